@@ -1,0 +1,17 @@
+// Renders texts the way messages quote them: between double quotes, with \" \\ \t \r \n \0 escaped
+// and every non-printable character or combining mark written as \u{hex}.
+// Thread-safety: stateless; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvix {
+
+// `text` must be valid UTF-8 (callers pass lossy-converted text where the source may not be).
+std::string debug_quote(std::string_view text);
+// "None" or "Some(<quoted>)".
+std::string debug_optional(const std::optional<std::string>& text);
+
+}  // namespace tarvix

@@ -1,0 +1,71 @@
+#include "platform/utf8.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvix {
+namespace {
+
+// Length of the valid UTF-8 sequence at `at`, or 0 with `invalid_length` set to the length of the
+// maximal ill-formed prefix (at least 1) that one replacement character stands for.
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t at, std::size_t& invalid_length) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(at);
+  invalid_length = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= bytes.size()) return 0;
+    const std::uint8_t next = byte(at + i);
+    const std::uint8_t lower = i == 1 ? low : 0x80;
+    const std::uint8_t upper = i == 1 ? high : 0xBF;
+    if (next < lower || next > upper) return 0;
+    invalid_length = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t at = 0, invalid = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = valid_sequence_length(bytes, at, invalid);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string to_lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0, invalid = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = valid_sequence_length(bytes, at, invalid);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      at += invalid;
+    } else {
+      out.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvix
