@@ -1,0 +1,77 @@
+// The one way the analyses compute means, variances and quantiles of lists of binary64 values,
+// so that every run gives the same bits: the IEEE total order for every float sort and
+// selection, a Neumaier compensated sum over scaled terms, and linear-interpolation quantiles.
+// An undefined result (no values, a probability outside [0, 1], a non-finite value, too few
+// values for the divisor, an overflow) is an absent optional; the caller decides what it means.
+// Thread-safety: pure functions; safe from any thread. They never change the caller's list.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/domain/qc_metric.hpp"
+
+namespace tarvix::core {
+
+// A key whose signed integer order is the IEEE 754 totalOrder of the values: negative NaNs,
+// -inf, negative finite, -0.0, +0.0, positive finite, +inf, positive NaNs (NaNs by payload).
+// Two values have equal keys only when their bit patterns are equal.
+constexpr std::int64_t total_order_key(double value) {
+  const auto bits = std::bit_cast<std::int64_t>(value);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+// The comparator for every float sort and selection, so that any method gives the same order.
+struct TotalOrderLess {
+  constexpr bool operator()(double a, double b) const { return total_order_key(a) < total_order_key(b); }
+};
+
+// Neumaier compensated summation of terms added in order. Makes no allocation.
+class CompensatedSum {
+ public:
+  void add(double term);
+  double result() const { return sum_ + compensation_; }
+
+ private:
+  double sum_ = 0.0;
+  double compensation_ = 0.0;
+};
+
+// The mean of the values; absent for an empty list, a non-finite value or a non-finite mean.
+std::optional<double> compensated_mean(std::span<const double> values);
+
+// The variance about the compensated mean with divisor n - ddof (0: population, 1: sample).
+// Absent when n <= ddof, for any non-finite value or deviation, or when the variance overflows.
+std::optional<double> mean_and_variance(std::span<const double> values, std::uint8_t ddof);
+
+// The quantile at probability p, interpolating linearly between the neighbouring order
+// statistics at position p x (n - 1). NaNs and infinities take their places in the total order.
+// Absent for an empty list or unless 0 <= p <= 1.
+std::optional<double> quantile_linear(std::span<const double> values, double p);
+
+// (quantile_linear at a, quantile_linear at b) from a single copy of the list.
+// Absent for an empty list or unless 0 <= a <= b <= 1.
+std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const double> values, double a,
+                                                              double b);
+
+struct QuantilePoint {
+  double fraction;
+  double value;
+  friend bool operator==(const QuantilePoint&, const QuantilePoint&) = default;
+};
+
+// The values at the fractions 1/24, 1/6, 1/3, 1/2, 2/3, 5/6 in this order: interpolated as
+// quantile_linear does, or else the sorted value at index min(floor(n x f), n - 1).
+// Six points for one or more values, none for an empty list. Sorts the list it is given.
+std::vector<QuantilePoint> quantile_summary_at_fractions(std::vector<double> values, bool interpolate);
+
+// The summary of the values a threshold on `metric` can apply to: finite values within
+// [0, 100] for percent_outliers, finite values above zero for every other metric.
+std::vector<QuantilePoint> threshold_candidate_quantiles(std::span<const double> values, bool interpolate,
+                                                         QcMetric metric);
+
+}  // namespace tarvix::core
