@@ -69,6 +69,9 @@ class CoreError {
 
 std::string_view error_kind_name(ErrorKind kind);
 
+// The name other modules give to the error's message.
+inline std::string display_core_error(const CoreError& error) { return error.message(); }
+
 // Program fault: a broken internal rule no input can reach. Prints the text and aborts.
 [[noreturn]] void fault(std::string_view text);
 

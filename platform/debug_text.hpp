@@ -9,7 +9,7 @@
 
 namespace tarvix {
 
-// `text` must be valid UTF-8 (callers pass lossy-converted text where the source may not be).
+// Bytes of `text` that are not valid UTF-8 show as U+FFFD, as in a lossy conversion.
 std::string debug_quote(std::string_view text);
 // "None" or "Some(<quoted>)".
 std::string debug_optional(const std::optional<std::string>& text);
