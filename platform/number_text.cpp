@@ -242,6 +242,8 @@ std::string_view integer_text_error_message(IntegerTextError error) {
       return "invalid digit found in string";
     case IntegerTextError::too_large:
       return "number too large to fit in target type";
+    case IntegerTextError::too_small:
+      return "number too small to fit in target type";
   }
   fault("unknown IntegerTextError");
 }
@@ -307,6 +309,20 @@ std::expected<std::uint64_t, IntegerTextError> parse_u64_decimal(std::string_vie
 }
 std::expected<unsigned __int128, IntegerTextError> parse_u128_decimal(std::string_view text) {
   return parse_unsigned(text, 10, ~static_cast<unsigned __int128>(0));
+}
+std::expected<std::int64_t, IntegerTextError> parse_i64_decimal(std::string_view text) {
+  constexpr auto magnitude_of_min = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  if (!text.starts_with('-')) return parse_decimal_as<std::int64_t>(text);
+  text.remove_prefix(1);
+  // After the "-" a second sign is no digit; parse_unsigned alone would take a "+".
+  if (text.starts_with('+')) return std::unexpected(IntegerTextError::invalid_digit);
+  const auto magnitude = parse_unsigned(text, 10, magnitude_of_min);
+  if (!magnitude) {
+    if (magnitude.error() == IntegerTextError::empty) return std::unexpected(IntegerTextError::invalid_digit);
+    if (magnitude.error() == IntegerTextError::too_large) return std::unexpected(IntegerTextError::too_small);
+    return std::unexpected(magnitude.error());
+  }
+  return static_cast<std::int64_t>(-static_cast<std::uint64_t>(*magnitude));
 }
 std::expected<std::uint16_t, IntegerTextError> parse_u16_cell(std::string_view text) {
   return parse_cell_as<std::uint16_t>(text);

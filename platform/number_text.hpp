@@ -74,6 +74,7 @@ enum class IntegerTextError : std::uint8_t {
   empty,          // "cannot parse integer from empty string"
   invalid_digit,  // "invalid digit found in string"
   too_large,      // "number too large to fit in target type"
+  too_small,      // "number too small to fit in target type"
 };
 std::string_view integer_text_error_message(IntegerTextError error);
 
@@ -86,6 +87,8 @@ std::expected<std::uint16_t, IntegerTextError> parse_u16_decimal(std::string_vie
 std::expected<std::uint32_t, IntegerTextError> parse_u32_decimal(std::string_view text);
 std::expected<std::uint64_t, IntegerTextError> parse_u64_decimal(std::string_view text);
 std::expected<unsigned __int128, IntegerTextError> parse_u128_decimal(std::string_view text);
+// The same with an optional "-" in place of the "+": -9223372036854775808 to 9223372036854775807.
+std::expected<std::int64_t, IntegerTextError> parse_i64_decimal(std::string_view text);
 
 // Unsigned integer cell of a delimited table: the strict decimal form above, or "0x" followed by
 // hexadecimal digits in either letter case with an optional "+" after the "0x" ("0x1F", "0x+1f").

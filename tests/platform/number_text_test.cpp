@@ -237,6 +237,30 @@ TEST(ParseUnsignedText, StrictDecimalWithinEachWidth) {
   EXPECT_EQ(parse_u128_decimal("340282366920938463463374607431768211456"), std::unexpected(E::too_large));
 }
 
+TEST(ParseSignedText, StrictDecimalWithEitherSign) {
+  using E = IntegerTextError;
+  const struct {
+    const char* text;
+    std::expected<std::int64_t, E> value;
+  } cases[] = {
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"+9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-0", 0},
+      {"-007", -7},
+      {"9223372036854775808", std::unexpected(E::too_large)},
+      {"-9223372036854775809", std::unexpected(E::too_small)},
+      {"", std::unexpected(E::empty)},
+      {"-", std::unexpected(E::invalid_digit)},
+      {"+", std::unexpected(E::invalid_digit)},
+      {"-+1", std::unexpected(E::invalid_digit)},
+      {"--1", std::unexpected(E::invalid_digit)},
+      {"- 1", std::unexpected(E::invalid_digit)},
+      {"-1.5", std::unexpected(E::invalid_digit)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_i64_decimal(c.text), c.value) << c.text;
+  EXPECT_EQ(integer_text_error_message(E::too_small), "number too small to fit in target type");
+}
+
 TEST(ParseUnsignedText, CellsTakeDecimalOrHexadecimal) {
   using E = IntegerTextError;
   const struct {
