@@ -122,7 +122,7 @@ void JsonWriter::unsigned_integer(std::uint64_t value) {
   out_.append(buffer, result.ptr);
 }
 
-void JsonWriter::unsigned_integer(unsigned __int128 value) {
+void JsonWriter::unsigned_integer_128(unsigned __int128 value) {
   before_value();
   append_unsigned_decimal(out_, value);
 }

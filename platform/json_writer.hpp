@@ -51,7 +51,7 @@ class JsonWriter {
   void boolean(bool value);
   void null();
   void unsigned_integer(std::uint64_t value);
-  void unsigned_integer(unsigned __int128 value);
+  void unsigned_integer_128(unsigned __int128 value);
   void signed_integer(std::int64_t value);
   // In the writer's number style; NaN and the infinities are written as null.
   void number(double value);

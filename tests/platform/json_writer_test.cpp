@@ -23,7 +23,7 @@ void write_sample(JsonWriter& w) {
   w.key("count");
   w.unsigned_integer(std::numeric_limits<std::uint64_t>::max());
   w.key("elapsed");
-  w.unsigned_integer(~static_cast<unsigned __int128>(0));
+  w.unsigned_integer_128(~static_cast<unsigned __int128>(0));
   w.key("offset");
   w.signed_integer(std::numeric_limits<std::int64_t>::min());
   w.key("values");
@@ -33,7 +33,7 @@ void write_sample(JsonWriter& w) {
   w.number(std::numeric_limits<double>::quiet_NaN());
   w.begin_object();
   w.key("row");
-  w.unsigned_integer(std::uint64_t{3});
+  w.unsigned_integer(3u);
   w.end_object();
   w.end_array();
   w.key("empty_list");
