@@ -1,0 +1,141 @@
+#include "core/hashing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+
+namespace tarvix::core {
+
+namespace {
+
+CoreError io_error(const std::filesystem::path& path) {
+  return CoreError::io(path.native(), std::error_code(errno, std::system_category()));
+}
+
+CoreError changed_size_error(const std::filesystem::path& path) {
+  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path)));
+}
+
+class ReadOnlyFile {
+ public:
+  static Result<ReadOnlyFile> open(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(io_error(path));
+    return ReadOnlyFile(descriptor);
+  }
+
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ~ReadOnlyFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  // Bytes read (0 at the end of the file), or -1 with errno set.
+  ssize_t read(char* buffer, std::size_t capacity) const {
+    ssize_t count;
+    do {
+      count = ::read(descriptor_, buffer, capacity);
+    } while (count < 0 && errno == EINTR);
+    return count;
+  }
+
+ private:
+  explicit ReadOnlyFile(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_;
+};
+
+Result<std::uint64_t> read_file_size(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(io_error(path));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Equal component orders (paths spelt differently) fall back to the bytes, so the order stays total.
+bool path_precedes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto order = platform::compare_path_components(a.native(), b.native());
+  if (order != 0) return order < 0;
+  return a.native() < b.native();
+}
+
+}  // namespace
+
+Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                       const CancelFlag& cancel, ProgressBatch& batch) {
+  TARVIX_TRY(check_cancelled(cancel));
+  const auto file = TARVIX_TRY(ReadOnlyFile::open(path));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashReadBufferBytes);
+  platform::Sha256Hasher hasher;
+  std::uint64_t hashed = 0;
+  while (true) {
+    TARVIX_TRY(check_cancelled(cancel));
+    const auto count = file.read(buffer.get(), kHashReadBufferBytes);
+    if (count < 0) return std::unexpected(io_error(path));
+    if (count == 0) break;
+    const auto bytes = static_cast<std::uint64_t>(count);
+    hashed += bytes;
+    // Checked before the chunk is counted, so a growing file never pushes progress past its total.
+    if (expected_size && hashed > *expected_size) return std::unexpected(changed_size_error(path));
+    hasher.update(std::string_view(buffer.get(), bytes));
+    add_to_progress_batch(batch, bytes);
+  }
+  if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));
+  return platform::to_hex(hasher.finish());
+}
+
+Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+  std::optional<std::uint64_t> expected_size;
+  if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::hash_file, Progress::count(0, expected_size));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  auto digest = [&] {
+    ProgressBatch batch(progress, kByteBatchSize);
+    return hash_file_contents(path, expected_size, context.cancel, batch);
+  }();
+  if (!digest) return digest;
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return digest;
+}
+
+Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
+  return hash_file_with_progress(path, AnalysisContext{});
+}
+
+std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inputs) {
+  std::vector<const ManifestInputDigest*> ordered;
+  ordered.reserve(inputs.size());
+  for (const auto& input : inputs) ordered.push_back(&input);
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return path_precedes(a->path, b->path); });
+  platform::Sha256Hasher hasher;
+  for (const auto* input : ordered) {
+    hasher.update(platform::display_path(input->path));
+    hasher.update(input->file_hash);
+  }
+  return platform::to_hex(hasher.finish());
+}
+
+Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> paths) {
+  std::vector<std::filesystem::path> ordered(paths.begin(), paths.end());
+  std::sort(ordered.begin(), ordered.end(), path_precedes);
+  std::vector<ManifestInputDigest> inputs;
+  inputs.reserve(ordered.size());
+  for (auto& path : ordered) {
+    auto file_hash = TARVIX_TRY(hash_file_sha256(path));
+    inputs.push_back(ManifestInputDigest{std::move(path), std::move(file_hash)});
+  }
+  return hash_manifest_input_digests(inputs);
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,69 @@
+#include "platform/paths.hpp"
+
+#include <optional>
+
+#include "platform/utf8.hpp"
+
+namespace tarvix::platform {
+
+namespace {
+
+// Declaration order is the order of component kinds.
+enum class ComponentKind { Root, CurrentDir, ParentDir, Name };
+
+struct Component {
+  ComponentKind kind;
+  std::string_view name;
+
+  std::strong_ordering operator<=>(const Component& other) const {
+    if (auto order = kind <=> other.kind; order != 0) return order;
+    return name.compare(other.name) <=> 0;
+  }
+};
+
+// Yields the components of a path one at a time, without allocating.
+class ComponentReader {
+ public:
+  explicit ComponentReader(std::string_view path) : rest_(path) {}
+
+  std::optional<Component> next() {
+    if (at_start_) {
+      at_start_ = false;
+      if (rest_.starts_with('/')) return Component{ComponentKind::Root, {}};
+      if (rest_ == "." || rest_.starts_with("./")) {
+        rest_.remove_prefix(1);
+        return Component{ComponentKind::CurrentDir, {}};
+      }
+    }
+    while (true) {
+      const auto start = rest_.find_first_not_of('/');
+      if (start == std::string_view::npos) return std::nullopt;
+      rest_.remove_prefix(start);
+      const auto name = rest_.substr(0, rest_.find('/'));
+      rest_.remove_prefix(name.size());
+      if (name == ".") continue;
+      if (name == "..") return Component{ComponentKind::ParentDir, {}};
+      return Component{ComponentKind::Name, name};
+    }
+  }
+
+ private:
+  std::string_view rest_;
+  bool at_start_ = true;
+};
+
+}  // namespace
+
+std::strong_ordering compare_path_components(std::string_view a, std::string_view b) {
+  ComponentReader left(a), right(b);
+  while (true) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (!x || !y) return x.has_value() <=> y.has_value();
+    if (auto order = *x <=> *y; order != 0) return order;
+  }
+}
+
+std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+}  // namespace tarvix::platform

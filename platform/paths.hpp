@@ -1,0 +1,28 @@
+// Paths as the operating system gives them: byte strings where only "/" separates names. Orders paths
+// component by component and shows them as text.
+// Thread-safety: stateless; safe from any thread.
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvix::platform {
+
+// Compares the components of two paths in turn: the root, then "." (kept only at the start of a
+// relative path), "..", and names as byte strings, in that kind order. Repeated separators, a trailing
+// separator and interior "." are ignored; a path whose components lead another's comes first. So
+// "/a/b/c" sorts before "/a/b-c", unlike a plain byte comparison.
+std::strong_ordering compare_path_components(std::string_view a, std::string_view b);
+
+struct PathComponentLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return compare_path_components(a.native(), b.native()) < 0;
+  }
+};
+
+// The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace tarvix::platform

@@ -1,0 +1,49 @@
+#include "platform/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tarvix::platform {
+namespace {
+
+TEST(PathOrder, ComparesComponentByComponent) {
+  const struct {
+    const char* a;
+    const char* b;
+    int order;  // sign of a compared with b
+  } cases[] = {
+      {"/a/b/c", "/a/b-c", -1},        // "b" ends before "b-": a plain byte order says the reverse
+      {"/a/b", "/a/b/c", -1},          // leading components come first
+      {"/a//b/", "/a/b", 0},           // repeated and trailing separators are ignored
+      {"/a/./b", "/a/b", 0},           // interior "." is ignored
+      {"./a", "a", -1},                // a leading "." is a component of its own, before names
+      {"../a", "./a", 1},              // ".." after "."
+      {"/z", "a", -1},                 // the root before any other component
+      {"/a/..", "/a/b", -1},           // ".." before names
+      {"/a/\xFF", "/a/b", 1},          // names compare as unsigned bytes
+      {"/a/B", "/a/a", -1},
+      {"a\\b", "a/b", 1},              // a backslash is part of a name
+  };
+  for (const auto& c : cases) {
+    const auto order = compare_path_components(c.a, c.b);
+    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
+    const auto reverse = compare_path_components(c.b, c.a);
+    EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(PathOrder, SortsPathObjects) {
+  std::vector<std::filesystem::path> paths{"/x/b-c", "/x/b/c", "/x/b"};
+  std::sort(paths.begin(), paths.end(), PathComponentLess{});
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"/x/b", "/x/b/c", "/x/b-c"}));
+}
+
+TEST(PathDisplay, ShowsInvalidBytesAsReplacementCharacters) {
+  EXPECT_EQ(display_path("/data/plate\xFF.txt"), "/data/plate\xEF\xBF\xBD.txt");
+  EXPECT_EQ(display_path("/data/caf\xC3\xA9"), "/data/caf\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace tarvix::platform
