@@ -15,14 +15,10 @@
 #include <string_view>
 #include <variant>
 
+#include "core/domain/diagnostic.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
-
-// The diagnostic record of the domain model. Events hold it through this alias so that the event
-// carries it by value once the record's header is part of the build (alias becomes `Diagnostic`).
-struct Diagnostic;
-using EventDiagnostic = std::shared_ptr<const Diagnostic>;
 
 // One boolean shared by every copy; starts lowered and is never lowered again.
 class CancelFlag {
@@ -111,7 +107,7 @@ struct AnalysisEvent {
     friend bool operator==(const Advanced&, const Advanced&) = default;
   };
   struct Diagnostic {
-    EventDiagnostic diagnostic;
+    core::Diagnostic diagnostic;
     friend bool operator==(const Diagnostic&, const Diagnostic&) = default;
   };
   struct Finished {
