@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
+#include <set>
 
 namespace tarvix::core {
 
@@ -22,6 +24,56 @@ Result<void> validate_plate_shape(const Plate& plate) {
     }
   }
   return {};
+}
+
+namespace {
+
+Result<void> validate_plates(const DatasetData& data, const CancelFlag& cancel, ProgressBatch& batch) {
+  // Keys are compared in place: the set holds references to the plates' own keys.
+  std::set<std::reference_wrapper<const PlateKey>, std::less<const PlateKey>> seen;
+  for (const Plate& plate : data.plates) {
+    TARVIX_TRY(check_cancelled(cancel));
+    TARVIX_TRY(validate_plate_shape(plate));
+    if (plate.phenotype != data.phenotype) {
+      return std::unexpected(CoreError::internal_invariant("plate phenotype differs from dataset phenotype"));
+    }
+    if (!seen.insert(std::cref(plate.key)).second) {
+      return std::unexpected(CoreError::metadata("duplicate plate key: " + debug_plate_key(plate.key)));
+    }
+    if (batch.reporter().has_sink()) add_to_progress_batch(batch, 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_dataset_with_progress(const DatasetData& data, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const std::uint64_t total = data.plates.size();
+  if (context.sink) {
+    context.sink->on_analysis_event(
+        AnalysisEvent{AnalysisEvent::Started{AnalysisStep::validate_dataset, Progress::count(0, total)}});
+  }
+  AnalysisProgress progress(AnalysisProgress::started_elsewhere, context, AnalysisStep::validate_dataset,
+                            Progress::count(0, total));
+  {
+    ProgressBatch batch(progress, kItemBatchSize);
+    TARVIX_TRY(check_cancelled(context.cancel));
+    TARVIX_TRY(validate_plates(data, context.cancel, batch));
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  return check_cancelled(context.cancel);
+}
+
+Result<void> validate_dataset_data(const DatasetData& data) {
+  return validate_dataset_with_progress(data, AnalysisContext{});
+}
+
+Result<ImportedDataset> validate_imported_dataset(std::string phenotype, std::vector<Plate> plates) {
+  ImportedDataset dataset{DatasetData{std::move(phenotype), std::move(plates)}};
+  TARVIX_TRY(validate_dataset_data(dataset.data));
+  return dataset;
 }
 
 std::uint64_t count_observed_values(const DatasetData& data) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/domain/plate_key.hpp"
+#include "core/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
@@ -59,6 +60,14 @@ struct ImportedDataset {
 
 // Values count, then mask length, then finiteness; the first failure is returned.
 Result<void> validate_plate_shape(const Plate& plate);
+
+// Shape of every plate, phenotype, unique keys; reports the step `validate_dataset` in batches of 256
+// plates and stops with Cancelled when the context's flag is raised.
+Result<void> validate_dataset_with_progress(const DatasetData& data, const AnalysisContext& context);
+// The same under a context of its own: never reports and never cancels.
+Result<void> validate_dataset_data(const DatasetData& data);
+// Validates the parts and assembles the dataset from them.
+Result<ImportedDataset> validate_imported_dataset(std::string phenotype, std::vector<Plate> plates);
 
 // Present entries over all plates; the presence mask is not consulted.
 std::uint64_t count_observed_values(const DatasetData& data);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "tests/support/recording_sink.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -59,6 +61,86 @@ TEST(ObservedValues, CountPresentEntriesOnly) {
   dataset.data.plates.push_back(empty);
   EXPECT_EQ(count_observed_values_imported(dataset), 96u);
   EXPECT_EQ(count_observed_values_imported(ImportedDataset{}), 0u);
+}
+
+DatasetData dataset_of(std::size_t plates) {
+  DatasetData data;
+  data.phenotype = "size";
+  for (std::size_t i = 0; i < plates; ++i) {
+    Plate plate = plate_of(8, 12, 96);
+    plate.key.replicate.text = "r" + std::to_string(i);
+    data.plates.push_back(std::move(plate));
+  }
+  return data;
+}
+
+TEST(DatasetValidation, ReportsInBatchesOf256) {
+  const struct {
+    std::size_t plates;
+    std::vector<std::string> events;
+  } cases[] = {
+      {0, {"Started validate_dataset 0/0", "Finished validate_dataset 0/0"}},
+      {300,
+       {"Started validate_dataset 0/300", "Advanced validate_dataset 256/300", "Advanced validate_dataset 300/300",
+        "Finished validate_dataset 300/300"}},
+      {600,
+       {"Started validate_dataset 0/600", "Advanced validate_dataset 256/600", "Advanced validate_dataset 512/600",
+        "Advanced validate_dataset 600/600", "Finished validate_dataset 600/600"}},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingSink sink;
+    AnalysisContext context{CancelFlag{}, &sink};
+    ASSERT_TRUE(validate_dataset_with_progress(dataset_of(c.plates), context).has_value());
+    EXPECT_EQ(sink.lines(), c.events) << c.plates;
+  }
+}
+
+TEST(DatasetValidation, AFailureReportsThePlatesBeforeItAndNoFinish) {
+  DatasetData data = dataset_of(300);
+  data.plates[99].key = data.plates[3].key;
+  testing::RecordingSink sink;
+  const auto result = validate_dataset_with_progress(data, AnalysisContext{CancelFlag{}, &sink});
+  EXPECT_EQ(result.error().message(),
+            "metadata error: duplicate plate key: PlateKey { condition: ConditionId(\"c1\"), detail: None, "
+            "source_plate: SourcePlateId(\"p1\"), batch: BatchId(\"b1\"), replicate: ReplicateId(\"r3\") }");
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started validate_dataset 0/300", "Advanced validate_dataset 99/300"}));
+}
+
+TEST(DatasetValidation, ChecksPhenotypeExactlyAndTellsDetailsApart) {
+  DatasetData data = dataset_of(2);
+  data.plates[1].key = data.plates[0].key;
+  data.plates[1].key.detail = "";
+  EXPECT_TRUE(validate_dataset_data(data).has_value());
+  data.plates[1].phenotype = "Size";
+  EXPECT_EQ(validate_dataset_data(data).error().message(),
+            "internal invariant failed: plate phenotype differs from dataset phenotype");
+}
+
+TEST(DatasetValidation, HonoursTheCancelFlag) {
+  CancelFlag raised;
+  raised.raise();
+  testing::RecordingSink before;
+  EXPECT_EQ(validate_dataset_with_progress(dataset_of(3), AnalysisContext{raised, &before}).error().kind(),
+            ErrorKind::Cancelled);
+  EXPECT_TRUE(before.events().empty());
+
+  // Raised while Finished is delivered: the event went out, the validation still fails.
+  CancelFlag late;
+  testing::RecordingSink during([&](const AnalysisEvent& event) {
+    if (std::holds_alternative<AnalysisEvent::Finished>(event.value)) late.raise();
+  });
+  EXPECT_EQ(validate_dataset_with_progress(dataset_of(3), AnalysisContext{late, &during}).error().kind(),
+            ErrorKind::Cancelled);
+  EXPECT_EQ(during.lines().back(), "Finished validate_dataset 3/3");
+}
+
+TEST(DatasetValidation, ImportedDatasetIsAssembledOnlyWhenValid) {
+  auto dataset = validate_imported_dataset("size", dataset_of(2).plates);
+  ASSERT_TRUE(dataset.has_value());
+  EXPECT_EQ(dataset->data.plates.size(), 2u);
+  std::vector<Plate> plates = dataset_of(1).plates;
+  plates[0].values.pop_back();
+  EXPECT_EQ(validate_imported_dataset("size", std::move(plates)).error().kind(), ErrorKind::InternalInvariant);
 }
 
 }  // namespace
