@@ -1,0 +1,134 @@
+// The atomic write every file of the program goes through: the content goes to a new, exclusively
+// created temporary file (".tmp" and six random letters or digits) beside the target, is flushed to
+// disk and renamed onto the target in one step, replacing it or refusing an existing one. Any failure
+// removes the temporary file and leaves the target as it was. Also the buffered writer and reader
+// that the native files stream through.
+// Thread-safety: each AtomicFile, writer and reader belongs to one thread; separate writes of one
+// target may run at once (each has its own temporary file; the last replacing rename wins).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "platform/io_stream.hpp"
+
+namespace tarvix::platform {
+
+enum class ExistingTarget : std::uint8_t {
+  refuse,            // an existing target fails with "output exists"
+  refuse_use_force,  // the project records' form: "output exists; use --force"
+  replace,           // no check; the rename replaces
+};
+
+struct AtomicWriteOptions {
+  ExistingTarget existing = ExistingTarget::refuse;
+  // Flush the directory after the rename, so the new name survives a crash.
+  bool sync_directory = true;
+};
+
+// Gives true when the caller's operation was cancelled.
+using CancelCheck = std::function<bool()>;
+
+// An open temporary file beside its target, owned until `commit` renames it or it is discarded.
+// Dropping it uncommitted discards it.
+class AtomicFile final : public ByteSink {
+ public:
+  // Refuses an existing target (a target whose metadata can be read, links followed) unless the
+  // options replace: CoreError::Io at the target. Creates the target's directory with its missing
+  // ancestors and the temporary file in it: failures are CoreError::Io at that directory.
+  static Result<AtomicFile> create(std::string target, AtomicWriteOptions options = {});
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() override;
+
+  const std::string& target() const { return target_; }
+  const std::string& temporary_path() const { return temporary_path_; }
+
+  // Writes straight to the file: interrupted writes are repeated, a write that accepts no bytes
+  // fails with "failed to write whole buffer".
+  std::error_code write(std::span<const std::uint8_t> bytes) override;
+  // Sets the file position to an absolute byte; the file keeps its length.
+  std::error_code seek(std::uint64_t position);
+
+  // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto
+  // the target as the options chose; a refused rename fails with "output exists". A failure removes
+  // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Once the file
+  // carries the target's name the write has succeeded.
+  Result<void> commit(const CancelCheck& cancelled = {});
+  // Removes the temporary file (a failure to remove it is ignored) and closes it.
+  void discard();
+  // Discards the file and gives CoreError::Io at the target with `error` as its source.
+  CoreError fail(std::error_code error);
+
+ private:
+  AtomicFile(std::string target, std::string temporary_path, int descriptor, AtomicWriteOptions options)
+      : target_(std::move(target)), temporary_path_(std::move(temporary_path)), descriptor_(descriptor),
+        options_(options) {}
+  void close_descriptor();
+
+  std::string target_;
+  std::string temporary_path_;
+  int descriptor_;
+  AtomicWriteOptions options_;
+};
+
+// Collects writes in a buffer of fixed capacity in front of an AtomicFile. Nothing reaches the file
+// before `flush`, so a writer flushes before it commits.
+class BufferedFileWriter final : public ByteSink {
+ public:
+  static constexpr std::size_t kTableBuffer = 8192;
+  static constexpr std::size_t kCacheBuffer = 8388608;
+
+  explicit BufferedFileWriter(AtomicFile& file, std::size_t capacity = kTableBuffer);
+
+  std::error_code write(std::span<const std::uint8_t> bytes) override;
+  std::error_code flush();
+  // Flushes, then moves the file position to an absolute byte.
+  std::error_code seek(std::uint64_t position);
+
+ private:
+  AtomicFile& file_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Reads a file through an 8192-byte buffer; owns its descriptor.
+class BufferedFileReader final : public ByteSource {
+ public:
+  static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
+
+  BufferedFileReader(BufferedFileReader&& other) noexcept;
+  BufferedFileReader& operator=(BufferedFileReader&&) = delete;
+  BufferedFileReader(const BufferedFileReader&) = delete;
+  BufferedFileReader& operator=(const BufferedFileReader&) = delete;
+  ~BufferedFileReader() override;
+
+  std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
+
+ private:
+  explicit BufferedFileReader(int descriptor);
+
+  int descriptor_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Writes `bytes` as the whole file at `path`, replacing any file there (runtime records).
+Result<void> write_file_atomically(const std::string& path, std::string_view bytes);
+// Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with
+// "output exists; use --force" (project records).
+Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace);
+
+}  // namespace tarvix::platform

@@ -1,0 +1,75 @@
+// Byte sinks and sources that the codecs write to and read from, the program's own I/O failures
+// (an existing output, a short read, a write that accepts nothing) as std::error_code values, and the
+// diagnostic form in which codec messages show an I/O failure.
+// Thread-safety: sinks and sources are single-owner objects; the error category is stateless.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tarvix::platform {
+
+// Failures the program raises itself. Each compares equal to the std::errc of its sort, so
+// `code == std::errc::file_exists` holds for the two refusals of an existing output.
+enum class IoFailure {
+  output_exists = 1,
+  output_exists_use_force,
+  too_many_temporary_files,
+  write_zero,
+  unexpected_eof,
+};
+
+const std::error_category& io_failure_category();
+std::error_code make_error_code(IoFailure failure);
+
+// "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }" for the program's own
+// failures, "Os { code: 28, message: \"No space left on device\" }" for operating-system errors.
+std::string io_error_diagnostic(std::error_code error);
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all bytes or fails; a failure leaves an unknown prefix written.
+  virtual std::error_code write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `data`; gives 0 only at the end of the input.
+  virtual std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) = 0;
+};
+
+// Fills `size` bytes or fails; the end of the input before that is IoFailure::unexpected_eof.
+std::error_code read_exact(ByteSource& source, std::uint8_t* data, std::size_t size);
+
+// Appends everything written to `bytes`; never fails.
+class MemorySink final : public ByteSink {
+ public:
+  std::error_code write(std::span<const std::uint8_t> bytes) override;
+  std::string bytes;
+};
+
+// Reads a byte range the caller keeps alive.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  explicit MemorySource(std::string_view bytes)
+      : bytes_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+  std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
+  std::size_t remaining() const { return bytes_.size() - position_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+}  // namespace tarvix::platform
+
+template <>
+struct std::is_error_code_enum<tarvix::platform::IoFailure> : std::true_type {};
