@@ -209,12 +209,11 @@ std::expected<bool, CsvError> CsvReader::skip_blank_and_comment_lines() {
   }
 }
 
-// After the opening quote: the text up to the closing quote, a doubled quote standing for one.
-std::expected<void, CsvError> CsvReader::read_quoted_field(CsvRecord& record) {
-  const char stops[] = {options_.quote, '\r', '\n', '\0'};
+// Appends bytes up to the first of `stops`, which it consumes and gives; nothing at the end of input.
+std::expected<std::optional<char>, CsvError> CsvReader::append_until(CsvRecord& record, std::string_view stops) {
   for (;;) {
-    if (!TARVIX_TRY(fill())) return {};
-    const std::size_t stop = window_.find_first_of(std::string_view(stops, 3));
+    if (!TARVIX_TRY(fill())) return std::nullopt;
+    const std::size_t stop = window_.find_first_of(stops);
     if (stop == std::string_view::npos) {
       record.bytes_.append(window_);
       consume(window_.size());
@@ -224,8 +223,18 @@ std::expected<void, CsvError> CsvReader::read_quoted_field(CsvRecord& record) {
     consume(stop);
     const char byte = window_.front();
     consume_byte(byte);
-    if (byte != options_.quote) {
-      record.bytes_.push_back(byte);
+    return byte;
+  }
+}
+
+// After the opening quote: the text up to the closing quote, a doubled quote standing for one.
+std::expected<void, CsvError> CsvReader::read_quoted_field(CsvRecord& record) {
+  const char stops[] = {options_.quote, '\r', '\n'};
+  for (;;) {
+    const std::optional<char> stop = TARVIX_TRY(append_until(record, std::string_view(stops, 3)));
+    if (!stop) return {};
+    if (*stop != options_.quote) {
+      record.bytes_.push_back(*stop);
       continue;
     }
     if (!TARVIX_TRY(fill()) || window_.front() != options_.quote) return {};
@@ -236,21 +245,9 @@ std::expected<void, CsvError> CsvReader::read_quoted_field(CsvRecord& record) {
 
 // Unquoted text up to the delimiter (true: another field follows) or the record's end (false).
 std::expected<bool, CsvError> CsvReader::read_plain_field(CsvRecord& record) {
-  const char stops[] = {options_.delimiter, '\r', '\n', '\0'};
-  for (;;) {
-    if (!TARVIX_TRY(fill())) return false;
-    const std::size_t stop = window_.find_first_of(std::string_view(stops, 3));
-    if (stop == std::string_view::npos) {
-      record.bytes_.append(window_);
-      consume(window_.size());
-      continue;
-    }
-    record.bytes_.append(window_.substr(0, stop));
-    consume(stop);
-    const char byte = window_.front();
-    consume_byte(byte);
-    return byte == options_.delimiter;
-  }
+  const char stops[] = {options_.delimiter, '\r', '\n'};
+  const std::optional<char> stop = TARVIX_TRY(append_until(record, std::string_view(stops, 3)));
+  return stop == options_.delimiter;
 }
 
 std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {

@@ -124,6 +124,7 @@ class CsvReader {
   std::expected<bool, CsvError> parse_record(CsvRecord& record);
   std::expected<bool, CsvError> fill();
   std::expected<bool, CsvError> skip_blank_and_comment_lines();
+  std::expected<std::optional<char>, CsvError> append_until(CsvRecord& record, std::string_view stops);
   std::expected<void, CsvError> read_quoted_field(CsvRecord& record);
   std::expected<bool, CsvError> read_plain_field(CsvRecord& record);
   std::expected<void, CsvError> check_record(const CsvRecord& record) const;
