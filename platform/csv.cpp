@@ -46,6 +46,12 @@ class FileByteSource final : public ByteSource {
   std::string buffer_;
 };
 
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char byte : bytes) any |= static_cast<unsigned char>(byte);
+  return any < 0x80;
+}
+
 std::string position_prefix(const CsvPosition& position) {
   return fmt::format("record {} (line: {}, byte: {})", position.record, position.line, position.byte);
 }
@@ -130,21 +136,32 @@ std::vector<std::string> CsvRecord::to_strings() const {
 }
 
 CsvReader::CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options)
-    : source_(std::move(source)), options_(options) {}
+    : source_(std::move(source)), options_(options) {
+  for (StopBytes* stops : {&plain_stops_, &quoted_stops_}) {
+    (*stops)[static_cast<unsigned char>('\r')] = true;
+    (*stops)[static_cast<unsigned char>('\n')] = true;
+  }
+  plain_stops_[static_cast<unsigned char>(options_.delimiter)] = true;
+  quoted_stops_[static_cast<unsigned char>(options_.quote)] = true;
+}
 
 CsvReader csv_reader_over(std::string_view text, CsvOptions options) {
   return CsvReader(memory_byte_source(text), options);
 }
 
-// Makes the window hold at least one byte; false at the end of the input. The byte-order mark is
-// looked for once, over as many chunks as its three bytes span.
-std::expected<bool, CsvError> CsvReader::fill() {
+// Makes the window hold at least one byte; false at the end of the input, or after a failure of the
+// source, which is kept for parse_record to report.
+bool CsvReader::fill() { return !window_.empty() || refill(); }
+
+// The byte-order mark is looked for once, over as many chunks as its three bytes span.
+bool CsvReader::refill() {
   while (window_.empty()) {
     if (source_done_) return false;
     auto chunk = source_->next_chunk();
     if (!chunk) {
       source_done_ = true;
-      return std::unexpected(CsvError::io(std::move(chunk).error()));
+      source_failure_ = CsvError::io(std::move(chunk).error());
+      return false;
     }
     if (chunk->empty()) source_done_ = true;
     window_ = *chunk;
@@ -186,9 +203,9 @@ void CsvReader::consume_byte(char byte) {
 }
 
 // Gives true when a record starts at the window's first byte, false at the end of the input.
-std::expected<bool, CsvError> CsvReader::skip_blank_and_comment_lines() {
+bool CsvReader::skip_blank_and_comment_lines() {
   for (;;) {
-    if (!TARVIX_TRY(fill())) return false;
+    if (!fill()) return false;
     const char first = window_.front();
     if (first == '\r' || first == '\n') {
       consume_byte(first);
@@ -196,7 +213,7 @@ std::expected<bool, CsvError> CsvReader::skip_blank_and_comment_lines() {
     }
     if (!options_.comment || first != *options_.comment) return true;
     for (;;) {
-      if (!TARVIX_TRY(fill())) return false;
+      if (!fill()) return false;
       const std::size_t end = window_.find_first_of("\r\n");
       if (end == std::string_view::npos) {
         consume(window_.size());
@@ -209,12 +226,13 @@ std::expected<bool, CsvError> CsvReader::skip_blank_and_comment_lines() {
   }
 }
 
-// Appends bytes up to the first of `stops`, which it consumes and gives; nothing at the end of input.
-std::expected<std::optional<char>, CsvError> CsvReader::append_until(CsvRecord& record, std::string_view stops) {
+// Appends bytes up to the first stop byte, which it consumes and gives; nothing at the end of input.
+std::optional<char> CsvReader::append_until(CsvRecord& record, const StopBytes& stops) {
   for (;;) {
-    if (!TARVIX_TRY(fill())) return std::nullopt;
-    const std::size_t stop = window_.find_first_of(stops);
-    if (stop == std::string_view::npos) {
+    if (!fill()) return std::nullopt;
+    std::size_t stop = 0;
+    while (stop < window_.size() && !stops[static_cast<unsigned char>(window_[stop])]) ++stop;
+    if (stop == window_.size()) {
       record.bytes_.append(window_);
       consume(window_.size());
       continue;
@@ -228,53 +246,53 @@ std::expected<std::optional<char>, CsvError> CsvReader::append_until(CsvRecord& 
 }
 
 // After the opening quote: the text up to the closing quote, a doubled quote standing for one.
-std::expected<void, CsvError> CsvReader::read_quoted_field(CsvRecord& record) {
-  const char stops[] = {options_.quote, '\r', '\n'};
+void CsvReader::read_quoted_field(CsvRecord& record) {
   for (;;) {
-    const std::optional<char> stop = TARVIX_TRY(append_until(record, std::string_view(stops, 3)));
-    if (!stop) return {};
+    const std::optional<char> stop = append_until(record, quoted_stops_);
+    if (!stop) return;
     if (*stop != options_.quote) {
       record.bytes_.push_back(*stop);
       continue;
     }
-    if (!TARVIX_TRY(fill()) || window_.front() != options_.quote) return {};
+    if (!fill() || window_.front() != options_.quote) return;
     record.bytes_.push_back(options_.quote);
     consume_byte(options_.quote);
   }
 }
 
 // Unquoted text up to the delimiter (true: another field follows) or the record's end (false).
-std::expected<bool, CsvError> CsvReader::read_plain_field(CsvRecord& record) {
-  const char stops[] = {options_.delimiter, '\r', '\n'};
-  const std::optional<char> stop = TARVIX_TRY(append_until(record, std::string_view(stops, 3)));
-  return stop == options_.delimiter;
+bool CsvReader::read_plain_field(CsvRecord& record) {
+  return append_until(record, plain_stops_) == options_.delimiter;
 }
 
+// The parsing steps treat a failed source as the end of the input; the failure is reported here, in
+// place of the record it interrupted.
 std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {
   record.clear();
-  if (!TARVIX_TRY(skip_blank_and_comment_lines())) {
-    record.position_ = CsvPosition{byte_, line_, records_};
-    return false;
-  }
+  const bool found = skip_blank_and_comment_lines();
   record.position_ = CsvPosition{byte_, line_, records_};
-  ++records_;
-  for (;;) {
+  if (found) {
+    ++records_;
     // A quote opens a quoted field only as the field's first byte; what follows the closing quote up
     // to the delimiter is kept as plain text.
-    if (TARVIX_TRY(fill()) && window_.front() == options_.quote) {
-      consume_byte(options_.quote);
-      TARVIX_TRY(read_quoted_field(record));
+    for (bool more = true; more;) {
+      if (fill() && window_.front() == options_.quote) {
+        consume_byte(options_.quote);
+        read_quoted_field(record);
+      }
+      more = read_plain_field(record);
+      record.ends_.push_back(record.bytes_.size());
     }
-    const bool more = TARVIX_TRY(read_plain_field(record));
-    record.ends_.push_back(record.bytes_.size());
-    if (!more) return true;
   }
+  if (source_failure_) return std::unexpected(*std::exchange(source_failure_, std::nullopt));
+  return found;
 }
 
 std::expected<void, CsvError> CsvReader::check_record(const CsvRecord& record) const {
   if (&record != &header_ && record.size() != header_.size()) {
     return std::unexpected(CsvError::unequal_lengths(record.position(), header_.size(), record.size()));
   }
+  if (is_ascii(record.bytes_)) return {};
   for (std::size_t i = 0; i < record.size(); ++i) {
     const std::string_view field = record[i];
     const std::size_t valid = valid_utf8_prefix_length(field);

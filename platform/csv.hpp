@@ -6,6 +6,7 @@
 // instances share nothing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -122,18 +123,23 @@ class CsvReader {
 
  private:
   std::expected<bool, CsvError> parse_record(CsvRecord& record);
-  std::expected<bool, CsvError> fill();
-  std::expected<bool, CsvError> skip_blank_and_comment_lines();
-  std::expected<std::optional<char>, CsvError> append_until(CsvRecord& record, std::string_view stops);
-  std::expected<void, CsvError> read_quoted_field(CsvRecord& record);
-  std::expected<bool, CsvError> read_plain_field(CsvRecord& record);
+  bool fill();
+  bool refill();
+  bool skip_blank_and_comment_lines();
+  using StopBytes = std::array<bool, 256>;
+  std::optional<char> append_until(CsvRecord& record, const StopBytes& stops);
+  void read_quoted_field(CsvRecord& record);
+  bool read_plain_field(CsvRecord& record);
   std::expected<void, CsvError> check_record(const CsvRecord& record) const;
   void consume(std::size_t count);
   void consume_byte(char byte);
 
   std::unique_ptr<ByteSource> source_;
   CsvOptions options_;
+  StopBytes plain_stops_{};   // delimiter, CR, LF
+  StopBytes quoted_stops_{};  // quote, CR, LF
   std::string_view window_;
+  std::optional<CsvError> source_failure_;
   std::string start_bytes_;  // the first chunks while they are shorter than a byte-order mark
   bool source_done_ = false;
   bool at_start_ = true;
