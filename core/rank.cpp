@@ -98,7 +98,12 @@ Result<double> exact_two_sided_p(double u_a, std::uint64_t n_a, std::uint64_t n_
     for (std::uint64_t k = std::min(r, n_a); k >= 1; --k) {
       double* row = counts.data() + k * width;
       const double* previous = counts.data() + (k - 1) * width;
-      for (std::uint64_t s = largest_sum; s >= r; --s) row[s] += previous[s - r];
+      // c[k - 1][t] is zero unless t is a sum of k - 1 of the ranks 1 .. r - 1, so only sums s
+      // from r + (k - 1)k/2 to the largest sum of k ranks of 1 .. r can change. Skipping the rest
+      // only skips additions of zero: the counts come out bit for bit the same.
+      const std::uint64_t top = std::min(largest_sum, k * (2 * r - k + 1) / 2);
+      const std::uint64_t bottom = r + (k - 1) * k / 2;
+      for (std::uint64_t s = top; s >= bottom; --s) row[s] += previous[s - r];
     }
   }
 

@@ -69,6 +69,12 @@ TEST(MannWhitney, ExactDistributionForSmallUntiedSamples) {
   EXPECT_EQ(middle.u_a, 7.0);
   EXPECT_EQ(middle.u_b, 5.0);
   EXPECT_EQ(middle.p_value, 30.0 / 35.0);
+  // 10 against 10 (u_a 31): 15288 of the C(20, 10) = 184756 arrangements lie in the lower tail.
+  const MannWhitneyResult ten = test_ok({1, 2, 4, 5, 7, 9, 12, 13, 15, 18}, {3, 6, 8, 10, 11, 14, 16, 17, 19, 20},
+                                        scientific, 100, true);
+  EXPECT_EQ(ten.method, MannWhitneyMethod::exact);
+  EXPECT_EQ(ten.u_a, 31.0);
+  EXPECT_EQ(ten.p_value, 2.0 * 15288.0 / 184756.0);
   // Complete separation of 4 against 5: 2 of C(9, 4) = 126 arrangements.
   EXPECT_EQ(test_ok({1, 2, 3, 4}, {5, 6, 7, 8, 9}, scientific, 200, false).p_value, 2.0 / 126.0);
   // At the median 2 tail / total is 4/3 and is lowered to 1.
