@@ -74,8 +74,10 @@ Conversion import_from(ArgMatches& m) {
   return c;
 }
 
-Conversion normalize_from(ArgMatches& m) {
-  Normalize c;
+// `normalize` and `score` share their fields: input, output, export_json, optional config.
+template <typename Command>
+Conversion input_output_export_config_from(ArgMatches& m) {
+  Command c;
   c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
   c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
   c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
@@ -98,15 +100,6 @@ Conversion curate_from(ArgMatches& m) {
   c.decision = TARVIX_TRY(required<take_path_argument>(m, "decision"));
   c.normalized = TARVIX_TRY(required<take_path_argument>(m, "normalized"));
   c.qc = TARVIX_TRY(required<take_path_argument>(m, "qc"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
-  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
-  c.config = take_path_argument(m, "config");
-  return c;
-}
-
-Conversion score_from(ArgMatches& m) {
-  Score c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
   c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
   c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
   c.config = take_path_argument(m, "config");
@@ -145,10 +138,10 @@ struct FlatConversion {
 constexpr FlatConversion kFlatConversions[] = {
     {"inspect", inspect_from},
     {"import", import_from},
-    {"normalize", normalize_from},
+    {"normalize", input_output_export_config_from<Normalize>},
     {"qc", qc_from},
     {"curate", curate_from},
-    {"score", score_from},
+    {"score", input_output_export_config_from<Score>},
     {"small", small_from},
     {"interaction", input_output_config_from<Interaction>},
     {"profile", input_output_config_from<Profile>},

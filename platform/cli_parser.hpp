@@ -84,7 +84,7 @@ struct Argument {
   std::string id{};
   ArgumentForm form = ArgumentForm::Positional;
   std::string long_flag{};  // without the leading "--"; empty for a positional
-  char short_flag = 0;    // 0: none
+  char short_flag = 0;      // 0: none
   std::string value_name{};
   ValueParser parser = text_values();
   bool required = false;
@@ -94,7 +94,7 @@ struct Argument {
   bool global = false;  // accepted on this command and every command below it
   std::vector<std::string> conflicts_with{};           // ids; forbids the pair in either order
   std::vector<std::string> required_unless_present{};  // ids; required unless one of them was typed
-  std::vector<std::string> requires_present{};         // ids that must be typed when this one is
+  std::vector<std::string> requires_present{};         // ids that must be typed whenever this one is
 };
 
 struct Command {

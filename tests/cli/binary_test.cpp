@@ -26,14 +26,17 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// `started_as` is the program's first argument, the name its usage lines show.
-Finished run_tarvix(std::vector<std::string> words, std::string started_as = TARVIX_BINARY) {
+// `started_as` is the program's first argument, the name its usage lines show; `stdout_target` replaces
+// the captured standard output when given.
+Finished run_tarvix(std::vector<std::string> words, std::string started_as = TARVIX_BINARY,
+                    std::string stdout_target = "") {
   const auto folder = std::filesystem::temp_directory_path() / ("tarvix-binary-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string out_path = folder / "out", err_path = folder / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string stdout_path = stdout_target.empty() ? out_path : stdout_target;
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   words.insert(words.begin(), std::move(started_as));
   std::vector<char*> argv;
@@ -45,7 +48,8 @@ Finished run_tarvix(std::vector<std::string> words, std::string started_as = TAR
   EXPECT_EQ(spawned, 0);
   int status = 0;
   waitpid(child, &status, 0);
-  Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+  Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, stdout_target.empty() ? read_file(out_path) : "",
+               read_file(err_path)};
   std::filesystem::remove_all(folder);
   return run;
 }
@@ -62,6 +66,13 @@ TEST(Binary, HelpAndVersionGoToStandardOutputWithExitZero) {
     EXPECT_EQ(version.out, "tarvix 0.1.0\n");
     EXPECT_EQ(version.err, "");
   }
+}
+
+TEST(Binary, HelpThatCannotBeWrittenIsNoSuccess) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const Finished full = run_tarvix({"--help"}, TARVIX_BINARY, "/dev/full");
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err, "error: standard output cannot be written\n");
 }
 
 TEST(Binary, AnEmptyLinePrintsHelpOnStandardErrorWithExitTwo) {
