@@ -188,11 +188,45 @@ std::optional<char> JsonReader::peek_significant() {
   return std::nullopt;
 }
 
-JsonError JsonReader::error_here(std::string message) const { return {std::move(message), position_of(consumed())}; }
+std::string_view json_syntax_text(JsonSyntax syntax) {
+  switch (syntax) {
+    case JsonSyntax::eof_while_parsing_list: return "EOF while parsing a list";
+    case JsonSyntax::eof_while_parsing_object: return "EOF while parsing an object";
+    case JsonSyntax::eof_while_parsing_string: return "EOF while parsing a string";
+    case JsonSyntax::eof_while_parsing_value: return "EOF while parsing a value";
+    case JsonSyntax::expected_colon: return "expected `:`";
+    case JsonSyntax::expected_list_comma_or_end: return "expected `,` or `]`";
+    case JsonSyntax::expected_object_comma_or_end: return "expected `,` or `}`";
+    case JsonSyntax::expected_ident: return "expected ident";
+    case JsonSyntax::expected_value: return "expected value";
+    case JsonSyntax::invalid_escape: return "invalid escape";
+    case JsonSyntax::invalid_number: return "invalid number";
+    case JsonSyntax::number_out_of_range: return "number out of range";
+    case JsonSyntax::invalid_unicode_code_point: return "invalid unicode code point";
+    case JsonSyntax::control_character_in_string: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case JsonSyntax::key_must_be_a_string: return "key must be a string";
+    case JsonSyntax::lone_leading_surrogate: return "lone leading surrogate in hex escape";
+    case JsonSyntax::trailing_comma: return "trailing comma";
+    case JsonSyntax::trailing_characters: return "trailing characters";
+    case JsonSyntax::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case JsonSyntax::recursion_limit_exceeded: return "recursion limit exceeded";
+  }
+  return "";
+}
 
-JsonError JsonReader::error_at_peek(std::string message) const {
+JsonError JsonReader::error_here(JsonSyntax syntax) const {
+  return {std::string(json_syntax_text(syntax)), position_of(consumed())};
+}
+
+JsonError JsonReader::error_at_peek(JsonSyntax syntax) const {
   const std::size_t index = mode_ == JsonPositionMode::stream ? consumed() : std::min(input_.size(), index_ + 1);
-  return {std::move(message), position_of(index)};
+  return {std::string(json_syntax_text(syntax)), position_of(index)};
+}
+
+JsonResult<char> JsonReader::peek_value() {
+  const auto peek = peek_significant();
+  if (!peek) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_value));
+  return *peek;
 }
 
 JsonError JsonReader::locate(JsonError error) const {
@@ -201,7 +235,7 @@ JsonError JsonReader::locate(JsonError error) const {
 }
 
 JsonResult<void> JsonReader::enter_nested() {
-  if (++depth_ > max_depth) return std::unexpected(error_at_peek("recursion limit exceeded"));
+  if (++depth_ > max_depth) return std::unexpected(error_at_peek(JsonSyntax::recursion_limit_exceeded));
   return {};
 }
 
@@ -209,7 +243,7 @@ JsonResult<std::uint16_t> JsonReader::read_hex4() {
   if (mode_ == JsonPositionMode::text) {
     if (input_.size() - index_ < 4) {
       index_ = input_.size();
-      return std::unexpected(error_here("EOF while parsing a string"));
+      return std::unexpected(error_here(JsonSyntax::eof_while_parsing_string));
     }
     int value = 0;
     bool valid = true;
@@ -219,15 +253,15 @@ JsonResult<std::uint16_t> JsonReader::read_hex4() {
       value = value * 16 + std::max(digit, 0);
     }
     index_ += 4;
-    if (!valid) return std::unexpected(error_here("invalid escape"));
+    if (!valid) return std::unexpected(error_here(JsonSyntax::invalid_escape));
     return static_cast<std::uint16_t>(value);
   }
   int value = 0;
   for (int i = 0; i < 4; ++i) {
     const auto c = next_byte();
-    if (!c) return std::unexpected(error_here("EOF while parsing a string"));
+    if (!c) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_string));
     const int digit = hex_value(*c);
-    if (digit < 0) return std::unexpected(error_here("invalid escape"));
+    if (digit < 0) return std::unexpected(error_here(JsonSyntax::invalid_escape));
     value = value * 16 + digit;
   }
   return static_cast<std::uint16_t>(value);
@@ -235,7 +269,7 @@ JsonResult<std::uint16_t> JsonReader::read_hex4() {
 
 JsonResult<void> JsonReader::read_escape(std::string& out) {
   const auto c = next_byte();
-  if (!c) return std::unexpected(error_here("EOF while parsing a string"));
+  if (!c) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_string));
   switch (*c) {
     case '"': out += '"'; return {};
     case '\\': out += '\\'; return {};
@@ -246,10 +280,10 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
     case 'r': out += '\r'; return {};
     case 't': out += '\t'; return {};
     case 'u': break;
-    default: return std::unexpected(error_here("invalid escape"));
+    default: return std::unexpected(error_here(JsonSyntax::invalid_escape));
   }
   const std::uint16_t unit = TARVIX_TRY(read_hex4());
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return std::unexpected(error_here(JsonSyntax::lone_leading_surrogate));
   if (unit < 0xD800 || unit > 0xDBFF) {
     append_utf8(out, unit);
     return {};
@@ -257,12 +291,12 @@ JsonResult<void> JsonReader::read_escape(std::string& out) {
   // A leading surrogate must be followed at once by an escaped trailing one.
   for (const char expected : {'\\', 'u'}) {
     const auto next = peek_byte();
-    if (!next) return std::unexpected(error_here("EOF while parsing a string"));
+    if (!next) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_string));
     eat();
-    if (*next != expected) return std::unexpected(error_here("unexpected end of hex escape"));
+    if (*next != expected) return std::unexpected(error_here(JsonSyntax::unexpected_end_of_hex_escape));
   }
   const std::uint16_t trailing = TARVIX_TRY(read_hex4());
-  if (trailing < 0xDC00 || trailing > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
+  if (trailing < 0xDC00 || trailing > 0xDFFF) return std::unexpected(error_here(JsonSyntax::lone_leading_surrogate));
   append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (trailing - 0xDC00u));
   return {};
 }
@@ -277,13 +311,13 @@ JsonResult<std::string> JsonReader::read_string_body() {
       ++run;
     out.append(input_.substr(index_, run - index_));
     index_ = run;
-    if (index_ == input_.size()) return std::unexpected(error_here("EOF while parsing a string"));
+    if (index_ == input_.size()) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_string));
     const char c = input_[index_++];
     if (c == '"') break;
-    if (c != '\\') return std::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\') return std::unexpected(error_here(JsonSyntax::control_character_in_string));
     TARVIX_TRY(read_escape(out));
   }
-  if (!is_valid_utf8(out)) return std::unexpected(error_here("invalid unicode code point"));
+  if (!is_valid_utf8(out)) return std::unexpected(error_here(JsonSyntax::invalid_unicode_code_point));
   return out;
 }
 
@@ -295,12 +329,12 @@ JsonResult<void> JsonReader::skip_string_body() {
 JsonResult<void> JsonReader::scan_digits_after(char kind) {
   if (kind == '.') {
     const auto c = peek_byte();
-    if (!c) return std::unexpected(error_at_peek("EOF while parsing a value"));
-    if (!is_digit(*c)) return std::unexpected(error_at_peek("invalid number"));
+    if (!c) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_value));
+    if (!is_digit(*c)) return std::unexpected(error_at_peek(JsonSyntax::invalid_number));
   } else {
     const auto c = next_byte();
-    if (!c) return std::unexpected(error_here("EOF while parsing a value"));
-    if (!is_digit(*c)) return std::unexpected(error_here("invalid number"));
+    if (!c) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_value));
+    if (!is_digit(*c)) return std::unexpected(error_here(JsonSyntax::invalid_number));
   }
   while (auto c = peek_byte()) {
     if (!is_digit(*c)) break;
@@ -313,17 +347,17 @@ JsonResult<void> JsonReader::scan_digits_after(char kind) {
 JsonResult<void> JsonReader::scan_number(bool& is_float) {
   if (peek_byte() == '-') eat();
   const auto first = next_byte();
-  if (!first) return std::unexpected(error_here("EOF while parsing a value"));
+  if (!first) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_value));
   if (*first == '0') {
     const auto c = peek_byte();
-    if (c && is_digit(*c)) return std::unexpected(error_at_peek("invalid number"));
+    if (c && is_digit(*c)) return std::unexpected(error_at_peek(JsonSyntax::invalid_number));
   } else if (is_digit(*first)) {
     while (auto c = peek_byte()) {
       if (!is_digit(*c)) break;
       eat();
     }
   } else {
-    return std::unexpected(error_here("invalid number"));
+    return std::unexpected(error_here(JsonSyntax::invalid_number));
   }
   is_float = false;
   if (peek_byte() == '.') {
@@ -362,23 +396,22 @@ JsonResult<JsonNumber> JsonReader::read_number() {
   double value = 0;
   const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
   if (parsed.ec == std::errc::result_out_of_range) {
-    if (token_overflows(token)) return std::unexpected(error_here("number out of range"));
+    if (token_overflows(token)) return std::unexpected(error_here(JsonSyntax::number_out_of_range));
     value = negative ? -0.0 : 0.0;
   }
   return JsonNumber{value};
 }
 
 JsonResult<unsigned __int128> JsonReader::read_u128() {
-  const auto peek = peek_significant();
-  if (!peek) return std::unexpected(error_at_peek("EOF while parsing a value"));
-  if (*peek == '-') return std::unexpected(error_at_peek("number out of range"));
+  const auto peek = TARVIX_TRY(peek_value());
+  if (peek == '-') return std::unexpected(error_at_peek(JsonSyntax::number_out_of_range));
   const auto first = next_byte();
-  if (!first || !is_digit(*first)) return std::unexpected(error_here("invalid number"));
+  if (!first || !is_digit(*first)) return std::unexpected(error_here(JsonSyntax::invalid_number));
   unsigned __int128 value = static_cast<unsigned>(*first - '0');
   bool overflow = false;
   if (*first == '0') {
     const auto c = peek_byte();
-    if (c && is_digit(*c)) return std::unexpected(error_at_peek("invalid number"));
+    if (c && is_digit(*c)) return std::unexpected(error_at_peek(JsonSyntax::invalid_number));
   } else {
     constexpr unsigned __int128 max = ~static_cast<unsigned __int128>(0);
     while (auto c = peek_byte()) {
@@ -389,50 +422,36 @@ JsonResult<unsigned __int128> JsonReader::read_u128() {
       value = value * 10 + digit;
     }
   }
-  if (overflow) return std::unexpected(error_here("number out of range"));
+  if (overflow) return std::unexpected(error_here(JsonSyntax::number_out_of_range));
   return value;
 }
 
 JsonResult<void> JsonReader::read_literal_rest(std::string_view rest) {
   for (const char expected : rest) {
     const auto c = next_byte();
-    if (!c) return std::unexpected(error_here("EOF while parsing a value"));
-    if (*c != expected) return std::unexpected(error_here("expected ident"));
+    if (!c) return std::unexpected(error_here(JsonSyntax::eof_while_parsing_value));
+    if (*c != expected) return std::unexpected(error_here(JsonSyntax::expected_ident));
   }
   return {};
 }
 
-JsonResult<bool> JsonReader::has_next_element(bool& first) {
-  const auto peek = peek_significant();
-  if (!peek) return std::unexpected(error_at_peek("EOF while parsing a list"));
-  if (*peek == ']') return false;
-  if (first) {
-    first = false;
-    return true;
+JsonResult<bool> JsonReader::has_next(bool& first, bool in_object) {
+  const char close = in_object ? '}' : ']';
+  auto peek = peek_significant();
+  if (!peek)
+    return std::unexpected(error_at_peek(in_object ? JsonSyntax::eof_while_parsing_object : JsonSyntax::eof_while_parsing_list));
+  if (*peek == close) return false;
+  if (!first) {
+    if (*peek != ',')
+      return std::unexpected(
+          error_at_peek(in_object ? JsonSyntax::expected_object_comma_or_end : JsonSyntax::expected_list_comma_or_end));
+    eat();
+    peek = peek_significant();
+    if (!peek) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_value));
+    if (*peek == close) return std::unexpected(error_at_peek(JsonSyntax::trailing_comma));
   }
-  if (*peek != ',') return std::unexpected(error_at_peek("expected `,` or `]`"));
-  eat();
-  const auto next = peek_significant();
-  if (!next) return std::unexpected(error_at_peek("EOF while parsing a value"));
-  if (*next == ']') return std::unexpected(error_at_peek("trailing comma"));
-  return true;
-}
-
-JsonResult<bool> JsonReader::has_next_key(bool& first) {
-  const auto peek = peek_significant();
-  if (!peek) return std::unexpected(error_at_peek("EOF while parsing an object"));
-  if (*peek == '}') return false;
-  if (first) {
-    first = false;
-    if (*peek != '"') return std::unexpected(error_at_peek("key must be a string"));
-    return true;
-  }
-  if (*peek != ',') return std::unexpected(error_at_peek("expected `,` or `}`"));
-  eat();
-  const auto next = peek_significant();
-  if (!next) return std::unexpected(error_at_peek("EOF while parsing a value"));
-  if (*next == '}') return std::unexpected(error_at_peek("trailing comma"));
-  if (*next != '"') return std::unexpected(error_at_peek("key must be a string"));
+  first = false;
+  if (in_object && *peek != '"') return std::unexpected(error_at_peek(JsonSyntax::key_must_be_a_string));
   return true;
 }
 
@@ -443,43 +462,41 @@ JsonResult<std::string> JsonReader::read_key() {
 
 JsonResult<void> JsonReader::read_colon() {
   const auto peek = peek_significant();
-  if (!peek) return std::unexpected(error_at_peek("EOF while parsing an object"));
-  if (*peek != ':') return std::unexpected(error_at_peek("expected `:`"));
+  if (!peek) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_object));
+  if (*peek != ':') return std::unexpected(error_at_peek(JsonSyntax::expected_colon));
   eat();
   return {};
 }
 
-JsonResult<void> JsonReader::close_array(JsonResult<void> contents) {
-  leave_nested();
-  JsonResult<void> closing = [&]() -> JsonResult<void> {
-    const auto peek = peek_significant();
-    if (!peek) return std::unexpected(error_at_peek("EOF while parsing a list"));
-    if (*peek == ']') {
-      eat();
-      return {};
-    }
-    if (*peek == ',') {
-      eat();
-      if (peek_significant() == ']') return std::unexpected(error_at_peek("trailing comma"));
-    }
-    return std::unexpected(error_at_peek("trailing characters"));
-  }();
-  if (!contents) return std::unexpected(locate(std::move(contents).error()));
-  return closing;
+JsonResult<void> JsonReader::end_array() {
+  const auto peek = peek_significant();
+  if (!peek) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_list));
+  if (*peek == ']') {
+    eat();
+    return {};
+  }
+  if (*peek == ',') {
+    eat();
+    if (peek_significant() == ']') return std::unexpected(error_at_peek(JsonSyntax::trailing_comma));
+  }
+  return std::unexpected(error_at_peek(JsonSyntax::trailing_characters));
 }
 
-JsonResult<void> JsonReader::close_object(JsonResult<void> contents) {
+JsonResult<void> JsonReader::end_object() {
+  const auto peek = peek_significant();
+  if (!peek) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_object));
+  if (*peek == '}') {
+    eat();
+    return {};
+  }
+  return std::unexpected(error_at_peek(*peek == ',' ? JsonSyntax::trailing_comma : JsonSyntax::trailing_characters));
+}
+
+// The closing is looked for even after the contents failed (it moves the position such a failure
+// takes); the contents' failure wins.
+JsonResult<void> JsonReader::close_container(JsonResult<void> contents, bool is_array) {
   leave_nested();
-  JsonResult<void> closing = [&]() -> JsonResult<void> {
-    const auto peek = peek_significant();
-    if (!peek) return std::unexpected(error_at_peek("EOF while parsing an object"));
-    if (*peek == '}') {
-      eat();
-      return {};
-    }
-    if (*peek == ',') return std::unexpected(error_at_peek("trailing comma"));
-    return std::unexpected(error_at_peek("trailing characters"));
-  }();
+  JsonResult<void> closing = is_array ? end_array() : end_object();
   if (!contents) return std::unexpected(locate(std::move(contents).error()));
   return closing;
 }
@@ -488,10 +505,9 @@ JsonResult<void> JsonReader::skip_value() {
   std::vector<char> open;  // the brackets of the containers being skipped
   for (;;) {
     // One value, or the opening of a container.
-    const auto peek = peek_significant();
-    if (!peek) return std::unexpected(error_at_peek("EOF while parsing a value"));
+    const auto peek = TARVIX_TRY(peek_value());
     bool opened = false;
-    switch (*peek) {
+    switch (peek) {
       case 'n': eat(); TARVIX_TRY(read_literal_rest("ull")); break;
       case 't': eat(); TARVIX_TRY(read_literal_rest("rue")); break;
       case 'f': eat(); TARVIX_TRY(read_literal_rest("alse")); break;
@@ -499,21 +515,21 @@ JsonResult<void> JsonReader::skip_value() {
       case '[':
       case '{': eat(); opened = true; break;
       default: {
-        if (*peek != '-' && !is_digit(*peek)) return std::unexpected(error_at_peek("expected value"));
+        if (peek != '-' && !is_digit(peek)) return std::unexpected(error_at_peek(JsonSyntax::expected_value));
         bool is_float = false;
         TARVIX_TRY(scan_number(is_float));
       }
     }
     if (opened) {
-      const char bracket = *peek;
+      const char bracket = peek;
       const auto inside = peek_significant();
       if (inside == (bracket == '[' ? ']' : '}')) {
         eat();
       } else {
         open.push_back(bracket);
         if (bracket == '[') continue;
-        if (!inside) return std::unexpected(error_at_peek("EOF while parsing an object"));
-        if (*inside != '"') return std::unexpected(error_at_peek("key must be a string"));
+        if (!inside) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_object));
+        if (*inside != '"') return std::unexpected(error_at_peek(JsonSyntax::key_must_be_a_string));
         eat();
         TARVIX_TRY(skip_string_body());
         TARVIX_TRY(read_colon());
@@ -525,18 +541,18 @@ JsonResult<void> JsonReader::skip_value() {
       if (open.empty()) return {};
       const char bracket = open.back();
       const auto next = peek_significant();
-      if (!next) return std::unexpected(error_at_peek(bracket == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (!next) return std::unexpected(error_at_peek(bracket == '[' ? JsonSyntax::eof_while_parsing_list : JsonSyntax::eof_while_parsing_object));
       if (*next == (bracket == '[' ? ']' : '}')) {
         eat();
         open.pop_back();
         continue;
       }
-      if (*next != ',') return std::unexpected(error_at_peek(bracket == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      if (*next != ',') return std::unexpected(error_at_peek(bracket == '[' ? JsonSyntax::expected_list_comma_or_end : JsonSyntax::expected_object_comma_or_end));
       eat();
       if (bracket == '{') {
         const auto key = peek_significant();
-        if (!key) return std::unexpected(error_at_peek("EOF while parsing an object"));
-        if (*key != '"') return std::unexpected(error_at_peek("key must be a string"));
+        if (!key) return std::unexpected(error_at_peek(JsonSyntax::eof_while_parsing_object));
+        if (*key != '"') return std::unexpected(error_at_peek(JsonSyntax::key_must_be_a_string));
         eat();
         TARVIX_TRY(skip_string_body());
         TARVIX_TRY(read_colon());
@@ -547,9 +563,8 @@ JsonResult<void> JsonReader::skip_value() {
 }
 
 JsonResult<JsonValue> JsonReader::read_value() {
-  const auto peek = peek_significant();
-  if (!peek) return std::unexpected(error_at_peek("EOF while parsing a value"));
-  switch (*peek) {
+  const auto peek = TARVIX_TRY(peek_value());
+  switch (peek) {
     case 'n': eat(); TARVIX_TRY(read_literal_rest("ull")); return JsonValue(JsonNull{});
     case 't': eat(); TARVIX_TRY(read_literal_rest("rue")); return JsonValue(true);
     case 'f': eat(); TARVIX_TRY(read_literal_rest("alse")); return JsonValue(false);
@@ -583,17 +598,17 @@ JsonResult<JsonValue> JsonReader::read_value() {
       return JsonValue(std::move(members));
     }
     default:
-      if (*peek == '-' || is_digit(*peek)) {
+      if (peek == '-' || is_digit(peek)) {
         const JsonNumber number = TARVIX_TRY(read_number());
         return std::visit([](auto v) { return JsonValue(v); }, number);
       }
-      return std::unexpected(error_at_peek("expected value"));
+      return std::unexpected(error_at_peek(JsonSyntax::expected_value));
   }
 }
 
 JsonError JsonReader::invalid_type_here(std::string_view expected) {
   const auto peek = peek_significant();
-  if (!peek) return error_at_peek("EOF while parsing a value");
+  if (!peek) return error_at_peek(JsonSyntax::eof_while_parsing_value);
   std::string found;
   switch (*peek) {
     case 'n': {
@@ -619,7 +634,7 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default: {
-      if (*peek != '-' && !is_digit(*peek)) return error_at_peek("expected value");
+      if (*peek != '-' && !is_digit(*peek)) return error_at_peek(JsonSyntax::expected_value);
       auto number = read_number();
       if (!number) return number.error();
       found = describe_json_number(*number);
@@ -629,7 +644,7 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
 }
 
 JsonResult<void> JsonReader::finish() {
-  if (peek_significant()) return std::unexpected(error_at_peek("trailing characters"));
+  if (peek_significant()) return std::unexpected(error_at_peek(JsonSyntax::trailing_characters));
   return {};
 }
 

@@ -43,6 +43,31 @@ using JsonResult = std::expected<T, JsonError>;
 // The serialization error the rest of the program reports for a reader failure.
 CoreError to_core_error(const JsonError& error);
 
+// The reader's own failures, each with one fixed text (json_syntax_text).
+enum class JsonSyntax : std::uint8_t {
+  eof_while_parsing_list,
+  eof_while_parsing_object,
+  eof_while_parsing_string,
+  eof_while_parsing_value,
+  expected_colon,
+  expected_list_comma_or_end,
+  expected_object_comma_or_end,
+  expected_ident,
+  expected_value,
+  invalid_escape,
+  invalid_number,
+  number_out_of_range,
+  invalid_unicode_code_point,
+  control_character_in_string,
+  key_must_be_a_string,
+  lone_leading_surrogate,
+  trailing_comma,
+  trailing_characters,
+  unexpected_end_of_hex_escape,
+  recursion_limit_exceeded,
+};
+std::string_view json_syntax_text(JsonSyntax syntax);
+
 // Integer tokens keep their sign class: non-negative as u64, negative as i64. A token with a fraction
 // or an exponent, an integer beyond the 64-bit ranges, and "-0" are doubles.
 using JsonNumber = std::variant<std::uint64_t, std::int64_t, double>;
@@ -61,12 +86,14 @@ class JsonReader {
 
   // Skips whitespace and returns the next byte without consuming it; absent at the end.
   std::optional<char> peek_significant();
+  // As peek_significant, where a value must follow ("EOF while parsing a value" at the end).
+  JsonResult<char> peek_value();
   // Consumes the byte last returned by peek_significant.
   void eat();
 
   // Errors positioned where the reader stands (`error_here`) or just past the next byte (`error_at_peek`).
-  JsonError error_here(std::string message) const;
-  JsonError error_at_peek(std::string message) const;
+  JsonError error_here(JsonSyntax syntax) const;
+  JsonError error_at_peek(JsonSyntax syntax) const;
   // Gives a position to an error that has none yet (the position where the reader stands).
   JsonError locate(JsonError error) const;
 
@@ -85,15 +112,15 @@ class JsonReader {
 
   // Array and object walking (the opening bracket consumed): whether another element / key follows,
   // consuming the separating comma. `first` is the caller's flag for the current container.
-  JsonResult<bool> has_next_element(bool& first);
-  JsonResult<bool> has_next_key(bool& first);
+  JsonResult<bool> has_next_element(bool& first) { return has_next(first, false); }
+  JsonResult<bool> has_next_key(bool& first) { return has_next(first, true); }
   // At a key's opening quote: the key. Then the colon before the member's value.
   JsonResult<std::string> read_key();
   JsonResult<void> read_colon();
   // Closing of the current container, called whether or not its contents read well; the first
   // failure wins and a failure without a position takes the one reached.
-  JsonResult<void> close_array(JsonResult<void> contents);
-  JsonResult<void> close_object(JsonResult<void> contents);
+  JsonResult<void> close_array(JsonResult<void> contents) { return close_container(std::move(contents), true); }
+  JsonResult<void> close_object(JsonResult<void> contents) { return close_container(std::move(contents), false); }
 
   // The next value, whatever it is, without keeping it (no depth limit: skipping does not recurse).
   JsonResult<void> skip_value();
@@ -116,6 +143,10 @@ class JsonReader {
   JsonResult<void> skip_string_body();
   JsonResult<void> scan_number(bool& is_float);
   JsonResult<void> scan_digits_after(char kind);
+  JsonResult<bool> has_next(bool& first, bool in_object);
+  JsonResult<void> end_array();
+  JsonResult<void> end_object();
+  JsonResult<void> close_container(JsonResult<void> contents, bool is_array);
 
   std::string_view input_;
   JsonPositionMode mode_;

@@ -10,6 +10,9 @@ namespace {
 
 JsonError plain_error(std::string message) { return {std::move(message), std::nullopt}; }
 
+JsonError missing_field_error(std::string_view name) { return plain_error(fmt::format("missing field `{}`", name)); }
+JsonError duplicate_field_error(std::string_view name) { return plain_error(fmt::format("duplicate field `{}`", name)); }
+
 JsonError invalid_length_error(std::size_t length, std::string_view expected) {
   return plain_error(fmt::format("invalid length {}, expected {}", length, expected));
 }
@@ -38,12 +41,16 @@ JsonResult<Unsigned> read_unsigned(ValueSource& source, std::string_view expecte
 }
 
 // The tag of an internally tagged record: a name among `variants`.
-JsonResult<std::size_t> read_tag(JsonReader& reader, std::span<const std::string_view> variants) {
-  const auto peek = reader.peek_significant();
-  if (!peek) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
-  if (*peek != '"') return std::unexpected(reader.invalid_type_here("variant identifier"));
+// The name of a variant: a string.
+JsonResult<std::string> read_identifier(JsonReader& reader) {
+  const auto peek = TARVIX_TRY(reader.peek_value());
+  if (peek != '"') return std::unexpected(reader.invalid_type_here("variant identifier"));
   reader.eat();
-  const std::string name = TARVIX_TRY(reader.read_string_body());
+  return reader.read_string_body();
+}
+
+JsonResult<std::size_t> read_tag(JsonReader& reader, std::span<const std::string_view> variants) {
+  const std::string name = TARVIX_TRY(read_identifier(reader));
   const std::size_t index = index_of(variants, name, [](std::string_view v) { return v; });
   if (index == not_found) return std::unexpected(reader.locate(unknown_variant_error(name, variants)));
   return index;
@@ -54,28 +61,25 @@ JsonResult<std::size_t> read_tag(JsonReader& reader, std::span<const std::string
 // ---- StreamedJsonSource -----------------------------------------------------------------------
 
 JsonResult<bool> StreamedJsonSource::read_bool() {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek == 't' || *peek == 'f') {
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  if (peek == 't' || peek == 'f') {
     reader_.eat();
-    TARVIX_TRY(reader_.read_literal_rest(*peek == 't' ? "rue" : "alse"));
-    return *peek == 't';
+    TARVIX_TRY(reader_.read_literal_rest(peek == 't' ? "rue" : "alse"));
+    return peek == 't';
   }
   return std::unexpected(reader_.invalid_type_here("a boolean"));
 }
 
 JsonResult<std::string> StreamedJsonSource::read_string() {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek != '"') return std::unexpected(reader_.invalid_type_here("a string"));
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  if (peek != '"') return std::unexpected(reader_.invalid_type_here("a string"));
   reader_.eat();
   return reader_.read_string_body();
 }
 
 JsonResult<JsonNumber> StreamedJsonSource::read_number(std::string_view expected) {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek != '-' && (*peek < '0' || *peek > '9')) return std::unexpected(reader_.invalid_type_here(expected));
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  if (peek != '-' && (peek < '0' || peek > '9')) return std::unexpected(reader_.invalid_type_here(expected));
   return reader_.read_number();
 }
 
@@ -92,10 +96,9 @@ JsonResult<void> StreamedJsonSource::skip() { return reader_.skip_value(); }
 
 JsonResult<CompoundForm> StreamedJsonSource::begin_compound(std::string_view expected, bool map_allowed,
                                                             bool sequence_allowed) {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  const bool map = *peek == '{' && map_allowed;
-  const bool sequence = *peek == '[' && sequence_allowed;
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  const bool map = peek == '{' && map_allowed;
+  const bool sequence = peek == '[' && sequence_allowed;
   if (!map && !sequence) return std::unexpected(reader_.invalid_type_here(expected));
   TARVIX_TRY(reader_.enter_nested());
   reader_.eat();
@@ -126,22 +129,15 @@ JsonResult<void> StreamedJsonSource::end_compound(CompoundForm form, JsonResult<
 }
 
 JsonResult<EnumForm> StreamedJsonSource::begin_enum() {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek == '"') return EnumForm::name;
-  if (*peek != '{') return std::unexpected(reader_.error_at_peek("expected value"));
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  if (peek == '"') return EnumForm::name;
+  if (peek != '{') return std::unexpected(reader_.error_at_peek(JsonSyntax::expected_value));
   TARVIX_TRY(reader_.enter_nested());
   reader_.eat();
   return EnumForm::single_entry_map;
 }
 
-JsonResult<std::string> StreamedJsonSource::read_variant_name() {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek != '"') return std::unexpected(reader_.invalid_type_here("variant identifier"));
-  reader_.eat();
-  return reader_.read_string_body();
-}
+JsonResult<std::string> StreamedJsonSource::read_variant_name() { return read_identifier(reader_); }
 
 JsonResult<void> StreamedJsonSource::begin_variant_payload(EnumForm form) {
   if (form == EnumForm::name) return {};
@@ -149,9 +145,8 @@ JsonResult<void> StreamedJsonSource::begin_variant_payload(EnumForm form) {
 }
 
 JsonResult<void> StreamedJsonSource::read_unit_payload() {
-  const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_at_peek("EOF while parsing a value"));
-  if (*peek != 'n') return std::unexpected(reader_.invalid_type_here("unit"));
+  const auto peek = TARVIX_TRY(reader_.peek_value());
+  if (peek != 'n') return std::unexpected(reader_.invalid_type_here("unit"));
   reader_.eat();
   return reader_.read_literal_rest("ull");
 }
@@ -161,8 +156,8 @@ JsonResult<void> StreamedJsonSource::end_enum(EnumForm form, JsonResult<void> co
   reader_.leave_nested();
   TARVIX_TRY(std::move(contents));
   const auto peek = reader_.peek_significant();
-  if (!peek) return std::unexpected(reader_.error_here("EOF while parsing an object"));
-  if (*peek != '}') return std::unexpected(reader_.error_here("expected value"));
+  if (!peek) return std::unexpected(reader_.error_here(JsonSyntax::eof_while_parsing_object));
+  if (*peek != '}') return std::unexpected(reader_.error_here(JsonSyntax::expected_value));
   reader_.eat();
   return {};
 }
@@ -301,14 +296,14 @@ JsonResult<void> read_map_form(ValueSource& source, std::span<const FieldInfo> f
       continue;
     }
     // Refused as soon as the key comes again, before its value is looked at.
-    if (seen[index]) return std::unexpected(plain_error(fmt::format("duplicate field `{}`", fields[index].name)));
+    if (seen[index]) return std::unexpected(duplicate_field_error(fields[index].name));
     TARVIX_TRY(source.begin_member_value());
     TARVIX_TRY(read_field(index, source));
     seen[index] = true;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (!seen[i] && fields[i].presence == FieldPresence::required)
-      return std::unexpected(plain_error(fmt::format("missing field `{}`", fields[i].name)));
+      return std::unexpected(missing_field_error(fields[i].name));
   return {};
 }
 
@@ -401,18 +396,17 @@ JsonResult<void> read_json_document(std::string_view text, const std::function<J
 
 JsonResult<TaggedContent> read_internally_tagged(JsonReader& reader, std::string_view expecting, std::string_view tag,
                                                  std::span<const std::string_view> variants) {
-  const auto peek = reader.peek_significant();
-  if (!peek) return std::unexpected(reader.error_at_peek("EOF while parsing a value"));
-  if (*peek != '{' && *peek != '[') return std::unexpected(reader.invalid_type_here(expecting));
+  const auto peek = TARVIX_TRY(reader.peek_value());
+  if (peek != '{' && peek != '[') return std::unexpected(reader.invalid_type_here(expecting));
   TARVIX_TRY(reader.enter_nested());
   reader.eat();
   std::optional<std::size_t> variant;
   bool first = true;
-  if (*peek == '[') {
+  if (peek == '[') {
     // The sequence form: the tag first, then the record's values.
     JsonArray rest;
     JsonResult<void> contents = [&]() -> JsonResult<void> {
-      if (!TARVIX_TRY(reader.has_next_element(first))) return std::unexpected(plain_error(fmt::format("missing field `{}`", tag)));
+      if (!TARVIX_TRY(reader.has_next_element(first))) return std::unexpected(missing_field_error(tag));
       variant = TARVIX_TRY(read_tag(reader, variants));
       while (TARVIX_TRY(reader.has_next_element(first))) rest.push_back(TARVIX_TRY(reader.read_value()));
       return {};
@@ -425,7 +419,7 @@ JsonResult<TaggedContent> read_internally_tagged(JsonReader& reader, std::string
     while (TARVIX_TRY(reader.has_next_key(first))) {
       std::string key = TARVIX_TRY(reader.read_key());
       if (key == tag) {
-        if (variant) return std::unexpected(plain_error(fmt::format("duplicate field `{}`", tag)));
+        if (variant) return std::unexpected(duplicate_field_error(tag));
         TARVIX_TRY(reader.read_colon());
         variant = TARVIX_TRY(read_tag(reader, variants));
       } else {
@@ -433,7 +427,7 @@ JsonResult<TaggedContent> read_internally_tagged(JsonReader& reader, std::string
         members.emplace_back(std::move(key), TARVIX_TRY(reader.read_value()));
       }
     }
-    if (!variant) return std::unexpected(plain_error(fmt::format("missing field `{}`", tag)));
+    if (!variant) return std::unexpected(missing_field_error(tag));
     return {};
   }();
   TARVIX_TRY(reader.close_object(std::move(contents)));

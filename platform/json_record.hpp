@@ -263,6 +263,28 @@ JsonResult<std::size_t> read_unit_enum(ValueSource& source, std::span<const std:
 JsonResult<void> read_json_document(std::string_view text, const std::function<JsonResult<void>(ValueSource&)>& read,
                                     JsonPositionMode mode = JsonPositionMode::text);
 
+template <typename T>
+JsonResult<T> read_json_text(std::string_view text, JsonResult<T> (*read)(ValueSource&),
+                             JsonPositionMode mode = JsonPositionMode::text) {
+  std::optional<T> value;
+  TARVIX_TRY(read_json_document(
+      text,
+      [&](ValueSource& source) -> JsonResult<void> {
+        value = TARVIX_TRY(read(source));
+        return {};
+      },
+      mode));
+  return *std::move(value);
+}
+
+// Reads a value already parsed into memory; failures carry no position.
+template <typename T>
+JsonResult<T> read_json_value(const JsonValue& value, JsonResult<T> (*read)(ValueSource&),
+                              BufferedFlavor flavor = BufferedFlavor::value) {
+  BufferedJsonSource source(value, flavor);
+  return read(source);
+}
+
 // An internally tagged record read from a stream: the tag key's variant, and every other member held
 // in memory (an object), or, for the sequence form, the elements after the tag (an array). The record
 // itself is then read from `content` with a BufferedJsonSource of the `tagged_content` flavor.

@@ -49,24 +49,16 @@ JsonResult<Probe> read_probe(ValueSource& source) {
 }
 
 template <typename T>
-using Reader = JsonResult<T> (*)(ValueSource&);
-
-// Reads straight from the text (positions) and from the parsed value (none).
-template <typename T>
-JsonResult<T> read_streamed(std::string_view text, Reader<T> read) {
-  T value{};
-  TARVIX_TRY(read_json_document(text, [&](ValueSource& source) -> JsonResult<void> {
-    value = TARVIX_TRY(read(source));
-    return {};
-  }));
-  return value;
+JsonResult<T> read_streamed(std::string_view text, JsonResult<T> (*read)(ValueSource&)) {
+  return read_json_text(text, read);
 }
 
+// Parses first, then reads from the value in memory (no positions).
 template <typename T>
-JsonResult<T> read_buffered(std::string_view text, Reader<T> read, BufferedFlavor flavor = BufferedFlavor::value) {
+JsonResult<T> read_buffered(std::string_view text, JsonResult<T> (*read)(ValueSource&),
+                            BufferedFlavor flavor = BufferedFlavor::value) {
   const JsonValue parsed = TARVIX_TRY(parse_json_value(text));
-  BufferedJsonSource source(parsed, flavor);
-  return read(source);
+  return read_json_value(parsed, read, flavor);
 }
 
 template <typename T>
@@ -156,6 +148,15 @@ TEST(JsonRecord, RefusesMalformedRecordsWithTheReaderTexts) {
       EXPECT_EQ(outcome(read_buffered<Probe>(c.text, read_probe)), c.buffered) << c.text;
     }
   }
+}
+
+TEST(JsonRecord, StreamPositionsCountTheByteLookedAtAfterAFailure) {
+  // The duplicate is found with the colon looked at but not consumed.
+  const char* text = R"({"name":"p","name":"q"})";
+  EXPECT_EQ(outcome(read_json_text<Probe>(text, read_probe, JsonPositionMode::stream)),
+            "duplicate field `name` at line 1 column 19");
+  EXPECT_EQ(outcome(read_json_text<Probe>(text, read_probe, JsonPositionMode::text)),
+            "duplicate field `name` at line 1 column 18");
 }
 
 TEST(JsonRecord, ReadsEnumerationsAsANameOrASingleEntryMap) {
