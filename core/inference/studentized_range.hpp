@@ -30,7 +30,8 @@ struct StudentizedRangeKey {
 using StudentizedRangeQuantileCache = std::map<StudentizedRangeKey, double>;
 
 // P(Q <= q) for k groups and nu degrees of freedom, in [0, 1]; 0 for q <= 0. Callers pass k >= 2
-// and nu >= 1.
+// and nu >= 1. With one degree of freedom, where the chi-square density is unbounded at 0, the
+// outer integral runs over the square root of the chi-square variable instead.
 double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu);
 
 // The integrand of the outer integral of studentized_range_cdf for k >= 3: the chi-square density
