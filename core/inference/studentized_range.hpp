@@ -1,0 +1,47 @@
+// The distribution of the studentized range (the range of k independent standard normal values
+// divided by an independent estimate of their standard deviation with nu degrees of freedom): its
+// distribution function, evaluated as the defining double integral by a fixed product of
+// Gauss-Legendre rules (96 points outside, 64 inside), and its quantile, found by a fixed-length
+// bisection whose results are kept in a cache that the caller owns.
+// Thread-safety: the distribution function is pure and safe from any thread; a quantile cache
+// belongs to one run and must not be used by two threads at once.
+#pragma once
+
+#include <bit>
+#include <compare>
+#include <cstdint>
+#include <map>
+
+namespace tarvix::core {
+
+// A cache key: p is held by its exact bit pattern, so a lookup hits only for the very same bits.
+struct StudentizedRangeKey {
+  std::uint64_t groups = 0;
+  std::uint64_t degrees_of_freedom = 0;
+  std::uint64_t probability_bits = 0;
+
+  static StudentizedRangeKey of(std::uint64_t groups, std::uint64_t degrees_of_freedom, double p) {
+    return {groups, degrees_of_freedom, std::bit_cast<std::uint64_t>(p)};
+  }
+  friend auto operator<=>(const StudentizedRangeKey&, const StudentizedRangeKey&) = default;
+};
+
+// Quantiles already found in one run. Grows by one entry per new key and never evicts.
+using StudentizedRangeQuantileCache = std::map<StudentizedRangeKey, double>;
+
+// P(Q <= q) for k groups and nu degrees of freedom, in [0, 1]; 0 for q <= 0. Callers pass k >= 2
+// and nu >= 1. With one degree of freedom, where the chi-square density is unbounded at 0, the
+// outer integral runs over the square root of the chi-square variable instead.
+double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu);
+
+// The integrand of the outer integral of studentized_range_cdf for k >= 3: the chi-square density
+// with nu degrees of freedom at x times the range probability of k groups at q sqrt(x / nu).
+double studentized_range_inner_integral(double x, double q, std::uint64_t k, std::uint64_t nu);
+
+// The q at which studentized_range_cdf(q, k, nu) reaches p, taken from the cache when the key
+// (k, nu, p) is there and stored in it otherwise. A quantile below 50 is the bisection on [0, 50];
+// a larger one is bracketed by doubling the upper end. When the distribution function stays below p
+// however far the bracket widens (p within about 1e-14 of 1), the quantile is +infinity.
+double studentized_range_quantile(double p, std::uint64_t k, std::uint64_t nu, StudentizedRangeQuantileCache& cache);
+
+}  // namespace tarvix::core
