@@ -1,5 +1,7 @@
 #include "platform/json_reader.hpp"
 
+#include "platform/number_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -44,50 +46,12 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 
 // The shortest round-trip digits of a float, laid out as the messages show it: "2.0", "0.0001",
 // "1e16", "1.5e-7". Used only inside message texts.
+// Floats in messages use the flat layout ("2.0", "1e16", "1.5e-7"), with the words of the float text
+// for the values that have no number.
 std::string message_float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  std::string out;
-  std::size_t at = 0;
-  if (scientific[0] == '-') {
-    out += '-';
-    at = 1;
-  }
-  const std::size_t e = scientific.find('e');
-  std::string digits;
-  for (std::size_t i = at; i < e; ++i)
-    if (scientific[i] != '.') digits += scientific[i];
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
-                  exponent);
-  const int length = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point >= length && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(point - 1);
-  }
-  return out;
+  return flat_json_number_text(value);
 }
 
 // A decimal token that std::from_chars found out of range: true when it is too large (not too small).
