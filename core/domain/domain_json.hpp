@@ -1,0 +1,33 @@
+// The JSON form of the domain's small records: plate keys and the smaller keys, coordinates, plate
+// dimensions and diagnostics. Readers accept the map and the sequence form from any value source;
+// writers write the keys in field order.
+// Thread-safety: stateless functions.
+#pragma once
+
+#include "core/domain/dataset.hpp"
+#include "core/domain/diagnostic.hpp"
+#include "core/domain/plate_key.hpp"
+#include "platform/json_record.hpp"
+#include "platform/json_writer.hpp"
+
+namespace tarvix::core {
+
+platform::JsonResult<PlateKey> read_plate_key(platform::ValueSource& source);
+platform::JsonResult<ConditionBatchKey> read_condition_batch_key(platform::ValueSource& source);
+platform::JsonResult<TreatmentKey> read_treatment_key(platform::ValueSource& source);
+platform::JsonResult<Coordinate> read_coordinate(platform::ValueSource& source);
+platform::JsonResult<PlateDimensions> read_plate_dimensions(platform::ValueSource& source);
+platform::JsonResult<DiagnosticCode> read_diagnostic_code(platform::ValueSource& source);
+platform::JsonResult<DiagnosticSeverity> read_diagnostic_severity(platform::ValueSource& source);
+platform::JsonResult<Diagnostic> read_diagnostic(platform::ValueSource& source);
+
+// An absent detail is written as null.
+void write_plate_key(platform::JsonWriter& writer, const PlateKey& key);
+void write_condition_batch_key(platform::JsonWriter& writer, const ConditionBatchKey& key);
+void write_treatment_key(platform::JsonWriter& writer, const TreatmentKey& key);
+void write_coordinate(platform::JsonWriter& writer, const Coordinate& coordinate);
+void write_plate_dimensions(platform::JsonWriter& writer, const PlateDimensions& dimensions);
+// Absent path, plate and coordinate are left out; a path that is not UTF-8 cannot be written.
+Result<void> write_diagnostic(platform::JsonWriter& writer, const Diagnostic& diagnostic);
+
+}  // namespace tarvix::core
