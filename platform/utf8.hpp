@@ -7,6 +7,9 @@
 
 namespace tarvix {
 
+// What every writer says of a path whose bytes it cannot store as text.
+inline constexpr std::string_view kPathNotUtf8Message = "path contains invalid UTF-8 characters";
+
 bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid subsequence becomes one U+FFFD, as the usual lossy decoders do.
 std::string to_lossy_utf8(std::string_view bytes);
