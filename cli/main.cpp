@@ -1,12 +1,12 @@
-// Process entry: hands the arguments to the program's main function.
-#include <cstdio>
-#include <string_view>
+// Process entry: the raw arguments go, unconverted, to the program's main function.
+#include <string>
+#include <vector>
+
+#include "cli/program.hpp"
+#include "cli/run_command.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-    std::puts("tarvix 0.1.0");
-    return 0;
-  }
-  std::fputs("Deterministic chemical-genomics analysis\n\nUsage: tarvix [OPTIONS] <COMMAND>\n", stderr);
-  return 2;
+  tarvix::cli::install_fault_exit_code();
+  const std::vector<std::string> arguments(argv, argv + argc);
+  return tarvix::cli::run_program(tarvix::cli::build_offered_cli_command(), arguments, tarvix::cli::run_command);
 }

@@ -138,4 +138,8 @@ Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> 
   return hash_manifest_input_digests(inputs);
 }
 
+CoreError discard_failed_output(platform::AtomicFile& unfinished, std::error_code rename_error) {
+  return unfinished.fail(rename_error);
+}
+
 }  // namespace tarvix::core

@@ -13,6 +13,7 @@
 
 #include "core/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/files.hpp"
 
 namespace tarvix::core {
 
@@ -43,5 +44,9 @@ std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inp
 
 // Hashes every plate file (in path order; the first failure ends the call) and combines them as above.
 Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> paths);
+
+// The final rename of an output written beside it failed: the error names the output (not the
+// temporary file), and the unfinished temporary file is removed, errors while removing it ignored.
+CoreError discard_failed_output(platform::AtomicFile& unfinished, std::error_code rename_error);
 
 }  // namespace tarvix::core

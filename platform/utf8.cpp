@@ -41,15 +41,17 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t at, std::s
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t valid_utf8_prefix_length(std::string_view bytes) {
   std::size_t at = 0, invalid = 0;
   while (at < bytes.size()) {
     const std::size_t length = valid_sequence_length(bytes, at, invalid);
-    if (length == 0) return false;
+    if (length == 0) return at;
     at += length;
   }
-  return true;
+  return at;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix_length(bytes) == bytes.size(); }
 
 std::string to_lossy_utf8(std::string_view bytes) {
   std::string out;

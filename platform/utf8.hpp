@@ -2,6 +2,7 @@
 // Thread-safety: stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@ namespace tarvix {
 inline constexpr std::string_view kPathNotUtf8Message = "path contains invalid UTF-8 characters";
 
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest prefix of `bytes` that is valid UTF-8 (the offset of the first bad byte).
+std::size_t valid_utf8_prefix_length(std::string_view bytes);
 // Each maximal invalid subsequence becomes one U+FFFD, as the usual lossy decoders do.
 std::string to_lossy_utf8(std::string_view bytes);
 

@@ -206,5 +206,18 @@ TEST(ManifestInputHash, ChangesWithNamesAndContentsAndFailsOnAnUnreadableFile) {
   EXPECT_NE(hash_manifest_inputs(paths), original);
 }
 
+TEST(DiscardFailedOutput, NamesTheOutputAndRemovesTheTemporaryFile) {
+  testing::ScratchDir dir;
+  const std::string target = (dir.path() / "scores.csv").string();
+  auto file = platform::AtomicFile::create(target);
+  ASSERT_TRUE(file.has_value());
+  const std::string temporary = file->temporary_path();
+  ASSERT_TRUE(std::filesystem::exists(temporary));
+  const CoreError error = discard_failed_output(*file, std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(error.message(), "I/O error at " + target + ": Permission denied");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 }  // namespace
 }  // namespace tarvix::core

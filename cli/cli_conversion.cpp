@@ -1,0 +1,179 @@
+#include "cli/cli_conversion.hpp"
+
+#include <utility>
+
+#include "cli/cli_definition.hpp"
+
+namespace tarvix::cli {
+
+using platform::ArgMatches;
+
+std::optional<CoordinatePolicy> take_coordinate_policy_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<CoordinatePolicy>(id);
+}
+std::optional<CoordinatePolicy> take_big_coordinate_policy_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<CoordinatePolicy>(id);
+}
+std::optional<OutputFormat> take_output_format_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<OutputFormat>(id);
+}
+std::optional<AnalysisProfile> take_profile_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<AnalysisProfile>(id);
+}
+std::optional<Branch> take_branch_argument(ArgMatches& matches, std::string_view id) { return matches.take<Branch>(id); }
+std::optional<PlotKind> take_plot_argument(ArgMatches& matches, std::string_view id) { return matches.take<PlotKind>(id); }
+std::optional<PlotFormat> take_format_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<PlotFormat>(id);
+}
+std::optional<CompareMode> take_mode_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<CompareMode>(id);
+}
+std::optional<FilenamePreset> take_filename_preset_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<FilenamePreset>(id);
+}
+std::optional<Path> take_path_argument(ArgMatches& matches, std::string_view id) { return matches.take<Path>(id); }
+std::optional<std::string> take_text_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<std::string>(id);
+}
+std::optional<bool> take_bool_argument(ArgMatches& matches, std::string_view id) { return matches.take<bool>(id); }
+std::optional<std::uint64_t> take_count_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take<std::uint64_t>(id);
+}
+std::optional<double> take_real_argument(ArgMatches& matches, std::string_view id) { return matches.take<double>(id); }
+std::optional<std::vector<Path>> take_input_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take_all<Path>(id);
+}
+std::optional<std::vector<std::string>> take_text_list_argument(ArgMatches& matches, std::string_view id) {
+  return matches.take_all<std::string>(id);
+}
+
+namespace {
+
+using Conversion = std::expected<Commands, CliConversionError>;
+
+// A field that must hold a value: its absence fails the conversion at once, naming the id.
+template <auto Take>
+auto required(ArgMatches& matches, std::string_view id)
+    -> std::expected<typename decltype(Take(matches, id))::value_type, CliConversionError> {
+  auto value = Take(matches, id);
+  if (!value) return std::unexpected(CliConversionError{"the following required argument was not provided: " + std::string(id)});
+  return std::move(*value);
+}
+
+Conversion inspect_from(ArgMatches& m) { return Inspect{.input = TARVIX_TRY(required<take_path_argument>(m, "input"))}; }
+
+Conversion import_from(ArgMatches& m) {
+  Import c;
+  c.manifest = TARVIX_TRY(required<take_path_argument>(m, "manifest"));
+  c.phenotype = TARVIX_TRY(required<take_text_argument>(m, "phenotype"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
+  c.coordinate_policy = TARVIX_TRY(required<take_coordinate_policy_argument>(m, "coordinate_policy"));
+  c.lenient = TARVIX_TRY(required<take_bool_argument>(m, "lenient"));
+  c.threads = take_count_argument(m, "threads");
+  return c;
+}
+
+// `normalize` and `score` share their fields: input, output, export_json, optional config.
+template <typename Command>
+Conversion input_output_export_config_from(ArgMatches& m) {
+  Command c;
+  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
+  c.config = take_path_argument(m, "config");
+  return c;
+}
+
+Conversion qc_from(ArgMatches& m) {
+  Qc c;
+  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.include_observations = TARVIX_TRY(required<take_bool_argument>(m, "include_observations"));
+  return c;
+}
+
+Conversion curate_from(ArgMatches& m) {
+  Curate c;
+  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
+  c.plan = TARVIX_TRY(required<take_path_argument>(m, "plan"));
+  c.decision = TARVIX_TRY(required<take_path_argument>(m, "decision"));
+  c.normalized = TARVIX_TRY(required<take_path_argument>(m, "normalized"));
+  c.qc = TARVIX_TRY(required<take_path_argument>(m, "qc"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
+  c.config = take_path_argument(m, "config");
+  return c;
+}
+
+Conversion small_from(ArgMatches& m) {
+  Small c;
+  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
+  c.gene_map = TARVIX_TRY(required<take_path_argument>(m, "gene_map"));
+  c.config = TARVIX_TRY(required<take_path_argument>(m, "config"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  return c;
+}
+
+// `interaction` and `profile` share their fields: input, output, optional config.
+template <typename Command>
+Conversion input_output_config_from(ArgMatches& m) {
+  Command c;
+  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.config = take_path_argument(m, "config");
+  return c;
+}
+
+Conversion pipeline_from(ArgMatches& m) {
+  return Pipeline{.config = TARVIX_TRY(required<take_path_argument>(m, "config"))};
+}
+
+struct FlatConversion {
+  std::string_view name;
+  Conversion (*convert)(ArgMatches&);
+};
+
+// In the order of the `Commands` alternatives, so that an alternative's index finds its name.
+constexpr FlatConversion kFlatConversions[] = {
+    {"inspect", inspect_from},
+    {"import", import_from},
+    {"normalize", input_output_export_config_from<Normalize>},
+    {"qc", qc_from},
+    {"curate", curate_from},
+    {"score", input_output_export_config_from<Score>},
+    {"small", small_from},
+    {"interaction", input_output_config_from<Interaction>},
+    {"profile", input_output_config_from<Profile>},
+    {"pipeline", pipeline_from},
+};
+static_assert(std::size(kFlatConversions) == std::variant_size_v<Commands>);
+
+}  // namespace
+
+std::string_view command_name(const Commands& command) { return kFlatConversions[command.index()].name; }
+
+std::expected<Commands, CliConversionError> commands_from_arg_matches(ArgMatches& matches) {
+  auto chosen = matches.take_subcommand();
+  if (!chosen) return std::unexpected(CliConversionError{"a subcommand is required but one was not provided"});
+  auto& [name, sub_matches] = *chosen;
+  // `big` converts once the guided workflow's command value exists; until then it is not offered.
+  for (const auto& flat : kFlatConversions) {
+    if (flat.name == name) return flat.convert(sub_matches);
+  }
+  return std::unexpected(CliConversionError{"the subcommand '" + name + "' wasn't recognized"});
+}
+
+std::expected<Cli, CliConversionError> cli_from_arg_matches(ArgMatches matches) {
+  Cli cli;
+  cli.output_format = TARVIX_TRY(required<take_output_format_argument>(matches, "output_format"));
+  cli.force = TARVIX_TRY(required<take_bool_argument>(matches, "force"));
+  cli.command = TARVIX_TRY(commands_from_arg_matches(matches));
+  return cli;
+}
+
+platform::ParseStop format_cli_parse_error(const CliConversionError& error) {
+  return platform::format_usage_error(build_cli_command(), error.message);
+}
+
+}  // namespace tarvix::cli

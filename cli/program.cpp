@@ -1,0 +1,47 @@
+#include "cli/program.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace tarvix::cli {
+
+namespace {
+
+// False when the stream refused the text: the caller must not report success then.
+bool write_text(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
+int print_stop(const platform::ParseStop& stop) {
+  const bool written = write_text(stop.prints_on_stdout() ? stdout : stderr, stop.text);
+  if (!written && stop.exit_code() == kExitSuccess) {
+    write_text(stderr, "error: standard output cannot be written\n");
+    return kExitCommandError;
+  }
+  return stop.exit_code();
+}
+
+extern "C" void exit_on_fault(int) { std::_Exit(kExitFault); }
+
+}  // namespace
+
+int run_program(const platform::Command& root, std::span<const std::string> arguments, const CommandRunner& run) {
+  auto matches = platform::parse_command_line(root, arguments);
+  if (!matches) return print_stop(matches.error());
+  auto cli = cli_from_arg_matches(std::move(*matches));
+  if (!cli) return print_stop(format_cli_parse_error(cli.error()));
+  auto outcome = run(std::move(*cli));
+  if (!outcome) {
+    write_text(stderr, outcome.error().message() + "\n");
+    return kExitCommandError;
+  }
+  return kExitSuccess;
+}
+
+void install_fault_exit_code() { std::signal(SIGABRT, exit_on_fault); }
+
+}  // namespace tarvix::cli

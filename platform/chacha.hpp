@@ -1,0 +1,50 @@
+// The seeded pseudo-random generator of the analyses: ChaCha20 (20 rounds, 64-bit block counter
+// from 0, stream 0) keyed from a 64-bit seed by PCG-32 steps, with the range rule that draws an
+// index with one or two outputs and the sampling of distinct indices built on it. The same seed
+// gives the same outputs on every machine.
+// Thread-safety: a generator is a plain value owned by one thread at a time; the free functions
+// are pure.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarvix::platform {
+
+// The 64-byte keystream block for the key (eight words; word i holds key bytes 4i..4i+3 in little
+// endian), a 64-bit block counter and a 64-bit stream number.
+std::array<std::uint8_t, 64> chacha20_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
+                                            std::uint64_t stream);
+
+class ChaCha20 {
+ public:
+  explicit ChaCha20(const std::array<std::uint32_t, 8>& key);
+
+  // Expands the seed into the key: each key word is one step of a PCG-32 sequence whose state
+  // starts at the seed.
+  static ChaCha20 from_seed(std::uint64_t seed);
+
+  // The keystream's little-endian 32-bit words in order, block after block.
+  std::uint32_t next_u32();
+  // Two consecutive outputs, the earlier one as the low half.
+  std::uint64_t next_u64();
+
+  // An index in [0, n), n >= 1, from the widening multiply w x n: its high half is the index; when
+  // its low half is within n of overflowing, one more output decides whether a carry adds 1. Uses
+  // 32-bit outputs for n < 2^32, 64-bit outputs and 128-bit products otherwise.
+  std::uint64_t uniform_index(std::uint64_t n);
+
+ private:
+  std::array<std::uint32_t, 8> key_;
+  std::uint64_t counter_ = 0;
+  std::array<std::uint32_t, 16> block_{};
+  std::size_t next_word_ = 16;  // 16: the block is used up
+};
+
+// `amount` distinct indices drawn uniformly from [0, count), in ascending order (Floyd's method:
+// `amount` draws from `generator`, memory for `amount` indices). Requires amount <= count.
+std::vector<std::uint64_t> sample_distinct_indices(ChaCha20& generator, std::uint64_t count, std::uint64_t amount);
+
+}  // namespace tarvix::platform

@@ -1,0 +1,358 @@
+#include "platform/csv.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/core_error.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarvix::platform {
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+class MemoryByteSource final : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
+  std::expected<std::string_view, std::string> next_chunk() override { return std::exchange(bytes_, {}); }
+
+ private:
+  std::string_view bytes_;
+};
+
+class FileByteSource final : public ByteSource {
+ public:
+  explicit FileByteSource(int descriptor) : descriptor_(descriptor), buffer_(kBufferBytes, '\0') {}
+  ~FileByteSource() override { ::close(descriptor_); }
+  FileByteSource(const FileByteSource&) = delete;
+  FileByteSource& operator=(const FileByteSource&) = delete;
+
+  std::expected<std::string_view, std::string> next_chunk() override {
+    for (;;) {
+      const ssize_t count = ::read(descriptor_, buffer_.data(), buffer_.size());
+      if (count >= 0) return std::string_view(buffer_.data(), static_cast<std::size_t>(count));
+      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+  }
+
+ private:
+  int descriptor_;
+  std::string buffer_;
+};
+
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char byte : bytes) any |= static_cast<unsigned char>(byte);
+  return any < 0x80;
+}
+
+std::string position_prefix(const CsvPosition& position) {
+  return fmt::format("record {} (line: {}, byte: {})", position.record, position.line, position.byte);
+}
+
+}  // namespace
+
+CsvError CsvError::io(std::string text) {
+  CsvError error(Kind::Io, std::nullopt);
+  error.text_ = std::move(text);
+  return error;
+}
+
+CsvError CsvError::utf8(std::optional<CsvPosition> position, std::size_t field, std::size_t valid_up_to) {
+  CsvError error(Kind::Utf8, position);
+  error.field_ = field;
+  error.first_ = valid_up_to;
+  return error;
+}
+
+CsvError CsvError::unequal_lengths(std::optional<CsvPosition> position, std::size_t expected, std::size_t found) {
+  CsvError error(Kind::UnequalLengths, position);
+  error.first_ = expected;
+  error.second_ = found;
+  return error;
+}
+
+CsvError CsvError::deserialize(std::optional<CsvPosition> position, std::optional<std::size_t> field,
+                               std::string detail) {
+  CsvError error(Kind::Deserialize, position);
+  error.field_ = field;
+  error.text_ = std::move(detail);
+  return error;
+}
+
+std::string CsvError::message() const {
+  switch (kind_) {
+    case Kind::Io: return text_;
+    case Kind::Utf8: {
+      const std::string detail =
+          fmt::format("invalid utf-8: invalid UTF-8 in field {} near byte index {}", *field_, first_);
+      if (!position_) return fmt::format("CSV parse error: field {}: {}", *field_, detail);
+      return fmt::format("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", position_->record,
+                         position_->line, *field_, position_->byte, detail);
+    }
+    case Kind::UnequalLengths: {
+      const std::string detail =
+          fmt::format("found record with {} fields, but the previous record has {} fields", second_, first_);
+      if (!position_) return "CSV error: " + detail;
+      return "CSV error: " + position_prefix(*position_) + ": " + detail;
+    }
+    case Kind::Deserialize: {
+      const std::string detail = field_ ? fmt::format("field {}: {}", *field_, text_) : text_;
+      if (!position_) return "CSV deserialize error: " + detail;
+      return "CSV deserialize error: " + position_prefix(*position_) + ": " + detail;
+    }
+  }
+  fault("unknown CSV error kind");
+}
+
+std::unique_ptr<ByteSource> memory_byte_source(std::string_view bytes) {
+  return std::make_unique<MemoryByteSource>(bytes);
+}
+
+std::expected<std::unique_ptr<ByteSource>, std::error_code> open_file_byte_source(const std::string& path) {
+  for (;;) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0) return std::make_unique<FileByteSource>(descriptor);
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+std::string_view CsvRecord::operator[](std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+}
+
+std::vector<std::string> CsvRecord::to_strings() const {
+  std::vector<std::string> fields;
+  fields.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) fields.emplace_back((*this)[i]);
+  return fields;
+}
+
+CsvReader::CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options)
+    : source_(std::move(source)), options_(options) {
+  for (StopBytes* stops : {&plain_stops_, &quoted_stops_}) {
+    (*stops)[static_cast<unsigned char>('\r')] = true;
+    (*stops)[static_cast<unsigned char>('\n')] = true;
+  }
+  plain_stops_[static_cast<unsigned char>(options_.delimiter)] = true;
+  quoted_stops_[static_cast<unsigned char>(options_.quote)] = true;
+}
+
+CsvReader csv_reader_over(std::string_view text, CsvOptions options) {
+  return CsvReader(memory_byte_source(text), options);
+}
+
+// Makes the window hold at least one byte; false at the end of the input, or after a failure of the
+// source, which is kept for parse_record to report.
+bool CsvReader::fill() { return !window_.empty() || refill(); }
+
+// The byte-order mark is looked for once, over as many chunks as its three bytes span.
+bool CsvReader::refill() {
+  while (window_.empty()) {
+    if (source_done_) return false;
+    auto chunk = source_->next_chunk();
+    if (!chunk) {
+      source_done_ = true;
+      source_failure_ = CsvError::io(std::move(chunk).error());
+      return false;
+    }
+    if (chunk->empty()) source_done_ = true;
+    window_ = *chunk;
+    if (at_start_ && window_.size() < kByteOrderMark.size() && !source_done_) {
+      start_bytes_.append(window_);
+      window_ = {};
+      continue;
+    }
+    if (at_start_) {
+      if (!start_bytes_.empty()) {
+        start_bytes_.append(window_);
+        window_ = start_bytes_;
+      }
+      at_start_ = false;
+      if (window_.starts_with(kByteOrderMark)) consume(kByteOrderMark.size());
+    }
+  }
+  return true;
+}
+
+void CsvReader::consume(std::size_t count) {
+  window_.remove_prefix(count);
+  byte_ += count;
+  if (count > 0) cr_pending_ = false;
+}
+
+void CsvReader::consume_byte(char byte) {
+  window_.remove_prefix(1);
+  ++byte_;
+  if (byte == '\r') {
+    ++line_;
+    cr_pending_ = true;
+  } else if (byte == '\n') {
+    if (!cr_pending_) ++line_;
+    cr_pending_ = false;
+  } else {
+    cr_pending_ = false;
+  }
+}
+
+// Gives true when a record starts at the window's first byte, false at the end of the input.
+bool CsvReader::skip_blank_and_comment_lines() {
+  for (;;) {
+    if (!fill()) return false;
+    const char first = window_.front();
+    if (first == '\r' || first == '\n') {
+      consume_byte(first);
+      continue;
+    }
+    if (!options_.comment || first != *options_.comment) return true;
+    for (;;) {
+      if (!fill()) return false;
+      const std::size_t end = window_.find_first_of("\r\n");
+      if (end == std::string_view::npos) {
+        consume(window_.size());
+        continue;
+      }
+      consume(end);
+      consume_byte(window_.front());
+      break;
+    }
+  }
+}
+
+// Appends bytes up to the first stop byte, which it consumes and gives; nothing at the end of input.
+std::optional<char> CsvReader::append_until(CsvRecord& record, const StopBytes& stops) {
+  for (;;) {
+    if (!fill()) return std::nullopt;
+    std::size_t stop = 0;
+    while (stop < window_.size() && !stops[static_cast<unsigned char>(window_[stop])]) ++stop;
+    if (stop == window_.size()) {
+      record.bytes_.append(window_);
+      consume(window_.size());
+      continue;
+    }
+    record.bytes_.append(window_.substr(0, stop));
+    consume(stop);
+    const char byte = window_.front();
+    consume_byte(byte);
+    return byte;
+  }
+}
+
+// After the opening quote: the text up to the closing quote, a doubled quote standing for one.
+void CsvReader::read_quoted_field(CsvRecord& record) {
+  for (;;) {
+    const std::optional<char> stop = append_until(record, quoted_stops_);
+    if (!stop) return;
+    if (*stop != options_.quote) {
+      record.bytes_.push_back(*stop);
+      continue;
+    }
+    if (!fill() || window_.front() != options_.quote) return;
+    record.bytes_.push_back(options_.quote);
+    consume_byte(options_.quote);
+  }
+}
+
+// Unquoted text up to the delimiter (true: another field follows) or the record's end (false).
+bool CsvReader::read_plain_field(CsvRecord& record) {
+  return append_until(record, plain_stops_) == options_.delimiter;
+}
+
+// The parsing steps treat a failed source as the end of the input; the failure is reported here, in
+// place of the record it interrupted.
+std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {
+  record.clear();
+  const bool found = skip_blank_and_comment_lines();
+  record.position_ = CsvPosition{byte_, line_, records_};
+  if (found) {
+    ++records_;
+    // A quote opens a quoted field only as the field's first byte; what follows the closing quote up
+    // to the delimiter is kept as plain text.
+    for (bool more = true; more;) {
+      if (fill() && window_.front() == options_.quote) {
+        consume_byte(options_.quote);
+        read_quoted_field(record);
+      }
+      more = read_plain_field(record);
+      record.ends_.push_back(record.bytes_.size());
+    }
+  }
+  if (source_failure_) return std::unexpected(*std::exchange(source_failure_, std::nullopt));
+  return found;
+}
+
+std::expected<void, CsvError> CsvReader::check_record(const CsvRecord& record) const {
+  if (&record != &header_ && record.size() != header_.size()) {
+    return std::unexpected(CsvError::unequal_lengths(record.position(), header_.size(), record.size()));
+  }
+  if (is_ascii(record.bytes_)) return {};
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const std::string_view field = record[i];
+    const std::size_t valid = valid_utf8_prefix_length(field);
+    if (valid != field.size()) return std::unexpected(CsvError::utf8(record.position(), i, valid));
+  }
+  return {};
+}
+
+std::expected<void, CsvError> CsvReader::read_header() {
+  if (header_read_) return {};
+  header_read_ = true;
+  TARVIX_TRY(parse_record(header_));
+  return check_record(header_);
+}
+
+std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
+  TARVIX_TRY(read_header());
+  if (!TARVIX_TRY(parse_record(record))) return false;
+  TARVIX_TRY(check_record(record));
+  return true;
+}
+
+void append_csv_record(std::string& out, const std::vector<std::string_view>& fields, char delimiter) {
+  const char specials[] = {delimiter, '"', '\r', '\n'};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view field = fields[i];
+    total += field.size();
+    if (i > 0) out.push_back(delimiter);
+    if (field.find_first_of(std::string_view(specials, 4)) == std::string_view::npos) {
+      out.append(field);
+      continue;
+    }
+    out.push_back('"');
+    for (const char byte : field) {
+      if (byte == '"') out.push_back('"');
+      out.push_back(byte);
+    }
+    out.push_back('"');
+  }
+  if (total == 0 && fields.size() <= 1) out.append("\"\"");
+  out.push_back('\n');
+}
+
+std::expected<void, CsvError> CsvWriter::write_record(const std::vector<std::string_view>& fields) {
+  append_csv_record(buffer_, fields, delimiter_);
+  if (buffer_.size() >= kBufferBytes) return flush();
+  return {};
+}
+
+std::expected<void, CsvError> CsvWriter::write_record(const std::vector<std::string>& fields) {
+  return write_record(std::vector<std::string_view>(fields.begin(), fields.end()));
+}
+
+std::expected<void, CsvError> CsvWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto written = sink_.write(buffer_);
+  buffer_.clear();
+  if (!written) return std::unexpected(CsvError::io(std::move(written).error()));
+  return {};
+}
+
+}  // namespace tarvix::platform

@@ -1,0 +1,186 @@
+// Delimited text (CSV, TSV): a streaming reader that knows the record number, line and byte offset of
+// every record and words its failures the way users see them, and a writer that quotes only where a
+// field needs it. The reader takes a header record first; every later record must have the header's
+// number of fields and be valid UTF-8.
+// Thread-safety: a reader, a writer and a byte source or sink belong to one thread at a time; separate
+// instances share nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tarvix::platform {
+
+// Where a record starts: its first byte's offset in the input (from 0, a byte-order mark included),
+// the line of that byte (from 1; LF, CR LF and a lone CR each end a line, inside quotes too) and the
+// number of records before it (the header is record 0). Blank and comment lines are not records.
+struct CsvPosition {
+  std::uint64_t byte = 0;
+  std::uint64_t line = 1;
+  std::uint64_t record = 0;
+
+  friend bool operator==(const CsvPosition&, const CsvPosition&) = default;
+};
+
+// A failure of the reader, the writer or the record mapping; message() is the text users see.
+class CsvError {
+ public:
+  enum class Kind : std::uint8_t { Io, Utf8, UnequalLengths, Deserialize };
+
+  // A failed read or write below the codec; the message is the failure's own text.
+  static CsvError io(std::string text);
+  // Field `field` (from 0) of the record is not UTF-8 from byte `valid_up_to` of the field on.
+  static CsvError utf8(std::optional<CsvPosition> position, std::size_t field, std::size_t valid_up_to);
+  static CsvError unequal_lengths(std::optional<CsvPosition> position, std::size_t expected, std::size_t found);
+  // A record that cannot become the requested value; `field` names the column at fault when one is.
+  static CsvError deserialize(std::optional<CsvPosition> position, std::optional<std::size_t> field,
+                              std::string detail);
+
+  Kind kind() const { return kind_; }
+  const std::optional<CsvPosition>& position() const { return position_; }
+  std::string message() const;
+
+  friend bool operator==(const CsvError&, const CsvError&) = default;
+
+ private:
+  CsvError(Kind kind, std::optional<CsvPosition> position) : kind_(kind), position_(position) {}
+
+  Kind kind_;
+  std::optional<CsvPosition> position_;
+  std::string text_;                  // Io: the text; Deserialize: the detail
+  std::optional<std::size_t> field_;  // Utf8, Deserialize
+  std::size_t first_ = 0;             // Utf8: valid_up_to; UnequalLengths: expected
+  std::size_t second_ = 0;            // UnequalLengths: found
+};
+
+// A pull source of bytes. next_chunk gives the next bytes (valid until the following call), an empty
+// view at the end, or the failure's own text.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::expected<std::string_view, std::string> next_chunk() = 0;
+};
+
+// Bytes held by the caller, who keeps them alive while the source is read.
+std::unique_ptr<ByteSource> memory_byte_source(std::string_view bytes);
+// A file read through an 8 KiB buffer; the failure to open it is the system's error.
+std::expected<std::unique_ptr<ByteSource>, std::error_code> open_file_byte_source(const std::string& path);
+
+struct CsvOptions {
+  char delimiter = ',';
+  char quote = '"';
+  // A line whose first byte is this one is skipped (outside quoted fields only).
+  std::optional<char> comment = std::nullopt;
+};
+
+// One record's fields, unquoted, with the record's position. Reused from read to read.
+class CsvRecord {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t index) const;
+  const CsvPosition& position() const { return position_; }
+  std::vector<std::string> to_strings() const;
+
+ private:
+  friend class CsvReader;
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+  CsvPosition position_;
+};
+
+// Reads records: the double quote (or the chosen quote byte) opens a quoted field at a field's start,
+// where a doubled quote stands for one and delimiters and line ends are text; there is no escape byte.
+// Records end at LF, CR LF or a lone CR; blank lines are skipped, as is a UTF-8 byte-order mark at the
+// very start; fields are never trimmed.
+class CsvReader {
+ public:
+  CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options);
+
+  // Reads the first record when it has not been read yet; an empty input gives a header of no fields.
+  std::expected<void, CsvError> read_header();
+  // The header; meaningful once read_header (or a first read_record) has succeeded.
+  const CsvRecord& header() const { return header_; }
+
+  // Reads the next data record (the header first, when not read yet). Gives false at the end of the
+  // input. A record of another length than the header's, or one that is not UTF-8, fails with its
+  // position; reading may go on after such a failure. After a failure of the source the reader is at
+  // its end.
+  std::expected<bool, CsvError> read_record(CsvRecord& record);
+
+ private:
+  std::expected<bool, CsvError> parse_record(CsvRecord& record);
+  bool fill();
+  bool refill();
+  bool skip_blank_and_comment_lines();
+  using StopBytes = std::array<bool, 256>;
+  std::optional<char> append_until(CsvRecord& record, const StopBytes& stops);
+  void read_quoted_field(CsvRecord& record);
+  bool read_plain_field(CsvRecord& record);
+  std::expected<void, CsvError> check_record(const CsvRecord& record) const;
+  void consume(std::size_t count);
+  void consume_byte(char byte);
+
+  std::unique_ptr<ByteSource> source_;
+  CsvOptions options_;
+  StopBytes plain_stops_{};   // delimiter, CR, LF
+  StopBytes quoted_stops_{};  // quote, CR, LF
+  std::string_view window_;
+  std::optional<CsvError> source_failure_;
+  std::string start_bytes_;  // the first chunks while they are shorter than a byte-order mark
+  bool source_done_ = false;
+  bool at_start_ = true;
+  bool header_read_ = false;
+  bool cr_pending_ = false;
+  std::uint64_t byte_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t records_ = 0;
+  CsvRecord header_;
+};
+
+// A reader over text the caller keeps alive while it is read.
+CsvReader csv_reader_over(std::string_view text, CsvOptions options);
+
+// Appends one record to `out`: fields joined by the delimiter, a field in double quotes (inner quotes
+// doubled) only when it holds the delimiter, a double quote, CR or LF, and a single LF at the end. A
+// record whose fields hold no bytes at all and number at most one is written as two double quotes, so
+// that no record reads back as a blank line.
+void append_csv_record(std::string& out, const std::vector<std::string_view>& fields, char delimiter);
+
+// A push sink of bytes; a failed write gives the failure's own text.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+};
+
+// Writes records as append_csv_record lays them out, through an 8 KiB buffer into a sink.
+class CsvWriter {
+ public:
+  CsvWriter(ByteSink& sink, char delimiter) : sink_(sink), delimiter_(delimiter) {}
+
+  std::expected<void, CsvError> write_record(const std::vector<std::string_view>& fields);
+  std::expected<void, CsvError> write_record(const std::vector<std::string>& fields);
+  // Hands every buffered byte to the sink.
+  std::expected<void, CsvError> flush();
+
+ private:
+  ByteSink& sink_;
+  char delimiter_;
+  std::string buffer_;
+};
+
+}  // namespace tarvix::platform
