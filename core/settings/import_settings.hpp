@@ -68,11 +68,11 @@ struct RoroConfig {
   std::vector<std::string> row_aliases = {"row"};
   std::vector<std::string> column_aliases = {"column", "col"};
   std::vector<std::string> missing_tokens = {"", "NA", "NaN"};
-  std::optional<PlateDimensions> dimensions;  // absent: each file's size is inferred
+  std::optional<PlateDimensions> dimensions{};  // absent: each file's size is inferred
   CoordinatePolicy coordinate_policy = CoordinatePolicy::strict;
   MissingValuePolicy missing_policy = MissingValuePolicy::empty_and_na_n_tokens;
   bool strict = true;  // a failing plate file ends the import, instead of becoming a diagnostic
-  ImportLimits limits;
+  ImportLimits limits{};
 
   friend bool operator==(const RoroConfig&, const RoroConfig&) = default;
 };

@@ -31,15 +31,15 @@ struct SettingsEnumTexts<SmallScreenControlKind> {
 // What each observation of a small screen is related to.
 struct SmallScreenControl {
   struct WildType {
-    std::string gene;  // identifier of the wild-type gene
+    std::string gene{};  // identifier of the wild-type gene
     friend bool operator==(const WildType&, const WildType&) = default;
   };
   struct ControlCondition {
-    std::string condition;  // plates of this condition without a detail
+    std::string condition{};  // plates of this condition without a detail
     friend bool operator==(const ControlCondition&, const ControlCondition&) = default;
   };
   struct ControlTreatment {
-    TreatmentKey treatment;  // an absent detail matches only plates without one
+    TreatmentKey treatment{};  // an absent detail matches only plates without one
     friend bool operator==(const ControlTreatment&, const ControlTreatment&) = default;
   };
 
@@ -51,8 +51,8 @@ struct SmallScreenControl {
 
 struct SmallScreenConfig {
   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
-  SmallScreenControl reference;
-  std::set<std::string> excluded_genes;  // byte order, no repeats
+  SmallScreenControl reference{};
+  std::set<std::string> excluded_genes{};  // byte order, no repeats
   double alpha = 0.05;                   // valid strictly between 0 and 1
 
   friend bool operator==(const SmallScreenConfig&, const SmallScreenConfig&) = default;

@@ -44,13 +44,13 @@ struct SettingsEnumTexts<UndefinedEdgePolicy> {
 // No field is left open: an absent key takes its default when read, whatever data it is applied to.
 struct NormalizationConfig {
   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
-  NumericPolicy numeric;
+  NumericPolicy numeric{};
   ZeroPolicy zero_policy = ZeroPolicy::mixed_replicate_zeros_are_missing;
   EdgeEffectMethod edge_effect_method = EdgeEffectMethod::historical_mann_whitney;
   double edge_alpha = 0.05;
   EdgeIntersection edge_intersection = EdgeIntersection::published_precedence;
   UndefinedEdgePolicy undefined_edge = UndefinedEdgePolicy::skip_correction;
-  std::optional<double> max_value;  // absent: no cap
+  std::optional<double> max_value{};  // absent: no cap
 
   friend bool operator==(const NormalizationConfig&, const NormalizationConfig&) = default;
 };

@@ -28,12 +28,12 @@ struct SettingsEnumTexts<ZQcGrouping> {
 // The optional fields are calculation fixes: absent, they follow the record's own profile at run
 // time, and the record is never rewritten with the resolved values.
 struct ZQcConfig {
-  std::optional<bool> check_all_replicates;
-  std::optional<bool> use_available_replicates;
-  std::optional<bool> respect_batch_grouping;
-  std::optional<bool> report_unassessed_z;
-  std::optional<bool> require_informative_z;
-  std::optional<std::uint8_t> minimum_z_coverage_percent;  // valid 0..100; absent counts as 100
+  std::optional<bool> check_all_replicates{};
+  std::optional<bool> use_available_replicates{};
+  std::optional<bool> respect_batch_grouping{};
+  std::optional<bool> report_unassessed_z{};
+  std::optional<bool> require_informative_z{};
+  std::optional<std::uint8_t> minimum_z_coverage_percent{};  // valid 0..100; absent counts as 100
   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
   double threshold = 1.4;  // valid: finite and not below zero
   ZQcGrouping grouping = ZQcGrouping::within_batch;
@@ -42,7 +42,7 @@ struct ZQcConfig {
 };
 
 struct PlateQcConfig {
-  std::optional<bool> retain_untestable_replicates;  // absent: follows the profile
+  std::optional<bool> retain_untestable_replicates{};  // absent: follows the profile
   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
   std::uint64_t exact_limit = 200;
   bool continuity_correction = true;

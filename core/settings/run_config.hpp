@@ -20,12 +20,12 @@
 namespace tarvix::core {
 
 struct RunConfig {
-  std::string manifest;  // used as written: relative to the working directory, never to the file's folder
-  RoroConfig import;
-  NormalizationConfig normalization;
-  SScoreConfig score;
-  std::string output_directory;  // used as written
-  std::optional<std::uint64_t> threads;  // import workers; 0 reads and is refused by the import
+  std::string manifest{};  // used as written: relative to the working directory, never to the file's folder
+  RoroConfig import{};
+  NormalizationConfig normalization{};
+  SScoreConfig score{};
+  std::string output_directory{};  // used as written
+  std::optional<std::uint64_t> threads{};  // import workers; 0 reads and is refused by the import
 
   friend bool operator==(const RunConfig&, const RunConfig&) = default;
 };

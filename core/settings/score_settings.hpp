@@ -15,8 +15,8 @@
 namespace tarvix::core {
 
 struct SScoreConfig {
-  std::optional<bool> count_available_replicates;               // absent: follows the profile
-  std::optional<std::uint64_t> minimum_experimental_replicates;  // absent: follows the profile
+  std::optional<bool> count_available_replicates{};               // absent: follows the profile
+  std::optional<std::uint64_t> minimum_experimental_replicates{};  // absent: follows the profile
   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
   bool iqr_scale = true;
 

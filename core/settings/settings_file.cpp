@@ -28,7 +28,7 @@ CoreError io_error(const std::filesystem::path& path, int error_number) {
 }  // namespace
 
 SettingsFormat settings_file_format(const std::filesystem::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return SettingsFormat::json;
   return equals_ascii_case_insensitive(std::string_view(name).substr(dot + 1), "toml") ? SettingsFormat::toml
