@@ -8,36 +8,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
 namespace {
 
+using testing::hex;
+using testing::unhex;
 using testing::RecordingSink;
 using testing::ScratchDir;
 
 constexpr const char* kGeneric = "serialization error: failed without error information";
 constexpr const char* kUnknownFile =
     "serialization error: not a Tarvix dataset cache or unsupported cache version; re-import the source data";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
 
 Plate plate_of(std::string condition, std::uint16_t rows, std::uint16_t columns) {
   Plate plate;

@@ -5,24 +5,16 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
 namespace {
 
+using testing::hex;
 using testing::RecordingSink;
 using testing::ScratchDir;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
 
 std::string unspaced(std::string text) {
   std::erase(text, ' ');
