@@ -194,17 +194,19 @@ TableRowReader::TableRowReader(NativeTableReader table) : header_(table.columns)
 TableRowReader::TableRowReader(std::vector<JsonValue> elements)
     : header_(json_header(elements)), source_(JsonRows{std::move(elements), 0}) {}
 
+TableRowReader::TableRowReader(DelimitedRows rows) : header_(rows.header()), source_(std::move(rows)) {}
+
 Result<TableRowReader> open_table_rows(const std::string& path) {
   const auto extension = platform::file_extension(path);
   if (extension == "tarvixt") return TableRowReader(TARVIX_TRY(open_native_table(path)));
   if (extension == "json") return TableRowReader(TARVIX_TRY(read_json_array_file(path)));
-  // Delimited text is not readable yet.
-  return std::unexpected(CoreError::internal_invariant("delimited table sources are not available"));
+  return TableRowReader(TARVIX_TRY(DelimitedRows::open(path, extension)));
 }
 
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader) {
   if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) return next_native_row(*table, reader.header_);
-  return next_json_row(std::get<TableRowReader::JsonRows>(reader.source_), reader.header_);
+  if (auto* rows = std::get_if<TableRowReader::JsonRows>(&reader.source_)) return next_json_row(*rows, reader.header_);
+  return std::get<DelimitedRows>(reader.source_).next();
 }
 
 std::string native_cell_text(const CborValue& value) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/native/delimited_rows.hpp"
 #include "core/native/native_table.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
@@ -32,6 +33,7 @@ class TableRowReader {
 
   explicit TableRowReader(NativeTableReader table);
   explicit TableRowReader(std::vector<platform::JsonValue> elements);
+  explicit TableRowReader(DelimitedRows rows);
 
   // The column names; every row has one cell per column.
   const std::vector<std::string>& header() const { return header_; }
@@ -40,7 +42,7 @@ class TableRowReader {
   friend Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
 
   std::vector<std::string> header_;
-  std::variant<NativeTableReader, JsonRows> source_;
+  std::variant<NativeTableReader, JsonRows, DelimitedRows> source_;
 };
 
 Result<TableRowReader> open_table_rows(const std::string& path);

@@ -203,6 +203,41 @@ TEST(JsonRows, FailuresCarryTheirPosition) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+TEST(DelimitedRows, DelimiterFollowsTheExtension) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    const char* text;
+    Rows rows;  // the header first
+  } cases[] = {
+      {"tabs.txt", "x\ty\n1\t2\n", {{"x", "y"}, {"1", "2"}}},
+      {"commas.txt", "x,y\n1,2\n", {{"x", "y"}, {"1", "2"}}},
+      {"upper.TSV", "x\ty\n1,5\t2\n", {{"x", "y"}, {"1,5", "2"}}},
+      {"quoted.csv", "x,y\r\n\"1,\"\"5\",2\r\n", {{"x", "y"}, {"1,\"5", "2"}}},
+      {"no-extension", "x,y\n1,2", {{"x", "y"}, {"1", "2"}}},
+      {"capital.JSON", "x,y\n1,2\n", {{"x", "y"}, {"1", "2"}}},
+      {"capital.TARVIXT", "x\ty\n", {{"x\ty"}}},
+      {"empty.csv", "", {{}}},
+  };
+  for (const auto& c : cases) {
+    const ReadOutcome outcome = read_all(dir.write(c.name, c.text).string());
+    EXPECT_EQ(outcome.failure, "") << c.name;
+    Rows all = {outcome.header};
+    all.insert(all.end(), outcome.rows.begin(), outcome.rows.end());
+    EXPECT_EQ(all, c.rows) << c.name;
+  }
+}
+
+TEST(DelimitedRows, FailuresUseTheReadersText) {
+  ScratchDir dir;
+  const ReadOutcome wide = read_all(dir.write("wide.tsv", "x\ty\n1\t2\n1\t2\t3\n").string());
+  EXPECT_EQ(wide.rows, (Rows{{"1", "2"}}));
+  EXPECT_EQ(wide.failure,
+            "serialization error: CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the "
+            "previous record has 2 fields");
+  EXPECT_EQ(read_all((dir.path() / "missing.csv").string()).failure, "serialization error: No such file or directory");
+}
+
 TEST(TableRows, WrittenTablesReadBackInEitherForm) {
   ScratchDir dir;
   const std::vector<MeasureRow> rows = {{"a", 2.0, std::nullopt}, {"b", 1e-7, 5}};
