@@ -20,6 +20,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::too_many_temporary_files: return "too many temporary files exist";
       case IoFailure::write_zero: return "failed to write whole buffer";
       case IoFailure::unexpected_eof: return "failed to fill whole buffer";
+      case IoFailure::changed_size: return "cache changed size while reading";
     }
     return "unknown I/O failure";
   }
@@ -30,7 +31,8 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::output_exists_use_force:
       case IoFailure::too_many_temporary_files: return std::errc::file_exists;
       case IoFailure::write_zero: return std::errc::io_error;
-      case IoFailure::unexpected_eof: return std::errc::io_error;
+      case IoFailure::unexpected_eof:
+      case IoFailure::changed_size: return std::errc::io_error;
     }
     return std::error_condition(code, *this);
   }
@@ -43,6 +45,7 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::too_many_temporary_files: return "AlreadyExists";
     case IoFailure::write_zero: return "WriteZero";
     case IoFailure::unexpected_eof: return "UnexpectedEof";
+    case IoFailure::changed_size: return "Other";
   }
   return "Other";
 }

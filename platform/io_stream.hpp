@@ -22,6 +22,7 @@ enum class IoFailure {
   too_many_temporary_files,
   write_zero,
   unexpected_eof,
+  changed_size,  // a file read whole grew or shrank while it was read
 };
 
 const std::error_category& io_failure_category();

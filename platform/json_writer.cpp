@@ -100,7 +100,7 @@ void JsonWriter::string(std::string_view text) {
 }
 
 Result<void> JsonWriter::path(std::string_view path_bytes) {
-  if (!is_valid_utf8(path_bytes)) return std::unexpected(CoreError::serialization("path contains invalid UTF-8 characters"));
+  if (!is_valid_utf8(path_bytes)) return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message)));
   string(path_bytes);
   return {};
 }

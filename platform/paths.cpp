@@ -64,6 +64,16 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
   }
 }
 
+std::optional<std::string_view> file_extension(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
 
 }  // namespace tarvix::platform

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct PathComponentLess {
     return compare_path_components(a.native(), b.native()) < 0;
   }
 };
+
+// The part of the last component after its last dot, where that dot is not the component's first
+// character: "a/b.tar.gz" gives "gz", "a/.tarvixt" and "a/b" give none, "a/b." gives the empty text.
+std::optional<std::string_view> file_extension(std::string_view path);
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);

@@ -8,6 +8,9 @@
 
 namespace tarvix {
 
+// What every writer says of a path whose bytes it cannot store as text.
+inline constexpr std::string_view kPathNotUtf8Message = "path contains invalid UTF-8 characters";
+
 bool is_valid_utf8(std::string_view bytes);
 // Length of the longest prefix of `bytes` that is valid UTF-8 (the offset of the first bad byte).
 std::size_t valid_utf8_prefix_length(std::string_view bytes);

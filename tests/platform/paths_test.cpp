@@ -45,5 +45,30 @@ TEST(PathDisplay, ShowsInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(display_path("/data/caf\xC3\xA9"), "/data/caf\xC3\xA9");
 }
 
+TEST(FileExtension, TakesTheTextAfterTheLastDotOfTheName) {
+  const struct {
+    const char* path;
+    const char* extension;  // nullptr: no extension
+  } cases[] = {
+      {"out/table.tarvixt", "tarvixt"},
+      {"a.b/c.tar.gz", "gz"},
+      {"table.TARVIXT", "TARVIXT"},
+      {"out/.tarvixt", nullptr},  // a leading dot starts a hidden name, not an extension
+      {"a.b/c", nullptr},         // a dot in a folder name does not count
+      {"name.", ""},
+      {"dir/table.json/", "json"},
+      {"..", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto extension = file_extension(c.path);
+    if (c.extension == nullptr) {
+      EXPECT_FALSE(extension.has_value()) << c.path;
+    } else {
+      EXPECT_EQ(extension, std::optional<std::string_view>(c.extension)) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::platform

@@ -1,5 +1,5 @@
 // A fresh folder under the system's temporary folder for one test, removed with everything in it when
-// the test ends, plus a helper that writes a file's bytes.
+// the test ends, plus helpers that write and read a file's bytes and find leftover temporary files.
 // Thread-safety: one instance per test.
 #pragma once
 
@@ -8,8 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,24 @@ class ScratchDir {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_TRUE(out.good()) << full;
     return full;
+  }
+
+  // The whole content of the file at `relative` (empty when it cannot be read).
+  std::string read(const std::filesystem::path& relative) const {
+    std::ifstream in(path_ / relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // Names of the temporary files of the atomic write left anywhere below the folder.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tmp")) found.push_back(name);
+    }
+    return found;
   }
 
  private:

@@ -1,0 +1,29 @@
+// The archive of one StoredDataset inside a dataset cache: the writer lays every text, list and record
+// out before the record that refers to it and closes the file with the 264-byte root; the check
+// walks the root and everything it refers to in that same order, in place; the conversion copies a
+// checked archive into owned records.
+// Thread-safety: stateless; each call reads only its arguments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/domain/stored_dataset.hpp"
+#include "platform/archive.hpp"
+
+namespace tarvix::core {
+
+inline constexpr std::uint64_t kDatasetRootWidth = 264;
+
+// Streams the archive through `writer`, whose position is the file offset of its next byte. A text
+// of 2^30 bytes or more, a text or plate source path that is not valid UTF-8, a list or import limit
+// above 2^32 - 1 or an offset beyond 32 bits fails the writer.
+void write_dataset_archive(platform::ArchiveWriter& writer, const StoredDataset& stored);
+
+// Whether the archive after the `header` bytes of `file` passes every check.
+bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header);
+
+// The owned record of an archive that passed check_dataset_archive.
+StoredDataset convert_dataset_archive(std::span<const std::uint8_t> file);
+
+}  // namespace tarvix::core

@@ -1,0 +1,220 @@
+#include "core/native/dataset_cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/native/dataset_archive.hpp"
+#include "platform/files.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using Header = std::array<std::uint8_t, kDatasetCacheHeaderSize>;
+
+constexpr Header header_of_version(std::uint8_t version) {
+  return Header{'T', 'A', 'R', 'V', 'I', 'X', 0, version, 0, 0, 0, 0, 0, 0, 0, 0};
+}
+
+constexpr Header kCurrentHeader = header_of_version(4);
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+// Owns a read-only descriptor.
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  ~ReadDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+Result<void> check_header(std::span<const std::uint8_t> file) {
+  const auto unknown = [] {
+    return std::unexpected(
+        CoreError::serialization("not a Tarvix dataset cache or unsupported cache version; re-import the source data"));
+  };
+  if (file.size() < kDatasetCacheHeaderSize) return unknown();
+  const auto header = file.first(kDatasetCacheHeaderSize);
+  const auto equals = [&](const Header& expected) { return std::equal(header.begin(), header.end(), expected.begin()); };
+  if (equals(header_of_version(2))) {
+    return std::unexpected(CoreError::serialization(
+        "Tarvix cache version 2 is no longer supported; re-import the source data to create a stage-safe version 3 "
+        "artifact"));
+  }
+  if (equals(header_of_version(3))) {
+    return std::unexpected(CoreError::serialization(
+        "Tarvix cache version 3 predates explicit edge-effect policy; re-import the source data to create a version 4 "
+        "artifact"));
+  }
+  if (!equals(kCurrentHeader)) return unknown();
+  return {};
+}
+
+Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
+  TARVIX_TRY(check_header(file));
+  if (!check_dataset_archive(file, kDatasetCacheHeaderSize)) return std::unexpected(platform::archive_failure());
+  return convert_dataset_archive(file);
+}
+
+// Sends Started or Finished of `decode_cache` with no total when the context has a sink.
+void report_decode(const AnalysisContext& context, bool started) {
+  if (context.sink == nullptr) return;
+  const Progress progress = Progress::count(0, std::nullopt);
+  if (started) {
+    context.sink->on_analysis_event(AnalysisEvent{AnalysisEvent::Started{AnalysisStep::decode_cache, progress}});
+  } else {
+    context.sink->on_analysis_event(AnalysisEvent{AnalysisEvent::Finished{AnalysisStep::decode_cache, progress}});
+  }
+}
+
+}  // namespace
+
+Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+  TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
+  // A record the reader would refuse is never written.
+  TARVIX_TRY(validate_dataset_data(stored.data()));
+
+  const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
+  auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
+  if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
+
+  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kCacheBuffer);
+  platform::ArchiveWriter archive(out, kDatasetCacheHeaderSize);
+  write_dataset_archive(archive, stored);
+  // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
+  if (archive.failed()) return std::unexpected(platform::archive_failure());
+  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  return file.commit();
+}
+
+Result<void> write_imported_dataset_cache(const std::string& target, const ImportedDataset& dataset,
+                                          AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
+                                          ArtifactProvenance provenance, bool replace) {
+  const StoredDataset stored =
+      build_imported_stored_dataset(dataset, profile, std::move(import_configuration), std::move(provenance));
+  return write_dataset_cache(target, stored, replace);
+}
+
+Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context) {
+  const ReadDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(CoreError::io(path, last_os_error()));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path, last_os_error()));
+  const auto length = static_cast<std::uint64_t>(status.st_size);
+
+  platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  std::uint64_t total = 0;
+  std::uint64_t pending = 0;
+  std::error_code failure;
+  std::array<std::uint8_t, 32> probe{};
+  while (true) {
+    // Once the buffer is full, a small read tells whether the file has ended.
+    std::uint8_t* into = total < length ? buffer.data() + total : probe.data();
+    const std::size_t room = total < length ? static_cast<std::size_t>(length - total) : probe.size();
+    const ssize_t got = ::read(file.get(), into, room);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure = last_os_error();
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (total > length) {
+      failure = platform::IoFailure::changed_size;
+      break;
+    }
+    if (progress.has_sink()) {
+      pending += static_cast<std::uint64_t>(got);
+      if (pending >= kByteBatchSize) {
+        advance_analysis_progress(progress, pending);
+        pending = 0;
+      }
+    }
+    if (context.cancel.is_raised()) {
+      failure = std::make_error_code(std::errc::operation_canceled);
+      break;
+    }
+  }
+  advance_analysis_progress(progress, pending);
+
+  if (failure) {
+    if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
+    return std::unexpected(CoreError::io(path, failure));
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  if (total < length) {
+    return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
+  }
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return buffer;
+}
+
+Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+  std::optional<StoredDataset> stored;
+  {
+    // The buffer is released once the records own their data.
+    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context));
+    TARVIX_TRY(check_cancelled(context.cancel));
+    report_decode(context, true);
+    TARVIX_TRY(check_cancelled(context.cancel));
+    stored = TARVIX_TRY(decode_dataset_cache(file.bytes()));
+  }
+  TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
+  TARVIX_TRY(validate_dataset_data(stored->data()));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  report_decode(context, false);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return std::move(*stored);
+}
+
+Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
+                                                                  const AnalysisContext& context) {
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+  auto* imported = std::get_if<StoredDataset::Imported>(&stored.value);
+  if (imported == nullptr) {
+    return std::unexpected(CoreError::invalid_configuration(
+        "expected an imported dataset, but the artifact is normalized; use the original imported artifact"));
+  }
+  return std::move(imported->dataset);
+}
+
+Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
+                                                                      const AnalysisContext& context) {
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+  auto* normalized = std::get_if<StoredDataset::Normalized>(&stored.value);
+  if (normalized == nullptr) {
+    return std::unexpected(
+        CoreError::invalid_configuration("expected a normalized dataset; run `tarvix normalize` first"));
+  }
+  return std::move(normalized->dataset);
+}
+
+Result<StoredDataset> read_dataset_cache(const std::string& path) {
+  return read_dataset_cache_with_progress(path, AnalysisContext{});
+}
+
+Result<ImportedDataset> read_imported_dataset_cache(const std::string& path) {
+  return read_imported_dataset_cache_with_progress(path, AnalysisContext{});
+}
+
+Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path) {
+  return read_normalized_dataset_cache_with_progress(path, AnalysisContext{});
+}
+
+}  // namespace tarvix::core

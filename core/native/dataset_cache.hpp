@@ -1,0 +1,48 @@
+// The dataset cache ".tarvix": the native file of one StoredDataset, a 16-byte header ("TARVIX", 0,
+// version 4, eight zero bytes) followed by the dataset's zero-copy archive. The writer validates the
+// record, then streams the archive through the atomic write; the reader reads the whole file into
+// one aligned buffer, checks every byte in place, converts the archive into owned records and applies
+// the provenance and dataset rules. Stage readers require one variant.
+// Thread-safety: every call runs on the calling thread and shares nothing; the cancellation flag may
+// be raised from any thread.
+#pragma once
+
+#include <string>
+
+#include "core/domain/stored_dataset.hpp"
+#include "core/event.hpp"
+#include "platform/archive.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+inline constexpr std::size_t kDatasetCacheHeaderSize = 16;
+
+// Writes `stored` to `target`; an existing target is refused with "output exists" unless `replace`.
+// The external provenance and the dataset's data are checked before anything on disk is touched.
+// Sends no events.
+Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace);
+Result<void> write_imported_dataset_cache(const std::string& target, const ImportedDataset& dataset,
+                                          AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
+                                          ArtifactProvenance provenance, bool replace);
+
+// Reads a cache of either variant, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
+Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context);
+// The dataset of an imported cache; a normalized one fails with CoreError::InvalidConfiguration.
+Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
+                                                                  const AnalysisContext& context);
+// The dataset of a normalized cache; an imported one fails with CoreError::InvalidConfiguration.
+Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
+                                                                      const AnalysisContext& context);
+
+// The same, never cancelled and without events.
+Result<StoredDataset> read_dataset_cache(const std::string& path);
+Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
+Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
+
+// The whole file in one buffer aligned to 16 bytes, reporting `read_cache` with the file length as
+// total. A file that grows while read fails with CoreError::Io, one that shrinks with
+// CoreError::Metadata, both "cache changed size while reading".
+Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context);
+
+}  // namespace tarvix::core

@@ -1,0 +1,64 @@
+#include "core/native/delimited_rows.hpp"
+
+#include "platform/csv.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarvix::core {
+namespace {
+
+CoreError csv_error_to_serialization_error(const platform::CsvError& error) {
+  return CoreError::serialization(error.message());
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+Result<platform::CsvReader> open_reader(const std::string& path, char delimiter) {
+  auto source = platform::open_file_byte_source(path);
+  if (!source) return std::unexpected(CoreError::serialization(source.error().message()));
+  platform::CsvReader reader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
+  if (auto header = reader.read_header(); !header) return std::unexpected(csv_error_to_serialization_error(header.error()));
+  return reader;
+}
+
+}  // namespace
+
+struct DelimitedRows::State {
+  platform::CsvReader reader;
+  std::vector<std::string> header;
+  platform::CsvRecord record;
+};
+
+DelimitedRows::DelimitedRows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DelimitedRows::DelimitedRows(DelimitedRows&&) noexcept = default;
+DelimitedRows& DelimitedRows::operator=(DelimitedRows&&) noexcept = default;
+DelimitedRows::~DelimitedRows() = default;
+
+Result<DelimitedRows> DelimitedRows::open(const std::string& path, std::optional<std::string_view> extension) {
+  // An extension that is not UTF-8 counts as none.
+  if (extension && !is_valid_utf8(*extension)) extension.reset();
+  const bool tab_separated = extension && equals_ignoring_ascii_case(*extension, "tsv");
+  const bool text_file = extension && equals_ignoring_ascii_case(*extension, "txt");
+
+  auto reader = TARVIX_TRY(open_reader(path, tab_separated ? '\t' : ','));
+  if (text_file && reader.header().size() == 1) reader = TARVIX_TRY(open_reader(path, '\t'));
+  std::vector<std::string> header = reader.header().to_strings();
+  return DelimitedRows(std::make_unique<State>(State{std::move(reader), std::move(header), {}}));
+}
+
+const std::vector<std::string>& DelimitedRows::header() const { return state_->header; }
+
+Result<std::optional<std::vector<std::string>>> DelimitedRows::next() {
+  auto more = state_->reader.read_record(state_->record);
+  if (!more) return std::unexpected(csv_error_to_serialization_error(more.error()));
+  if (!*more) return std::nullopt;
+  return state_->record.to_strings();
+}
+
+}  // namespace tarvix::core

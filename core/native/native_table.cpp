@@ -1,0 +1,397 @@
+#include "core/native/native_table.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "platform/codec_failure.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarvix::core {
+
+using platform::AtomicFile;
+using platform::BufferedFileWriter;
+using platform::CborEncodeError;
+using platform::CborEncoder;
+using platform::CborEntry;
+using platform::CborValue;
+using platform::CborWrite;
+
+void TableFieldSink::optional_float(std::string_view key, const std::optional<double>& value) {
+  if (value) {
+    floating(key, *value);
+  } else {
+    null(key);
+  }
+}
+
+void TableFieldSink::optional_unsigned(std::string_view key, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    unsigned_integer(key, *value);
+  } else {
+    null(key);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kRowBatch = static_cast<std::size_t>(kItemBatchSize);
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::array<std::uint8_t, 8> little_endian(std::uint64_t value) {
+  std::array<std::uint8_t, 8> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return out;
+}
+
+std::uint64_t read_little_endian(const std::array<std::uint8_t, 8>& bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+  return value;
+}
+
+// Counts the fields of a row, for the head of a definite-length map.
+class FieldCounter final : public TableFieldSink {
+ public:
+  void text(std::string_view, std::string_view) override { ++count; }
+  void unsigned_integer(std::string_view, std::uint64_t) override { ++count; }
+  void signed_integer(std::string_view, std::int64_t) override { ++count; }
+  void floating(std::string_view, double) override { ++count; }
+  void boolean(std::string_view, bool) override { ++count; }
+  void null(std::string_view) override { ++count; }
+  void path(std::string_view, std::string_view) override { ++count; }
+
+  std::uint64_t count = 0;
+};
+
+// Writes each field as a CBOR map entry straight into the stream.
+class CborFieldWriter final : public TableFieldSink {
+ public:
+  explicit CborFieldWriter(CborEncoder& encoder) : encoder_(encoder) {}
+
+  void text(std::string_view key, std::string_view value) override {
+    if (entry(key)) keep(encoder_.write_text(value));
+  }
+  void unsigned_integer(std::string_view key, std::uint64_t value) override {
+    if (entry(key)) keep(encoder_.write_unsigned(value));
+  }
+  void signed_integer(std::string_view key, std::int64_t value) override {
+    if (entry(key)) keep(encoder_.write_signed(value));
+  }
+  void floating(std::string_view key, double value) override {
+    if (entry(key)) keep(encoder_.write_float(value));
+  }
+  void boolean(std::string_view key, bool value) override {
+    if (entry(key)) keep(encoder_.write_bool(value));
+  }
+  void null(std::string_view key) override {
+    if (entry(key)) keep(encoder_.write_null());
+  }
+  void path(std::string_view key, std::string_view bytes) override {
+    if (failure) return;
+    if (!is_valid_utf8(bytes)) {
+      failure = CborEncodeError::value(std::string(kPathNotUtf8Message));
+      return;
+    }
+    text(key, bytes);
+  }
+
+  std::optional<CborEncodeError> failure;
+
+ private:
+  bool entry(std::string_view key) {
+    if (failure) return false;
+    keep(encoder_.write_text(key));
+    return !failure;
+  }
+  void keep(const CborWrite& written) {
+    if (!written && !failure) failure = written.error();
+  }
+
+  CborEncoder& encoder_;
+};
+
+// Appends each field to the entries of a generic map value.
+class ValueFieldCollector final : public TableFieldSink {
+ public:
+  void text(std::string_view key, std::string_view value) override { add(key, CborValue::text(std::string(value))); }
+  void unsigned_integer(std::string_view key, std::uint64_t value) override {
+    add(key, CborValue::unsigned_integer(value));
+  }
+  void signed_integer(std::string_view key, std::int64_t value) override {
+    add(key, value >= 0 ? CborValue::unsigned_integer(static_cast<std::uint64_t>(value))
+                        : CborValue::negative_integer(static_cast<std::uint64_t>(-(value + 1))));
+  }
+  void floating(std::string_view key, double value) override { add(key, CborValue::floating(value)); }
+  void boolean(std::string_view key, bool value) override { add(key, CborValue::boolean(value)); }
+  void null(std::string_view key) override { add(key, CborValue::null()); }
+  void path(std::string_view key, std::string_view bytes) override {
+    if (!is_valid_utf8(bytes)) {
+      if (!failure) failure = platform::CborValueError{std::string(kPathNotUtf8Message)};
+      return;
+    }
+    text(key, bytes);
+  }
+
+  std::vector<CborEntry> entries;
+  std::optional<platform::CborValueError> failure;
+
+ private:
+  void add(std::string_view key, CborValue value) {
+    entries.push_back(CborEntry{CborValue::text(std::string(key)), std::move(value)});
+  }
+};
+
+// Writes each field as a member of the open JSON object.
+class JsonFieldWriter final : public TableFieldSink {
+ public:
+  explicit JsonFieldWriter(platform::JsonWriter& writer) : writer_(writer) {}
+
+  void text(std::string_view key, std::string_view value) override {
+    writer_.key(key);
+    writer_.string(value);
+  }
+  void unsigned_integer(std::string_view key, std::uint64_t value) override {
+    writer_.key(key);
+    writer_.unsigned_integer(value);
+  }
+  void signed_integer(std::string_view key, std::int64_t value) override {
+    writer_.key(key);
+    writer_.signed_integer(value);
+  }
+  void floating(std::string_view key, double value) override {
+    writer_.key(key);
+    writer_.number(value);
+  }
+  void boolean(std::string_view key, bool value) override {
+    writer_.key(key);
+    writer_.boolean(value);
+  }
+  void null(std::string_view key) override {
+    writer_.key(key);
+    writer_.null();
+  }
+  void path(std::string_view key, std::string_view bytes) override {
+    if (failure) {
+      // The document already failed; keep it well formed until the row ends.
+      null(key);
+      return;
+    }
+    writer_.key(key);
+    if (auto written = writer_.path(bytes); !written) {
+      failure = written.error();
+      writer_.null();
+    }
+  }
+
+  std::optional<CoreError> failure;
+
+ private:
+  platform::JsonWriter& writer_;
+};
+
+CoreError unsupported_target() {
+  return CoreError::invalid_configuration("project records must be JSON metadata or native binary results");
+}
+
+platform::AtomicWriteOptions write_options(bool replace) {
+  return platform::AtomicWriteOptions{replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse,
+                                      true};
+}
+
+// Writes one row after the first, encoded directly by its row type.
+CborWrite encode_later_row(CborEncoder& encoder, const TableRows& rows, std::size_t index) {
+  if (rows.indefinite_later_rows()) {
+    if (auto head = encoder.begin_indefinite_map(); !head) return head;
+  } else {
+    FieldCounter counter;
+    rows.write_fields(index, counter);
+    if (auto head = encoder.begin_map(counter.count); !head) return head;
+  }
+  CborFieldWriter fields(encoder);
+  rows.write_fields(index, fields);
+  if (fields.failure) return std::unexpected(*fields.failure);
+  return rows.indefinite_later_rows() ? encoder.write_break() : CborWrite{};
+}
+
+CborWrite write_column_list(CborEncoder& encoder, const std::vector<std::string>& columns) {
+  if (auto head = encoder.begin_array(columns.size()); !head) return head;
+  for (const auto& column : columns) {
+    if (auto name = encoder.write_text(column); !name) return name;
+  }
+  return {};
+}
+
+Result<void> patch_row_count(BufferedFileWriter& out, std::uint64_t rows) {
+  if (auto position = seek_native_table_row_count(out); !position) {
+    return std::unexpected(platform::io_error_to_serialization_error(position.error()));
+  }
+  const auto count = little_endian(rows);
+  if (auto error = out.write(count)) return std::unexpected(platform::io_error_to_serialization_error(error));
+  if (auto error = out.flush()) return std::unexpected(platform::io_error_to_serialization_error(error));
+  return {};
+}
+
+Result<void> write_native_table(AtomicFile& file, const TableRows& rows, const AnalysisContext& context,
+                                ProgressBatch& batch) {
+  std::optional<CborValue> first;
+  std::vector<std::string> columns;
+  if (rows.size() > 0) {
+    first = TARVIX_TRY(table_row_value(rows, 0));
+    columns = TARVIX_TRY(table_columns(*first));
+  }
+
+  BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);
+  auto encoding_failure = [](const CborEncodeError& error) {
+    return std::unexpected(platform::cbor_encode_error_to_serialization_error(error));
+  };
+  const auto magic = little_endian(kNativeTableMagic);
+  const auto placeholder = little_endian(0);
+  if (auto error = out.write(magic)) return std::unexpected(platform::io_error_to_serialization_error(error));
+  if (auto error = out.write(placeholder)) return std::unexpected(platform::io_error_to_serialization_error(error));
+
+  CborEncoder encoder(out);
+  if (auto written = write_column_list(encoder, columns); !written) return encoding_failure(written.error());
+
+  std::uint64_t written_rows = 0;
+  if (first) {
+    if (auto written = platform::encode_cbor_value(encoder, *first); !written) return encoding_failure(written.error());
+    tick_progress_batch(batch);
+    ++written_rows;
+  }
+  for (std::size_t index = 1; index < rows.size(); ++index) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    if (auto written = encode_later_row(encoder, rows, index); !written) return encoding_failure(written.error());
+    tick_progress_batch(batch);
+    ++written_rows;
+  }
+  end_progress_batch(batch);
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  if (auto error = out.flush()) return std::unexpected(platform::io_error_to_serialization_error(error));
+  return patch_row_count(out, written_rows);
+}
+
+Result<void> native_table_write(const std::string& target, const TableRows& rows, bool replace,
+                                const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::write_table, Progress::count(0, rows.size()));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
+  {
+    ProgressBatch batch(progress, kRowBatch);
+    // A failure drops the file, which removes the temporary file.
+    TARVIX_TRY(write_native_table(file, rows, context, batch));
+  }
+  TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
+  finish_analysis_progress(progress);
+  return {};
+}
+
+Result<void> json_table_write(const std::string& target, const TableRows& rows, bool replace,
+                              const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
+
+  BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);
+  platform::JsonWriter json(platform::JsonWriterOptions{platform::JsonLayout::compact, JsonNumberStyle::generic});
+  auto drain = [&]() -> std::error_code {
+    const std::string piece = json.take_output();
+    return out.write(as_bytes(piece));
+  };
+  json.begin_array();
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    json.begin_object();
+    JsonFieldWriter fields(json);
+    rows.write_fields(index, fields);
+    if (fields.failure) return std::unexpected(*fields.failure);
+    json.end_object();
+    if (auto error = drain()) return std::unexpected(file.fail(error));
+  }
+  json.end_array();
+  if (auto error = drain()) return std::unexpected(file.fail(error));
+  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+
+  TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
+  finish_analysis_progress(progress);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
+                              const AnalysisContext& context) {
+  const auto extension = platform::file_extension(target);
+  // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
+  if (extension == "tarvixt") return native_table_write(target, rows, replace, context);
+  if (extension == "json") return json_table_write(target, rows, replace, context);
+  return std::unexpected(unsupported_target());
+}
+
+Result<CborValue> table_row_value(const TableRows& rows, std::size_t index) {
+  ValueFieldCollector collector;
+  rows.write_fields(index, collector);
+  if (collector.failure) return std::unexpected(platform::value_encode_error_to_serialization_error(*collector.failure));
+  return CborValue::map(std::move(collector.entries));
+}
+
+Result<std::vector<std::string>> table_columns(const CborValue& first_row) {
+  if (first_row.kind() != CborValue::Kind::map) {
+    return std::unexpected(CoreError::serialization("table rows must be named records"));
+  }
+  std::vector<std::string> columns;
+  std::span<const CborEntry> entries = first_row.entries();
+  while (auto name = TARVIX_TRY(next_table_column_name(entries))) columns.push_back(std::move(*name));
+  return columns;
+}
+
+Result<std::optional<std::string>> next_table_column_name(std::span<const CborEntry>& entries) {
+  if (entries.empty()) return std::nullopt;
+  const CborEntry& entry = entries.front();
+  entries = entries.subspan(1);
+  if (entry.key.kind() != CborValue::Kind::text) return std::unexpected(CoreError::serialization("table field must be text"));
+  return entry.key.string();
+}
+
+std::expected<std::uint64_t, std::error_code> seek_native_table_row_count(BufferedFileWriter& writer) {
+  constexpr std::uint64_t kRowCountOffset = 8;
+  if (auto error = writer.seek(kRowCountOffset)) return std::unexpected(error);
+  return kRowCountOffset;
+}
+
+Result<NativeTableReader> open_native_table(const std::string& path) {
+  auto file = platform::BufferedFileReader::open(path);
+  if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));
+
+  std::array<std::uint8_t, 8> magic{};
+  if (auto error = platform::read_exact(*file, magic.data(), magic.size())) {
+    return std::unexpected(platform::io_error_to_serialization_error(error));
+  }
+  if (read_little_endian(magic) != kNativeTableMagic) {
+    return std::unexpected(CoreError::serialization("unsupported Tarvix table format"));
+  }
+  std::array<std::uint8_t, 8> count{};
+  if (auto error = platform::read_exact(*file, count.data(), count.size())) {
+    return std::unexpected(platform::io_error_to_serialization_error(error));
+  }
+
+  std::vector<std::string> columns;
+  {
+    platform::CborDecoder decoder(*file);
+    auto names = platform::decode_cbor_text_list(decoder);
+    if (!names) return std::unexpected(platform::cbor_decode_error_to_serialization_error(names.error()));
+    columns = std::move(*names);
+  }
+  const std::uint64_t declared = read_little_endian(count);
+  return NativeTableReader{std::move(columns), std::move(*file), declared, declared};
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,232 @@
+#include "core/native/table_rows.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/codec_failure.hpp"
+#include "platform/debug_text.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/number_text.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvix::core {
+
+using platform::CborValue;
+using platform::JsonValue;
+
+namespace {
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+Result<std::string> read_whole_file(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(CoreError::io(path, last_os_error()));
+  std::string content;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_os_error();
+      ::close(descriptor);
+      return std::unexpected(CoreError::io(path, error));
+    }
+    if (got == 0) break;
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  return content;
+}
+
+platform::JsonResult<std::vector<JsonValue>> parse_json_array(std::string_view text) {
+  // Positions count as a reader pulling bytes from the file would count them.
+  platform::JsonReader reader(text, platform::JsonPositionMode::stream);
+  const char first = TARVIX_TRY(reader.peek_value());
+  if (first != '[') return std::unexpected(reader.invalid_type_here("a sequence"));
+  reader.eat();
+  TARVIX_TRY(reader.enter_nested());
+  std::vector<JsonValue> elements;
+  auto contents = [&]() -> platform::JsonResult<void> {
+    bool first_element = true;
+    while (TARVIX_TRY(reader.has_next_element(first_element))) elements.push_back(TARVIX_TRY(reader.read_value()));
+    return {};
+  }();
+  reader.leave_nested();
+  TARVIX_TRY(reader.close_array(std::move(contents)));
+  TARVIX_TRY(reader.finish());
+  return elements;
+}
+
+// The keys of the first element, in ascending byte order, each once.
+std::vector<std::string> json_header(const std::vector<JsonValue>& elements) {
+  std::vector<std::string> header;
+  if (elements.empty() || !elements.front().is_object()) return header;
+  for (const auto& [key, value] : std::get<platform::JsonObject>(elements.front().data)) header.push_back(key);
+  std::sort(header.begin(), header.end());
+  header.erase(std::unique(header.begin(), header.end()), header.end());
+  return header;
+}
+
+// The value of `key` in an object element; of a repeated key the last one counts.
+const JsonValue* json_member(const JsonValue& element, const std::string& key) {
+  if (!element.is_object()) return nullptr;
+  const auto& members = std::get<platform::JsonObject>(element.data);
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    if (member->first == key) return &member->second;
+  }
+  return nullptr;
+}
+
+std::string negative_text(std::uint64_t argument) {
+  // -1 - argument, down to -2^64.
+  return "-" + unsigned_decimal_text(static_cast<unsigned __int128>(argument) + 1);
+}
+
+void append_diagnostic(std::string& out, const CborValue& value) {
+  using Kind = CborValue::Kind;
+  switch (value.kind()) {
+    case Kind::unsigned_integer: out += std::to_string(value.argument()); return;
+    case Kind::negative_integer: out += negative_text(value.argument()); return;
+    case Kind::float_value: out += positional_number_text(value.float_value()); return;
+    case Kind::text: out += debug_quote(value.string()); return;
+    case Kind::boolean: out += value.boolean_value() ? "true" : "false"; return;
+    case Kind::null: out += "null"; return;
+    case Kind::undefined: out += "undefined"; return;
+    case Kind::simple: out += "simple(" + std::to_string(value.argument()) + ")"; return;
+    case Kind::bytes: {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "h'";
+      for (unsigned char byte : value.string()) {
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 15];
+      }
+      out += "'";
+      return;
+    }
+    case Kind::array: {
+      out += "[";
+      for (std::size_t i = 0; i < value.items().size(); ++i) {
+        if (i > 0) out += ", ";
+        append_diagnostic(out, value.items()[i]);
+      }
+      out += "]";
+      return;
+    }
+    case Kind::map: {
+      out += "{";
+      for (std::size_t i = 0; i < value.entries().size(); ++i) {
+        if (i > 0) out += ", ";
+        append_diagnostic(out, value.entries()[i].key);
+        out += ": ";
+        append_diagnostic(out, value.entries()[i].value);
+      }
+      out += "}";
+      return;
+    }
+    case Kind::tagged:
+      out += std::to_string(value.argument()) + "(";
+      append_diagnostic(out, value.items().front());
+      out += ")";
+      return;
+  }
+}
+
+// The first entry whose key is a text equal to `column`.
+const CborValue* native_member(const CborValue& row, const std::string& column) {
+  for (const auto& entry : row.entries()) {
+    if (entry.key.kind() == CborValue::Kind::text && entry.key.string() == column) return &entry.value;
+  }
+  return nullptr;
+}
+
+Result<std::optional<std::vector<std::string>>> next_native_row(NativeTableReader& table,
+                                                                const std::vector<std::string>& header) {
+  if (table.rows_remaining == 0) {
+    std::uint8_t byte = 0;
+    const auto got = table.reader.read_some(&byte, 1);
+    if (!got) return std::unexpected(platform::io_error_to_serialization_error(got.error()));
+    if (*got != 0) return std::unexpected(CoreError::serialization("trailing data in Tarvix table"));
+    return std::nullopt;
+  }
+  platform::CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});
+  auto row = platform::decode_cbor_value(decoder);
+  if (!row) return std::unexpected(platform::cbor_decode_error_to_serialization_error(row.error()));
+  --table.rows_remaining;
+  if (row->kind() != CborValue::Kind::map) return std::unexpected(CoreError::serialization("native row is not a record"));
+
+  std::vector<std::string> cells;
+  cells.reserve(header.size());
+  for (const auto& column : header) {
+    const CborValue* value = native_member(*row, column);
+    cells.push_back(value == nullptr ? std::string() : native_cell_text(*value));
+  }
+  return cells;
+}
+
+std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& rows,
+                                                      const std::vector<std::string>& header) {
+  if (rows.next >= rows.elements.size()) return std::nullopt;
+  const JsonValue& element = rows.elements[rows.next++];
+  std::vector<std::string> cells;
+  cells.reserve(header.size());
+  for (const auto& column : header) {
+    const JsonValue* value = json_member(element, column);
+    cells.push_back(value == nullptr ? std::string() : json_cell_text(*value));
+  }
+  return cells;
+}
+
+}  // namespace
+
+Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {
+  const std::string content = TARVIX_TRY(read_whole_file(path));
+  auto elements = parse_json_array(content);
+  if (!elements) return std::unexpected(platform::to_core_error(elements.error()));
+  return std::move(*elements);
+}
+
+TableRowReader::TableRowReader(NativeTableReader table) : header_(table.columns), source_(std::move(table)) {}
+
+TableRowReader::TableRowReader(std::vector<JsonValue> elements)
+    : header_(json_header(elements)), source_(JsonRows{std::move(elements), 0}) {}
+
+TableRowReader::TableRowReader(DelimitedRows rows) : header_(rows.header()), source_(std::move(rows)) {}
+
+Result<TableRowReader> open_table_rows(const std::string& path) {
+  const auto extension = platform::file_extension(path);
+  if (extension == "tarvixt") return TableRowReader(TARVIX_TRY(open_native_table(path)));
+  if (extension == "json") return TableRowReader(TARVIX_TRY(read_json_array_file(path)));
+  return TableRowReader(TARVIX_TRY(DelimitedRows::open(path, extension)));
+}
+
+Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader) {
+  if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) return next_native_row(*table, reader.header_);
+  if (auto* rows = std::get_if<TableRowReader::JsonRows>(&reader.source_)) return next_json_row(*rows, reader.header_);
+  return std::get<DelimitedRows>(reader.source_).next();
+}
+
+std::string native_cell_text(const CborValue& value) {
+  switch (value.kind()) {
+    case CborValue::Kind::text: return value.string();
+    case CborValue::Kind::null: return std::string();
+    default: {
+      std::string out;
+      append_diagnostic(out, value);
+      return out;
+    }
+  }
+}
+
+std::string json_cell_text(const JsonValue& value) {
+  if (value.is_null()) return std::string();
+  if (value.is_string()) return std::get<std::string>(value.data);
+  return platform::json_value_text(value, platform::JsonWriterOptions{platform::JsonLayout::compact,
+                                                                      JsonNumberStyle::generic},
+                                   platform::JsonKeyOrder::sorted);
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,62 @@
+// Row sources: any table file the program accepts, read row by row as text cells lined up with a
+// header. The source follows the file's extension: "tarvixt" a native table, "json" a JSON array of
+// objects (case-sensitive), anything else delimited text. Native and delimited sources stream one
+// row at a time; the JSON source reads the whole array when it is opened.
+// Thread-safety: a reader belongs to one thread; separate readers share nothing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/native/delimited_rows.hpp"
+#include "core/native/native_table.hpp"
+#include "platform/cbor.hpp"
+#include "platform/core_error.hpp"
+#include "platform/json_value.hpp"
+
+namespace tarvix::core {
+
+// The elements of the top-level array of a JSON file, in file order. A file that cannot be opened
+// fails with CoreError::Io at the path; any parse failure (top level not an array, more than 127
+// nested levels, text after the array) with CoreError::Serialization "{message} at line L column C".
+Result<std::vector<platform::JsonValue>> read_json_array_file(const std::string& path);
+
+class TableRowReader {
+ public:
+  struct JsonRows {
+    std::vector<platform::JsonValue> elements;
+    std::size_t next = 0;
+  };
+
+  explicit TableRowReader(NativeTableReader table);
+  explicit TableRowReader(std::vector<platform::JsonValue> elements);
+  explicit TableRowReader(DelimitedRows rows);
+
+  // The column names; every row has one cell per column.
+  const std::vector<std::string>& header() const { return header_; }
+
+ private:
+  friend Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
+
+  std::vector<std::string> header_;
+  std::variant<NativeTableReader, JsonRows, DelimitedRows> source_;
+};
+
+Result<TableRowReader> open_table_rows(const std::string& path);
+
+// The next row, none at the end of the table. After a failure the reader must not be used further.
+Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
+
+// The text of one native cell: integers in decimal, floats in plain notation without exponent ("1",
+// "0.0000001", "-0", "NaN", "inf"), texts unchanged, "true"/"false", null empty, and any other value
+// in CBOR diagnostic notation (h'0102', [1, "a"], {"k": 2}, 1("x")).
+std::string native_cell_text(const platform::CborValue& value);
+
+// The text of one JSON cell: null empty, a string unchanged, any other value as compact JSON with
+// object members in ascending key order and numbers by the JSON number rule ("2.0", "1e+16").
+std::string json_cell_text(const platform::JsonValue& value);
+
+}  // namespace tarvix::core

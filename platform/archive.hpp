@@ -1,0 +1,203 @@
+// Building blocks of the zero-copy archives inside the native caches: little-endian numbers, texts
+// (inline up to 8 bytes, else a length word and a relative offset to bytes laid out earlier), lists
+// (relative offset and u32 count), tagged optionals, enumeration and boolean bytes. Positions are file
+// offsets. The writer streams pieces forwards and lays records out in zeroed buffers; the checker
+// verifies a whole archive in place, keeping a free range so that every piece lies before the record
+// that refers to it, in the writer's order and without overlap; the view reads a checked archive.
+// Every violation, and every failure of the writer, is one generic serialization error.
+// Thread-safety: writers, checkers and views are single-owner objects; an AlignedBuffer is a plain
+// owned block of bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/core_error.hpp"
+#include "platform/io_stream.hpp"
+
+namespace tarvix::platform {
+
+// CoreError::Serialization with the archive's one failure text.
+CoreError archive_failure();
+
+// Texts of this many bytes or more cannot be stored.
+inline constexpr std::uint64_t kArchiveTextLimit = std::uint64_t{1} << 30;
+inline constexpr std::size_t kArchiveTextFieldWidth = 8;
+inline constexpr std::size_t kArchiveListFieldWidth = 8;
+
+// One block of bytes whose start is aligned to 16, allocated at its final size.
+class AlignedBuffer {
+ public:
+  static constexpr std::align_val_t kAlignment{16};
+
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(std::size_t size)
+      : data_(size == 0 ? nullptr : static_cast<std::uint8_t*>(::operator new[](size, kAlignment))), size_(size) {}
+
+  std::uint8_t* data() { return data_.get(); }
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Release {
+    void operator()(std::uint8_t* data) const { ::operator delete[](data, kAlignment); }
+  };
+  std::unique_ptr<std::uint8_t, Release> data_;
+  std::size_t size_ = 0;
+};
+
+// A text as the writer placed it: the file position of its bytes when it is stored out of line.
+struct ArchiveText {
+  std::string_view text;
+  std::uint64_t position = 0;
+};
+
+// The file position of a list's first element and its element count.
+struct ArchiveList {
+  std::uint64_t position = 0;
+  std::uint64_t count = 0;
+};
+
+// Streams the pieces of an archive into a sink. After the first failure (a failed write, a text too
+// long, a value that does not fit its field) nothing more is written and failed() stays true.
+class ArchiveWriter {
+ public:
+  // `start` is the file position of the first byte written through the sink.
+  ArchiveWriter(ByteSink& sink, std::uint64_t start) : sink_(sink), position_(start) {}
+
+  std::uint64_t position() const { return position_; }
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
+  void write(std::span<const std::uint8_t> bytes);
+  // Zero bytes until the position is a multiple of `alignment`.
+  void pad_to(std::uint64_t alignment);
+  // Writes the bytes of a text of 9 bytes or more and notes where they lie; shorter texts write nothing.
+  ArchiveText text(std::string_view text);
+  // The position a list's elements begin at after padding to `alignment`.
+  std::uint64_t begin_array(std::uint64_t alignment) {
+    pad_to(alignment);
+    return position_;
+  }
+
+ private:
+  ByteSink& sink_;
+  std::uint64_t position_;
+  bool failed_ = false;
+};
+
+// A record laid out in a zeroed buffer of its width, at the file position it will be written to.
+class ArchiveRecord {
+ public:
+  static constexpr std::size_t kMaxWidth = 264;
+
+  ArchiveRecord(std::uint64_t position, std::size_t width);
+
+  std::uint64_t position() const { return position_; }
+  void u8(std::size_t offset, std::uint8_t value) { bytes_[offset] = value; }
+  void u16(std::size_t offset, std::uint16_t value) { put(offset, value, 2); }
+  // A count stored in 32 bits; a larger one fails the record instead of being cut.
+  void u32(std::size_t offset, std::uint64_t value);
+  void u64(std::size_t offset, std::uint64_t value) { put(offset, value, 8); }
+  void f64(std::size_t offset, double value);
+  void text(std::size_t offset, const ArchiveText& text);
+  void list(std::size_t offset, const ArchiveList& list);
+  // Writes the record whole; a record that failed fails the writer.
+  void write_to(ArchiveWriter& writer) const;
+
+ private:
+  void put(std::size_t offset, std::uint64_t value, std::size_t width);
+  // A signed 32-bit offset from the field at `offset` to `target`.
+  void relative(std::size_t offset, std::size_t field_offset, std::uint64_t target);
+
+  std::uint64_t position_;
+  std::size_t width_;
+  std::array<std::uint8_t, kMaxWidth> bytes_{};
+  bool failed_ = false;
+};
+
+// Reads numbers and texts of an archive that has passed its check. Reads are not bounds-checked
+// beyond what the check established.
+class ArchiveView {
+ public:
+  explicit ArchiveView(std::span<const std::uint8_t> file) : file_(file) {}
+
+  std::uint8_t u8(std::uint64_t position) const { return file_[position]; }
+  std::uint16_t u16(std::uint64_t position) const { return static_cast<std::uint16_t>(load(position, 2)); }
+  std::uint32_t u32(std::uint64_t position) const { return static_cast<std::uint32_t>(load(position, 4)); }
+  std::uint64_t u64(std::uint64_t position) const { return load(position, 8); }
+  double f64(std::uint64_t position) const;
+  bool boolean(std::uint64_t position) const { return file_[position] != 0; }
+  // A tagged optional is present when its tag byte is 1.
+  bool present(std::uint64_t position) const { return file_[position] == 1; }
+  std::string_view text(std::uint64_t position) const;
+  ArchiveList list(std::uint64_t position) const;
+
+ private:
+  std::uint64_t load(std::uint64_t position, std::size_t width) const;
+
+  std::span<const std::uint8_t> file_;
+};
+
+// Checks an archive in place. Every method gives false (or none) at the first violation; the caller
+// stops there.
+class ArchiveChecker {
+ public:
+  explicit ArchiveChecker(std::span<const std::uint8_t> file) : file_(file), view_(file) {}
+
+  const ArchiveView& view() const { return view_; }
+
+  // The root record of `width` bytes closing the file after a `header` of fixed size: the body must
+  // hold it and it must begin at a multiple of `alignment`. The free range becomes [header, root).
+  std::optional<std::uint64_t> root(std::uint64_t header, std::uint64_t width, std::uint64_t alignment);
+
+  bool enumeration(std::uint64_t position, std::uint8_t values) const { return file_[position] < values; }
+  bool boolean(std::uint64_t position) const { return file_[position] <= 1; }
+  // Whether the optional at `position` is present; none for a tag other than 0 or 1.
+  std::optional<bool> tag(std::uint64_t position) const;
+  // A text field; an out-of-line text's bytes are claimed from the free range.
+  bool text(std::uint64_t position);
+  bool optional_text(std::uint64_t position);
+  // A list field whose elements of `width` bytes begin at a multiple of `alignment`, inside the free
+  // range. Claims nothing: the element checks below decide how the range moves.
+  std::optional<ArchiveList> list(std::uint64_t position, std::uint64_t alignment, std::uint64_t width);
+  // Elements of 8-byte values that are not examined; claims the array.
+  bool plain_values(std::uint64_t position, std::uint64_t alignment, std::uint64_t width);
+  // Elements of one boolean byte each; claims the array.
+  bool booleans(std::uint64_t position);
+  // Elements that refer to earlier pieces: while `element` checks each one (given its position),
+  // the free range ends at the array's first byte; afterwards it resumes behind the array.
+  template <typename CheckElement>
+  bool records(std::uint64_t position, std::uint64_t alignment, std::uint64_t width, CheckElement element) {
+    const auto array = list(position, alignment, width);
+    if (!array) return false;
+    const std::uint64_t resume_end = end_;
+    end_ = array->position;
+    for (std::uint64_t index = 0; index < array->count; ++index) {
+      if (!element(array->position + index * width)) return false;
+    }
+    start_ = array->position + array->count * width;
+    end_ = resume_end;
+    return true;
+  }
+  // A list of text fields, each checked as a text.
+  bool texts(std::uint64_t position);
+
+ private:
+  // Claims [position, position + size) from the free range.
+  bool claim(std::int64_t position, std::uint64_t size);
+
+  std::span<const std::uint8_t> file_;
+  ArchiveView view_;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+}  // namespace tarvix::platform

@@ -1,0 +1,431 @@
+#include "core/native/dataset_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/hex.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using testing::hex;
+using testing::unhex;
+using testing::RecordingSink;
+using testing::ScratchDir;
+
+constexpr const char* kGeneric = "serialization error: failed without error information";
+constexpr const char* kUnknownFile =
+    "serialization error: not a Tarvix dataset cache or unsupported cache version; re-import the source data";
+
+Plate plate_of(std::string condition, std::uint16_t rows, std::uint16_t columns) {
+  Plate plate;
+  plate.key = PlateKey{ConditionId{std::move(condition)}, std::nullopt, SourcePlateId{"p1"}, BatchId{"b1"},
+                       ReplicateId{"r1"}};
+  plate.dimensions = PlateDimensions{rows, columns};
+  plate.phenotype = "size";
+  for (std::uint32_t i = 0; i < plate.dimensions.positions(); ++i) plate.values.emplace_back(100.0 + i);
+  return plate;
+}
+
+StoredDataset smallest_imported() {
+  return build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}},
+                                       AnalysisProfile::quorvane_compatible_v1, std::nullopt, ArtifactProvenance{});
+}
+
+ExternalArtifactProvenance full_external() {
+  ExternalArtifactProvenance external;
+  external.contract = ExternalContractIdentity{"quorvane-adapter", 3, "reference 2024.1", "contract-hash-0123456789"};
+  external.sources = {{"/data/screens/plate-a.csv", "a1b2c3d4e5f6a7b8c9d0", 1234}, {"b.csv", "short", 7}};
+  external.canonical_content_hash = "content-hash-abcdefabcdef";
+  external.recovered_settings = {{"phenotype", "colony size"}, {"k", "v"}};
+  external.unrecoverable_settings = {"edge correction threshold", ""};
+  external.validation_warnings = {"one warning that is long enough"};
+  external.imported_unix_seconds = 1700000000;
+  external.tarvix_executable_sha256 = "executable-sha256-ffffffff";
+  external.tarvix_source_identity = "git:0123abcd";
+  return external;
+}
+
+// Every kind of field: long and short texts, a detail, presence, provenance, absent and NaN values.
+DatasetData varied_data() {
+  Plate first = plate_of("compound with a long name", 2, 3);
+  first.key.detail = "10 micromolar";
+  first.values[1] = std::nullopt;
+  first.values[2] = -0.0;
+  first.coordinate_present = {true, false, true, true, true, true};
+  first.provenance = Provenance{"/screens/plates/plate-0001.csv", 4096, 1700000000};
+  Plate second = plate_of("dmso", 2, 3);
+  second.key.detail = "";
+  second.phenotype = "size";
+  second.provenance = Provenance{"p.csv", 12, std::nullopt};
+  return DatasetData{"size", {first, second}};
+}
+
+StoredDataset varied_imported() {
+  RoroConfig config;
+  config.dimensions = PlateDimensions{16, 24};
+  config.row_aliases = {"row", "plate row with long alias"};
+  config.missing_tokens = {};
+  config.coordinate_policy = CoordinatePolicy::per_plate;
+  config.limits.max_file_bytes = std::uint64_t{1} << 40;
+  ArtifactProvenance provenance;
+  provenance.parent_artifact_hash = "sha256:parent-0000000000";
+  provenance.manifest_hash = "short";
+  provenance.external = full_external();
+  return build_imported_stored_dataset(ImportedDataset{varied_data()}, AnalysisProfile::scientific_v2, config,
+                                       provenance);
+}
+
+StoredDataset varied_normalized() {
+  NormalizationConfig normalization;
+  normalization.profile = AnalysisProfile::scientific_v1;
+  normalization.numeric.variance_divisor = VarianceDivisor::sample;
+  normalization.numeric.random_seed = 42;
+  normalization.edge_intersection = EdgeIntersection::geometric_blend;
+  normalization.undefined_edge = UndefinedEdgePolicy::fail;
+  normalization.max_value = 2.5;
+  ArtifactProvenance provenance;
+  provenance.exclusion_plan_hash = "plan-hash-0000000000";
+  return build_normalized_stored_dataset(NormalizedDataset{varied_data(), normalization, NormalizedOrigin::curated},
+                                         provenance);
+}
+
+class DatasetCache : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  std::string write(const std::string& name, const StoredDataset& stored) {
+    const auto written = write_dataset_cache(path(name), stored, true);
+    EXPECT_TRUE(written) << written.error().message();
+    return dir_.read(name);
+  }
+
+  Result<StoredDataset> read_bytes(const std::string& bytes) {
+    return read_dataset_cache(dir_.write("probe.tarvix", bytes).string());
+  }
+
+  // The message of the failure of reading `bytes`, or "ok".
+  std::string outcome(const std::string& bytes) {
+    const auto read = read_bytes(bytes);
+    return read ? "ok" : read.error().message();
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_F(DatasetCache, SmallestCacheIs280Bytes) {
+  const std::string bytes = write("small.tarvix", smallest_imported());
+  const std::string expected = "5441525649580004" "0000000000000000"          // header
+                               "00000000" "302e312e30ffffff" "00000000"      // variant, creator, profile
+                               + std::string(2 * 224, '0') +                 // provenance, no import settings
+                               "73697a65ffffffff" "08ffffff00000000"          // phenotype, plates
+                               "0000000000000000";
+  EXPECT_EQ(hex(bytes), expected);
+
+  const auto read = read_dataset_cache(path("small.tarvix"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, smallest_imported());
+}
+
+TEST_F(DatasetCache, OnePlateCacheIs1160Bytes) {
+  StoredDataset stored = smallest_imported();
+  auto& data = std::get<StoredDataset::Imported>(stored.value).dataset.data;
+  data.plates.push_back(plate_of("c1", 8, 12));
+  data.plates[0].values[5] = std::nullopt;
+  const std::string bytes = write("plate.tarvix", stored);
+  ASSERT_EQ(bytes.size(), 1160u);
+  EXPECT_EQ(hex(bytes.substr(16 + 5 * 8, 8)), "000000000000f87f") << "an absent value is the quiet NaN";
+  EXPECT_EQ(hex(bytes.substr(840, 8)), "c8fcffff60000000");
+  EXPECT_EQ(hex(bytes.substr(848, 8)), "c0ffffff00000000");
+  EXPECT_EQ(hex(bytes.substr(784 + 8, 12)), std::string(24, '0')) << "an absent detail is all zero";
+  EXPECT_EQ(hex(bytes.substr(1144, 8)), "98feffff01000000");
+
+  const auto read = read_dataset_cache(path("plate.tarvix"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, stored);
+}
+
+TEST_F(DatasetCache, RoundTripsEveryField) {
+  for (const StoredDataset& stored : {varied_imported(), varied_normalized()}) {
+    write("varied.tarvix", stored);
+    const auto read = read_dataset_cache(path("varied.tarvix"));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, stored);
+  }
+  const std::string normalized = dir_.read("varied.tarvix");
+  const std::size_t root = normalized.size() - 264;
+  EXPECT_EQ(normalized[root], 1) << "variant";
+  EXPECT_EQ(normalized[root + 256], 1) << "origin curated";
+  // A present empty detail is the tag and eight pad bytes.
+  const auto plates = std::get<StoredDataset::Normalized>(varied_normalized().value).dataset.data.plates;
+  const std::size_t second_plate = root - 112;
+  EXPECT_EQ(hex(normalized.substr(second_plate + 8, 12)), "01000000ffffffffffffffff");
+  EXPECT_EQ(hex(normalized.substr(second_plate + 72, 1)), "01") << "provenance present";
+}
+
+TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
+  StoredDataset stored = smallest_imported();
+  std::get<StoredDataset::Imported>(stored.value).dataset.data.plates.push_back(plate_of("c1", 1, 2));
+  std::string bytes = write("nan.tarvix", stored);
+  // The two values lie at 16 and 24: a negative NaN with a payload, and a signalling NaN.
+  bytes.replace(16, 8, unhex("010000000000f8ff"));
+  bytes.replace(24, 8, unhex("010000000000f07f"));
+  const auto read = read_bytes(bytes);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->data().plates[0].values, (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
+
+  // Negative zero stays present; a present NaN is refused by the writer's validation.
+  auto& plate = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates[0];
+  plate.values[0] = -0.0;
+  write("zero.tarvix", stored);
+  const auto zero = read_dataset_cache(path("zero.tarvix"));
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(std::signbit(*zero->data().plates[0].values[0]));
+  plate.values[0] = std::nan("");
+  EXPECT_FALSE(write_dataset_cache(path("nan2.tarvix"), stored, true));
+}
+
+TEST_F(DatasetCache, HeaderMessages) {
+  const std::string body = write("small.tarvix", smallest_imported()).substr(16);
+  const std::string v2 = std::string("TARVIX\0\x02", 8) + std::string(8, '\0');
+  const std::string v3 = std::string("TARVIX\0\x03", 8) + std::string(8, '\0');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"empty", "", kUnknownFile},
+      {"15 bytes", std::string("TARVIX\0\x04", 8) + std::string(7, '\0'), kUnknownFile},
+      {"table magic", "TARVIXT" + std::string(9, '\0') + body, kUnknownFile},
+      {"version 5", std::string("TARVIX\0\x05", 8) + std::string(8, '\0') + body, kUnknownFile},
+      {"reserved byte", std::string("TARVIX\0\x04", 8) + std::string(7, '\0') + "\x01" + body, kUnknownFile},
+      {"version 2", v2 + body,
+       "serialization error: Tarvix cache version 2 is no longer supported; re-import the source data to create a "
+       "stage-safe version 3 artifact"},
+      {"version 3", v3,
+       "serialization error: Tarvix cache version 3 predates explicit edge-effect policy; re-import the source data "
+       "to create a version 4 artifact"},
+      {"version 2, reserved byte", std::string("TARVIX\0\x02", 8) + std::string(7, '\0') + "\x01" + body,
+       kUnknownFile},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes), c.message) << c.name;
+}
+
+TEST_F(DatasetCache, ArchiveCheckRefusesMisplacedOrInvalidPieces) {
+  const std::string small = write("small.tarvix", smallest_imported());
+  StoredDataset with_plate = smallest_imported();
+  std::get<StoredDataset::Imported>(with_plate.value).dataset.data.plates.push_back(plate_of("c1", 1, 2));
+  std::get<StoredDataset::Imported>(with_plate.value).dataset.data.plates[0].coordinate_present = {true, false};
+  const std::string plate = write("plate.tarvix", with_plate);
+  // plate: values at 16-31, presence at 32-33, the plate record at 40, the root at 152.
+  ASSERT_EQ(plate.size(), 416u);
+
+  const auto patched = [](std::string bytes, std::size_t at, std::string_view with) {
+    bytes.replace(at, with.size(), with);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"variant 2", patched(small, 16, "\x02")},
+      {"profile 3", patched(small, 28, "\x03")},
+      {"plates at 20", patched(small, 264, "\x0c")},
+      {"279 bytes", small.substr(0, 279)},
+      {"one byte appended", small + '\0'},
+      {"body shorter than a root", small.substr(0, 16) + small.substr(24)},
+      {"import tag 2", patched(small, 176, "\x02")},
+      {"creator not UTF-8", patched(small, 20, "\xC3\x28")},
+      {"creator out of line with 8 bytes", patched(small, 20, std::string("\x88\0\0\0\xF0\xFF\xFF\xFF", 8))},
+      {"presence byte 2", patched(plate, 33, "\x02")},
+      {"provenance tag 2", patched(plate, 40 + 72, "\x02")},
+      {"detail tag 2", patched(plate, 40 + 8, "\x02")},
+      {"values misaligned", patched(plate, 40 + 56, std::string("\xB4\xFF\xFF\xFF", 4))},
+      {"values overlap the record", patched(plate, 40 + 60, "\x04")},
+      {"plates point into the header", patched(plate, 152 + 248, std::string("\x78\xFE\xFF\xFF", 4))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.bytes).substr(0, std::string_view(kGeneric).size()), kGeneric) << c.name;
+
+  // Nonzero padding between pieces passes (bytes 34-39 pad the plate record to 8).
+  EXPECT_EQ(outcome(patched(plate, 34, "\x55\x55")), "ok");
+}
+
+TEST_F(DatasetCache, TwoTextsSharingBytesAreRefused) {
+  StoredDataset stored = smallest_imported();
+  auto& imported = std::get<StoredDataset::Imported>(stored.value);
+  imported.provenance.parent_artifact_hash = "parent-hash-0123";
+  imported.provenance.manifest_hash = "manifest-hash-01";
+  const std::string bytes = write("texts.tarvix", stored);
+  // The two 16-byte texts lie at 16 and 32; the root at 48 holds the parent at 36 and the manifest at 48.
+  const std::size_t root = bytes.size() - 264;
+  ASSERT_EQ(root, 48u);
+  std::string shared = bytes;
+  const std::int32_t to_first = 16 - static_cast<std::int32_t>(root + 16 + 12 + 4);
+  for (int i = 0; i < 4; ++i) shared[root + 16 + 12 + 4 + 4 + i] = static_cast<char>(to_first >> (8 * i));
+  EXPECT_EQ(outcome(shared).substr(0, std::string_view(kGeneric).size()), kGeneric);
+  EXPECT_EQ(outcome(bytes), "ok");
+}
+
+TEST_F(DatasetCache, EveryTruncationAndByteCorruptionIsHandled) {
+  StoredDataset stored = varied_imported();
+  auto& data = std::get<StoredDataset::Imported>(stored.value).dataset.data;
+  data.plates.resize(1);
+  const std::string bytes = write("varied.tarvix", stored);
+
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    const auto read = read_bytes(bytes.substr(0, length));
+    ASSERT_FALSE(read) << length;
+    ASSERT_EQ(read.error().kind(), ErrorKind::Serialization) << length;
+  }
+  // A byte changed anywhere either fails with an error or, in a number or padding, reads back a
+  // record that passes every rule; nothing crashes (the sanitizers watch the reads).
+  std::size_t refused = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    for (const std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      if (!read_bytes(damaged)) ++refused;
+    }
+  }
+  EXPECT_GT(refused, bytes.size());
+}
+
+TEST_F(DatasetCache, WriterRefusesBeforeTouchingTheDisk) {
+  ArtifactProvenance duplicate_sources;
+  duplicate_sources.external = full_external();
+  duplicate_sources.external->sources[1].canonical_path = duplicate_sources.external->sources[0].canonical_path;
+  StoredDataset broken_data = smallest_imported();
+  std::get<StoredDataset::Imported>(broken_data.value).dataset.data.plates.push_back(plate_of("c1", 1, 2));
+  std::get<StoredDataset::Imported>(broken_data.value).dataset.data.plates[0].values.pop_back();
+
+  const struct {
+    const char* name;
+    StoredDataset stored;
+  } cases[] = {
+      {"external provenance",
+       build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}}, AnalysisProfile::scientific_v1,
+                                     std::nullopt, duplicate_sources)},
+      {"dataset data", broken_data},
+  };
+  for (const auto& c : cases) {
+    const auto written = write_dataset_cache(path("refused/out.tarvix"), c.stored, false);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_NE(written.error().kind(), ErrorKind::Serialization) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "refused"));
+}
+
+TEST_F(DatasetCache, FailingWriteLeavesTheTargetAndNoTemporaryFile) {
+  RoroConfig too_many_files;
+  too_many_files.limits.max_files = std::uint64_t{1} << 32;
+  StoredDataset not_utf8_path = smallest_imported();
+  std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates.push_back(plate_of("c1", 1, 1));
+  std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates[0].provenance =
+      Provenance{"/screens/\xFF.csv", 1, std::nullopt};
+
+  const StoredDataset cases[] = {
+      build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}}, AnalysisProfile::scientific_v1,
+                                    too_many_files, ArtifactProvenance{}),
+      not_utf8_path,
+  };
+  const auto target = dir_.write("out.tarvix", "old").string();
+  for (const auto& stored : cases) {
+    const auto written = write_dataset_cache(target, stored, true);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message().substr(0, std::string_view(kGeneric).size()), kGeneric);
+    EXPECT_EQ(dir_.read("out.tarvix"), "old");
+    EXPECT_TRUE(dir_.temporaries().empty());
+  }
+
+  const auto exists = write_dataset_cache(target, smallest_imported(), false);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(), "I/O error at " + target + ": output exists");
+  EXPECT_EQ(dir_.read("out.tarvix"), "old");
+}
+
+TEST_F(DatasetCache, StageReadersRequireTheirVariant) {
+  write("imported.tarvix", varied_imported());
+  write("normalized.tarvix", varied_normalized());
+  const auto imported_as_normalized = read_normalized_dataset_cache(path("imported.tarvix"));
+  ASSERT_FALSE(imported_as_normalized);
+  EXPECT_EQ(imported_as_normalized.error().message(),
+            "invalid configuration: expected a normalized dataset; run `tarvix normalize` first");
+  const auto normalized_as_imported = read_imported_dataset_cache(path("normalized.tarvix"));
+  ASSERT_FALSE(normalized_as_imported);
+  EXPECT_EQ(normalized_as_imported.error().message(),
+            "invalid configuration: expected an imported dataset, but the artifact is normalized; use the original "
+            "imported artifact");
+
+  const auto imported = read_imported_dataset_cache(path("imported.tarvix"));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->data, varied_data());
+  const auto normalized = read_normalized_dataset_cache(path("normalized.tarvix"));
+  ASSERT_TRUE(normalized);
+  EXPECT_EQ(normalized->origin, NormalizedOrigin::curated);
+}
+
+TEST_F(DatasetCache, ReaderAppliesTheProvenanceRules) {
+  // A file written before the rules were broken: the blank schema is patched in afterwards.
+  ArtifactProvenance provenance;
+  provenance.external = full_external();
+  provenance.external->contract.adapter_schema = "abc";
+  std::string bytes = write("external.tarvix", build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}},
+                                                                          AnalysisProfile::scientific_v1, std::nullopt,
+                                                                          provenance));
+  const std::size_t schema = bytes.size() - 264 + 64;
+  ASSERT_EQ(bytes.substr(schema, 3), "abc");
+  bytes.replace(schema, 3, "   ");
+  EXPECT_EQ(outcome(bytes),
+            "invalid configuration: external contract identity requires schema, reference version, and contract hash");
+}
+
+TEST_F(DatasetCache, ReportsReadAndDecodeSteps) {
+  const std::string bytes = write("small.tarvix", smallest_imported());
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  ASSERT_TRUE(read_dataset_cache_with_progress(path("small.tarvix"), context));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started read_cache 0/280", "Advanced read_cache 280/280",
+                                                     "Finished read_cache 280/280", "Started decode_cache 0",
+                                                     "Finished decode_cache 0"}));
+}
+
+TEST_F(DatasetCache, CancellationAndFilesThatChangeWhileRead) {
+  const std::string bytes = write("small.tarvix", smallest_imported());
+  const auto read_with_hook = [&](std::function<void()> on_started) {
+    AnalysisContext context;
+    RecordingSink sink([&](const AnalysisEvent& event) {
+      if (RecordingSink::describe(event) == "Started read_cache 0/280") on_started();
+    });
+    context.sink = &sink;
+    const auto read = read_dataset_cache_with_progress(path("small.tarvix"), context);
+    dir_.write("small.tarvix", bytes);
+    return read ? std::string("ok") : read.error().message();
+  };
+  const std::string grown = read_with_hook([&] { std::ofstream(path("small.tarvix"), std::ios::app) << "extra"; });
+  EXPECT_EQ(grown, "I/O error at " + path("small.tarvix") + ": cache changed size while reading");
+  const std::string shrunk = read_with_hook([&] { std::filesystem::resize_file(path("small.tarvix"), 100); });
+  EXPECT_EQ(shrunk, "metadata error: cache changed size while reading");
+
+  AnalysisContext context;
+  RecordingSink sink([&](const AnalysisEvent&) { context.cancel.raise(); });
+  context.sink = &sink;
+  const auto read = read_dataset_cache_with_progress(path("small.tarvix"), context);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::Cancelled);
+
+  const auto missing = read_dataset_cache(path("missing.tarvix"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().path(), path("missing.tarvix"));
+}
+
+}  // namespace
+}  // namespace tarvix::core

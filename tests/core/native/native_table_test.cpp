@@ -1,0 +1,251 @@
+#include "core/native/native_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/support/hex.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using testing::hex;
+using testing::RecordingSink;
+using testing::ScratchDir;
+
+std::string unspaced(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+// A row type with the usual kinds of field; `score` is left out when absent.
+struct SampleRow {
+  std::string name;
+  std::uint64_t count = 0;
+  std::optional<double> score;
+  bool flag = false;
+};
+
+void write_table_fields(TableFieldSink& sink, const SampleRow& row) {
+  sink.text("name", row.name);
+  sink.unsigned_integer("count", row.count);
+  if (row.score) sink.floating("score", *row.score);
+  sink.boolean("flag", row.flag);
+}
+
+// Rows after the first are written as indefinite-length maps.
+struct OpenRow {
+  std::int64_t delta = 0;
+  std::optional<double> value;
+};
+
+void write_table_fields(TableFieldSink& sink, const OpenRow& row) {
+  sink.signed_integer("delta", row.delta);
+  sink.optional_float("value", row.value);
+}
+
+struct PathRow {
+  std::string path;
+};
+
+void write_table_fields(TableFieldSink& sink, const PathRow& row) { sink.path("path", row.path); }
+
+}  // namespace
+
+template <>
+inline constexpr bool kIndefiniteLaterTableRows<OpenRow> = true;
+
+namespace {
+
+template <typename Row>
+Result<void> write_rows(const std::string& target, const std::vector<Row>& rows, bool replace = false,
+                        const AnalysisContext& context = {}) {
+  return write_table_records(target, std::span<const Row>(rows), replace, context);
+}
+
+TEST(NativeTable, EmptyTableIsSeventeenBytes) {
+  ScratchDir dir;
+  const std::string target = (dir.path() / "empty.tarvixt").string();
+  ASSERT_TRUE(write_rows(target, std::vector<SampleRow>{}));
+  EXPECT_EQ(hex(dir.read("empty.tarvixt")), "54415256495854010000000000000000" "80");
+
+  auto table = open_native_table(target);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_TRUE(table->columns.empty());
+  EXPECT_EQ(table->declared_rows, 0u);
+  EXPECT_EQ(table->rows_remaining, 0u);
+}
+
+TEST(NativeTable, ColumnsComeFromTheFirstRowAndTheCountIsPatchedIn) {
+  ScratchDir dir;
+  const std::string target = (dir.path() / "rows.tarvixt").string();
+  // The first row leaves `score` out, so it is no column although the second row carries it.
+  ASSERT_TRUE(write_rows(target, std::vector<SampleRow>{{"a", 1, std::nullopt, true}, {"b", 300, 2.5, false}}));
+  EXPECT_EQ(hex(dir.read("rows.tarvixt")),
+            unspaced("5441525649585401 0200000000000000"
+                     "83 646e616d65 65636f756e74 64666c6167"
+                     "a3 646e616d65 6161 65636f756e74 01 64666c6167 f5"
+                     "a4 646e616d65 6162 65636f756e74 19012c 6573636f7265 f94100 64666c6167 f4"));
+
+  auto table = open_native_table(target);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->columns, (std::vector<std::string>{"name", "count", "flag"}));
+  EXPECT_EQ(table->declared_rows, 2u);
+  platform::CborDecoder decoder(table->reader);
+  for (int row = 0; row < 2; ++row) {
+    auto value = platform::decode_cbor_value(decoder);
+    ASSERT_TRUE(value) << value.error().text();
+    EXPECT_EQ(value->kind(), platform::CborValue::Kind::map);
+  }
+  std::uint8_t extra = 0;
+  EXPECT_EQ(table->reader.read_some(&extra, 1), std::size_t{0});
+}
+
+TEST(NativeTable, LaterRowsOfAnOpenRowTypeAreIndefiniteMaps) {
+  ScratchDir dir;
+  const std::string target = (dir.path() / "open.tarvixt").string();
+  ASSERT_TRUE(write_rows(target, std::vector<OpenRow>{{-1, std::nullopt}, {2, std::nan("")}}));
+  EXPECT_EQ(hex(dir.read("open.tarvixt")),
+            unspaced("5441525649585401 0200000000000000"
+                     "82 6564656c7461 6576616c7565"
+                     "a2 6564656c7461 20 6576616c7565 f6"
+                     "bf 6564656c7461 02 6576616c7565 f97e00 ff"));
+}
+
+TEST(NativeTable, JsonTargetGetsOneCompactArray) {
+  ScratchDir dir;
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  const std::string target = (dir.path() / "rows.json").string();
+  ASSERT_TRUE(write_rows(target, std::vector<SampleRow>{{"a\"b", 1, std::nullopt, true}, {"c", 2, 2.0, false}},
+                         false, context));
+  EXPECT_EQ(dir.read("rows.json"),
+            R"([{"name":"a\"b","count":1,"flag":true},{"name":"c","count":2,"score":2.0,"flag":false}])");
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started write_cache 0", "Finished write_cache 0"}));
+
+  ASSERT_TRUE(write_rows((dir.path() / "open.json").string(),
+                         std::vector<OpenRow>{{-3, 1e16}, {0, std::nullopt}, {1, INFINITY}}));
+  EXPECT_EQ(dir.read("open.json"), R"([{"delta":-3,"value":1e+16},{"delta":0,"value":null},{"delta":1,"value":null}])");
+}
+
+TEST(NativeTable, RefusesTargetsOfOtherExtensionsBeforeTouchingAnything) {
+  ScratchDir dir;
+  for (const char* name : {"rows.TARVIXT", "rows.csv", ".tarvixt", "rows", "rows.JSON", "sub/rows.tarvixt.bak"}) {
+    const auto written = write_rows((dir.path() / name).string(), std::vector<SampleRow>{{"a", 1, {}, true}});
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error().message(),
+              "invalid configuration: project records must be JSON metadata or native binary results")
+        << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(NativeTable, ExistingTargetIsKeptUnlessReplacing) {
+  ScratchDir dir;
+  const auto target = dir.write("rows.tarvixt", "old").string();
+  const auto refused = write_rows(target, std::vector<SampleRow>{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(refused.error().path(), target);
+  EXPECT_EQ(refused.error().text(), "output exists");
+  EXPECT_EQ(dir.read("rows.tarvixt"), "old");
+
+  ASSERT_TRUE(write_rows(target, std::vector<SampleRow>{}, true));
+  EXPECT_EQ(dir.read("rows.tarvixt").size(), 17u);
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+TEST(NativeTable, RowThatCannotBeStoredFailsAndLeavesNoFile) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::vector<PathRow> rows;
+    const char* message;
+  } cases[] = {
+      {"first.tarvixt", {{"bad\xFF"}}, R"(serialization error: Custom("path contains invalid UTF-8 characters"))"},
+      {"later.tarvixt", {{"ok"}, {"bad\xFF"}}, R"(serialization error: Value("path contains invalid UTF-8 characters"))"},
+      {"rows.json", {{"ok"}, {"bad\xFF"}}, "serialization error: path contains invalid UTF-8 characters"},
+  };
+  for (const auto& c : cases) {
+    const auto written = write_rows((dir.path() / c.name).string(), c.rows);
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().message(), c.message) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(NativeTable, ReportsProgressInBatchesOf256Rows) {
+  ScratchDir dir;
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  const std::vector<SampleRow> rows(600, SampleRow{"r", 1, {}, false});
+  ASSERT_TRUE(write_rows((dir.path() / "rows.tarvixt").string(), rows, false, context));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started write_table 0/600", "Advanced write_table 256/600",
+                                                     "Advanced write_table 512/600", "Advanced write_table 600/600",
+                                                     "Finished write_table 600/600"}));
+}
+
+TEST(NativeTable, CancellationBeforeTheRenameLeavesNoFile) {
+  // Raised at the first batch (between rows) and at the last one (after every row, before the rename).
+  for (const std::string raise_at : {"Advanced write_table 256/600", "Advanced write_table 600/600"}) {
+    ScratchDir dir;
+    AnalysisContext context;
+    RecordingSink sink([&](const AnalysisEvent& event) {
+      if (RecordingSink::describe(event) == raise_at) context.cancel.raise();
+    });
+    context.sink = &sink;
+    const std::vector<SampleRow> rows(600, SampleRow{"r", 1, {}, false});
+    const auto written = write_rows((dir.path() / "rows.tarvixt").string(), rows, false, context);
+    ASSERT_FALSE(written) << raise_at;
+    EXPECT_EQ(written.error().kind(), ErrorKind::Cancelled) << raise_at;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << raise_at;
+    EXPECT_NE(sink.lines().back(), "Finished write_table 600/600");
+  }
+}
+
+TEST(NativeTable, OpenerRefusesDamagedHeaders) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"short", std::string("TARVIXT\x01\x00\x00", 10),
+       "serialization error: failed to fill whole buffer"},
+      {"version", std::string("TARVIXT\x02\x00\x00\x00\x00\x00\x00\x00\x00\x80", 17),
+       "serialization error: unsupported Tarvix table format"},
+      {"not-array", std::string("TARVIXT\x01\x00\x00\x00\x00\x00\x00\x00\x00\x01", 17),
+       R"(serialization error: Semantic(None, "invalid type: integer `1`, expected array"))"},
+      {"no-columns", std::string("TARVIXT\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
+  };
+  for (const auto& c : cases) {
+    const auto table = open_native_table(dir.write(c.name, c.bytes).string());
+    ASSERT_FALSE(table) << c.name;
+    EXPECT_EQ(table.error().message(), c.message) << c.name;
+  }
+  const auto missing = open_native_table((dir.path() / "missing.tarvixt").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(missing.error().text().find(dir.path().string()), std::string::npos) << "the path is not added";
+}
+
+TEST(NativeTable, ColumnNamesMustBeTexts) {
+  using platform::CborEntry;
+  using platform::CborValue;
+  const auto columns = table_columns(CborValue::map({CborEntry{CborValue::text("a"), CborValue::null()},
+                                                      CborEntry{CborValue::unsigned_integer(1), CborValue::null()}}));
+  ASSERT_FALSE(columns);
+  EXPECT_EQ(columns.error().message(), "serialization error: table field must be text");
+  const auto not_map = table_columns(CborValue::array({}));
+  ASSERT_FALSE(not_map);
+  EXPECT_EQ(not_map.error().message(), "serialization error: table rows must be named records");
+}
+
+}  // namespace
+}  // namespace tarvix::core

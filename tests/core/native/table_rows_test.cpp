@@ -1,0 +1,258 @@
+#include "core/native/table_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using platform::CborEncoder;
+using platform::MemorySink;
+using testing::ScratchDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+// `count` is left out when absent, so the first row makes no column of it.
+struct MeasureRow {
+  std::string name;
+  double value = 0;
+  std::optional<std::uint64_t> count;
+};
+
+void write_table_fields(TableFieldSink& sink, const MeasureRow& row) {
+  sink.text("name", row.name);
+  sink.floating("value", row.value);
+  if (row.count) sink.unsigned_integer("count", *row.count);
+}
+
+// A native table with `declared` in its header, the given columns and rows written by `rows`.
+std::string native_table(std::uint64_t declared, const std::vector<std::string>& columns,
+                         const std::function<void(CborEncoder&)>& rows) {
+  MemorySink sink;
+  sink.bytes = std::string("TARVIXT\x01", 8);
+  for (int i = 0; i < 8; ++i) sink.bytes += static_cast<char>(declared >> (8 * i));
+  CborEncoder encoder(sink);
+  EXPECT_TRUE(encoder.begin_array(columns.size()));
+  for (const auto& column : columns) EXPECT_TRUE(encoder.write_text(column));
+  rows(encoder);
+  return sink.bytes;
+}
+
+// Every row of the table, or the message of the first failure after the rows read so far.
+struct ReadOutcome {
+  std::vector<std::string> header;
+  Rows rows;
+  std::string failure;
+};
+
+ReadOutcome read_all(const std::string& path) {
+  ReadOutcome outcome;
+  auto reader = open_table_rows(path);
+  if (!reader) {
+    outcome.failure = reader.error().message();
+    return outcome;
+  }
+  outcome.header = reader->header();
+  while (true) {
+    auto row = next_table_text_row(*reader);
+    if (!row) {
+      outcome.failure = row.error().message();
+      return outcome;
+    }
+    if (!*row) return outcome;
+    outcome.rows.push_back(std::move(**row));
+  }
+}
+
+TEST(NativeRows, CellsFollowTheHeader) {
+  ScratchDir dir;
+  const auto path = dir.write("cells.tarvixt", native_table(2, {"a", "b", "c"}, [](CborEncoder& e) {
+                                // Keys in another order, an extra key, a key that is not a text, a missing key.
+                                (void)e.begin_map(4);
+                                (void)e.write_text("c"), (void)e.write_bool(true);
+                                (void)e.write_unsigned(7), (void)e.write_text("ignored");
+                                (void)e.write_text("z"), (void)e.write_text("not a column");
+                                (void)e.write_text("a"), (void)e.write_text("x");
+                                // An indefinite map whose first "a" wins and whose "b" is null.
+                                (void)e.begin_indefinite_map();
+                                (void)e.write_text("a"), (void)e.write_negative(0);
+                                (void)e.write_text("a"), (void)e.write_text("second");
+                                (void)e.write_text("b"), (void)e.write_null();
+                                (void)e.write_break();
+                              }));
+  const ReadOutcome outcome = read_all(path.string());
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.header, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(outcome.rows, (Rows{{"x", "", "true"}, {"-1", "", ""}}));
+}
+
+TEST(NativeRows, CellTexts) {
+  using platform::CborEntry;
+  using platform::CborValue;
+  const struct {
+    CborValue value;
+    const char* text;
+  } cases[] = {
+      {CborValue::unsigned_integer(18446744073709551615u), "18446744073709551615"},
+      {CborValue::negative_integer(18446744073709551615u), "-18446744073709551616"},
+      {CborValue::floating(1.0), "1"},
+      {CborValue::floating(2.5), "2.5"},
+      {CborValue::floating(1e-7), "0.0000001"},
+      {CborValue::floating(1e20), "100000000000000000000"},
+      {CborValue::floating(-0.0), "-0"},
+      {CborValue::floating(std::nan("")), "NaN"},
+      {CborValue::floating(INFINITY), "inf"},
+      {CborValue::floating(-INFINITY), "-inf"},
+      {CborValue::text("plain \"text\""), "plain \"text\""},
+      {CborValue::boolean(false), "false"},
+      {CborValue::null(), ""},
+      {CborValue::array({CborValue::unsigned_integer(1), CborValue::text("a")}), "[1, \"a\"]"},
+      {CborValue::map({CborEntry{CborValue::text("k"), CborValue::floating(2.0)}}), "{\"k\": 2}"},
+      {CborValue::bytes(std::string("\x01\xff", 2)), "h'01ff'"},
+      {CborValue::tagged(1, CborValue::unsigned_integer(5)), "1(5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_cell_text(c.value), c.text) << c.text;
+}
+
+TEST(NativeRows, DeclaredCountMustMatchTheRows) {
+  ScratchDir dir;
+  const auto one_row = [](int rows) {
+    return [rows](CborEncoder& e) {
+      for (int i = 0; i < rows; ++i) {
+        (void)e.begin_map(1);
+        (void)e.write_text("a"), (void)e.write_unsigned(static_cast<std::uint64_t>(i));
+      }
+    };
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    Rows rows;
+    const char* failure;
+  } cases[] = {
+      {"trailing.tarvixt", native_table(2, {"a"}, one_row(3)), {{"0"}, {"1"}},
+       "serialization error: trailing data in Tarvix table"},
+      {"short.tarvixt", native_table(2, {"a"}, one_row(1)), {{"0"}},
+       "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
+      {"array.tarvixt",
+       native_table(1, {"a"}, [](CborEncoder& e) { (void)e.begin_array(0); }), {},
+       "serialization error: native row is not a record"},
+      {"tagged.tarvixt",
+       native_table(1, {"a"}, [](CborEncoder& e) { (void)e.write_tag(5), (void)e.begin_map(0); }), {},
+       "serialization error: native row is not a record"},
+      {"cut.tarvixt", native_table(1, {"a"}, one_row(1)).substr(0, 22), {},
+       "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
+  };
+  for (const auto& c : cases) {
+    const ReadOutcome outcome = read_all(dir.write(c.name, c.bytes).string());
+    EXPECT_EQ(outcome.rows, c.rows) << c.name;
+    EXPECT_EQ(outcome.failure, c.failure) << c.name;
+  }
+}
+
+TEST(NativeRows, EndCheckRunsAgainOnEveryCall) {
+  ScratchDir dir;
+  const auto path = dir.write("empty.tarvixt", native_table(0, {}, [](CborEncoder&) {}));
+  auto reader = open_table_rows(path.string());
+  ASSERT_TRUE(reader);
+  for (int call = 0; call < 3; ++call) {
+    const auto row = next_table_text_row(*reader);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value());
+  }
+}
+
+TEST(JsonRows, HeaderComesFromTheFirstObjectInKeyOrder) {
+  ScratchDir dir;
+  const auto path = dir.write("rows.json", R"([{"b": 1, "a": "x", "b": 2.0},
+      {"a": null, "c": 3, "b": {"z": [1, true], "y": 1e16}},
+      {"b": -4},
+      "not an object"])");
+  const ReadOutcome outcome = read_all(path.string());
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.header, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(outcome.rows, (Rows{{"x", "2.0"}, {"", R"({"y":1e+16,"z":[1,true]})"}, {"", "-4"}, {"", ""}}));
+
+  const ReadOutcome numbers = read_all(dir.write("numbers.json", "[1, {\"a\": 2}]").string());
+  EXPECT_TRUE(numbers.header.empty());
+  EXPECT_EQ(numbers.rows, (Rows{{}, {}}));
+}
+
+TEST(JsonRows, FailuresCarryTheirPosition) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty.json", "", "serialization error: EOF while parsing a value at line 1 column 0"},
+      {"object.json", "{}", "serialization error: invalid type: map, expected a sequence at line 1 column 1"},
+      {"trailing.json", "[] x", "serialization error: trailing characters at line 1 column 4"},
+      {"deep.json", std::string(128, '[') + std::string(128, ']'),
+       "serialization error: recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_all(dir.write(c.name, c.text).string()).failure, c.message) << c.name;
+
+  const auto deepest = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(read_all(dir.write("deepest.json", deepest).string()).failure, "") << "127 levels are accepted";
+  const auto missing = read_json_array_file((dir.path() / "missing.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(DelimitedRows, DelimiterFollowsTheExtension) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    const char* text;
+    Rows rows;  // the header first
+  } cases[] = {
+      {"tabs.txt", "x\ty\n1\t2\n", {{"x", "y"}, {"1", "2"}}},
+      {"commas.txt", "x,y\n1,2\n", {{"x", "y"}, {"1", "2"}}},
+      {"upper.TSV", "x\ty\n1,5\t2\n", {{"x", "y"}, {"1,5", "2"}}},
+      {"quoted.csv", "x,y\r\n\"1,\"\"5\",2\r\n", {{"x", "y"}, {"1,\"5", "2"}}},
+      {"no-extension", "x,y\n1,2", {{"x", "y"}, {"1", "2"}}},
+      {"capital.JSON", "x,y\n1,2\n", {{"x", "y"}, {"1", "2"}}},
+      {"capital.TARVIXT", "x\ty\n", {{"x\ty"}}},
+      {"empty.csv", "", {{}}},
+  };
+  for (const auto& c : cases) {
+    const ReadOutcome outcome = read_all(dir.write(c.name, c.text).string());
+    EXPECT_EQ(outcome.failure, "") << c.name;
+    Rows all = {outcome.header};
+    all.insert(all.end(), outcome.rows.begin(), outcome.rows.end());
+    EXPECT_EQ(all, c.rows) << c.name;
+  }
+}
+
+TEST(DelimitedRows, FailuresUseTheReadersText) {
+  ScratchDir dir;
+  const ReadOutcome wide = read_all(dir.write("wide.tsv", "x\ty\n1\t2\n1\t2\t3\n").string());
+  EXPECT_EQ(wide.rows, (Rows{{"1", "2"}}));
+  EXPECT_EQ(wide.failure,
+            "serialization error: CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the "
+            "previous record has 2 fields");
+  EXPECT_EQ(read_all((dir.path() / "missing.csv").string()).failure, "serialization error: No such file or directory");
+}
+
+TEST(TableRows, WrittenTablesReadBackInEitherForm) {
+  ScratchDir dir;
+  const std::vector<MeasureRow> rows = {{"a", 2.0, std::nullopt}, {"b", 1e-7, 5}};
+  for (const char* name : {"rows.tarvixt", "rows.json"}) {
+    const auto written = write_table_records((dir.path() / name).string(), std::span<const MeasureRow>(rows), false);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  // The native float cell has no fraction or exponent; the JSON one follows the JSON number rule.
+  const ReadOutcome native = read_all((dir.path() / "rows.tarvixt").string());
+  EXPECT_EQ(native.header, (std::vector<std::string>{"name", "value"}));
+  EXPECT_EQ(native.rows, (Rows{{"a", "2"}, {"b", "0.0000001"}}));
+  const ReadOutcome json = read_all((dir.path() / "rows.json").string());
+  EXPECT_EQ(json.header, (std::vector<std::string>{"name", "value"}));
+  EXPECT_EQ(json.rows, (Rows{{"a", "2.0"}, {"b", "1e-7"}}));
+}
+
+}  // namespace
+}  // namespace tarvix::core
