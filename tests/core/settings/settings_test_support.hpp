@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "core/settings/settings_read.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
@@ -49,6 +51,15 @@ template <typename T>
 Result<T> from_toml(std::string text, SettingsRead<T> read) {
   const platform::TomlDocument document = TARVIX_TRY(platform::parse_toml(std::move(text)));
   return platform::read_toml_record(document, read);
+}
+
+// The value under `key` in the root table of a parsed document (the test fails without one).
+inline const platform::TomlValue& toml_entry(const platform::TomlDocument& document, std::string_view key) {
+  static const platform::TomlValue missing;
+  for (const auto& [name, value] : std::get<platform::TomlTable>(document.root.data))
+    if (name == key) return value;
+  ADD_FAILURE() << "no TOML entry " << key;
+  return missing;
 }
 
 // The last line of a TOML report: the reader's own message.
