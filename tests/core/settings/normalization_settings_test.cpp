@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "tests/core/settings/settings_test_support.hpp"
@@ -233,6 +235,25 @@ TEST(NormalizationSettingsReading, ValuesAndKeysFollowTheSettingsRules) {
   EXPECT_EQ(seed->numeric.random_seed, 9223372036854775807u);
   EXPECT_EQ(toml_message(from_toml("zero_policy = \"Keep\"", &read_normalization_config).error()),
             "unknown variant `Keep`, expected `keep` or `mixed_replicate_zeros_are_missing`");
+}
+
+TEST(NormalizationSettingsFile, ReadsTomlOrJsonAndKeepsTheReadersText) {
+  const auto folder = std::filesystem::temp_directory_path() / "tarvix-normalization-settings-file";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "n.TOML") << "profile = \"scientific_v2\"\nedge_alpha = 1.5\n";
+  std::ofstream(folder / "n.conf") << "[\"scientific_v2\", {}, \"mixed_replicate_zeros_are_missing\", "
+                                      "\"historical_mann_whitney\", 1.5]\n";
+  std::ofstream(folder / "bad.json") << "{\"profile\":\"scientific_v2\"}\n{}";
+  NormalizationConfig expected;
+  expected.profile = AnalysisProfile::scientific_v2;
+  expected.edge_alpha = 1.5;  // out of range, yet read: the normalization refuses it
+  EXPECT_EQ(load_normalization_settings_file(folder / "n.TOML"), expected);
+  EXPECT_EQ(load_normalization_settings_file(folder / "n.conf"), expected);
+  const auto bad = load_normalization_settings_file(folder / "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "serialization error: trailing characters at line 2 column 1");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
