@@ -159,6 +159,15 @@ TEST(JsonRecord, StreamPositionsCountTheByteLookedAtAfterAFailure) {
             "duplicate field `name` at line 1 column 18");
 }
 
+TEST(JsonRecord, NestedReadsShareTheDepthLimitButSkippedValuesDoNot) {
+  std::function<JsonResult<void>(ValueSource&)> nested = [&](ValueSource& source) { return read_sequence(source, nested); };
+  const auto levels = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(read_json_document(levels(127), nested));
+  EXPECT_EQ(read_json_document(levels(128), nested).error().text(), "recursion limit exceeded at line 1 column 128");
+  const std::string skipped = R"({"name":"p","origin":[1,2],"unknown":)" + levels(300) + "}";
+  EXPECT_EQ(outcome(read_streamed<Probe>(skipped, read_probe)), "ok");
+}
+
 TEST(JsonRecord, ReadsEnumerationsAsANameOrASingleEntryMap) {
   const auto in_record = [](const char* mode) { return std::string(R"({"name":"p","origin":[1,2],"mode":)") + mode + "}"; };
   const struct {
