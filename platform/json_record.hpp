@@ -159,7 +159,8 @@ JsonResult<double> read_f64(ValueSource& source);
 template <auto Reader>
 auto read_optional(ValueSource& source) -> JsonResult<std::optional<typename decltype(Reader(source))::value_type>> {
   if (TARVIX_TRY(source.read_null())) return std::nullopt;
-  return Reader(source);
+  // Through the value: an expected<bool> would not convert to an expected<optional<bool>>.
+  return TARVIX_TRY(Reader(source));
 }
 
 // ---- Records ----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/settings/import_settings.hpp"
 
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -39,6 +40,66 @@ JsonObject roro_config_fields(const RoroConfig& config) {
 }  // namespace
 
 RoroConfig default_roro_config() { return RoroConfig{}; }
+
+namespace {
+
+using platform::FieldPresence;
+using platform::JsonResult;
+using platform::RecordFields;
+using platform::ValueSource;
+
+constexpr auto defaulted = FieldPresence::defaulted;
+
+const RecordFields<PlateDimensions>& plate_dimensions_fields_read() {
+  static const auto fields = RecordFields<PlateDimensions>(platform::struct_expecting("PlateDimensions"))
+                                 .field("rows", &PlateDimensions::rows, platform::read_u16)
+                                 .field("columns", &PlateDimensions::columns, platform::read_u16);
+  return fields;
+}
+
+const RecordFields<ImportLimits>& import_limits_fields_read() {
+  static const auto fields = RecordFields<ImportLimits>(platform::struct_expecting("ImportLimits"))
+                                 .field("max_files", &ImportLimits::max_files, platform::read_usize, defaulted)
+                                 .field("max_file_bytes", &ImportLimits::max_file_bytes, platform::read_u64, defaulted)
+                                 .field("max_rows", &ImportLimits::max_rows, platform::read_usize, defaulted)
+                                 .field("max_columns", &ImportLimits::max_columns, platform::read_usize, defaulted);
+  return fields;
+}
+
+const RecordFields<RoroConfig>& roro_config_fields_read() {
+  static const auto fields =
+      RecordFields<RoroConfig>(platform::struct_expecting("RoroConfig"))
+          .field("phenotype", &RoroConfig::phenotype, platform::read_string, defaulted)
+          .field("row_aliases", &RoroConfig::row_aliases, platform::read_vector<platform::read_string>, defaulted)
+          .field("column_aliases", &RoroConfig::column_aliases, platform::read_vector<platform::read_string>, defaulted)
+          .field("missing_tokens", &RoroConfig::missing_tokens, platform::read_vector<platform::read_string>, defaulted)
+          .field("dimensions", &RoroConfig::dimensions, platform::read_optional<read_plate_dimensions>, defaulted)
+          .field("coordinate_policy", &RoroConfig::coordinate_policy, read_settings_enum<CoordinatePolicy>, defaulted)
+          .field("missing_policy", &RoroConfig::missing_policy, read_settings_enum<MissingValuePolicy>, defaulted)
+          .field("strict", &RoroConfig::strict, platform::read_bool, defaulted)
+          .field("limits", &RoroConfig::limits, read_import_limits, defaulted);
+  return fields;
+}
+
+}  // namespace
+
+JsonResult<PlateDimensions> read_plate_dimensions(ValueSource& source) { return plate_dimensions_fields_read().read(source); }
+
+JsonResult<ImportLimits> read_import_limits(ValueSource& source) { return import_limits_fields_read().read(source); }
+
+JsonResult<RoroConfig> read_roro_config(ValueSource& source) { return roro_config_fields_read().read(source); }
+
+JsonResult<RoroConfig> read_roro_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_roro_config);
+}
+
+JsonResult<RoroConfig> read_roro_config_content(const JsonValue& value) {
+  return read_settings_content(value, &read_roro_config);
+}
+
+JsonResult<CoordinatePolicy> match_coordinate_policy_name(std::string_view name) {
+  return identify_settings_variant<CoordinatePolicy>(name);
+}
 
 void write_import_limits_json(platform::JsonWriter& writer, const ImportLimits& limits) {
   write_json_fields(writer, import_limits_fields(limits));

@@ -14,6 +14,8 @@
 #include "core/domain/dataset.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
 
@@ -78,6 +80,19 @@ struct RoroConfig {
 };
 
 RoroConfig default_roro_config();
+
+// Readers: map or sequence form, every key optional (defaults from default_roro_config), unknown keys
+// skipped, enumerations by file text. `dimensions` needs both numbers once present; JSON null
+// stands for absent.
+platform::JsonResult<PlateDimensions> read_plate_dimensions(platform::ValueSource& source);
+platform::JsonResult<ImportLimits> read_import_limits(platform::ValueSource& source);
+platform::JsonResult<RoroConfig> read_roro_config(platform::ValueSource& source);
+platform::JsonResult<RoroConfig> read_roro_config_json(platform::JsonReader& reader);
+// From a stored dataset's `import_configuration`, already parsed.
+platform::JsonResult<RoroConfig> read_roro_config_content(const platform::JsonValue& value);
+
+// A coordinate policy name already read as a string.
+platform::JsonResult<CoordinatePolicy> match_coordinate_policy_name(std::string_view name);
 
 // Written forms: the keys in field order; `dimensions` null when absent.
 void write_import_limits_json(platform::JsonWriter& writer, const ImportLimits& limits);

@@ -1,6 +1,7 @@
 #include "core/settings/inference_settings.hpp"
 
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -62,6 +63,126 @@ JsonObject profile_config_fields(const ProfileConfig& config) {
 }  // namespace
 
 SmallScreenConfig default_small_screen_config() { return SmallScreenConfig{}; }
+
+namespace {
+
+using platform::JsonResult;
+using platform::ValueSource;
+constexpr auto defaulted = platform::FieldPresence::defaulted;
+
+JsonResult<std::set<std::string>> read_gene_set(ValueSource& source) {
+  std::set<std::string> genes;
+  TARVIX_TRY(platform::read_sequence(source, [&](ValueSource& element) -> JsonResult<void> {
+    genes.insert(TARVIX_TRY(platform::read_string(element)));
+    return {};
+  }));
+  return genes;
+}
+
+}  // namespace
+
+JsonResult<SmallScreenControlKind> identify_small_screen_control_variant(std::string_view text) {
+  return identify_settings_variant<SmallScreenControlKind>(text);
+}
+
+JsonResult<InteractionDesign> parse_interaction_design(std::string_view text) {
+  return identify_settings_variant<InteractionDesign>(text);
+}
+
+JsonResult<TreatmentKey> read_treatment_key(ValueSource& source) {
+  static const auto fields = platform::RecordFields<TreatmentKey>(platform::struct_expecting("TreatmentKey"))
+                                 .field("condition", &TreatmentKey::condition, platform::read_string)
+                                 .field("detail", &TreatmentKey::detail,
+                                        platform::read_optional<platform::read_string>, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<SmallScreenControl> read_small_screen_control(ValueSource& source) {
+  static constexpr std::array<platform::VariantInfo, 3> variants = {{
+      {"wild_type", true},
+      {"control_condition", true},
+      {"control_treatment", true},
+  }};
+  SmallScreenControl control;
+  TARVIX_TRY(platform::read_enum(source, variants, [&](std::size_t index, ValueSource& payload) -> JsonResult<void> {
+    switch (static_cast<SmallScreenControlKind>(index)) {
+      case SmallScreenControlKind::wild_type:
+        control.value = SmallScreenControl::WildType{TARVIX_TRY(platform::read_string(payload))};
+        break;
+      case SmallScreenControlKind::control_condition:
+        control.value = SmallScreenControl::ControlCondition{TARVIX_TRY(platform::read_string(payload))};
+        break;
+      case SmallScreenControlKind::control_treatment:
+        control.value = SmallScreenControl::ControlTreatment{TARVIX_TRY(read_treatment_key(payload))};
+        break;
+    }
+    return {};
+  }));
+  return control;
+}
+
+JsonResult<SmallScreenConfig> read_small_screen_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<SmallScreenConfig>(platform::struct_expecting("SmallScreenConfig"))
+          .field("profile", &SmallScreenConfig::profile, read_analysis_profile, defaulted)
+          .field("reference", &SmallScreenConfig::reference, read_small_screen_control, defaulted)
+          .field("excluded_genes", &SmallScreenConfig::excluded_genes, read_gene_set, defaulted)
+          .field("alpha", &SmallScreenConfig::alpha,
+                 [](ValueSource& value) { return read_finite_number(value, "alpha"); }, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<InteractionConfig> read_interaction_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<InteractionConfig>(platform::struct_expecting("InteractionConfig"))
+          .field("profile", &InteractionConfig::profile, read_analysis_profile, defaulted)
+          .field("inference", &InteractionConfig::inference, read_settings_enum<InteractionDesign>, defaulted)
+          .field("alpha", &InteractionConfig::alpha,
+                 [](ValueSource& value) { return read_finite_number(value, "alpha"); }, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<ProfileConfig> read_profile_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<ProfileConfig>(platform::struct_expecting("ProfileConfig"))
+          .field("profile", &ProfileConfig::profile, read_analysis_profile, defaulted)
+          .field("seed", &ProfileConfig::seed, platform::read_u64, defaulted)
+          .field("minimum_overlap", &ProfileConfig::minimum_overlap, platform::read_usize, defaulted)
+          .field("unique_score_thresholds", &ProfileConfig::unique_score_thresholds, platform::read_bool, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<SmallScreenControl> read_small_screen_control_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_small_screen_control);
+}
+
+JsonResult<SmallScreenConfig> read_small_screen_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_small_screen_config);
+}
+
+JsonResult<SmallScreenConfig> read_small_screen_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_small_screen_config);
+}
+
+JsonResult<InteractionDesign> read_interaction_design_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_settings_enum<InteractionDesign>);
+}
+
+JsonResult<InteractionConfig> read_interaction_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_interaction_config);
+}
+
+JsonResult<InteractionConfig> read_interaction_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_interaction_config);
+}
+
+JsonResult<ProfileConfig> read_profile_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_profile_config);
+}
+
+JsonResult<ProfileConfig> read_profile_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_profile_config);
+}
 
 Result<void> write_small_screen_config_json(platform::JsonWriter& writer, const SmallScreenConfig& config) {
   write_json_fields(writer, TARVIX_TRY(small_screen_config_fields(config)));

@@ -15,8 +15,11 @@
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -83,6 +86,27 @@ struct ProfileConfig {
 
   friend bool operator==(const ProfileConfig&, const ProfileConfig&) = default;
 };
+
+// Readers: map or sequence form, every key optional (defaults of the records above), unknown keys
+// skipped. `reference` is always the one-entry form carrying its data; a bare name fails with
+// "invalid type: unit variant, expected newtype variant". A treatment key is a map with a required
+// `condition`, or an array of one or two strings.
+platform::JsonResult<SmallScreenControlKind> identify_small_screen_control_variant(std::string_view text);
+platform::JsonResult<TreatmentKey> read_treatment_key(platform::ValueSource& source);
+platform::JsonResult<SmallScreenControl> read_small_screen_control(platform::ValueSource& source);
+platform::JsonResult<SmallScreenConfig> read_small_screen_config(platform::ValueSource& source);
+platform::JsonResult<InteractionDesign> parse_interaction_design(std::string_view text);
+platform::JsonResult<InteractionConfig> read_interaction_config(platform::ValueSource& source);
+platform::JsonResult<ProfileConfig> read_profile_config(platform::ValueSource& source);
+
+platform::JsonResult<SmallScreenControl> read_small_screen_control_json(platform::JsonReader& reader);
+platform::JsonResult<SmallScreenConfig> read_small_screen_config_json(platform::JsonReader& reader);
+platform::JsonResult<SmallScreenConfig> read_small_screen_config_toml(const platform::TomlValue& value);
+platform::JsonResult<InteractionDesign> read_interaction_design_json(platform::JsonReader& reader);
+platform::JsonResult<InteractionConfig> read_interaction_config_json(platform::JsonReader& reader);
+platform::JsonResult<InteractionConfig> read_interaction_config_toml(const platform::TomlValue& value);
+platform::JsonResult<ProfileConfig> read_profile_config_json(platform::JsonReader& reader);
+platform::JsonResult<ProfileConfig> read_profile_config_toml(const platform::TomlValue& value);
 
 // Direct writers, keys in field order. `reference` is a one-member object named after its kind; a
 // control treatment without a detail leaves the `detail` member out. A non-finite alpha fails with

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "core/settings/settings_file.hpp"
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -31,6 +33,53 @@ Result<JsonObject> normalization_config_fields(const NormalizationConfig& config
 }
 
 }  // namespace
+
+namespace {
+
+using platform::JsonResult;
+using platform::ValueSource;
+
+const platform::RecordFields<NormalizationConfig>& normalization_config_reader() {
+  constexpr auto defaulted = platform::FieldPresence::defaulted;
+  static const auto fields =
+      platform::RecordFields<NormalizationConfig>(platform::struct_expecting("NormalizationConfig"))
+          .field("profile", &NormalizationConfig::profile, read_analysis_profile, defaulted)
+          .field("numeric", &NormalizationConfig::numeric, read_numeric_policy, defaulted)
+          .field("zero_policy", &NormalizationConfig::zero_policy, read_settings_enum<ZeroPolicy>, defaulted)
+          .field("edge_effect_method", &NormalizationConfig::edge_effect_method, read_settings_enum<EdgeEffectMethod>,
+                 defaulted)
+          .field("edge_alpha", &NormalizationConfig::edge_alpha,
+                 [](ValueSource& source) { return read_finite_number(source, "edge_alpha"); }, defaulted)
+          .field("edge_intersection", &NormalizationConfig::edge_intersection, read_settings_enum<EdgeIntersection>,
+                 defaulted)
+          .field("undefined_edge", &NormalizationConfig::undefined_edge, read_settings_enum<UndefinedEdgePolicy>,
+                 defaulted)
+          .field("max_value", &NormalizationConfig::max_value,
+                 [](ValueSource& source) { return read_optional_finite_number(source, "max_value"); }, defaulted);
+  return fields;
+}
+
+}  // namespace
+
+JsonResult<NormalizationConfig> read_normalization_config(ValueSource& source) {
+  return normalization_config_reader().read(source);
+}
+
+JsonResult<NormalizationConfig> read_normalization_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_normalization_config);
+}
+
+JsonResult<NormalizationConfig> read_normalization_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_normalization_config);
+}
+
+JsonResult<NormalizationConfig> read_normalization_config_content(const JsonValue& value) {
+  return read_settings_content(value, &read_normalization_config);
+}
+
+Result<NormalizationConfig> load_normalization_settings_file(const std::filesystem::path& path) {
+  return load_settings_file(path, &read_normalization_config);
+}
 
 Result<void> write_normalization_config_json(platform::JsonWriter& writer, const NormalizationConfig& config) {
   write_json_fields(writer, TARVIX_TRY(normalization_config_fields(config)));

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -13,8 +14,11 @@
 #include "core/settings/numeric_policy.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -54,6 +58,17 @@ struct NormalizationConfig {
 
   friend bool operator==(const NormalizationConfig&, const NormalizationConfig&) = default;
 };
+
+// Readers: map or sequence form, every key optional, unknown keys skipped; `max_value` null (JSON) is
+// no cap; non-finite `edge_alpha` or `max_value` is refused. In TOML an array longer than eight
+// values keeps its first eight.
+platform::JsonResult<NormalizationConfig> read_normalization_config(platform::ValueSource& source);
+platform::JsonResult<NormalizationConfig> read_normalization_config_json(platform::JsonReader& reader);
+platform::JsonResult<NormalizationConfig> read_normalization_config_toml(const platform::TomlValue& value);
+platform::JsonResult<NormalizationConfig> read_normalization_config_content(const platform::JsonValue& value);
+
+// A normalization settings file (TOML by extension, JSON otherwise), read whole.
+Result<NormalizationConfig> load_normalization_settings_file(const std::filesystem::path& path);
 
 // All eight keys in field order, `max_value` null when absent or not finite. A non-finite
 // `edge_alpha` or tolerance fails with InternalInvariant.

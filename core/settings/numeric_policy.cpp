@@ -1,11 +1,49 @@
 #include "core/settings/numeric_policy.hpp"
 
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
 using platform::JsonObject;
 using platform::JsonValue;
+
+namespace {
+
+using platform::JsonResult;
+using platform::ValueSource;
+
+const platform::RecordFields<NumericPolicy>& numeric_policy_reader() {
+  constexpr auto defaulted = platform::FieldPresence::defaulted;
+  static const auto fields =
+      platform::RecordFields<NumericPolicy>(platform::struct_expecting("NumericPolicy"))
+          .field("variance_divisor", &NumericPolicy::variance_divisor, read_settings_enum<VarianceDivisor>, defaulted)
+          .field("missing_value_policy", &NumericPolicy::missing_value_policy, read_settings_enum<MissingValuePolicy>,
+                 defaulted)
+          .field("summation_method", &NumericPolicy::summation_method, read_settings_enum<SummationMethod>, defaulted)
+          .field("absolute_tolerance", &NumericPolicy::absolute_tolerance,
+                 [](ValueSource& source) { return read_finite_number(source, "absolute_tolerance"); }, defaulted)
+          .field("relative_tolerance", &NumericPolicy::relative_tolerance,
+                 [](ValueSource& source) { return read_finite_number(source, "relative_tolerance"); }, defaulted)
+          .field("random_seed", &NumericPolicy::random_seed, platform::read_u64, defaulted);
+  return fields;
+}
+
+}  // namespace
+
+JsonResult<NumericPolicy> read_numeric_policy(ValueSource& source) { return numeric_policy_reader().read(source); }
+
+JsonResult<NumericPolicy> read_numeric_policy_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_numeric_policy);
+}
+
+JsonResult<NumericPolicy> read_numeric_policy_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_numeric_policy);
+}
+
+JsonResult<NumericPolicy> read_numeric_policy_content(const JsonValue& value) {
+  return read_settings_content(value, &read_numeric_policy);
+}
 
 Result<JsonObject> numeric_policy_fields(const NumericPolicy& policy) {
   auto absolute_tolerance = json_finite_number(policy.absolute_tolerance, "absolute_tolerance");

@@ -11,8 +11,11 @@
 #include "core/settings/import_settings.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -38,6 +41,13 @@ struct NumericPolicy {
 
   friend bool operator==(const NumericPolicy&, const NumericPolicy&) = default;
 };
+
+// Readers: map or sequence form, every key optional, unknown keys skipped; non-finite tolerances are
+// refused. In TOML an array longer than six values keeps its first six.
+platform::JsonResult<NumericPolicy> read_numeric_policy(platform::ValueSource& source);
+platform::JsonResult<NumericPolicy> read_numeric_policy_json(platform::JsonReader& reader);
+platform::JsonResult<NumericPolicy> read_numeric_policy_toml(const platform::TomlValue& value);
+platform::JsonResult<NumericPolicy> read_numeric_policy_content(const platform::JsonValue& value);
 
 // The record in field order, for the writers of the records that hold it. A non-finite tolerance
 // fails with InternalInvariant (no reader would take the null it would become).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -48,6 +49,68 @@ JsonObject qc_component_config_fields(const QcComponentConfig& config) {
 }
 
 }  // namespace
+
+namespace {
+using platform::JsonResult;
+using platform::ValueSource;
+constexpr auto defaulted = platform::FieldPresence::defaulted;
+constexpr auto read_optional_bool = platform::read_optional<platform::read_bool>;
+}  // namespace
+
+JsonResult<ZQcConfig> read_z_qc_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<ZQcConfig>(platform::struct_expecting("ZQcConfig"))
+          .field("check_all_replicates", &ZQcConfig::check_all_replicates, read_optional_bool, defaulted)
+          .field("use_available_replicates", &ZQcConfig::use_available_replicates, read_optional_bool, defaulted)
+          .field("respect_batch_grouping", &ZQcConfig::respect_batch_grouping, read_optional_bool, defaulted)
+          .field("report_unassessed_z", &ZQcConfig::report_unassessed_z, read_optional_bool, defaulted)
+          .field("require_informative_z", &ZQcConfig::require_informative_z, read_optional_bool, defaulted)
+          .field("minimum_z_coverage_percent", &ZQcConfig::minimum_z_coverage_percent,
+                 platform::read_optional<platform::read_u8>, defaulted)
+          .field("profile", &ZQcConfig::profile, read_analysis_profile, defaulted)
+          .field("threshold", &ZQcConfig::threshold,
+                 [](ValueSource& value) { return read_finite_number(value, "threshold"); }, defaulted)
+          .field("grouping", &ZQcConfig::grouping, read_settings_enum<ZQcGrouping>, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<PlateQcConfig> read_plate_qc_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<PlateQcConfig>(platform::struct_expecting("PlateQcConfig"))
+          .field("retain_untestable_replicates", &PlateQcConfig::retain_untestable_replicates, read_optional_bool,
+                 defaulted)
+          .field("profile", &PlateQcConfig::profile, read_analysis_profile, defaulted)
+          .field("exact_limit", &PlateQcConfig::exact_limit, platform::read_usize, defaulted)
+          .field("continuity_correction", &PlateQcConfig::continuity_correction, platform::read_bool, defaulted)
+          .field("minimum_sample", &PlateQcConfig::minimum_sample, platform::read_usize, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<QcComponentConfig> read_qc_component_config(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<QcComponentConfig>(platform::struct_expecting("QcComponentConfig"))
+          .field("z_normality", &QcComponentConfig::z_normality, platform::read_bool, defaulted)
+          .field("plate_mann_whitney", &QcComponentConfig::plate_mann_whitney, platform::read_bool, defaulted)
+          .field("condition_mw_variance", &QcComponentConfig::condition_mw_variance, platform::read_bool, defaulted)
+          .field("direct_variance", &QcComponentConfig::direct_variance, platform::read_bool, defaulted);
+  return fields.read(source);
+}
+
+JsonResult<ZQcConfig> read_z_qc_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_z_qc_config);
+}
+
+JsonResult<PlateQcConfig> read_plate_qc_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_plate_qc_config);
+}
+
+JsonResult<QcComponentConfig> read_qc_component_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_qc_component_config);
+}
+
+JsonResult<ZQcGrouping> read_z_qc_grouping_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_settings_enum<ZQcGrouping>);
+}
 
 Result<void> write_z_qc_config_json(platform::JsonWriter& writer, const ZQcConfig& config) {
   write_json_fields(writer, TARVIX_TRY(z_qc_config_fields(config)));

@@ -12,8 +12,11 @@
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -59,6 +62,16 @@ struct QcComponentConfig {
 
   friend bool operator==(const QcComponentConfig&, const QcComponentConfig&) = default;
 };
+
+// Readers: map or sequence form, every key optional; optional fixes stay absent when left out (or null
+// in JSON); the coverage must fit 0..255 and a non-finite threshold is refused.
+platform::JsonResult<ZQcConfig> read_z_qc_config(platform::ValueSource& source);
+platform::JsonResult<PlateQcConfig> read_plate_qc_config(platform::ValueSource& source);
+platform::JsonResult<QcComponentConfig> read_qc_component_config(platform::ValueSource& source);
+platform::JsonResult<ZQcConfig> read_z_qc_config_json(platform::JsonReader& reader);
+platform::JsonResult<PlateQcConfig> read_plate_qc_config_json(platform::JsonReader& reader);
+platform::JsonResult<QcComponentConfig> read_qc_component_config_json(platform::JsonReader& reader);
+platform::JsonResult<ZQcGrouping> read_z_qc_grouping_json(platform::JsonReader& reader);
 
 // Direct writers, keys in field order, absent optional fields left out. A non-finite threshold
 // fails with InternalInvariant.

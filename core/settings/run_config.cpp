@@ -1,6 +1,8 @@
 #include "core/settings/run_config.hpp"
 
+#include "core/settings/settings_file.hpp"
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -16,6 +18,29 @@ bool name_taken(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+platform::JsonResult<RunConfig> read_run_config(platform::ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<RunConfig>(platform::struct_expecting("RunConfig"))
+          .field("manifest", &RunConfig::manifest, platform::read_string)
+          .field("import", &RunConfig::import, read_roro_config)
+          .field("normalization", &RunConfig::normalization, read_normalization_config)
+          .field("score", &RunConfig::score, read_sscore_config)
+          .field("output_directory", &RunConfig::output_directory, platform::read_string)
+          .field("threads", &RunConfig::threads, platform::read_optional<platform::read_usize>,
+                 platform::FieldPresence::defaulted);
+  return fields.read(source);
+}
+
+platform::JsonResult<RunConfig> read_run_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_run_config);
+}
+
+platform::JsonResult<RunConfig> read_run_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_run_config);
+}
+
+Result<RunConfig> load_run_config(const std::filesystem::path& path) { return load_settings_file(path, &read_run_config); }
 
 Result<JsonValue> run_config_to_json_value(const RunConfig& config) {
   auto normalization = serialize_normalization_config_value(config.normalization);

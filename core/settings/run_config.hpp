@@ -15,7 +15,10 @@
 #include "core/settings/normalization_settings.hpp"
 #include "core/settings/score_settings.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -29,6 +32,14 @@ struct RunConfig {
 
   friend bool operator==(const RunConfig&, const RunConfig&) = default;
 };
+
+// Readers: the five keys but `threads` must be present (the first missing one in field order is
+// named); `threads` left out or null is absent. A JSON array holds five or six values.
+platform::JsonResult<RunConfig> read_run_config(platform::ValueSource& source);
+platform::JsonResult<RunConfig> read_run_config_json(platform::JsonReader& reader);
+platform::JsonResult<RunConfig> read_run_config_toml(const platform::TomlValue& value);
+// The configuration file: TOML when its extension is "toml" in any ASCII case, JSON otherwise.
+Result<RunConfig> load_run_config(const std::filesystem::path& path);
 
 // The six entries with the nested records in their generic forms and `threads` null when absent,
 // keys in byte order. A non-finite number of the normalization settings fails with InternalInvariant.

@@ -1,6 +1,7 @@
 #include "core/settings/score_settings.hpp"
 
 #include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
 
 namespace tarvix::core {
 
@@ -18,6 +19,27 @@ JsonObject s_score_config_fields(const SScoreConfig& config) {
 }
 
 }  // namespace
+
+platform::JsonResult<SScoreConfig> read_sscore_config(platform::ValueSource& source) {
+  constexpr auto defaulted = platform::FieldPresence::defaulted;
+  static const auto fields =
+      platform::RecordFields<SScoreConfig>(platform::struct_expecting("SScoreConfig"))
+          .field("count_available_replicates", &SScoreConfig::count_available_replicates,
+                 platform::read_optional<platform::read_bool>, defaulted)
+          .field("minimum_experimental_replicates", &SScoreConfig::minimum_experimental_replicates,
+                 platform::read_optional<platform::read_usize>, defaulted)
+          .field("profile", &SScoreConfig::profile, read_analysis_profile, defaulted)
+          .field("iqr_scale", &SScoreConfig::iqr_scale, platform::read_bool, defaulted);
+  return fields.read(source);
+}
+
+platform::JsonResult<SScoreConfig> read_sscore_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_sscore_config);
+}
+
+platform::JsonResult<SScoreConfig> read_sscore_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_sscore_config);
+}
 
 void write_s_score_config_json(platform::JsonWriter& writer, const SScoreConfig& config) {
   write_json_fields(writer, s_score_config_fields(config));

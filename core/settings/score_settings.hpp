@@ -9,8 +9,11 @@
 
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/toml.hpp"
 
 namespace tarvix::core {
 
@@ -22,6 +25,12 @@ struct SScoreConfig {
 
   friend bool operator==(const SScoreConfig&, const SScoreConfig&) = default;
 };
+
+// Readers: map or sequence form, every key optional; the fixes stay absent when left out (or null in
+// JSON).
+platform::JsonResult<SScoreConfig> read_sscore_config(platform::ValueSource& source);
+platform::JsonResult<SScoreConfig> read_sscore_config_json(platform::JsonReader& reader);
+platform::JsonResult<SScoreConfig> read_sscore_config_toml(const platform::TomlValue& value);
 
 // Absent fixes leave their keys out; the direct form keeps field order, the generic value byte order.
 void write_s_score_config_json(platform::JsonWriter& writer, const SScoreConfig& config);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/toml.hpp"
+#include "platform/toml_record.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::core {
@@ -54,6 +56,18 @@ Result<std::string> read_settings_text(const std::filesystem::path& path) {
   ::close(fd);
   if (!is_valid_utf8(text)) return std::unexpected(io_error(path, EILSEQ));
   return text;
+}
+
+Result<void> load_settings_document(const std::filesystem::path& path,
+                                    const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read) {
+  std::string text = TARVIX_TRY(read_settings_text(path));
+  if (settings_file_format(path) == SettingsFormat::toml) {
+    const platform::TomlDocument document = TARVIX_TRY(platform::parse_toml(std::move(text)));
+    return platform::read_toml_document(document, read);
+  }
+  if (auto result = platform::read_json_document(text, read); !result)
+    return std::unexpected(platform::to_core_error(result.error()));
+  return {};
 }
 
 }  // namespace tarvix::core

@@ -7,7 +7,11 @@
 namespace tarvix::core {
 namespace {
 
+using testing::from_content;
+using testing::from_json;
+using testing::from_toml;
 using testing::stored_text;
+using testing::toml_message;
 using testing::written_text;
 
 constexpr const char* default_roro_text =
@@ -109,6 +113,114 @@ TEST(ImportSettings, PreChecksRunInOrderAndLetLimitsPass) {
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidConfiguration) << c.name;
     EXPECT_EQ(result.error().text(), c.message) << c.name;
   }
+}
+
+TEST(ImportSettingsReading, EmptyFormsAreTheDefaultRecord) {
+  for (const char* text : {"{}", "[]", " { \"unknown\" : [1, {\"x\": null}] } "}) {
+    EXPECT_EQ(from_json(text, &read_roro_config), default_roro_config()) << text;
+    EXPECT_EQ(from_content(text, &read_roro_config), default_roro_config()) << text;
+  }
+  EXPECT_EQ(from_toml("", &read_roro_config), default_roro_config());
+}
+
+TEST(ImportSettingsReading, EveryFieldReadsFromJsonAndToml) {
+  RoroConfig expected;
+  expected.phenotype = "opacity";
+  expected.row_aliases = {" Row"};
+  expected.column_aliases = {};
+  expected.missing_tokens = {"-"};
+  expected.dimensions = PlateDimensions{32, 48};
+  expected.coordinate_policy = CoordinatePolicy::per_plate;
+  expected.missing_policy = MissingValuePolicy::explicit_only;
+  expected.strict = false;
+  expected.limits = {.max_files = 3, .max_file_bytes = 0, .max_rows = 1, .max_columns = 2000};
+  const auto json = from_json(
+      R"({"limits":{"max_rows":1,"max_files":3,"max_columns":2000,"max_file_bytes":0},"strict":false,)"
+      R"("missing_policy":{"explicit_only":null},"coordinate_policy":"per_plate","dimensions":[32,48],)"
+      R"("missing_tokens":["-"],"column_aliases":[],"row_aliases":[" Row"],"phenotype":"opacity"})",
+      &read_roro_config);
+  EXPECT_EQ(json, expected);
+  const auto toml = from_toml(
+      "phenotype = \"opacity\"\nrow_aliases = [\" Row\"]\ncolumn_aliases = []\nmissing_tokens = [\"-\"]\n"
+      "coordinate_policy = \"per_plate\"\nmissing_policy = { explicit_only = {} }\nstrict = false\n"
+      "[dimensions]\nrows = 32\ncolumns = 48\n[limits]\nmax_files = 3\nmax_file_bytes = 0\nmax_rows = 1\n"
+      "max_columns = 2000\n",
+      &read_roro_config);
+  EXPECT_EQ(toml, expected);
+  // Written and read back, the record is unchanged.
+  EXPECT_EQ(from_json(written_text([&](auto& w) { write_roro_config_json(w, expected); }), &read_roro_config), expected);
+}
+
+TEST(ImportSettingsReading, ArrayFormTakesFieldsInOrderAndKeepsTheRest) {
+  RoroConfig expected;
+  expected.phenotype = "growth";
+  expected.row_aliases = {"r"};
+  EXPECT_EQ(from_json(R"(["growth",["r"]])", &read_roro_config), expected);
+  const auto limits = from_json("[100]", &read_import_limits);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(*limits, (ImportLimits{.max_files = 100}));
+  const auto only_rows = from_json(R"({"max_rows":5})", &read_import_limits);
+  EXPECT_EQ(only_rows, (ImportLimits{.max_rows = 5}));
+}
+
+TEST(ImportSettingsReading, AbsentDimensionsAndNullMeanInferredSizes) {
+  for (const char* text : {R"({"dimensions":null})", R"({"dimension":{"rows":8,"columns":12}})"}) {
+    const auto config = from_json(text, &read_roro_config);
+    ASSERT_TRUE(config) << text;
+    EXPECT_EQ(config->dimensions, std::nullopt) << text;
+  }
+  const auto fixed = from_json(R"({"dimensions":{"columns":10,"rows":10,"wells":100}})", &read_roro_config);
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->dimensions, (PlateDimensions{10, 10}));
+}
+
+TEST(ImportSettingsReading, RefusesWrongTypesRangesAndRepeats) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"dimensions":{"rows":8}})", "missing field `columns` at line 1 column 24"},
+      {R"({"dimensions":[8]})", "invalid length 1, expected struct PlateDimensions with 2 elements at line 1 column 17"},
+      {R"({"dimensions":[8,12,1]})", "trailing characters at line 1 column 21"},
+      {R"({"dimensions":{"rows":65536,"columns":1}})", "invalid value: integer `65536`, expected u16 at line 1 column 27"},
+      {R"({"limits":{"max_rows":1,"max_rows":2}})", "duplicate field `max_rows` at line 1 column 34"},
+      {R"({"limits":{"max_rows":-1}})", "invalid value: integer `-1`, expected usize at line 1 column 24"},
+      {R"({"limits":{"max_rows":2.0}})", "invalid type: floating point `2.0`, expected usize at line 1 column 25"},
+      {R"({"limits":{"max_file_bytes":"16"}})", "invalid type: string \"16\", expected u64 at line 1 column 32"},
+      {R"({"limits":[1,2,3,4,5]})", "trailing characters at line 1 column 20"},
+      {R"({"coordinate_policy":"union-missing"})",
+       "unknown variant `union-missing`, expected one of `strict`, `union_missing`, `intersection`, `per_plate` "
+       "at line 1 column 36"},
+      {R"({"missing_policy":"Explicit_only"})",
+       "unknown variant `Explicit_only`, expected `explicit_only` or `empty_and_na_n_tokens` at line 1 column 33"},
+      {R"({"strict":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 16"},
+      {R"({"row_aliases":"row"})", "invalid type: string \"row\", expected a sequence at line 1 column 20"},
+      {R"(["size",["row"],["col"],[],null,"strict","explicit_only",true,[],"extra"])",
+       "trailing characters at line 1 column 66"},
+      {"7", "invalid type: integer `7`, expected struct RoroConfig at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto result = from_json(c.text, &read_roro_config);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().text(), c.message) << c.text;
+  }
+  // A parsed value has no positions, and an over-long array is an invalid length there.
+  const auto content = from_content(R"(["size",["row"],["col"],[],null,"strict","explicit_only",true,[],"extra"])",
+                                    &read_roro_config);
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().text(), "invalid length 10, expected 9 elements in sequence");
+  // TOML integers are signed; a negative count is refused there too.
+  const auto toml = from_toml("[limits]\nmax_rows = -1\n", &read_roro_config);
+  ASSERT_FALSE(toml);
+  EXPECT_EQ(toml_message(toml.error()), "invalid value: integer `-1`, expected usize");
+}
+
+TEST(ImportSettingsReading, MatchesCoordinatePolicyNamesExactly) {
+  EXPECT_EQ(match_coordinate_policy_name("intersection"), CoordinatePolicy::intersection);
+  const auto refused = match_coordinate_policy_name("per plate");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "unknown variant `per plate`, expected one of `strict`, `union_missing`, `intersection`, `per_plate`");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 namespace tarvix::core {
 namespace {
 
+using testing::from_json;
+using testing::from_toml;
 using testing::stored_text;
+using testing::toml_message;
 using testing::written_text;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -82,6 +85,96 @@ TEST(InferenceSettings, AlphaMustLieStrictlyBetweenZeroAndOne) {
     ASSERT_FALSE(result) << invalid;
     EXPECT_EQ(result.error().message(), "invalid configuration: alpha must lie strictly between zero and one");
   }
+}
+
+SmallScreenControl treatment(const char* condition, std::optional<std::string> detail) {
+  return {SmallScreenControl::ControlTreatment{{condition, std::move(detail)}}};
+}
+
+TEST(SmallScreenSettingsReading, ReferenceCarriesItsDataInEveryForm) {
+  const struct {
+    const char* text;
+    SmallScreenControl reference;
+  } cases[] = {
+      {R"({"wild_type":"WT2"})", {SmallScreenControl::WildType{"WT2"}}},
+      {R"({"control_condition":"dmso"})", {SmallScreenControl::ControlCondition{"dmso"}}},
+      {R"({"control_treatment":{"condition":"dmso"}})", treatment("dmso", std::nullopt)},
+      {R"({"control_treatment":{"condition":"dmso","detail":null,"note":1}})", treatment("dmso", std::nullopt)},
+      {R"({"control_treatment":["dmso"]})", treatment("dmso", std::nullopt)},
+      {R"({"control_treatment":["dmso","10uM"]})", treatment("dmso", "10uM")},
+  };
+  for (const auto& c : cases) {
+    const auto config = from_json(std::string(R"({"reference":)") + c.text + "}", &read_small_screen_config);
+    ASSERT_TRUE(config) << c.text << ": " << config.error().message();
+    EXPECT_EQ(config->reference, c.reference) << c.text;
+  }
+  const auto toml = from_toml("alpha = 0.01\n[reference.control_treatment]\ncondition = \"dmso\"\ndetail = \"1\"\n",
+                              &read_small_screen_config);
+  ASSERT_TRUE(toml) << toml.error().message();
+  EXPECT_EQ(toml->reference, treatment("dmso", "1"));
+  EXPECT_EQ(toml->alpha, 0.01);
+
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {R"("wild_type")", "invalid type: unit variant, expected newtype variant at line 1 column 25"},
+      {R"("control_condition")", "invalid type: unit variant, expected newtype variant at line 1 column 33"},
+      {R"({"control":"x"})",
+       "unknown variant `control`, expected one of `wild_type`, `control_condition`, `control_treatment` at line 1 "
+       "column 23"},
+      {R"({"control_treatment":[]})",
+       "invalid length 0, expected struct TreatmentKey with 2 elements at line 1 column 36"},
+      {R"({"control_treatment":{"detail":"x"}})", "missing field `condition` at line 1 column 48"},
+      {R"({"control_treatment":{"condition":"a","condition":"b"}})",
+       "duplicate field `condition` at line 1 column 62"},
+      {R"({"wild_type":5})", "invalid type: integer `5`, expected a string at line 1 column 27"},
+  };
+  for (const auto& c : refused) {
+    const auto result = from_json(std::string(R"({"reference":)") + c.text + "}", &read_small_screen_config);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().text(), c.message) << c.text;
+  }
+  EXPECT_EQ(toml_message(from_toml("reference = \"wild_type\"", &read_small_screen_config).error()),
+            "invalid type: unit variant, expected newtype variant");
+}
+
+TEST(SmallScreenSettingsReading, DefaultsSetsAndArrayForm) {
+  EXPECT_EQ(from_json("{}", &read_small_screen_config), default_small_screen_config());
+  EXPECT_EQ(from_toml("", &read_small_screen_config), default_small_screen_config());
+  const auto genes = from_json(R"({"excluded_genes":["b","a","b"]})", &read_small_screen_config);
+  ASSERT_TRUE(genes);
+  EXPECT_EQ(genes->excluded_genes, (std::set<std::string>{"a", "b"}));
+  const auto array = from_json(R"(["scientific_v1"])", &read_small_screen_config);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->profile, AnalysisProfile::scientific_v1);
+  EXPECT_EQ(array->reference, SmallScreenControl{});
+  EXPECT_EQ(from_json(R"(["scientific_v1",{"wild_type":"WT"},[],0.05,1])", &read_small_screen_config).error().text(),
+            "trailing characters at line 1 column 45");
+  EXPECT_EQ(from_json(R"({"alpha":0.1,"alpha":0.2})", &read_small_screen_config).error().text(),
+            "duplicate field `alpha` at line 1 column 20");
+}
+
+TEST(InferenceSettingsReading, InteractionAndProfileSettings) {
+  const auto interaction = from_json(R"({"inference":"paired_difference","alpha":1})", &read_interaction_config);
+  ASSERT_TRUE(interaction);
+  EXPECT_EQ(interaction->inference, InteractionDesign::paired_difference);
+  EXPECT_EQ(interaction->alpha, 1.0);
+  EXPECT_EQ(from_toml("inference = { both = {} }", &read_interaction_config)->inference, InteractionDesign::both);
+  EXPECT_EQ(from_json("[]", &read_interaction_config), InteractionConfig{});
+  EXPECT_EQ(from_json(R"({"inference":"Both"})", &read_interaction_config).error().text(),
+            "unknown variant `Both`, expected one of `legacy_group_anova_tukey`, `paired_difference`, `both` at line 1 "
+            "column 19");
+  EXPECT_EQ(parse_interaction_design("legacy_group_anova_tukey"), InteractionDesign::legacy_group_anova_tukey);
+  EXPECT_EQ(identify_small_screen_control_variant("control_treatment"), SmallScreenControlKind::control_treatment);
+
+  EXPECT_EQ(from_json("{}", &read_profile_config), ProfileConfig{});
+  const auto profile = from_json(R"(["scientific_v2",18446744073709551615,3,true])", &read_profile_config);
+  EXPECT_EQ(profile, (ProfileConfig{AnalysisProfile::scientific_v2, UINT64_MAX, 3, true}));
+  EXPECT_EQ(from_json(R"({"minimum_overlap":2.0})", &read_profile_config).error().text(),
+            "invalid type: floating point `2.0`, expected usize at line 1 column 22");
+  EXPECT_EQ(toml_message(from_toml("seed = -1", &read_profile_config).error()),
+            "invalid value: integer `-1`, expected u64");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace tarvix::core {
 namespace {
 
+using testing::from_json;
 using testing::stored_text;
 using testing::written_text;
 
@@ -163,6 +164,46 @@ TEST(QcSettings, ZScoreCheckTestsThresholdThenCoverage) {
     EXPECT_EQ(result.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(result.error().text(), c.message) << c.threshold;
   }
+}
+
+TEST(QcSettingsReading, EmptyFormsGiveDefaultsAndWrittenRecordsReadBack) {
+  for (const char* text : {"{}", "[]"}) {
+    EXPECT_EQ(from_json(text, &read_z_qc_config), ZQcConfig{}) << text;
+    EXPECT_EQ(from_json(text, &read_plate_qc_config), PlateQcConfig{}) << text;
+    EXPECT_EQ(from_json(text, &read_qc_component_config), QcComponentConfig{}) << text;
+  }
+  const ZQcConfig z{true, std::nullopt, false, std::nullopt, true, 100, AnalysisProfile::scientific_v2, -0.0,
+                    ZQcGrouping::across_batches};
+  EXPECT_EQ(from_json(written_text([&](auto& w) { ASSERT_TRUE(write_z_qc_config_json(w, z)); }), &read_z_qc_config), z);
+  const auto nulls = from_json(R"({"check_all_replicates":null,"minimum_z_coverage_percent":null,"threshold":0})",
+                               &read_z_qc_config);
+  EXPECT_EQ(nulls, (ZQcConfig{.threshold = 0.0}));
+  EXPECT_EQ(from_json(R"([null,false,null,null,null,7])", &read_z_qc_config),
+            (ZQcConfig{.use_available_replicates = false, .minimum_z_coverage_percent = 7}));
+  EXPECT_EQ(from_json(R"([true,"scientific_v1",0,false,0])", &read_plate_qc_config),
+            (PlateQcConfig{true, AnalysisProfile::scientific_v1, 0, false, 0}));
+  EXPECT_EQ(from_json(R"({"plate_mann_whitney":false})", &read_qc_component_config),
+            (QcComponentConfig{.plate_mann_whitney = false}));
+}
+
+TEST(QcSettingsReading, RefusesOutOfRangeAndMistypedValues) {
+  const auto coverage = from_json(R"({"minimum_z_coverage_percent":256})", &read_z_qc_config);
+  ASSERT_FALSE(coverage);
+  EXPECT_EQ(coverage.error().text(), "invalid value: integer `256`, expected u8 at line 1 column 33");
+  EXPECT_EQ(from_json(R"({"minimum_z_coverage_percent":255})", &read_z_qc_config)->minimum_z_coverage_percent, 255);
+  const auto grouping = from_json(R"({"grouping":"within_batches"})", &read_z_qc_config);
+  ASSERT_FALSE(grouping);
+  EXPECT_EQ(grouping.error().text(),
+            "unknown variant `within_batches`, expected `within_batch` or `across_batches` at line 1 column 28");
+  EXPECT_EQ(from_json(R"({"exact_limit":-1})", &read_plate_qc_config).error().text(),
+            "invalid value: integer `-1`, expected usize at line 1 column 17");
+  EXPECT_EQ(from_json(R"([true,true,true,true,true])", &read_qc_component_config).error().text(),
+            "trailing characters at line 1 column 22");
+  EXPECT_EQ(from_json(R"({"z_normality":1})", &read_qc_component_config).error().text(),
+            "invalid type: integer `1`, expected a boolean at line 1 column 16");
+
+  platform::JsonReader reader(R"( {"across_batches":null} )");
+  EXPECT_EQ(read_z_qc_grouping_json(reader), ZQcGrouping::across_batches);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 namespace tarvix::core {
 namespace {
 
+using testing::from_json;
+using testing::from_toml;
 using testing::stored_text;
 using testing::written_text;
 
@@ -57,6 +59,43 @@ TEST(SScoreSettings, RefusesOnlyAnExplicitMinimumOfZero) {
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: minimum experimental replication must be at least 1 (historical eligibility); "
             "use 2 or more to require replication");
+}
+
+TEST(SScoreSettingsReading, OpenFixesStayOpenAndForms) {
+  const struct {
+    const char* text;
+    SScoreConfig expected;
+  } cases[] = {
+      {"{}", {}},
+      {"[]", {}},
+      {"[true]", {.count_available_replicates = true}},
+      {R"({"count_available_replicates":null,"minimum_experimental_replicates":null,"iqr":false})", {}},
+      {R"({"minimum_experimental_replicates":0,"profile":"scientific_v2","iqr_scale":false})",
+       {.minimum_experimental_replicates = 0, .profile = AnalysisProfile::scientific_v2, .iqr_scale = false}},
+      {R"([false,3,"scientific_v1",true])",
+       {false, 3, AnalysisProfile::scientific_v1, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_json(c.text, &read_sscore_config), c.expected) << c.text;
+  EXPECT_EQ(from_toml("", &read_sscore_config), SScoreConfig{});
+  EXPECT_EQ(from_toml("minimum_experimental_replicates = 2\nprofile = \"scientific_v1\"", &read_sscore_config),
+            (SScoreConfig{.minimum_experimental_replicates = 2, .profile = AnalysisProfile::scientific_v1}));
+
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {R"([true,1,"scientific_v1",true,1])", "trailing characters at line 1 column 30"},
+      {R"({"iqr_scale":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 19"},
+      {R"({"minimum_experimental_replicates":2.0})",
+       "invalid type: floating point `2.0`, expected usize at line 1 column 38"},
+      {R"({"minimum_experimental_replicates":-2})", "invalid value: integer `-2`, expected usize at line 1 column 37"},
+      {R"({"profile":"scientific_v1","profile":"scientific_v1"})", "duplicate field `profile` at line 1 column 36"},
+  };
+  for (const auto& c : refused) {
+    const auto result = from_json(c.text, &read_sscore_config);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().text(), c.message) << c.text;
+  }
 }
 
 }  // namespace
