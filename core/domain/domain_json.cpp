@@ -38,7 +38,8 @@ const RecordFields<ConditionBatchKey>& condition_batch_key_fields() {
 const RecordFields<TreatmentKey>& treatment_key_fields() {
   static const auto fields = RecordFields<TreatmentKey>(platform::struct_expecting("TreatmentKey"))
                                  .field("condition", &TreatmentKey::condition, platform::read_string)
-                                 .field("detail", &TreatmentKey::detail, read_detail, FieldPresence::optional);
+                                 // The array form may stop after the condition.
+                                 .field("detail", &TreatmentKey::detail, read_detail, FieldPresence::defaulted);
   return fields;
 }
 

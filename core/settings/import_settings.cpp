@@ -50,13 +50,6 @@ using platform::ValueSource;
 
 constexpr auto defaulted = FieldPresence::defaulted;
 
-const RecordFields<PlateDimensions>& plate_dimensions_fields_read() {
-  static const auto fields = RecordFields<PlateDimensions>(platform::struct_expecting("PlateDimensions"))
-                                 .field("rows", &PlateDimensions::rows, platform::read_u16)
-                                 .field("columns", &PlateDimensions::columns, platform::read_u16);
-  return fields;
-}
-
 const RecordFields<ImportLimits>& import_limits_fields_read() {
   static const auto fields = RecordFields<ImportLimits>(platform::struct_expecting("ImportLimits"))
                                  .field("max_files", &ImportLimits::max_files, platform::read_usize, defaulted)
@@ -82,8 +75,6 @@ const RecordFields<RoroConfig>& roro_config_fields_read() {
 }
 
 }  // namespace
-
-JsonResult<PlateDimensions> read_plate_dimensions(ValueSource& source) { return plate_dimensions_fields_read().read(source); }
 
 JsonResult<ImportLimits> read_import_limits(ValueSource& source) { return import_limits_fields_read().read(source); }
 

@@ -4,6 +4,8 @@
 // Thread-safety: plain values; stateless functions.
 #pragma once
 
+#include "core/domain/domain_json.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -84,7 +86,6 @@ RoroConfig default_roro_config();
 // Readers: map or sequence form, every key optional (defaults from default_roro_config), unknown keys
 // skipped, enumerations by file text. `dimensions` needs both numbers once present; JSON null
 // stands for absent.
-platform::JsonResult<PlateDimensions> read_plate_dimensions(platform::ValueSource& source);
 platform::JsonResult<ImportLimits> read_import_limits(platform::ValueSource& source);
 platform::JsonResult<RoroConfig> read_roro_config(platform::ValueSource& source);
 platform::JsonResult<RoroConfig> read_roro_config_json(platform::JsonReader& reader);

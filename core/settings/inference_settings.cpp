@@ -89,14 +89,6 @@ JsonResult<InteractionDesign> parse_interaction_design(std::string_view text) {
   return identify_settings_variant<InteractionDesign>(text);
 }
 
-JsonResult<TreatmentKey> read_treatment_key(ValueSource& source) {
-  static const auto fields = platform::RecordFields<TreatmentKey>(platform::struct_expecting("TreatmentKey"))
-                                 .field("condition", &TreatmentKey::condition, platform::read_string)
-                                 .field("detail", &TreatmentKey::detail,
-                                        platform::read_optional<platform::read_string>, defaulted);
-  return fields.read(source);
-}
-
 JsonResult<SmallScreenControl> read_small_screen_control(ValueSource& source) {
   static constexpr std::array<platform::VariantInfo, 3> variants = {{
       {"wild_type", true},

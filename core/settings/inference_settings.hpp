@@ -4,6 +4,8 @@
 // Thread-safety: plain values; stateless functions.
 #pragma once
 
+#include "core/domain/domain_json.hpp"
+
 #include <array>
 #include <cstdint>
 #include <set>
@@ -92,7 +94,6 @@ struct ProfileConfig {
 // "invalid type: unit variant, expected newtype variant". A treatment key is a map with a required
 // `condition`, or an array of one or two strings.
 platform::JsonResult<SmallScreenControlKind> identify_small_screen_control_variant(std::string_view text);
-platform::JsonResult<TreatmentKey> read_treatment_key(platform::ValueSource& source);
 platform::JsonResult<SmallScreenControl> read_small_screen_control(platform::ValueSource& source);
 platform::JsonResult<SmallScreenConfig> read_small_screen_config(platform::ValueSource& source);
 platform::JsonResult<InteractionDesign> parse_interaction_design(std::string_view text);
