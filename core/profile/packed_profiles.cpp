@@ -1,59 +1,73 @@
 #include "core/profile/packed_profiles.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
 namespace {
 
-constexpr std::uint64_t kDefined = ~std::uint64_t{0};
+// Two quotients per instruction: each lane is an IEEE division, so the bits are those of one at a time.
+using DoublePair = double __attribute__((vector_size(16)));
 
-// The magnitude of a finite double where the mask is all ones, +0.0 where it is zero. Non-negative
-// doubles order like their bit patterns, so the larger of two of them is the larger integer.
-std::uint64_t masked_magnitude_bits(double value, std::uint64_t mask) {
-  return std::bit_cast<std::uint64_t>(std::fabs(value)) & mask;
+void divide_by(const double* values, std::size_t length, double divisor, double* quotients) {
+  const DoublePair divisors = {divisor, divisor};
+  std::size_t k = 0;
+  for (; k + 2 <= length; k += 2) {
+    DoublePair pair;
+    std::memcpy(&pair, values + k, sizeof pair);
+    pair /= divisors;
+    std::memcpy(quotients + k, &pair, sizeof pair);
+  }
+  for (; k < length; ++k) quotients[k] = values[k] / divisor;
 }
 
 }  // namespace
 
 PackedProfiles::PackedProfiles(std::size_t width, std::span<const std::span<const std::optional<double>>> rows)
-    : width_(width) {
+    : width_(width), words_((width + 63) / 64) {
+  if (width > std::numeric_limits<std::uint32_t>::max()) fault("packed profile rows too wide");
   values_.reserve(rows.size() * width);
-  defined_masks_.reserve(rows.size() * width);
-  row_summaries_.reserve(rows.size());
-  for (const auto& source : rows) {
+  defined_bits_.resize(rows.size() * words_);
+  magnitude_order_.reserve(rows.size() * width);
+  defined_counts_.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& source = rows[r];
     if (source.size() != width) fault("packed profile row of the wrong width");
-    RowSummary summary{.all_defined = true, .largest_magnitude = 0.0};
-    for (const auto& value : source) {
-      values_.push_back(value.value_or(0.0));
-      defined_masks_.push_back(value ? kDefined : 0);
-      summary.all_defined = summary.all_defined && value.has_value();
-      if (value) summary.largest_magnitude = std::max(summary.largest_magnitude, std::fabs(*value));
+    const double* row_values = values_.data() + values_.size();
+    const auto order_start = magnitude_order_.size();
+    for (std::size_t k = 0; k < width; ++k) {
+      values_.push_back(source[k].value_or(0.0));
+      if (!source[k]) continue;
+      defined_bits_[r * words_ + k / 64] |= std::uint64_t{1} << (k % 64);
+      magnitude_order_.push_back(static_cast<std::uint32_t>(k));
     }
-    row_summaries_.push_back(summary);
+    const auto defined = magnitude_order_.size() - order_start;
+    defined_counts_.push_back(static_cast<std::uint32_t>(defined));
+    std::stable_sort(magnitude_order_.begin() + order_start, magnitude_order_.end(),
+                     [&](std::uint32_t x, std::uint32_t y) { return std::fabs(row_values[x]) > std::fabs(row_values[y]); });
+    magnitude_order_.resize(order_start + width);
   }
 }
 
+double PackedProfiles::largest_shared_magnitude(std::size_t row, std::size_t other) const {
+  const std::uint32_t* order = magnitude_order_.data() + row * width_;
+  for (std::uint32_t t = 0; t < defined_counts_[row]; ++t)
+    if (defines(other, order[t])) return std::fabs(values_[row * width_ + order[t]]);
+  return 0.0;
+}
+
 PackedProfiles::SharedExtent PackedProfiles::shared_extent(std::size_t a, std::size_t b) const {
-  if (row_summaries_[a].all_defined && row_summaries_[b].all_defined)
-    return {width_, row_summaries_[a].largest_magnitude, row_summaries_[b].largest_magnitude};
-  const double* values_a = row(a);
-  const double* values_b = row(b);
-  const std::uint64_t* mask_a = mask(a);
-  const std::uint64_t* mask_b = mask(b);
   std::uint64_t count = 0;
-  std::uint64_t largest_a = 0;
-  std::uint64_t largest_b = 0;
-  for (std::size_t k = 0; k < width_; ++k) {
-    const std::uint64_t shared = mask_a[k] & mask_b[k];
-    count += shared & 1;
-    largest_a = std::max(largest_a, masked_magnitude_bits(values_a[k], shared));
-    largest_b = std::max(largest_b, masked_magnitude_bits(values_b[k], shared));
-  }
-  return {count, std::bit_cast<double>(largest_a), std::bit_cast<double>(largest_b)};
+  for (std::size_t w = 0; w < words_; ++w)
+    count += std::popcount(defined_bits_[a * words_ + w] & defined_bits_[b * words_ + w]);
+  if (count == 0) return {};
+  return {count, largest_shared_magnitude(a, b), largest_shared_magnitude(b, a)};
 }
 
 bool PackedProfiles::cosine_defined(std::size_t a, std::size_t b, std::uint64_t minimum_overlap) const {
@@ -75,21 +89,29 @@ std::optional<double> PackedProfiles::cosine(std::size_t a, std::size_t b, std::
   const double scale = std::max(extent.largest_a, extent.largest_b);
   if (scale == 0.0) return std::nullopt;
 
-  const double* values_a = row(a);
-  const double* values_b = row(b);
-  const std::uint64_t* mask_a = mask(a);
-  const std::uint64_t* mask_b = mask(b);
-  // Plain sums in position order from -0.0, so a sum over no terms keeps its sign.
+  const double* values_a = values_.data() + a * width_;
+  const double* values_b = values_.data() + b * width_;
+  // Plain sums in position order from -0.0, so a sum over no terms keeps its sign. The quotients of a
+  // chunk are formed first, in a loop free of dependencies that the divider can pipeline.
   double dot = -0.0;
   double norm_a = -0.0;
   double norm_b = -0.0;
-  for (std::size_t k = 0; k < width_; ++k) {
-    if ((mask_a[k] & mask_b[k]) == 0) continue;
-    const double x = values_a[k] / scale;
-    const double y = values_b[k] / scale;
-    dot += x * y;
-    norm_a += x * x;
-    norm_b += y * y;
+  constexpr std::size_t kChunk = 64;
+  std::array<double, kChunk> scaled_a;
+  std::array<double, kChunk> scaled_b;
+  for (std::size_t start = 0; start < width_; start += kChunk) {
+    const std::size_t length = std::min(kChunk, width_ - start);
+    divide_by(values_a + start, length, scale, scaled_a.data());
+    divide_by(values_b + start, length, scale, scaled_b.data());
+    const std::uint64_t shared = defined_bits_[a * words_ + start / 64] & defined_bits_[b * words_ + start / 64];
+    for (std::size_t k = 0; k < length; ++k) {
+      if (((shared >> k) & 1) == 0) continue;
+      const double x = scaled_a[k];
+      const double y = scaled_b[k];
+      dot += x * y;
+      norm_a += x * x;
+      norm_b += y * y;
+    }
   }
   const double norm_product = norm_a * norm_b;
   if (!(norm_product > 0.0)) return std::nullopt;

@@ -125,7 +125,8 @@ Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
   };
   std::array<ClassCursor, 2> cursors{};
   std::array<std::vector<ProfilePair>, 2> selected;
-  selected[kPositive].reserve(ordinals[kPositive].size());
+  // The positives' list has room for the negatives too, which are appended to it in the end.
+  selected[kPositive].reserve(ordinals[kPositive].size() + ordinals[kNegative].size());
   selected[kNegative].reserve(ordinals[kNegative].size());
   const bool scientific = is_scientific(config);
   TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes.size(),

@@ -76,6 +76,14 @@ TEST(CosineSimilarity, ScaledSumsOverSharedPositions) {
       {"empty", {}, {}, 0, kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(cosine_similarity_with_overlap(c.a, c.b, c.overlap), c.cosine) << c.name;
+
+  // Past the first 64 columns: the large value is not shared, so it neither scales nor counts.
+  Values a(130, 1.0);
+  Values b(130, 1.0);
+  a[100] = -50.0;
+  b[100] = std::nullopt;
+  EXPECT_EQ(cosine_similarity_with_overlap(a, b, 129), 1.0);
+  EXPECT_EQ(cosine_similarity_with_overlap(a, b, 130), std::nullopt);
 }
 
 TEST(ProfileRoc, RefusesBadProfilesInOrder) {
