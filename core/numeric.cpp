@@ -160,4 +160,17 @@ std::vector<QuantilePoint> threshold_candidate_quantiles(std::span<const double>
   return quantile_summary_at_fractions(std::move(kept), interpolate);
 }
 
+namespace {
+bool interpolates(AnalysisProfile profile) { return profile != AnalysisProfile::quorvane_compatible_v1; }
+}  // namespace
+
+std::vector<QuantilePoint> quantile_summary_at_fractions(std::vector<double> values, AnalysisProfile profile) {
+  return quantile_summary_at_fractions(std::move(values), interpolates(profile));
+}
+
+std::vector<QuantilePoint> threshold_candidate_quantiles(std::span<const double> values, AnalysisProfile profile,
+                                                         QcMetric metric) {
+  return threshold_candidate_quantiles(values, interpolates(profile), metric);
+}
+
 }  // namespace tarvix::core

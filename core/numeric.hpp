@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/domain/qc_metric.hpp"
+#include "core/settings/analysis_profile.hpp"
 
 namespace tarvix::core {
 
@@ -72,6 +73,12 @@ std::vector<QuantilePoint> quantile_summary_at_fractions(std::vector<double> val
 // The summary of the values a threshold on `metric` can apply to: finite values within
 // [0, 100] for percent_outliers, finite values above zero for every other metric.
 std::vector<QuantilePoint> threshold_candidate_quantiles(std::span<const double> values, bool interpolate,
+                                                         QcMetric metric);
+
+// The same two summaries under a profile's convention: interpolated under every profile but
+// quorvane_compatible_v1, which keeps the historical index rule.
+std::vector<QuantilePoint> quantile_summary_at_fractions(std::vector<double> values, AnalysisProfile profile);
+std::vector<QuantilePoint> threshold_candidate_quantiles(std::span<const double> values, AnalysisProfile profile,
                                                          QcMetric metric);
 
 }  // namespace tarvix::core

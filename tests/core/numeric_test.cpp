@@ -275,6 +275,29 @@ TEST(ThresholdCandidateQuantiles, KeepsOnlyValuesInTheMetricsDomain) {
   EXPECT_TRUE(threshold_candidate_quantiles({}, true, QcMetric::percent_outliers).empty());
 }
 
+TEST(QuantileSummary, ProfileDecidesBetweenIndexRuleAndInterpolation) {
+  // Seven values 0..6: the index rule and interpolation give different points at every fraction
+  // but 1/2, so a swapped mapping cannot pass.
+  const std::vector<double> values = {6.0, 0.0, 5.0, 1.0, 4.0, 2.0, 3.0};
+  const struct {
+    AnalysisProfile profile;
+    bool interpolate;
+  } cases[] = {
+      {AnalysisProfile::quorvane_compatible_v1, false},
+      {AnalysisProfile::scientific_v1, true},
+      {AnalysisProfile::scientific_v2, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quantile_summary_at_fractions(values, c.profile), quantile_summary_at_fractions(values, c.interpolate))
+        << debug_analysis_profile(c.profile);
+    EXPECT_NE(quantile_summary_at_fractions(values, c.profile), quantile_summary_at_fractions(values, !c.interpolate))
+        << debug_analysis_profile(c.profile);
+    EXPECT_EQ(threshold_candidate_quantiles(values, c.profile, QcMetric::percent_outliers),
+              threshold_candidate_quantiles(values, c.interpolate, QcMetric::percent_outliers))
+        << debug_analysis_profile(c.profile);
+  }
+}
+
 TEST(QcMetric, NamesRoundTripInDeclaredOrder) {
   const char* names[] = {"percent_normal", "percent_outliers", "mean_p", "mean_p_variance", "direct_variance"};
   for (std::size_t i = 0; i < all_qc_metrics.size(); ++i) {

@@ -1,0 +1,72 @@
+#include "core/settings/run_config.hpp"
+
+#include "core/settings/settings_file.hpp"
+#include "core/settings/settings_json.hpp"
+#include "core/settings/settings_read.hpp"
+
+namespace tarvix::core {
+
+using platform::JsonObject;
+using platform::JsonValue;
+
+namespace {
+
+bool name_taken(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+platform::JsonResult<RunConfig> read_run_config(platform::ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<RunConfig>(platform::struct_expecting("RunConfig"))
+          .field("manifest", &RunConfig::manifest, platform::read_string)
+          .field("import", &RunConfig::import, read_roro_config)
+          .field("normalization", &RunConfig::normalization, read_normalization_config)
+          .field("score", &RunConfig::score, read_sscore_config)
+          .field("output_directory", &RunConfig::output_directory, platform::read_string)
+          .field("threads", &RunConfig::threads, platform::read_optional<platform::read_usize>,
+                 platform::FieldPresence::defaulted);
+  return fields.read(source);
+}
+
+platform::JsonResult<RunConfig> read_run_config_json(platform::JsonReader& reader) {
+  return read_settings_json(reader, &read_run_config);
+}
+
+platform::JsonResult<RunConfig> read_run_config_toml(const platform::TomlValue& value) {
+  return read_settings_toml(value, &read_run_config);
+}
+
+Result<RunConfig> load_run_config(const std::filesystem::path& path) { return load_settings_file(path, &read_run_config); }
+
+Result<JsonValue> run_config_to_json_value(const RunConfig& config) {
+  auto normalization = serialize_normalization_config_value(config.normalization);
+  if (!normalization) return std::unexpected(normalization.error());
+  return sorted_json_value(JsonObject{
+      {"manifest", json_text(config.manifest)},
+      {"import", roro_config_to_json_value(config.import)},
+      {"normalization", *std::move(normalization)},
+      {"score", serialize_s_score_config_value(config.score)},
+      {"output_directory", json_text(config.output_directory)},
+      {"threads", config.threads ? json_count(*config.threads) : JsonValue()},
+  });
+}
+
+Result<void> check_pipeline_run(const RunConfig& config, bool force) {
+  if (config.normalization.profile != config.score.profile)
+    return std::unexpected(
+        CoreError::invalid_configuration("pipeline normalization and scoring profiles must match"));
+  if (force) return {};
+  const std::filesystem::path folder(config.output_directory);
+  for (const std::string_view name : pipeline_bundle_file_names) {
+    if (name_taken(folder / name))
+      return std::unexpected(CoreError::invalid_configuration(
+          "pipeline output already exists; use --force to replace the complete bundle"));
+  }
+  return {};
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,58 @@
+#include "core/settings/settings_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarvix::core {
+namespace {
+
+TEST(SettingsFile, ExtensionTomlInAnyAsciiCaseChoosesToml) {
+  const struct {
+    const char* path;
+    SettingsFormat format;
+  } cases[] = {
+      {"run.toml", SettingsFormat::toml},
+      {"run.TOML", SettingsFormat::toml},
+      {"dir.json/run.Toml", SettingsFormat::toml},
+      {"..toml", SettingsFormat::toml},
+      {"run.json", SettingsFormat::json},
+      {"run.cfg", SettingsFormat::json},
+      {"run.conf", SettingsFormat::json},
+      {"run", SettingsFormat::json},
+      {".toml", SettingsFormat::json},
+      {"settings/.toml", SettingsFormat::json},
+      {"dir.toml/run", SettingsFormat::json},
+      {"run.toml.json", SettingsFormat::json},
+      {"run.tom", SettingsFormat::json},
+      {"run.tomll", SettingsFormat::json},
+      {"run.", SettingsFormat::json},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings_file_format(c.path), c.format) << c.path;
+}
+
+TEST(SettingsFile, ReadsWholeUtf8TextAndReportsIoFailuresWithThePath) {
+  const auto folder = std::filesystem::temp_directory_path() / "tarvix-settings-file-test";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string big(200000, 'x');
+  std::ofstream(folder / "ok.json") << "{\"phenotype\":\"\xc3\xa9\"}" << big;
+  std::ofstream(folder / "latin1.json") << "{\"phenotype\":\"\xe9\"}";
+
+  const auto text = read_settings_text(folder / "ok.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"phenotype\":\"\xc3\xa9\"}" + big);
+
+  for (const auto& path : {folder / "latin1.json", folder / "missing.json", folder}) {
+    const auto result = read_settings_text(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io) << path;
+    EXPECT_EQ(result.error().path(), path.native());
+    EXPECT_TRUE(result.error().message().starts_with("I/O error at " + path.native() + ": ")) << result.error().message();
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tarvix::core
