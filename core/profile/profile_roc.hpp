@@ -18,17 +18,10 @@
 #include "core/domain/gene_profile.hpp"
 #include "core/event.hpp"
 #include "core/profile/roc.hpp"
-#include "core/settings/analysis_profile.hpp"
+#include "core/settings/inference_settings.hpp"
 #include "platform/chacha.hpp"
 
 namespace tarvix::core {
-
-struct ProfileConfig {
-  AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
-  std::uint64_t seed = 0;
-  std::uint64_t minimum_overlap = 2;
-  bool unique_score_thresholds = false;  // read in scientific mode only
-};
 
 struct ProfileRocResult {
   std::vector<ProfilePair> pairs;  // positives, then negatives, each in (first, second) order
