@@ -3,7 +3,7 @@
 // of their profiles; same-cluster pairs are positive, the others negative. A seeded draw balances the
 // two classes, and the balanced pairs give the ROC points and the area under the curve.
 // Historical mode (profile quorvane_compatible_v1) classifies every pair and scores only the selected
-// ones; scientific mode (the other profiles) takes part only pairs whose cosine is defined.
+// ones; in scientific mode (the other profiles) only pairs whose cosine is defined take part.
 // Thread-safety: stateless; each call runs wholly on the calling thread, reads the cancellation flag
 // (which any thread may raise) and calls the progress sink from that thread.
 #pragma once
