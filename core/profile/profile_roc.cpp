@@ -1,0 +1,231 @@
+#include "core/profile/profile_roc.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/profile/packed_profiles.hpp"
+
+namespace tarvix::core {
+namespace {
+
+constexpr std::size_t kPositive = 0;
+constexpr std::size_t kNegative = 1;
+
+bool is_scientific(const ProfileConfig& config) { return config.profile != AnalysisProfile::quorvane_compatible_v1; }
+
+Result<void> validate_profiles(std::span<const GeneProfile> profiles) {
+  for (std::size_t k = 1; k < profiles.size(); ++k)
+    if (profiles[k].values.size() != profiles[k - 1].values.size())
+      return std::unexpected(CoreError::invalid_configuration("gene profiles have inconsistent dimensions"));
+  for (const auto& profile : profiles)
+    for (const auto& value : profile.values)
+      if (value && !std::isfinite(*value))
+        return std::unexpected(CoreError::undefined_statistic("gene profile contains a non-finite score"));
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(profiles.size());
+  for (const auto& profile : profiles)
+    if (!seen.insert(profile.gene).second)
+      return std::unexpected(CoreError::metadata(fmt::format("duplicate gene profile identity: {}", profile.gene)));
+  return {};
+}
+
+// The genes that have both a profile and a cluster, in gene-text order, with their profiles packed
+// for the pair loops and their clusters as small numbers (equal exactly when the texts are).
+struct ComparisonGenes {
+  std::vector<const std::string*> genes;
+  std::vector<std::size_t> cluster_ids;
+  PackedProfiles profiles;
+
+  std::size_t size() const { return genes.size(); }
+  bool same_cluster(std::size_t i, std::size_t j) const { return cluster_ids[i] == cluster_ids[j]; }
+};
+
+ComparisonGenes comparison_genes(std::span<const GeneProfile> profiles, const GeneClusterAssignments& assignments) {
+  std::unordered_map<std::string_view, const GeneProfile*> profile_of;
+  profile_of.reserve(profiles.size());
+  for (const auto& profile : profiles) profile_of.emplace(profile.gene, &profile);
+
+  std::vector<const std::string*> genes;
+  std::vector<std::span<const std::optional<double>>> rows;
+  std::vector<std::size_t> cluster_ids;
+  std::unordered_map<std::string_view, std::size_t> cluster_id_of;
+  for (const auto& [gene, cluster] : assignments) {
+    const auto found = profile_of.find(gene);
+    if (found == profile_of.end()) continue;
+    genes.push_back(&gene);
+    rows.emplace_back(found->second->values);
+    cluster_ids.push_back(cluster_id_of.emplace(cluster, cluster_id_of.size()).first->second);
+  }
+  const std::size_t width = profiles.empty() ? 0 : profiles.front().values.size();
+  return {std::move(genes), std::move(cluster_ids), PackedProfiles(width, rows)};
+}
+
+std::uint64_t pair_count(std::uint64_t genes) { return genes < 2 ? 0 : genes * (genes - 1) / 2; }
+
+// One pass over the pairs (i, j), i < j, i in the outer loop, as a counted progress step: the flag is
+// tested at the start, after Started, before every row and at the end around Finished. Every pair is
+// one unit, advanced in batches; cancellation inside the loop advances what is pending and sends no
+// Finished.
+template <typename Visit>
+Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, std::size_t genes, Visit&& visit) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  auto progress = start_analysis_progress(context, step, pair_count(genes));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const bool counted = progress.has_sink();
+  {
+    ProgressBatch batch(progress, kItemBatchSize);
+    for (std::size_t i = 0; i < genes; ++i) {
+      TARVIX_TRY(check_cancelled(context.cancel));
+      for (std::size_t j = i + 1; j < genes; ++j) {
+        visit(i, j);
+        if (counted) tick_progress_batch(batch);
+      }
+    }
+    end_progress_batch(batch);
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  return check_cancelled(context.cancel);
+}
+
+// Historical mode counts every pair; scientific mode only pairs with a defined cosine.
+Result<std::array<std::uint64_t, 2>> count_comparison_pairs(const ComparisonGenes& genes, const ProfileConfig& config,
+                                                             const AnalysisContext& context) {
+  std::array<std::uint64_t, 2> counts{0, 0};
+  const bool scientific = is_scientific(config);
+  TARVIX_TRY(run_pair_pass(context, AnalysisStep::count_comparison_pairs, genes.size(),
+                           [&](std::size_t i, std::size_t j) {
+                             if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
+                             ++counts[genes.same_cluster(i, j) ? kPositive : kNegative];
+                           }));
+  return counts;
+}
+
+ProfilePair evaluate_profile_pair(const ComparisonGenes& genes, const ProfileConfig& config, bool same_cluster,
+                                  std::size_t first, std::size_t second) {
+  return ProfilePair{*genes.genes[first], *genes.genes[second], same_cluster,
+                     genes.profiles.cosine(first, second, config.minimum_overlap)};
+}
+
+// The selected pairs of each class in enumeration order. A pair's ordinal is the number of pairs of
+// its class counted before it, so this pass must count exactly as the counting pass did.
+Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
+    const ComparisonGenes& genes, const ProfileConfig& config, const std::array<std::vector<std::uint64_t>, 2>& ordinals,
+    const AnalysisContext& context) {
+  struct ClassCursor {
+    std::size_t next_selected = 0;  // index into the class's ordinals
+    std::uint64_t ordinal = 0;
+  };
+  std::array<ClassCursor, 2> cursors{};
+  std::array<std::vector<ProfilePair>, 2> selected;
+  // The positives' list has room for the negatives too, which are appended to it in the end.
+  selected[kPositive].reserve(ordinals[kPositive].size() + ordinals[kNegative].size());
+  selected[kNegative].reserve(ordinals[kNegative].size());
+  const bool scientific = is_scientific(config);
+  TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes.size(),
+                           [&](std::size_t i, std::size_t j) {
+                             if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
+                             const bool same = genes.same_cluster(i, j);
+                             const std::size_t pair_class = same ? kPositive : kNegative;
+                             ClassCursor& cursor = cursors[pair_class];
+                             const auto& wanted = ordinals[pair_class];
+                             if (cursor.next_selected < wanted.size() && wanted[cursor.next_selected] == cursor.ordinal) {
+                               selected[pair_class].push_back(evaluate_profile_pair(genes, config, same, i, j));
+                               ++cursor.next_selected;
+                             }
+                             ++cursor.ordinal;
+                           }));
+  return selected;
+}
+
+std::uint64_t count_defined_cosines(const std::vector<ProfilePair>& pairs) {
+  return static_cast<std::uint64_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](const ProfilePair& pair) { return pair.cosine.has_value(); }));
+}
+
+}  // namespace
+
+std::optional<double> cosine_similarity_with_overlap(std::span<const std::optional<double>> a,
+                                                     std::span<const std::optional<double>> b,
+                                                     std::uint64_t minimum_overlap) {
+  if (a.size() != b.size()) return std::nullopt;
+  const auto non_finite = [](const std::optional<double>& value) { return value && !std::isfinite(*value); };
+  if (std::any_of(a.begin(), a.end(), non_finite) || std::any_of(b.begin(), b.end(), non_finite)) return std::nullopt;
+  const std::array<std::span<const std::optional<double>>, 2> rows{a, b};
+  return PackedProfiles(a.size(), rows).cosine(0, 1, minimum_overlap);
+}
+
+std::array<std::vector<std::uint64_t>, 2> sample_balanced_profile_pairs(std::array<std::uint64_t, 2> class_counts,
+                                                                        std::uint64_t amount,
+                                                                        platform::ChaCha20& generator) {
+  std::array<std::vector<std::uint64_t>, 2> ordinals;
+  for (std::size_t pair_class : {kPositive, kNegative}) {
+    if (class_counts[pair_class] == amount) {
+      ordinals[pair_class].resize(amount);
+      std::iota(ordinals[pair_class].begin(), ordinals[pair_class].end(), std::uint64_t{0});
+    } else {
+      ordinals[pair_class] = platform::sample_distinct_indices(generator, class_counts[pair_class], amount);
+    }
+  }
+  return ordinals;
+}
+
+Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
+                                             const GeneClusterAssignments& assignments, const ProfileConfig& config,
+                                             const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  TARVIX_TRY(validate_profiles(profiles));
+  const bool scientific = is_scientific(config);
+  const ComparisonGenes genes = comparison_genes(profiles, assignments);
+  auto generator = platform::ChaCha20::from_seed(config.seed);
+
+  const auto counts = TARVIX_TRY(count_comparison_pairs(genes, config, context));
+  if (counts[kPositive] == 0 || counts[kNegative] == 0) {
+    if (scientific)
+      return std::unexpected(CoreError::insufficient_data("each ROC class needs at least one defined cosine score"));
+    return std::unexpected(CoreError::insufficient_data("profile ROC needs positive and negative pairs"));
+  }
+  if (!scientific && counts[kPositive] == counts[kNegative])
+    return std::unexpected(CoreError::undefined_statistic(
+        "historical balanced-pair selection is undefined when class sizes are equal"));
+  const std::uint64_t amount = std::min(counts[kPositive], counts[kNegative]);
+  const auto ordinals = sample_balanced_profile_pairs(counts, amount, generator);
+  auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, config, ordinals, context));
+
+  ProfileRocResult result;
+  result.seed = config.seed;
+  if (!scientific)
+    result.diagnostics.push_back(new_warning_diagnostic(
+        DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
+        "pair balancing is deterministic, but Python-stream identity requires sealed-oracle validation"));
+  result.positive_count = count_defined_cosines(selected[kPositive]);
+  result.negative_count = count_defined_cosines(selected[kNegative]);
+  if (result.positive_count == 0 || result.negative_count == 0)
+    return std::unexpected(CoreError::insufficient_data("each ROC class needs at least one defined cosine score"));
+
+  // Enumeration runs in (first, second) order, so positives then negatives, each in the order they were
+  // met, is the order by class, first gene and second gene.
+  result.pairs = std::move(selected[kPositive]);
+  result.pairs.insert(result.pairs.end(), std::make_move_iterator(selected[kNegative].begin()),
+                      std::make_move_iterator(selected[kNegative].end()));
+
+  auto thresholds = build_roc_thresholds(result.pairs, scientific, config.unique_score_thresholds);
+  result.roc = TARVIX_TRY(evaluate_roc_points(result.pairs, std::move(thresholds), context));
+  result.auc = compute_roc_auc(result.roc);
+  return result;
+}
+
+Result<ProfileRocResult> compute_profile_roc_with_fresh_cancellation(std::span<const GeneProfile> profiles,
+                                                                     const GeneClusterAssignments& assignments,
+                                                                     const ProfileConfig& config) {
+  return compute_profile_roc(profiles, assignments, config, AnalysisContext{CancelFlag{}, nullptr});
+}
+
+}  // namespace tarvix::core
