@@ -23,4 +23,6 @@ CoreError io_error_to_serialization_error(std::error_code error) { return CoreEr
 
 CoreError trailing_result_data_error() { return CoreError::serialization("trailing data in Tarvix result"); }
 
+CoreError csv_error_to_serialization_error(const CsvError& error) { return CoreError::serialization(error.message()); }
+
 }  // namespace tarvix::platform

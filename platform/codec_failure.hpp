@@ -9,6 +9,7 @@
 
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
+#include "platform/csv.hpp"
 
 namespace tarvix::platform {
 
@@ -24,5 +25,7 @@ CoreError value_encode_error_to_serialization_error(CborValueError error);
 // The I/O error's own text, without a path.
 CoreError io_error_to_serialization_error(std::error_code error);
 CoreError trailing_result_data_error();
+// The CSV reader's own text, with its record, line and byte where it knows them.
+CoreError csv_error_to_serialization_error(const CsvError& error);
 
 }  // namespace tarvix::platform

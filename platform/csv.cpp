@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-class MemoryByteSource final : public ByteSource {
+class MemoryByteSource final : public CsvByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
   std::expected<std::string_view, std::string> next_chunk() override { return std::exchange(bytes_, {}); }
@@ -26,7 +26,7 @@ class MemoryByteSource final : public ByteSource {
   std::string_view bytes_;
 };
 
-class FileByteSource final : public ByteSource {
+class FileByteSource final : public CsvByteSource {
  public:
   explicit FileByteSource(int descriptor) : descriptor_(descriptor), buffer_(kBufferBytes, '\0') {}
   ~FileByteSource() override { ::close(descriptor_); }
@@ -111,11 +111,11 @@ std::string CsvError::message() const {
   fault("unknown CSV error kind");
 }
 
-std::unique_ptr<ByteSource> memory_byte_source(std::string_view bytes) {
+std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes) {
   return std::make_unique<MemoryByteSource>(bytes);
 }
 
-std::expected<std::unique_ptr<ByteSource>, std::error_code> open_file_byte_source(const std::string& path) {
+std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path) {
   for (;;) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor >= 0) return std::make_unique<FileByteSource>(descriptor);
@@ -135,7 +135,7 @@ std::vector<std::string> CsvRecord::to_strings() const {
   return fields;
 }
 
-CsvReader::CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options)
+CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, CsvOptions options)
     : source_(std::move(source)), options_(options) {
   for (StopBytes* stops : {&plain_stops_, &quoted_stops_}) {
     (*stops)[static_cast<unsigned char>('\r')] = true;
@@ -146,7 +146,7 @@ CsvReader::CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options)
 }
 
 CsvReader csv_reader_over(std::string_view text, CsvOptions options) {
-  return CsvReader(memory_byte_source(text), options);
+  return CsvReader(memory_csv_source(text), options);
 }
 
 // Makes the window hold at least one byte; false at the end of the input, or after a failure of the

@@ -63,16 +63,16 @@ class CsvError {
 
 // A pull source of bytes. next_chunk gives the next bytes (valid until the following call), an empty
 // view at the end, or the failure's own text.
-class ByteSource {
+class CsvByteSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~CsvByteSource() = default;
   virtual std::expected<std::string_view, std::string> next_chunk() = 0;
 };
 
 // Bytes held by the caller, who keeps them alive while the source is read.
-std::unique_ptr<ByteSource> memory_byte_source(std::string_view bytes);
+std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes);
 // A file read through an 8 KiB buffer; the failure to open it is the system's error.
-std::expected<std::unique_ptr<ByteSource>, std::error_code> open_file_byte_source(const std::string& path);
+std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path);
 
 struct CsvOptions {
   char delimiter = ',';
@@ -108,7 +108,7 @@ class CsvRecord {
 // very start; fields are never trimmed.
 class CsvReader {
  public:
-  CsvReader(std::unique_ptr<ByteSource> source, CsvOptions options);
+  CsvReader(std::unique_ptr<CsvByteSource> source, CsvOptions options);
 
   // Reads the first record when it has not been read yet; an empty input gives a header of no fields.
   std::expected<void, CsvError> read_header();
@@ -134,7 +134,7 @@ class CsvReader {
   void consume(std::size_t count);
   void consume_byte(char byte);
 
-  std::unique_ptr<ByteSource> source_;
+  std::unique_ptr<CsvByteSource> source_;
   CsvOptions options_;
   StopBytes plain_stops_{};   // delimiter, CR, LF
   StopBytes quoted_stops_{};  // quote, CR, LF
@@ -161,16 +161,16 @@ CsvReader csv_reader_over(std::string_view text, CsvOptions options);
 void append_csv_record(std::string& out, const std::vector<std::string_view>& fields, char delimiter);
 
 // A push sink of bytes; a failed write gives the failure's own text.
-class ByteSink {
+class CsvByteSink {
  public:
-  virtual ~ByteSink() = default;
+  virtual ~CsvByteSink() = default;
   virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
 };
 
 // Writes records as append_csv_record lays them out, through an 8 KiB buffer into a sink.
 class CsvWriter {
  public:
-  CsvWriter(ByteSink& sink, char delimiter) : sink_(sink), delimiter_(delimiter) {}
+  CsvWriter(CsvByteSink& sink, char delimiter) : sink_(sink), delimiter_(delimiter) {}
 
   std::expected<void, CsvError> write_record(const std::vector<std::string_view>& fields);
   std::expected<void, CsvError> write_record(const std::vector<std::string>& fields);
@@ -178,7 +178,7 @@ class CsvWriter {
   std::expected<void, CsvError> flush();
 
  private:
-  ByteSink& sink_;
+  CsvByteSink& sink_;
   char delimiter_;
   std::string buffer_;
 };

@@ -74,6 +74,19 @@ std::optional<std::string_view> file_extension(std::string_view path) {
   return name.substr(dot + 1);
 }
 
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool has_extension_ignoring_case(std::string_view path, std::string_view extension) {
+  const auto found = file_extension(path);
+  return found && equals_ignoring_ascii_case(*found, extension);
+}
+
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
 
 }  // namespace tarvix::platform

@@ -26,6 +26,10 @@ struct PathComponentLess {
 // The part of the last component after its last dot, where that dot is not the component's first
 // character: "a/b.tar.gz" gives "gz", "a/.tarvixt" and "a/b" give none, "a/b." gives the empty text.
 std::optional<std::string_view> file_extension(std::string_view path);
+// Whether two texts are equal when ASCII letters are compared without regard to case ("TOML", "toml").
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Whether the path's extension equals `extension` without regard to ASCII letter case.
+bool has_extension_ignoring_case(std::string_view path, std::string_view extension);
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);

@@ -1,29 +1,19 @@
 #include "core/native/delimited_rows.hpp"
 
+#include "platform/codec_failure.hpp"
+
 #include "platform/csv.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::core {
 namespace {
 
-CoreError csv_error_to_serialization_error(const platform::CsvError& error) {
-  return CoreError::serialization(error.message());
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
-  return true;
-}
-
 Result<platform::CsvReader> open_reader(const std::string& path, char delimiter) {
-  auto source = platform::open_file_byte_source(path);
+  auto source = platform::open_csv_file_source(path);
   if (!source) return std::unexpected(CoreError::serialization(source.error().message()));
   platform::CsvReader reader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
-  if (auto header = reader.read_header(); !header) return std::unexpected(csv_error_to_serialization_error(header.error()));
+  if (auto header = reader.read_header(); !header) return std::unexpected(platform::csv_error_to_serialization_error(header.error()));
   return reader;
 }
 
@@ -43,8 +33,8 @@ DelimitedRows::~DelimitedRows() = default;
 Result<DelimitedRows> DelimitedRows::open(const std::string& path, std::optional<std::string_view> extension) {
   // An extension that is not UTF-8 counts as none.
   if (extension && !is_valid_utf8(*extension)) extension.reset();
-  const bool tab_separated = extension && equals_ignoring_ascii_case(*extension, "tsv");
-  const bool text_file = extension && equals_ignoring_ascii_case(*extension, "txt");
+  const bool tab_separated = extension && platform::equals_ignoring_ascii_case(*extension, "tsv");
+  const bool text_file = extension && platform::equals_ignoring_ascii_case(*extension, "txt");
 
   auto reader = TARVIX_TRY(open_reader(path, tab_separated ? '\t' : ','));
   if (text_file && reader.header().size() == 1) reader = TARVIX_TRY(open_reader(path, '\t'));
@@ -56,7 +46,7 @@ const std::vector<std::string>& DelimitedRows::header() const { return state_->h
 
 Result<std::optional<std::vector<std::string>>> DelimitedRows::next() {
   auto more = state_->reader.read_record(state_->record);
-  if (!more) return std::unexpected(csv_error_to_serialization_error(more.error()));
+  if (!more) return std::unexpected(platform::csv_error_to_serialization_error(more.error()));
   if (!*more) return std::nullopt;
   return state_->record.to_strings();
 }

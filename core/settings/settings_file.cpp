@@ -1,5 +1,7 @@
 #include "core/settings/settings_file.hpp"
 
+#include "platform/paths.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,16 +15,6 @@ namespace tarvix::core {
 
 namespace {
 
-bool equals_ascii_case_insensitive(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 CoreError io_error(const std::filesystem::path& path, int error_number) {
   return CoreError::io(path.native(), std::error_code(error_number, std::generic_category()));
 }
@@ -30,11 +22,7 @@ CoreError io_error(const std::filesystem::path& path, int error_number) {
 }  // namespace
 
 SettingsFormat settings_file_format(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return SettingsFormat::json;
-  return equals_ascii_case_insensitive(std::string_view(name).substr(dot + 1), "toml") ? SettingsFormat::toml
-                                                                                       : SettingsFormat::json;
+  return platform::has_extension_ignoring_case(path.native(), "toml") ? SettingsFormat::toml : SettingsFormat::json;
 }
 
 Result<std::string> read_settings_text(const std::filesystem::path& path) {

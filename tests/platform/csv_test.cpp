@@ -8,7 +8,7 @@ namespace tarvix::platform {
 namespace {
 
 // Hands out the text a few bytes at a time, so that every token may straddle a chunk boundary.
-class ChunkedSource final : public ByteSource {
+class ChunkedSource final : public CsvByteSource {
  public:
   ChunkedSource(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
   std::expected<std::string_view, std::string> next_chunk() override {
@@ -24,7 +24,7 @@ class ChunkedSource final : public ByteSource {
   std::size_t at_ = 0;
 };
 
-class FailingSource final : public ByteSource {
+class FailingSource final : public CsvByteSource {
  public:
   std::expected<std::string_view, std::string> next_chunk() override {
     if (calls_++ == 0) return std::string_view("a,b\nc,");
@@ -181,14 +181,14 @@ TEST(CsvReader, ReadsAFileAndReportsOneThatCannotBeOpened) {
     std::fputs("row\tcolumn\n1\t2\n", file);
     std::fclose(file);
   }
-  auto source = open_file_byte_source(path);
+  auto source = open_csv_file_source(path);
   ASSERT_TRUE(source);
   const auto records = read_all(CsvReader(std::move(*source), kTab));
   ASSERT_TRUE(records);
   EXPECT_EQ(records->back(), (ReadRecord{{"1", "2"}, {11, 2, 1}}));
   std::remove(path.c_str());
 
-  const auto missing = open_file_byte_source(path);
+  const auto missing = open_csv_file_source(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -216,7 +216,7 @@ TEST(CsvError, WordsEveryKindWithAndWithoutAPosition) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
-class StringSink final : public ByteSink {
+class StringSink final : public CsvByteSink {
  public:
   std::expected<void, std::string> write(std::string_view bytes) override {
     if (fail) return std::unexpected(std::string("No space left on device"));
