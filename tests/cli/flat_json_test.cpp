@@ -106,15 +106,17 @@ TEST(FlatJson, ScalarsAndListsAreTheSameInBothForms) {
 }
 
 TEST(FlatJson, ValueObjectsKeepOneMemberPerKeyInByteOrder) {
-  EXPECT_EQ(built([](JsonObject& o) {
-              serialize_value_field_u64(o, "b", 1);
-              serialize_value_field_u64(o, "\xC3\xA9", 2);
-              serialize_value_field_u64(o, "ab", 3);
-              serialize_value_field_u64(o, "a", 4);
-              serialize_value_field_u64(o, "Z", 5);
-              serialize_value_field_str(o, "b", "later");
-            }),
-            "{\"Z\":5,\"a\":4,\"ab\":3,\"b\":\"later\",\"\xC3\xA9\":2}");
+  JsonObject object;
+  serialize_value_field_u64(object, "b", 1);
+  serialize_value_field_u64(object, "\xC3\xA9", 2);
+  serialize_value_field_u64(object, "ab", 3);
+  serialize_value_field_u64(object, "a", 4);
+  serialize_value_field_u64(object, "Z", 5);
+  serialize_value_field_str(object, "b", "later");
+  const std::string expected = "{\"Z\":5,\"a\":4,\"ab\":3,\"b\":\"later\",\"\xC3\xA9\":2}";
+  EXPECT_EQ(flat_json_value_text(object), expected);
+  // The object itself holds that order, so a writer that keeps the stored order (a pretty report) agrees.
+  EXPECT_EQ(platform::json_value_text(object, {}, platform::JsonKeyOrder::stored), expected);
 }
 
 TEST(FlatJson, PlateKeysWriteAnAbsentDetailAsNull) {
