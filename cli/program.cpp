@@ -16,13 +16,23 @@ bool write_text(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
+int report_lost_output() {
+  write_text(stderr, "error: standard output cannot be written\n");
+  return kExitCommandError;
+}
+
 int print_stop(const platform::ParseStop& stop) {
   const bool written = write_text(stop.prints_on_stdout() ? stdout : stderr, stop.text);
-  if (!written && stop.exit_code() == kExitSuccess) {
-    write_text(stderr, "error: standard output cannot be written\n");
-    return kExitCommandError;
-  }
+  if (!written && stop.exit_code() == kExitSuccess) return report_lost_output();
   return stop.exit_code();
+}
+
+// A command reports success only if what it printed (a report, a status or warning line) reached its
+// stream: a failed write leaves the stream's error flag set. Nothing can be said about a lost standard
+// error; the exit code alone tells.
+int exit_code_after_success() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return report_lost_output();
+  return std::ferror(stderr) ? kExitCommandError : kExitSuccess;
 }
 
 extern "C" void exit_on_fault(int) { std::_Exit(kExitFault); }
@@ -39,7 +49,7 @@ int run_program(const platform::Command& root, std::span<const std::string> argu
     write_text(stderr, outcome.error().message() + "\n");
     return kExitCommandError;
   }
-  return kExitSuccess;
+  return exit_code_after_success();
 }
 
 void install_fault_exit_code() { std::signal(SIGABRT, exit_on_fault); }
