@@ -158,7 +158,7 @@ void write_plate_dimensions(platform::JsonWriter& writer, const PlateDimensions&
 Result<void> write_diagnostic(platform::JsonWriter& writer, const Diagnostic& diagnostic) {
   // Checked before anything is written, so a refused diagnostic leaves no half-written object.
   if (diagnostic.path && !is_valid_utf8(*diagnostic.path)) {
-    return std::unexpected(CoreError::serialization("path contains invalid UTF-8 characters"));
+    return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message)));
   }
   writer.begin_object();
   writer.key("code");

@@ -96,10 +96,6 @@ void write_import_limits_json(platform::JsonWriter& writer, const ImportLimits& 
   write_json_fields(writer, import_limits_fields(limits));
 }
 
-void write_plate_dimensions_json(platform::JsonWriter& writer, const PlateDimensions& dimensions) {
-  write_json_fields(writer, plate_dimensions_fields(dimensions));
-}
-
 void write_roro_config_json(platform::JsonWriter& writer, const RoroConfig& config) {
   write_json_fields(writer, roro_config_fields(config));
 }

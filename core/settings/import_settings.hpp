@@ -97,7 +97,6 @@ platform::JsonResult<CoordinatePolicy> match_coordinate_policy_name(std::string_
 
 // Written forms: the keys in field order; `dimensions` null when absent.
 void write_import_limits_json(platform::JsonWriter& writer, const ImportLimits& limits);
-void write_plate_dimensions_json(platform::JsonWriter& writer, const PlateDimensions& dimensions);
 void write_roro_config_json(platform::JsonWriter& writer, const RoroConfig& config);
 // Generic values: the same entries, keys in byte order.
 platform::JsonValue import_limits_to_json_value(const ImportLimits& limits);
