@@ -30,17 +30,12 @@ platform::JsonResult<ClusterAssignment> read_json_row(platform::ValueSource& sou
   return fields.read(source);
 }
 
-Result<GeneClusterAssignments> read_json_table(const std::filesystem::path& path, const AnalysisContext& context) {
-  const std::string text = TARVIX_TRY(read_json_table_text(path));
+Result<GeneClusterAssignments> read_json_rows(const std::filesystem::path& path, const AnalysisContext& context) {
   std::vector<ClusterAssignment> rows;
-  auto read = platform::read_json_document(
-      text,
-      [&](platform::ValueSource& source) -> platform::JsonResult<void> {
-        rows = TARVIX_TRY(platform::read_vector<read_json_row>(source));
-        return {};
-      },
-      platform::JsonPositionMode::stream);
-  if (!read) return std::unexpected(platform::to_core_error(read.error()));
+  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
+    rows.push_back(TARVIX_TRY(read_json_row(element)));
+    return {};
+  }));
 
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::validate_map_entries, rows.size());
@@ -101,7 +96,7 @@ std::string_view cell_or_empty(const platform::CsvRecord& record, std::size_t co
   return column < record.size() ? record[column] : std::string_view();
 }
 
-Result<GeneClusterAssignments> read_delimited_table(const std::filesystem::path& path, TableSyntax syntax,
+Result<GeneClusterAssignments> read_delimited_rows(const std::filesystem::path& path, TableSyntax syntax,
                                                     const AnalysisContext& context) {
   platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
   if (auto header = reader.read_header(); !header) return std::unexpected(delimited_table_error(path, header.error()));
@@ -113,11 +108,7 @@ Result<GeneClusterAssignments> read_delimited_table(const std::filesystem::path&
   ProgressBatch batch(progress, kItemBatchSize);
   GeneClusterAssignments table;
   platform::CsvRecord record;
-  for (;;) {
-    auto more = reader.read_record(record);
-    TARVIX_TRY(check_cancelled(context.cancel));
-    if (!more) return std::unexpected(delimited_table_error(path, more.error()));
-    if (!*more) break;
+  while (TARVIX_TRY(next_table_record(reader, record, path, context.cancel))) {
     const std::string_view gene = cell_or_empty(record, columns.gene);
     const std::string_view cluster = cell_or_empty(record, columns.cluster);
     TARVIX_TRY(check_row_values(gene, cluster));
@@ -155,8 +146,8 @@ Result<ClusterAssignmentSet> read_cluster_assignments(const std::filesystem::pat
                                                       const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
-  GeneClusterAssignments table = syntax == TableSyntax::json ? TARVIX_TRY(read_json_table(path, context))
-                                                             : TARVIX_TRY(read_delimited_table(path, syntax, context));
+  GeneClusterAssignments table = syntax == TableSyntax::json ? TARVIX_TRY(read_json_rows(path, context))
+                                                             : TARVIX_TRY(read_delimited_rows(path, syntax, context));
   return match_profiles(std::move(table), profiles);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kKindTexts = {"gene", "control", "empty"};
 
-// The fields in the order of the record, which is also the order of a positional entry.
+// The fields in the order the CSV binding declares them (also the order of the JSON array form).
 enum EntryField : std::size_t { source_plate_field, row_field, column_field, gene_field, kind_field };
 
 using Position = std::tuple<std::string_view, std::uint16_t, std::uint16_t>;
@@ -43,16 +43,11 @@ platform::JsonResult<GeneMapEntry> read_json_entry(platform::ValueSource& source
 }
 
 Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path& path) {
-  const std::string text = TARVIX_TRY(read_json_table_text(path));
   std::vector<GeneMapEntry> entries;
-  auto read = platform::read_json_document(
-      text,
-      [&](platform::ValueSource& source) -> platform::JsonResult<void> {
-        entries = TARVIX_TRY(platform::read_vector<read_json_entry>(source));
-        return {};
-      },
-      platform::JsonPositionMode::stream);
-  if (!read) return std::unexpected(platform::to_core_error(read.error()));
+  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
+    entries.push_back(TARVIX_TRY(read_json_entry(element)));
+    return {};
+  }));
   return entries;
 }
 
@@ -94,11 +89,7 @@ Result<std::vector<GeneMapEntry>> read_delimited_entries(const std::filesystem::
       reader.header(), {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
   std::vector<GeneMapEntry> entries;
   platform::CsvRecord record;
-  for (;;) {
-    auto more = reader.read_record(record);
-    TARVIX_TRY(check_cancelled(context.cancel));
-    if (!more) return std::unexpected(delimited_table_error(path, more.error()));
-    if (!*more) break;
+  while (TARVIX_TRY(next_table_record(reader, record, path, context.cancel))) {
     GeneMapEntry entry;
     auto decoded = binding.walk(record, [&](std::size_t field, std::string_view cell) {
       return decode_cell(entry, field, cell);

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
+#include "platform/json_record.hpp"
 
 namespace tarvix::core {
 
@@ -20,9 +22,12 @@ enum class TableSyntax : std::uint8_t { json, comma_separated, tab_separated };
 // extension included, comma-separated text.
 TableSyntax table_syntax_of(const std::filesystem::path& path);
 
-// The file's bytes. A file that cannot be opened is an I/O error at the path; one that cannot be
-// read to its end a serialization error with the system's text.
-Result<std::string> read_json_table_text(const std::filesystem::path& path);
+// Reads the file as one JSON array, calling `read_element` at each element, with positions counted
+// as a reader pulling bytes from the file counts them. A file that cannot be opened is an I/O error at
+// the path; one that cannot be read to its end, or whose text breaks a rule, a serialization error
+// with the reader's text.
+Result<void> read_json_table(const std::filesystem::path& path,
+                             const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
 
 // A reader over the file with the syntax's delimiter, the double quote and no comment lines; the
 // header is not read yet. A file that cannot be opened is a parse error at the path.
@@ -30,6 +35,11 @@ Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& pa
 
 // A failure of the delimited-text reader as a parse error at the table's path.
 CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error);
+
+// Reads the next data record into `record`, then tests the flag (a raised flag wins over a failure of
+// that record). Gives false at the end of the table.
+Result<bool> next_table_record(platform::CsvReader& reader, platform::CsvRecord& record,
+                               const std::filesystem::path& path, const CancelFlag& cancel);
 
 // After the last unit of a step: advances the batch's remainder, then finishes the step, testing the
 // flag before and after Finished.

@@ -262,9 +262,16 @@ TEST(GeneMap, UnreadableFilesFailAtTheirPath) {
             std::vector<std::string>{"error: I/O error at " + json.string() + ": No such file or directory"});
   EXPECT_EQ(outcome(read_gene_map_uncancellable(csv)),
             std::vector<std::string>{"error: parse error at " + csv.string() + ": No such file or directory"});
-  const auto result = read_gene_map_uncancellable(json);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_gene_map_uncancellable(json).error().kind(), ErrorKind::Io);
   EXPECT_EQ(read_gene_map_uncancellable(csv).error().kind(), ErrorKind::Parse);
+
+  // Opened, but not readable to its end: JSON without the path, delimited text at it.
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  std::filesystem::create_directory(dir.path() / "folder.csv");
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.json")),
+            std::vector<std::string>{"error: serialization error: Is a directory"});
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.csv")),
+            std::vector<std::string>{"error: parse error at " + (dir.path() / "folder.csv").string() + ": Is a directory"});
 }
 
 // A delimited map of `count` distinct gene positions on one source plate.
