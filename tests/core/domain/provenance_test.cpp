@@ -48,5 +48,23 @@ TEST(ExternalProvenance, AcceptsAbsentExternalAndUntrimmedDistinctPaths) {
   EXPECT_TRUE(validate_external_artifact_provenance(provenance).has_value());
 }
 
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\xE3\x80\x80g1\xC2\x85", "g1"},        // ideographic space, next line
+      {"\xE2\x80\x8Bg1", "\xE2\x80\x8Bg1"},  // zero-width space is not white space
+      {"\xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(is_blank(c.text), c.trimmed.empty()) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::core

@@ -1,0 +1,158 @@
+#include "core/gene_map/gene_map.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/domain/provenance.hpp"
+#include "core/gene_map/table_input.hpp"
+#include "platform/csv_fields.hpp"
+#include "platform/json_record.hpp"
+
+namespace tarvix::core {
+namespace {
+
+constexpr std::array<std::string_view, 3> kKindTexts = {"gene", "control", "empty"};
+
+// The fields in the order the CSV binding declares them (also the order of the JSON array form).
+enum EntryField : std::size_t { source_plate_field, row_field, column_field, gene_field, kind_field };
+
+using Position = std::tuple<std::string_view, std::uint16_t, std::uint16_t>;
+
+Position position_of(const GeneMapEntry& entry) { return {entry.source_plate, entry.row, entry.column}; }
+
+// ---- JSON form ----------------------------------------------------------------------------------
+
+platform::JsonResult<GenePositionKind> read_kind(platform::ValueSource& source) {
+  return static_cast<GenePositionKind>(TARVIX_TRY(platform::read_unit_enum(source, kKindTexts)));
+}
+
+platform::JsonResult<GeneMapEntry> read_json_entry(platform::ValueSource& source) {
+  using platform::FieldPresence;
+  static const auto fields = platform::RecordFields<GeneMapEntry>(platform::struct_expecting("GeneMapEntry"))
+                                 .field("source_plate", &GeneMapEntry::source_plate, platform::read_string)
+                                 .field("row", &GeneMapEntry::row, platform::read_u16)
+                                 .field("column", &GeneMapEntry::column, platform::read_u16)
+                                 .field("gene", &GeneMapEntry::gene, platform::read_optional<platform::read_string>,
+                                        FieldPresence::optional)
+                                 .field("kind", &GeneMapEntry::kind, read_kind, FieldPresence::defaulted);
+  return fields.read(source);
+}
+
+Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path& path) {
+  std::vector<GeneMapEntry> entries;
+  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
+    entries.push_back(TARVIX_TRY(read_json_entry(element)));
+    return {};
+  }));
+  return entries;
+}
+
+// ---- Delimited form -----------------------------------------------------------------------------
+
+std::expected<void, platform::CsvCellError> decode_cell(GeneMapEntry& entry, std::size_t field, std::string_view cell) {
+  switch (field) {
+    case source_plate_field: entry.source_plate = std::string(cell); return {};
+    case row_field: entry.row = TARVIX_TRY(platform::csv_u16_cell(cell)); return {};
+    case column_field: entry.column = TARVIX_TRY(platform::csv_u16_cell(cell)); return {};
+    case gene_field:
+      if (cell.empty()) {
+        entry.gene.reset();
+      } else {
+        entry.gene = std::string(cell);
+      }
+      return {};
+    case kind_field:
+      entry.kind = static_cast<GenePositionKind>(TARVIX_TRY(platform::csv_variant_cell(cell, kKindTexts)));
+      return {};
+  }
+  fault("gene map field out of range");
+}
+
+Result<std::vector<GeneMapEntry>> read_delimited_entries(const std::filesystem::path& path, TableSyntax syntax,
+                                                         const AnalysisContext& context) {
+  platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::read_map_rows, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  ProgressBatch batch(progress, kItemBatchSize);
+  // The header is read with the first record, so a raised flag wins over its failure too.
+  if (auto header = reader.read_header(); !header) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    return std::unexpected(delimited_table_error(path, header.error()));
+  }
+  const platform::CsvFieldBinding binding(
+      reader.header(), {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
+  std::vector<GeneMapEntry> entries;
+  platform::CsvRecord record;
+  while (TARVIX_TRY(next_table_record(reader, record, path, context.cancel))) {
+    GeneMapEntry entry;
+    auto decoded = binding.walk(record, [&](std::size_t field, std::string_view cell) {
+      return decode_cell(entry, field, cell);
+    });
+    if (!decoded) return std::unexpected(delimited_table_error(path, decoded.error()));
+    entries.push_back(std::move(entry));
+    tick_progress_batch(batch);
+  }
+  TARVIX_TRY(finish_step_checked(batch, context.cancel));
+  return entries;
+}
+
+// ---- Tests and order ----------------------------------------------------------------------------
+
+Result<void> check_entry(const GeneMapEntry& entry, std::set<Position>& seen) {
+  if (!seen.insert(position_of(entry)).second) {
+    return std::unexpected(CoreError::coordinate(
+        fmt::format("gene map repeats {} ({},{})", entry.source_plate, entry.row, entry.column)));
+  }
+  if (entry.row == 0 || entry.column == 0) {
+    return std::unexpected(CoreError::coordinate(fmt::format("gene map coordinate {} ({},{}) is not positive and one-based",
+                                                             entry.source_plate, entry.row, entry.column)));
+  }
+  if (entry.kind == GenePositionKind::gene) {
+    if (!entry.gene) return std::unexpected(CoreError::schema("gene position lacks gene ID"));
+    if (is_blank(*entry.gene)) return std::unexpected(CoreError::schema("gene position has an empty gene ID"));
+  }
+  return {};
+}
+
+Result<void> check_and_sort(std::vector<GeneMapEntry>& entries, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::validate_map_entries, entries.size());
+  TARVIX_TRY(check_cancelled(context.cancel));
+  ProgressBatch batch(progress, kItemBatchSize);
+  std::set<Position> seen;
+  for (const GeneMapEntry& entry : entries) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    TARVIX_TRY(check_entry(entry, seen));
+    tick_progress_batch(batch);
+  }
+  // The set's views point into the entries: it goes before they move.
+  seen.clear();
+  std::sort(entries.begin(), entries.end(),
+            [](const GeneMapEntry& a, const GeneMapEntry& b) { return position_of(a) < position_of(b); });
+  return finish_step_checked(batch, context.cancel);
+}
+
+}  // namespace
+
+std::string_view gene_position_kind_text(GenePositionKind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
+
+Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const TableSyntax syntax = table_syntax_of(path);
+  std::vector<GeneMapEntry> entries = syntax == TableSyntax::json ? TARVIX_TRY(read_json_entries(path))
+                                                                  : TARVIX_TRY(read_delimited_entries(path, syntax, context));
+  TARVIX_TRY(check_and_sort(entries, context));
+  return entries;
+}
+
+Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path) {
+  return read_gene_map(path, AnalysisContext{CancelFlag(), nullptr});
+}
+
+}  // namespace tarvix::core

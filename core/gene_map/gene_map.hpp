@@ -1,0 +1,44 @@
+// Reads a gene map, what sits at each position of a source plate, from JSON or delimited text
+// (comma- or tab-separated, chosen by the file's extension), tests every entry and returns the
+// entries sorted by source plate, row and column. Knows no plate dimensions and reads no settings.
+// Thread-safety: stateless; each call reads its own file on the calling thread. Another thread may
+// raise the context's cancellation flag at any time; events reach the sink from the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/event.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+enum class GenePositionKind : std::uint8_t { gene, control, empty };
+
+// "gene", "control", "empty".
+std::string_view gene_position_kind_text(GenePositionKind kind);
+
+struct GeneMapEntry {
+  std::string source_plate;
+  std::uint16_t row = 0;     // from 1
+  std::uint16_t column = 0;  // from 1
+  // Kept exactly as read; a gene position always has one that is not blank.
+  std::optional<std::string> gene;
+  GenePositionKind kind = GenePositionKind::gene;
+
+  friend bool operator==(const GeneMapEntry&, const GeneMapEntry&) = default;
+};
+
+// On success: no position repeats, rows and columns are at least 1, every gene position names a
+// gene, and the entries are sorted by source plate (bytewise, a prefix first), then row, then column.
+// The first failure ends the read.
+Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context);
+
+// read_gene_map with a flag that nothing raises and no sink.
+Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path);
+
+}  // namespace tarvix::core

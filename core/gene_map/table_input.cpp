@@ -1,0 +1,71 @@
+#include "core/gene_map/table_input.hpp"
+
+#include <array>
+
+#include "platform/codec_failure.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvix::core {
+
+namespace {
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+  auto reader = platform::BufferedFileReader::open(path.native());
+  if (!reader) return std::unexpected(CoreError::io(path.native(), reader.error()));
+  std::string text;
+  std::array<std::uint8_t, 8192> chunk{};
+  for (;;) {
+    const auto count = reader->read_some(chunk.data(), chunk.size());
+    if (!count) return std::unexpected(platform::io_error_to_serialization_error(count.error()));
+    if (*count == 0) return text;
+    text.append(reinterpret_cast<const char*>(chunk.data()), *count);
+  }
+}
+
+}  // namespace
+
+TableSyntax table_syntax_of(const std::filesystem::path& path) {
+  const auto extension = platform::file_extension(path.native());
+  if (extension == "json") return TableSyntax::json;
+  if (extension && platform::equals_ignoring_ascii_case(*extension, "tsv")) return TableSyntax::tab_separated;
+  return TableSyntax::comma_separated;
+}
+
+Result<void> read_json_table(const std::filesystem::path& path,
+                             const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
+  const std::string text = TARVIX_TRY(read_file_text(path));
+  auto read = platform::read_json_document(
+      text, [&](platform::ValueSource& source) { return platform::read_sequence(source, read_element); },
+      platform::JsonPositionMode::stream);
+  if (!read) return std::unexpected(platform::to_core_error(read.error()));
+  return {};
+}
+
+Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax) {
+  auto source = platform::open_csv_file_source(path.native());
+  if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
+  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
+  return platform::CsvReader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
+}
+
+CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error) {
+  return CoreError::parse(path.native(), error.message());
+}
+
+Result<bool> next_table_record(platform::CsvReader& reader, platform::CsvRecord& record,
+                               const std::filesystem::path& path, const CancelFlag& cancel) {
+  auto more = reader.read_record(record);
+  TARVIX_TRY(check_cancelled(cancel));
+  if (!more) return std::unexpected(delimited_table_error(path, more.error()));
+  return *more;
+}
+
+Result<void> finish_step_checked(ProgressBatch& batch, const CancelFlag& cancel) {
+  end_progress_batch(batch);
+  TARVIX_TRY(check_cancelled(cancel));
+  finish_analysis_progress(batch.reporter());
+  return check_cancelled(cancel);
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,349 @@
+#include "core/gene_map/gene_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using testing::RecordingSink;
+using testing::ScratchDir;
+
+// "P1 (2,3) g1 gene", with "-" for an absent gene and the gene in brackets to show its spaces.
+std::string render(const GeneMapEntry& entry) {
+  return entry.source_plate + " (" + std::to_string(entry.row) + "," + std::to_string(entry.column) + ") " +
+         (entry.gene ? "[" + *entry.gene + "]" : std::string("-")) + " " +
+         std::string(gene_position_kind_text(entry.kind));
+}
+
+// The entries rendered one per line, or the failure's message.
+std::vector<std::string> outcome(const Result<std::vector<GeneMapEntry>>& result) {
+  if (!result) return {"error: " + result.error().message()};
+  std::vector<std::string> lines;
+  for (const auto& entry : *result) lines.push_back(render(entry));
+  return lines;
+}
+
+std::vector<std::string> read_file(const ScratchDir& dir, const std::string& name, const std::string& content) {
+  return outcome(read_gene_map_uncancellable(dir.write(name, content)));
+}
+
+constexpr const char* kHeader = "source_plate,row,column,gene,kind\n";
+
+// The message of a delimited-text failure at the first data record after kHeader.
+std::string first_record_failure(const std::filesystem::path& path, const std::string& detail) {
+  return "error: parse error at " + path.string() + ": CSV deserialize error: record 1 (line: 2, byte: 34): " + detail;
+}
+
+TEST(GeneMap, SyntaxFollowsTheExtension) {
+  ScratchDir dir;
+  const std::vector<std::string> one = {"P1 (1,2) [g] gene"};
+  const struct {
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"map.json", R"([{"source_plate":"P1","row":1,"column":2,"gene":"g"}])"},
+      {"map.JSON", "source_plate,row,column,gene\nP1,1,2,g\n"},
+      {"map.csv", "source_plate,row,column,gene\nP1,1,2,g\n"},
+      {"map.txt", "source_plate,row,column,gene\nP1,1,2,g\n"},
+      {"map", "source_plate,row,column,gene\nP1,1,2,g\n"},
+      {".json", "source_plate,row,column,gene\nP1,1,2,g\n"},
+      {"map.tsv", "source_plate\trow\tcolumn\tgene\nP1\t1\t2\tg\n"},
+      {"map.TSV", "source_plate\trow\tcolumn\tgene\nP1\t1\t2\tg\n"},
+      {"map.Tsv", "source_plate\trow\tcolumn\tgene\r\nP1\t1\t2\tg\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_file(dir, c.name, c.content), one) << c.name;
+}
+
+TEST(GeneMap, EmptyMapsGiveNoEntriesButAnEmptyJsonFileFails) {
+  ScratchDir dir;
+  EXPECT_EQ(read_file(dir, "a.json", "[]"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir, "b.json", " [ ]\n"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir, "c.csv", ""), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir, "d.csv", kHeader), std::vector<std::string>{});
+  // A header without the required columns fails only at a data record.
+  EXPECT_EQ(read_file(dir, "e.csv", "strain\n"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir, "f.json", ""),
+            std::vector<std::string>{"error: serialization error: EOF while parsing a value at line 1 column 0"});
+}
+
+TEST(GeneMap, ReadsDelimitedCells) {
+  ScratchDir dir;
+  const struct {
+    const char* record;
+    const char* entry;
+  } accepted[] = {
+      {"P1,0x0C,+3,g1,gene", "P1 (12,3) [g1] gene"},
+      {",1,1000,g1,gene", " (1,1000) [g1] gene"},
+      {"P1,1,1, g1 ,gene", "P1 (1,1) [ g1 ] gene"},
+      {"P1,1,1,g1,control", "P1 (1,1) [g1] control"},
+      {"P1,1,1,,control", "P1 (1,1) - control"},
+      {"P1,1,1,,empty", "P1 (1,1) - empty"},
+      {"P1,1,1,\"a,\"\"b\"\"\",gene", "P1 (1,1) [a,\"b\"] gene"},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(read_file(dir, "map.csv", std::string(kHeader) + c.record + "\n"), std::vector<std::string>{c.entry})
+        << c.record;
+  }
+
+  const struct {
+    const char* record;
+    const char* detail;  // after the record's position
+  } refused[] = {
+      {"P1, 1,1,g1,gene", "field 1: invalid digit found in string"},
+      {"P1,65536,1,g1,gene", "field 1: number too large to fit in target type"},
+      {"P1,1,,g1,gene", "field 2: cannot parse integer from empty string"},
+      {"P1,0X0C,1,g1,gene", "field 1: invalid digit found in string"},
+      {"P1,1,1,g1,Gene", "unknown variant `Gene`, expected one of `gene`, `control`, `empty`"},
+      {"P1,1,1,g1, gene", "unknown variant ` gene`, expected one of `gene`, `control`, `empty`"},
+      {"P1,1,1,g1,", "unknown variant ``, expected one of `gene`, `control`, `empty`"},
+  };
+  for (const auto& c : refused) {
+    const auto path = dir.write("map.csv", std::string(kHeader) + c.record + "\n");
+    EXPECT_EQ(outcome(read_gene_map_uncancellable(path)), std::vector<std::string>{first_record_failure(path, c.detail)})
+        << c.record;
+  }
+}
+
+TEST(GeneMap, TestsEveryEntry) {
+  ScratchDir dir;
+  const struct {
+    const char* records;
+    const char* error;
+  } cases[] = {
+      {"P1,0,1,g1,gene\n", "coordinate error: gene map coordinate P1 (0,1) is not positive and one-based"},
+      {"P1,1,0,,empty\n", "coordinate error: gene map coordinate P1 (1,0) is not positive and one-based"},
+      {"P1,1,1,,gene\n", "schema error: gene position lacks gene ID"},
+      {"P1,1,1,  ,gene\n", "schema error: gene position has an empty gene ID"},
+      {"P1,1,1,\t\xE3\x80\x80,gene\n", "schema error: gene position has an empty gene ID"},
+      {"P1,1,1,g1,gene\nP1,1,1,,control\n", "coordinate error: gene map repeats P1 (1,1)"},
+      // The repeat is found before the coordinate test of the same entry.
+      {"P1,0,1,g1,gene\nP1,0,1,g1,gene\n",
+       "coordinate error: gene map coordinate P1 (0,1) is not positive and one-based"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(dir, "map.csv", std::string(kHeader) + c.records),
+              std::vector<std::string>{std::string("error: ") + c.error})
+        << c.records;
+  }
+}
+
+TEST(GeneMap, SortsBySourcePlateBytesThenRowThenColumn) {
+  ScratchDir dir;
+  const std::string records = "P2,1,1,a,gene\nP10,2,1,b,gene\nP10,1,3,c,gene\nP10,1,2,d,gene\n"
+                              "p1,1,1,e,gene\nP1,1,1,f,gene\nA,9,9,g,gene\nAB,1,1,h,gene\n";
+  const std::vector<std::string> sorted = {"A (9,9) [g] gene",   "AB (1,1) [h] gene",  "P1 (1,1) [f] gene",
+                                           "P10 (1,2) [d] gene", "P10 (1,3) [c] gene", "P10 (2,1) [b] gene",
+                                           "P2 (1,1) [a] gene",  "p1 (1,1) [e] gene"};
+  EXPECT_EQ(read_file(dir, "map.csv", kHeader + records), sorted);
+}
+
+TEST(GeneMap, FindsColumnsByTheirExactNames) {
+  ScratchDir dir;
+  const struct {
+    const char* content;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"gene,column,strain,row,source_plate\ng1,2,x,1,P1\n", {"P1 (1,2) [g1] gene"}},
+      {"source_plate,row,column,gene\nP1,1,1,\n", {"error: schema error: gene position lacks gene ID"}},
+      {"source_plate,row,column,kind\nP1,1,1,control\n", {"P1 (1,1) - control"}},
+      {"source_plate,row,column,kind\nP1,1,1,gene\n", {"error: schema error: gene position lacks gene ID"}},
+      {"source_plate,row,column,gene\n#P1,1,1,g1\n", {"#P1 (1,1) [g1] gene"}},
+      {"\xEF\xBB\xBFsource_plate,row,column,gene\n\nP1,1,1,g1\n\n", {"P1 (1,1) [g1] gene"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_file(dir, "map.csv", c.content), c.expected) << c.content;
+}
+
+TEST(GeneMap, HeaderAndRecordShapeFailuresNameTheFile) {
+  ScratchDir dir;
+  const struct {
+    const char* content;
+    const char* detail;
+  } cases[] = {
+      {"source_plate,column,gene\nP1,1,g1\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 25): missing field `row`"},
+      {"source_plate,gene\nP1,g1\n", "CSV deserialize error: record 1 (line: 2, byte: 18): missing field `row`"},
+      {"source_plate,row,column,row\nP1,1,1,1\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 28): duplicate field `row`"},
+      {"source_plate,row,column,gene,strain\nP1,1,1,g1\n",
+       "CSV error: record 1 (line: 2, byte: 36): found record with 4 fields, but the previous record has 5 fields"},
+      // A header that is not UTF-8 fails like any other record: never read by position.
+      {"gene,row,column,source\xFF\nP1,1,1,g1\n",
+       "CSV parse error: record 0 (line 1, field: 3, byte: 0): invalid utf-8: invalid UTF-8 in field 3 near byte "
+       "index 6"},
+      {"source_plate,row,column,gene\nP1,1,1,g\xFF\n",
+       "CSV parse error: record 1 (line 2, field: 3, byte: 29): invalid utf-8: invalid UTF-8 in field 3 near byte "
+       "index 1"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("map.csv", c.content);
+    EXPECT_EQ(outcome(read_gene_map_uncancellable(path)),
+              std::vector<std::string>{"error: parse error at " + path.string() + ": " + c.detail})
+        << c.content;
+  }
+}
+
+TEST(GeneMap, ReadingFailuresWinOverEntryTests) {
+  ScratchDir dir;
+  std::string content = kHeader;
+  content += "P1,1,1,g1,gene\nP1,1,1,g1,gene\n";
+  for (int row = 2; row < 9; ++row) content += "P1," + std::to_string(row) + ",1,g1,gene\n";
+  content += "P1,9,1,g1,Gene\n";
+  const auto path = dir.write("map.csv", content);
+  const auto lines = outcome(read_gene_map_uncancellable(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error: parse error at " + path.string() + ": CSV deserialize error: record 10 "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("unknown variant `Gene`, expected one of `gene`, `control`, `empty`")) << lines[0];
+}
+
+TEST(GeneMap, ReadsJsonEntries) {
+  ScratchDir dir;
+  const struct {
+    const char* element;
+    const char* expected;
+  } cases[] = {
+      {R"({"source_plate":"P1","row":2,"column":3,"gene":"g1"})", "P1 (2,3) [g1] gene"},
+      {R"({"column":3,"row":2,"source_plate":"P1","gene":null,"kind":"empty"})", "P1 (2,3) - empty"},
+      {R"({"source_plate":"P1","row":2,"column":3,"kind":"control"})", "P1 (2,3) - control"},
+      {R"({"source_plate":"P1","row":2,"column":3,"kind":{"control":null}})", "P1 (2,3) - control"},
+      {R"({"source_plate":"P1","strain":{"a":[1,{"b":null}]},"row":2,"column":3,"gene":" g "})", "P1 (2,3) [ g ] gene"},
+      {R"(["P1",2,3,"g1"])", "P1 (2,3) [g1] gene"},
+      {R"(["P1",2,3,null,"empty"])", "P1 (2,3) - empty"},
+      {R"({"source_plate":"P1","row":2,"column":3})", "error: schema error: gene position lacks gene ID"},
+      {R"({"source_plate":"P1","row":0,"column":3,"kind":"empty"})",
+       "error: coordinate error: gene map coordinate P1 (0,3) is not positive and one-based"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file(dir, "map.json", std::string("[") + c.element + "]"), std::vector<std::string>{c.expected})
+        << c.element;
+  }
+}
+
+TEST(GeneMap, MalformedJsonIsASerializationErrorWithItsPosition) {
+  ScratchDir dir;
+  const struct {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {R"([{"source_plate":"P1","row":3.0,"column":1}])", "invalid type: floating point `3.0`, expected u16"},
+      {R"([{"source_plate":"P1","row":"3","column":1}])", "invalid type: string \"3\", expected u16"},
+      {R"([{"source_plate":"P1","row":65536,"column":1}])", "invalid value: integer `65536`, expected u16"},
+      {R"([{"row":1,"column":1}])", "missing field `source_plate`"},
+      {R"([{"source_plate":"P1","column":1}])", "missing field `row`"},
+      {R"([{"source_plate":"P1","row":1,"row":1,"column":1}])", "duplicate field `row`"},
+      {R"([{"source_plate":"P1","row":1,"column":1,"kind":"Gene"}])",
+       "unknown variant `Gene`, expected one of `gene`, `control`, `empty`"},
+      {R"([["P1",1,1]])", "invalid length 3, expected struct GeneMapEntry with 5 elements"},
+      {R"([["P1",1,1,"g","gene","x"]])", ""},
+      {R"({"source_plate":"P1","row":1,"column":1})", "invalid type: map, expected a sequence"},
+      {R"([] [])", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    const auto result = read_gene_map_uncancellable(dir.write("map.json", c.content));
+    ASSERT_FALSE(result) << c.content;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Serialization) << c.content;
+    const std::string message = result.error().message();
+    EXPECT_TRUE(message.starts_with(std::string("serialization error: ") + c.message)) << message;
+    EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
+  }
+}
+
+TEST(GeneMap, UnreadableFilesFailAtTheirPath) {
+  ScratchDir dir;
+  const auto json = dir.path() / "missing.json";
+  const auto csv = dir.path() / "missing.csv";
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(json)),
+            std::vector<std::string>{"error: I/O error at " + json.string() + ": No such file or directory"});
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(csv)),
+            std::vector<std::string>{"error: parse error at " + csv.string() + ": No such file or directory"});
+  EXPECT_EQ(read_gene_map_uncancellable(json).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_gene_map_uncancellable(csv).error().kind(), ErrorKind::Parse);
+
+  // Opened, but not readable to its end: JSON without the path, delimited text at it.
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  std::filesystem::create_directory(dir.path() / "folder.csv");
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.json")),
+            std::vector<std::string>{"error: serialization error: Is a directory"});
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.csv")),
+            std::vector<std::string>{"error: parse error at " + (dir.path() / "folder.csv").string() + ": Is a directory"});
+}
+
+// A delimited map of `count` distinct gene positions on one source plate.
+std::string delimited_map(int count) {
+  std::string content = kHeader;
+  for (int i = 0; i < count; ++i) content += "P1," + std::to_string(i / 100 + 1) + "," + std::to_string(i % 100 + 1) + ",g,gene\n";
+  return content;
+}
+
+TEST(GeneMap, ReportsBothStepsInBatches) {
+  ScratchDir dir;
+  RecordingSink sink;
+  const auto result = read_gene_map(dir.write("map.csv", delimited_map(600)), AnalysisContext{CancelFlag(), &sink});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->size(), 600u);
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              "Started read_map_rows 0", "Advanced read_map_rows 256", "Advanced read_map_rows 512",
+                              "Advanced read_map_rows 600", "Finished read_map_rows 600",
+                              "Started validate_map_entries 0/600", "Advanced validate_map_entries 256/600",
+                              "Advanced validate_map_entries 512/600", "Advanced validate_map_entries 600/600",
+                              "Finished validate_map_entries 600/600"}));
+
+  RecordingSink json_sink;
+  ASSERT_TRUE(read_gene_map(dir.write("map.json", R"([["P1",1,1,"g"]])"), AnalysisContext{CancelFlag(), &json_sink}));
+  EXPECT_EQ(json_sink.lines(), (std::vector<std::string>{"Started validate_map_entries 0/1",
+                                                         "Advanced validate_map_entries 1/1",
+                                                         "Finished validate_map_entries 1/1"}));
+}
+
+TEST(GeneMap, AFailedStepReportsWhatPassedAndDoesNotFinish) {
+  ScratchDir dir;
+  std::string bad_record = delimited_map(300);
+  bad_record += "P9,1,1,g,Gene\n";
+  RecordingSink reading;
+  ASSERT_FALSE(read_gene_map(dir.write("a.csv", bad_record), AnalysisContext{CancelFlag(), &reading}));
+  EXPECT_EQ(reading.lines(), (std::vector<std::string>{"Started read_map_rows 0", "Advanced read_map_rows 256",
+                                                       "Advanced read_map_rows 300"}));
+
+  std::string repeat = delimited_map(300);
+  repeat += "P1,1,1,g,gene\n";
+  RecordingSink testing;
+  ASSERT_FALSE(read_gene_map(dir.write("b.csv", repeat), AnalysisContext{CancelFlag(), &testing}));
+  const auto lines = testing.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Started validate_map_entries 0/301", "Advanced validate_map_entries 256/301",
+                                      "Advanced validate_map_entries 300/301"}));
+}
+
+TEST(GeneMap, CancellationStopsTheRead) {
+  ScratchDir dir;
+  for (const char* name : {"missing.json", "missing.csv"}) {
+    AnalysisContext context{CancelFlag(), nullptr};
+    context.cancel.raise();
+    EXPECT_EQ(outcome(read_gene_map(dir.path() / name, context)), std::vector<std::string>{"error: operation cancelled"});
+  }
+
+  // Raised by the listener while rows are read, and while entries are tested.
+  for (const auto step : {AnalysisStep::read_map_rows, AnalysisStep::validate_map_entries}) {
+    CancelFlag flag;
+    RecordingSink sink([&](const AnalysisEvent& event) {
+      if (const auto* advanced = std::get_if<AnalysisEvent::Advanced>(&event.value); advanced && advanced->step == step) {
+        flag.raise();
+      }
+    });
+    const auto result = read_gene_map(dir.write("map.csv", delimited_map(600)), AnalysisContext{flag, &sink});
+    EXPECT_EQ(outcome(result), std::vector<std::string>{"error: operation cancelled"});
+    const auto lines = sink.lines();
+    EXPECT_EQ(lines.back(), "Advanced " + std::string(analysis_step_name(step)) +
+                                (step == AnalysisStep::read_map_rows ? " 256" : " 256/600"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::core
