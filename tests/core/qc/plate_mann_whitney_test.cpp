@@ -168,11 +168,7 @@ TEST(PlateMannWhitneyQc, TestFailuresEndTheRun) {
 TEST(PlateMannWhitneyQc, CancellationStopsAtTheNextPair) {
   const NormalizedDataset dataset = normalized(three_replicates());
   CancelFlag flag;
-  RecordingSink sink([&](const AnalysisEvent& event) {
-    if (const auto* advanced = std::get_if<AnalysisEvent::Advanced>(&event.value);
-        advanced && advanced->step == AnalysisStep::mann_whitney_quality_control)
-      flag.raise();
-  });
+  RecordingSink sink(raise_on_advance(flag, AnalysisStep::mann_whitney_quality_control));
   const auto result = run_plate_mann_whitney_qc(dataset, plate_config(scientific_v1), {flag, &sink});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);

@@ -10,6 +10,7 @@
 
 #include "core/domain/stored_dataset.hpp"
 #include "core/settings/qc_settings.hpp"
+#include "tests/support/recording_sink.hpp"
 
 namespace tarvix::testing {
 
@@ -52,8 +53,7 @@ inline core::NormalizedDataset normalized(std::vector<core::Plate> plates,
   return dataset;
 }
 
-// Z-score QC settings with every switch given: (check all, use available, respect batch,
-// report unassessed, require informative).
+// Z-score QC settings with every switch left to the profile.
 inline core::ZQcConfig z_config(core::AnalysisProfile profile, double threshold = 1.4) {
   core::ZQcConfig config;
   config.profile = profile;
@@ -61,6 +61,7 @@ inline core::ZQcConfig z_config(core::AnalysisProfile profile, double threshold 
   return config;
 }
 
+// The same with four switches given (batch grouping still follows the profile).
 inline core::ZQcConfig z_switches(core::AnalysisProfile profile, double threshold, bool check_all, bool use_available,
                                   bool report_unassessed, bool require_informative) {
   core::ZQcConfig config = z_config(profile, threshold);
@@ -76,6 +77,14 @@ inline core::PlateQcConfig plate_config(core::AnalysisProfile profile, std::opti
   config.profile = profile;
   config.retain_untestable_replicates = retain;
   return config;
+}
+
+// A listener hook that raises `flag` at the first Advanced event of `step`.
+inline RecordingSink::Hook raise_on_advance(core::CancelFlag flag, core::AnalysisStep step) {
+  return [flag, step](const core::AnalysisEvent& event) {
+    const auto* advanced = std::get_if<core::AnalysisEvent::Advanced>(&event.value);
+    if (advanced && advanced->step == step) flag.raise();
+  };
 }
 
 }  // namespace tarvix::testing

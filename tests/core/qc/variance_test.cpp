@@ -105,9 +105,7 @@ TEST(ConditionStatistics, ReportsOneUnitPerSourcePlateAndHonoursCancellation) {
   EXPECT_TRUE(silent.lines().empty());
 
   CancelFlag during;
-  RecordingSink raising([&](const AnalysisEvent& event) {
-    if (std::holds_alternative<AnalysisEvent::Advanced>(event.value)) during.raise();
-  });
+  RecordingSink raising(raise_on_advance(during, AnalysisStep::variance_quality_control));
   EXPECT_FALSE(compute_condition_statistics(plates, nullptr, {during, &raising}).has_value());
   EXPECT_EQ(raising.lines().back(), "Advanced variance_quality_control 1/3");
 }

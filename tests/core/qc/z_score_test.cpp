@@ -411,11 +411,7 @@ TEST(ZScoreQc, ReportsProgressAndStopsWhenCancelled) {
 
   // Raised while the first group is assessed: the second group never starts.
   CancelFlag during;
-  RecordingSink raising([&](const AnalysisEvent& event) {
-    if (const auto* advanced = std::get_if<AnalysisEvent::Advanced>(&event.value);
-        advanced && advanced->step == AnalysisStep::z_quality_control)
-      during.raise();
-  });
+  RecordingSink raising(raise_on_advance(during, AnalysisStep::z_quality_control));
   const auto stopped = run_z_score_qc(dataset, z_config(scientific_v1), {during, &raising});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
