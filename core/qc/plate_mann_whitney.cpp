@@ -1,0 +1,150 @@
+#include "core/qc/plate_mann_whitney.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "core/numeric.hpp"
+
+namespace tarvix::core {
+namespace {
+
+// Replicate groups share every field of the plate key but the replicate.
+struct ReplicateGroupLess {
+  bool operator()(const PlateKey* a, const PlateKey* b) const {
+    if (const auto order = a->condition <=> b->condition; order != 0) return order < 0;
+    if (const auto order = compare_detail(a->detail, b->detail); order != 0) return order < 0;
+    if (const auto order = a->source_plate <=> b->source_plate; order != 0) return order < 0;
+    return a->batch < b->batch;
+  }
+};
+
+using ReplicateGroups = std::map<const PlateKey*, std::vector<std::size_t>, ReplicateGroupLess>;
+
+ReplicateGroups group_replicates(const DatasetData& data) {
+  ReplicateGroups groups;
+  for (std::size_t p = 0; p < data.plates.size(); ++p) groups[&data.plates[p].key].push_back(p);
+  for (auto& [key, members] : groups) {
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+      return plate_key_less(data.plates[a].key, data.plates[b].key);
+    });
+  }
+  return groups;
+}
+
+std::uint64_t count_pairs(const ReplicateGroups& groups) {
+  std::uint64_t pairs = 0;
+  for (const auto& [key, members] : groups) {
+    const std::uint64_t n = members.size();
+    pairs += n * (n - 1) / 2;
+  }
+  return pairs;
+}
+
+// Every observed value of the plate in row-major order; positions are not matched between plates.
+std::vector<double> observed_sample(const Plate& plate) {
+  std::vector<double> sample;
+  sample.reserve(plate.values.size());
+  for (const auto& value : plate.values) {
+    if (value) sample.push_back(*value);
+  }
+  return sample;
+}
+
+// The (reported U, p value) of each test a plate took part in, in test order.
+struct ComparisonList {
+  std::vector<double> u;
+  std::vector<double> p;
+};
+
+Result<MannWhitneyResult> test_pair(std::span<const double> first, std::span<const double> second,
+                                    const PlateQcConfig& config) {
+  return mann_whitney_u_test(first, second, config.profile, config.exact_limit, config.continuity_correction);
+}
+
+// Tests one pair (in both directions under the historical profile) or records why it was skipped.
+Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double> sample_a,
+                          std::span<const double> sample_b, const PlateQcConfig& config, ComparisonList& list_a,
+                          ComparisonList& list_b, PlateQcResult& result) {
+  if (sample_a.size() < config.minimum_sample || sample_b.size() < config.minimum_sample) {
+    Diagnostic warning = new_warning_diagnostic(DiagnosticCode::INSUFFICIENT_DATA,
+                                                "replicate pair is below the configured minimum sample");
+    warning.plate = a.key;
+    result.diagnostics.push_back(std::move(warning));
+    return {};
+  }
+  const MannWhitneyResult forward = TARVIX_TRY(test_pair(sample_a, sample_b, config));
+  for (ComparisonList* list : {&list_a, &list_b}) {
+    list->u.push_back(forward.reported_u);
+    list->p.push_back(forward.p_value);
+  }
+  result.pairs.push_back({a.key, b.key, forward});
+  if (config.profile == AnalysisProfile::quorvane_compatible_v1) {
+    const MannWhitneyResult backward = TARVIX_TRY(test_pair(sample_b, sample_a, config));
+    result.pairs.push_back({b.key, a.key, backward});
+  }
+  return {};
+}
+
+Result<void> compare_group(const DatasetData& data, std::span<const std::size_t> members,
+                           const PlateQcConfig& config, const AnalysisContext& context,
+                           AnalysisProgress& progress, std::vector<ComparisonList>& lists, PlateQcResult& result) {
+  std::vector<std::vector<double>> samples;
+  samples.reserve(members.size());
+  for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p]));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = i + 1; j < members.size(); ++j) {
+      TARVIX_TRY(check_cancelled(context.cancel));
+      TARVIX_TRY(compare_pair(data.plates[members[i]], data.plates[members[j]], samples[i], samples[j], config,
+                              lists[members[i]], lists[members[j]], result));
+      advance_analysis_progress(progress, 1);
+    }
+  }
+  return {};
+}
+
+std::vector<ReplicateQcSummary> summarize_replicates(const DatasetData& data, const std::vector<ComparisonList>& lists,
+                                                     bool retain_untestable) {
+  std::vector<ReplicateQcSummary> summaries;
+  for (std::size_t p = 0; p < data.plates.size(); ++p) {
+    const ComparisonList& list = lists[p];
+    if (list.u.empty() && !retain_untestable) continue;
+    summaries.push_back({data.plates[p].key, list.u.size(), compensated_mean(list.u), compensated_mean(list.p)});
+  }
+  return summaries;
+}
+
+}  // namespace
+
+Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
+                                                const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const DatasetData& data = dataset.data;
+  TARVIX_TRY(validate_dataset_with_progress(data, context));
+  const ReplicateGroups groups = group_replicates(data);
+
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress =
+      start_analysis_progress(context, AnalysisStep::mann_whitney_quality_control, count_pairs(groups));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  PlateQcResult result;
+  std::vector<ComparisonList> lists(data.plates.size());
+  for (const auto& [key, members] : groups) {
+    TARVIX_TRY(compare_group(data, members, config, context, progress, lists, result));
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  result.replicates = summarize_replicates(data, lists, resolve_retain_untestable_replicates(config));
+  return result;
+}
+
+Result<PlateQcResult> run_plate_mann_whitney_qc_uncancellable(const NormalizedDataset& dataset,
+                                                              const PlateQcConfig& config) {
+  return run_plate_mann_whitney_qc(dataset, config, AnalysisContext{});
+}
+
+}  // namespace tarvix::core

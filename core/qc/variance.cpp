@@ -1,0 +1,121 @@
+#include "core/qc/variance.hpp"
+
+#include <cstddef>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "core/numeric.hpp"
+#include "core/qc/replicate_positions.hpp"
+
+namespace tarvix::core {
+namespace {
+
+struct PlateKeyPtrLess {
+  bool operator()(const PlateKey* a, const PlateKey* b) const { return plate_key_less(*a, *b); }
+};
+
+// Condition, detail and batch of the key.
+struct ConditionBatchLess {
+  bool operator()(const PlateKey* a, const PlateKey* b) const {
+    if (const auto order = a->condition <=> b->condition; order != 0) return order < 0;
+    if (const auto order = compare_detail(a->detail, b->detail); order != 0) return order < 0;
+    return a->batch < b->batch;
+  }
+};
+
+using ReplicateLookup = std::map<const PlateKey*, const ReplicateQcSummary*, PlateKeyPtrLess>;
+// Source plate text -> plates in dataset order.
+using SourcePlateGroups = std::map<std::string_view, std::vector<const Plate*>>;
+using ConditionGroups = std::map<const PlateKey*, SourcePlateGroups, ConditionBatchLess>;
+
+// A plate summarized twice counts by its later summary.
+ReplicateLookup replicate_lookup(const PlateQcResult* plate_qc) {
+  ReplicateLookup lookup;
+  if (plate_qc == nullptr) return lookup;
+  for (const ReplicateQcSummary& summary : plate_qc->replicates) lookup.insert_or_assign(&summary.plate, &summary);
+  return lookup;
+}
+
+ConditionGroups group_conditions(std::span<const Plate> plates) {
+  ConditionGroups groups;
+  for (const Plate& plate : plates) groups[&plate.key][plate.key.source_plate.text].push_back(&plate);
+  return groups;
+}
+
+// The population variance of one field of the replicates' summaries, over the plates that have it.
+std::optional<double> summary_variance(const std::vector<const Plate*>& replicates, const ReplicateLookup& lookup,
+                                       std::optional<double> ReplicateQcSummary::*field) {
+  std::vector<double> values;
+  for (const Plate* plate : replicates) {
+    const auto found = lookup.find(&plate->key);
+    if (found != lookup.end() && found->second->*field) values.push_back(*(found->second->*field));
+  }
+  return mean_and_variance(values, 0);
+}
+
+// The mean over matched positions of the replicates' population variance at each position.
+std::optional<double> direct_variance_of(const std::vector<const Plate*>& replicates) {
+  const ReplicatePositions positions(replicates);
+  std::vector<double> position_variances;
+  std::vector<double> values;
+  for (std::size_t position = 0; position < positions.position_count(); ++position) {
+    values.clear();
+    for (std::size_t m = 0; m < replicates.size(); ++m) {
+      const auto index = positions.index_in(m, position);
+      if (index && replicates[m]->values[*index]) values.push_back(*replicates[m]->values[*index]);
+    }
+    if (const auto variance = mean_and_variance(values, 0)) position_variances.push_back(*variance);
+  }
+  return compensated_mean(position_variances);
+}
+
+std::uint64_t count_source_plates(const ConditionGroups& groups) {
+  std::uint64_t total = 0;
+  for (const auto& [key, sources] : groups) total += sources.size();
+  return total;
+}
+
+}  // namespace
+
+Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<const Plate> plates,
+                                                                      const PlateQcResult* plate_qc,
+                                                                      const AnalysisContext& context) {
+  const ReplicateLookup lookup = replicate_lookup(plate_qc);
+  const ConditionGroups groups = group_conditions(plates);
+
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress =
+      start_analysis_progress(context, AnalysisStep::variance_quality_control, count_source_plates(groups));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  std::vector<ConditionStatistics> rows;
+  rows.reserve(groups.size());
+  for (const auto& [key, sources] : groups) {
+    std::vector<double> u_variances;
+    std::vector<double> p_variances;
+    std::vector<double> direct_variances;
+    for (const auto& [source_plate, replicates] : sources) {
+      TARVIX_TRY(check_cancelled(context.cancel));
+      if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
+      if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
+      const std::optional<double> direct = direct_variance_of(replicates);
+      advance_analysis_progress(progress, 1);
+      if (direct) direct_variances.push_back(*direct);
+    }
+    rows.push_back({key->condition.text, key->detail, key->batch.text, compensated_mean(u_variances),
+                    compensated_mean(p_variances), compensated_mean(direct_variances)});
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return rows;
+}
+
+std::vector<ConditionStatistics> compute_condition_statistics_uncancellable(const NormalizedDataset& dataset,
+                                                                            const PlateQcResult* plate_qc) {
+  auto rows = compute_condition_statistics(dataset.data.plates, plate_qc, AnalysisContext{});
+  if (!rows) fault("unobserved condition statistics cannot be cancelled");
+  return std::move(*rows);
+}
+
+}  // namespace tarvix::core

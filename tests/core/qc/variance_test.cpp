@@ -1,0 +1,114 @@
+#include "core/qc/variance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/qc/qc_fixtures.hpp"
+#include "tests/support/recording_sink.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using namespace tarvix::testing;
+
+ReplicateQcSummary summary(PlateKey key, std::optional<double> mean_u, std::optional<double> mean_p) {
+  return {std::move(key), mean_u ? 1u : 0u, mean_u, mean_p};
+}
+
+TEST(ConditionStatistics, DirectVarianceAveragesPositionsThenSourcePlates) {
+  const std::vector<Plate> plates = {
+      // s1: one position, values 0 and 2: variance 1.
+      row_plate(plate_key("c", "s1", "b1", "1"), {0.0}),
+      row_plate(plate_key("c", "s1", "b1", "2"), {2.0}),
+      // s2: differences 2, 4, 4 give 1, 4, 4 (mean 3); a position without values gives nothing.
+      row_plate(plate_key("c", "s2", "b1", "1"), {0.0, 0.0, 0.0, na}),
+      row_plate(plate_key("c", "s2", "b1", "2"), {2.0, 4.0, 4.0, na}),
+  };
+  const auto rows = compute_condition_statistics_uncancellable(normalized(plates), nullptr);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (ConditionStatistics{"c", std::nullopt, "b1", std::nullopt, std::nullopt, 2.0}));
+
+  // One value at a position counts as variance 0: (0 + 1) / 2.
+  const std::vector<Plate> lone = {row_plate(plate_key("c", "s1", "b1", "1"), {5.0, 0.0}),
+                                   row_plate(plate_key("c", "s1", "b1", "2"), {na, 2.0})};
+  EXPECT_EQ(compute_condition_statistics_uncancellable(normalized(lone), nullptr)[0].direct_variance, 0.5);
+}
+
+TEST(ConditionStatistics, ReplicatesOfDifferentSizesMeetAtTheSameWell) {
+  // Wells (1,1): 1 and 1; (1,2): 100 alone; (2,1): 3 and 5; (2,2): 100 alone.
+  const std::vector<Plate> plates = {make_plate(plate_key("c", "s1", "b1", "1"), 2, 1, {1.0, 3.0}),
+                                     make_plate(plate_key("c", "s1", "b1", "2"), 2, 2, {1.0, 100.0, 5.0, 100.0})};
+  EXPECT_EQ(compute_condition_statistics_uncancellable(normalized(plates), nullptr)[0].direct_variance, 0.25);
+}
+
+TEST(ConditionStatistics, MannWhitneyVariancesComeFromTheReplicateSummaries) {
+  const std::vector<Plate> plates = {
+      row_plate(plate_key("c", "s1", "b1", "1"), {1.0}), row_plate(plate_key("c", "s1", "b1", "2"), {1.0}),
+      row_plate(plate_key("c", "s1", "b1", "3"), {1.0}),  // no summary: contributes nothing
+      row_plate(plate_key("c", "s2", "b1", "1"), {1.0}),  // alone with a summary: variance 0
+      row_plate(plate_key("c", "s3", "b1", "1"), {1.0}),  // summary without means: no variance
+  };
+  PlateQcResult plate_qc;
+  plate_qc.replicates = {
+      summary(plates[0].key, 2.0, 0.1),
+      summary(plates[1].key, 0.0, 0.9),  // replaced by the later summary of the same plate
+      summary(plates[3].key, 7.0, 0.5),
+      summary(plates[4].key, std::nullopt, std::nullopt),
+      summary(plates[1].key, 6.0, 0.3),
+  };
+  const auto rows = compute_condition_statistics_uncancellable(normalized(plates), &plate_qc);
+  ASSERT_EQ(rows.size(), 1u);
+  // s1: variance of (2, 6) = 4 and of (0.1, 0.3) = 0.01; s2: 0 and 0.
+  EXPECT_EQ(rows[0].mean_u_variance, 2.0);
+  EXPECT_NEAR(*rows[0].mean_p_variance, 0.005, 1e-15);
+  EXPECT_EQ(rows[0].direct_variance, 0.0);
+}
+
+TEST(ConditionStatistics, OneRowPerConditionDetailAndBatchInKeyOrder) {
+  const std::vector<Plate> plates = {row_plate(plate_key("c", "s1", "b2", "1"), {1.0}),
+                                     row_plate(plate_key("c", "s1", "b1", "1", "d"), {1.0}),
+                                     row_plate(plate_key("c", "s1", "b1", "1"), {1.0}),
+                                     row_plate(plate_key("a", "s1", "b1", "1"), {1.0})};
+  const auto rows = compute_condition_statistics_uncancellable(normalized(plates), nullptr);
+  std::vector<std::string> keys;
+  for (const auto& row : rows) keys.push_back(row.condition + "/" + row.detail.value_or("-") + "/" + row.batch);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/-/b1", "c/-/b1", "c/-/b2", "c/d/b1"}));
+}
+
+TEST(ConditionStatistics, ReportsOneUnitPerSourcePlateAndHonoursCancellation) {
+  const std::vector<Plate> plates = {row_plate(plate_key("a", "s1", "b1", "1"), {1.0}),
+                                     row_plate(plate_key("a", "s2", "b1", "1"), {1.0}),
+                                     row_plate(plate_key("b", "s1", "b1", "1"), {1.0})};
+  RecordingSink sink;
+  CancelFlag flag;
+  ASSERT_TRUE(compute_condition_statistics(plates, nullptr, {flag, &sink}).has_value());
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              "Started variance_quality_control 0/3", "Advanced variance_quality_control 1/3",
+                              "Advanced variance_quality_control 2/3", "Advanced variance_quality_control 3/3",
+                              "Finished variance_quality_control 3/3"}));
+
+  RecordingSink empty_sink;
+  const auto none = compute_condition_statistics({}, nullptr, {flag, &empty_sink});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(empty_sink.lines(), (std::vector<std::string>{"Started variance_quality_control 0/0",
+                                                          "Finished variance_quality_control 0/0"}));
+
+  CancelFlag raised;
+  raised.raise();
+  RecordingSink silent;
+  const auto cancelled = compute_condition_statistics(plates, nullptr, {raised, &silent});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(silent.lines().empty());
+
+  CancelFlag during;
+  RecordingSink raising(raise_on_advance(during, AnalysisStep::variance_quality_control));
+  EXPECT_FALSE(compute_condition_statistics(plates, nullptr, {during, &raising}).has_value());
+  EXPECT_EQ(raising.lines().back(), "Advanced variance_quality_control 1/3");
+}
+
+}  // namespace
+}  // namespace tarvix::core
