@@ -107,13 +107,6 @@ void ArchiveRecord::write_to(ArchiveWriter& writer) const {
   writer.write(std::span(bytes_).first(width_));
 }
 
-std::uint64_t ArchiveView::load(std::uint64_t position, std::size_t width) const {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{file_[position + i]} << (8 * i);
-  return value;
-}
-
-double ArchiveView::f64(std::uint64_t position) const { return std::bit_cast<double>(u64(position)); }
 
 std::string_view ArchiveView::text(std::uint64_t position) const {
   if (!is_out_of_line(file_[position])) {

@@ -9,6 +9,8 @@
 // owned block of bytes.
 #pragma once
 
+#include <bit>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -133,7 +135,7 @@ class ArchiveView {
   std::uint16_t u16(std::uint64_t position) const { return static_cast<std::uint16_t>(load(position, 2)); }
   std::uint32_t u32(std::uint64_t position) const { return static_cast<std::uint32_t>(load(position, 4)); }
   std::uint64_t u64(std::uint64_t position) const { return load(position, 8); }
-  double f64(std::uint64_t position) const;
+  double f64(std::uint64_t position) const { return std::bit_cast<double>(u64(position)); }
   bool boolean(std::uint64_t position) const { return file_[position] != 0; }
   // A tagged optional is present when its tag byte is 1.
   bool present(std::uint64_t position) const { return file_[position] == 1; }
@@ -141,7 +143,13 @@ class ArchiveView {
   ArchiveList list(std::uint64_t position) const;
 
  private:
-  std::uint64_t load(std::uint64_t position, std::size_t width) const;
+  // Little-endian fields read with one load: the loops over plate values run through here.
+  std::uint64_t load(std::uint64_t position, std::size_t width) const {
+    static_assert(std::endian::native == std::endian::little, "archive fields are read as little-endian");
+    std::uint64_t value = 0;
+    std::memcpy(&value, file_.data() + position, width);
+    return value;
+  }
 
   std::span<const std::uint8_t> file_;
 };

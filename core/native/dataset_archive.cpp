@@ -520,10 +520,10 @@ Plate convert_plate(const ArchiveView& view, std::uint64_t at) {
   plate.phenotype = text_at(view, at + plate::phenotype);
 
   const ArchiveList values = view.list(at + plate::values);
-  plate.values.reserve(values.count);
+  plate.values.resize(values.count);
   for (std::uint64_t i = 0; i < values.count; ++i) {
     const double value = view.f64(values.position + i * 8);
-    plate.values.push_back(std::isnan(value) ? std::nullopt : std::optional<double>(value));
+    if (!std::isnan(value)) plate.values[i] = value;
   }
   const ArchiveList presence = view.list(at + plate::presence);
   plate.coordinate_present.reserve(presence.count);
