@@ -83,26 +83,26 @@ std::string missing_score_message(ScoreMissingReason reason, const ScoreGroupKey
 }
 
 // Rescales the group's scores by 1.35 / IQR of its unscaled scores; a zero or undefined IQR removes
-// every score instead and marks the group.
-void scale_by_iqr(ScoreGroupResult& group, std::uint64_t minimum_replicates) {
+// every score instead, and the group is marked (true).
+bool scale_by_iqr(std::span<PositionScore> scores, std::uint64_t minimum_replicates) {
   std::vector<double> unscaled;
-  for (const auto& record : group.scores)
+  for (const auto& record : scores)
     if (record.unscaled_score) unscaled.push_back(*record.unscaled_score);
   const auto quartiles = quantile_pair_linear(unscaled, 0.25, 0.75);
   if (quartiles) {
     const double iqr = quartiles->second - quartiles->first;
     if (iqr > 0.0) {
       const double factor = 1.35 / iqr;
-      for (auto& record : group.scores)
+      for (auto& record : scores)
         if (record.unscaled_score) record.score = *record.unscaled_score * factor;
-      return;
+      return false;
     }
   }
-  group.iqr_zero = true;
-  for (auto& record : group.scores) {
+  for (auto& record : scores) {
     record.score.reset();
     if (minimum_replicates >= 2 && !record.missing_reason) record.missing_reason = ScoreMissingReason::undefined_iqr;
   }
+  return true;
 }
 
 }  // namespace
@@ -129,10 +129,27 @@ Result<ScoreGroupResult> compute_score_group_scores(const ScoreGroupKey& key, st
                                                     std::span<const PositionControl> controls, double n_cont,
                                                     double relative_error, const SScoreConfig& config,
                                                     const AnalysisContext& context, AnalysisProgress& progress) {
+  if (plates.empty()) fault("a score group without plates");
+  ScoreGroupResult group;
+  group.scores.resize(plates.front()->dimensions.positions());
+  ScoreGroupOutcome outcome = TARVIX_TRY(compute_score_group_scores_into(
+      key, plates, controls, n_cont, relative_error, config, context, progress, group.scores));
+  group.diagnostics = std::move(outcome.diagnostics);
+  group.iqr_zero = outcome.iqr_zero;
+  return group;
+}
+
+Result<ScoreGroupOutcome> compute_score_group_scores_into(const ScoreGroupKey& key,
+                                                          std::span<const Plate* const> plates,
+                                                          std::span<const PositionControl> controls, double n_cont,
+                                                          double relative_error, const SScoreConfig& config,
+                                                          const AnalysisContext& context, AnalysisProgress& progress,
+                                                          std::span<PositionScore> out) {
   TARVIX_TRY(check_cancelled(context.cancel));
   if (plates.empty()) fault("a score group without plates");
   const PlateDimensions dimensions = plates.front()->dimensions;
   const std::size_t positions = dimensions.positions();
+  if (out.size() != positions) fault("score group records sized apart from its first plate");
   const bool same_size = std::all_of(plates.begin(), plates.end(),
                                      [&](const Plate* plate) { return plate->dimensions == dimensions; });
   if (!same_size || controls.size() != positions)
@@ -144,12 +161,12 @@ Result<ScoreGroupResult> compute_score_group_scores(const ScoreGroupKey& key, st
   values.reserve(plates.size());
   const ReplicateSpread spread = replicate_spread(plates, positions, values);
 
-  ScoreGroupResult group;
-  group.scores.reserve(positions);
+  ScoreGroupOutcome outcome;
   for (std::size_t i = 0; i < positions; ++i) {
     gather_present(plates, i, values);
     const std::size_t k = values.size();
-    PositionScore record{
+    PositionScore& record = out[i];
+    record = PositionScore{
         .condition = std::string(key.condition),
         .detail = key.detail ? std::optional<std::string>(*key.detail) : std::nullopt,
         .source_plate = std::string(key.source_plate),
@@ -177,17 +194,16 @@ Result<ScoreGroupResult> compute_score_group_scores(const ScoreGroupKey& key, st
       record.unscaled_score = s;
     } else if (minimum >= 2) {
       record.missing_reason = reason;
-      group.diagnostics.push_back(
+      outcome.diagnostics.push_back(
           position_warning(missing_score_message(*reason, key, k, minimum), record.coordinate));
     } else {
-      group.diagnostics.push_back(position_warning("S-score is undefined for this position", record.coordinate));
+      outcome.diagnostics.push_back(position_warning("S-score is undefined for this position", record.coordinate));
     }
-    group.scores.push_back(std::move(record));
   }
 
-  if (config.iqr_scale) scale_by_iqr(group, minimum);
+  if (config.iqr_scale) outcome.iqr_zero = scale_by_iqr(out, minimum);
   advance_analysis_progress(progress, 1);
-  return group;
+  return outcome;
 }
 
 }  // namespace tarvix::core

@@ -83,4 +83,19 @@ Result<ScoreGroupResult> compute_score_group_scores(const ScoreGroupKey& key, st
                                                     double relative_error, const SScoreConfig& config,
                                                     const AnalysisContext& context, AnalysisProgress& progress);
 
+// A group's result without its records.
+struct ScoreGroupOutcome {
+  std::vector<Diagnostic> diagnostics;
+  bool iqr_zero = false;
+};
+
+// The same, writing the records into `out`, which the caller has sized to the first plate's positions,
+// so that a whole run's records can be written in place by parallel jobs.
+Result<ScoreGroupOutcome> compute_score_group_scores_into(const ScoreGroupKey& key,
+                                                          std::span<const Plate* const> plates,
+                                                          std::span<const PositionControl> controls, double n_cont,
+                                                          double relative_error, const SScoreConfig& config,
+                                                          const AnalysisContext& context, AnalysisProgress& progress,
+                                                          std::span<PositionScore> out);
+
 }  // namespace tarvix::core

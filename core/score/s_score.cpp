@@ -42,8 +42,6 @@ bool batch_set_less(const Plate* a, const Plate* b) {
   return (a->key.batch <=> b->key.batch) < 0;
 }
 
-bool same_batch_set(const Plate* a, const Plate* b) { return !batch_set_less(a, b) && !batch_set_less(b, a); }
-
 // The relative error of the dataset: its population standard deviation over its mean, keeping the
 // mean's sign.
 Result<double> dataset_relative_error(const DatasetData& data) {
@@ -111,6 +109,10 @@ Result<SourceControls> compute_score_source_controls(std::string_view source_pla
 
   std::vector<const Plate*> by_batch_set(plates.begin(), plates.end());
   std::stable_sort(by_batch_set.begin(), by_batch_set.end(), batch_set_less);
+  // Where each batch replicate set ends in that order.
+  std::vector<std::size_t> set_ends;
+  for (std::size_t p = 1; p <= by_batch_set.size(); ++p)
+    if (p == by_batch_set.size() || batch_set_less(by_batch_set[p - 1], by_batch_set[p])) set_ends.push_back(p);
 
   const std::size_t positions = dimensions.positions();
   SourceControls result{std::string(source_plate), {}};
@@ -126,15 +128,14 @@ Result<SourceControls> compute_score_source_controls(std::string_view source_pla
       if (const auto& value = plate->values[i]) all_values.push_back(*value);
 
     set_variances.clear();
-    for (auto set = by_batch_set.begin(); set != by_batch_set.end();) {
-      const auto set_end =
-          std::find_if_not(set, by_batch_set.end(), [&](const Plate* plate) { return same_batch_set(*set, plate); });
+    std::size_t set_start = 0;
+    for (const std::size_t set_end : set_ends) {
       set_values.clear();
-      for (auto plate = set; plate != set_end; ++plate)
-        if (const auto& value = (*plate)->values[i]) set_values.push_back(*value);
+      for (std::size_t p = set_start; p < set_end; ++p)
+        if (const auto& value = by_batch_set[p]->values[i]) set_values.push_back(*value);
       if (!set_values.empty())
         if (const auto variance = mean_and_variance(set_values, 0)) set_variances.push_back(*variance);
-      set = set_end;
+      set_start = set_end;
     }
     result.controls.push_back(PositionControl{quantile_linear(all_values, 0.5), quantile_linear(set_variances, 0.5)});
   }
@@ -165,27 +166,33 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
     run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
                                                      "historical S-score conventions require oracle validation"));
 
+  // Each group's records go straight to their place in the run, which is sized once.
   std::vector<std::pair<const ScoreGroupKey*, const std::vector<const Plate*>*>> groups;
+  std::vector<std::size_t> offsets;
   groups.reserve(grouping.groups.size());
-  for (const auto& [key, plates] : grouping.groups) groups.emplace_back(&key, &plates);
-  auto results = TARVIX_TRY(run_parallel_step<ScoreGroupResult>(
+  offsets.reserve(grouping.groups.size() + 1);
+  offsets.push_back(0);
+  for (const auto& [key, plates] : grouping.groups) {
+    groups.emplace_back(&key, &plates);
+    offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
+  }
+  run.scores.resize(offsets.back());
+  const std::span<PositionScore> records(run.scores);
+  auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(
       context, AnalysisStep::score_groups, groups.size(), [&](std::size_t item, AnalysisProgress& progress) {
         const ScoreGroupKey& key = *groups[item].first;
         const SourceControls& source = controls[grouping.sources.find(key.source_plate)->second.index];
-        return compute_score_group_scores(key, *groups[item].second, source.controls, n_cont, relative_error, config,
-                                          context, progress);
+        return compute_score_group_scores_into(key, *groups[item].second, source.controls, n_cont, relative_error,
+                                               config, context, progress,
+                                               records.subspan(offsets[item], offsets[item + 1] - offsets[item]));
       }));
 
-  std::size_t total_scores = 0;
-  for (const auto& group : results) total_scores += group.scores.size();
-  run.scores.reserve(total_scores);
-  for (auto& group : results) {
-    for (auto& diagnostic : group.diagnostics) run.diagnostics.push_back(std::move(diagnostic));
+  for (auto& outcome : outcomes) {
+    std::move(outcome.diagnostics.begin(), outcome.diagnostics.end(), std::back_inserter(run.diagnostics));
     // The group's warning is the sentence its unscored positions show as their reason.
-    if (group.iqr_zero)
+    if (outcome.iqr_zero)
       run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::SCORE_IQR_ZERO,
                                                        score_missing_reason_text(ScoreMissingReason::undefined_iqr)));
-    std::move(group.scores.begin(), group.scores.end(), std::back_inserter(run.scores));
   }
   run.config = config;
   return run;
