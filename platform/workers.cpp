@@ -32,6 +32,10 @@ std::size_t WorkerPool::concurrency() const {
   return static_cast<std::size_t>(tbb::info::default_concurrency());
 }
 
+std::size_t WorkerPool::calling_concurrency() {
+  return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+}
+
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) const {
   const auto run = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {

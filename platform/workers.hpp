@@ -23,6 +23,9 @@ class WorkerPool {
   static WorkerPool shared_default();
 
   std::size_t concurrency() const;
+  // The number of threads of the pool the calling thread works in: the arena it runs inside, else the
+  // shared default pool.
+  static std::size_t calling_concurrency();
 
   // Calls body(i) for every i in [0, count), spread over the workers.
   void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) const;

@@ -1,0 +1,55 @@
+// S-scores of a normalized dataset: one relative error from the whole dataset, control statistics per
+// position of every source plate, and every position of every score group (condition, detail, source
+// plate) scored against the controls of its source plate. Sources and groups are worked on the worker
+// pool; the run is the same, bit for bit, whatever the number of threads.
+// Thread-safety: a run only reads the dataset and settings; the cancel flag may be raised from any
+// thread, and the context's sink is called from worker threads, one call at a time.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/diagnostic.hpp"
+#include "core/domain/stored_dataset.hpp"
+#include "core/event.hpp"
+#include "core/score/position_score.hpp"
+#include "core/settings/score_settings.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+struct ScoreRun {
+  // Score groups in key order (condition, detail with an absent one first, source plate), each
+  // group's positions in row-major order.
+  std::vector<PositionScore> scores;
+  // The profile's warning first, then each group's warnings followed by its IQR warning.
+  std::vector<Diagnostic> diagnostics;
+  SScoreConfig config;
+
+  friend bool operator==(const ScoreRun&, const ScoreRun&) = default;
+};
+
+// The control statistics of one source plate, one per position in row-major order.
+struct SourceControls {
+  std::string source_plate;
+  std::vector<PositionControl> controls;
+};
+
+// Scores the dataset. Reports `validate_dataset`, `score_controls` (one unit per source plate) and
+// `score_groups` (one unit per score group). Nothing partial is returned on failure.
+Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScoreConfig& config,
+                                  const AnalysisContext& context);
+// The same under a flag that nothing raises and without a sink.
+Result<ScoreRun> compute_s_scores_with_fresh_cancellation(const NormalizedDataset& dataset, const SScoreConfig& config);
+
+// The controls of one source plate from its plates in dataset order: per position the median of every
+// plate's value and the median of the population variances of its batch replicate sets (plates of one
+// condition, detail and batch). Fails when the flag is raised on entry, or with CoreError::Coordinate
+// when the plates differ in size. Advances `progress` by one when done.
+Result<SourceControls> compute_score_source_controls(std::string_view source_plate,
+                                                     std::span<const Plate* const> plates,
+                                                     const AnalysisContext& context, AnalysisProgress& progress);
+
+}  // namespace tarvix::core

@@ -1,0 +1,186 @@
+#include "core/score/s_score_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/number_text.hpp"
+#include "tests/support/hex.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using testing::hex;
+using testing::ScratchDir;
+
+constexpr SScoreConfig kHistorical{};
+constexpr SScoreConfig kScientificV2{.profile = AnalysisProfile::scientific_v2};
+
+// Three rows that exercise every kind of cell: layouts of numbers, quoting, absent values and reasons.
+ScoreRun sample_run(const SScoreConfig& config) {
+  ScoreRun run;
+  run.config = config;
+  run.scores.push_back(PositionScore{.condition = "c1",
+                                     .source_plate = "p1",
+                                     .coordinate = {1, 2},
+                                     .score = 2.0,
+                                     .unscaled_score = 1e-7,
+                                     .u_exp = -0.0,
+                                     .u_cont = 1234.5,
+                                     .n_exp = 3,
+                                     .n_cont = 2.5,
+                                     .observed_experimental_replicates = 2});
+  run.scores.push_back(PositionScore{.condition = "a,b",
+                                     .detail = "say \"hi\"",
+                                     .source_plate = "p1",
+                                     .coordinate = {16, 24},
+                                     .unscaled_score = 1e21,
+                                     .u_exp = 0.1,
+                                     .n_exp = 1,
+                                     .n_cont = 2.0,
+                                     .observed_experimental_replicates = 1,
+                                     .missing_reason = ScoreMissingReason::insufficient_experimental_replication});
+  run.scores.push_back(PositionScore{.condition = "c1",
+                                     .detail = "",
+                                     .source_plate = "p 2",
+                                     .coordinate = {3, 1},
+                                     .unscaled_score = -1.25,
+                                     .n_exp = 2,
+                                     .n_cont = 2.0,
+                                     .observed_experimental_replicates = 2,
+                                     .missing_reason = ScoreMissingReason::undefined_iqr});
+  return run;
+}
+
+TEST(SScoreTable, WritesNineColumnsWithoutRequiredReplication) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "scores.csv").string();
+  ASSERT_TRUE(write_s_score_csv(path, sample_run(kHistorical), false));
+  EXPECT_EQ(dir.read("scores.csv"),
+            "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n"
+            "c1,,p1,1,2,2,0.0000001,3,2.5\n"
+            "\"a,b\",\"say \"\"hi\"\"\",p1,16,24,,1000000000000000000000,1,2\n"
+            "c1,,p 2,3,1,,-1.25,2,2\n");
+}
+
+TEST(SScoreTable, WritesThirteenColumnsWithRequiredReplication) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "scores.csv").string();
+  ASSERT_TRUE(write_s_score_csv(path, sample_run(kScientificV2), false));
+  EXPECT_EQ(dir.read("scores.csv"),
+            "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont,"
+            "observed_experimental_replicates,u_exp,u_cont,missing_reason\n"
+            "c1,,p1,1,2,2,0.0000001,3,2.5,2,-0,1234.5,\n"
+            "\"a,b\",\"say \"\"hi\"\"\",p1,16,24,,1000000000000000000000,1,2,1,0.1,,Insufficient experimental replication\n"
+            "c1,,p 2,3,1,,-1.25,2,2,2,,,S-score IQR is zero or undefined\n");
+}
+
+TEST(SScoreTable, ColumnsFollowTheEffectiveMinimumReplication) {
+  const struct {
+    AnalysisProfile profile;
+    std::optional<std::uint64_t> minimum;
+    bool extended;
+  } cases[] = {
+      {AnalysisProfile::quorvane_compatible_v1, std::nullopt, false},
+      {AnalysisProfile::scientific_v1, std::nullopt, false},
+      {AnalysisProfile::scientific_v2, std::nullopt, true},
+      {AnalysisProfile::quorvane_compatible_v1, 2, true},
+      {AnalysisProfile::scientific_v2, 1, false},
+  };
+  for (const auto& c : cases) {
+    const SScoreConfig config{.minimum_experimental_replicates = c.minimum, .profile = c.profile};
+    EXPECT_EQ(s_score_table_has_extended_columns(config), c.extended) << static_cast<int>(c.profile);
+  }
+}
+
+TEST(SScoreTable, RunWithoutScoresGivesTheHeaderOnly) {
+  ScratchDir dir;
+  ScoreRun run;
+  ASSERT_TRUE(write_s_score_csv((dir.path() / "deep/er/scores.csv").string(), run, false));
+  EXPECT_EQ(dir.read("deep/er/scores.csv"), "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n");
+}
+
+TEST(SScoreTable, ExistingFileIsKeptUnlessReplaced) {
+  ScratchDir dir;
+  const std::string path = dir.write("scores.csv", "old table").string();
+  const auto refused = write_s_score_csv(path, sample_run(kHistorical), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "I/O error at " + path + ": output exists");
+  EXPECT_EQ(dir.read("scores.csv"), "old table");
+
+  ASSERT_TRUE(write_s_score_csv(path, ScoreRun{}, true));
+  EXPECT_EQ(dir.read("scores.csv"), "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n");
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+TEST(SScoreTable, DirectoryThatCannotBeMadeFailsAtTheDirectory) {
+  ScratchDir dir;
+  const std::string blocker = dir.write("blocker", "a file").string();
+  const auto failed = write_s_score_csv(blocker + "/scores.csv", ScoreRun{}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().path(), blocker);
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+// Keeps the fields of one row as "key=value" texts.
+class FieldLog final : public TableFieldSink {
+ public:
+  std::vector<std::string> fields;
+  void text(std::string_view key, std::string_view value) override { add(key, "\"" + std::string(value) + "\""); }
+  void unsigned_integer(std::string_view key, std::uint64_t value) override { add(key, std::to_string(value)); }
+  void signed_integer(std::string_view key, std::int64_t value) override { add(key, std::to_string(value)); }
+  void floating(std::string_view key, double value) override { add(key, positional_number_text(value)); }
+  void boolean(std::string_view key, bool value) override { add(key, value ? "true" : "false"); }
+  void null(std::string_view key) override { add(key, "null"); }
+  void path(std::string_view key, std::string_view bytes) override { add(key, std::string(bytes)); }
+
+ private:
+  void add(std::string_view key, const std::string& value) { fields.push_back(std::string(key) + "=" + value); }
+};
+
+std::vector<std::string> row_fields(const PositionScore& score) {
+  FieldLog log;
+  write_table_fields(log, score);
+  return log.fields;
+}
+
+TEST(SScoreTable, NativeRowsCarryCountAndReasonOnlyWithAnObservedCount) {
+  const ScoreRun run = sample_run(kScientificV2);
+  EXPECT_EQ(row_fields(run.scores[0]),
+            (std::vector<std::string>{"condition=\"c1\"", "detail=null", "source_plate=\"p1\"", "row=1", "column=2",
+                                      "score=2", "unscaled_score=0.0000001", "u_exp=-0",
+                                      "u_cont=1234.5", "n_exp=3", "n_cont=2.5",
+                                      "observed_experimental_replicates=2", "missing_reason=null"}));
+  const auto with_reason = row_fields(run.scores[1]);
+  EXPECT_EQ(with_reason[1], "detail=\"say \"hi\"\"");
+  EXPECT_EQ(with_reason[5], "score=null");
+  EXPECT_EQ(with_reason.back(), "missing_reason=\"insufficient_experimental_replication\"");
+  EXPECT_EQ(row_fields(run.scores[2]).back(), "missing_reason=\"undefined_iqr\"");
+
+  PositionScore historical = run.scores[0];
+  historical.observed_experimental_replicates.reset();
+  EXPECT_EQ(row_fields(historical).size(), 11u);
+}
+
+TEST(SScoreTable, NativeTableEncodesTheTwoCells) {
+  ScratchDir dir;
+  const ScoreRun run = sample_run(kScientificV2);
+  const std::string path = (dir.path() / "scores.tarvixt").string();
+  ASSERT_TRUE(write_table_records(path, std::span<const PositionScore>(run.scores), false));
+  const std::string bytes = hex(dir.read("scores.tarvixt"));
+  // "observed_experimental_replicates" 2, "missing_reason" null; then 1 with the reason's name.
+  const std::string count_key = "7820" + hex("observed_experimental_replicates");
+  const std::string reason_key = "6e" + hex("missing_reason");
+  EXPECT_NE(bytes.find(count_key + "02" + reason_key + "f6"), std::string::npos);
+  EXPECT_NE(bytes.find(count_key + "01" + reason_key + "7825" + hex("insufficient_experimental_replication")),
+            std::string::npos);
+  // Later rows are open-ended maps.
+  EXPECT_NE(bytes.find("bf69" + hex("condition")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvix::core
