@@ -268,6 +268,10 @@ TEST(StoredDatasetJson, RefusesTheTextAndTheTagWithAPosition) {
       {kImported + " x", "trailing characters at line 1 column " + std::to_string(kImported.size() + 2)},
       {kImported + "{}", "trailing characters at line 1 column " + std::to_string(kImported.size() + 1)},
       {"[]", "missing field `stage` at line 1 column 2"},
+      // The document object is the first of 127 levels allowed, also inside an ignored key.
+      {R"({"stage":"imported","x":)" + std::string(127, '['), "recursion limit exceeded at line 1 column 151"},
+      {R"({"stage":"imported","x":)" + std::string(126, '[') + std::string(126, ']') + ",",
+       "EOF while parsing a value at line 1 column 277"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), serialization + c.message) << c.text;
 }
