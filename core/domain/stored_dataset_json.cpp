@@ -247,14 +247,6 @@ class StreamedDocument {
   JsonWriter writer_;
 };
 
-void write_optional_text(JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    writer.string(*text);
-  } else {
-    writer.null();
-  }
-}
-
 void write_string_list(JsonWriter& writer, const std::vector<std::string>& texts) {
   writer.begin_array();
   for (const std::string& text : texts) writer.string(text);

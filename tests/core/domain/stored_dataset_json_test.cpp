@@ -2,41 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <bit>
 #include <filesystem>
 #include <limits>
 #include <string>
 
+#include "tests/support/dataset_samples.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
 namespace {
 
+using testing::full_external;
+using testing::plate_of;
 using testing::ScratchDir;
-
-Plate plate_of(std::string condition, std::uint16_t rows, std::uint16_t columns) {
-  Plate plate;
-  plate.key = PlateKey{ConditionId{std::move(condition)}, std::nullopt, SourcePlateId{"p"}, BatchId{"b"},
-                       ReplicateId{"r"}};
-  plate.dimensions = PlateDimensions{rows, columns};
-  plate.phenotype = "size";
-  for (std::uint32_t i = 0; i < plate.dimensions.positions(); ++i) plate.values.emplace_back(0.25 * i - 1.0);
-  return plate;
-}
-
-ExternalArtifactProvenance full_external() {
-  ExternalArtifactProvenance external;
-  external.contract = ExternalContractIdentity{"adapter", 3, "reference 2024.1", "contract-hash"};
-  external.sources = {{"/data/plate-a.csv", "a1b2", 1234}, {"b.csv", "c3d4", std::numeric_limits<std::uint64_t>::max()}};
-  external.canonical_content_hash = "content-hash";
-  external.recovered_settings = {{"phenotype", "colony size"}, {"k", ""}};
-  external.unrecoverable_settings = {"edge threshold"};
-  external.validation_warnings = {"a \"quoted\"\twarning \xC3\xA9"};
-  external.imported_unix_seconds = 1700000000;
-  external.tarvix_executable_sha256 = "executable-sha";
-  external.tarvix_source_identity = "git:0123abcd";
-  return external;
-}
 
 // Details, presence masks, plate provenance with and without a time, missing values, extreme numbers.
 DatasetData varied_data() {
@@ -63,6 +42,9 @@ StoredDataset varied_imported() {
   ArtifactProvenance provenance;
   provenance.parent_artifact_hash = "parent";
   provenance.external = full_external();
+  // Texts that need escapes and the largest size.
+  provenance.external->validation_warnings.push_back("a \"quoted\"\twarning \xC3\xA9");
+  provenance.external->sources[1].size = std::numeric_limits<std::uint64_t>::max();
   return build_imported_stored_dataset(ImportedDataset{varied_data()}, AnalysisProfile::scientific_v2, config,
                                        provenance);
 }
@@ -131,7 +113,7 @@ TEST(StoredDatasetJson, WritesTheImportedStageCompactInFieldOrder) {
             R"({"stage":"imported","creator_version":"0.1.0","profile":"quorvane_compatible_v1",)"
             R"("provenance":{"parent_artifact_hash":null,"manifest_hash":"m","exclusion_plan_hash":null,"external":null},)"
             R"("import_configuration":null,"dataset":{"data":{"phenotype":"size","plates":[{)"
-            R"("key":{"condition":"c","detail":null,"source_plate":"p","batch":"b","replicate":"r"},)"
+            R"("key":{"condition":"c","detail":null,"source_plate":"p1","batch":"b1","replicate":"r1"},)"
             R"("dimensions":{"rows":1,"columns":5},"phenotype":"size","values":[1.0,null,1e16,1.5e-7,null],)"
             R"("coordinate_present":[],"provenance":{"source_path":"a.csv","source_size":10,"modified_unix_seconds":null}}]}}})");
 
@@ -169,11 +151,12 @@ TEST(StoredDatasetJson, WritesExternalProvenanceInFieldOrder) {
   write_artifact_provenance(writer, provenance);
   EXPECT_EQ(writer.take_document(),
             R"({"parent_artifact_hash":null,"manifest_hash":null,"exclusion_plan_hash":null,"external":{)"
-            R"("contract":{"adapter_schema":"adapter","adapter_version":3,"reference_version":"reference 2024.1",)"
-            R"("contract_hash":"contract-hash"},"sources":[{"canonical_path":"/data/plate-a.csv","sha256":"a1b2",)"
-            R"("size":1234}],"canonical_content_hash":"content-hash","recovered_settings":[["phenotype","colony size"]],)"
-            R"("unrecoverable_settings":["edge threshold"],"validation_warnings":[],"imported_unix_seconds":1700000000,)"
-            R"("tarvix_executable_sha256":"executable-sha","tarvix_source_identity":"git:0123abcd"}})");
+            R"("contract":{"adapter_schema":"quorvane-adapter","adapter_version":3,"reference_version":"reference 2024.1",)"
+            R"("contract_hash":"contract-hash-0123456789"},"sources":[{"canonical_path":"/data/screens/plate-a.csv",)"
+            R"("sha256":"a1b2c3d4e5f6a7b8c9d0","size":1234}],"canonical_content_hash":"content-hash-abcdefabcdef",)"
+            R"("recovered_settings":[["phenotype","colony size"]],"unrecoverable_settings":["edge correction threshold",""],)"
+            R"("validation_warnings":[],"imported_unix_seconds":1700000000,"tarvix_executable_sha256":"executable-sha256-ffffffff",)"
+            R"("tarvix_source_identity":"git:0123abcd"}})");
 }
 
 const std::string kPlate =
