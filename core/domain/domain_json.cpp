@@ -70,6 +70,8 @@ const RecordFields<Diagnostic>& diagnostic_fields() {
   return fields;
 }
 
+}  // namespace
+
 void write_optional_text(platform::JsonWriter& writer, const std::optional<std::string>& text) {
   if (text) {
     writer.string(*text);
@@ -77,8 +79,6 @@ void write_optional_text(platform::JsonWriter& writer, const std::optional<std::
     writer.null();
   }
 }
-
-}  // namespace
 
 JsonResult<PlateKey> read_plate_key(ValueSource& source) { return plate_key_fields().read(source); }
 JsonResult<ConditionBatchKey> read_condition_batch_key(ValueSource& source) {

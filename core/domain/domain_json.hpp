@@ -21,6 +21,8 @@ platform::JsonResult<DiagnosticCode> read_diagnostic_code(platform::ValueSource&
 platform::JsonResult<DiagnosticSeverity> read_diagnostic_severity(platform::ValueSource& source);
 platform::JsonResult<Diagnostic> read_diagnostic(platform::ValueSource& source);
 
+// A text, or null when absent.
+void write_optional_text(platform::JsonWriter& writer, const std::optional<std::string>& text);
 // An absent detail is written as null.
 void write_plate_key(platform::JsonWriter& writer, const PlateKey& key);
 void write_condition_batch_key(platform::JsonWriter& writer, const ConditionBatchKey& key);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/dataset_samples.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -15,7 +16,9 @@
 namespace tarvix::core {
 namespace {
 
+using testing::full_external;
 using testing::hex;
+using testing::plate_of;
 using testing::unhex;
 using testing::RecordingSink;
 using testing::ScratchDir;
@@ -24,33 +27,9 @@ constexpr const char* kGeneric = "serialization error: failed without error info
 constexpr const char* kUnknownFile =
     "serialization error: not a Tarvix dataset cache or unsupported cache version; re-import the source data";
 
-Plate plate_of(std::string condition, std::uint16_t rows, std::uint16_t columns) {
-  Plate plate;
-  plate.key = PlateKey{ConditionId{std::move(condition)}, std::nullopt, SourcePlateId{"p1"}, BatchId{"b1"},
-                       ReplicateId{"r1"}};
-  plate.dimensions = PlateDimensions{rows, columns};
-  plate.phenotype = "size";
-  for (std::uint32_t i = 0; i < plate.dimensions.positions(); ++i) plate.values.emplace_back(100.0 + i);
-  return plate;
-}
-
 StoredDataset smallest_imported() {
   return build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}},
                                        AnalysisProfile::quorvane_compatible_v1, std::nullopt, ArtifactProvenance{});
-}
-
-ExternalArtifactProvenance full_external() {
-  ExternalArtifactProvenance external;
-  external.contract = ExternalContractIdentity{"quorvane-adapter", 3, "reference 2024.1", "contract-hash-0123456789"};
-  external.sources = {{"/data/screens/plate-a.csv", "a1b2c3d4e5f6a7b8c9d0", 1234}, {"b.csv", "short", 7}};
-  external.canonical_content_hash = "content-hash-abcdefabcdef";
-  external.recovered_settings = {{"phenotype", "colony size"}, {"k", "v"}};
-  external.unrecoverable_settings = {"edge correction threshold", ""};
-  external.validation_warnings = {"one warning that is long enough"};
-  external.imported_unix_seconds = 1700000000;
-  external.tarvix_executable_sha256 = "executable-sha256-ffffffff";
-  external.tarvix_source_identity = "git:0123abcd";
-  return external;
 }
 
 // Every kind of field: long and short texts, a detail, presence, provenance, absent and NaN values.
