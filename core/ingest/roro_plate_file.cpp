@@ -43,7 +43,8 @@ CoreError not_regular_file_error(const std::string& path) {
 class PlateFileSource final : public platform::CsvByteSource {
  public:
   PlateFileSource(int descriptor, std::uint64_t max_bytes, platform::Sha256Hasher* hasher)
-      : descriptor_(descriptor), max_bytes_(max_bytes), hasher_(hasher), buffer_(kReadChunkBytes, '\0') {}
+      : descriptor_(descriptor), max_bytes_(max_bytes), hasher_(hasher),
+        buffer_(std::make_unique_for_overwrite<char[]>(kReadChunkBytes)) {}
   ~PlateFileSource() override { ::close(descriptor_); }
   PlateFileSource(const PlateFileSource&) = delete;
   PlateFileSource& operator=(const PlateFileSource&) = delete;
@@ -51,18 +52,18 @@ class PlateFileSource final : public platform::CsvByteSource {
   std::expected<std::string_view, std::string> next_chunk() override {
     // One byte past the limit is enough to know that the file is too large.
     const std::uint64_t allowed = max_bytes_ == std::numeric_limits<std::uint64_t>::max() ? max_bytes_ : max_bytes_ + 1;
-    const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size(), allowed - read_);
+    const std::uint64_t wanted = std::min<std::uint64_t>(kReadChunkBytes, allowed - read_);
     const auto count = read_some(static_cast<std::size_t>(wanted));
     if (!count) return std::unexpected(count.error().message());
     if (read_ > max_bytes_) return std::unexpected(file_exceeds_message(max_bytes_));
-    return std::string_view(buffer_.data(), *count);
+    return std::string_view(buffer_.get(), *count);
   }
 
   // Feeds the rest of the file to the hasher, with no limit; the first read failure of the whole
   // pass, if any.
   std::error_code drain() {
     while (!failure_) {
-      const auto count = read_some(buffer_.size());
+      const auto count = read_some(kReadChunkBytes);
       if (count && *count == 0) break;
     }
     return failure_.value_or(std::error_code());
@@ -73,11 +74,11 @@ class PlateFileSource final : public platform::CsvByteSource {
     if (failure_) return std::unexpected(*failure_);
     if (wanted == 0) return 0;
     for (;;) {
-      const ssize_t count = ::read(descriptor_, buffer_.data(), wanted);
+      const ssize_t count = ::read(descriptor_, buffer_.get(), wanted);
       if (count >= 0) {
         const auto got = static_cast<std::size_t>(count);
         read_ += got;
-        if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_.data(), got));
+        if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_.get(), got));
         return got;
       }
       if (errno != EINTR) {
@@ -90,7 +91,7 @@ class PlateFileSource final : public platform::CsvByteSource {
   int descriptor_;
   std::uint64_t max_bytes_;
   platform::Sha256Hasher* hasher_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::uint64_t read_ = 0;
   std::optional<std::error_code> failure_;
 };
@@ -147,11 +148,25 @@ class CoordinateSeen {
   std::set<std::uint32_t> sparse_;
 };
 
-bool is_missing_token(std::string_view cell, const RoroConfig& config) {
-  if (config.missing_policy != MissingValuePolicy::empty_and_na_n_tokens) return false;
-  return std::any_of(config.missing_tokens.begin(), config.missing_tokens.end(),
-                     [&](const std::string& token) { return platform::equals_ignoring_ascii_case(cell, token); });
-}
+// The cells that stand for a missing value; none under `explicit_only`.
+class MissingTokens {
+ public:
+  explicit MissingTokens(const RoroConfig& config) {
+    if (config.missing_policy != MissingValuePolicy::empty_and_na_n_tokens) return;
+    tokens_ = config.missing_tokens;
+    for (const std::string& token : tokens_) longest_ = std::max(longest_, token.size());
+  }
+  bool contains(std::string_view cell) const {
+    // Measurements are mostly longer than every token.
+    if (tokens_.empty() || cell.size() > longest_) return false;
+    return std::any_of(tokens_.begin(), tokens_.end(),
+                       [&](const std::string& token) { return platform::equals_ignoring_ascii_case(cell, token); });
+  }
+
+ private:
+  std::span<const std::string> tokens_;
+  std::size_t longest_ = 0;
+};
 
 struct PlateColumns {
   std::size_t row;
@@ -183,6 +198,7 @@ Result<std::vector<PlateCell>> read_plate_cells(platform::CsvReader& reader, con
   std::vector<PlateCell> cells;
   cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.limits.max_rows, 4096)));
   CoordinateSeen seen;
+  const MissingTokens missing(config);
   platform::CsvRecord record;
   for (std::uint64_t data_row = 1;; ++data_row) {
     const auto more = reader.read_record(record);
@@ -199,7 +215,7 @@ Result<std::vector<PlateCell>> read_plate_cells(platform::CsvReader& reader, con
 
     std::optional<double> value;
     const std::string_view cell = trim_white_space(record[columns.phenotype]);
-    if (!is_missing_token(cell, config)) {
+    if (!missing.contains(cell)) {
       const auto number = parse_float_text(cell);
       if (!number) return parse_error(fmt::format("invalid phenotype at ({},{})", *row, *column));
       if (!std::isfinite(*number)) return parse_error(fmt::format("non-finite phenotype at ({},{})", *row, *column));
