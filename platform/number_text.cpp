@@ -259,27 +259,35 @@ int digit_value(char c, unsigned radix) {
 }
 
 // An optional "+", then digits of `radix`, read left to right; the first fault decides the error.
-std::expected<unsigned __int128, IntegerTextError> parse_unsigned(std::string_view text, unsigned radix,
-                                                                  unsigned __int128 max) {
+// `Wide` holds every value up to `max`.
+template <typename Wide>
+std::expected<Wide, IntegerTextError> parse_unsigned(std::string_view text, unsigned radix, Wide max) {
   if (text.empty()) return std::unexpected(IntegerTextError::empty);
   if (text.front() == '+') {
     text.remove_prefix(1);
     if (text.empty()) return std::unexpected(IntegerTextError::invalid_digit);
   }
-  unsigned __int128 value = 0;
+  // value * radix + digit stays within max exactly when value < max / radix, or value == max / radix
+  // and digit <= max % radix; dividing once keeps divisions out of the loop.
+  const Wide last_whole = max / radix;
+  const Wide last_digit = max % radix;
+  Wide value = 0;
   for (const char c : text) {
     const int digit = digit_value(c, radix);
     if (digit < 0) return std::unexpected(IntegerTextError::invalid_digit);
-    if (value > (max - static_cast<unsigned>(digit)) / radix) return std::unexpected(IntegerTextError::too_large);
+    if (value > last_whole || (value == last_whole && static_cast<unsigned>(digit) > last_digit)) {
+      return std::unexpected(IntegerTextError::too_large);
+    }
     value = value * radix + static_cast<unsigned>(digit);
   }
   return value;
 }
 
-// Reads in the widest type with the target's maximum, then narrows the value that fits.
+// Reads in 64 bits with the target's maximum, then narrows the value that fits.
 template <typename T>
 std::expected<T, IntegerTextError> parse_unsigned_as(std::string_view text, unsigned radix) {
-  const auto value = parse_unsigned(text, radix, std::numeric_limits<T>::max());
+  static_assert(sizeof(T) <= sizeof(std::uint64_t));
+  const auto value = parse_unsigned<std::uint64_t>(text, radix, std::numeric_limits<T>::max());
   if (!value) return std::unexpected(value.error());
   return static_cast<T>(*value);
 }
@@ -308,7 +316,7 @@ std::expected<std::uint64_t, IntegerTextError> parse_u64_decimal(std::string_vie
   return parse_decimal_as<std::uint64_t>(text);
 }
 std::expected<unsigned __int128, IntegerTextError> parse_u128_decimal(std::string_view text) {
-  return parse_unsigned(text, 10, ~static_cast<unsigned __int128>(0));
+  return parse_unsigned<unsigned __int128>(text, 10, ~static_cast<unsigned __int128>(0));
 }
 std::expected<std::int64_t, IntegerTextError> parse_i64_decimal(std::string_view text) {
   constexpr auto magnitude_of_min = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
@@ -316,7 +324,7 @@ std::expected<std::int64_t, IntegerTextError> parse_i64_decimal(std::string_view
   text.remove_prefix(1);
   // After the "-" a second sign is no digit; parse_unsigned alone would take a "+".
   if (text.starts_with('+')) return std::unexpected(IntegerTextError::invalid_digit);
-  const auto magnitude = parse_unsigned(text, 10, magnitude_of_min);
+  const auto magnitude = parse_unsigned<std::uint64_t>(text, 10, magnitude_of_min);
   if (!magnitude) {
     if (magnitude.error() == IntegerTextError::empty) return std::unexpected(IntegerTextError::invalid_digit);
     if (magnitude.error() == IntegerTextError::too_large) return std::unexpected(IntegerTextError::too_small);

@@ -64,6 +64,14 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
   }
 }
 
+std::optional<std::string_view> file_name(std::string_view path) {
+  ComponentReader reader(path);
+  std::optional<Component> last;
+  while (const auto component = reader.next()) last = component;
+  if (!last || last->kind != ComponentKind::Name) return std::nullopt;
+  return last->name;
+}
+
 std::optional<std::string_view> file_extension(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');

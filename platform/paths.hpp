@@ -23,6 +23,9 @@ struct PathComponentLess {
   }
 };
 
+// The last component when it is a name: repeated and trailing separators and "." components are
+// ignored; a path that ends in "..", is only a root or is empty has none ("a/b/" and "a/b/." give "b").
+std::optional<std::string_view> file_name(std::string_view path);
 // The part of the last component after its last dot, where that dot is not the component's first
 // character: "a/b.tar.gz" gives "gz", "a/.tarvixt" and "a/b" give none, "a/b." gives the empty text.
 std::optional<std::string_view> file_extension(std::string_view path);

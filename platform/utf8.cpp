@@ -39,7 +39,57 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t at, std::s
   return length;
 }
 
+// The code point of the valid sequence of `length` bytes at `at`.
+char32_t decode_sequence(std::string_view bytes, std::size_t at, std::size_t length) {
+  const auto lead = static_cast<std::uint8_t>(bytes[at]);
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<std::uint8_t>(bytes[at + i]) & 0x3F);
+  return c;
+}
+
+// Length of the white-space character that starts at `at`, or 0.
+std::size_t white_space_length_at(std::string_view bytes, std::size_t at) {
+  std::size_t invalid = 0;
+  const std::size_t length = valid_sequence_length(bytes, at, invalid);
+  if (length == 0 || !is_unicode_white_space(decode_sequence(bytes, at, length))) return 0;
+  return length;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t white_space_length_before(std::string_view bytes, std::size_t end) {
+  for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
+    const auto byte = static_cast<std::uint8_t>(bytes[end - length]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;  // a continuation byte: the character starts further back
+    return white_space_length_at(bytes, end - length) == length ? length : 0;
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Most cells start and end with a printable ASCII character: nothing to trim.
+  const auto printable_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (text.empty() || (printable_ascii(text.front()) && printable_ascii(text.back()))) return text;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = white_space_length_at(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t length = white_space_length_before(text.substr(begin), end - begin);
+    if (length == 0) break;
+    end -= length;
+  }
+  return text.substr(begin, end - begin);
+}
 
 std::size_t valid_utf8_prefix_length(std::string_view bytes) {
   std::size_t at = 0, invalid = 0;

@@ -17,4 +17,9 @@ std::size_t valid_utf8_prefix_length(std::string_view bytes);
 // Each maximal invalid subsequence becomes one U+FFFD, as the usual lossy decoders do.
 std::string to_lossy_utf8(std::string_view bytes);
 
+// Whether the code point is white space in the Unicode sense (White_Space property).
+bool is_unicode_white_space(char32_t c);
+// `text` without the Unicode white space at either end; bytes that are not UTF-8 are never white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tarvix

@@ -3,36 +3,16 @@
 #include <set>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace tarvix::core {
 namespace {
-
-// The white space characters of Unicode, as code points.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `at`; invalid bytes decode as themselves and are never white space.
-char32_t decode_at(std::string_view text, std::size_t& at) {
-  const auto byte = static_cast<unsigned char>(text[at]);
-  std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-  if (at + length > text.size()) length = 1;
-  char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  at += length;
-  return c;
-}
 
 Result<void> fail(const char* message) { return std::unexpected(CoreError::invalid_configuration(message)); }
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (!is_unicode_white_space(decode_at(text, at))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();

@@ -70,5 +70,24 @@ TEST(FileExtension, TakesTheTextAfterTheLastDotOfTheName) {
   }
 }
 
+TEST(Paths, FileNameIgnoresTrailingSeparatorsAndDotComponents) {
+  const struct {
+    const char* path;
+    const char* name;  // nullptr: no file name
+  } cases[] = {
+      {"plates/a.tsv", "a.tsv"}, {"a.tsv", "a.tsv"},  {"plates/a/", "a"}, {"plates/a/.", "a"},
+      {"plates//a", "a"},        {"/", nullptr},       {"", nullptr},     {"plates/..", nullptr},
+      {".", nullptr},            {"./a", "a"},         {"a\\b", "a\\b"},
+  };
+  for (const auto& c : cases) {
+    const auto name = file_name(c.path);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(name.has_value()) << c.path;
+    } else {
+      EXPECT_EQ(name, std::optional<std::string_view>(c.name)) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::platform

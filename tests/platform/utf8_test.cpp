@@ -26,5 +26,21 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
   }
 }
 
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {" \t7\r\n", "7"},
+      {"\xC2\xA0" "7 7" "\xE3\x80\x80", "7 7"},  // no-break space and ideographic space
+      {"\xE2\x80\x8B" "7", "\xE2\x80\x8B" "7"},  // zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+      {"7\xFF ", "7\xFF"},  // an invalid byte stops the trim
+      {" \xC2", "\xC2"},    // a truncated sequence is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace tarvix

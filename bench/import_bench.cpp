@@ -1,0 +1,71 @@
+// The plate import of a 2,000-plate 32 x 48 screen, written once to a temporary folder, with 1 and 8
+// worker threads. Reports plate-file throughput per thread, the speed-up over one thread and the
+// process's peak resident memory. Targets: at least 250 MB/s per thread, at least 5x from 1 to 8
+// threads, under 1 GB.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "bench/screen_generator.hpp"
+#include "core/ingest/plate_import.hpp"
+
+namespace {
+
+using tarvix::bench::GeneratedScreen;
+
+struct TemporaryScreen {
+  TemporaryScreen()
+      : folder(std::filesystem::temp_directory_path() / ("tarvix-import-bench-" + std::to_string(::getpid()))),
+        screen(tarvix::bench::write_screen(folder, tarvix::bench::ScreenShape{})) {}
+  ~TemporaryScreen() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::filesystem::path folder;
+  GeneratedScreen screen;
+};
+
+const GeneratedScreen& screen() {
+  static const TemporaryScreen written;
+  return written.screen;
+}
+
+double peak_resident_megabytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+double single_thread_seconds = 0.0;  // per import, from the one-thread run
+
+void BM_ImportScreen(benchmark::State& state) {
+  const GeneratedScreen& generated = screen();
+  const auto threads = static_cast<std::uint64_t>(state.range(0));
+  tarvix::core::RoroConfig config;
+  config.coordinate_policy = tarvix::core::CoordinatePolicy::intersection;
+  const tarvix::core::AnalysisContext context;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto result = tarvix::core::import_plate_dataset(generated.records, config, threads, context);
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(result->dataset.data.plates.data());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
+  if (threads == 1) single_thread_seconds = seconds;
+  const double megabytes = static_cast<double>(generated.plate_bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(generated.plate_bytes * state.iterations()));
+  state.counters["MB_per_s_per_thread"] = megabytes / seconds / static_cast<double>(threads);
+  if (single_thread_seconds > 0.0) state.counters["speedup_vs_1"] = single_thread_seconds / seconds;
+  state.counters["peak_MB"] = peak_resident_megabytes();
+}
+BENCHMARK(BM_ImportScreen)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

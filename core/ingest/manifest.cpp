@@ -1,0 +1,197 @@
+#include "core/ingest/manifest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "platform/csv.hpp"
+#include "platform/csv_fields.hpp"
+#include "platform/files.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvix::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::JsonResult;
+using platform::ValueSource;
+
+enum class ManifestSyntax { json, tsv, csv };
+
+ManifestSyntax manifest_syntax(const fs::path& path) {
+  const auto extension = platform::file_extension(path.native());
+  if (extension == "json") return ManifestSyntax::json;
+  if (extension && platform::equals_ignoring_ascii_case(*extension, "tsv")) return ManifestSyntax::tsv;
+  return ManifestSyntax::csv;
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+const platform::RecordFields<ManifestRecord>& manifest_record_fields() {
+  using platform::FieldPresence;
+  static const auto fields =
+      platform::RecordFields<ManifestRecord>(platform::struct_expecting("ManifestRecord"))
+          .field("path", &ManifestRecord::path, platform::read_string)
+          .field("condition", &ManifestRecord::condition, platform::read_string)
+          .field("detail", &ManifestRecord::detail, platform::read_optional<platform::read_string>,
+                 FieldPresence::optional)
+          .field("source_plate", &ManifestRecord::source_plate, platform::read_string)
+          .field("batch", &ManifestRecord::batch, platform::read_string)
+          .field("replicate", &ManifestRecord::replicate, platform::read_string);
+  return fields;
+}
+
+// The whole file; failing to open it is an I/O error at the manifest, failing to read it a
+// serialization error with the system's text.
+Result<std::string> read_json_manifest_bytes(const fs::path& manifest_path) {
+  auto file = platform::BufferedFileReader::open(manifest_path.native());
+  if (!file) return std::unexpected(CoreError::io(manifest_path.native(), file.error()));
+  std::string bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  while (true) {
+    const auto count = file->read_some(chunk.data(), chunk.size());
+    if (!count) return std::unexpected(CoreError::serialization(count.error().message()));
+    if (*count == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
+  }
+}
+
+Result<std::vector<ManifestRecord>> read_json_manifest(const fs::path& manifest_path) {
+  const std::string bytes = TARVIX_TRY(read_json_manifest_bytes(manifest_path));
+  std::vector<ManifestRecord> records;
+  // Positions count as a reader pulling the file's bytes one at a time would count them.
+  const auto read = platform::read_json_document(
+      bytes,
+      [&](ValueSource& source) {
+        return platform::read_sequence(source, [&](ValueSource& element) -> JsonResult<void> {
+          records.push_back(TARVIX_TRY(manifest_record_fields().read(element)));
+          return {};
+        });
+      },
+      platform::JsonPositionMode::stream);
+  if (!read) return std::unexpected(platform::to_core_error(read.error()));
+  return records;
+}
+
+// ---- Delimited text -----------------------------------------------------------------------------
+
+enum ManifestField : std::size_t { kPath, kCondition, kDetail, kSourcePlate, kBatch, kReplicate };
+
+std::vector<platform::CsvFieldSpec> manifest_field_specs() {
+  return {{"path"}, {"condition"}, {"detail", false}, {"source_plate"}, {"batch"}, {"replicate"}};
+}
+
+void assign_manifest_field(ManifestRecord& record, std::size_t field, std::string_view cell) {
+  switch (field) {
+    case kPath: record.path = std::string(cell); break;
+    case kCondition: record.condition = std::string(cell); break;
+    // An empty cell stands for no detail, like a missing column.
+    case kDetail: record.detail = cell.empty() ? std::nullopt : std::optional<std::string>(cell); break;
+    case kSourcePlate: record.source_plate = std::string(cell); break;
+    case kBatch: record.batch = std::string(cell); break;
+    case kReplicate: record.replicate = std::string(cell); break;
+    default: fault("manifest field index out of range");
+  }
+}
+
+Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& manifest_path, char delimiter) {
+  const auto fail = [&](std::string text) { return std::unexpected(CoreError::parse(manifest_path.native(), std::move(text))); };
+  auto source = platform::open_csv_file_source(manifest_path.native());
+  if (!source) return fail(source.error().message());
+  platform::CsvReader reader(std::move(*source), platform::CsvOptions{.delimiter = delimiter});
+  if (auto header = reader.read_header(); !header) return fail(header.error().message());
+  const platform::CsvFieldBinding binding(reader.header(), manifest_field_specs());
+
+  std::vector<ManifestRecord> records;
+  platform::CsvRecord row;
+  while (true) {
+    const auto more = reader.read_record(row);
+    if (!more) return fail(more.error().message());
+    if (!*more) return records;
+    ManifestRecord record;
+    const auto walked = binding.walk(row, [&](std::size_t field, std::string_view cell) -> std::expected<void, platform::CsvCellError> {
+      assign_manifest_field(record, field, cell);
+      return {};
+    });
+    if (!walked) return fail(walked.error().message());
+    records.push_back(std::move(record));
+  }
+}
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+// The folder relative plate paths resolve against: the manifest path without its last component
+// (empty for a bare file name, so the working directory), or "." when nothing precedes a root.
+fs::path base_folder_of(const fs::path& manifest_path) {
+  if (!manifest_path.has_relative_path()) return ".";
+  return manifest_path.parent_path();
+}
+
+Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_folder) {
+  const fs::path joined = record.path.is_absolute() ? record.path : base_folder / record.path;
+  std::error_code error;
+  fs::path canonical = fs::canonical(joined, error);
+  if (error) return std::unexpected(CoreError::io(joined.native(), error));
+  // A failed type query counts as a file of another type.
+  const fs::file_status status = fs::status(canonical, error);
+  if (error || !fs::is_regular_file(status)) {
+    return std::unexpected(
+        CoreError::metadata("manifest path is not a regular file: " + platform::display_path(canonical)));
+  }
+  record.path = std::move(canonical);
+  return {};
+}
+
+Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
+  std::set<PlateKey> keys;
+  std::set<fs::path, platform::PathComponentLess> paths;
+  for (const ManifestRecord& record : sorted) {
+    PlateKey key = plate_key(record);
+    if (keys.contains(key)) {
+      return std::unexpected(CoreError::metadata("duplicate logical plate key in manifest: " + debug_plate_key(key)));
+    }
+    keys.insert(std::move(key));
+    if (!paths.insert(record.path).second) {
+      return std::unexpected(
+          CoreError::metadata("manifest repeats source path: " + platform::display_path(record.path)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PlateKey plate_key(const ManifestRecord& record) {
+  return PlateKey{ConditionId{record.condition}, record.detail, SourcePlateId{record.source_plate},
+                  BatchId{record.batch}, ReplicateId{record.replicate}};
+}
+
+std::strong_ordering compare_manifest_records(const ManifestRecord& a, const ManifestRecord& b) {
+  if (const auto order = compare_text(a.condition, b.condition); order != 0) return order;
+  if (const auto order = compare_detail(a.detail, b.detail); order != 0) return order;
+  if (const auto order = compare_text(a.source_plate, b.source_plate); order != 0) return order;
+  if (const auto order = compare_text(a.batch, b.batch); order != 0) return order;
+  if (const auto order = compare_text(a.replicate, b.replicate); order != 0) return order;
+  return platform::compare_path_components(a.path.native(), b.path.native());
+}
+
+Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {
+  std::vector<ManifestRecord> records;
+  switch (manifest_syntax(manifest_path)) {
+    case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(manifest_path)); break;
+    case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, '\t')); break;
+    case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, ',')); break;
+  }
+  const fs::path base_folder = base_folder_of(manifest_path);
+  for (ManifestRecord& record : records) TARVIX_TRY(resolve_record_path(record, base_folder));
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
+  TARVIX_TRY(check_no_repetition(records));
+  return records;
+}
+
+}  // namespace tarvix::core

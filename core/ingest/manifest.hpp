@@ -1,0 +1,40 @@
+// Plate manifests: the list of plate files of a screen, each with the identity of its plate, read
+// from comma- or tab-separated text or JSON. A returned list names existing regular files by their
+// canonical absolute paths, in plate-key order, with no plate key and no file named twice.
+// Thread-safety: stateless; reads of different manifests may run at once.
+#pragma once
+
+#include <compare>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/plate_key.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+struct ManifestRecord {
+  std::filesystem::path path;
+  std::string condition;
+  std::optional<std::string> detail;  // absent and empty are different plates
+  std::string source_plate;
+  std::string batch;
+  std::string replicate;
+
+  friend bool operator==(const ManifestRecord&, const ManifestRecord&) = default;
+};
+
+PlateKey plate_key(const ManifestRecord& record);
+
+// Plate key first; equal keys by their paths, component by component.
+std::strong_ordering compare_manifest_records(const ManifestRecord& a, const ManifestRecord& b);
+
+// The syntax follows the last extension: "json" (exactly) is a JSON array of records, "tsv" (any
+// letter case) tab-separated text, anything else comma-separated text. Relative plate paths resolve
+// against the manifest's folder. Every listed file is checked (in file order) before any repetition
+// (in manifest order).
+Result<std::vector<ManifestRecord>> read_plate_manifest(const std::filesystem::path& manifest_path);
+
+}  // namespace tarvix::core

@@ -1,0 +1,189 @@
+#include "core/ingest/plate_import.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ingest/roro_plate_file.hpp"
+#include "platform/workers.hpp"
+
+namespace tarvix::core {
+namespace {
+
+// One manifest entry as a worker left it; no digest when the entry was cancelled or not hashed.
+struct EntryRead {
+  Result<Plate> plate;
+  std::optional<Result<std::string>> file_hash;
+};
+
+EntryRead read_file(const ManifestRecord& record, const RoroConfig& config, PlateFileHashing hashing) {
+  if (hashing == PlateFileHashing::off) return EntryRead{read_roro_plate_file(record, config), std::nullopt};
+  HashedPlateRead read = read_and_hash_roro_plate_file(record, config);
+  return EntryRead{std::move(read.plate), std::move(read.file_hash)};
+}
+
+// A file counts as progress whether its read succeeded or failed; a cancelled entry is not read.
+EntryRead read_entry(const ManifestRecord& record, const RoroConfig& config, PlateFileHashing hashing,
+                     const AnalysisContext& context, AnalysisProgress& progress) {
+  if (context.cancel.is_raised()) return EntryRead{std::unexpected(CoreError::cancelled()), std::nullopt};
+  EntryRead entry = read_file(record, config, hashing);
+  advance_analysis_progress(progress, 1);
+  return entry;
+}
+
+Diagnostic malformed_file_diagnostic(const ManifestRecord& record, const CoreError& error) {
+  return Diagnostic{DiagnosticCode::MALFORMED_FILE, DiagnosticSeverity::error, error.message(),
+                    record.path.native(),         plate_key(record),          std::nullopt};
+}
+
+struct WalkedReads {
+  std::vector<Plate> plates;  // manifest order
+  std::vector<Diagnostic> diagnostics;
+  std::vector<ManifestInputDigest> digests;
+};
+
+// Walks the reads in manifest order: the first cancelled entry, or in strict mode the first failed
+// file, ends the import; in lenient mode a failed file becomes a diagnostic.
+Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vector<EntryRead>& reads,
+                               const RoroConfig& config) {
+  WalkedReads walked;
+  walked.plates.reserve(reads.size());
+  for (std::size_t index = 0; index < reads.size(); ++index) {
+    EntryRead& read = reads[index];
+    if (read.plate) {
+      walked.plates.push_back(*std::move(read.plate));
+    } else if (read.plate.error().kind() == ErrorKind::Cancelled || config.strict) {
+      return std::unexpected(std::move(read.plate).error());
+    } else {
+      walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
+    }
+    if (read.file_hash) {
+      if (!*read.file_hash) return std::unexpected(std::move(*read.file_hash).error());
+      walked.digests.push_back({records[index].path, **std::move(read.file_hash)});
+    }
+  }
+  return walked;
+}
+
+Result<platform::WorkerPool> import_pool(std::optional<std::uint64_t> threads) {
+  if (!threads) return platform::WorkerPool::shared_default();
+  return platform::WorkerPool::create(static_cast<std::size_t>(*threads));
+}
+
+PlateDimensionSet distinct_plate_dimensions(const std::vector<Plate>& plates) {
+  PlateDimensionSet set;
+  for (const Plate& plate : plates) set.push_back(plate.dimensions);
+  const auto less = [](const PlateDimensions& a, const PlateDimensions& b) {
+    return std::pair(a.rows, a.columns) < std::pair(b.rows, b.columns);
+  };
+  std::sort(set.begin(), set.end(), less);
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
+// The positions present on every plate that lists its positions; a position present with a missing
+// value stays in.
+std::vector<bool> coordinate_intersection(const std::vector<Plate>& plates) {
+  std::vector<bool> mask(plates.front().values.size(), true);
+  for (const Plate& plate : plates) {
+    const std::size_t shared = std::min(mask.size(), plate.coordinate_present.size());
+    for (std::size_t i = 0; i < shared; ++i) mask[i] = mask[i] && plate.coordinate_present[i];
+  }
+  return mask;
+}
+
+Diagnostic intersection_diagnostic(std::uint64_t removed) {
+  return new_warning_diagnostic(DiagnosticCode::COORDINATE_MISMATCH,
+                                fmt::format("intersection policy removed {} observations", removed));
+}
+
+}  // namespace
+
+Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
+                                               std::optional<std::uint64_t> threads, const AnalysisContext& context,
+                                               PlateFileHashing hashing) {
+  TARVIX_TRY(check_import_settings(config, records.size(), threads));
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  WalkedReads walked;
+  {
+    AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::parse_plate_files, records.size());
+    const platform::WorkerPool pool = TARVIX_TRY(import_pool(threads));
+    std::vector<EntryRead> reads = pool.map<EntryRead>(
+        records.size(), [&](std::size_t index) { return read_entry(records[index], config, hashing, context, progress); });
+    walked = TARVIX_TRY(walk_reads(records, reads, config));
+    TARVIX_TRY(check_cancelled(context.cancel));
+    finish_analysis_progress(progress);
+  }
+
+  AnalysisProgress validation(context, AnalysisStep::validate_imported_data, Progress::count(0, std::nullopt));
+  PlateImportResult result;
+  result.dataset.data = DatasetData{config.phenotype, std::move(walked.plates)};
+  TARVIX_TRY(validate_dataset_data(result.dataset.data));
+  std::vector<Plate>& plates = result.dataset.data.plates;
+  std::stable_sort(plates.begin(), plates.end(), [](const Plate& a, const Plate& b) { return plate_key_less(a.key, b.key); });
+  std::vector<Diagnostic> policy_diagnostics = TARVIX_TRY(assemble_imported_dataset(result.dataset, config.coordinate_policy));
+  TARVIX_TRY(validate_dataset_data(result.dataset.data));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(validation);
+
+  result.diagnostics = std::move(walked.diagnostics);
+  for (Diagnostic& diagnostic : policy_diagnostics) result.diagnostics.push_back(std::move(diagnostic));
+  result.input_digests = std::move(walked.digests);
+  return result;
+}
+
+Result<std::vector<Diagnostic>> assemble_imported_dataset(ImportedDataset& dataset, CoordinatePolicy policy) {
+  std::vector<Plate>& plates = dataset.data.plates;
+  if (plates.empty()) return std::unexpected(CoreError::insufficient_data("no plates imported"));
+  if (policy == CoordinatePolicy::per_plate) return std::vector<Diagnostic>{};
+  const PlateDimensionSet dimensions = distinct_plate_dimensions(plates);
+  if (dimensions.size() != 1) {
+    return std::unexpected(
+        CoreError::coordinate("inconsistent plate dimensions: " + plate_dimension_set_text(dimensions)));
+  }
+  if (policy != CoordinatePolicy::intersection) return std::vector<Diagnostic>{};
+
+  const bool all_complete =
+      std::all_of(plates.begin(), plates.end(), [](const Plate& plate) { return plate.coordinate_present.empty(); });
+  if (all_complete) return std::vector<Diagnostic>{intersection_diagnostic(0)};
+  const std::vector<bool> mask = coordinate_intersection(plates);
+  if (std::all_of(mask.begin(), mask.end(), [](bool present) { return present; })) {
+    return std::vector<Diagnostic>{intersection_diagnostic(0)};
+  }
+  return std::vector<Diagnostic>{intersection_diagnostic(mask_plates_to_coordinate_intersection(plates, mask))};
+}
+
+std::uint64_t mask_plates_to_coordinate_intersection(std::vector<Plate>& plates, const std::vector<bool>& mask) {
+  std::uint64_t removed = 0;
+  for (Plate& plate : plates) {
+    const std::size_t shared = std::min(mask.size(), plate.values.size());
+    for (std::size_t i = 0; i < shared; ++i) {
+      if (mask[i] || !plate.values[i]) continue;
+      plate.values[i].reset();
+      ++removed;
+    }
+    plate.coordinate_present = mask;
+  }
+  return removed;
+}
+
+PlateDimensionSet distinct_plate_dimensions_of_imported(const ImportedDataset& dataset) {
+  return distinct_plate_dimensions(dataset.data.plates);
+}
+
+PlateDimensionSet distinct_plate_dimensions_of_normalized(const NormalizedDataset& dataset) {
+  return distinct_plate_dimensions(dataset.data.plates);
+}
+
+std::string plate_dimension_set_text(const PlateDimensionSet& dimensions) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += fmt::format("({}, {})", dimensions[i].rows, dimensions[i].columns);
+  }
+  return text + "}";
+}
+
+}  // namespace tarvix::core

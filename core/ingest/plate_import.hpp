@@ -1,0 +1,62 @@
+// The plate import: reads every plate file of a manifest on the worker pool into one imported
+// dataset, either stopping at a failing file (strict) or keeping it as a diagnostic (lenient), sorts
+// the plates by key and applies the coordinate policy across plates (one plate size; under
+// `intersection` one shared set of positions). Results, diagnostics and the error returned do not
+// depend on the thread count: reads are gathered and walked in manifest order.
+// Thread-safety: the calling thread runs the checks and the assembly; reads run on the pool and
+// report progress to the context's sink from worker threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/domain/dataset.hpp"
+#include "core/domain/diagnostic.hpp"
+#include "core/domain/stored_dataset.hpp"
+#include "core/event.hpp"
+#include "core/hashing.hpp"
+#include "core/ingest/manifest.hpp"
+#include "core/settings/import_settings.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+// Whether the import also returns the SHA-256 of each plate file, taken from the bytes it decoded.
+enum class PlateFileHashing : std::uint8_t { off, on };
+
+struct PlateImportResult {
+  ImportedDataset dataset;  // plates in plate-key order
+  // One MALFORMED_FILE error per failed file in manifest order (lenient only), then, under
+  // `intersection`, the COORDINATE_MISMATCH warning.
+  std::vector<Diagnostic> diagnostics;
+  // With hashing on: one digest per record, in the records' order (failed files included).
+  std::vector<ManifestInputDigest> input_digests;
+};
+
+// `threads` given: the reads run on a pool of exactly that many workers built for this call;
+// otherwise on the shared pool. Cancellation is tested before each file and between the phases.
+// With hashing on, a file that cannot be read through fails the import with its I/O error, also in
+// lenient mode, since its digest cannot be given.
+Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
+                                               std::optional<std::uint64_t> threads, const AnalysisContext& context,
+                                               PlateFileHashing hashing = PlateFileHashing::off);
+
+// The cross-plate part of the coordinate policy, on plates already sorted by key.
+Result<std::vector<Diagnostic>> assemble_imported_dataset(ImportedDataset& dataset, CoordinatePolicy policy);
+
+// Makes every value absent where the mask is false and gives each plate a copy of the mask as its
+// presence; returns the number of present values removed.
+std::uint64_t mask_plates_to_coordinate_intersection(std::vector<Plate>& plates, const std::vector<bool>& mask);
+
+// The distinct (rows, columns) pairs of a dataset's plates, ascending by rows, then columns.
+using PlateDimensionSet = std::vector<PlateDimensions>;
+PlateDimensionSet distinct_plate_dimensions_of_imported(const ImportedDataset& dataset);
+PlateDimensionSet distinct_plate_dimensions_of_normalized(const NormalizedDataset& dataset);
+// "{(8, 12), (16, 24)}"; "{}" for the empty set.
+std::string plate_dimension_set_text(const PlateDimensionSet& dimensions);
+
+}  // namespace tarvix::core
