@@ -14,18 +14,6 @@ Result<void> fail(const char* message) { return std::unexpected(CoreError::inval
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
-    if (is_unicode_white_space(decode_at(text, at))) continue;
-    if (begin == text.size()) begin = start;
-    end = at;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 Result<void> validate_external_artifact_provenance(const ArtifactProvenance& provenance) {
   if (!provenance.external) return {};
   const ExternalArtifactProvenance& external = *provenance.external;

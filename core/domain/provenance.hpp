@@ -58,7 +58,5 @@ Result<void> validate_external_artifact_provenance(const ArtifactProvenance& pro
 
 // Empty, or white space only (in the Unicode sense).
 bool is_blank(std::string_view text);
-// The text without its leading and trailing white space (in the Unicode sense).
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace tarvix::core

@@ -8,6 +8,7 @@
 
 #include "core/domain/provenance.hpp"
 #include "core/gene_map/table_input.hpp"
+#include "platform/utf8.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 

@@ -1,5 +1,7 @@
 #include "core/domain/provenance.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tarvix::core {
