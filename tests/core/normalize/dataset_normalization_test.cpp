@@ -196,10 +196,12 @@ TEST(DatasetNormalization, CancellationWinsOverPlateErrorsAndEndsTheStepUnfinish
     RecordingSink sink([&](const AnalysisEvent& event) {
       if (RecordingSink::describe(event) == c.raise_on) cancel.raise();
     });
-    // The second plate fails on its own; once the flag is raised the run reports the cancellation.
-    ImportedDataset dataset = dataset_of({banded_plate(plate_key("a"), 10.0, 4.0),
-                                          build_plate(plate_key("b"), 8, 13, [](int, int) { return 1.0; })});
-    if (std::string(c.unfinished_step) == "validate_normalised_data") dataset.data.plates.pop_back();
+    // The first plate fails on its own, before the second one advances the step on a pool of one;
+    // once the flag is raised the run reports the cancellation, not that plate's error.
+    ImportedDataset dataset = dataset_of({build_plate(plate_key("b"), 8, 13, [](int, int) { return 1.0; }),
+                                          banded_plate(plate_key("a"), 10.0, 4.0)});
+    if (std::string(c.unfinished_step) == "validate_normalised_data")
+      dataset.data.plates.erase(dataset.data.plates.begin());
     const auto run = run_in_pool(1, [&] {
       return normalize_dataset(std::move(dataset), settings_for(AnalysisProfile::scientific_v1),
                                AnalysisContext{cancel, &sink});
