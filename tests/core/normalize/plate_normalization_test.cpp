@@ -425,6 +425,23 @@ TEST(PlateNormalization, CompatibleProfileScalesTheEdgeInTwoStepsByThePublishedL
   EXPECT_EQ(value_of(plate, 1, 1), 0.7);
 }
 
+TEST(PlateNormalization, MaskedValuesStillCountForTheLineMedian) {
+  // Row 1: 0.7, six 3s and five 8s (median 3). Without the three masked 3s the median would be 8.
+  Plate plate = plate_8x12(10.0, [](int row, int column) {
+    if (row != 1) return 3.0;
+    return column == 1 ? 0.7 : column <= 7 ? 3.0 : 8.0;
+  });
+  std::vector<bool> mask(plate.values.size(), false);
+  mask[1] = mask[2] = mask[3] = true;
+  const auto outcome = run_job(plate, settings_for(AnalysisProfile::quorvane_compatible_v1), 3.0, mask);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_TRUE(outcome->report.edge_corrected);
+  EXPECT_EQ(value_of(plate, 1, 1), 0.7000000000000001);
+  EXPECT_EQ(value_of(plate, 1, 2), std::nullopt);
+  EXPECT_EQ(value_of(plate, 1, 4), std::nullopt);
+  EXPECT_EQ(outcome->report.capped_count, 0u);
+}
+
 TEST(PlateNormalization, LineOfMostlyZerosFailsOnlyWhenTheEdgeIsCorrected) {
   const auto build = [] {
     return plate_8x12(10.0, [](int row, int column) { return row == 1 && column <= 7 ? 0.0 : 3.0; });
