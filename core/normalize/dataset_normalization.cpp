@@ -1,0 +1,124 @@
+#include "core/normalize/dataset_normalization.hpp"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "core/normalize/zero_policy.hpp"
+#include "core/numeric.hpp"
+#include "platform/workers.hpp"
+
+namespace tarvix::core {
+namespace {
+
+void mask_reclassified_zeros(std::vector<Plate>& plates, const ZeroPolicyOutcome& outcome) {
+  for (std::size_t p = 0; p < plates.size(); ++p) {
+    const std::vector<bool>& mask = outcome.masks[p];
+    for (std::size_t i = 0; i < mask.size(); ++i)
+      if (mask[i]) plates[p].values[i].reset();
+  }
+}
+
+struct PreparedPlates {
+  double reference_median = 0.0;
+  // The masks the plate jobs still apply: none when the zeros were removed before the median.
+  ZeroPolicyOutcome zero_policy;
+  bool masks_pending = false;
+};
+
+// The reference median is taken after the zero policy under the scientific profiles and before it
+// under the compatible profile, where the reclassified zeros still count for the plate statistics.
+Result<PreparedPlates> prepare_plates(std::vector<Plate>& plates, const NormalizationConfig& settings) {
+  PreparedPlates prepared;
+  std::optional<double> median;
+  if (resolve_normalization_conventions(settings).zero_policy_first) {
+    prepared.zero_policy = apply_zero_policy(plates, settings.zero_policy);
+    mask_reclassified_zeros(plates, prepared.zero_policy);
+    median = quantile_linear(collect_present_values(plates), 0.5);
+    if (!median)
+      return std::unexpected(
+          CoreError::undefined_statistic("dataset reference median is undefined after zero policy"));
+  } else {
+    median = quantile_linear(collect_present_values(plates), 0.5);
+    if (!median) return std::unexpected(CoreError::undefined_statistic("dataset reference median is undefined"));
+    prepared.zero_policy = apply_zero_policy(plates, settings.zero_policy);
+    prepared.masks_pending = true;
+  }
+  if (!std::isfinite(*median)) return std::unexpected(CoreError::undefined_statistic("dataset median is non-finite"));
+  prepared.reference_median = *median;
+  return prepared;
+}
+
+struct GatheredPlates {
+  std::vector<PlateNormalizationReport> reports;
+  std::vector<Diagnostic> diagnostics;
+};
+
+// Every plate is attempted, also after another failed, so the error returned is the first in dataset
+// order whichever job finished first.
+Result<GatheredPlates> normalize_plates(std::vector<Plate>& plates, PreparedPlates& prepared,
+                                        const NormalizationConfig& settings, const AnalysisContext& context) {
+  AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::normalise_plates, plates.size());
+  static const std::vector<bool> no_mask;
+  auto outcomes = platform::WorkerPool::shared_default().map<Result<PlateNormalizationOutcome>>(
+      plates.size(), [&](std::size_t i) {
+        const std::vector<bool>& mask = prepared.masks_pending ? prepared.zero_policy.masks[i] : no_mask;
+        return normalize_plate_job(plates[i], mask, prepared.reference_median, settings, context.cancel, progress);
+      });
+  // A plate that stopped because the flag was raised must not pass its own error off as the cause.
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  GatheredPlates gathered;
+  gathered.reports.reserve(plates.size());
+  gathered.diagnostics = std::move(prepared.zero_policy.diagnostics);
+  for (auto& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    gathered.reports.push_back(std::move(outcome->report));
+    for (auto& diagnostic : outcome->diagnostics) gathered.diagnostics.push_back(std::move(diagnostic));
+  }
+  finish_analysis_progress(progress);
+  return gathered;
+}
+
+}  // namespace
+
+Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const NormalizationConfig& settings,
+                                           const AnalysisContext& context) {
+  const CancelFlag& cancel = context.cancel;
+  TARVIX_TRY(check_cancelled(cancel));
+  AnalysisProgress preparation(context, AnalysisStep::prepare_normalisation, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(cancel));
+  TARVIX_TRY(validate_dataset_data(dataset.data));
+  TARVIX_TRY(check_normalization_settings(settings));
+  std::vector<Plate>& plates = dataset.data.plates;
+  PreparedPlates prepared = TARVIX_TRY(prepare_plates(plates, settings));
+  TARVIX_TRY(check_cancelled(cancel));
+  finish_analysis_progress(preparation);
+  TARVIX_TRY(check_cancelled(cancel));
+
+  GatheredPlates gathered = TARVIX_TRY(normalize_plates(plates, prepared, settings, context));
+
+  TARVIX_TRY(check_cancelled(cancel));
+  AnalysisProgress validation(context, AnalysisStep::validate_normalised_data, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(cancel));
+  NormalizedDataset normalized =
+      TARVIX_TRY(validate_normalized_dataset(std::move(dataset.data), settings, NormalizedOrigin::direct));
+  TARVIX_TRY(check_cancelled(cancel));
+  finish_analysis_progress(validation);
+  TARVIX_TRY(check_cancelled(cancel));
+  return NormalizationRun{std::move(normalized), settings, std::move(gathered.reports),
+                          std::move(gathered.diagnostics)};
+}
+
+Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset, const NormalizationConfig& settings) {
+  return normalize_dataset(std::move(dataset), settings, AnalysisContext{});
+}
+
+Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,
+                                                     const NormalizationConfig& settings,
+                                                     const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return normalize_dataset(dataset, settings, context);
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,43 @@
+// Normalizes a whole imported dataset: checks the settings, applies the zero policy and takes the
+// dataset reference median in the order the analysis profile prescribes, normalizes every plate on
+// the worker pool in effect for the calling thread, and gathers one report per plate and the run's
+// diagnostics. Results never depend on the number of threads: plates are gathered in dataset order
+// and the first failure in that order wins, unless the run was cancelled.
+// Thread-safety: call from one thread per dataset; the plate jobs run on the pool and share only
+// read-only inputs and the progress reporter. The cancellation flag may be raised from any thread.
+#pragma once
+
+#include <vector>
+
+#include "core/domain/dataset.hpp"
+#include "core/domain/diagnostic.hpp"
+#include "core/domain/stored_dataset.hpp"
+#include "core/event.hpp"
+#include "core/normalize/plate_normalization.hpp"
+#include "core/settings/normalization_settings.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+struct NormalizationRun {
+  NormalizedDataset dataset;            // origin direct, the settings exactly as passed in
+  NormalizationConfig configuration;    // the settings again, as passed in
+  std::vector<PlateNormalizationReport> reports;  // one per plate, in dataset order
+  // The zero policy's warnings first, then each plate's diagnostics in dataset order.
+  std::vector<Diagnostic> diagnostics;
+};
+
+// Takes the dataset over and rewrites its plates in place; a failure drops it. Reports the steps
+// prepare_normalisation, normalise_plates (one unit per plate) and validate_normalised_data.
+Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const NormalizationConfig& settings,
+                                           const AnalysisContext& context);
+
+// The same with a flag nobody raises and no listener.
+Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset, const NormalizationConfig& settings);
+
+// Normalizes a copy, leaving the caller's dataset as it was; fails at once when already cancelled.
+Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,
+                                                     const NormalizationConfig& settings,
+                                                     const AnalysisContext& context);
+
+}  // namespace tarvix::core
