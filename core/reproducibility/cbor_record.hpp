@@ -1,0 +1,118 @@
+// Reading and writing the small CBOR records of the reproducibility results: a record is a map whose
+// keys (text or byte strings) name its fields byte for byte, in any order, with unknown keys skipped
+// whole, a repeated field refused ("duplicate field `x`") and the first missing required field in
+// declaration order reported ("missing field `x`"). Tags in front of values are skipped; maps, arrays
+// and texts may have indefinite length; a count may come as a positive bignum. Each reader takes the
+// head of its item already pulled, because the decoder cannot look ahead past an indefinite container's
+// break.
+// Thread-safety: stateless helpers over a decoder or encoder owned by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cbor.hpp"
+
+namespace tarvix::core::cbor_record {
+
+using platform::CborDecoder;
+using platform::CborDecodeError;
+using platform::CborEncoder;
+using platform::CborHead;
+using platform::CborRead;
+using platform::CborWrite;
+
+// "missing field `name`".
+CborDecodeError missing_field(std::string_view name);
+
+// Fields seen so far in one record, by declaration index.
+class FieldSet {
+ public:
+  explicit FieldSet(std::span<const std::string_view> names) : names_(names), seen_(names.size(), false) {}
+
+  // The declaration index the key names, or none for a key to skip; a field met twice fails.
+  CborRead<std::optional<std::size_t>> claim(std::string_view key);
+  bool has(std::size_t field) const { return seen_[field]; }
+  // "missing field `x`" for the first field of `required` (declaration indexes, ascending) not seen.
+  CborRead<void> require(std::span<const std::size_t> required) const;
+
+ private:
+  std::span<const std::string_view> names_;
+  std::vector<bool> seen_;
+};
+
+// The head after any tags in front of `head`.
+CborRead<CborHead> skip_tags(CborDecoder& decoder, CborHead head);
+
+// The next key of a map, or none at its end; `remaining` counts the entries of a definite map and is
+// none for an indefinite one.
+CborRead<std::optional<std::string>> next_key(CborDecoder& decoder, std::optional<std::uint64_t>& remaining);
+
+// Reads the record whose head was pulled ("invalid type: {}, expected map" for any other item): for
+// each key naming a field, read_field(index) reads its value; other values are skipped whole. The map
+// takes one nesting level.
+template <typename ReadField>
+CborRead<void> read_record(CborDecoder& decoder, const CborHead& pulled, FieldSet& fields, ReadField&& read_field) {
+  auto head = skip_tags(decoder, pulled);
+  if (!head) return std::unexpected(head.error());
+  if (head->kind != CborHead::Kind::map) return std::unexpected(platform::cbor_invalid_type(*head, "map"));
+  auto level = platform::CborNestingLevel::enter(decoder);
+  if (!level) return std::unexpected(level.error());
+  std::optional<std::uint64_t> remaining = head->length();
+  while (true) {
+    auto key = next_key(decoder, remaining);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    auto field = fields.claim(**key);
+    if (!field) return std::unexpected(field.error());
+    auto read = *field ? read_field(**field) : decoder.skip_item();
+    if (!read) return read;
+  }
+}
+
+// Reads the array whose head was pulled ("invalid type: {}, expected array" otherwise), calling
+// read_item(element head) once per element in order. The array takes one nesting level.
+template <typename ReadItem>
+CborRead<void> read_array(CborDecoder& decoder, const CborHead& pulled, ReadItem&& read_item) {
+  auto head = skip_tags(decoder, pulled);
+  if (!head) return std::unexpected(head.error());
+  if (head->kind != CborHead::Kind::array) return std::unexpected(platform::cbor_invalid_type(*head, "array"));
+  auto level = platform::CborNestingLevel::enter(decoder);
+  if (!level) return std::unexpected(level.error());
+  for (std::uint64_t index = 0; head->indefinite || index < head->argument; ++index) {
+    auto item = decoder.pull();
+    if (!item) return std::unexpected(item.error());
+    if (head->indefinite && item->kind == CborHead::Kind::break_code) return {};
+    auto read = read_item(*item);
+    if (!read) return read;
+  }
+  return {};
+}
+
+// A non-negative integer of at most 64 bits: "unexpected negative integer", "integer too large", or
+// "invalid type: {}, expected integer".
+CborRead<std::uint64_t> read_count(CborDecoder& decoder, const CborHead& pulled);
+// Null or undefined is absent; otherwise a float of any width ("invalid type: {}, expected float").
+CborRead<std::optional<double>> read_optional_float(CborDecoder& decoder, const CborHead& pulled);
+// A text string ("invalid type: {}, expected string").
+CborRead<std::string> read_text(CborDecoder& decoder, const CborHead& pulled);
+// Null or undefined is absent; otherwise a text string.
+CborRead<std::optional<std::string>> read_optional_text(CborDecoder& decoder, const CborHead& pulled);
+
+// Pulls the next head and hands it to one of the readers above.
+template <typename Reader>
+auto read_next(CborDecoder& decoder, Reader&& reader) -> decltype(reader(decoder, std::declval<const CborHead&>())) {
+  auto head = decoder.pull();
+  if (!head) return std::unexpected(head.error());
+  return reader(decoder, *head);
+}
+
+// The float in its shortest exact width, or null when absent.
+CborWrite write_optional_float(CborEncoder& encoder, const std::optional<double>& value);
+
+}  // namespace tarvix::core::cbor_record

@@ -1,0 +1,61 @@
+// Replicate reproducibility of one normalized dataset: values at the same position of plates that
+// share condition, detail and source plate under different replicate labels are pooled into (x, y)
+// pairs over the whole dataset (x from the lower label, bytewise), then correlated, with a two-sided
+// p-value and a 95 % percentile interval from 100 seeded bootstrap resamples of the pool.
+// Thread-safety: the computation reads the dataset only. The resamples run on the worker pool the
+// caller runs in; each owns its generator, so the result is bit-identical for every thread count.
+// Events may reach the sink from worker threads, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/domain/stored_dataset.hpp"
+#include "core/event.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+inline constexpr std::uint64_t kBootstrapResamples = 100;
+
+struct ReproducibilityStatistics {
+  std::uint64_t observation_count = 0;  // pooled pairs
+  std::optional<double> pearson_r;
+  std::optional<double> p_value;
+  std::optional<double> ci95_low;   // 2.5 % quantile of the defined resample correlations
+  std::optional<double> ci95_high;  // 97.5 % quantile
+  std::uint64_t bootstrap_resamples = kBootstrapResamples;  // also when none was drawn
+  std::uint64_t seed = 0;
+
+  friend bool operator==(const ReproducibilityStatistics&, const ReproducibilityStatistics&) = default;
+};
+
+// Reports `validate_dataset`, `match_replicates` (one unit per label pair and replicate group) and
+// `bootstrap_reproducibility` (one unit per resample). Fails with the validation's error or Cancelled.
+Result<ReproducibilityStatistics> compute_replicate_reproducibility(const NormalizedDataset& dataset,
+                                                                    std::uint64_t seed,
+                                                                    const AnalysisContext& context);
+
+// The 100 resample correlations in resample order (absent where undefined), each drawn with
+// replacement from the pool by its own generator seeded with seed + i x 0x9E3779B97F4A7C15. Starts,
+// advances and finishes `bootstrap_reproducibility`. Fails with the first recorded error.
+Result<std::vector<std::optional<double>>> run_bootstrap_resamples(std::span<const double> x,
+                                                                   std::span<const double> y, std::uint64_t seed,
+                                                                   const AnalysisContext& context);
+
+// The correlation of one resample (pool drawn with replacement by the seed's generator), from raw
+// moments; absent for fewer than 2 pairs or without spread.
+std::optional<double> bootstrap_resample_correlation(std::span<const double> x, std::span<const double> y,
+                                                     std::uint64_t resample_seed);
+
+// Pearson r from centered sums, each a plain left-to-right sum starting from -0.0, clamped to
+// [-1, 1]; absent for fewer than 2 pairs, lists of different lengths, or sxx x syy not above 0.
+std::optional<double> pearson_correlation(std::span<const double> x, std::span<const double> y);
+
+// Two-sided p-value of r over n pairs from Student's t with n - 2 degrees of freedom; absent for an
+// absent r or n < 3, 0 when |r| >= 1.
+std::optional<double> pearson_p_value(std::optional<double> r, std::uint64_t n);
+
+}  // namespace tarvix::core
