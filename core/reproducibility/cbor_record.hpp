@@ -112,6 +112,15 @@ auto read_next(CborDecoder& decoder, Reader&& reader) -> decltype(reader(decoder
   return reader(decoder, *head);
 }
 
+// Pulls the next head, reads it with `reader` and stores the value in `target`.
+template <typename Reader, typename Target>
+CborRead<void> read_into(CborDecoder& decoder, Reader&& reader, Target& target) {
+  auto value = read_next(decoder, reader);
+  if (!value) return std::unexpected(value.error());
+  target = std::move(*value);
+  return {};
+}
+
 // The float in its shortest exact width, or null when absent.
 CborWrite write_optional_float(CborEncoder& encoder, const std::optional<double>& value);
 

@@ -41,26 +41,14 @@ CborRead<ReproducibilityStatistics> read_statistics(CborDecoder& decoder, const 
   ReproducibilityStatistics record;
   FieldSet fields(kStatisticsFields);
   auto read = read_record(decoder, head, fields, [&](std::size_t field) -> CborRead<void> {
-    auto assign_count = [&](std::uint64_t& target) -> CborRead<void> {
-      auto value = read_next(decoder, read_count);
-      if (!value) return std::unexpected(value.error());
-      target = *value;
-      return {};
-    };
-    auto assign_float = [&](std::optional<double>& target) -> CborRead<void> {
-      auto value = read_next(decoder, read_optional_float);
-      if (!value) return std::unexpected(value.error());
-      target = *value;
-      return {};
-    };
     switch (field) {
-      case 0: return assign_count(record.observation_count);
-      case 1: return assign_float(record.pearson_r);
-      case 2: return assign_float(record.p_value);
-      case 3: return assign_float(record.ci95_low);
-      case 4: return assign_float(record.ci95_high);
-      case 5: return assign_count(record.bootstrap_resamples);
-      default: return assign_count(record.seed);
+      case 0: return read_into(decoder, read_count, record.observation_count);
+      case 1: return read_into(decoder, read_optional_float, record.pearson_r);
+      case 2: return read_into(decoder, read_optional_float, record.p_value);
+      case 3: return read_into(decoder, read_optional_float, record.ci95_low);
+      case 4: return read_into(decoder, read_optional_float, record.ci95_high);
+      case 5: return read_into(decoder, read_count, record.bootstrap_resamples);
+      default: return read_into(decoder, read_count, record.seed);
     }
   });
   if (!read) return std::unexpected(read.error());
@@ -125,20 +113,9 @@ CborRead<ReproducibilityDensity> deserialize_reproducibility_density_cbor(CborDe
   auto head = decoder.pull();
   if (!head) return std::unexpected(head.error());
   auto read = read_record(decoder, *head, fields, [&](std::size_t field) -> CborRead<void> {
-    auto assign_count = [&](std::uint64_t& target) -> CborRead<void> {
-      auto value = read_next(decoder, read_count);
-      if (!value) return std::unexpected(value.error());
-      target = *value;
-      return {};
-    };
     switch (field) {
-      case 0: {
-        auto branch = read_next(decoder, read_branch);
-        if (!branch) return std::unexpected(branch.error());
-        record.branch = *branch;
-        return {};
-      }
-      case 1: return assign_count(record.bins);
+      case 0: return read_into(decoder, read_branch, record.branch);
+      case 1: return read_into(decoder, read_count, record.bins);
       case kCountsField: {
         record.counts.clear();
         auto array = decoder.pull();
@@ -150,14 +127,9 @@ CborRead<ReproducibilityDensity> deserialize_reproducibility_density_cbor(CborDe
           return {};
         });
       }
-      case 3: return assign_count(record.maximum_pixel_count);
-      case 4: return assign_count(record.plotted_observation_count);
-      default: {
-        auto statistics = deserialize_reproducibility_statistics_cbor(decoder);
-        if (!statistics) return std::unexpected(statistics.error());
-        record.statistics = *statistics;
-        return {};
-      }
+      case 3: return read_into(decoder, read_count, record.maximum_pixel_count);
+      case 4: return read_into(decoder, read_count, record.plotted_observation_count);
+      default: return read_into(decoder, read_statistics, record.statistics);
     }
   });
   if (!read) return std::unexpected(read.error());

@@ -20,15 +20,6 @@ constexpr std::array<std::size_t, 6> kPairRequired = {0, 1, 2, 3, 4, 5};
 constexpr std::array<std::size_t, 1> kTreatmentRequired = {0};
 constexpr std::array<std::size_t, 4> kPlateKeyRequired = {0, 2, 3, 4};
 
-// Reads a field's value with `reader` into `target`.
-template <typename Reader, typename Target>
-CborRead<void> read_into(CborDecoder& decoder, Reader&& reader, Target& target) {
-  auto value = read_next(decoder, reader);
-  if (!value) return std::unexpected(value.error());
-  target = std::move(*value);
-  return {};
-}
-
 // The shared five-entry plate-key map, detail written as null when absent; a key without "detail"
 // reads as no detail too.
 CborWrite write_plate_key(CborEncoder& encoder, const PlateKey& key) {
