@@ -100,7 +100,9 @@ TEST(ScientificReproducibility, FisherZAggregate) {
     aggregate_scientific_pairs(result);
     EXPECT_EQ(result.aggregate_weight, c.weight) << c.name;
     ASSERT_EQ(result.aggregate_r.has_value(), c.r.has_value()) << c.name;
-    if (c.r) EXPECT_NEAR(*result.aggregate_r, *c.r, c.weight == 7 ? 1e-15 : 0.0) << c.name;
+    if (c.r) {
+      EXPECT_NEAR(*result.aggregate_r, *c.r, c.weight == 7 ? 1e-15 : 0.0) << c.name;
+    }
   }
   ScientificReproducibility exact{{pair_with(0.5, 10), pair_with(-0.2, 5)}, std::nullopt, 0};
   aggregate_scientific_pairs(exact);

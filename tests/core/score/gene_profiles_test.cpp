@@ -43,7 +43,7 @@ TEST(GeneProfiles, BuildsColumnsPositionsAndGeneMeans) {
       score_at("c", "", "P1", 1, 2, 0.0),
       score_at("C", std::nullopt, "P1", 1, 2, kInf),
       score_at("c", std::nullopt, "P2", 3, 3, 9.0),
-      score_at("c", std::nullopt, "P2", 3, 3, 6.0),  // the later record of a key wins
+      score_at("c", std::nullopt, "P2", 3, 3, 0.0),  // the later record of a key wins
       score_at("c", "x", "P2", 3, 3, std::nullopt),
   };
   const std::vector<GeneMapEntry> entries = {
@@ -65,16 +65,16 @@ TEST(GeneProfiles, BuildsColumnsPositionsAndGeneMeans) {
       {"G", "P1", 1, 1, {5.0, 2.0, 0.0, 1.0}},
       {"g", "P1", 1, 1, {5.0, 2.0, 0.0, 1.0}},
       {"g", "P1", 1, 2, {kInf, 4.0, 0.0, std::nullopt}},
-      {"g", "P2", 3, 3, {std::nullopt, 6.0, std::nullopt, std::nullopt}},
+      {"g", "P2", 3, 3, {std::nullopt, 0.0, std::nullopt, std::nullopt}},
       {"g", "P3", 1, 1, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
   };
   EXPECT_EQ(set->positions, positions);
 
-  // Column by column for "g": an infinite score makes the mean absent; (2 + 4 + 6) / 3; all zeros give
+  // Column by column for "g": an infinite score makes the mean absent; (2 + 4 + 0) / 3; all zeros give
   // 0.0; a single score is itself.
   const std::vector<GeneProfile> genes = {
       {"G", {5.0, 2.0, 0.0, 1.0}},
-      {"g", {std::nullopt, 4.0, 0.0, 1.0}},
+      {"g", {std::nullopt, 2.0, 0.0, 1.0}},
   };
   EXPECT_EQ(set->genes, genes);
 }
@@ -112,7 +112,7 @@ TEST(GeneProfiles, GeneEntryWithoutIdFailsAfterReportingItsUnits) {
   const auto set = aggregate_gene_profiles(ScoreRun{}, entries, AnalysisContext{{}, &sink});
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind(), ErrorKind::Schema);
-  EXPECT_EQ(set.error().message(), "gene position lacks gene ID");
+  EXPECT_EQ(set.error().message(), "schema error: gene position lacks gene ID");
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started build_position_profiles 0/3",
                                                     "Advanced build_position_profiles 1/3"}));
 }
