@@ -41,17 +41,6 @@ struct Pool {
   std::vector<double> y;
 };
 
-void append_matched_values(const Plate& a, const Plate& b, Pool& pool) {
-  if (a.dimensions != b.dimensions) return;
-  const std::size_t positions = std::min(a.values.size(), b.values.size());
-  for (std::size_t k = 0; k < positions; ++k) {
-    if (a.values[k] && b.values[k]) {
-      pool.x.push_back(*a.values[k]);
-      pool.y.push_back(*b.values[k]);
-    }
-  }
-}
-
 Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& context) {
   std::set<std::string_view, TextLess> label_set;
   PlateIndex index;
@@ -78,7 +67,7 @@ Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& co
         if (first != plates_by_label.end() && second != plates_by_label.end()) {
           // Every plate of one label meets every plate of the other, across batches.
           for (const Plate* a : first->second)
-            for (const Plate* b : second->second) append_matched_values(*a, *b, pool);
+            for (const Plate* b : second->second) append_matched_values(*a, *b, pool.x, pool.y);
         }
         advance_analysis_progress(progress, 1);
       }
@@ -93,6 +82,17 @@ Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& co
 std::optional<double> clamp_correlation(double r) { return std::min(1.0, std::max(-1.0, r)); }
 
 }  // namespace
+
+void append_matched_values(const Plate& a, const Plate& b, std::vector<double>& x, std::vector<double>& y) {
+  if (a.dimensions != b.dimensions) return;
+  const std::size_t positions = std::min(a.values.size(), b.values.size());
+  for (std::size_t k = 0; k < positions; ++k) {
+    if (a.values[k] && b.values[k]) {
+      x.push_back(*a.values[k]);
+      y.push_back(*b.values[k]);
+    }
+  }
+}
 
 std::optional<double> pearson_correlation(std::span<const double> x, std::span<const double> y) {
   const std::size_t n = x.size();

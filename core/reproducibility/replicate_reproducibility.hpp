@@ -50,6 +50,10 @@ Result<std::vector<std::optional<double>>> run_bootstrap_resamples(std::span<con
 std::optional<double> bootstrap_resample_correlation(std::span<const double> x, std::span<const double> y,
                                                      std::uint64_t resample_seed);
 
+// Appends the values of the positions present on both plates, in row-major order, a's to x and b's to
+// y; plates of different dimensions add nothing.
+void append_matched_values(const Plate& a, const Plate& b, std::vector<double>& x, std::vector<double>& y);
+
 // Pearson r from centered sums, each a plain left-to-right sum starting from -0.0, clamped to
 // [-1, 1]; absent for fewer than 2 pairs, lists of different lengths, or sxx x syy not above 0.
 std::optional<double> pearson_correlation(std::span<const double> x, std::span<const double> y);

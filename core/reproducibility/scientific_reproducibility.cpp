@@ -34,16 +34,9 @@ ScientificReplicatePair compare_plates(const Plate& first, const Plate& second) 
   pair.batch = first.key.batch.text;
   pair.first = first.key;
   pair.second = second.key;
-  if (first.dimensions != second.dimensions) return pair;
   std::vector<double> x;
   std::vector<double> y;
-  const std::size_t positions = std::min(first.values.size(), second.values.size());
-  for (std::size_t k = 0; k < positions; ++k) {
-    if (first.values[k] && second.values[k]) {
-      x.push_back(*first.values[k]);
-      y.push_back(*second.values[k]);
-    }
-  }
+  append_matched_values(first, second, x, y);
   pair.valid_count = x.size();
   pair.pearson_r = pearson_correlation(x, y);
   pair.p_value = pearson_p_value(pair.pearson_r, pair.valid_count);

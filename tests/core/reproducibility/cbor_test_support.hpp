@@ -3,9 +3,12 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
 
 #include "platform/cbor.hpp"
@@ -64,6 +67,21 @@ std::string encoded(Write&& write) {
   platform::CborEncoder encoder(sink);
   (void)write(encoder);
   return sink.bytes;
+}
+
+struct CborRefusal {
+  const char* name;
+  std::string bytes;
+  std::string message;  // of the semantic error expected
+};
+
+template <typename Reader>
+void expect_cbor_refusals(std::span<const CborRefusal> cases, Reader&& reader) {
+  for (const auto& c : cases) {
+    const auto read = decode_with(c.bytes, reader);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), platform::CborDecodeError::semantic(c.message)) << c.name << ": " << read.error().text();
+  }
 }
 
 }  // namespace tarvix::testing

@@ -115,11 +115,7 @@ TEST(ReproducibilityCbor, StatisticsReaderRefusals) {
     change(value);
     return cbor_bytes(value);
   };
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string message;
-  } cases[] = {
+  const CborRefusal cases[] = {
       {"integer for a float", with([](CborValue& v) { cbor_set(v, "pearson_r", cbor_uint(0)); }),
        "invalid type: integer `0`, expected float"},
       {"no seed", with([](CborValue& v) { cbor_erase(v, "seed"); }), "missing field `seed`"},
@@ -145,11 +141,7 @@ TEST(ReproducibilityCbor, StatisticsReaderRefusals) {
       {"integer key", cbor_bytes(CborValue::map({CborEntry{cbor_uint(1), cbor_uint(2)}})),
        "invalid type: integer `1`, expected str or bytes"},
   };
-  for (const auto& c : cases) {
-    const auto record = decode_with(c.bytes, deserialize_reproducibility_statistics_cbor);
-    ASSERT_FALSE(record) << c.name;
-    EXPECT_EQ(record.error(), CborDecodeError::semantic(c.message)) << c.name << ": " << record.error().text();
-  }
+  expect_cbor_refusals(cases, deserialize_reproducibility_statistics_cbor);
 }
 
 TEST(ReproducibilityCbor, DensityReaderRefusals) {
@@ -158,11 +150,7 @@ TEST(ReproducibilityCbor, DensityReaderRefusals) {
     change(value);
     return cbor_bytes(value);
   };
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string message;
-  } cases[] = {
+  const CborRefusal cases[] = {
       {"unknown branch", with([](CborValue& v) { cbor_set(v, "branch", cbor_text("Original")); }),
        "unknown variant `Original`, expected `original` or `curated`"},
       {"no counts", with([](CborValue& v) { cbor_erase(v, "counts"); }), "missing field `counts`"},
@@ -181,11 +169,7 @@ TEST(ReproducibilityCbor, DensityReaderRefusals) {
        }),
        "missing field `seed`"},
   };
-  for (const auto& c : cases) {
-    const auto record = decode_with(c.bytes, deserialize_reproducibility_density_cbor);
-    ASSERT_FALSE(record) << c.name;
-    EXPECT_EQ(record.error(), CborDecodeError::semantic(c.message)) << c.name << ": " << record.error().text();
-  }
+  expect_cbor_refusals(cases, deserialize_reproducibility_density_cbor);
   EXPECT_EQ(report_missing_density_counts_field().message(), "missing field `counts`");
   EXPECT_EQ(report_missing_density_statistics_field().message(), "missing field `statistics`");
 }

@@ -122,11 +122,7 @@ TEST(ScientificCbor, ReaderRefusals) {
     change(pair);
     return cbor_bytes(value_with(pair));
   };
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string message;
-  } cases[] = {
+  const CborRefusal cases[] = {
       {"pair without batch", with_pair([](CborValue& p) { cbor_erase(p, "batch"); }), "missing field `batch`"},
       {"pair without treatment and batch",
        with_pair([](CborValue& p) {
@@ -161,11 +157,7 @@ TEST(ScientificCbor, ReaderRefusals) {
        "missing field `aggregate_weight`"},
       {"not a map", cbor_bytes(cbor_text("x")), "invalid type: string, expected map"},
   };
-  for (const auto& c : cases) {
-    const auto value = decode_with(c.bytes, deserialize_scientific_reproducibility_cbor);
-    ASSERT_FALSE(value) << c.name;
-    EXPECT_EQ(value.error(), CborDecodeError::semantic(c.message)) << c.name << ": " << value.error().text();
-  }
+  expect_cbor_refusals(cases, deserialize_scientific_reproducibility_cbor);
 }
 
 TEST(ScientificCbor, TruncatedInputFailsWithAnIoError) {
