@@ -4,7 +4,6 @@
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/status_lines.hpp"
 #include "core/domain/stored_dataset_json.hpp"
-#include "core/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
@@ -26,13 +25,14 @@ core::RoroConfig flat_import_settings(const Import& command) {
 
 Result<void> run_import_command(const Import& command, bool force, OutputFormat format) {
   TARVIX_TRY(check_flat_output_extension(command.output, command.export_json, "tarvix"));
-  const std::vector<core::ManifestRecord> records = TARVIX_TRY(core::read_plate_manifest(command.manifest));
+  // The manifest's hash is that of the very bytes its records were read from.
+  core::ReadManifest manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(command.manifest));
   const core::RoroConfig settings = flat_import_settings(command);
   core::PlateImportResult imported =
-      TARVIX_TRY(core::import_plate_dataset(records, settings, command.threads, core::AnalysisContext{}));
+      TARVIX_TRY(core::import_plate_dataset(manifest.records, settings, command.threads, core::AnalysisContext{}));
 
   core::ArtifactProvenance provenance;
-  provenance.manifest_hash = TARVIX_TRY(core::hash_file_sha256(command.manifest));
+  provenance.manifest_hash = std::move(manifest.file_sha256);
   // The flat import offers no profile choice.
   constexpr auto profile = core::AnalysisProfile::quorvane_compatible_v1;
   if (command.export_json) {

@@ -199,10 +199,10 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.started_unix_seconds = unix_seconds_now();
   TARVIX_TRY(core::check_pipeline_run(config, force));
 
-  const std::vector<core::ManifestRecord> records = TARVIX_TRY(core::read_plate_manifest(config.manifest));
-  // The plate files are hashed from the very bytes the import decodes.
+  // The manifest and the plate files are hashed from the very bytes that are decoded.
+  core::ReadManifest read_manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(config.manifest));
   core::PlateImportResult imported =
-      TARVIX_TRY(core::import_plate_dataset(records, config.import, config.threads, core::AnalysisContext{},
+      TARVIX_TRY(core::import_plate_dataset(read_manifest.records, config.import, config.threads, core::AnalysisContext{},
                                             core::PlateFileHashing::on));
   manifest.input_manifest_hash = core::hash_manifest_input_digests(imported.input_digests);
 
@@ -211,7 +211,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   if (force) TARVIX_TRY(remove_stale_run_manifest(directory));
   const core::AnalysisProfile profile = config.normalization.profile;
   core::ArtifactProvenance provenance;
-  provenance.manifest_hash = TARVIX_TRY(core::hash_file_sha256(config.manifest));
+  provenance.manifest_hash = std::move(read_manifest.file_sha256);
   TARVIX_TRY(core::write_imported_dataset_cache((directory / kImportCache).native(), imported.dataset, profile,
                                                 config.import, provenance, force));
   TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, imported.diagnostics, std::nullopt, force));
