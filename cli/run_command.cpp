@@ -6,13 +6,28 @@
 #include <utility>
 
 #include "cli/cli_definition.hpp"
+#include "cli/commands/flat_commands.hpp"
 
 namespace tarvix::cli {
 
 namespace {
 
+Result<void> inspect_body(Cli cli) { return run_inspect_command(std::get<Inspect>(cli.command)); }
+Result<void> import_body(Cli cli) { return run_import_command(std::get<Import>(cli.command), cli.force, cli.output_format); }
+Result<void> normalize_body(Cli cli) {
+  return run_normalize_command(std::get<Normalize>(cli.command), cli.force, cli.output_format);
+}
+Result<void> score_body(Cli cli) { return run_score_command(std::get<Score>(cli.command), cli.force); }
+Result<void> pipeline_body(Cli cli) {
+  return run_pipeline_command(std::get<Pipeline>(cli.command), cli.force, cli.output_format);
+}
+
 // A command joins this table, and with it the command line the program accepts, once its body exists.
-constexpr std::array<CommandBody, 0> kCommandBodies{};
+constexpr std::array kCommandBodies{
+    CommandBody{"inspect", inspect_body},     CommandBody{"import", import_body},
+    CommandBody{"normalize", normalize_body}, CommandBody{"score", score_body},
+    CommandBody{"pipeline", pipeline_body},
+};
 
 const CommandBody* find_body(std::string_view name) {
   const auto found = std::ranges::find(kCommandBodies, name, &CommandBody::name);

@@ -12,6 +12,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -45,23 +46,7 @@ const platform::RecordFields<ManifestRecord>& manifest_record_fields() {
   return fields;
 }
 
-// The whole file; failing to open it is an I/O error at the manifest, failing to read it a
-// serialization error with the system's text.
-Result<std::string> read_json_manifest_bytes(const fs::path& manifest_path) {
-  auto file = platform::BufferedFileReader::open(manifest_path.native());
-  if (!file) return std::unexpected(CoreError::io(manifest_path.native(), file.error()));
-  std::string bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (true) {
-    const auto count = file->read_some(chunk.data(), chunk.size());
-    if (!count) return std::unexpected(CoreError::serialization(count.error().message()));
-    if (*count == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-  }
-}
-
-Result<std::vector<ManifestRecord>> read_json_manifest(const fs::path& manifest_path) {
-  const std::string bytes = TARVIX_TRY(read_json_manifest_bytes(manifest_path));
+Result<std::vector<ManifestRecord>> read_json_manifest(std::string_view bytes) {
   std::vector<ManifestRecord> records;
   // Positions count as a reader pulling the file's bytes one at a time would count them.
   const auto read = platform::read_json_document(
@@ -98,11 +83,10 @@ void assign_manifest_field(ManifestRecord& record, std::size_t field, std::strin
   }
 }
 
-Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& manifest_path, char delimiter) {
+Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& manifest_path, std::string_view bytes,
+                                                            char delimiter) {
   const auto fail = [&](std::string text) { return std::unexpected(CoreError::parse(manifest_path.native(), std::move(text))); };
-  auto source = platform::open_csv_file_source(manifest_path.native());
-  if (!source) return fail(source.error().message());
-  platform::CsvReader reader(std::move(*source), platform::CsvOptions{.delimiter = delimiter});
+  platform::CsvReader reader(platform::memory_csv_source(bytes), platform::CsvOptions{.delimiter = delimiter});
   if (auto header = reader.read_header(); !header) return fail(header.error().message());
   const platform::CsvFieldBinding binding(reader.header(), manifest_field_specs());
 
@@ -120,6 +104,34 @@ Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& mani
     if (!walked) return fail(walked.error().message());
     records.push_back(std::move(record));
   }
+}
+
+// ---- The file ----------------------------------------------------------------------------------
+
+struct ManifestReadFailure {
+  bool at_open;
+  std::error_code error;
+};
+
+std::expected<std::string, ManifestReadFailure> read_manifest_bytes(const fs::path& manifest_path) {
+  auto file = platform::BufferedFileReader::open(manifest_path.native());
+  if (!file) return std::unexpected(ManifestReadFailure{true, file.error()});
+  std::string bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  while (true) {
+    const auto count = file->read_some(chunk.data(), chunk.size());
+    if (!count) return std::unexpected(ManifestReadFailure{false, count.error()});
+    if (*count == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
+  }
+}
+
+// A JSON manifest that cannot be opened is an I/O error at the manifest and one that cannot be read a
+// serialization error with the system's text; a delimited one is a parse error at the manifest.
+CoreError manifest_read_error(const fs::path& manifest_path, ManifestSyntax syntax, const ManifestReadFailure& failure) {
+  if (syntax != ManifestSyntax::json) return CoreError::parse(manifest_path.native(), failure.error.message());
+  if (failure.at_open) return CoreError::io(manifest_path.native(), failure.error);
+  return CoreError::serialization(failure.error.message());
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
@@ -179,19 +191,27 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
   return platform::compare_path_components(a.path.native(), b.path.native());
 }
 
-Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {
+Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path) {
+  const ManifestSyntax syntax = manifest_syntax(manifest_path);
+  auto bytes = read_manifest_bytes(manifest_path);
+  if (!bytes) return std::unexpected(manifest_read_error(manifest_path, syntax, bytes.error()));
   std::vector<ManifestRecord> records;
-  switch (manifest_syntax(manifest_path)) {
-    case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(manifest_path)); break;
-    case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, '\t')); break;
-    case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, ',')); break;
+  switch (syntax) {
+    case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(*bytes)); break;
+    case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, '\t')); break;
+    case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, ',')); break;
   }
   const fs::path base_folder = base_folder_of(manifest_path);
   for (ManifestRecord& record : records) TARVIX_TRY(resolve_record_path(record, base_folder));
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));
-  return records;
+  return ReadManifest{std::move(records), platform::sha256_hex(*bytes)};
+}
+
+Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {
+  ReadManifest manifest = TARVIX_TRY(read_plate_manifest_with_hash(manifest_path));
+  return std::move(manifest.records);
 }
 
 }  // namespace tarvix::core

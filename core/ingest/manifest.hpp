@@ -37,4 +37,11 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
 // (in manifest order).
 Result<std::vector<ManifestRecord>> read_plate_manifest(const std::filesystem::path& manifest_path);
 
+// The same, read once, with the SHA-256 of the very bytes the records were read from.
+struct ReadManifest {
+  std::vector<ManifestRecord> records;
+  std::string file_sha256;
+};
+Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path);
+
 }  // namespace tarvix::core

@@ -183,26 +183,42 @@ Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, 
   return std::move(*stored);
 }
 
-Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
-                                                                  const AnalysisContext& context) {
-  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored) {
   auto* imported = std::get_if<StoredDataset::Imported>(&stored.value);
   if (imported == nullptr) {
     return std::unexpected(CoreError::invalid_configuration(
         "expected an imported dataset, but the artifact is normalized; use the original imported artifact"));
   }
-  return std::move(imported->dataset);
+  return std::move(*imported);
 }
 
-Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
-                                                                      const AnalysisContext& context) {
-  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored) {
   auto* normalized = std::get_if<StoredDataset::Normalized>(&stored.value);
   if (normalized == nullptr) {
     return std::unexpected(
         CoreError::invalid_configuration("expected a normalized dataset; run `tarvix normalize` first"));
   }
   return std::move(normalized->dataset);
+}
+
+Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
+                                                                  const AnalysisContext& context) {
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+  StoredDataset::Imported imported = TARVIX_TRY(take_imported_cache_stage(std::move(stored)));
+  return std::move(imported.dataset);
+}
+
+Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
+                                                                      const AnalysisContext& context) {
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
+  return take_normalized_cache_stage(std::move(stored));
+}
+
+Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file) {
+  StoredDataset stored = TARVIX_TRY(decode_dataset_cache(file));
+  TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
+  TARVIX_TRY(validate_dataset_data(stored.data()));
+  return stored;
 }
 
 Result<StoredDataset> read_dataset_cache(const std::string& path) {

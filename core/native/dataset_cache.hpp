@@ -7,6 +7,8 @@
 // be raised from any thread.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/domain/stored_dataset.hpp"
@@ -37,6 +39,12 @@ Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std:
 
 // The same, never cancelled and without events.
 Result<StoredDataset> read_dataset_cache(const std::string& path);
+// The stage checks of the readers above: the imported or normalized variant, else the reader's
+// CoreError::InvalidConfiguration.
+Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored);
+Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored);
+// A cache already read whole (for callers that hash the very bytes they decode), checked like a read.
+Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file);
 Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
 Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
 

@@ -1,0 +1,20 @@
+// The bodies of the flat commands on the dataset road: `inspect` (a report of a native dataset cache
+// on standard output), `import`, `normalize`, `score` and `pipeline` (the three steps from one run
+// configuration into a seven-file bundle). Each checks its output path before it opens any input,
+// computes, and learns whether its output exists only when it writes; a status line comes last.
+// Thread-safety: run one command at a time on the main thread; the core calls they make use the worker
+// pool.
+#pragma once
+
+#include "cli/cli_conversion.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::cli {
+
+Result<void> run_inspect_command(const Inspect& command);
+Result<void> run_import_command(const Import& command, bool force, OutputFormat format);
+Result<void> run_normalize_command(const Normalize& command, bool force, OutputFormat format);
+Result<void> run_score_command(const Score& command, bool force);
+Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFormat format);
+
+}  // namespace tarvix::cli

@@ -1,0 +1,49 @@
+#include "cli/commands/flat_outputs.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "cli/error_conversion.hpp"
+#include "cli/flat_json.hpp"
+#include "core/native/dataset_cache.hpp"
+
+namespace tarvix::cli {
+
+FlatJsonStream::FlatJsonStream(platform::BufferedFileWriter& out) : writer_(flat_json_writer()), out_(out) {}
+
+Result<void> FlatJsonStream::spill() {
+  const std::string text = writer_.take_output();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (const auto error = out_.write(bytes)) return std::unexpected(convert_io_error_to_serialization_error(error));
+  return {};
+}
+
+Result<void> write_flat_json_file(const std::filesystem::path& target, bool force,
+                                  const std::function<Result<void>(FlatJsonStream&)>& body) {
+  const auto existing = force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
+  // An uncommitted file removes itself when it goes out of scope.
+  auto file = TARVIX_TRY(platform::AtomicFile::create(target.native(), platform::AtomicWriteOptions{existing, true}));
+  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
+  FlatJsonStream stream(out);
+  TARVIX_TRY(body(stream));
+  TARVIX_TRY(stream.spill());
+  if (const auto error = out.flush()) return std::unexpected(file.fail(error));
+  return file.commit();
+}
+
+Result<void> write_json_value_file(const std::filesystem::path& target, const platform::JsonValue& value, bool force) {
+  return write_flat_json_file(target, force, [&](FlatJsonStream& stream) -> Result<void> {
+    stream.json().value(value, platform::JsonKeyOrder::sorted);
+    return {};
+  });
+}
+
+Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, const core::NormalizedDataset& dataset,
+                                            core::ArtifactProvenance provenance, bool force) {
+  const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, std::move(provenance));
+  return core::write_dataset_cache(target.native(), stored, force);
+}
+
+}  // namespace tarvix::cli

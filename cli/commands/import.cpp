@@ -1,0 +1,51 @@
+#include <utility>
+
+#include "cli/commands/flat_commands.hpp"
+#include "cli/commands/flat_inputs.hpp"
+#include "cli/status_lines.hpp"
+#include "core/domain/stored_dataset_json.hpp"
+#include "core/ingest/manifest.hpp"
+#include "core/ingest/plate_import.hpp"
+#include "core/native/dataset_cache.hpp"
+
+namespace tarvix::cli {
+
+namespace {
+
+// The defaults of the plate-reading settings with the three choices the command line offers.
+core::RoroConfig flat_import_settings(const Import& command) {
+  core::RoroConfig settings = core::default_roro_config();
+  settings.phenotype = command.phenotype;
+  settings.coordinate_policy = static_cast<core::CoordinatePolicy>(command.coordinate_policy);
+  settings.strict = !command.lenient;
+  return settings;
+}
+
+}  // namespace
+
+Result<void> run_import_command(const Import& command, bool force, OutputFormat format) {
+  TARVIX_TRY(check_flat_output_extension(command.output, command.export_json, "tarvix"));
+  // The manifest's hash is that of the very bytes its records were read from.
+  core::ReadManifest manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(command.manifest));
+  const core::RoroConfig settings = flat_import_settings(command);
+  core::PlateImportResult imported =
+      TARVIX_TRY(core::import_plate_dataset(manifest.records, settings, command.threads, core::AnalysisContext{}));
+
+  core::ArtifactProvenance provenance;
+  provenance.manifest_hash = std::move(manifest.file_sha256);
+  // The flat import offers no profile choice.
+  constexpr auto profile = core::AnalysisProfile::quorvane_compatible_v1;
+  if (command.export_json) {
+    const core::StoredDataset stored =
+        core::build_imported_stored_dataset(imported.dataset, profile, settings, std::move(provenance));
+    TARVIX_TRY(core::write_stored_dataset_json(command.output.native(), stored, force));
+  } else {
+    TARVIX_TRY(core::write_imported_dataset_cache(command.output.native(), imported.dataset, profile, settings,
+                                                  std::move(provenance), force));
+  }
+  report_import_complete(format == OutputFormat::Jsonl, imported.dataset.data.plates.size(),
+                         imported.diagnostics.size());
+  return {};
+}
+
+}  // namespace tarvix::cli

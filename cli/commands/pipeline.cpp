@@ -1,0 +1,252 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cli/commands/flat_commands.hpp"
+#include "cli/commands/flat_outputs.hpp"
+#include "cli/flat_json.hpp"
+#include "cli/status_lines.hpp"
+#include "core/hashing.hpp"
+#include "core/ingest/manifest.hpp"
+#include "core/ingest/plate_import.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "core/normalize/dataset_normalization.hpp"
+#include "core/score/s_score.hpp"
+#include "core/score/s_score_table.hpp"
+#include "core/settings/run_config.hpp"
+
+namespace tarvix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::JsonArray;
+using platform::JsonObject;
+using platform::JsonValue;
+
+// The six bundle files whose hashes the run manifest lists, in its order; "manifest.json" comes last.
+constexpr std::string_view kImportCache = "import.tarvix";
+constexpr std::string_view kNormalizationCache = "normalization.tarvix";
+constexpr std::string_view kImportMetadata = "import-metadata.json";
+constexpr std::string_view kNormalizationMetadata = "normalization-metadata.json";
+constexpr std::string_view kScoreTable = "scores.csv";
+constexpr std::string_view kScoreMetadata = "score-metadata.json";
+constexpr std::string_view kRunManifest = "manifest.json";
+constexpr std::array<std::string_view, 6> kHashedBundleFiles = {
+    kImportCache, kNormalizationCache, kImportMetadata, kNormalizationMetadata, kScoreTable, kScoreMetadata};
+
+struct OutputHash {
+  fs::path path;
+  std::string digest;
+};
+
+struct PipelineRunManifest {
+  std::string behavior_profile;
+  JsonValue configuration;
+  std::string input_manifest_hash;
+  std::string selected_phenotype;
+  std::uint64_t plate_count = 0;
+  core::PlateDimensionSet dimensions;
+  std::uint64_t random_seed = 0;
+  std::uint64_t started_unix_seconds = 0;
+  unsigned __int128 elapsed_milliseconds = 0;
+  std::uint64_t warning_count = 0;
+  std::uint64_t error_count = 0;
+  std::vector<OutputHash> output_hashes;
+};
+
+std::uint64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Error-severity diagnostics count as errors, every other one as a warning.
+struct DiagnosticCounts {
+  std::uint64_t warnings = 0;
+  std::uint64_t errors = 0;
+
+  void add(std::span<const core::Diagnostic> diagnostics) {
+    for (const core::Diagnostic& diagnostic : diagnostics) {
+      if (diagnostic.severity == core::DiagnosticSeverity::error) {
+        ++errors;
+      } else {
+        ++warnings;
+      }
+    }
+  }
+};
+
+Result<void> create_output_directory(const fs::path& directory) {
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return std::unexpected(CoreError::io(directory.native(), error));
+  return {};
+}
+
+// A forced run drops the old run manifest before it replaces the first bundle file, so a run that
+// fails part way never leaves a manifest describing files of two runs.
+Result<void> remove_stale_run_manifest(const fs::path& directory) {
+  const fs::path manifest = directory / kRunManifest;
+  std::error_code error;
+  fs::remove(manifest, error);
+  if (error) return std::unexpected(CoreError::io(manifest.native(), error));
+  return {};
+}
+
+Result<void> write_diagnostics_metadata(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
+                                        std::optional<JsonValue> config, bool force) {
+  JsonObject metadata;
+  TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
+  if (config) put_json_member(metadata, "config", std::move(*config));
+  return write_json_value_file(target, JsonValue(std::move(metadata)), force);
+}
+
+JsonValue serialize_plate_normalization_value(std::span<const core::PlateNormalizationReport> reports) {
+  JsonArray summaries;
+  for (const core::PlateNormalizationReport& report : reports) {
+    JsonObject summary;
+    serialize_value_field_u64(summary, "capped_count", report.capped_count);
+    serialize_value_field_f64(summary, "dataset_median", report.dataset_median);
+    serialize_value_field_bool(summary, "edge_corrected", report.edge_corrected);
+    serialize_value_field_optional_f64(summary, "edge_p_value", report.edge_p_value);
+    serialize_value_field_plate_key(summary, "plate", report.plate);
+    serialize_value_field_f64(summary, "pmm", report.pmm);
+    summaries.push_back(std::move(summary));
+  }
+  return summaries;
+}
+
+Result<void> write_normalization_metadata(const fs::path& target, const core::NormalizationRun& run, bool force) {
+  JsonObject metadata;
+  put_json_member(metadata, "summaries", serialize_plate_normalization_value(run.reports));
+  TARVIX_TRY(serialize_value_field_diagnostics(metadata, run.diagnostics));
+  put_json_member(metadata, "config", TARVIX_TRY(core::serialize_normalization_config_value(run.configuration)));
+  return write_json_value_file(target, JsonValue(std::move(metadata)), force);
+}
+
+void write_json_field_dimension_pairs(platform::JsonWriter& writer, const core::PlateDimensionSet& dimensions) {
+  writer.key("dimensions");
+  writer.begin_array();
+  for (const core::PlateDimensions& size : dimensions) {
+    writer.begin_array();
+    writer.unsigned_integer(size.rows);
+    writer.unsigned_integer(size.columns);
+    writer.end_array();
+  }
+  writer.end_array();
+}
+
+Result<void> write_json_field_output_hashes(platform::JsonWriter& writer, std::span<const OutputHash> hashes) {
+  writer.key("output_hashes");
+  writer.begin_array();
+  for (const OutputHash& hash : hashes) {
+    writer.begin_array();
+    TARVIX_TRY(writer.path(hash.path.native()));
+    writer.string(hash.digest);
+    writer.end_array();
+  }
+  writer.end_array();
+  return {};
+}
+
+Result<void> write_pipeline_run_manifest(const fs::path& target, bool force, const PipelineRunManifest& manifest) {
+  return write_flat_json_file(target, force, [&](FlatJsonStream& stream) -> Result<void> {
+    platform::JsonWriter& writer = stream.json();
+    writer.begin_object();
+    write_json_field_str(writer, "tarvix_version", core::kCreatorVersion);
+    write_json_field_optional_string(writer, "git_commit", std::nullopt);
+    write_json_field_str(writer, "behavior_profile", manifest.behavior_profile);
+    writer.key("configuration");
+    writer.value(manifest.configuration, platform::JsonKeyOrder::sorted);
+    write_json_field_str(writer, "input_manifest_hash", manifest.input_manifest_hash);
+    write_json_field_str(writer, "selected_phenotype", manifest.selected_phenotype);
+    write_json_field_u64(writer, "plate_count", manifest.plate_count);
+    write_json_field_dimension_pairs(writer, manifest.dimensions);
+    write_json_field_u64(writer, "random_seed", manifest.random_seed);
+    write_json_field_u64(writer, "started_unix_seconds", manifest.started_unix_seconds);
+    write_json_field_elapsed_milliseconds(writer, manifest.elapsed_milliseconds);
+    write_json_field_u64(writer, "warning_count", manifest.warning_count);
+    write_json_field_u64(writer, "error_count", manifest.error_count);
+    TARVIX_TRY(write_json_field_output_hashes(writer, manifest.output_hashes));
+    write_json_field_bool(writer, "compatibility_oracle_passed", false);
+    writer.end_object();
+    return {};
+  });
+}
+
+Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
+  std::vector<OutputHash> hashes;
+  for (const std::string_view name : kHashedBundleFiles) {
+    fs::path path = directory / name;
+    std::string digest = TARVIX_TRY(core::hash_file_sha256(path));
+    hashes.push_back(OutputHash{std::move(path), std::move(digest)});
+  }
+  return hashes;
+}
+
+}  // namespace
+
+Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFormat format) {
+  const core::RunConfig config = TARVIX_TRY(core::load_run_config(command.config));
+  const auto started = std::chrono::steady_clock::now();
+  PipelineRunManifest manifest;
+  manifest.started_unix_seconds = unix_seconds_now();
+  TARVIX_TRY(core::check_pipeline_run(config, force));
+
+  // The manifest and the plate files are hashed from the very bytes that are decoded.
+  core::ReadManifest read_manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(config.manifest));
+  core::PlateImportResult imported =
+      TARVIX_TRY(core::import_plate_dataset(read_manifest.records, config.import, config.threads, core::AnalysisContext{},
+                                            core::PlateFileHashing::on));
+  manifest.input_manifest_hash = core::hash_manifest_input_digests(imported.input_digests);
+
+  const fs::path directory(config.output_directory);
+  TARVIX_TRY(create_output_directory(directory));
+  if (force) TARVIX_TRY(remove_stale_run_manifest(directory));
+  const core::AnalysisProfile profile = config.normalization.profile;
+  core::ArtifactProvenance provenance;
+  provenance.manifest_hash = std::move(read_manifest.file_sha256);
+  TARVIX_TRY(core::write_imported_dataset_cache((directory / kImportCache).native(), imported.dataset, profile,
+                                                config.import, provenance, force));
+  TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, imported.diagnostics, std::nullopt, force));
+
+  manifest.selected_phenotype = imported.dataset.data.phenotype;
+  manifest.plate_count = imported.dataset.data.plates.size();
+  manifest.dimensions = core::distinct_plate_dimensions_of_imported(imported.dataset);
+  const core::NormalizationRun normalized =
+      TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
+  provenance.parent_artifact_hash = TARVIX_TRY(core::hash_file_sha256(directory / kImportCache));
+  TARVIX_TRY(write_normalized_dataset_cache(directory / kNormalizationCache, normalized.dataset, provenance, force));
+  TARVIX_TRY(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
+
+  const core::ScoreRun scores =
+      TARVIX_TRY(core::compute_s_scores_with_fresh_cancellation(normalized.dataset, config.score));
+  TARVIX_TRY(core::write_s_score_csv((directory / kScoreTable).native(), scores, force));
+  TARVIX_TRY(write_diagnostics_metadata(directory / kScoreMetadata, scores.diagnostics,
+                                        core::serialize_s_score_config_value(scores.config), force));
+
+  manifest.behavior_profile = std::string(core::debug_analysis_profile(profile));
+  manifest.configuration = TARVIX_TRY(core::run_config_to_json_value(config));
+  manifest.random_seed = config.normalization.numeric.random_seed;
+  DiagnosticCounts counts;
+  counts.add(imported.diagnostics);
+  counts.add(normalized.diagnostics);
+  counts.add(scores.diagnostics);
+  manifest.warning_count = counts.warnings;
+  manifest.error_count = counts.errors;
+  manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  manifest.output_hashes = TARVIX_TRY(hash_bundle_files(directory));
+  TARVIX_TRY(write_pipeline_run_manifest(directory / kRunManifest, force, manifest));
+
+  report_pipeline_complete(format == OutputFormat::Jsonl, normalized.dataset.data.plates.size(), scores.scores.size());
+  return {};
+}
+
+}  // namespace tarvix::cli

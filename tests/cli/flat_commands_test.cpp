@@ -1,0 +1,359 @@
+// Drives the built program through the dataset road (import, normalize, score, inspect, pipeline) on
+// a small screen written by each test: what each command writes, hashes and reports, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::Finished;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+
+std::string sha256_of(const fs::path& path) { return tarvix::platform::sha256_hex(tarvix::testing::read_whole_file(path)); }
+
+// A colony size that varies by position and plate, with a brighter edge band and a few gaps.
+std::string colony_size(int plate, int row, int column) {
+  const bool edge = row == 1 || row == 8 || column == 1 || column == 12;
+  const int base = 400 + ((row * 37 + column * 61 + plate * 17) % 97);
+  return std::to_string(edge ? base + 60 : base) + "." + std::to_string((row + column + plate) % 10);
+}
+
+// Two conditions on two source plates in one batch, two replicates each: eight 8 x 12 plates.
+struct Screen {
+  static constexpr int kPlates = 8;
+  ScratchDir dir;
+  fs::path manifest;
+
+  Screen() {
+    std::string manifest_text = "path,condition,source_plate,batch,replicate\n";
+    int plate = 0;
+    for (const char* condition : {"control", "drug"}) {
+      for (const char* source : {"SP1", "SP2"}) {
+        for (const char* replicate : {"R1", "R2"}) {
+          const std::string name = std::string("plates/") + condition + "_" + source + "_" + replicate + ".tsv";
+          dir.write(name, plate_file(plate++));
+          manifest_text += name + "," + condition + "," + source + ",B1," + replicate + "\n";
+        }
+      }
+    }
+    manifest = dir.write("manifest.csv", manifest_text);
+  }
+
+  static std::string plate_file(int plate) {
+    std::string text = "row\tcolumn\tsize\n";
+    for (int row = 1; row <= 8; ++row) {
+      for (int column = 1; column <= 12; ++column) {
+        const bool missing = (row * 12 + column + plate) % 41 == 0;
+        text += std::to_string(row) + "\t" + std::to_string(column) + "\t" +
+                (missing ? "NA" : colony_size(plate, row, column)) + "\n";
+      }
+    }
+    return text;
+  }
+
+  fs::path at(const fs::path& relative) const { return dir.path() / relative; }
+  std::string path_text(const fs::path& relative) const { return at(relative).string(); }
+};
+
+Finished tarvix(std::vector<std::string> words) { return run_tarvix(std::move(words)); }
+
+void expect_success(const Finished& run, const std::string& err) {
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, err);
+  EXPECT_EQ(run.out, "");
+}
+
+void expect_failure(const Finished& run, const std::string& message) {
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, message + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// The value of one member of the inspect report, as printed (top-level members are indented by two).
+std::string report_member(const std::string& report, const std::string& key) {
+  const std::string marker = "\n  \"" + key + "\": ";
+  const auto start = report.find(marker);
+  if (start == std::string::npos) return "<absent>";
+  const auto begin = start + marker.size();
+  auto end = report.find('\n', begin);
+  std::string value = report.substr(begin, end - begin);
+  if (value.ends_with(",")) value.pop_back();
+  return value;
+}
+
+TEST(FlatRoad, ImportNormalizeScoreWithHashesAndStatusLines) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.tarvix");
+  expect_success(tarvix({"--output-format", "jsonl", "import", screen.manifest.string(), "size", imported}),
+                 "{\"data\":{\"diagnostics\":1,\"plates\":8},\"message\":\"import complete\"}\n");
+
+  const Finished import_report = tarvix({"inspect", imported});
+  ASSERT_EQ(import_report.code, 0) << import_report.err;
+  EXPECT_EQ(import_report.err, "");
+  EXPECT_EQ(report_member(import_report.out, "stage"), "\"imported\"");
+  EXPECT_EQ(report_member(import_report.out, "profile"), "\"quorvane_compatible_v1\"");
+  EXPECT_EQ(report_member(import_report.out, "plates"), "8");
+  EXPECT_EQ(report_member(import_report.out, "observations"), "768");
+  EXPECT_EQ(report_member(import_report.out, "parent_hash"), "null");
+  EXPECT_EQ(report_member(import_report.out, "normalization"), "null");
+  EXPECT_NE(import_report.out.find("\"manifest_hash\": \"" + sha256_of(screen.manifest) + "\""), std::string::npos);
+  EXPECT_NE(import_report.out.find("\"coordinate_policy\": \"intersection\""), std::string::npos);
+  EXPECT_NE(import_report.out.find("\"strict\": true"), std::string::npos);
+  EXPECT_NE(import_report.out.find("  \"dimensions\": [\n    [\n      8,\n      12\n    ]\n  ],\n"), std::string::npos)
+      << import_report.out;
+  EXPECT_TRUE(import_report.out.starts_with("{\n  \"dimensions\"")) << import_report.out;
+  EXPECT_TRUE(import_report.out.ends_with("\n}\n"));
+
+  const std::string normalized = screen.path_text("normalized.tarvix");
+  expect_success(tarvix({"normalize", imported, normalized}), "normalization complete\n");
+  const Finished normalized_report = tarvix({"inspect", normalized});
+  EXPECT_EQ(report_member(normalized_report.out, "stage"), "\"normalized\"");
+  EXPECT_EQ(report_member(normalized_report.out, "origin"), "\"direct\"");
+  EXPECT_EQ(report_member(normalized_report.out, "parent_hash"), "\"" + sha256_of(imported) + "\"");
+  EXPECT_EQ(report_member(normalized_report.out, "import_configuration"), "null");
+  EXPECT_NE(normalized_report.out.find("\"manifest_hash\": null"), std::string::npos);
+  EXPECT_NE(normalized_report.out.find("\"edge_alpha\": 0.05"), std::string::npos);
+
+  const std::string scores = screen.path_text("scores.csv");
+  expect_success(tarvix({"--output-format", "jsonl", "score", normalized, scores}), "");
+  const std::string table = screen.dir.read("scores.csv");
+  EXPECT_GT(std::count(table.begin(), table.end(), '\n'), 8 * 12);
+  EXPECT_TRUE(screen.dir.temporaries().empty());
+}
+
+TEST(FlatRoad, JsonExportsReadBackAndCarryTheirOwnHashes) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.JSON");
+  expect_success(tarvix({"import", screen.manifest.string(), "size", imported, "--export-json", "--lenient"}),
+                 "import complete\n");
+  const std::string imported_json = screen.dir.read("imported.JSON");
+  EXPECT_TRUE(imported_json.starts_with("{\"stage\":\"imported\",\"creator_version\":\"0.1.0\","
+                                        "\"profile\":\"quorvane_compatible_v1\",\"provenance\":{"
+                                        "\"parent_artifact_hash\":null,\"manifest_hash\":\"" +
+                                        sha256_of(screen.manifest) + "\""));
+  EXPECT_NE(imported_json.find("\"strict\":false"), std::string::npos);
+  EXPECT_TRUE(imported_json.ends_with("}}"));
+
+  const std::string normalized = screen.path_text("normalized.json");
+  expect_success(tarvix({"normalize", imported, normalized, "--export-json"}), "normalization complete\n");
+  EXPECT_NE(screen.dir.read("normalized.json").find("\"parent_artifact_hash\":\"" + sha256_of(imported) + "\""),
+            std::string::npos);
+
+  const std::string report = screen.path_text("scores.json");
+  expect_success(tarvix({"score", normalized, report, "--export-json"}), "");
+  const std::string text = screen.dir.read("scores.json");
+  EXPECT_TRUE(text.starts_with("{\"scores\":[{\"condition\":\"control\",\"source_plate\":\"SP1\","
+                               "\"coordinate\":{\"row\":1,\"column\":1},\"score\":"))
+      << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("\"config\":{\"profile\":\"quorvane_compatible_v1\",\"iqr_scale\":true}}"));
+  EXPECT_EQ(text.find("\"detail\""), std::string::npos);
+  EXPECT_EQ(text.find("NaN"), std::string::npos);
+}
+
+TEST(FlatRoad, ExplicitProfilesWinWithOneWarning) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.tarvix");
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported}).code, 0);
+  const fs::path settings = screen.dir.write("norm.TOML", "profile = \"scientific_v2\"\n");
+  const std::string normalized = screen.path_text("normalized.tarvix");
+  expect_success(tarvix({"--output-format", "jsonl", "normalize", imported, normalized, "--config", settings.string()}),
+                 "warning: explicit normalization profile differs from the imported artifact profile\n"
+                 "{\"data\":{\"plates\":8},\"message\":\"normalization complete\"}\n");
+  EXPECT_EQ(report_member(tarvix({"inspect", normalized}).out, "profile"), "\"scientific_v2\"");
+
+  const fs::path same = screen.dir.write("same.json", R"({"profile":"scientific_v2","iqr_scale":false})");
+  const fs::path other = screen.dir.write("other.cfg", R"({"profile":"scientific_v1"})");
+  expect_success(tarvix({"score", normalized, screen.path_text("a.json"), "--export-json", "--config", same.string()}),
+                 "");
+  EXPECT_TRUE(screen.dir.read("a.json").ends_with(R"("config":{"profile":"scientific_v2","iqr_scale":false}})"));
+  expect_success(tarvix({"score", normalized, screen.path_text("b.json"), "--export-json", "--config", other.string()}),
+                 "warning: explicit scoring profile differs from the normalized artifact profile\n");
+  EXPECT_TRUE(screen.dir.read("b.json").ends_with(R"("config":{"profile":"scientific_v1","iqr_scale":true}})"));
+}
+
+TEST(FlatRoad, RefusalsNameTheProblem) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.tarvix");
+  const std::string imported_json = screen.path_text("imported.json");
+  const std::string normalized = screen.path_text("normalized.tarvix");
+  const std::string normalized_json = screen.path_text("normalized.json");
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported}).code, 0);
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported_json, "--export-json"}).code, 0);
+  ASSERT_EQ(tarvix({"normalize", imported, normalized}).code, 0);
+  ASSERT_EQ(tarvix({"normalize", imported, normalized_json, "--export-json"}).code, 0);
+  const std::string absent = screen.path_text("absent.csv");
+  const std::string out = screen.path_text("out");
+
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"import", absent, "size", out + ".json"},
+       "invalid configuration: output must use .tarvix; slow JSON export requires --export-json and a .json path"},
+      {{"import", absent, "size", out + ".tarvix", "--export-json"},
+       "invalid configuration: --export-json requires a .json output path"},
+      {{"score", normalized, out + ".tarvix"},
+       "invalid configuration: output must use .csv; slow JSON export requires --export-json and a .json path"},
+      {{"import", screen.manifest.string(), "size", out + ".tarvix", "--threads", "0"},
+       "invalid configuration: threads must be positive"},
+      {{"normalize", normalized_json, out + ".tarvix"}, "invalid configuration: expected imported JSON, found normalized JSON"},
+      {{"normalize", normalized, out + ".tarvix"},
+       "invalid configuration: expected an imported dataset, but the artifact is normalized; use the original imported "
+       "artifact"},
+      {{"score", imported_json, out + ".csv"}, "invalid configuration: expected normalized JSON; run normalize first"},
+      {{"score", imported, out + ".csv"},
+       "invalid configuration: expected a normalized dataset; run `tarvix normalize` first"},
+      {{"inspect", imported_json},
+       "serialization error: not a Tarvix dataset cache or unsupported cache version; re-import the source data"},
+  };
+  for (const auto& c : cases) expect_failure(tarvix(c.words), c.message);
+  EXPECT_FALSE(fs::exists(out + ".tarvix"));
+  EXPECT_FALSE(fs::exists(out + ".csv"));
+}
+
+TEST(FlatRoad, AnExistingOutputIsReplacedOnlyWithForce) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.tarvix");
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported}).code, 0);
+  const std::string normalized = screen.path_text("normalized.tarvix");
+  ASSERT_EQ(tarvix({"normalize", imported, normalized}).code, 0);
+
+  const struct {
+    std::string command;
+    std::vector<std::string> words;  // without the output
+    std::string output;
+  } cases[] = {
+      {"import", {"import", screen.manifest.string(), "size"}, "taken.tarvix"},
+      {"normalize", {"normalize", imported}, "taken.tarvix"},
+      {"score", {"score", normalized}, "taken.csv"},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = screen.dir.write(c.output, "keep me");
+    auto words = c.words;
+    words.push_back(target.string());
+    expect_failure(tarvix(words), "I/O error at " + target.string() + ": output exists");
+    EXPECT_EQ(screen.dir.read(c.output), "keep me") << c.command;
+    words.insert(words.begin(), "--force");
+    EXPECT_EQ(tarvix(words).code, 0) << c.command;
+    EXPECT_NE(screen.dir.read(c.output), "keep me") << c.command;
+  }
+  EXPECT_TRUE(screen.dir.temporaries().empty());
+}
+
+// ---- pipeline --------------------------------------------------------------------------------------
+
+constexpr std::array<const char*, 6> kHashedFiles = {"import.tarvix",        "normalization.tarvix",
+                                                     "import-metadata.json", "normalization-metadata.json",
+                                                     "scores.csv",           "score-metadata.json"};
+
+std::string json_config(const Screen& screen, const std::string& output, const std::string& extra = "") {
+  return "{\"manifest\":\"" + screen.manifest.string() +
+         "\",\"import\":{\"phenotype\":\"size\",\"coordinate_policy\":\"intersection\"},\"normalization\":{" + extra +
+         "},\"score\":{},\"output_directory\":\"" + screen.path_text(output) + "\"";
+}
+
+TEST(Pipeline, WritesTheBundleWithTheHashesOfItsFiles) {
+  Screen screen;
+  const fs::path config = screen.dir.write("run.toml", "manifest = \"" + screen.manifest.string() +
+                                                           "\"\noutput_directory = \"" + screen.path_text("bundle") +
+                                                           "\"\nthreads = 2\n[import]\nphenotype = \"size\"\n"
+                                                           "[normalization]\n[score]\n");
+  const Finished run = tarvix({"--output-format", "jsonl", "pipeline", config.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("{\"data\":{\"plates\":8,\"scores\":")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("},\"message\":\"pipeline complete\"}\n"));
+
+  const std::string manifest = screen.dir.read("bundle/manifest.json");
+  std::string hashes = "\"output_hashes\":[";
+  for (const char* name : kHashedFiles) {
+    const fs::path file = screen.at("bundle") / name;
+    hashes += std::string(hashes.ends_with("[") ? "" : ",") + "[\"" + file.string() + "\",\"" + sha256_of(file) + "\"]";
+  }
+  EXPECT_NE(manifest.find(hashes + "],\"compatibility_oracle_passed\":false}"), std::string::npos) << manifest;
+  EXPECT_TRUE(manifest.starts_with("{\"tarvix_version\":\"0.1.0\",\"git_commit\":null,"
+                                   "\"behavior_profile\":\"QuorvaneCompatibleV1\",\"configuration\":{\"import\":{"));
+  EXPECT_NE(manifest.find("\"selected_phenotype\":\"size\",\"plate_count\":8,\"dimensions\":[[8,12]],"
+                          "\"random_seed\":0,\"started_unix_seconds\":"),
+            std::string::npos);
+  EXPECT_NE(manifest.find(",\"threads\":2},\"input_manifest_hash\":\""), std::string::npos);
+  EXPECT_NE(manifest.find("\"error_count\":0,"), std::string::npos);
+
+  const Finished normalized = tarvix({"inspect", screen.path_text("bundle/normalization.tarvix")});
+  EXPECT_EQ(report_member(normalized.out, "parent_hash"), "\"" + sha256_of(screen.at("bundle/import.tarvix")) + "\"");
+  EXPECT_NE(normalized.out.find("\"manifest_hash\": \"" + sha256_of(screen.manifest) + "\""), std::string::npos);
+  EXPECT_EQ(screen.dir.read("bundle/import-metadata.json").substr(0, 40),
+            "{\"diagnostics\":[{\"code\":\"COORDINATE_MIS");
+  EXPECT_TRUE(screen.dir.read("bundle/normalization-metadata.json").starts_with("{\"config\":{\"edge_alpha\":0.05,"));
+  EXPECT_TRUE(screen.dir.read("bundle/score-metadata.json").starts_with(
+      "{\"config\":{\"iqr_scale\":true,\"profile\":\"quorvane_compatible_v1\"},\"diagnostics\":["));
+}
+
+TEST(Pipeline, ThreadCountsGiveIdenticalBundles) {
+  Screen screen;
+  for (const char* threads : {"1", "8"}) {
+    const fs::path config =
+        screen.dir.write(std::string("run") + threads + ".json",
+                         json_config(screen, std::string("bundle") + threads, "") + ",\"threads\":" + threads + "}");
+    ASSERT_EQ(tarvix({"pipeline", config.string()}).code, 0);
+  }
+  for (const char* name : kHashedFiles) {
+    EXPECT_EQ(screen.dir.read(fs::path("bundle1") / name), screen.dir.read(fs::path("bundle8") / name)) << name;
+  }
+}
+
+TEST(Pipeline, RefusesBeforeReadingAnyInput) {
+  Screen screen;
+  const fs::path mismatch = screen.dir.write(
+      "mismatch.json", json_config(screen, "fresh", "\"profile\":\"scientific_v1\"") + "}");
+  expect_failure(tarvix({"pipeline", mismatch.string()}),
+                 "invalid configuration: pipeline normalization and scoring profiles must match");
+  EXPECT_FALSE(fs::exists(screen.at("fresh")));
+
+  screen.dir.write("taken/manifest.json", "old");
+  const fs::path taken = screen.dir.write("taken.json", json_config(screen, "taken") + "}");
+  expect_failure(tarvix({"pipeline", taken.string()}),
+                 "invalid configuration: pipeline output already exists; use --force to replace the complete bundle");
+  EXPECT_EQ(screen.dir.read("taken/manifest.json"), "old");
+  EXPECT_EQ(tarvix({"--force", "pipeline", taken.string()}).code, 0);
+  EXPECT_NE(screen.dir.read("taken/manifest.json"), "old");
+
+  const fs::path missing = screen.dir.write("missing.json", R"({"manifest":"m"})");
+  expect_failure(tarvix({"pipeline", missing.string()}), "serialization error: missing field `import` at line 1 column 16");
+}
+
+TEST(Pipeline, AForcedRunThatFailsLeavesNoManifest) {
+  Screen screen;
+  const fs::path good = screen.dir.write("good.json", json_config(screen, "bundle") + "}");
+  ASSERT_EQ(tarvix({"pipeline", good.string()}).code, 0);
+  // An edge alpha above one is refused by the normalization, after the imported cache was replaced.
+  const fs::path failing = screen.dir.write("failing.json", json_config(screen, "bundle", "\"edge_alpha\":2.0") + "}");
+  const Finished run = tarvix({"--force", "pipeline", failing.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_FALSE(fs::exists(screen.at("bundle/manifest.json")));
+  EXPECT_TRUE(fs::exists(screen.at("bundle/import.tarvix")));
+}
+
+TEST(Pipeline, CountsErrorDiagnosticsApartFromWarnings) {
+  Screen screen;
+  screen.dir.write("plates/drug_SP2_R2.tsv", "no coordinates here\n1\t2\n");
+  const fs::path config = screen.dir.write(
+      "lenient.json", "{\"manifest\":\"" + screen.manifest.string() +
+                          "\",\"import\":{\"phenotype\":\"size\",\"strict\":false},\"normalization\":{},"
+                          "\"score\":{},\"output_directory\":\"" + screen.path_text("bundle") + "\"}");
+  const Finished run = tarvix({"pipeline", config.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string manifest = screen.dir.read("bundle/manifest.json");
+  EXPECT_NE(manifest.find("\"plate_count\":7,"), std::string::npos);
+  EXPECT_NE(manifest.find("\"error_count\":1,"), std::string::npos) << manifest;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Runs the built program as a child process and captures its exit code and both standard streams.
+// Thread-safety: one call at a time per test; each call uses its own capture folder.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tarvix::testing {
+
+struct Finished {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // The program's first argument, the name its usage lines show.
+  std::string started_as = TARVIX_BINARY;
+  // Replaces the captured standard output when given.
+  std::string stdout_target{};
+};
+
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& options = {}) {
+  static std::atomic<int> counter{0};
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("tarvix-binary-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(folder);
+  const std::string out_path = folder / "out", err_path = folder / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string stdout_path = options.stdout_target.empty() ? out_path : options.stdout_target;
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  words.insert(words.begin(), options.started_as);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+               options.stdout_target.empty() ? read_whole_file(out_path) : "", read_whole_file(err_path)};
+  std::filesystem::remove_all(folder);
+  return run;
+}
+
+}  // namespace tarvix::testing
