@@ -2,6 +2,8 @@
 // a small screen written by each test: what each command writes, hashes and reports, and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -290,8 +292,8 @@ TEST(Pipeline, WritesTheBundleWithTheHashesOfItsFiles) {
   const Finished normalized = tarvix({"inspect", screen.path_text("bundle/normalization.tarvix")});
   EXPECT_EQ(report_member(normalized.out, "parent_hash"), "\"" + sha256_of(screen.at("bundle/import.tarvix")) + "\"");
   EXPECT_NE(normalized.out.find("\"manifest_hash\": \"" + sha256_of(screen.manifest) + "\""), std::string::npos);
-  EXPECT_EQ(screen.dir.read("bundle/import-metadata.json").substr(0, 40),
-            "{\"diagnostics\":[{\"code\":\"COORDINATE_MIS");
+  // Only the phenotype given: the strict coordinate policy of the defaults, which adds no warning.
+  EXPECT_EQ(screen.dir.read("bundle/import-metadata.json"), "{\"diagnostics\":[]}");
   EXPECT_TRUE(screen.dir.read("bundle/normalization-metadata.json").starts_with("{\"config\":{\"edge_alpha\":0.05,"));
   EXPECT_TRUE(screen.dir.read("bundle/score-metadata.json").starts_with(
       "{\"config\":{\"iqr_scale\":true,\"profile\":\"quorvane_compatible_v1\"},\"diagnostics\":["));
