@@ -162,6 +162,16 @@ TEST(InteractionInference, UnusableReplicatesWarnKeepTheirRatioAndCountInNoTest)
   EXPECT_EQ(all->paired_inference, usable->paired_inference);
 }
 
+TEST(InteractionInference, AGroupWithoutUsableReplicatesHasAnEmptyPairedRecordAndNoLegacyWarning) {
+  const std::vector<InteractionReplicate> replicates = {replicate("S1", "C1", "r1", std::nullopt, 0.8, 0.5, 0.30),
+                                                        replicate("S1", "C1", "r2", 1.0, 0.8, std::nullopt, 0.30)};
+  const auto result = infer_interactions(replicates, config_of(InteractionDesign::both));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->legacy_inference.empty());
+  EXPECT_EQ(messages_of(result->diagnostics), (std::vector<std::string>{kReplicateWarning, kReplicateWarning}));
+  EXPECT_EQ(result->paired_inference, (std::vector<PairedInference>{{"S1", "C1", 0, std::nullopt, std::nullopt, std::nullopt}}));
+}
+
 TEST(InteractionInference, ASingleUsableReplicateGivesNoLegacyTestAndAnUntestedPairedMean) {
   const std::vector<InteractionReplicate> replicates = {replicate("S1", "C1", "r1", 1.0, 0.8, 0.5, 0.30),
                                                         replicate("S1", "C1", "r2", 0.0, 0.8, 0.5, 0.30)};
