@@ -52,14 +52,28 @@ std::optional<GroupInference> compare_groups_anova_tukey(std::string key, Labell
                                                          std::string_view reference, double alpha,
                                                          std::vector<Diagnostic>& diagnostics,
                                                          StudentizedRangeQuantileCache& cache) {
+  std::vector<ComparedGroup> ordered;
+  ordered.reserve(groups.size());
+  for (auto& [label, list] : groups) {
+    const bool is_reference = label == reference;
+    ordered.push_back(ComparedGroup{label, std::move(list), is_reference});
+  }
+  return compare_ordered_groups_anova_tukey(std::move(key), std::move(ordered), alpha, diagnostics, cache);
+}
+
+std::optional<GroupInference> compare_ordered_groups_anova_tukey(std::string key, std::vector<ComparedGroup> groups,
+                                                                 double alpha, std::vector<Diagnostic>& diagnostics,
+                                                                 StudentizedRangeQuantileCache& cache) {
   if (groups.size() < 2) return std::nullopt;
   std::vector<std::string> labels;
   std::vector<std::vector<double>> values;
+  std::vector<bool> is_reference;
   labels.reserve(groups.size());
   values.reserve(groups.size());
-  for (auto& [label, list] : groups) {
-    labels.push_back(label);
-    values.push_back(std::move(list));
+  for (auto& group : groups) {
+    labels.push_back(std::move(group.label));
+    values.push_back(std::move(group.values));
+    is_reference.push_back(group.is_reference);
   }
   if (!std::all_of(values.begin(), values.end(), [](const auto& list) { return usable_group(list); }))
     return std::nullopt;
@@ -106,7 +120,7 @@ std::optional<GroupInference> compare_groups_anova_tukey(std::string key, Labell
           .confidence_high = difference + half_width,
           .first_n = values[i].size(),
           .second_n = values[j].size(),
-          .involves_reference = labels[i] == reference || labels[j] == reference,
+          .involves_reference = is_reference[i] || is_reference[j],
       });
     }
   }

@@ -55,4 +55,18 @@ std::optional<GroupInference> compare_groups_anova_tukey(std::string key, Labell
                                                          std::vector<Diagnostic>& diagnostics,
                                                          StudentizedRangeQuantileCache& cache);
 
+// One group of a comparison whose order and reference the caller decides: for callers whose groups
+// are told apart by more than their label text, so two groups may share a label.
+struct ComparedGroup {
+  std::string label;
+  std::vector<double> values;
+  bool is_reference = false;
+};
+
+// compare_groups_anova_tukey over groups in the given order; a pair involves the reference when
+// either of its groups is marked as such.
+std::optional<GroupInference> compare_ordered_groups_anova_tukey(std::string key, std::vector<ComparedGroup> groups,
+                                                                 double alpha, std::vector<Diagnostic>& diagnostics,
+                                                                 StudentizedRangeQuantileCache& cache);
+
 }  // namespace tarvix::core
