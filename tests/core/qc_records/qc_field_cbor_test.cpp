@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
 #include <vector>
 
 #include "tests/core/qc_records/cbor_bytes.hpp"
@@ -45,11 +47,10 @@ TEST(QcFieldCbor, DiagnosticsMatchTheirListedBytes) {
             "6b646961676e6f737469637380");
   const std::vector<Diagnostic> one{plain};
   const std::string encoded = cbor_encoded([&](CborEncoder& e) { return serialize_diagnostics_cbor(e, one); });
-  EXPECT_EQ(encoded.size(), 12u + 1u + 41u);
   EXPECT_EQ(hex(encoded), hex(cbor_text("diagnostics") + unhex("81") + unhex(plain_bytes)));
 
   EXPECT_EQ(hex(cbor_encoded([](CborEncoder& e) { return serialize_coordinate_cbor(e, Coordinate{1, 12}); })),
-            "a263726f77016666636f6c756d6e0c");
+            "a263726f770166636f6c756d6e0c");
 }
 
 TEST(QcFieldCbor, DiagnosticWritesOnlyThePresentOptionalFields) {
@@ -164,6 +165,30 @@ TEST(QcFieldCbor, SingleEntriesTakeTheShortestForms) {
        cbor_text("source_hash") + cbor_text(std::string(64, 'a'))},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.bytes), hex(c.expected));
+}
+
+TEST(QcFieldCbor, EveryFloatReadsBackWithTheSameBits) {
+  std::mt19937_64 bits(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    // Half of the patterns are short floats widened, so that all three widths occur.
+    const std::uint64_t pattern = bits();
+    const double value = i % 2 == 0 ? std::bit_cast<double>(pattern)
+                                    : static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(pattern)));
+    const std::string bytes = cbor_encoded([&](CborEncoder& e) { return write_float_field_cbor(e, "u_a", value); });
+    platform::MemorySource source(bytes);
+    platform::CborDecoder decoder(source);
+    ASSERT_TRUE(decoder.skip_item());
+    auto head = decoder.pull();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->kind, platform::CborHead::Kind::float_value);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(head->float_value), std::bit_cast<std::uint64_t>(value)) << hex(bytes);
+    const std::size_t width = bytes.size() - cbor_text("u_a").size();
+    if (width == 9) {
+      // Only a value that no single-precision float holds takes the 8-byte form.
+      EXPECT_NE(std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<float>(value))),
+                std::bit_cast<std::uint64_t>(value));
+    }
+  }
 }
 
 }  // namespace

@@ -109,9 +109,10 @@ TEST(QcPayload, EveryComponentDisabledStillWritesEightRootEntries) {
       default_z_configuration());
   const std::string bytes = payload_bytes(all_disabled());
   EXPECT_EQ(hex(bytes), hex(generic_bytes(expected)));
-  EXPECT_EQ(hex(bytes.substr(0, 45)),
-            hex(unhex("a8") + cbor_text("z_normality") + unhex("a2") + cbor_text("state") + cbor_text("disabled") +
-                cbor_text("value") + unhex("a1") + cbor_text("reason") + cbor_text("user_requested")));
+  const std::string opening = unhex("a8") + cbor_text("z_normality") + unhex("a2") + cbor_text("state") +
+                              cbor_text("disabled") + cbor_text("value") + unhex("a1") + cbor_text("reason") +
+                              cbor_text("user_requested");
+  EXPECT_EQ(hex(bytes.substr(0, opening.size())), hex(opening));
 }
 
 QcComponentsResult computed_run() {
