@@ -12,7 +12,7 @@ PlateGeneValues map_plate_positions_to_genes(const Plate& plate, std::span<const
     if (entry.row < 1 || entry.row > dimensions.rows || entry.column < 1 || entry.column > dimensions.columns) continue;
     const std::uint64_t index = std::uint64_t{entry.row - 1u} * dimensions.columns + (entry.column - 1u);
     if (index >= plate.values.size() || !plate.values[index]) continue;
-    genes[*entry.gene].emplace_back(index, *plate.values[index]);
+    genes[*entry.gene].push_back(GenePositionValue{index, *plate.values[index]});
   }
   return genes;
 }

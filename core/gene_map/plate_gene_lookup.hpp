@@ -18,7 +18,13 @@ namespace tarvix::core {
 
 // (row-major position index on the plate, the plate's value there). The index is below
 // rows x columns, so row = index / columns + 1 and column = index % columns + 1.
-using GenePositionValue = std::pair<std::uint64_t, double>;
+// One mapped position with a value: its row-major index on the plate and the value there.
+struct GenePositionValue {
+  std::uint64_t index = 0;
+  double value = 0.0;
+
+  friend bool operator==(const GenePositionValue&, const GenePositionValue&) = default;
+};
 
 // Gene ID to its values on the plate, in entry order. std::string orders bytewise (unsigned bytes,
 // a prefix first); every gene listed has at least one value.

@@ -13,11 +13,11 @@ namespace {
 
 // Adds the entry's position when it names a gene inside the plate where the plate has a value; the
 // caller has matched the source plate.
-void add_gene_position(PlateGenePositions& positions, const Plate& plate, const GeneMapEntry& entry) {
+void add_gene_position(PlateGeneValues& positions, const Plate& plate, const GeneMapEntry& entry) {
   if (entry.kind != GenePositionKind::gene || !entry.gene) return;
   const PlateDimensions dimensions = plate.dimensions;
   if (entry.row < 1 || entry.row > dimensions.rows || entry.column < 1 || entry.column > dimensions.columns) return;
-  const std::uint32_t index = std::uint32_t{entry.row - 1u} * dimensions.columns + (entry.column - 1u);
+  const std::uint64_t index = std::uint64_t{entry.row - 1u} * dimensions.columns + (entry.column - 1u);
   if (index >= plate.values.size() || !plate.values[index]) return;
   positions[*entry.gene].push_back(GenePositionValue{index, *plate.values[index]});
 }
@@ -31,8 +31,8 @@ EntriesBySourcePlate index_entries(std::span<const GeneMapEntry> entries) {
   return index;
 }
 
-PlateGenePositions plate_gene_positions(const Plate& plate, const EntriesBySourcePlate& index) {
-  PlateGenePositions positions;
+PlateGeneValues plate_gene_positions(const Plate& plate, const EntriesBySourcePlate& index) {
+  PlateGeneValues positions;
   const auto found = index.find(plate.key.source_plate.text);
   if (found == index.end()) return positions;
   for (const GeneMapEntry* entry : found->second) add_gene_position(positions, plate, *entry);
@@ -41,7 +41,7 @@ PlateGenePositions plate_gene_positions(const Plate& plate, const EntriesBySourc
 
 using GeneMeans = std::map<std::string, double>;
 
-GeneMeans plate_gene_means(const PlateGenePositions& positions) {
+GeneMeans plate_gene_means(const PlateGeneValues& positions) {
   GeneMeans means;
   std::vector<double> values;
   for (const auto& [gene, list] : positions) {
@@ -54,7 +54,7 @@ GeneMeans plate_gene_means(const PlateGenePositions& positions) {
 
 struct MappedPlate {
   const Plate* plate = nullptr;
-  PlateGenePositions positions;
+  PlateGeneValues positions;
   GeneMeans means;
 };
 
@@ -92,7 +92,7 @@ std::optional<double> finite_quotient(std::optional<double> numerator, std::opti
   return std::isfinite(quotient) ? std::optional<double>(quotient) : std::nullopt;
 }
 
-Coordinate coordinate_of(std::uint32_t index, std::uint16_t columns) {
+Coordinate coordinate_of(std::uint64_t index, std::uint16_t columns) {
   return Coordinate{static_cast<std::uint16_t>(index / columns + 1), static_cast<std::uint16_t>(index % columns + 1)};
 }
 
@@ -196,13 +196,6 @@ void sort_ratios(SmallScreenResult& result) {
 }
 
 }  // namespace
-
-PlateGenePositions map_plate_positions_to_genes(const Plate& plate, std::span<const GeneMapEntry> entries) {
-  PlateGenePositions positions;
-  for (const GeneMapEntry& entry : entries)
-    if (entry.source_plate == plate.key.source_plate.text) add_gene_position(positions, plate, entry);
-  return positions;
-}
 
 std::string format_small_screen_label_pair(std::string_view condition, const std::optional<std::string>& detail) {
   if (!detail) return std::string(condition);

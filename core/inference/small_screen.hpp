@@ -6,6 +6,8 @@
 // Thread-safety: runs on the calling thread; reads no file and keeps no state between calls.
 #pragma once
 
+#include "core/gene_map/plate_gene_lookup.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,22 +26,6 @@
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
-
-// One mapped position with a value: its row-major index on the plate and the value there.
-struct GenePositionValue {
-  std::uint32_t index = 0;
-  double value = 0.0;
-
-  friend bool operator==(const GenePositionValue&, const GenePositionValue&) = default;
-};
-
-// Gene id (byte order) to its positions on one plate, in gene-map order; a position listed twice for
-// a gene is there twice.
-using PlateGenePositions = std::map<std::string, std::vector<GenePositionValue>>;
-
-// The gene entries of the plate's source plate that lie inside the plate and have a value there.
-// Entries of another source plate or kind, without a gene or outside the plate give nothing.
-PlateGenePositions map_plate_positions_to_genes(const Plate& plate, std::span<const GeneMapEntry> entries);
 
 // The condition itself without a detail; with one, the compact JSON array of the two texts:
 // ("A", "x") gives ["A","x"].

@@ -58,7 +58,7 @@ TEST(PlateGeneLookup, PassesNonFiniteValuesOnUnchanged) {
   const std::vector<GeneMapEntry> entries = {gene_at("P1", 1, 2, "g")};
   const auto genes = map_plate_positions_to_genes(plate, entries);
   ASSERT_EQ(genes.at("g").size(), 1u);
-  EXPECT_EQ(genes.at("g")[0].second, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(genes.at("g")[0].value, std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(SmallScreenGenePositions, KeepGeneEntriesOfThePlateWithAValueInGeneMapOrder
   const Plate plate = plate_of("A", std::nullopt, "r1", {1.0, 2.0, std::nullopt, 4.0});
   std::vector<GeneMapEntry> entries = gene_map();
   entries.push_back(gene_at(2, 2, "g1"));  // listed twice: counted twice
-  const PlateGenePositions positions = map_plate_positions_to_genes(plate, entries);
+  const PlateGeneValues positions = map_plate_positions_to_genes(plate, entries);
   // g2 sits where the plate has no value; g9, ctl and the empty entry map nothing.
-  const PlateGenePositions expected = {
+  const PlateGeneValues expected = {
       {"WT", {{0, 1.0}}},
       {"g1", {{3, 4.0}, {1, 2.0}, {3, 4.0}}},
   };
