@@ -142,68 +142,68 @@ struct RowPieces {
   ArchiveList values;
 };
 
-ArchiveList write_columns(ArchiveWriter& writer, const std::vector<ProfileColumn>& columns) {
-  std::vector<ColumnPieces> pieces;
-  pieces.reserve(columns.size());
-  for (const ProfileColumn& entry : columns) {
-    ColumnPieces placed{write_text(writer, entry.condition), std::nullopt};
-    if (entry.detail) placed.detail = write_text(writer, *entry.detail);
-    pieces.push_back(placed);
-  }
-  const ArchiveList list{writer.begin_array(4), columns.size()};
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    ArchiveRecord record(writer.position(), column::width);
-    record.u32(column::index, columns[i].index & 0xFFFFFFFFULL);
-    record.text(column::condition, pieces[i].condition);
-    if (pieces[i].detail) {
-      record.u8(column::detail, 1);
-      record.text(column::detail + 4, *pieces[i].detail);
-    }
+// The pieces of every row in order (`place`), then the array of their records (`fill`).
+template <typename Rows, typename Place, typename Fill>
+ArchiveList write_records(ArchiveWriter& writer, const Rows& rows, std::size_t width, Place place, Fill fill) {
+  std::vector<decltype(place(rows.front()))> pieces;
+  pieces.reserve(rows.size());
+  for (const auto& row : rows) pieces.push_back(place(row));
+  const ArchiveList list{writer.begin_array(4), rows.size()};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ArchiveRecord record(writer.position(), width);
+    fill(record, rows[i], pieces[i]);
     record.write_to(writer);
   }
   return list;
 }
 
+ArchiveList write_columns(ArchiveWriter& writer, const std::vector<ProfileColumn>& columns) {
+  const auto place = [&](const ProfileColumn& entry) {
+    ColumnPieces placed{write_text(writer, entry.condition), std::nullopt};
+    if (entry.detail) placed.detail = write_text(writer, *entry.detail);
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const ProfileColumn& entry, const ColumnPieces& placed) {
+    record.u32(column::index, entry.index & 0xFFFFFFFFULL);
+    record.text(column::condition, placed.condition);
+    if (placed.detail) {
+      record.u8(column::detail, 1);
+      record.text(column::detail + 4, *placed.detail);
+    }
+  };
+  return write_records(writer, columns, column::width, place, fill);
+}
+
 ArchiveList write_positions(ArchiveWriter& writer, const std::vector<PositionProfile>& positions) {
-  std::vector<RowPieces> pieces;
-  pieces.reserve(positions.size());
-  for (const PositionProfile& row : positions) {
+  const auto place = [&](const PositionProfile& row) {
     RowPieces placed;
     placed.gene = write_text(writer, row.gene);
     placed.source_plate = write_text(writer, row.source_plate);
     placed.values = write_scores(writer, row.values);
-    pieces.push_back(placed);
-  }
-  const ArchiveList list{writer.begin_array(4), positions.size()};
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    ArchiveRecord record(writer.position(), position::width);
-    record.text(position::gene, pieces[i].gene);
-    record.text(position::source_plate, pieces[i].source_plate);
-    record.u16(position::row, positions[i].coordinate.row);
-    record.u16(position::column, positions[i].coordinate.column);
-    record.list(position::values, pieces[i].values);
-    record.write_to(writer);
-  }
-  return list;
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const PositionProfile& row, const RowPieces& placed) {
+    record.text(position::gene, placed.gene);
+    record.text(position::source_plate, placed.source_plate);
+    record.u16(position::row, row.coordinate.row);
+    record.u16(position::column, row.coordinate.column);
+    record.list(position::values, placed.values);
+  };
+  return write_records(writer, positions, position::width, place, fill);
 }
 
 ArchiveList write_genes(ArchiveWriter& writer, const std::vector<GeneProfile>& genes) {
-  std::vector<RowPieces> pieces;
-  pieces.reserve(genes.size());
-  for (const GeneProfile& row : genes) {
+  const auto place = [&](const GeneProfile& row) {
     RowPieces placed;
     placed.gene = write_text(writer, row.gene);
     placed.values = write_scores(writer, row.values);
-    pieces.push_back(placed);
-  }
-  const ArchiveList list{writer.begin_array(4), genes.size()};
-  for (std::size_t i = 0; i < genes.size(); ++i) {
-    ArchiveRecord record(writer.position(), gene::width);
-    record.text(gene::gene, pieces[i].gene);
-    record.list(gene::values, pieces[i].values);
-    record.write_to(writer);
-  }
-  return list;
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const GeneProfile&, const RowPieces& placed) {
+    record.text(gene::gene, placed.gene);
+    record.list(gene::values, placed.values);
+  };
+  return write_records(writer, genes, gene::width, place, fill);
 }
 
 void write_profile_archive(ArchiveWriter& writer, const ProfileSet& set) {

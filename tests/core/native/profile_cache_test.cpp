@@ -291,7 +291,9 @@ TEST(ProfileCacheReading, NeverCrashesOnAnyOneDamagedByte) {
       dir.write("bad.tarvixp", bytes);
       // Either a clean error or a set that passes the rules; the sanitizers watch the reads.
       const auto read = read_profile_cache(path);
-      if (read) EXPECT_TRUE(validate_profile_set(*read).has_value());
+      if (read) {
+        EXPECT_TRUE(validate_profile_set(*read).has_value());
+      }
     }
   }
 }
