@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -22,8 +23,10 @@ constexpr const char* kGeneric = "serialization error: failed without error info
 constexpr const char* kNotACache =
     "serialization error: not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`";
 
+// Hexadecimal digits as hex() gives them: lower case, no spaces.
 std::string compact(std::string text) {
   std::erase(text, ' ');
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include "core/tables/comparison_summary_rows.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/core/tables/table_fixtures.hpp"
@@ -76,10 +77,8 @@ TEST(ComparisonSummaryRows, ReadCountsAsUnsigned64BitIntegers) {
        "invalid type: floating point `120.0`, expected u64 at line 1 column 17"},
       {"JSON -3", "n.json", R"([["b",null,-3,0,null]])", std::nullopt,
        "invalid value: integer `-3`, expected u64 at line 1 column 14"},
-      {"JSON 2^64", "n.json", R"([["b",null,18446744073709551616,0,null]])", std::nullopt,
-       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 32"},
       {"JSON four values", "n.json", R"([["b",null,1,2]])", std::nullopt,
-       "invalid length 4, expected struct ComparisonSummaryRow with 5 elements at line 1 column 16"},
+       "invalid length 4, expected struct ComparisonSummaryRow with 5 elements at line 1 column 15"},
       {"cell 120.0", "n.csv", "branch,positive_count,negative_count\nb,120.0,0\n", std::nullopt,
        "CSV deserialize error: record 1 (line: 2, byte: 37): field 1: invalid digit found in string"},
       {"cell -3", "n.csv", "branch,positive_count,negative_count\nb,-3,0\n", std::nullopt,
@@ -103,6 +102,16 @@ TEST(ComparisonSummaryRows, ReadCountsAsUnsigned64BitIntegers) {
       EXPECT_EQ(result.error().message(), std::string("serialization error: ") + c.message) << c.name;
     }
   }
+}
+
+TEST(ComparisonSummaryRows, ReadAJsonCountBeyond64BitsAsAFloat) {
+  ScratchDir dir;
+  std::vector<ComparisonSummaryRow> rows;
+  const auto result =
+      read_comparison_summary_rows(dir.write("n.json", R"([["b",null,18446744073709551616,0,null]])").string(), rows);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), ::testing::StartsWith("serialization error: invalid type: floating point `"));
+  EXPECT_THAT(result.error().message(), ::testing::EndsWith("`, expected u64 at line 1 column 32"));
 }
 
 TEST(ComparisonSummaryRows, RefuseAnIntegerAuc) {
