@@ -67,8 +67,9 @@ Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
   return convert_dataset_archive(file);
 }
 
-// Sends Started or Finished of `decode_cache` with no total when the context has a sink.
-void report_decode(const AnalysisContext& context, bool started) {
+}  // namespace
+
+void report_decode_cache(const AnalysisContext& context, bool started) {
   if (context.sink == nullptr) return;
   const Progress progress = Progress::count(0, std::nullopt);
   if (started) {
@@ -77,8 +78,6 @@ void report_decode(const AnalysisContext& context, bool started) {
     context.sink->on_analysis_event(AnalysisEvent{AnalysisEvent::Finished{AnalysisStep::decode_cache, progress}});
   }
 }
-
-}  // namespace
 
 Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
@@ -171,14 +170,14 @@ Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, 
     // The buffer is released once the records own their data.
     const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context));
     TARVIX_TRY(check_cancelled(context.cancel));
-    report_decode(context, true);
+    report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));
     stored = TARVIX_TRY(decode_dataset_cache(file.bytes()));
   }
   TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
   TARVIX_TRY(validate_dataset_data(stored->data()));
   TARVIX_TRY(check_cancelled(context.cancel));
-  report_decode(context, false);
+  report_decode_cache(context, false);
   TARVIX_TRY(check_cancelled(context.cancel));
   return std::move(*stored);
 }

@@ -53,4 +53,8 @@ Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path)
 // CoreError::Metadata, both "cache changed size while reading".
 Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context);
 
+// Sends Started (or Finished) of `decode_cache` with no total and 0 completed when the context has a
+// sink; the cache readers frame their decoding with it.
+void report_decode_cache(const AnalysisContext& context, bool started);
+
 }  // namespace tarvix::core

@@ -44,6 +44,8 @@ Result<DelimitedRows> DelimitedRows::open(const std::string& path, std::optional
 
 const std::vector<std::string>& DelimitedRows::header() const { return state_->header; }
 
+const platform::CsvPosition& DelimitedRows::position() const { return state_->record.position(); }
+
 Result<std::optional<std::vector<std::string>>> DelimitedRows::next() {
   auto more = state_->reader.read_record(state_->record);
   if (!more) return std::unexpected(platform::csv_error_to_serialization_error(more.error()));

@@ -11,6 +11,10 @@
 
 #include "platform/core_error.hpp"
 
+namespace tarvix::platform {
+struct CsvPosition;
+}  // namespace tarvix::platform
+
 namespace tarvix::core {
 
 class DelimitedRows {
@@ -28,6 +32,8 @@ class DelimitedRows {
   const std::vector<std::string>& header() const;
   // The next record's fields, none at the end.
   Result<std::optional<std::vector<std::string>>> next();
+  // Where the record last given by next() starts in the file.
+  const platform::CsvPosition& position() const;
 
  private:
   struct State;

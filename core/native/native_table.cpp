@@ -394,4 +394,12 @@ Result<NativeTableReader> open_native_table(const std::string& path) {
   return NativeTableReader{std::move(columns), std::move(*file), declared, declared};
 }
 
+Result<void> check_native_table_end(NativeTableReader& table) {
+  std::uint8_t byte = 0;
+  const auto got = table.reader.read_some(&byte, 1);
+  if (!got) return std::unexpected(platform::io_error_to_serialization_error(got.error()));
+  if (*got != 0) return std::unexpected(CoreError::serialization("trailing data in Tarvix table"));
+  return {};
+}
+
 }  // namespace tarvix::core

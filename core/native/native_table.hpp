@@ -128,4 +128,9 @@ struct NativeTableReader {
 // Tarvix table format" for another magic, the CBOR decoder's text for a bad column list.
 Result<NativeTableReader> open_native_table(const std::string& path);
 
+// The end check after the declared rows: one more byte is read through the reader. The end of the
+// file gives nothing; a byte fails with "trailing data in Tarvix table", a read failure with the I/O
+// error's text.
+Result<void> check_native_table_end(NativeTableReader& table);
+
 }  // namespace tarvix::core

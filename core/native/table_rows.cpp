@@ -146,10 +146,7 @@ const CborValue* native_member(const CborValue& row, const std::string& column) 
 Result<std::optional<std::vector<std::string>>> next_native_row(NativeTableReader& table,
                                                                 const std::vector<std::string>& header) {
   if (table.rows_remaining == 0) {
-    std::uint8_t byte = 0;
-    const auto got = table.reader.read_some(&byte, 1);
-    if (!got) return std::unexpected(platform::io_error_to_serialization_error(got.error()));
-    if (*got != 0) return std::unexpected(CoreError::serialization("trailing data in Tarvix table"));
+    TARVIX_TRY(check_native_table_end(table));
     return std::nullopt;
   }
   platform::CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});

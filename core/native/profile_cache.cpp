@@ -1,0 +1,343 @@
+#include "core/native/profile_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <set>
+#include <span>
+#include <string_view>
+#include <tuple>
+
+#include "core/native/dataset_cache.hpp"
+#include "platform/archive.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarvix::core {
+
+using platform::ArchiveChecker;
+using platform::ArchiveList;
+using platform::ArchiveRecord;
+using platform::ArchiveText;
+using platform::ArchiveView;
+using platform::ArchiveWriter;
+
+namespace {
+
+using Header = std::array<std::uint8_t, kProfileCacheHeaderSize>;
+constexpr Header kHeader{'T', 'A', 'R', 'V', 'I', 'X', 'P', 0, 1, 0, 0, 0, 0, 0, 0, 0};
+
+// Record widths and the offsets of their fields.
+namespace root {
+constexpr std::size_t width = 24, columns = 0, positions = 8, genes = 16;
+}  // namespace root
+
+namespace column {
+constexpr std::size_t width = 24, index = 0, condition = 4, detail = 12;
+}  // namespace column
+
+namespace position {
+constexpr std::size_t width = 28, gene = 0, source_plate = 8, row = 16, column = 18, values = 20;
+}  // namespace position
+
+namespace gene {
+constexpr std::size_t width = 16, gene = 0, values = 8;
+}  // namespace gene
+
+namespace score {
+constexpr std::size_t width = 16, tag = 0, value = 8;
+}  // namespace score
+
+using Scores = std::vector<std::optional<double>>;
+
+// ---- Validation ----
+
+bool is_finite_score(double value) {
+  return (std::bit_cast<std::uint64_t>(value) & 0x7FFFFFFFFFFFFFFFULL) <= 0x7FEFFFFFFFFFFFFFULL;
+}
+
+bool all_scores_finite(const Scores& values) {
+  return std::all_of(values.begin(), values.end(), [](const auto& value) { return !value || is_finite_score(*value); });
+}
+
+Result<void> check_column_indexes(const ProfileSet& set) {
+  for (std::size_t place = 0; place < set.columns.size(); ++place) {
+    if (set.columns[place].index != place) {
+      return std::unexpected(CoreError::invalid_configuration("profile columns must be contiguous and zero-based"));
+    }
+  }
+  return {};
+}
+
+Result<void> check_dimensions(const ProfileSet& set) {
+  const auto fits = [&](const Scores& values) { return values.size() == set.columns.size(); };
+  const bool positions_fit = std::all_of(set.positions.begin(), set.positions.end(),
+                                         [&](const PositionProfile& row) { return fits(row.values); });
+  const bool genes_fit =
+      std::all_of(set.genes.begin(), set.genes.end(), [&](const GeneProfile& row) { return fits(row.values); });
+  if (!positions_fit || !genes_fit) {
+    return std::unexpected(CoreError::invalid_configuration("cached profiles have inconsistent dimensions"));
+  }
+  return {};
+}
+
+Result<void> check_finite_scores(const ProfileSet& set) {
+  const bool positions_finite = std::all_of(set.positions.begin(), set.positions.end(),
+                                            [](const PositionProfile& row) { return all_scores_finite(row.values); });
+  const bool genes_finite = std::all_of(set.genes.begin(), set.genes.end(),
+                                        [](const GeneProfile& row) { return all_scores_finite(row.values); });
+  if (!positions_finite || !genes_finite) {
+    return std::unexpected(CoreError::undefined_statistic("cached profiles contain a non-finite score"));
+  }
+  return {};
+}
+
+Result<void> check_identities(const ProfileSet& set) {
+  using PositionIdentity = std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>;
+  std::set<PositionIdentity> positions;
+  for (const PositionProfile& row : set.positions) {
+    if (!positions.emplace(row.gene, row.source_plate, row.coordinate.row, row.coordinate.column).second) {
+      return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
+    }
+  }
+  std::set<std::string_view> genes;
+  for (const GeneProfile& row : set.genes) {
+    if (!genes.insert(row.gene).second) {
+      return std::unexpected(CoreError::metadata("cached profiles repeat a gene identity"));
+    }
+  }
+  return {};
+}
+
+// ---- Writing ----
+
+ArchiveText write_text(ArchiveWriter& writer, std::string_view text) {
+  // A text the reader's check would refuse is never written.
+  if (!is_valid_utf8(text)) writer.fail();
+  return writer.text(text);
+}
+
+// The padding before a score array (also an empty one), then its score records.
+ArchiveList write_scores(ArchiveWriter& writer, const Scores& values) {
+  const ArchiveList list{writer.begin_array(8), values.size()};
+  for (const auto& value : values) {
+    ArchiveRecord record(writer.position(), score::width);
+    if (value) {
+      record.u8(score::tag, 1);
+      record.f64(score::value, *value);
+    }
+    record.write_to(writer);
+  }
+  return list;
+}
+
+struct ColumnPieces {
+  ArchiveText condition;
+  std::optional<ArchiveText> detail;
+};
+
+struct RowPieces {
+  ArchiveText gene;
+  ArchiveText source_plate;  // position rows only
+  ArchiveList values;
+};
+
+// The pieces of every row in order (`place`), then the array of their records (`fill`).
+template <typename Rows, typename Place, typename Fill>
+ArchiveList write_records(ArchiveWriter& writer, const Rows& rows, std::size_t width, Place place, Fill fill) {
+  std::vector<decltype(place(rows.front()))> pieces;
+  pieces.reserve(rows.size());
+  for (const auto& row : rows) pieces.push_back(place(row));
+  const ArchiveList list{writer.begin_array(4), rows.size()};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ArchiveRecord record(writer.position(), width);
+    fill(record, rows[i], pieces[i]);
+    record.write_to(writer);
+  }
+  return list;
+}
+
+ArchiveList write_columns(ArchiveWriter& writer, const std::vector<ProfileColumn>& columns) {
+  const auto place = [&](const ProfileColumn& entry) {
+    ColumnPieces placed{write_text(writer, entry.condition), std::nullopt};
+    if (entry.detail) placed.detail = write_text(writer, *entry.detail);
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const ProfileColumn& entry, const ColumnPieces& placed) {
+    record.u32(column::index, entry.index & 0xFFFFFFFFULL);
+    record.text(column::condition, placed.condition);
+    if (placed.detail) {
+      record.u8(column::detail, 1);
+      record.text(column::detail + 4, *placed.detail);
+    }
+  };
+  return write_records(writer, columns, column::width, place, fill);
+}
+
+ArchiveList write_positions(ArchiveWriter& writer, const std::vector<PositionProfile>& positions) {
+  const auto place = [&](const PositionProfile& row) {
+    RowPieces placed;
+    placed.gene = write_text(writer, row.gene);
+    placed.source_plate = write_text(writer, row.source_plate);
+    placed.values = write_scores(writer, row.values);
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const PositionProfile& row, const RowPieces& placed) {
+    record.text(position::gene, placed.gene);
+    record.text(position::source_plate, placed.source_plate);
+    record.u16(position::row, row.coordinate.row);
+    record.u16(position::column, row.coordinate.column);
+    record.list(position::values, placed.values);
+  };
+  return write_records(writer, positions, position::width, place, fill);
+}
+
+ArchiveList write_genes(ArchiveWriter& writer, const std::vector<GeneProfile>& genes) {
+  const auto place = [&](const GeneProfile& row) {
+    RowPieces placed;
+    placed.gene = write_text(writer, row.gene);
+    placed.values = write_scores(writer, row.values);
+    return placed;
+  };
+  const auto fill = [](ArchiveRecord& record, const GeneProfile&, const RowPieces& placed) {
+    record.text(gene::gene, placed.gene);
+    record.list(gene::values, placed.values);
+  };
+  return write_records(writer, genes, gene::width, place, fill);
+}
+
+void write_profile_archive(ArchiveWriter& writer, const ProfileSet& set) {
+  const ArchiveList columns = write_columns(writer, set.columns);
+  const ArchiveList positions = write_positions(writer, set.positions);
+  const ArchiveList genes = write_genes(writer, set.genes);
+  writer.pad_to(4);
+  ArchiveRecord record(writer.position(), root::width);
+  record.list(root::columns, columns);
+  record.list(root::positions, positions);
+  record.list(root::genes, genes);
+  record.write_to(writer);
+}
+
+// ---- Checking ----
+
+bool check_scores(ArchiveChecker& check, std::uint64_t at) {
+  return check.records(at, 8, score::width, [&](std::uint64_t element) { return check.tag(element).has_value(); });
+}
+
+bool check_profile_archive(std::span<const std::uint8_t> file) {
+  ArchiveChecker check(file);
+  const auto at = check.root(kProfileCacheHeaderSize, root::width, 4);
+  if (!at) return false;
+  return check.records(*at + root::columns, 4, column::width,
+                       [&](std::uint64_t element) {
+                         return check.text(element + column::condition) && check.optional_text(element + column::detail);
+                       }) &&
+         check.records(*at + root::positions, 4, position::width,
+                       [&](std::uint64_t element) {
+                         return check.text(element + position::gene) && check.text(element + position::source_plate) &&
+                                check_scores(check, element + position::values);
+                       }) &&
+         check.records(*at + root::genes, 4, gene::width, [&](std::uint64_t element) {
+           return check.text(element + gene::gene) && check_scores(check, element + gene::values);
+         });
+}
+
+// ---- Conversion ----
+
+Scores scores_at(const ArchiveView& view, std::uint64_t at) {
+  const ArchiveList list = view.list(at);
+  Scores values;
+  values.reserve(list.count);
+  for (std::uint64_t i = 0; i < list.count; ++i) {
+    const std::uint64_t element = list.position + i * score::width;
+    values.push_back(view.present(element + score::tag) ? std::optional(view.f64(element + score::value)) : std::nullopt);
+  }
+  return values;
+}
+
+template <typename Convert>
+auto records_at(const ArchiveView& view, std::uint64_t at, std::uint64_t width, Convert convert) {
+  const ArchiveList list = view.list(at);
+  std::vector<decltype(convert(std::uint64_t{}))> records;
+  records.reserve(list.count);
+  for (std::uint64_t i = 0; i < list.count; ++i) records.push_back(convert(list.position + i * width));
+  return records;
+}
+
+ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
+  const ArchiveView view(file);
+  const std::uint64_t at = file.size() - root::width;
+  const auto text_at = [&](std::uint64_t position) { return std::string(view.text(position)); };
+  ProfileSet set;
+  set.columns = records_at(view, at + root::columns, column::width, [&](std::uint64_t element) {
+    ProfileColumn entry{view.u32(element + column::index), text_at(element + column::condition), std::nullopt};
+    if (view.present(element + column::detail)) entry.detail = text_at(element + column::detail + 4);
+    return entry;
+  });
+  set.positions = records_at(view, at + root::positions, position::width, [&](std::uint64_t element) {
+    return PositionProfile{text_at(element + position::gene), text_at(element + position::source_plate),
+                           Coordinate{view.u16(element + position::row), view.u16(element + position::column)},
+                           scores_at(view, element + position::values)};
+  });
+  set.genes = records_at(view, at + root::genes, gene::width, [&](std::uint64_t element) {
+    return GeneProfile{text_at(element + gene::gene), scores_at(view, element + gene::values)};
+  });
+  return set;
+}
+
+Result<ProfileSet> decode_profile_cache(std::span<const std::uint8_t> file) {
+  if (file.size() < kProfileCacheHeaderSize || !std::equal(kHeader.begin(), kHeader.end(), file.begin())) {
+    return std::unexpected(CoreError::serialization(
+        "not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`"));
+  }
+  if (!check_profile_archive(file)) return std::unexpected(platform::archive_failure());
+  return convert_profile_archive(file);
+}
+
+}  // namespace
+
+Result<void> validate_profile_set(const ProfileSet& set) {
+  TARVIX_TRY(check_column_indexes(set));
+  TARVIX_TRY(check_dimensions(set));
+  TARVIX_TRY(check_finite_scores(set));
+  return check_identities(set);
+}
+
+Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+  TARVIX_TRY(validate_profile_set(set));
+
+  const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
+  auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
+  if (auto error = file.write(kHeader)) return std::unexpected(file.fail(error));
+
+  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kCacheBuffer);
+  ArchiveWriter archive(out, kProfileCacheHeaderSize);
+  write_profile_archive(archive, set);
+  // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
+  if (archive.failed()) return std::unexpected(platform::archive_failure());
+  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  return file.commit();
+}
+
+Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+  std::optional<ProfileSet> set;
+  {
+    // The buffer is released once the set owns its data.
+    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context));
+    TARVIX_TRY(check_cancelled(context.cancel));
+    report_decode_cache(context, true);
+    TARVIX_TRY(check_cancelled(context.cancel));
+    set = TARVIX_TRY(decode_profile_cache(file.bytes()));
+  }
+  TARVIX_TRY(validate_profile_set(*set));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  report_decode_cache(context, false);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return std::move(*set);
+}
+
+Result<ProfileSet> read_profile_cache(const std::string& path) {
+  return read_profile_cache_with_progress(path, AnalysisContext{});
+}
+
+}  // namespace tarvix::core

@@ -1,0 +1,64 @@
+// The profile cache ".tarvixp": the profile matrix of one scoring branch (its columns, one row of
+// scores per mapped position, one per gene) as a 16-byte header ("TARVIXP", 0, version 1) followed by
+// a zero-copy archive closed by a 24-byte root. The writer checks the set, then streams the archive
+// through the atomic write; the reader reads the whole file into one aligned buffer, checks every
+// byte in place, converts the archive and checks the set again.
+// Thread-safety: every call runs on the calling thread and shares nothing; the cancellation flag may
+// be raised from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/gene_profile.hpp"
+#include "core/domain/plate_key.hpp"
+#include "core/event.hpp"
+#include "platform/core_error.hpp"
+
+namespace tarvix::core {
+
+struct ProfileColumn {
+  std::uint64_t index = 0;  // equals the column's place in the set's columns
+  std::string condition;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const ProfileColumn&, const ProfileColumn&) = default;
+};
+
+struct PositionProfile {
+  std::string gene;
+  std::string source_plate;
+  Coordinate coordinate;
+  // One slot per profile column; an absent slot has no score.
+  std::vector<std::optional<double>> values;
+
+  friend bool operator==(const PositionProfile&, const PositionProfile&) = default;
+};
+
+struct ProfileSet {
+  std::vector<ProfileColumn> columns;
+  std::vector<PositionProfile> positions;
+  std::vector<GeneProfile> genes;
+
+  friend bool operator==(const ProfileSet&, const ProfileSet&) = default;
+};
+
+inline constexpr std::size_t kProfileCacheHeaderSize = 16;
+
+// The first broken rule, in this order: column indexes 0, 1, 2, ...; one slot per column in every
+// position row, then every gene row; finite present scores in position rows, then gene rows; distinct
+// position identities (gene, source plate, row, column); distinct gene texts.
+Result<void> validate_profile_set(const ProfileSet& set);
+
+// Writes `set` to `target`; an existing target is refused with "output exists" unless `replace`.
+// A set that breaks a rule fails before anything on disk is touched. Sends no events.
+Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace);
+
+// Reads a profile cache, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
+Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, const AnalysisContext& context);
+// The same, never cancelled and without events.
+Result<ProfileSet> read_profile_cache(const std::string& path);
+
+}  // namespace tarvix::core

@@ -1,0 +1,349 @@
+#include "core/native/profile_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "tests/support/hex.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::core {
+namespace {
+
+using testing::hex;
+using testing::RecordingSink;
+using testing::ScratchDir;
+using testing::unhex;
+
+constexpr const char* kHeaderHex = "5441525649585000 0100000000000000";
+constexpr const char* kGeneric = "serialization error: failed without error information";
+constexpr const char* kNotACache =
+    "serialization error: not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`";
+
+// Hexadecimal digits as hex() gives them: lower case, no spaces.
+std::string compact(std::string text) {
+  std::erase(text, ' ');
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One column with a detail, one position row with an out-of-line source plate, one gene row.
+ProfileSet small_set() {
+  ProfileSet set;
+  set.columns = {ProfileColumn{0, "abc", "x"}};
+  set.positions = {PositionProfile{"g1", "sourceplate", Coordinate{2, 3}, {1.0}}};
+  set.genes = {GeneProfile{"g1", {std::nullopt}}};
+  return set;
+}
+
+// Several columns and rows with texts on both sides of the inline limit.
+ProfileSet varied_set() {
+  ProfileSet set;
+  set.columns = {ProfileColumn{0, "", std::nullopt}, ProfileColumn{1, "12345678", "a detail of some length"},
+                 ProfileColumn{2, "condition-long", ""}};
+  set.positions = {PositionProfile{"YAL001C", "plate-0001-long", Coordinate{1, 1}, {-0.0, std::nullopt, 2.5}},
+                   PositionProfile{"YAL001C", "p2", Coordinate{16, 24}, {std::nullopt, std::nullopt, std::nullopt}},
+                   PositionProfile{"YBR-a-gene-name", "p2", Coordinate{16, 24}, {1e300, -4.0, 0.125}}};
+  set.genes = {GeneProfile{"YAL001C", {-0.0, std::nullopt, 2.5}}, GeneProfile{"YBR-a-gene-name", {1e300, -4.0, 0.125}}};
+  return set;
+}
+
+std::string write_bytes(const ScratchDir& dir, const ProfileSet& set) {
+  const auto target = (dir.path() / "p.tarvixp").string();
+  const auto written = write_profile_cache(target, set, true);
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+  return dir.read("p.tarvixp");
+}
+
+TEST(ProfileCacheWriting, LaysOutTheGoldenFiles) {
+  ScratchDir dir;
+  EXPECT_EQ(hex(write_bytes(dir, ProfileSet{})),
+            compact(std::string(kHeaderHex) + "00000000 00000000 F8FFFFFF 00000000 F0FFFFFF 00000000"))
+      << "empty set";
+
+  ProfileSet one_column;
+  one_column.columns = {ProfileColumn{0, "abc", std::nullopt}};
+  EXPECT_EQ(hex(write_bytes(dir, one_column)),
+            compact(std::string(kHeaderHex) + "00000000 616263FFFFFFFFFF 000000000000000000000000" +
+                    "E8FFFFFF 01000000 F8FFFFFF 00000000 F0FFFFFF 00000000"))
+      << "one column";
+
+  EXPECT_EQ(hex(write_bytes(dir, small_set())),
+            compact(std::string(kHeaderHex) +
+                    // column record: index, inline condition, present inline detail
+                    "00000000 616263FFFFFFFFFF 01000000 78FFFFFFFFFFFFFF" +
+                    // source plate bytes, padding to 8, the score 1.0
+                    "736F75726365706C617465 0000000000 0100000000000000 000000000000F03F" +
+                    // position record: gene, source plate (length 11, offset -40), row 2, column 3, values
+                    "6731FFFFFFFFFFFF 8B000000 D8FFFFFF 0200 0300 DCFFFFFF 01000000" +
+                    // padding to 8, the absent score, the gene record
+                    "00000000 00000000000000000000000000000000 6731FFFFFFFFFFFF E8FFFFFF 01000000" +
+                    // root
+                    "88FFFFFF 01000000 B8FFFFFF 01000000 E0FFFFFF 01000000"))
+      << "one row of each kind";
+}
+
+TEST(ProfileCacheWriting, StoresTextsInlineUpToEightBytes) {
+  const struct {
+    std::size_t length;
+    const char* field;  // the column's condition field, bytes 4-11 of its record
+  } cases[] = {
+      {0, "FFFFFFFFFFFFFFFF"},
+      {8, "6363636363636363"},
+      {9, "89000000"},
+      {64, "80010000"},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    ProfileSet set;
+    set.columns = {ProfileColumn{0, std::string(c.length, 'c'), std::nullopt}};
+    const std::string bytes = write_bytes(dir, set);
+    const std::size_t record = bytes.size() - 24 - 24;  // the column record lies just before the root
+    EXPECT_EQ(hex(bytes.substr(record + 4, std::string_view(c.field).size() / 2)), compact(c.field)) << c.length;
+    EXPECT_EQ(read_profile_cache((dir.path() / "p.tarvixp").string()), set) << c.length;
+  }
+}
+
+TEST(ProfileCacheReading, RoundTripsEveryKindOfField) {
+  ScratchDir dir;
+  const auto path = (dir.path() / "p.tarvixp").string();
+  for (const ProfileSet& set : {ProfileSet{}, small_set(), varied_set()}) {
+    ASSERT_TRUE(write_profile_cache(path, set, true));
+    const auto read = read_profile_cache(path);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, set);
+    // The sign of a negative zero survives.
+    if (!set.positions.empty() && set.positions[0].values[0]) {
+      EXPECT_EQ(std::signbit(*read->positions[0].values[0]), std::signbit(*set.positions[0].values[0]));
+    }
+  }
+}
+
+TEST(ProfileCacheValidation, ReportsTheFirstBrokenRule) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string contiguous = "invalid configuration: profile columns must be contiguous and zero-based";
+  const std::string dimensions = "invalid configuration: cached profiles have inconsistent dimensions";
+  const std::string non_finite = "undefined statistic: cached profiles contain a non-finite score";
+  const std::string position_repeat = "metadata error: cached profiles repeat a mapped position identity";
+  const std::string gene_repeat = "metadata error: cached profiles repeat a gene identity";
+
+  const auto with_columns = [](std::size_t count) {
+    ProfileSet set;
+    for (std::size_t i = 0; i < count; ++i) set.columns.push_back(ProfileColumn{i, "c", std::nullopt});
+    return set;
+  };
+  const auto position = [](std::string gene, std::string plate, std::uint16_t row, std::uint16_t column,
+                           std::vector<std::optional<double>> values) {
+    return PositionProfile{std::move(gene), std::move(plate), Coordinate{row, column}, std::move(values)};
+  };
+
+  struct Case {
+    const char* name;
+    ProfileSet set;
+    std::optional<std::string> message;
+  };
+  std::vector<Case> cases;
+  {
+    ProfileSet set;
+    set.columns = {ProfileColumn{1, "a", std::nullopt}, ProfileColumn{2, "b", std::nullopt}};
+    cases.push_back({"indexes from 1", set, contiguous});
+  }
+  {
+    ProfileSet set = with_columns(3);
+    set.positions = {position("g", "p", 1, 1, {1.0, 2.0})};
+    cases.push_back({"position row short", set, dimensions});
+    set.positions[0].values = {nan, 1.0};
+    cases.push_back({"dimensions before non-finite", set, dimensions});
+  }
+  {
+    ProfileSet set = with_columns(1);
+    set.genes = {GeneProfile{"g", {1.0, 2.0}}};
+    cases.push_back({"gene row long", set, dimensions});
+  }
+  for (const double bad : {nan, -nan, inf, -inf}) {
+    ProfileSet set = with_columns(1);
+    set.positions = {position("g", "p", 1, 1, {bad})};
+    cases.push_back({"non-finite position score", set, non_finite});
+    set.positions.clear();
+    set.genes = {GeneProfile{"g", {bad}}};
+    cases.push_back({"non-finite gene score", set, non_finite});
+  }
+  {
+    ProfileSet set = with_columns(2);
+    set.positions = {position("g", "p", 1, 1, {std::nullopt, std::numeric_limits<double>::max()}),
+                     position("h", "p", 1, 1, {std::nullopt, -std::numeric_limits<double>::max()})};
+    set.genes = {GeneProfile{"g", {std::nullopt, std::nullopt}}};
+    cases.push_back({"absent and largest finite scores, same spot under two genes", set, std::nullopt});
+    set.positions.push_back(position("g", "p", 1, 1, {1.0, 1.0}));
+    cases.push_back({"repeated position", set, position_repeat});
+    set.positions.pop_back();
+    set.genes.push_back(GeneProfile{"g", {1.0, 1.0}});
+    cases.push_back({"repeated gene", set, gene_repeat});
+  }
+
+  for (const Case& c : cases) {
+    const auto result = validate_profile_set(c.set);
+    if (!c.message) {
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message(), *c.message) << c.name;
+    }
+  }
+}
+
+TEST(ProfileCacheWriting, RefusesWithoutTouchingTheDisk) {
+  ScratchDir dir;
+  const auto target = dir.write("p.tarvixp", "existing bytes");
+  ProfileSet invalid;
+  invalid.columns = {ProfileColumn{5, "c", std::nullopt}};
+  const auto refused = write_profile_cache(target.string(), invalid, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidConfiguration);
+
+  const auto exists = write_profile_cache(target.string(), small_set(), false);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().message(), "I/O error at " + target.string() + ": output exists");
+
+  EXPECT_EQ(dir.read("p.tarvixp"), "existing bytes");
+  EXPECT_TRUE(dir.temporaries().empty());
+
+  // A text the reader would refuse is not written either.
+  ProfileSet bad_text;
+  bad_text.genes = {GeneProfile{"\xff\xfe gene name", {}}};
+  const auto not_utf8 = write_profile_cache(target.string(), bad_text, true);
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_TRUE(not_utf8.error().message().starts_with(kGeneric));
+  EXPECT_EQ(dir.read("p.tarvixp"), "existing bytes");
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+TEST(ProfileCacheReading, RefusesForeignAndDamagedFiles) {
+  ScratchDir dir;
+  const std::string valid = write_bytes(dir, small_set());
+  std::string wrong_version = valid;
+  wrong_version[8] = 2;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"15 bytes", valid.substr(0, 15), kNotACache},
+      {"table magic", unhex("5441525649585401") + valid.substr(8), kNotACache},
+      {"version 2", wrong_version, kNotACache},
+      {"header only", valid.substr(0, 16), kGeneric},
+      {"one byte appended", valid + std::string(1, '\0'), kGeneric},
+      {"four bytes appended", valid + std::string(4, '\0'), kGeneric},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("bad.tarvixp", c.bytes);
+    const auto read = read_profile_cache(path.string());
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << c.name;
+    EXPECT_TRUE(read.error().message().starts_with(c.message)) << c.name << ": " << read.error().message();
+  }
+
+  const auto missing = read_profile_cache((dir.path() / "none.tarvixp").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
+TEST(ProfileCacheReading, RefusesPiecesOutOfPlace) {
+  ScratchDir dir;
+  const std::string valid = write_bytes(dir, small_set());
+  const auto patched = [&](std::size_t at, std::string_view bytes_hex) {
+    std::string bytes = valid;
+    const std::string bytes_at = unhex(bytes_hex);
+    bytes.replace(at, bytes_at.size(), bytes_at);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"detail tag 2", patched(28, "02")},
+      {"score tag 2", patched(56, "02")},
+      {"source plate pointing into the header", patched(84, "C0FFFFFF")},
+      {"score array misaligned", patched(92, "E0FFFFFF")},
+      {"columns pointing at the root", patched(136, "00000000")},
+      {"gene values overlapping the position scores", patched(128, "C0FFFFFF")},
+      {"text length of 8 out of line", patched(80, "88000000")},
+      {"invalid UTF-8 inline text", patched(20, "C3")},
+      {"gene count beyond the root", patched(156, "02000000")},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.write("bad.tarvixp", c.bytes);
+    const auto read = read_profile_cache(path.string());
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_TRUE(read.error().message().starts_with(kGeneric)) << c.name << ": " << read.error().message();
+  }
+}
+
+TEST(ProfileCacheReading, NeverCrashesOnAnyOneDamagedByte) {
+  ScratchDir dir;
+  const std::string valid = write_bytes(dir, varied_set());
+  const auto path = (dir.path() / "bad.tarvixp").string();
+  for (std::size_t at = 16; at < valid.size(); ++at) {
+    for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string bytes = valid;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
+      dir.write("bad.tarvixp", bytes);
+      // Either a clean error or a set that passes the rules; the sanitizers watch the reads.
+      const auto read = read_profile_cache(path);
+      if (read) {
+        EXPECT_TRUE(validate_profile_set(*read).has_value());
+      }
+    }
+  }
+}
+
+TEST(ProfileCacheReading, ValidatesTheDecodedSet) {
+  ScratchDir dir;
+  std::string bytes = write_bytes(dir, small_set());
+  bytes[16] = 1;  // the column's index
+  const auto path = dir.write("bad.tarvixp", bytes);
+  const auto read = read_profile_cache(path.string());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "invalid configuration: profile columns must be contiguous and zero-based");
+}
+
+TEST(ProfileCacheReading, ReportsReadAndDecodeSteps) {
+  ScratchDir dir;
+  const std::string bytes = write_bytes(dir, small_set());
+  const auto path = (dir.path() / "p.tarvixp").string();
+  const std::string total = std::to_string(bytes.size());
+
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  ASSERT_TRUE(read_profile_cache_with_progress(path, context));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started read_cache 0/" + total, "Advanced read_cache " + total + "/" + total,
+                                                    "Finished read_cache " + total + "/" + total,
+                                                    "Started decode_cache 0", "Finished decode_cache 0"}));
+
+  // A read that fails after Started sends no Finished.
+  std::string damaged = bytes;
+  damaged[56] = 2;
+  const auto bad = dir.write("bad.tarvixp", damaged);
+  RecordingSink failing;
+  context.sink = &failing;
+  ASSERT_FALSE(read_profile_cache_with_progress(bad.string(), context));
+  EXPECT_EQ(failing.lines().back(), "Started decode_cache 0");
+
+  // Raised before the decoding: cancelled, without decoding events.
+  RecordingSink cancelled_sink([&](const AnalysisEvent& event) {
+    if (std::holds_alternative<AnalysisEvent::Finished>(event.value)) context.cancel.raise();
+  });
+  context.sink = &cancelled_sink;
+  const auto cancelled = read_profile_cache_with_progress(path, context);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(cancelled_sink.lines().back(), "Finished read_cache " + total + "/" + total);
+}
+
+}  // namespace
+}  // namespace tarvix::core
