@@ -3,6 +3,8 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <cstdint>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +37,38 @@ struct ProfilesInput {
   GeneClusterAssignments assignments;
 
   friend bool operator==(const ProfilesInput&, const ProfilesInput&) = default;
+};
+
+// The profile set of a scored screen: its columns (one per treatment), the profile of every mapped
+// position and the averaged profile of every gene. Built by gene-level aggregation and stored in the
+// profile cache.
+struct ProfileColumn {
+  std::string condition;
+  std::optional<std::string> detail;
+  std::uint64_t index = 0;  // the column's place in the list
+
+  friend bool operator==(const ProfileColumn&, const ProfileColumn&) = default;
+};
+
+struct PositionProfile {
+  std::string gene;
+  std::string source_plate;
+  std::uint16_t row = 0;
+  std::uint16_t column = 0;
+  std::vector<std::optional<double>> values;  // one per column, the score of its treatment here
+
+  friend bool operator==(const PositionProfile&, const PositionProfile&) = default;
+};
+
+struct ProfileSet {
+  // Distinct treatments of the scores: condition, then detail with an absent one first.
+  std::vector<ProfileColumn> columns;
+  // Ordered by gene, source plate, row, column.
+  std::vector<PositionProfile> positions;
+  // One per distinct gene of `positions`, in gene order; a present value is finite.
+  std::vector<GeneProfile> genes;
+
+  friend bool operator==(const ProfileSet&, const ProfileSet&) = default;
 };
 
 }  // namespace tarvix::core

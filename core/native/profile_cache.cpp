@@ -96,7 +96,7 @@ Result<void> check_identities(const ProfileSet& set) {
   using PositionIdentity = std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>;
   std::set<PositionIdentity> positions;
   for (const PositionProfile& row : set.positions) {
-    if (!positions.emplace(row.gene, row.source_plate, row.coordinate.row, row.coordinate.column).second) {
+    if (!positions.emplace(row.gene, row.source_plate, row.row, row.column).second) {
       return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
     }
   }
@@ -185,8 +185,8 @@ ArchiveList write_positions(ArchiveWriter& writer, const std::vector<PositionPro
   const auto fill = [](ArchiveRecord& record, const PositionProfile& row, const RowPieces& placed) {
     record.text(position::gene, placed.gene);
     record.text(position::source_plate, placed.source_plate);
-    record.u16(position::row, row.coordinate.row);
-    record.u16(position::column, row.coordinate.column);
+    record.u16(position::row, row.row);
+    record.u16(position::column, row.column);
     record.list(position::values, placed.values);
   };
   return write_records(writer, positions, position::width, place, fill);
@@ -270,13 +270,13 @@ ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
   const auto text_at = [&](std::uint64_t position) { return std::string(view.text(position)); };
   ProfileSet set;
   set.columns = records_at(view, at + root::columns, column::width, [&](std::uint64_t element) {
-    ProfileColumn entry{view.u32(element + column::index), text_at(element + column::condition), std::nullopt};
+    ProfileColumn entry{text_at(element + column::condition), std::nullopt, view.u32(element + column::index)};
     if (view.present(element + column::detail)) entry.detail = text_at(element + column::detail + 4);
     return entry;
   });
   set.positions = records_at(view, at + root::positions, position::width, [&](std::uint64_t element) {
     return PositionProfile{text_at(element + position::gene), text_at(element + position::source_plate),
-                           Coordinate{view.u16(element + position::row), view.u16(element + position::column)},
+                           view.u16(element + position::row), view.u16(element + position::column),
                            scores_at(view, element + position::values)};
   });
   set.genes = records_at(view, at + root::genes, gene::width, [&](std::uint64_t element) {

@@ -19,32 +19,6 @@
 
 namespace tarvix::core {
 
-struct ProfileColumn {
-  std::uint64_t index = 0;  // equals the column's place in the set's columns
-  std::string condition;
-  std::optional<std::string> detail;
-
-  friend bool operator==(const ProfileColumn&, const ProfileColumn&) = default;
-};
-
-struct PositionProfile {
-  std::string gene;
-  std::string source_plate;
-  Coordinate coordinate;
-  // One slot per profile column; an absent slot has no score.
-  std::vector<std::optional<double>> values;
-
-  friend bool operator==(const PositionProfile&, const PositionProfile&) = default;
-};
-
-struct ProfileSet {
-  std::vector<ProfileColumn> columns;
-  std::vector<PositionProfile> positions;
-  std::vector<GeneProfile> genes;
-
-  friend bool operator==(const ProfileSet&, const ProfileSet&) = default;
-};
-
 inline constexpr std::size_t kProfileCacheHeaderSize = 16;
 
 // The first broken rule, in this order: column indexes 0, 1, 2, ...; one slot per column in every

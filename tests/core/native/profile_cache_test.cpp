@@ -33,8 +33,8 @@ std::string compact(std::string text) {
 // One column with a detail, one position row with an out-of-line source plate, one gene row.
 ProfileSet small_set() {
   ProfileSet set;
-  set.columns = {ProfileColumn{0, "abc", "x"}};
-  set.positions = {PositionProfile{"g1", "sourceplate", Coordinate{2, 3}, {1.0}}};
+  set.columns = {ProfileColumn{"abc", "x", 0}};
+  set.positions = {PositionProfile{"g1", "sourceplate", 2, 3, {1.0}}};
   set.genes = {GeneProfile{"g1", {std::nullopt}}};
   return set;
 }
@@ -42,11 +42,11 @@ ProfileSet small_set() {
 // Several columns and rows with texts on both sides of the inline limit.
 ProfileSet varied_set() {
   ProfileSet set;
-  set.columns = {ProfileColumn{0, "", std::nullopt}, ProfileColumn{1, "12345678", "a detail of some length"},
-                 ProfileColumn{2, "condition-long", ""}};
-  set.positions = {PositionProfile{"YAL001C", "plate-0001-long", Coordinate{1, 1}, {-0.0, std::nullopt, 2.5}},
-                   PositionProfile{"YAL001C", "p2", Coordinate{16, 24}, {std::nullopt, std::nullopt, std::nullopt}},
-                   PositionProfile{"YBR-a-gene-name", "p2", Coordinate{16, 24}, {1e300, -4.0, 0.125}}};
+  set.columns = {ProfileColumn{"", std::nullopt, 0}, ProfileColumn{"12345678", "a detail of some length", 1},
+                 ProfileColumn{"condition-long", "", 2}};
+  set.positions = {PositionProfile{"YAL001C", "plate-0001-long", 1, 1, {-0.0, std::nullopt, 2.5}},
+                   PositionProfile{"YAL001C", "p2", 16, 24, {std::nullopt, std::nullopt, std::nullopt}},
+                   PositionProfile{"YBR-a-gene-name", "p2", 16, 24, {1e300, -4.0, 0.125}}};
   set.genes = {GeneProfile{"YAL001C", {-0.0, std::nullopt, 2.5}}, GeneProfile{"YBR-a-gene-name", {1e300, -4.0, 0.125}}};
   return set;
 }
@@ -65,7 +65,7 @@ TEST(ProfileCacheWriting, LaysOutTheGoldenFiles) {
       << "empty set";
 
   ProfileSet one_column;
-  one_column.columns = {ProfileColumn{0, "abc", std::nullopt}};
+  one_column.columns = {ProfileColumn{"abc", std::nullopt, 0}};
   EXPECT_EQ(hex(write_bytes(dir, one_column)),
             compact(std::string(kHeaderHex) + "00000000 616263FFFFFFFFFF 000000000000000000000000" +
                     "E8FFFFFF 01000000 F8FFFFFF 00000000 F0FFFFFF 00000000"))
@@ -99,7 +99,7 @@ TEST(ProfileCacheWriting, StoresTextsInlineUpToEightBytes) {
   ScratchDir dir;
   for (const auto& c : cases) {
     ProfileSet set;
-    set.columns = {ProfileColumn{0, std::string(c.length, 'c'), std::nullopt}};
+    set.columns = {ProfileColumn{std::string(c.length, 'c'), std::nullopt, 0}};
     const std::string bytes = write_bytes(dir, set);
     const std::size_t record = bytes.size() - 24 - 24;  // the column record lies just before the root
     EXPECT_EQ(hex(bytes.substr(record + 4, std::string_view(c.field).size() / 2)), compact(c.field)) << c.length;
@@ -133,12 +133,12 @@ TEST(ProfileCacheValidation, ReportsTheFirstBrokenRule) {
 
   const auto with_columns = [](std::size_t count) {
     ProfileSet set;
-    for (std::size_t i = 0; i < count; ++i) set.columns.push_back(ProfileColumn{i, "c", std::nullopt});
+    for (std::size_t i = 0; i < count; ++i) set.columns.push_back(ProfileColumn{"c", std::nullopt, i});
     return set;
   };
   const auto position = [](std::string gene, std::string plate, std::uint16_t row, std::uint16_t column,
                            std::vector<std::optional<double>> values) {
-    return PositionProfile{std::move(gene), std::move(plate), Coordinate{row, column}, std::move(values)};
+    return PositionProfile{std::move(gene), std::move(plate), row, column, std::move(values)};
   };
 
   struct Case {
@@ -149,7 +149,7 @@ TEST(ProfileCacheValidation, ReportsTheFirstBrokenRule) {
   std::vector<Case> cases;
   {
     ProfileSet set;
-    set.columns = {ProfileColumn{1, "a", std::nullopt}, ProfileColumn{2, "b", std::nullopt}};
+    set.columns = {ProfileColumn{"a", std::nullopt, 1}, ProfileColumn{"b", std::nullopt, 2}};
     cases.push_back({"indexes from 1", set, contiguous});
   }
   {
@@ -200,7 +200,7 @@ TEST(ProfileCacheWriting, RefusesWithoutTouchingTheDisk) {
   ScratchDir dir;
   const auto target = dir.write("p.tarvixp", "existing bytes");
   ProfileSet invalid;
-  invalid.columns = {ProfileColumn{5, "c", std::nullopt}};
+  invalid.columns = {ProfileColumn{"c", std::nullopt, 5}};
   const auto refused = write_profile_cache(target.string(), invalid, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidConfiguration);
