@@ -10,17 +10,34 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/screen_generator.hpp"
 #include "core/ingest/plate_import.hpp"
+#include "tools/screen_generator.hpp"
 
 namespace {
 
-using tarvix::bench::GeneratedScreen;
+using tarvix::tools::GeneratedScreen;
+
+// 10 conditions x 50 source plates x 4 replicates.
+tarvix::tools::ScreenShape bench_shape() {
+  tarvix::tools::ScreenShape shape;
+  shape.conditions = 10;
+  shape.source_plates = 50;
+  shape.batches = 1;
+  shape.replicates = 4;
+  shape.dimensions = {32, 48};
+  return shape;
+}
+
+GeneratedScreen write_bench_screen(const std::filesystem::path& folder) {
+  auto screen = tarvix::tools::write_screen(folder, bench_shape());
+  if (!screen) tarvix::fault(screen.error().message());
+  return std::move(*screen);
+}
 
 struct TemporaryScreen {
   TemporaryScreen()
       : folder(std::filesystem::temp_directory_path() / ("tarvix-import-bench-" + std::to_string(::getpid()))),
-        screen(tarvix::bench::write_screen(folder, tarvix::bench::ScreenShape{})) {}
+        screen(write_bench_screen(folder)) {}
   ~TemporaryScreen() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
