@@ -170,6 +170,22 @@ void write_condition_key_field_json(JsonWriter& writer, const ConditionBatchKey&
   writer.end_object();
 }
 
+// A list of plate or condition exclusions: each entry's key member, then its reasons.
+template <typename Exclusion, typename WriteKey>
+Result<void> write_exclusion_list(JsonWriter& writer, std::string_view key, const std::vector<Exclusion>& exclusions,
+                                  WriteKey write_key) {
+  writer.key(key);
+  writer.begin_array();
+  for (const Exclusion& exclusion : exclusions) {
+    writer.begin_object();
+    write_key(exclusion);
+    TARVIX_TRY(write_exclusion_reasons_field_json(writer, exclusion.reasons));
+    writer.end_object();
+  }
+  writer.end_array();
+  return {};
+}
+
 void write_incomplete_plate_qc(JsonWriter& writer, const IncompletePlateQc& entry) {
   writer.begin_object();
   write_exclusion_key_field_json(writer, entry.plate);
@@ -283,24 +299,10 @@ Result<std::string> write_threshold_decision_json(const ThresholdDecision& decis
 Result<std::string> write_exclusion_plan_json(const ExclusionPlan& plan) {
   JsonWriter writer = pretty_writer();
   writer.begin_object();
-  writer.key("plates");
-  writer.begin_array();
-  for (const PlateExclusion& exclusion : plan.plates) {
-    writer.begin_object();
-    write_exclusion_key_field_json(writer, exclusion.plate);
-    TARVIX_TRY(write_exclusion_reasons_field_json(writer, exclusion.reasons));
-    writer.end_object();
-  }
-  writer.end_array();
-  writer.key("conditions");
-  writer.begin_array();
-  for (const ConditionExclusion& exclusion : plan.conditions) {
-    writer.begin_object();
-    write_condition_key_field_json(writer, exclusion.key);
-    TARVIX_TRY(write_exclusion_reasons_field_json(writer, exclusion.reasons));
-    writer.end_object();
-  }
-  writer.end_array();
+  TARVIX_TRY(write_exclusion_list(writer, "plates", plan.plates,
+                                  [&](const PlateExclusion& e) { write_exclusion_key_field_json(writer, e.plate); }));
+  TARVIX_TRY(write_exclusion_list(writer, "conditions", plan.conditions,
+                                  [&](const ConditionExclusion& e) { write_condition_key_field_json(writer, e.key); }));
   if (!plan.incomplete_z_qc.empty()) {
     writer.key("incomplete_z_qc");
     writer.begin_array();

@@ -30,7 +30,7 @@ NormalizationConfig settings() {
 }
 
 Plate plate(PlateKey key, double base) {
-  return testing::build_plate(std::move(key), 4, 4, [base](int row, int column) { return base + row * 4 + column; });
+  return testing::build_plate(std::move(key), 8, 12, [base](int row, int column) { return base + row * 12 + column; });
 }
 
 ImportedDataset dataset_of(std::vector<Plate> plates) { return ImportedDataset{DatasetData{"size", std::move(plates)}}; }
