@@ -29,6 +29,26 @@ std::string error_of(const Result<T>& result) {
   return result ? "ok" : result.error().message();
 }
 
+enum class Form { json, toml };
+
+// `expected` is "ok" or the reader's message: a JSON failure starts with it and then names the
+// position; a TOML failure is the report holding it.
+template <typename T>
+void expect_read(const Result<T>& result, const std::string& expected, Form form, const std::string& input) {
+  if (expected == "ok") {
+    EXPECT_TRUE(result) << error_of(result) << "\n" << input;
+    return;
+  }
+  ASSERT_FALSE(result) << expected;
+  EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
+  if (form == Form::json) {
+    EXPECT_THAT(result.error().message(), StartsWith("serialization error: " + expected + " at line ")) << input;
+  } else {
+    EXPECT_THAT(result.error().message(), HasSubstr("TOML parse error at line ")) << input;
+    EXPECT_THAT(result.error().message(), HasSubstr(expected)) << result.error().message();
+  }
+}
+
 // ---- Decision files -----------------------------------------------------------------------------
 
 const char* const kDecisionJson = R"({
@@ -121,16 +141,7 @@ TEST(ThresholdDecisionFile, JsonReaderAcceptsTheListedFormsAndRefusesTheRest) {
       {decision_json_with("  \"source_qc_hash\": \"qc\",\n", ""), "missing field `source_qc_hash`"},
       {std::string(kDecisionJson) + " x", "trailing characters"},
   };
-  for (const auto& c : cases) {
-    const auto result = read_threshold_decision_json(c.text);
-    if (c.message == "ok") {
-      EXPECT_TRUE(result) << error_of(result);
-      continue;
-    }
-    ASSERT_FALSE(result) << c.message;
-    EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
-    EXPECT_THAT(result.error().message(), StartsWith("serialization error: " + c.message + " at line ")) << c.text;
-  }
+  for (const auto& c : cases) expect_read(read_threshold_decision_json(c.text), c.message, Form::json, c.text);
   const auto integral = read_threshold_decision_json(decision_json_with("\"value\": 50.0", "\"value\": 50"));
   ASSERT_TRUE(integral);
   EXPECT_EQ(integral->criteria[0].value, 50.0);
@@ -154,14 +165,7 @@ TEST(ThresholdDecisionFile, ArrayFormsCountTheOptionalHash) {
       {R"([1, "thresholds", [["mean_p", "less_than", 0.05, 1]], "scientific_v1", "imp", "norm", "qc", "h", 5])",
        "trailing characters"},
   };
-  for (const auto& c : cases) {
-    const auto result = read_threshold_decision_json(c.text);
-    if (c.message == "ok") {
-      EXPECT_TRUE(result) << error_of(result);
-    } else {
-      EXPECT_THAT(error_of(result), StartsWith("serialization error: " + c.message)) << c.text;
-    }
-  }
+  for (const auto& c : cases) expect_read(read_threshold_decision_json(c.text), c.message, Form::json, c.text);
 }
 
 const char* const kDecisionToml = R"(schema_version = 1
@@ -219,13 +223,8 @@ created_unix_seconds = 5
        "wanted exactly 1 element, found 0 elements"},
       {replaced(kDecisionToml, "schema_version = 1", "schema_version = 1.0"), "invalid type: floating point `1.0`, expected u32"},
   };
-  for (const auto& c : cases) {
-    const auto result = load_threshold_decision_file(dir.write("case.toml", c.text));
-    ASSERT_FALSE(result) << c.message;
-    EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
-    EXPECT_THAT(result.error().message(), HasSubstr("TOML parse error at line ")) << c.message;
-    EXPECT_THAT(result.error().message(), HasSubstr(c.message)) << result.error().message();
-  }
+  for (const auto& c : cases)
+    expect_read(load_threshold_decision_file(dir.write("case.toml", c.text)), c.message, Form::toml, c.text);
   // A three-value criterion reads in TOML, and values past the third are ignored.
   const std::string head = kDecisionToml;
   const std::string arrays =
@@ -456,16 +455,7 @@ TEST(ExclusionPlanFile, JsonReaderAcceptsTheListedFormsAndRefusesTheRest) {
        "duplicate field `detail`"},
       {with_plate_key(R"({"condition": "a", "replicate": "r1"})"), "missing field `source_plate`"},
   };
-  for (const auto& c : cases) {
-    const auto result = read_exclusion_plan_json(c.text);
-    if (c.message == "ok") {
-      EXPECT_TRUE(result) << error_of(result) << "\n" << c.text;
-      continue;
-    }
-    ASSERT_FALSE(result) << c.message;
-    EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
-    EXPECT_THAT(result.error().message(), StartsWith("serialization error: " + c.message + " at line ")) << c.text;
-  }
+  for (const auto& c : cases) expect_read(read_exclusion_plan_json(c.text), c.message, Form::json, c.text);
 }
 
 TEST(ExclusionPlanFile, ReadEntriesKeepTheirValues) {
@@ -554,13 +544,7 @@ TEST(ExclusionPlanFile, TomlPlansReadLikeJsonOnes) {
       {toml_with("threshold_decision_hash = \"dec\"\n", ""), "missing field `threshold_decision_hash`"},
       {toml_with("profile = \"scientific_v1\"", "profile = \"scientific_v1\"\nprofile = \"scientific_v2\""), "cannot redefine existing string 'profile'"},
   };
-  for (const auto& c : cases) {
-    const auto result = read_exclusion_plan_toml(c.text);
-    ASSERT_FALSE(result) << c.message;
-    EXPECT_EQ(result.error().kind(), ErrorKind::Serialization);
-    EXPECT_THAT(result.error().message(), HasSubstr("TOML parse error at line ")) << result.error().message();
-    EXPECT_THAT(result.error().message(), HasSubstr(c.message)) << result.error().message();
-  }
+  for (const auto& c : cases) expect_read(read_exclusion_plan_toml(c.text), c.message, Form::toml, c.text);
 
   const auto missing = read_exclusion_plan_file(dir.path() / "absent.json");
   ASSERT_FALSE(missing);
