@@ -21,6 +21,15 @@ std::string element_count_text(std::size_t count) { return fmt::format("{} eleme
 
 constexpr std::size_t not_found = static_cast<std::size_t>(-1);
 
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names_text(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  return list;
+}
+
 template <typename Names, typename Name>
 std::size_t index_of(const Names& names, std::string_view text, Name name_of) {
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -286,10 +295,19 @@ std::string struct_variant_expecting(std::string_view enum_name, std::string_vie
 
 namespace {
 
-JsonResult<void> read_map_form(ValueSource& source, std::span<const FieldInfo> fields, const FieldReadFunction& read_field) {
+JsonError unknown_field_error(std::string_view key, std::span<const FieldInfo> fields) {
+  if (fields.empty()) return plain_error(fmt::format("unknown field `{}`, there are no fields", key));
+  std::vector<std::string_view> names;
+  for (const FieldInfo& field : fields) names.push_back(field.name);
+  return plain_error(fmt::format("unknown field `{}`, expected {}", key, expected_names_text(names)));
+}
+
+JsonResult<void> read_map_form(ValueSource& source, std::span<const FieldInfo> fields, const FieldReadFunction& read_field,
+                               UnknownFields unknown) {
   std::vector<bool> seen(fields.size(), false);
   while (const auto key = TARVIX_TRY(source.next_key())) {
     const std::size_t index = index_of(fields, *key, [](const FieldInfo& field) { return field.name; });
+    if (index == not_found && unknown == UnknownFields::refuse) return std::unexpected(unknown_field_error(*key, fields));
     if (index == not_found) {
       TARVIX_TRY(source.begin_member_value());
       TARVIX_TRY(source.skip());
@@ -325,9 +343,9 @@ JsonResult<void> read_sequence_form(ValueSource& source, std::string_view expect
 }  // namespace
 
 JsonResult<void> read_record_fields(ValueSource& source, std::string_view expecting, std::span<const FieldInfo> fields,
-                                    const FieldReadFunction& read_field) {
+                                    const FieldReadFunction& read_field, UnknownFields unknown) {
   const CompoundForm form = TARVIX_TRY(source.begin_compound(expecting, true, true));
-  JsonResult<void> contents = form == CompoundForm::map ? read_map_form(source, fields, read_field)
+  JsonResult<void> contents = form == CompoundForm::map ? read_map_form(source, fields, read_field, unknown)
                                                         : read_sequence_form(source, expecting, fields, read_field);
   return source.end_compound(form, std::move(contents));
 }
@@ -345,16 +363,7 @@ JsonResult<void> read_sequence(ValueSource& source, const std::function<JsonResu
 
 JsonError unknown_variant_error(std::string_view text, std::span<const std::string_view> names) {
   if (names.empty()) return plain_error(fmt::format("unknown variant `{}`, there are no variants", text));
-  std::string list;
-  if (names.size() == 1) {
-    list = fmt::format("`{}`", names[0]);
-  } else if (names.size() == 2) {
-    list = fmt::format("`{}` or `{}`", names[0], names[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-  }
-  return plain_error(fmt::format("unknown variant `{}`, expected {}", text, list));
+  return plain_error(fmt::format("unknown variant `{}`, expected {}", text, expected_names_text(names)));
 }
 
 JsonResult<std::size_t> read_enum(ValueSource& source, std::span<const VariantInfo> variants,

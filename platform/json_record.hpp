@@ -180,11 +180,15 @@ struct FieldInfo {
 std::string struct_expecting(std::string_view name);
 std::string struct_variant_expecting(std::string_view enum_name, std::string_view variant);
 
+// What the map form does with a key that names no field: skip it with its value, or refuse it with
+// "unknown field `x`, expected one of `a`, `b`, `c`" when the key is met.
+enum class UnknownFields : std::uint8_t { skip, refuse };
+
 // The engine behind RecordFields: reads one record in either form, calling `read_field` with the
 // index of each field met.
 using FieldReadFunction = std::function<JsonResult<void>(std::size_t, ValueSource&)>;
 JsonResult<void> read_record_fields(ValueSource& source, std::string_view expecting, std::span<const FieldInfo> fields,
-                                    const FieldReadFunction& read_field);
+                                    const FieldReadFunction& read_field, UnknownFields unknown = UnknownFields::skip);
 
 template <typename Record>
 class RecordFields {
@@ -207,11 +211,16 @@ class RecordFields {
     readers_.push_back(std::move(reader));
     return std::move(*this);
   }
+  RecordFields&& refuse_unknown_fields() && {
+    unknown_ = UnknownFields::refuse;
+    return std::move(*this);
+  }
 
   // Reads into `record`, whose values stand for the defaults of fields left out.
   JsonResult<void> read_into(ValueSource& source, Record& record) const {
-    return read_record_fields(source, expecting_, infos_,
-                              [&](std::size_t index, ValueSource& field_source) { return readers_[index](field_source, record); });
+    return read_record_fields(
+        source, expecting_, infos_,
+        [&](std::size_t index, ValueSource& field_source) { return readers_[index](field_source, record); }, unknown_);
   }
   JsonResult<Record> read(ValueSource& source, Record defaults = {}) const {
     TARVIX_TRY(read_into(source, defaults));
@@ -222,6 +231,7 @@ class RecordFields {
   std::string expecting_;
   std::vector<FieldInfo> infos_;
   std::vector<Reader> readers_;
+  UnknownFields unknown_ = UnknownFields::skip;
 };
 
 // ---- Sequences --------------------------------------------------------------------------------

@@ -150,6 +150,40 @@ TEST(JsonRecord, RefusesMalformedRecordsWithTheReaderTexts) {
   }
 }
 
+// A record that refuses keys it does not know, the lists of the messages naming one to three fields.
+struct Strict {
+  std::uint16_t a = 0;
+  std::uint16_t b = 0;
+  std::uint16_t c = 0;
+};
+
+template <std::size_t Fields>
+JsonResult<Strict> read_strict(ValueSource& source) {
+  static const auto fields = [] {
+    auto table = RecordFields<Strict>(struct_expecting("Strict")).field("a", &Strict::a, read_u16);
+    if constexpr (Fields == 1) return std::move(table).refuse_unknown_fields();
+    if constexpr (Fields == 2)
+      return std::move(table).field("b", &Strict::b, read_u16, FieldPresence::defaulted).refuse_unknown_fields();
+    if constexpr (Fields == 3)
+      return std::move(table)
+          .field("b", &Strict::b, read_u16, FieldPresence::defaulted)
+          .field("c", &Strict::c, read_u16, FieldPresence::defaulted)
+          .refuse_unknown_fields();
+  }();
+  return fields.read(source);
+}
+
+TEST(JsonRecord, RefusesUnknownFieldsWhereTheRecordAsksListingItsFields) {
+  EXPECT_EQ(outcome(read_streamed<Strict>(R"({"a":1,"x":[})", read_strict<1>)),
+            "unknown field `x`, expected `a` at line 1 column 10");
+  EXPECT_EQ(outcome(read_buffered<Strict>(R"({"x":1,"a":1})", read_strict<2>)), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(outcome(read_streamed<Strict>(R"({"a":1,"A":1})", read_strict<3>)),
+            "unknown field `A`, expected one of `a`, `b`, `c` at line 1 column 10");
+  EXPECT_EQ(outcome(read_streamed<Strict>(R"({"c":1,"a":1})", read_strict<3>)), "ok");
+  // The sequence form has no keys to refuse.
+  EXPECT_EQ(outcome(read_streamed<Strict>("[1,2,3]", read_strict<3>)), "ok");
+}
+
 TEST(JsonRecord, StreamPositionsCountTheByteLookedAtAfterAFailure) {
   // The duplicate is found with the colon looked at but not consumed.
   const char* text = R"({"name":"p","name":"q"})";
