@@ -1,5 +1,7 @@
 #include "core/reproducibility/scientific_cbor.hpp"
 
+#include "core/qc_records/qc_field_cbor.hpp"
+
 #include <array>
 
 #include "core/reproducibility/cbor_record.hpp"
@@ -22,20 +24,6 @@ constexpr std::array<std::size_t, 4> kPlateKeyRequired = {0, 2, 3, 4};
 
 // The shared five-entry plate-key map, detail written as null when absent; a key without "detail"
 // reads as no detail too.
-CborWrite write_plate_key(CborEncoder& encoder, const PlateKey& key) {
-  TARVIX_TRY(encoder.begin_map(plate_key_field_names.size()));
-  TARVIX_TRY(encoder.write_text("condition"));
-  TARVIX_TRY(encoder.write_text(key.condition.text));
-  TARVIX_TRY(encoder.write_text("detail"));
-  TARVIX_TRY(key.detail ? encoder.write_text(*key.detail) : encoder.write_null());
-  TARVIX_TRY(encoder.write_text("source_plate"));
-  TARVIX_TRY(encoder.write_text(key.source_plate.text));
-  TARVIX_TRY(encoder.write_text("batch"));
-  TARVIX_TRY(encoder.write_text(key.batch.text));
-  TARVIX_TRY(encoder.write_text("replicate"));
-  return encoder.write_text(key.replicate.text);
-}
-
 CborRead<PlateKey> read_plate_key(CborDecoder& decoder, const CborHead& head) {
   PlateKey key;
   FieldSet fields(plate_key_field_names);
@@ -83,9 +71,9 @@ CborWrite write_pair(CborEncoder& encoder, const ScientificReplicatePair& pair) 
   TARVIX_TRY(encoder.write_text("batch"));
   TARVIX_TRY(encoder.write_text(pair.batch));
   TARVIX_TRY(encoder.write_text("first"));
-  TARVIX_TRY(write_plate_key(encoder, pair.first));
+  TARVIX_TRY(serialize_plate_key_cbor(encoder, pair.first));
   TARVIX_TRY(encoder.write_text("second"));
-  TARVIX_TRY(write_plate_key(encoder, pair.second));
+  TARVIX_TRY(serialize_plate_key_cbor(encoder, pair.second));
   TARVIX_TRY(encoder.write_text("valid_count"));
   TARVIX_TRY(encoder.write_unsigned(pair.valid_count));
   TARVIX_TRY(encoder.write_text("pearson_r"));
