@@ -83,6 +83,20 @@ void write_json_field_u64(JsonWriter& writer, std::string_view key, std::uint64_
   writer.unsigned_integer(value);
 }
 
+void write_json_field_f64(JsonWriter& writer, std::string_view key, double value) {
+  writer.key(key);
+  writer.number(value);
+}
+
+void write_json_field_optional_f64(JsonWriter& writer, std::string_view key, std::optional<double> value) {
+  writer.key(key);
+  if (value) {
+    writer.number(*value);
+  } else {
+    writer.null();
+  }
+}
+
 void write_json_field_u32(JsonWriter& writer, std::string_view key, std::uint32_t value) {
   write_json_field_u64(writer, key, value);
 }

@@ -43,6 +43,9 @@ void write_json_field_optional_string(platform::JsonWriter& writer, std::string_
                                       const std::optional<std::string>& text);
 void write_json_field_bool(platform::JsonWriter& writer, std::string_view key, bool value);
 void write_json_field_u64(platform::JsonWriter& writer, std::string_view key, std::uint64_t value);
+// NaN and the infinities are null; so is an absent real.
+void write_json_field_f64(platform::JsonWriter& writer, std::string_view key, double value);
+void write_json_field_optional_f64(platform::JsonWriter& writer, std::string_view key, std::optional<double> value);
 void write_json_field_u32(platform::JsonWriter& writer, std::string_view key, std::uint32_t value);
 void write_json_field_u16(platform::JsonWriter& writer, std::string_view key, std::uint16_t value);
 // `path_bytes` as the operating system gives them (a std::filesystem::path's native()).

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/error_conversion.hpp"
 #include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/settings_file.hpp"
@@ -23,21 +24,8 @@ struct LoadedArtifact {
   std::string file_sha256;
 };
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = platform::BufferedFileReader::open(path.native());
-  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
-  std::string bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (true) {
-    const auto count = file->read_some(chunk.data(), chunk.size());
-    if (!count) return std::unexpected(CoreError::io(path.native(), count.error()));
-    if (*count == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-  }
-}
-
 Result<LoadedArtifact> load_stored_json_with_hash(const std::filesystem::path& path) {
-  const std::string bytes = TARVIX_TRY(read_whole_file(path));
+  const std::string bytes = TARVIX_TRY(read_flat_input_file(path, BrokenRead::io_error));
   platform::MemorySource source(bytes);
   core::StoredDataset stored = TARVIX_TRY(core::read_stored_dataset_json(source));
   return LoadedArtifact{std::move(stored), platform::sha256_hex(bytes)};
@@ -52,6 +40,23 @@ Result<LoadedArtifact> load_native_cache_with_hash(const std::filesystem::path& 
 }
 
 }  // namespace
+
+Result<std::string> read_flat_input_file(const std::filesystem::path& path, BrokenRead broken_read) {
+  auto file = platform::BufferedFileReader::open(path.native());
+  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
+  std::string bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  while (true) {
+    const auto count = file->read_some(chunk.data(), chunk.size());
+    if (!count) {
+      if (broken_read == BrokenRead::serialization_error)
+        return std::unexpected(convert_io_error_to_serialization_error(count.error()));
+      return std::unexpected(CoreError::io(path.native(), count.error()));
+    }
+    if (*count == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
+  }
+}
 
 bool has_native_dataset_extension(const std::filesystem::path& path) {
   return platform::has_extension_ignoring_case(path.native(), "tarvix");

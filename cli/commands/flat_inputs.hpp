@@ -7,6 +7,7 @@
 // Thread-safety: stateless; every call owns its files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@
 #include "platform/core_error.hpp"
 
 namespace tarvix::cli {
+
+// What a read that fails after the file was opened becomes: an I/O error naming the path, or, for a
+// document parsed as it is read, a serialization error with the I/O text.
+enum class BrokenRead : std::uint8_t { io_error, serialization_error };
+
+// The whole file; failing to open it is an I/O error naming the path.
+Result<std::string> read_flat_input_file(const std::filesystem::path& path, BrokenRead broken_read);
 
 bool has_native_dataset_extension(const std::filesystem::path& path);
 bool has_native_result_extension(const std::filesystem::path& path);

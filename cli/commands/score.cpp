@@ -12,16 +12,6 @@ namespace tarvix::cli {
 
 namespace {
 
-// Absent and non-finite reals alike are null.
-void write_optional_real_field(platform::JsonWriter& writer, std::string_view key, std::optional<double> value) {
-  writer.key(key);
-  if (value) {
-    writer.number(*value);
-  } else {
-    writer.null();
-  }
-}
-
 // "detail", "observed_experimental_replicates" and "missing_reason" are left out when absent.
 void write_position_score(platform::JsonWriter& writer, const core::PositionScore& score) {
   writer.begin_object();
@@ -29,12 +19,12 @@ void write_position_score(platform::JsonWriter& writer, const core::PositionScor
   if (score.detail) write_json_field_str(writer, "detail", *score.detail);
   write_json_field_source_plate(writer, score.source_plate);
   write_json_field_coordinate(writer, score.coordinate);
-  write_optional_real_field(writer, "score", score.score);
-  write_optional_real_field(writer, "unscaled_score", score.unscaled_score);
-  write_optional_real_field(writer, "u_exp", score.u_exp);
-  write_optional_real_field(writer, "u_cont", score.u_cont);
+  write_json_field_optional_f64(writer, "score", score.score);
+  write_json_field_optional_f64(writer, "unscaled_score", score.unscaled_score);
+  write_json_field_optional_f64(writer, "u_exp", score.u_exp);
+  write_json_field_optional_f64(writer, "u_cont", score.u_cont);
   write_json_field_u64(writer, "n_exp", score.n_exp);
-  write_optional_real_field(writer, "n_cont", score.n_cont);
+  write_json_field_optional_f64(writer, "n_cont", score.n_cont);
   if (score.observed_experimental_replicates) {
     write_json_field_u64(writer, "observed_experimental_replicates", *score.observed_experimental_replicates);
   }
