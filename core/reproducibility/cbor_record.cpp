@@ -91,8 +91,16 @@ CborRead<std::optional<double>> read_optional_float(CborDecoder& decoder, const 
   auto head = skip_tags(decoder, pulled);
   if (!head) return std::unexpected(head.error());
   if (is_absent(*head)) return std::optional<double>();
+  auto value = read_float(decoder, *head);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<double>(*value);
+}
+
+CborRead<double> read_float(CborDecoder& decoder, const CborHead& pulled) {
+  auto head = skip_tags(decoder, pulled);
+  if (!head) return std::unexpected(head.error());
   if (head->kind != CborHead::Kind::float_value) return std::unexpected(platform::cbor_invalid_type(*head, "float"));
-  return std::optional<double>(head->float_value);
+  return head->float_value;
 }
 
 CborRead<std::string> read_text(CborDecoder& decoder, const CborHead& pulled) {

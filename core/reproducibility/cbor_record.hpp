@@ -99,6 +99,8 @@ CborRead<void> read_array(CborDecoder& decoder, const CborHead& pulled, ReadItem
 CborRead<std::uint64_t> read_count(CborDecoder& decoder, const CborHead& pulled);
 // Null or undefined is absent; otherwise a float of any width ("invalid type: {}, expected float").
 CborRead<std::optional<double>> read_optional_float(CborDecoder& decoder, const CborHead& pulled);
+// A float of any width; anything else, null included, is "invalid type: {}, expected float".
+CborRead<double> read_float(CborDecoder& decoder, const CborHead& pulled);
 // A text string ("invalid type: {}, expected string").
 CborRead<std::string> read_text(CborDecoder& decoder, const CborHead& pulled);
 // Null or undefined is absent; otherwise a text string.

@@ -1,0 +1,124 @@
+// The kind-tagged result file ".tarvixb": the eight-byte magic "ZUZIROV" 0x01, the kind as one CBOR
+// text, then the payload as one CBOR item, and nothing after it. A reader names the kind it expects and
+// refuses another before it decodes any payload. Every failure of reading is a serialization error with
+// the codec's text (an unopenable file included: the path is not added). Writers go through the atomic
+// write and refuse an existing target unless told to replace it.
+// Also the payload records of the "reproducibility" and "reproducibility-density" kinds, and the
+// writer of the "qc" kind.
+// Thread-safety: stateless functions; each call owns its file, decoder and encoder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/qc/components.hpp"
+#include "core/reproducibility/replicate_reproducibility.hpp"
+#include "core/reproducibility/reproducibility_cbor.hpp"
+#include "core/reproducibility/scientific_reproducibility.hpp"
+#include "platform/cbor.hpp"
+#include "platform/core_error.hpp"
+#include "platform/files.hpp"
+#include "platform/io_stream.hpp"
+
+namespace tarvix::core {
+
+inline constexpr std::string_view kQcResultKind = "qc";
+inline constexpr std::string_view kReproducibilityResultKind = "reproducibility";
+inline constexpr std::string_view kReproducibilityDensityResultKind = "reproducibility-density";
+
+// Reads the payload from a decoder standing at it; a failure is the decoder's.
+using ResultPayloadReader = std::function<platform::CborRead<void>(platform::CborDecoder&)>;
+// Writes the payload (one CBOR map) into the encoder.
+using ResultPayloadWriter = std::function<platform::CborWrite(platform::CborEncoder&)>;
+
+// The whole framing over a source: magic, kind, payload through `read_payload`, end of input.
+Result<void> read_result_source(platform::ByteSource& source, std::string_view expected_kind,
+                                const ResultPayloadReader& read_payload);
+// Opens a result file behind an 8192-byte buffer; failing to open it is a serialization error with the
+// I/O text.
+Result<platform::BufferedFileReader> open_result_file(const std::filesystem::path& path);
+
+template <typename T>
+using ResultPayloadDecoder = std::function<platform::CborRead<T>(platform::CborDecoder&)>;
+
+template <typename T>
+Result<T> read_result(platform::ByteSource& source, std::string_view expected_kind,
+                      const ResultPayloadDecoder<T>& decode_payload) {
+  std::optional<T> record;
+  TARVIX_TRY(read_result_source(source, expected_kind, [&](platform::CborDecoder& decoder) -> platform::CborRead<void> {
+    auto decoded = decode_payload(decoder);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    record = std::move(*decoded);
+    return {};
+  }));
+  return *std::move(record);
+}
+
+template <typename T>
+Result<T> read_result_file(const std::filesystem::path& path, std::string_view expected_kind,
+                           const ResultPayloadDecoder<T>& decode_payload) {
+  platform::BufferedFileReader file = TARVIX_TRY(open_result_file(path));
+  return read_result<T>(file, expected_kind, decode_payload);
+}
+
+// Writes magic, kind and payload to `path` through an 8192-byte buffer and the atomic write. Without
+// `replace` an existing target fails with "output exists". An encoding or buffer failure is a
+// serialization error, a failed flush to disk or rename CoreError::Io at the target; the temporary
+// file is gone after every failure.
+Result<void> write_result_file(const std::filesystem::path& path, std::string_view kind, bool replace,
+                               const ResultPayloadWriter& write_payload);
+
+// ---- Payload records ----
+
+struct ReproducibilityResult {
+  ReproducibilityStatistics before;
+  ReproducibilityStatistics after;
+  ScientificReproducibility scientific_before;
+  ScientificReproducibility scientific_after;
+
+  friend bool operator==(const ReproducibilityResult&, const ReproducibilityResult&) = default;
+};
+
+struct ReproducibilityDensityView {
+  std::string revision;
+  double axis_minimum = 0.0;  // common axis of both density grids
+  double axis_maximum = 0.0;
+  ReproducibilityDensity original;
+  ReproducibilityDensity curated;
+
+  friend bool operator==(const ReproducibilityDensityView&, const ReproducibilityDensityView&) = default;
+};
+
+// A view-cache entry's value with the key it was stored under.
+struct CachedViewValue {
+  std::string key;
+  ReproducibilityDensityView value;
+
+  friend bool operator==(const CachedViewValue&, const CachedViewValue&) = default;
+};
+
+// Records are maps of any length form with their fields in any order; unknown keys are skipped, a
+// repeated field or a missing one fails, floats accept only CBOR floats.
+platform::CborRead<ReproducibilityResult> decode_reproducibility_result_payload(platform::CborDecoder& decoder);
+platform::CborRead<CachedViewValue> decode_reproducibility_density_payload(platform::CborDecoder& decoder);
+
+platform::CborWrite encode_reproducibility_result_payload(platform::CborEncoder& encoder,
+                                                          const ReproducibilityResult& result);
+platform::CborWrite encode_reproducibility_density_payload(platform::CborEncoder& encoder,
+                                                           const CachedViewValue& value);
+
+// ---- The kinds' files ----
+
+Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace);
+Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
+                                               bool replace);
+Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path);
+// The view cache replaces whatever value file it finds.
+Result<void> write_reproducibility_density_result(const std::filesystem::path& path, const CachedViewValue& value);
+Result<CachedViewValue> read_reproducibility_density_result(const std::filesystem::path& path);
+
+}  // namespace tarvix::core
