@@ -1,16 +1,22 @@
 #include "cli/commands/flat_inputs.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
 #include "cli/error_conversion.hpp"
 #include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/native/result_file.hpp"
 #include "core/settings/settings_file.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 
@@ -24,19 +30,104 @@ struct LoadedArtifact {
   std::string file_sha256;
 };
 
-Result<LoadedArtifact> load_stored_json_with_hash(const std::filesystem::path& path) {
-  const std::string bytes = TARVIX_TRY(read_flat_input_file(path, BrokenRead::io_error));
-  platform::MemorySource source(bytes);
-  core::StoredDataset stored = TARVIX_TRY(core::read_stored_dataset_json(source));
-  return LoadedArtifact{std::move(stored), platform::sha256_hex(bytes)};
+Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path) {
+  DatasetArtifactBytes artifact = TARVIX_TRY(read_dataset_artifact_bytes(path));
+  core::StoredDataset stored = TARVIX_TRY(decode_dataset_artifact(artifact));
+  return LoadedArtifact{std::move(stored), std::move(artifact.file_sha256)};
 }
 
-Result<LoadedArtifact> load_native_cache_with_hash(const std::filesystem::path& path) {
-  const platform::AlignedBuffer file = TARVIX_TRY(core::read_cache_file_aligned(path.native(), core::AnalysisContext{}));
-  const auto bytes = file.bytes();
-  core::StoredDataset stored = TARVIX_TRY(core::decode_dataset_cache_bytes(bytes));
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return LoadedArtifact{std::move(stored), platform::sha256_hex(text)};
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// ---- A CBOR item as a JSON value ----
+
+using platform::CborDecoder;
+using platform::CborHead;
+using platform::CborRead;
+using platform::JsonValue;
+
+constexpr std::string_view kAnyJsonValue = "any valid JSON value";
+
+CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pulled);
+
+CborRead<JsonValue> next_cbor_item_as_json(CborDecoder& decoder) {
+  auto head = decoder.pull();
+  if (!head) return std::unexpected(head.error());
+  return cbor_item_as_json(decoder, *head);
+}
+
+// Whether the container whose head was pulled has another item; an indefinite one ends at a break.
+CborRead<std::optional<CborHead>> next_in_container(CborDecoder& decoder, const CborHead& container,
+                                                    std::uint64_t taken) {
+  if (!container.indefinite && taken == container.argument) return std::optional<CborHead>();
+  auto head = decoder.pull();
+  if (!head) return std::unexpected(head.error());
+  if (container.indefinite && head->kind == CborHead::Kind::break_code) return std::optional<CborHead>();
+  return std::optional<CborHead>(*head);
+}
+
+CborRead<JsonValue> cbor_array_as_json(CborDecoder& decoder, const CborHead& array) {
+  auto level = platform::CborNestingLevel::enter(decoder);
+  if (!level) return std::unexpected(level.error());
+  platform::JsonArray items;
+  for (std::uint64_t taken = 0;; ++taken) {
+    auto item = next_in_container(decoder, array, taken);
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return JsonValue(std::move(items));
+    auto value = cbor_item_as_json(decoder, **item);
+    if (!value) return value;
+    items.push_back(std::move(*value));
+  }
+}
+
+CborRead<JsonValue> cbor_map_as_json(CborDecoder& decoder, const CborHead& map) {
+  auto level = platform::CborNestingLevel::enter(decoder);
+  if (!level) return std::unexpected(level.error());
+  platform::JsonObject members;
+  for (std::uint64_t taken = 0;; ++taken) {
+    auto key_head = next_in_container(decoder, map, taken);
+    if (!key_head) return std::unexpected(key_head.error());
+    if (!*key_head) return JsonValue(std::move(members));
+    auto head = **key_head;
+    while (head.kind == CborHead::Kind::tag) {
+      auto inner = decoder.pull();
+      if (!inner) return std::unexpected(inner.error());
+      head = *inner;
+    }
+    if (head.kind != CborHead::Kind::text) return std::unexpected(platform::cbor_invalid_type(head, "a string"));
+    auto key = decoder.read_text(head);
+    if (!key) return std::unexpected(key.error());
+    auto value = next_cbor_item_as_json(decoder);
+    if (!value) return value;
+    members.emplace_back(std::move(*key), std::move(*value));
+  }
+}
+
+CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pulled) {
+  if (pulled.kind == CborHead::Kind::tag) return next_cbor_item_as_json(decoder);
+  switch (pulled.kind) {
+    case CborHead::Kind::unsigned_integer: return JsonValue(pulled.argument);
+    case CborHead::Kind::negative_integer:
+      if (pulled.argument > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
+      return JsonValue(std::int64_t{-1} - static_cast<std::int64_t>(pulled.argument));
+    case CborHead::Kind::float_value:
+      if (!std::isfinite(pulled.float_value)) return JsonValue(platform::JsonNull{});
+      return JsonValue(pulled.float_value);
+    case CborHead::Kind::text: {
+      auto text = decoder.read_text(pulled);
+      if (!text) return std::unexpected(text.error());
+      return JsonValue(std::move(*text));
+    }
+    case CborHead::Kind::boolean: return JsonValue(pulled.argument != 0);
+    case CborHead::Kind::null:
+    case CborHead::Kind::undefined: return JsonValue(platform::JsonNull{});
+    case CborHead::Kind::array: return cbor_array_as_json(decoder, pulled);
+    case CborHead::Kind::map: return cbor_map_as_json(decoder, pulled);
+    case CborHead::Kind::break_code: return std::unexpected(platform::CborDecodeError::syntax(pulled.offset));
+    default: break;
+  }
+  return std::unexpected(platform::cbor_invalid_type(pulled, kAnyJsonValue));
 }
 
 }  // namespace
@@ -78,18 +169,37 @@ Result<void> check_flat_output_extension(const std::filesystem::path& output, bo
       "; slow JSON export requires --export-json and a .json path"));
 }
 
+Result<DatasetArtifactBytes> read_dataset_artifact_bytes(const std::filesystem::path& path) {
+  if (has_native_dataset_extension(path)) {
+    platform::AlignedBuffer file = TARVIX_TRY(core::read_cache_file_aligned(path.native(), core::AnalysisContext{}));
+    std::string hash = platform::sha256_hex(as_text(file.bytes()));
+    return DatasetArtifactBytes{std::move(file), std::move(hash)};
+  }
+  std::string text = TARVIX_TRY(read_flat_input_file(path, BrokenRead::io_error));
+  std::string hash = platform::sha256_hex(text);
+  return DatasetArtifactBytes{std::move(text), std::move(hash)};
+}
+
+Result<core::StoredDataset> decode_dataset_artifact(const DatasetArtifactBytes& artifact) {
+  if (const auto* cache = std::get_if<platform::AlignedBuffer>(&artifact.bytes)) {
+    return core::decode_dataset_cache_bytes(cache->bytes());
+  }
+  platform::MemorySource source(std::get<std::string>(artifact.bytes));
+  return core::read_stored_dataset_json(source);
+}
+
 Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem::path& path) {
-  LoadedArtifact loaded = TARVIX_TRY(load_stored_json_with_hash(path));
-  return std::move(loaded.stored);
+  const std::string text = TARVIX_TRY(read_flat_input_file(path, BrokenRead::io_error));
+  platform::MemorySource source(text);
+  return core::read_stored_dataset_json(source);
 }
 
 Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& path) {
+  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
   if (has_native_dataset_extension(path)) {
-    LoadedArtifact loaded = TARVIX_TRY(load_native_cache_with_hash(path));
     core::StoredDataset::Imported imported = TARVIX_TRY(core::take_imported_cache_stage(std::move(loaded.stored)));
     return ImportedInput{std::move(imported.dataset), imported.profile, std::move(loaded.file_sha256)};
   }
-  LoadedArtifact loaded = TARVIX_TRY(load_stored_json_with_hash(path));
   auto* imported = std::get_if<core::StoredDataset::Imported>(&loaded.stored.value);
   if (imported == nullptr)
     return std::unexpected(CoreError::invalid_configuration("expected imported JSON, found normalized JSON"));
@@ -97,16 +207,43 @@ Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& p
 }
 
 Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path) {
+  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
   if (has_native_dataset_extension(path)) {
-    LoadedArtifact loaded = TARVIX_TRY(load_native_cache_with_hash(path));
     core::NormalizedDataset dataset = TARVIX_TRY(core::take_normalized_cache_stage(std::move(loaded.stored)));
     return NormalizedInput{std::move(dataset), std::move(loaded.file_sha256)};
   }
-  LoadedArtifact loaded = TARVIX_TRY(load_stored_json_with_hash(path));
   auto* normalized = std::get_if<core::StoredDataset::Normalized>(&loaded.stored.value);
   if (normalized == nullptr)
     return std::unexpected(CoreError::invalid_configuration("expected normalized JSON; run normalize first"));
   return NormalizedInput{std::move(normalized->dataset), std::move(loaded.file_sha256)};
+}
+
+Result<platform::JsonValue> parse_json_value_text(std::string_view text) {
+  auto value = platform::parse_json_value(text, platform::JsonPositionMode::stream);
+  if (!value) return std::unexpected(convert_json_error_to_serialization_error(value.error()));
+  return std::move(*value);
+}
+
+Result<platform::JsonValue> load_json_value_file(const std::filesystem::path& path) {
+  return parse_json_value_text(TARVIX_TRY(read_flat_input_file(path, BrokenRead::serialization_error)));
+}
+
+Result<platform::JsonValue> load_qc_result_value_file(const std::filesystem::path& path) {
+  return core::read_result_file<JsonValue>(path, core::kQcResultKind, next_cbor_item_as_json);
+}
+
+Result<platform::JsonValue> decode_qc_result_value(std::string_view bytes) {
+  platform::MemorySource source(bytes);
+  return core::read_result<JsonValue>(source, core::kQcResultKind, next_cbor_item_as_json);
+}
+
+const platform::JsonValue* find_json_member(const platform::JsonValue& value, std::string_view key) {
+  const auto* members = std::get_if<platform::JsonObject>(&value.data);
+  if (members == nullptr) return nullptr;
+  for (auto member = members->rbegin(); member != members->rend(); ++member) {
+    if (member->first == key) return &member->second;
+  }
+  return nullptr;
 }
 
 Result<core::SScoreConfig> load_replicate_settings_file(const std::filesystem::path& path) {
@@ -115,6 +252,19 @@ Result<core::SScoreConfig> load_replicate_settings_file(const std::filesystem::p
 
 Result<core::NormalizationConfig> load_normalization_settings_file(const std::filesystem::path& path) {
   return core::load_normalization_settings_file(path);
+}
+
+Result<core::NormalizationConfig> settle_normalization_settings(const std::optional<std::filesystem::path>& config,
+                                                                core::AnalysisProfile reference,
+                                                                ProfileMismatch mismatch) {
+  if (!config) {
+    core::NormalizationConfig settings;
+    settings.profile = reference;
+    return settings;
+  }
+  core::NormalizationConfig settings = TARVIX_TRY(load_normalization_settings_file(*config));
+  if (settings.profile != reference) report_profile_warning(mismatch);
+  return settings;
 }
 
 }  // namespace tarvix::cli

@@ -1,22 +1,28 @@
 // The inputs of the flat commands: the check of an output path against the command's format flag,
 // and the loaders of dataset artifacts and settings files. The path's extension alone (ASCII letters
 // compared without regard to case) chooses the reader: "tarvix" a native dataset cache, anything else
-// the tagged stored-dataset JSON; settings are TOML for "toml" and JSON otherwise. A dataset of the
-// wrong stage is refused with a message that names the artifact to use. Each dataset file is read once:
-// the hash returned with it is the SHA-256 of the very bytes that were decoded.
+// the tagged stored-dataset JSON; settings are TOML for "toml" and JSON otherwise; a QC result is a
+// "tarvixb" result file of kind "qc" or any JSON document. A dataset of the wrong stage is refused with
+// a message that names the artifact to use. Each dataset file is read once: the hash returned with it is
+// the SHA-256 of the very bytes that were decoded.
 // Thread-safety: stateless; every call owns its files.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/domain/stored_dataset.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "core/settings/score_settings.hpp"
+#include "cli/status_lines.hpp"
+#include "platform/archive.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_value.hpp"
 
 namespace tarvix::cli {
 
@@ -50,7 +56,36 @@ Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::pat
 // A tagged stored-dataset JSON file of either stage; only whitespace may follow the document.
 Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem::path& path);
 
+// A dataset artifact of either stage read whole but not decoded yet, for a caller that must hash its
+// inputs before it decodes them: the bytes in the form the artifact's reader needs, and their hash.
+struct DatasetArtifactBytes {
+  std::variant<platform::AlignedBuffer, std::string> bytes;  // a native cache, or JSON text
+  std::string file_sha256;
+};
+// Failing to open or read the file is an I/O error naming the path.
+Result<DatasetArtifactBytes> read_dataset_artifact_bytes(const std::filesystem::path& path);
+Result<core::StoredDataset> decode_dataset_artifact(const DatasetArtifactBytes& artifact);
+
+// A JSON document of any shape; only whitespace may follow it. An unopenable file is an I/O error
+// naming the path; reading and parsing failures are serialization errors.
+Result<platform::JsonValue> load_json_value_file(const std::filesystem::path& path);
+Result<platform::JsonValue> parse_json_value_text(std::string_view text);
+// The payload of a result file of kind "qc" as a JSON value: maps with text keys become objects, non-
+// finite floats null; byte strings, other keys and integers beyond 64 bits fail, as does nesting past
+// 256 levels. Every failure, an unopenable file included, is a serialization error without the path.
+Result<platform::JsonValue> load_qc_result_value_file(const std::filesystem::path& path);
+// The same from the file's bytes already read.
+Result<platform::JsonValue> decode_qc_result_value(std::string_view bytes);
+// The value of the last member named `key` (a repeated key keeps its last value), or null when `value`
+// is not an object or lacks it.
+const platform::JsonValue* find_json_member(const platform::JsonValue& value, std::string_view key);
+
 Result<core::SScoreConfig> load_replicate_settings_file(const std::filesystem::path& path);
 Result<core::NormalizationConfig> load_normalization_settings_file(const std::filesystem::path& path);
+// The normalization settings of a run: without a file the defaults under `reference`; a file wins as
+// it is, with the warning line of `mismatch` when its profile differs from `reference`.
+Result<core::NormalizationConfig> settle_normalization_settings(const std::optional<std::filesystem::path>& config,
+                                                                core::AnalysisProfile reference,
+                                                                ProfileMismatch mismatch);
 
 }  // namespace tarvix::cli

@@ -5,6 +5,7 @@
 #include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "platform/sha256.hpp"
+#include "tests/core/reproducibility/cbor_test_support.hpp"
 #include "tests/support/dataset_samples.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -77,6 +78,105 @@ TEST(SettingsInputs, TomlOnlyForTheTomlExtension) {
   const auto twice = load_normalization_settings_file(dir.path() / "norm.json");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "serialization error: trailing characters at line 1 column 29");
+}
+
+using platform::CborEntry;
+using platform::CborValue;
+using platform::JsonArray;
+using platform::JsonNull;
+using platform::JsonObject;
+using platform::JsonValue;
+using tarvix::testing::cbor_bytes;
+using tarvix::testing::cbor_map;
+using tarvix::testing::cbor_text;
+using tarvix::testing::cbor_uint;
+
+std::string qc_result_bytes(const std::string& payload, const std::string& kind = "qc") {
+  return std::string("ZUZIROV\x01", 8) + cbor_bytes(cbor_text(kind)) + payload;
+}
+
+TEST(QcResultValue, PayloadBecomesAGenericJsonValue) {
+  ScratchDir dir;
+  const CborValue payload = CborValue::map({
+      {cbor_text("source_hash"), cbor_text("abc")},
+      {cbor_text("count"), cbor_uint(7)},
+      {cbor_text("negative"), CborValue::negative_integer(4)},
+      {cbor_text("ratio"), CborValue::floating(1.5)},
+      {cbor_text("infinite"), CborValue::floating(std::numeric_limits<double>::infinity())},
+      {cbor_text("flags"), CborValue::array({CborValue::boolean(true), CborValue::null(), CborValue::undefined()})},
+      {cbor_text("tagged"), CborValue::tagged(1, cbor_map({{"k", cbor_text("v")}}))},
+      {cbor_text("count"), cbor_uint(8)},
+  });
+  const auto value = load_qc_result_value_file(dir.write("qc.TARVIXB", qc_result_bytes(cbor_bytes(payload))));
+  ASSERT_TRUE(value) << value.error().message();
+  const JsonValue expected = JsonObject{
+      {"source_hash", std::string("abc")},
+      {"count", std::uint64_t{7}},
+      {"negative", std::int64_t{-5}},
+      {"ratio", 1.5},
+      {"infinite", JsonNull{}},
+      {"flags", JsonArray{true, JsonNull{}, JsonNull{}}},
+      {"tagged", JsonObject{{"k", std::string("v")}}},
+      {"count", std::uint64_t{8}},
+  };
+  EXPECT_EQ(*value, expected);
+  // A repeated key keeps its last value.
+  EXPECT_EQ(*find_json_member(*value, "count"), JsonValue(std::uint64_t{8}));
+  EXPECT_EQ(find_json_member(*value, "absent"), nullptr);
+  EXPECT_EQ(find_json_member(JsonArray{}, "count"), nullptr);
+}
+
+TEST(QcResultValue, Refusals) {
+  ScratchDir dir;
+  const auto nested = [](int levels) { return std::string(levels - 1, '\x81') + "\x80"; };
+  const std::string semantic = "serialization error: Semantic(None, ";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"five bytes", "ZUZIR", "serialization error: failed to fill whole buffer"},
+      {"another magic", qc_result_bytes("\xa0").replace(0, 1, "X"), "serialization error: unsupported Tarvix result format"},
+      {"another kind", qc_result_bytes("\xff", "reproducibility"),
+       "serialization error: expected qc result, found reproducibility"},
+      {"byte string", qc_result_bytes(cbor_bytes(cbor_map({{"b", CborValue::bytes("x")}}))),
+       semantic + "\"invalid type: bytes, expected any valid JSON value\")"},
+      {"integer key", qc_result_bytes(cbor_bytes(CborValue::map({{cbor_uint(1), cbor_uint(2)}}))),
+       semantic + "\"invalid type: integer `1`, expected a string\")"},
+      {"integer below the signed range", qc_result_bytes(cbor_bytes(CborValue::negative_integer(1ULL << 63))),
+       semantic + "\"invalid type: integer `-9223372036854775809`, expected any valid JSON value\")"},
+      {"257 nested arrays", qc_result_bytes(nested(257)), "serialization error: RecursionLimitExceeded"},
+      {"cut payload", qc_result_bytes("\xa1\x61"),
+       "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
+      {"trailing byte", qc_result_bytes("\xa0\x00"), "serialization error: trailing data in Tarvix result"},
+  };
+  for (const auto& c : cases) {
+    const auto value = load_qc_result_value_file(dir.write("qc.tarvixb", c.bytes));
+    ASSERT_FALSE(value) << c.name;
+    EXPECT_EQ(value.error().message(), c.message) << c.name;
+    const auto from_bytes = decode_qc_result_value(c.bytes);
+    ASSERT_FALSE(from_bytes) << c.name;
+    EXPECT_EQ(from_bytes.error(), value.error()) << c.name;
+  }
+  EXPECT_TRUE(load_qc_result_value_file(dir.write("deep.tarvixb", qc_result_bytes(nested(256)))));
+  const auto missing = load_qc_result_value_file(dir.path() / "missing.tarvixb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "serialization error: No such file or directory");
+}
+
+TEST(JsonValueFile, AnyDocumentFollowedOnlyByWhitespace) {
+  ScratchDir dir;
+  const auto value = load_json_value_file(dir.write("qc", "[1, {\"a\": null}]\n\t \r\n"));
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(*value, JsonValue(JsonArray{std::uint64_t{1}, JsonObject{{"a", JsonNull{}}}}));
+
+  const auto second = load_json_value_file(dir.write("two.json", "{}\n{}"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "serialization error: trailing characters at line 2 column 1");
+  const auto missing = load_json_value_file(dir.path() / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "I/O error at " + (dir.path() / "missing.json").string() +
+                                           ": No such file or directory");
 }
 
 }  // namespace
