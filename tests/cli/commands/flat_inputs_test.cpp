@@ -148,7 +148,7 @@ TEST(QcResultValue, Refusals) {
       {"257 nested arrays", qc_result_bytes(nested(257)), "serialization error: RecursionLimitExceeded"},
       {"cut payload", qc_result_bytes("\xa1\x61"),
        "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
-      {"trailing byte", qc_result_bytes("\xa0\x00"), "serialization error: trailing data in Tarvix result"},
+      {"trailing byte", qc_result_bytes(std::string("\xa0\x00", 2)), "serialization error: trailing data in Tarvix result"},
   };
   for (const auto& c : cases) {
     const auto value = load_qc_result_value_file(dir.write("qc.tarvixb", c.bytes));

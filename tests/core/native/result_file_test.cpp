@@ -109,7 +109,7 @@ TEST(ResultFile, FramingFailures) {
       {"kind differing in case only", framed("Reproducibility-Density", payload),
        "serialization error: expected reproducibility-density result, found Reproducibility-Density"},
       {"cut inside the payload", whole.substr(0, whole.size() - 3), kEndOfFile},
-      {"one byte after the payload", whole + "\x00", "serialization error: trailing data in Tarvix result"},
+      {"one byte after the payload", whole + std::string(1, '\0'), "serialization error: trailing data in Tarvix result"},
   };
   for (const auto& c : cases) {
     const auto read = read_view_bytes(c.bytes);
