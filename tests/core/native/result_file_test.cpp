@@ -126,7 +126,8 @@ TEST(ResultFile, FramingFailures) {
 
 // Unknown keys are skipped, every field is required, floats accept only floats.
 TEST(ResultFile, DensityPayloadFieldRules) {
-  platform::MemorySource source(encoded_view_payload(sample_view()));
+  const std::string payload = encoded_view_payload(sample_view());
+  platform::MemorySource source(payload);
   platform::CborDecoder decoder(source);
   const CborValue valid = *platform::decode_cbor_value(decoder);
 
