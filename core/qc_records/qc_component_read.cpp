@@ -199,12 +199,7 @@ CborRead<PlateZSummary> plate_row(CborDecoder& decoder, const CborHead& pulled) 
       case 4: return read_into(decoder, read_count, row.bigger);
       case 5: return read_into(decoder, read_count, row.normal);
       case 6: return read_into(decoder, read_optional_float, row.percent_normal);
-      default: {
-        auto head = decoder.pull();
-        if (!head) return std::unexpected(head.error());
-        row.assessment = TARVIX_TRY(read_nullable(decoder, *head, assessment));
-        return {};
-      }
+      default: return read_nullable_into(decoder, assessment, row.assessment);
     }
   }));
   TARVIX_TRY(fields.require(kPlateRowRequired));

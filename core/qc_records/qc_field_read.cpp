@@ -55,29 +55,29 @@ CborRead<Coordinate> read_coordinate(CborDecoder& decoder, const CborHead& pulle
   return coordinate;
 }
 
+constexpr auto plate_key = [](CborDecoder& decoder, const CborHead& head) {
+  return deserialize_plate_key_cbor(decoder, head);
+};
+constexpr auto code = [](CborDecoder& decoder, const CborHead& head) {
+  return stream_variant<DiagnosticCode>(decoder, head, diagnostic_code_names);
+};
+constexpr auto severity = [](CborDecoder& decoder, const CborHead& head) {
+  return stream_variant<DiagnosticSeverity>(decoder, head, diagnostic_severity_names);
+};
+
 CborRead<Diagnostic> read_diagnostic_record(CborDecoder& decoder, const CborHead& pulled) {
   using namespace cbor_record;
   Diagnostic diagnostic;
   FieldSet fields(diagnostic_field_names);
   TARVIX_TRY(read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
-    auto head = decoder.pull();
-    if (!head) return std::unexpected(head.error());
     switch (field) {
-      case 0:
-        diagnostic.code = TARVIX_TRY(stream_variant<DiagnosticCode>(decoder, *head, diagnostic_code_names));
-        break;
-      case 1:
-        diagnostic.severity = TARVIX_TRY(stream_variant<DiagnosticSeverity>(decoder, *head, diagnostic_severity_names));
-        break;
-      case 2: diagnostic.message = TARVIX_TRY(read_text(decoder, *head)); break;
-      case 3: diagnostic.path = TARVIX_TRY(read_optional_text(decoder, *head)); break;
-      case 4:
-        diagnostic.plate = TARVIX_TRY(read_nullable(
-            decoder, *head, [](CborDecoder& d, const CborHead& h) { return deserialize_plate_key_cbor(d, h); }));
-        break;
-      default: diagnostic.coordinate = TARVIX_TRY(read_nullable(decoder, *head, read_coordinate)); break;
+      case 0: return read_into(decoder, code, diagnostic.code);
+      case 1: return read_into(decoder, severity, diagnostic.severity);
+      case 2: return read_into(decoder, read_text, diagnostic.message);
+      case 3: return read_into(decoder, read_optional_text, diagnostic.path);
+      case 4: return read_nullable_into(decoder, plate_key, diagnostic.plate);
+      default: return read_nullable_into(decoder, read_coordinate, diagnostic.coordinate);
     }
-    return {};
   }));
   TARVIX_TRY(fields.require(kDiagnosticRequired));
   return diagnostic;

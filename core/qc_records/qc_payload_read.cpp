@@ -40,10 +40,8 @@ constexpr auto analysis_profile = [](CborDecoder& decoder, const CborHead& head)
   return read_analysis_profile_cbor(decoder, head);
 };
 
-CborRead<std::optional<std::uint8_t>> read_optional_u8(CborDecoder& decoder, const CborHead& pulled) {
-  return read_nullable(decoder, pulled, [](CborDecoder& d, const CborHead& h) -> CborRead<std::uint8_t> {
-    return static_cast<std::uint8_t>(TARVIX_TRY(read_narrow_count(d, h, 8)));
-  });
+CborRead<std::uint8_t> read_u8(CborDecoder& decoder, const CborHead& pulled) {
+  return static_cast<std::uint8_t>(TARVIX_TRY(read_narrow_count(decoder, pulled, 8)));
 }
 
 CborRead<ZQcGrouping> read_grouping(CborDecoder& decoder, const CborHead& pulled) {
@@ -71,7 +69,7 @@ CborRead<ZQcConfig> read_z_configuration(CborDecoder& decoder, const CborHead& p
                                     &config.respect_batch_grouping, &config.report_unassessed_z,
                                     &config.require_informative_z};
     switch (field) {
-      case 5: return read_into(decoder, read_optional_u8, config.minimum_z_coverage_percent);
+      case 5: return read_nullable_into(decoder, read_u8, config.minimum_z_coverage_percent);
       case 6: return read_into(decoder, analysis_profile, config.profile);
       case 7: return read_into(decoder, read_float, config.threshold);
       case 8: return read_into(decoder, read_grouping, config.grouping);

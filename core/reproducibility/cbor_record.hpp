@@ -148,17 +148,20 @@ CborRead<std::size_t> read_variant(CborDecoder& decoder, const CborHead& pulled,
 // "unknown variant `{name}`, expected {names}", a name that is not UTF-8 shown lossily.
 CborDecodeError unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
-// Null or undefined is absent; any other item is read by `reader`.
-template <typename Reader>
-auto read_nullable(CborDecoder& decoder, const CborHead& pulled, Reader&& reader)
-    -> CborRead<std::optional<typename decltype(reader(decoder, pulled))::value_type>> {
-  using Value = typename decltype(reader(decoder, pulled))::value_type;
-  auto head = skip_tags(decoder, pulled);
+// Pulls the next item into `target`: null or undefined leaves it absent, any other item is read by
+// `reader`.
+template <typename Reader, typename Value>
+CborRead<void> read_nullable_into(CborDecoder& decoder, Reader&& reader, std::optional<Value>& target) {
+  auto head = decoder.pull_skipping_tags();
   if (!head) return std::unexpected(head.error());
-  if (head->kind == CborHead::Kind::null || head->kind == CborHead::Kind::undefined) return std::optional<Value>();
+  if (head->kind == CborHead::Kind::null || head->kind == CborHead::Kind::undefined) {
+    target.reset();
+    return {};
+  }
   auto value = reader(decoder, *head);
   if (!value) return std::unexpected(value.error());
-  return std::optional<Value>(std::move(*value));
+  target = std::move(*value);
+  return {};
 }
 
 // Pulls the next head and hands it to one of the readers above.
