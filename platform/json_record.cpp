@@ -6,6 +6,16 @@
 #include <fmt/format.h>
 
 namespace tarvix::platform {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names_text(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string list = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  return list;
+}
+
 namespace {
 
 JsonError plain_error(std::string message) { return {std::move(message), std::nullopt}; }
@@ -20,15 +30,6 @@ JsonError invalid_length_error(std::size_t length, std::string_view expected) {
 std::string element_count_text(std::size_t count) { return fmt::format("{} element{}", count, count == 1 ? "" : "s"); }
 
 constexpr std::size_t not_found = static_cast<std::size_t>(-1);
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names_text(std::span<const std::string_view> names) {
-  if (names.size() == 1) return fmt::format("`{}`", names[0]);
-  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-  std::string list = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
-  return list;
-}
 
 template <typename Names, typename Name>
 std::size_t index_of(const Names& names, std::string_view text, Name name_of) {

@@ -251,6 +251,9 @@ auto read_vector(ValueSource& source) -> JsonResult<std::vector<typename decltyp
 
 // ---- Enumerations -----------------------------------------------------------------------------
 
+// The names a message says it expected: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names_text(std::span<const std::string_view> names);
+
 // "unknown variant `{text}`, expected {list}": "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 JsonError unknown_variant_error(std::string_view text, std::span<const std::string_view> names);
 

@@ -1,6 +1,7 @@
 #include "core/reproducibility/scientific_cbor.hpp"
 
 #include "core/qc_records/qc_field_cbor.hpp"
+#include "core/qc_records/qc_field_read.hpp"
 
 #include <array>
 
@@ -20,25 +21,10 @@ constexpr std::array<std::string_view, 8> kPairFields = {"treatment", "source_pl
 constexpr std::array<std::size_t, 6> kPairRequired = {0, 1, 2, 3, 4, 5};
 
 constexpr std::array<std::size_t, 1> kTreatmentRequired = {0};
-constexpr std::array<std::size_t, 4> kPlateKeyRequired = {0, 2, 3, 4};
 
-// The shared five-entry plate-key map, detail written as null when absent; a key without "detail"
-// reads as no detail too.
+// Plate keys read as every result payload reads them: detail null or left out alike.
 CborRead<PlateKey> read_plate_key(CborDecoder& decoder, const CborHead& head) {
-  PlateKey key;
-  FieldSet fields(plate_key_field_names);
-  auto read = read_record(decoder, head, fields, [&](std::size_t field) -> CborRead<void> {
-    switch (field) {
-      case 0: return read_into(decoder, read_text, key.condition.text);
-      case 1: return read_into(decoder, read_optional_text, key.detail);
-      case 2: return read_into(decoder, read_text, key.source_plate.text);
-      case 3: return read_into(decoder, read_text, key.batch.text);
-      default: return read_into(decoder, read_text, key.replicate.text);
-    }
-  });
-  if (!read) return std::unexpected(read.error());
-  TARVIX_TRY(fields.require(kPlateKeyRequired));
-  return key;
+  return deserialize_plate_key_cbor(decoder, head);
 }
 
 CborWrite write_treatment(CborEncoder& encoder, const TreatmentKey& treatment) {
