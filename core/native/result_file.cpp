@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/qc_records/qc_payload.hpp"
+#include "core/qc_records/qc_payload_read.hpp"
 #include "core/reproducibility/cbor_record.hpp"
 #include "core/reproducibility/scientific_cbor.hpp"
 #include "platform/codec_failure.hpp"
@@ -190,6 +191,10 @@ CborWrite encode_reproducibility_density_payload(CborEncoder& encoder, const Cac
 Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace) {
   return write_result_file(path, kQcResultKind, replace,
                            [&](CborEncoder& encoder) { return serialize_qc_components_cbor(result, encoder); });
+}
+
+Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path) {
+  return read_result_file<QcComponentsResult>(path, kQcResultKind, decode_qc_result_payload);
 }
 
 Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,

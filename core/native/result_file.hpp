@@ -4,7 +4,7 @@
 // the codec's text (an unopenable file included: the path is not added). Writers go through the atomic
 // write and refuse an existing target unless told to replace it.
 // Also the payload records of the "reproducibility" and "reproducibility-density" kinds, and the
-// writer of the "qc" kind.
+// files of the "qc" kind.
 // Thread-safety: stateless functions; each call owns its file, decoder and encoder.
 #pragma once
 
@@ -114,6 +114,7 @@ platform::CborWrite encode_reproducibility_density_payload(platform::CborEncoder
 // ---- The kinds' files ----
 
 Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace);
+Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path);
 Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
                                                bool replace);
 Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path);

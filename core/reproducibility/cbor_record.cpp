@@ -141,13 +141,6 @@ CborRead<std::optional<double>> read_optional_float(CborDecoder& decoder, const 
   return std::optional<double>(*value);
 }
 
-CborRead<double> read_float(CborDecoder& decoder, const CborHead& pulled) {
-  auto head = skip_tags(decoder, pulled);
-  if (!head) return std::unexpected(head.error());
-  if (head->kind != CborHead::Kind::float_value) return std::unexpected(platform::cbor_invalid_type(*head, "float"));
-  return head->float_value;
-}
-
 CborRead<std::string> read_text(CborDecoder& decoder, const CborHead& pulled) {
   auto head = skip_tags(decoder, pulled);
   if (!head) return std::unexpected(head.error());

@@ -133,8 +133,6 @@ CborRead<std::optional<bool>> read_optional_bool(CborDecoder& decoder, const Cbo
 CborRead<double> read_float(CborDecoder& decoder, const CborHead& pulled);
 // Null or undefined is absent; otherwise a float of any width ("invalid type: {}, expected float").
 CborRead<std::optional<double>> read_optional_float(CborDecoder& decoder, const CborHead& pulled);
-// A float of any width; anything else, null included, is "invalid type: {}, expected float".
-CborRead<double> read_float(CborDecoder& decoder, const CborHead& pulled);
 // A text string ("invalid type: {}, expected string").
 CborRead<std::string> read_text(CborDecoder& decoder, const CborHead& pulled);
 // Null or undefined is absent; otherwise a text string.

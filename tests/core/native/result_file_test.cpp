@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/qc_records/qc_payload.hpp"
+#include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/core/reproducibility/cbor_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -122,6 +123,35 @@ TEST(ResultFile, FramingFailures) {
   const auto missing = read_reproducibility_density_result(dir.path() / "missing.tarvixb");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "serialization error: No such file or directory");
+}
+
+// A QC run of a small screen, written and read back whole; every cut of the file fails and never
+// yields a partial record.
+TEST(ResultFile, QcRunReadsBackEqualAndEveryCutFails) {
+  using namespace tarvix::testing;
+  const NormalizedDataset dataset =
+      normalized({row_plate(replicate_key("1"), {1, 2, 3}), row_plate(replicate_key("2"), {2, 3, 5}),
+                  row_plate(replicate_key("3"), {3, 5, 4})},
+                 scientific_v1);
+  CancelFlag flag;
+  const auto qc = run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1),
+                                    QcComponentConfig{true, true, true, true}, std::string(64, 'f'), {flag, nullptr});
+  ASSERT_TRUE(qc) << qc.error().message();
+
+  ScratchDir dir;
+  ASSERT_TRUE(write_qc_result_file(dir.path() / "qc.tarvixb", *qc, false));
+  EXPECT_EQ(read_qc_result_file(dir.path() / "qc.tarvixb"), *qc);
+
+  const std::string whole = dir.read("qc.tarvixb");
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    dir.write("cut.tarvixb", whole.substr(0, size));
+    const auto read = read_qc_result_file(dir.path() / "cut.tarvixb");
+    ASSERT_FALSE(read) << "cut at " << size;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << "cut at " << size;
+  }
+  dir.write("other.tarvixb", framed("reproducibility", whole.substr(11)));
+  EXPECT_EQ(read_qc_result_file(dir.path() / "other.tarvixb").error().message(),
+            "serialization error: expected qc result, found reproducibility");
 }
 
 // Unknown keys are skipped, every field is required, floats accept only floats.
