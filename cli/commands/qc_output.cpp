@@ -8,7 +8,6 @@
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/flat_json.hpp"
 #include "core/qc_records/qc_record_names.hpp"
-#include "core/settings/settings_enum.hpp"
 
 namespace tarvix::cli {
 
@@ -162,41 +161,18 @@ Result<void> stream_record_list(FlatJsonStream& stream, std::string_view key, st
   return {};
 }
 
-void write_present_bool(JsonWriter& writer, std::string_view key, std::optional<bool> value) {
-  if (value) write_json_field_bool(writer, key, *value);
-}
-
 }  // namespace
 
-void write_json_field_z_grouping(JsonWriter& writer, core::ZQcGrouping grouping) {
-  write_json_field_str(writer, "grouping", core::settings_enum_text(grouping));
-}
-
-void write_json_field_z_configuration(JsonWriter& writer, const core::ZQcConfig& config) {
+// The settings records write themselves, absent switches left out; a threshold that is not finite
+// fails the write rather than produce a file whose settings no reader takes back.
+Result<void> write_json_field_z_configuration(JsonWriter& writer, const core::ZQcConfig& config) {
   writer.key("z_configuration");
-  writer.begin_object();
-  write_present_bool(writer, "check_all_replicates", config.check_all_replicates);
-  write_present_bool(writer, "use_available_replicates", config.use_available_replicates);
-  write_present_bool(writer, "respect_batch_grouping", config.respect_batch_grouping);
-  write_present_bool(writer, "report_unassessed_z", config.report_unassessed_z);
-  write_present_bool(writer, "require_informative_z", config.require_informative_z);
-  if (config.minimum_z_coverage_percent)
-    write_json_field_u64(writer, "minimum_z_coverage_percent", *config.minimum_z_coverage_percent);
-  write_json_field_profile(writer, config.profile);
-  write_json_field_f64(writer, "threshold", config.threshold);
-  write_json_field_z_grouping(writer, config.grouping);
-  writer.end_object();
+  return core::write_z_qc_config_json(writer, config);
 }
 
 void write_json_field_plate_configuration(JsonWriter& writer, const core::PlateQcConfig& config) {
   writer.key("plate_configuration");
-  writer.begin_object();
-  write_present_bool(writer, "retain_untestable_replicates", config.retain_untestable_replicates);
-  write_json_field_profile(writer, config.profile);
-  write_json_field_u64(writer, "exact_limit", config.exact_limit);
-  write_json_field_bool(writer, "continuity_correction", config.continuity_correction);
-  write_json_field_u64(writer, "minimum_sample", config.minimum_sample);
-  writer.end_object();
+  core::write_plate_qc_config_json(writer, config);
 }
 
 void write_json_field_threshold_suggestions(JsonWriter& writer,
@@ -224,7 +200,7 @@ Result<void> write_qc_summary_json(const std::filesystem::path& output, bool for
     TARVIX_TRY(stream_record_list<core::ConditionStatistics>(stream, "condition_variance", summary.condition_variance,
                                                              condition_row_fields));
     TARVIX_TRY(write_json_field_diagnostics(writer, summary.diagnostics));
-    write_json_field_z_configuration(writer, summary.z_configuration);
+    TARVIX_TRY(write_json_field_z_configuration(writer, summary.z_configuration));
     write_json_field_plate_configuration(writer, summary.plate_configuration);
     write_json_field_str(writer, "source_hash", summary.source_hash);
     write_json_field_threshold_suggestions(writer, summary.threshold_suggestions);

@@ -23,10 +23,9 @@ namespace tarvix::cli {
 Result<void> write_qc_summary_json(const std::filesystem::path& output, bool force, const core::FlatQcSummary& summary);
 
 // Streaming field writers of the summary's settings and suggestions. The settings objects leave absent
-// optional switches out.
-void write_json_field_z_configuration(platform::JsonWriter& writer, const core::ZQcConfig& config);
+// optional switches out; a threshold that is not finite fails with InternalInvariant.
+Result<void> write_json_field_z_configuration(platform::JsonWriter& writer, const core::ZQcConfig& config);
 void write_json_field_plate_configuration(platform::JsonWriter& writer, const core::PlateQcConfig& config);
-void write_json_field_z_grouping(platform::JsonWriter& writer, core::ZQcGrouping grouping);
 void write_json_field_threshold_suggestions(platform::JsonWriter& writer,
                                             std::span<const core::QcThresholdSuggestion> suggestions);
 
