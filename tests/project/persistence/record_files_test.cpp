@@ -67,7 +67,7 @@ TEST(ThresholdDecisionRecordFile, AcceptsTheRecordAndRefusesWhatItsFieldsDoNot) 
        "`source_imported_hash`, `source_normalized_hash`, `source_qc_hash`, `decision_file_hash`, "
        "`created_unix_seconds`"},
       {decision(R"("created_unix_seconds":5,"mode":"thresholds")"), "duplicate field `mode`"},
-      {decision(""), "missing field `created_unix_seconds`"},
+      {decision(R"("decision_file_hash":"h")"), "missing field `created_unix_seconds`"},
       {R"({"schema_version":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"schema_version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
