@@ -17,6 +17,7 @@ Result<void> import_body(Cli cli) { return run_import_command(std::get<Import>(c
 Result<void> normalize_body(Cli cli) {
   return run_normalize_command(std::get<Normalize>(cli.command), cli.force, cli.output_format);
 }
+Result<void> qc_body(Cli cli) { return run_qc_command(std::get<Qc>(cli.command), cli.force); }
 Result<void> curate_body(Cli cli) { return run_curate_command(std::get<Curate>(cli.command), cli.force); }
 Result<void> score_body(Cli cli) { return run_score_command(std::get<Score>(cli.command), cli.force); }
 Result<void> profile_body(Cli cli) { return run_profile_command(std::get<Profile>(cli.command), cli.force); }
@@ -27,7 +28,8 @@ Result<void> pipeline_body(Cli cli) {
 // A command joins this table, and with it the command line the program accepts, once its body exists.
 constexpr std::array kCommandBodies{
     CommandBody{"inspect", inspect_body},     CommandBody{"import", import_body},
-    CommandBody{"normalize", normalize_body}, CommandBody{"curate", curate_body},
+    CommandBody{"normalize", normalize_body}, CommandBody{"qc", qc_body},
+    CommandBody{"curate", curate_body},
     CommandBody{"score", score_body},
     CommandBody{"profile", profile_body},     CommandBody{"pipeline", pipeline_body},
 };

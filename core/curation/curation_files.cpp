@@ -103,13 +103,12 @@ const RecordFields<ExclusionPlan>& plan_fields() {
 
 // One record from a whole text in the given form, with the failure framing of settings files.
 template <typename T>
-Result<T> read_curation_text(SettingsFormat format, std::string text, JsonResult<T> (*read)(ValueSource&),
-                             platform::JsonPositionMode mode = platform::JsonPositionMode::text) {
+Result<T> read_curation_text(SettingsFormat format, std::string text, JsonResult<T> (*read)(ValueSource&)) {
   if (format == SettingsFormat::toml) {
     const platform::TomlDocument document = TARVIX_TRY(platform::parse_toml(std::move(text)));
     return platform::read_toml_record(document, read);
   }
-  auto record = platform::read_json_text(text, read, mode);
+  auto record = platform::read_json_text(text, read);
   if (!record) return std::unexpected(platform::to_core_error(record.error()));
   return *std::move(record);
 }
@@ -243,11 +242,6 @@ Result<ThresholdDecision> read_threshold_decision_json(std::string_view text) {
 
 Result<ThresholdDecision> load_threshold_decision_file(const std::filesystem::path& path) {
   return read_threshold_decision_text(settings_file_format(path), TARVIX_TRY(read_settings_text(path)));
-}
-
-Result<ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path) {
-  return read_curation_text(SettingsFormat::json, TARVIX_TRY(read_settings_text(path)), read_threshold_decision,
-                            platform::JsonPositionMode::stream);
 }
 
 Result<ExclusionPlan> read_exclusion_plan_text(SettingsFormat format, std::string text) {

@@ -44,8 +44,6 @@ Result<ThresholdDecision> read_threshold_decision_text(SettingsFormat format, st
 Result<ThresholdDecision> read_threshold_decision_json(std::string_view text);
 // The file in the form its extension selects; an unreadable or non-UTF-8 file is Io with the path.
 Result<ThresholdDecision> load_threshold_decision_file(const std::filesystem::path& path);
-// A project's decision file: JSON whatever the name, positions counted as a byte stream reader counts.
-Result<ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path);
 // The pretty JSON bytes. A non-finite criterion value (which would be written as null and refused
 // when read back) fails with InternalInvariant.
 Result<std::string> write_threshold_decision_json(const ThresholdDecision& decision);

@@ -22,25 +22,6 @@ namespace {
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  std::string content;
-  std::array<char, 65536> chunk{};
-  while (true) {
-    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_os_error();
-      ::close(descriptor);
-      return std::unexpected(CoreError::io(path, error));
-    }
-    if (got == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(descriptor);
-  return content;
-}
 
 platform::JsonResult<std::vector<JsonValue>> parse_json_array(std::string_view text) {
   // Positions count as a reader pulling bytes from the file would count them.
@@ -179,8 +160,28 @@ std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& 
 
 }  // namespace
 
+Result<std::string> read_json_file_bytes(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(CoreError::io(path, last_os_error()));
+  std::string content;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_os_error();
+      ::close(descriptor);
+      return std::unexpected(CoreError::io(path, error));
+    }
+    if (got == 0) break;
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  return content;
+}
+
 Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {
-  const std::string content = TARVIX_TRY(read_whole_file(path));
+  const std::string content = TARVIX_TRY(read_json_file_bytes(path));
   auto elements = parse_json_array(content);
   if (!elements) return std::unexpected(platform::to_core_error(elements.error()));
   return std::move(*elements);

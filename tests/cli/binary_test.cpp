@@ -45,7 +45,6 @@ TEST(Binary, UsageErrorsGoToStandardErrorWithExitTwo) {
       {{"--output-format", "Human", "--force"}, "error: invalid value 'Human' for '--output-format <OUTPUT_FORMAT>'\n"},
       {{"--frce"}, "error: unexpected argument '--frce' found\n"},
       // A command without a body is not offered.
-      {{"qc", "in.tarvix", "out.json"}, "error: unrecognized subcommand 'qc'\n"},
       {{"big"}, "error: unrecognized subcommand 'big'\n"},
   };
   for (const auto& c : cases) {

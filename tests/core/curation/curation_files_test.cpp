@@ -195,10 +195,9 @@ TEST(ThresholdDecisionFile, TomlFilesReadTheSameDecision) {
   expected.decision_file_hash.reset();
   EXPECT_EQ(*toml, expected);
 
-  // Only the extension "toml" selects TOML; a project's decision file is JSON whatever its name.
+  // Only the extension "toml" selects TOML.
   for (const char* name : {"decision", "decision.yaml", ".toml"})
     EXPECT_TRUE(load_threshold_decision_file(dir.write(name, kDecisionJson))) << name;
-  EXPECT_EQ(read_threshold_decision_file(dir.write("d.toml", kDecisionJson)), sample_decision());
 
   const struct {
     std::string text;

@@ -1,0 +1,138 @@
+#include "cli/commands/qc_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "cli/commands/flat_outputs.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::cli {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const core::PlateKey kPlateA{core::ConditionId{"c1"}, "d", core::SourcePlateId{"p1"}, core::BatchId{"b1"},
+                             core::ReplicateId{"r1"}};
+const core::PlateKey kPlateB{core::ConditionId{"c1"}, std::nullopt, core::SourcePlateId{"p1"}, core::BatchId{"b1"},
+                             core::ReplicateId{"r2"}};
+constexpr const char* kPlateAFields = R"({"condition":"c1","detail":"d","source_plate":"p1","batch":"b1","replicate":"r1"})";
+constexpr const char* kPlateBFields = R"({"condition":"c1","detail":null,"source_plate":"p1","batch":"b1","replicate":"r2"})";
+constexpr const char* kPlateASorted = R"({"batch":"b1","condition":"c1","detail":"d","replicate":"r1","source_plate":"p1"})";
+constexpr const char* kPlateBSorted = R"({"batch":"b1","condition":"c1","detail":null,"replicate":"r2","source_plate":"p1"})";
+
+// A plate with an assessment whose reasons come in another order by ordinal than by name, and whose
+// coverage is not finite.
+core::PlateZSummary assessed_plate() {
+  core::ZAssessmentSummary assessment;
+  assessment.assessed = 3;
+  assessment.not_assessed = 3;
+  assessment.not_assessed_reasons = {{core::ZNotAssessedReason::threshold_unreachable, 1},
+                                     {core::ZNotAssessedReason::missing_replicate, 2}};
+  assessment.percent_outliers = 25.0;
+  assessment.coverage_percent = kNaN;
+  assessment.minimum_coverage_percent = 90;
+  assessment.qc_incomplete = true;
+  return core::PlateZSummary{kPlateA, 4, 1, 0, 1, 2, std::nullopt, assessment};
+}
+
+core::PlateZSummary plain_plate() { return core::PlateZSummary{kPlateB, 4, 0, 0, 0, 4, 100.0, std::nullopt}; }
+
+const core::ConditionStatistics kRowWithoutDetail{"c1", std::nullopt, "b1", 0.5, std::nullopt, 1e-7};
+const core::ConditionStatistics kRowWithDetail{"c2", "d", "b1", std::nullopt, std::nullopt, 2.0};
+
+TEST(QcOutput, SummaryStreamsFieldsInDeclarationOrderWithItsOmissions) {
+  core::FlatQcSummary summary;
+  summary.plate_normality = {assessed_plate(), plain_plate()};
+  summary.replicate_mean_p = {core::ReplicateQcSummary{kPlateB, 1, 2.5, std::nullopt}};
+  summary.condition_variance = {kRowWithoutDetail, kRowWithDetail};
+  summary.diagnostics = {core::Diagnostic{core::DiagnosticCode::INSUFFICIENT_DATA, core::DiagnosticSeverity::warning,
+                                          "m", std::nullopt, std::nullopt, std::nullopt}};
+  // Present switches are written; the command itself leaves them absent.
+  summary.z_configuration.check_all_replicates = false;
+  summary.z_configuration.minimum_z_coverage_percent = 80;
+  summary.z_configuration.profile = core::AnalysisProfile::scientific_v2;
+  summary.z_configuration.grouping = core::ZQcGrouping::across_batches;
+  summary.plate_configuration.retain_untestable_replicates = true;
+  summary.plate_configuration.profile = core::AnalysisProfile::scientific_v2;
+  summary.source_hash = "abc";
+  summary.threshold_suggestions = {core::QcThresholdSuggestion{core::QcMetric::mean_p, 0.5, kNaN}};
+
+  testing::ScratchDir dir;
+  ASSERT_TRUE(write_qc_summary_json(dir.path() / "summary.json", false, summary));
+  EXPECT_EQ(dir.read("summary.json"),
+            std::string(R"({"plate_normality":[{"plate":)") + kPlateAFields +
+                R"(,"expected":4,"missing":1,"smaller":0,"bigger":1,"normal":2,"percent_normal":null,)"
+                R"("assessment":{"schema_version":1,"assessed":3,"not_assessed":3,)"
+                R"("not_assessed_reasons":{"threshold_unreachable":1,"missing_replicate":2},"percent_outliers":25.0,)"
+                R"("coverage_percent":null,"minimum_coverage_percent":90,"qc_incomplete":true,"duplicate_positions":0,)"
+                R"("mean_duplicate_absolute_difference":null}},{"plate":)" +
+                kPlateBFields +
+                R"(,"expected":4,"missing":0,"smaller":0,"bigger":0,"normal":4,"percent_normal":100.0}],)"
+                R"("replicate_mean_p":[{"plate":)" +
+                kPlateBFields +
+                R"(,"comparisons":1,"mean_u":2.5,"mean_p":null}],)"
+                R"("condition_variance":[{"condition":"c1","batch":"b1","mean_u_variance":0.5,"mean_p_variance":null,)"
+                R"("direct_variance":1e-7},{"condition":"c2","detail":"d","batch":"b1","mean_u_variance":null,)"
+                R"("mean_p_variance":null,"direct_variance":2.0}],)"
+                R"("diagnostics":[{"code":"INSUFFICIENT_DATA","severity":"warning","message":"m"}],)"
+                R"("z_configuration":{"check_all_replicates":false,"minimum_z_coverage_percent":80,)"
+                R"("profile":"scientific_v2","threshold":1.4,"grouping":"across_batches"},)"
+                R"("plate_configuration":{"retain_untestable_replicates":true,"profile":"scientific_v2",)"
+                R"("exact_limit":200,"continuity_correction":true,"minimum_sample":2},"source_hash":"abc",)"
+                R"("threshold_suggestions":[{"metric":"mean_p","fraction":0.5,"threshold":null}]})");
+}
+
+TEST(QcOutput, ObservationsDocumentSortsEveryObject) {
+  core::ZQcResult z;
+  core::ZObservation unassessed;
+  unassessed.plate = std::make_shared<const core::PlateKey>(kPlateA);
+  unassessed.coordinate = core::Coordinate{2, 3};
+  unassessed.class_ = core::ZObservationClass::not_assessed;
+  unassessed.not_assessed_reason = core::ZNotAssessedReason::stopped_after_outlier;
+  unassessed.observed_replicates = 2;
+  unassessed.duplicate_absolute_difference = kInf;
+  core::ZObservation plain;
+  plain.plate = std::make_shared<const core::PlateKey>(kPlateB);
+  plain.coordinate = core::Coordinate{1, 1};
+  plain.z = 0.25;
+  plain.class_ = core::ZObservationClass::normal;
+  z.observations = {unassessed, plain};
+  z.plates = {assessed_plate()};
+
+  core::PlateQcResult plate;
+  core::MannWhitneyResult statistic{3, 4, 6.0, 6.0, 6.0, 1.0, core::MannWhitneyAlternative::historical_half_two_sided,
+                                    core::MannWhitneyMethod::asymptotic, true, false};
+  plate.pairs = {core::PlatePairComparison{kPlateA, kPlateB, statistic}};
+  const std::vector<core::ConditionStatistics> conditions{kRowWithDetail};
+
+  const auto document = build_qc_observations_document(z, plate, conditions, "abc");
+  ASSERT_TRUE(document);
+  testing::ScratchDir dir;
+  ASSERT_TRUE(write_json_value_file(dir.path() / "full.json", *document, false));
+  EXPECT_EQ(dir.read("full.json"),
+            std::string(R"({"condition":{"summaries":[{"batch":"b1","condition":"c2","detail":"d",)"
+                        R"("direct_variance":2.0,"mean_p_variance":null,"mean_u_variance":null}]},)"
+                        R"("plate":{"diagnostics":[],"pairs":[{"plate_a":)") +
+                kPlateASorted + R"(,"plate_b":)" + kPlateBSorted +
+                R"(,"statistic":{"alternative":"historical_half_two_sided","continuity_correction":false,)"
+                R"("method":"asymptotic","n_a":3,"n_b":4,"p_value":1.0,"reported_u":6.0,"ties":true,"u_a":6.0,)"
+                R"("u_b":6.0}}],"replicates":[]},"source_hash":"abc",)"
+                R"("z":{"diagnostics":[],"observations":[{"class":"not_assessed","coordinate":{"column":3,"row":2},)"
+                R"("duplicate_absolute_difference":null,"not_assessed_reason":"stopped_after_outlier",)"
+                R"("observed_replicates":2,"plate":)" +
+                kPlateASorted + R"(,"z":null},{"class":"normal","coordinate":{"column":1,"row":1},"plate":)" +
+                kPlateBSorted +
+                R"(,"z":0.25}],"plates":[{"assessment":{"assessed":3,"coverage_percent":null,"duplicate_positions":0,)"
+                R"("mean_duplicate_absolute_difference":null,"minimum_coverage_percent":90,"not_assessed":3,)"
+                R"("not_assessed_reasons":{"missing_replicate":2,"threshold_unreachable":1},"percent_outliers":25.0,)"
+                R"("qc_incomplete":true,"schema_version":1},"bigger":1,"expected":4,"missing":1,"normal":2,)"
+                R"("percent_normal":null,"plate":)" +
+                kPlateASorted + R"(,"smaller":0}]}})");
+}
+
+}  // namespace
+}  // namespace tarvix::cli
