@@ -1,8 +1,10 @@
 // The bodies of the flat commands: `inspect` (a report of a native dataset cache on standard output),
 // `import`, `normalize`, `score` and `pipeline` (the three steps from one run configuration into a
 // seven-file bundle) on the dataset road, each checking its output path before it opens any input and
-// ending with a status line; and `profile`, the gene-profile comparison from one input document into
-// one JSON result, silent on success. All compute first and learn whether their output exists only
+// ending with a status line; `profile`, the gene-profile comparison from one input document into
+// one JSON result; `small` (the small-screen inference of a normalized dataset) and `interaction` (the
+// genetic-interaction inference of replicate measurements), each into one JSON result. The last three
+// are silent on success. All compute first and learn whether their output exists only
 // when they write.
 // Thread-safety: run one command at a time on the main thread; the core calls they make use the worker
 // pool.
@@ -18,6 +20,8 @@ Result<void> run_import_command(const Import& command, bool force, OutputFormat 
 Result<void> run_normalize_command(const Normalize& command, bool force, OutputFormat format);
 Result<void> run_score_command(const Score& command, bool force);
 Result<void> run_profile_command(const Profile& command, bool force);
+Result<void> run_small_command(const Small& command, bool force);
+Result<void> run_interaction_command(const Interaction& command, bool force);
 Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFormat format);
 
 }  // namespace tarvix::cli
