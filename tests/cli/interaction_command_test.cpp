@@ -131,12 +131,16 @@ TEST(InteractionCommand, RefusalsWriteNothing) {
        "serialization error: invalid type: integer `1`, expected a string at line 1 column 10"},
       {{"interaction", input("text.json", R"([["S","c","r","1",1,1,1]])"), output},
        "serialization error: invalid type: string \"1\", expected f64 at line 1 column 17"},
-      {{"interaction", input("after.json", "[] []"), output}, "serialization error: trailing characters at line 1 column 4"},
+      {{"interaction", input("after.json", "[] []"), output},
+       "serialization error: trailing characters at line 1 column 4"},
+      // A failed read after the open carries no position.
+      {{"interaction", dir.path().string(), output}, "serialization error: Is a directory"},
       // Without its input the command never looks at the settings.
       {{"interaction", absent, output, "--config", (dir.path() / "absent.toml").string()},
        "I/O error at " + absent + ": No such file or directory"},
       {{"interaction", good, output, "--config", absent}, "I/O error at " + absent + ": No such file or directory"},
-      {settings("alpha.json", R"({"alpha": 1.5})"), "invalid configuration: alpha must lie strictly between zero and one"},
+      {settings("alpha.json", R"({"alpha": 1.5})"),
+       "invalid configuration: alpha must lie strictly between zero and one"},
       {settings("four.json", R"(["scientific_v1","both",0.1,1])"),
        "serialization error: trailing characters at line 1 column 29"},
       {settings("design.json", R"({"inference": "paired"})"),

@@ -137,9 +137,11 @@ TEST(SmallCommand, ReadsSettingsAsTomlOrJsonByExtensionAndEchoesThem) {
     std::string config;
   } cases[] = {
       {"s.TOML", "alpha = 0.1\nreference = { control_condition = \"ctrl\" }\nnote = [1]\n",
-       R"({"profile":"quorvane_compatible_v1","reference":{"control_condition":"ctrl"},"excluded_genes":[],"alpha":0.1})"},
+       R"({"profile":"quorvane_compatible_v1","reference":{"control_condition":"ctrl"},)"
+       R"("excluded_genes":[],"alpha":0.1})"},
       {"s.json", R"({"comment":"ignored","excluded_genes":["g2","WT","g2"]})",
-       R"({"profile":"quorvane_compatible_v1","reference":{"wild_type":"WT"},"excluded_genes":["WT","g2"],"alpha":0.05})"},
+       R"({"profile":"quorvane_compatible_v1","reference":{"wild_type":"WT"},)"
+       R"("excluded_genes":["WT","g2"],"alpha":0.05})"},
       {"s.cfg", R"(["scientific_v1"])",
        R"({"profile":"scientific_v1","reference":{"wild_type":"WT"},"excluded_genes":[],"alpha":0.05})"},
       {"settings", R"([ "scientific_v2", {"control_treatment": ["drug", "x"]}, [], 0.5 ])",
@@ -183,7 +185,8 @@ TEST(SmallCommand, RefusalsWriteNothing) {
        "serialization error: duplicate field `alpha` at line 1 column 20"},
       {small(screen.dataset, screen.gene_map, screen.settings("bare.json", R"({"reference":"wild_type"})")),
        "serialization error: invalid type: unit variant, expected newtype variant at line 1 column 25"},
-      {small(screen.dataset, screen.gene_map, screen.settings("five.json", R"(["scientific_v1",{"wild_type":"WT"},[],0.1,1])")),
+      {small(screen.dataset, screen.gene_map,
+             screen.settings("five.json", R"(["scientific_v1",{"wild_type":"WT"},[],0.1,1])")),
        "serialization error: trailing characters at line 1 column 44"},
       {small(screen.dataset, screen.gene_map, screen.settings("after.json", "{} {}")),
        "serialization error: trailing characters at line 1 column 4"},
