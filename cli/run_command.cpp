@@ -20,6 +20,10 @@ Result<void> normalize_body(Cli cli) {
 Result<void> qc_body(Cli cli) { return run_qc_command(std::get<Qc>(cli.command), cli.force); }
 Result<void> curate_body(Cli cli) { return run_curate_command(std::get<Curate>(cli.command), cli.force); }
 Result<void> score_body(Cli cli) { return run_score_command(std::get<Score>(cli.command), cli.force); }
+Result<void> small_body(Cli cli) { return run_small_command(std::get<Small>(cli.command), cli.force); }
+Result<void> interaction_body(Cli cli) {
+  return run_interaction_command(std::get<Interaction>(cli.command), cli.force);
+}
 Result<void> profile_body(Cli cli) { return run_profile_command(std::get<Profile>(cli.command), cli.force); }
 Result<void> pipeline_body(Cli cli) {
   return run_pipeline_command(std::get<Pipeline>(cli.command), cli.force, cli.output_format);
@@ -29,8 +33,8 @@ Result<void> pipeline_body(Cli cli) {
 constexpr std::array kCommandBodies{
     CommandBody{"inspect", inspect_body},     CommandBody{"import", import_body},
     CommandBody{"normalize", normalize_body}, CommandBody{"qc", qc_body},
-    CommandBody{"curate", curate_body},
-    CommandBody{"score", score_body},
+    CommandBody{"curate", curate_body},       CommandBody{"score", score_body},
+    CommandBody{"small", small_body},         CommandBody{"interaction", interaction_body},
     CommandBody{"profile", profile_body},     CommandBody{"pipeline", pipeline_body},
 };
 

@@ -1,11 +1,13 @@
 // The bodies of the flat commands: `inspect` (a report of a native dataset cache on standard output),
 // `import`, `normalize`, `score` and `pipeline` (the three steps from one run configuration into a
 // seven-file bundle) on the dataset road, each checking its output path before it opens any input and
-// ending with a status line; and `profile`, the gene-profile comparison from one input document into
-// one JSON result, silent on success; `qc`, the quality control of a normalized dataset into its
-// compact summary or its full observations; and `curate`, which proves that its five inputs belong to one
-// lineage by their content hashes before it applies the exclusion plan, both silent on success too. All
-// compute first and learn whether their output exists only when they write.
+// ending with a status line; `profile`, the gene-profile comparison from one input document into one
+// JSON result; `qc`, the quality control of a normalized dataset into its compact summary or its full
+// observations; `curate`, which proves that its five inputs belong to one lineage by their content
+// hashes before it applies the exclusion plan; `small` (the small-screen inference of a normalized
+// dataset) and `interaction` (the genetic-interaction inference of replicate measurements), each into
+// one JSON result. These last five are silent on success. All compute first and learn whether their
+// output exists only when they write.
 // Thread-safety: run one command at a time on the main thread; the core calls they make use the worker
 // pool.
 #pragma once
@@ -22,6 +24,8 @@ Result<void> run_qc_command(const Qc& command, bool force);
 Result<void> run_curate_command(const Curate& command, bool force);
 Result<void> run_score_command(const Score& command, bool force);
 Result<void> run_profile_command(const Profile& command, bool force);
+Result<void> run_small_command(const Small& command, bool force);
+Result<void> run_interaction_command(const Interaction& command, bool force);
 Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFormat format);
 
 }  // namespace tarvix::cli

@@ -67,4 +67,11 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   return run;
 }
 
+// A command error: exit code 1, the message and a newline on standard error, nothing on standard output.
+inline void expect_command_failure(const Finished& run, const std::string& message) {
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, message + "\n");
+  EXPECT_EQ(run.out, "");
+}
+
 }  // namespace tarvix::testing
