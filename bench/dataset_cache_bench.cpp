@@ -1,15 +1,20 @@
 // Dataset cache speed on a whole screen: 2,000 plates of 32 x 48 positions, written and loaded, with a
-// plain copy of the same bytes as the yardstick for the write.
+// plain copy of the same bytes as the yardstick for the write, and as the floor of the load the bare
+// read of the file and the bare allocation and filling of the same owned plates.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/domain/stored_dataset.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
+#include "platform/workers.hpp"
 
 namespace {
 
@@ -38,13 +43,19 @@ ImportedDataset screen(std::size_t plates) {
   return ImportedDataset{std::move(data)};
 }
 
+// The run's own folder, removed when the run ends.
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("tarvix-cache-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return folder;
+  static const struct Folder {
+    std::filesystem::path path;
+    Folder() : path(std::filesystem::temp_directory_path() / ("tarvix-cache-bench-" + std::to_string(::getpid()))) {
+      std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  return folder.path;
 }
 
 const StoredDataset& stored_screen() {
@@ -83,21 +94,105 @@ void BM_CopySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(source)));
 }
 
-void BM_LoadDatasetCache(benchmark::State& state) {
+// Runs `body` on a pool of `threads` workers, or on the shared default pool for 0.
+template <typename Body>
+void on_pool(std::int64_t threads, Body&& body) {
+  if (threads == 0) {
+    body();
+    return;
+  }
+  static std::map<std::int64_t, platform::WorkerPool> pools;
+  auto found = pools.find(threads);
+  if (found == pools.end()) found = pools.emplace(threads, *platform::WorkerPool::create(threads)).first;
+  found->second.for_each_index(1, [&](std::size_t) { body(); });
+}
+
+// Minor page faults of the whole process (every thread), per iteration: on a machine where a fault
+// is slow, the fresh memory of the owned plates is what bounds the load.
+class FaultCounter {
+ public:
+  FaultCounter() : start_(faults()) {}
+  // The faults since construction and the cache's bytes per iteration.
+  void report(benchmark::State& state) const {
+    state.counters["faults"] = benchmark::Counter(static_cast<double>(faults() - start_),
+                                                  benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(written_cache())));
+  }
+
+ private:
+  static long faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  }
+  long start_;
+};
+
+// Loads the cache with `load` in every iteration; a failed load ends the run.
+template <typename Load>
+void measure_load(benchmark::State& state, Load load) {
   const std::string source = written_cache();
+  const FaultCounter faults;
   for (auto _ : state) {
-    auto loaded = read_dataset_cache(source);
-    if (!loaded) {
-      state.SkipWithError(loaded.error().message().c_str());
-      return;
-    }
+    auto loaded = load(source);
+    if (!loaded) std::abort();
     benchmark::DoNotOptimize(loaded);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(source)));
+  faults.report(state);
+}
+
+// Argument: the pool's threads, 0 for the shared default pool.
+void BM_LoadDatasetCache(benchmark::State& state) {
+  measure_load(state, [&](const std::string& source) {
+    std::optional<Result<StoredDataset>> loaded;
+    on_pool(state.range(0), [&] { loaded = read_dataset_cache(source); });
+    return std::move(*loaded);
+  });
+}
+
+void BM_ReadCacheBytes(benchmark::State& state) {
+  measure_load(state, [](const std::string& source) { return read_cache_file_aligned(source, AnalysisContext{}); });
+}
+
+// The floor of the load: the same owned plates allocated and filled from plain doubles, with no file,
+// no check and no validation, spread over the pool as the load spreads its conversion.
+// Argument: the pool's threads, 0 for the shared default pool.
+void BM_FillSameRecords(benchmark::State& state) {
+  const DatasetData& model = stored_screen().data();
+  std::vector<std::vector<double>> raw;
+  for (const Plate& plate : model.plates) {
+    auto& values = raw.emplace_back();
+    for (const auto& value : plate.values) values.push_back(value.value_or(std::nan("")));
+  }
+  const FaultCounter faults;
+  for (auto _ : state) {
+    on_pool(state.range(0), [&] {
+      DatasetData data;
+      data.phenotype = model.phenotype;
+      data.plates.resize(model.plates.size());
+      platform::WorkerPool::shared_default().for_each_index(model.plates.size(), [&](std::size_t i) {
+        const Plate& from = model.plates[i];
+        Plate& plate = data.plates[i];
+        plate.key = from.key;
+        plate.dimensions = from.dimensions;
+        plate.phenotype = from.phenotype;
+        plate.values.reserve(raw[i].size());
+        for (const double value : raw[i]) {
+          plate.values.push_back(std::isnan(value) ? std::nullopt : std::optional<double>(value));
+        }
+        plate.provenance = from.provenance;
+      });
+      benchmark::DoNotOptimize(data);
+    });
+  }
+  faults.report(state);
 }
 
 BENCHMARK(BM_WriteDatasetCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopySameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadDatasetCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadDatasetCache)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCacheBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FillSameRecords)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

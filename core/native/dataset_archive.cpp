@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/utf8.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 
@@ -519,11 +520,12 @@ Plate convert_plate(const ArchiveView& view, std::uint64_t at) {
   plate.dimensions = PlateDimensions{view.u16(at + plate::rows), view.u16(at + plate::columns)};
   plate.phenotype = text_at(view, at + plate::phenotype);
 
+  // Built in one pass at their final size: the values are most of the memory a load touches.
   const ArchiveList values = view.list(at + plate::values);
-  plate.values.resize(values.count);
+  plate.values.reserve(values.count);
   for (std::uint64_t i = 0; i < values.count; ++i) {
     const double value = view.f64(values.position + i * 8);
-    if (!std::isnan(value)) plate.values[i] = value;
+    plate.values.push_back(std::isnan(value) ? std::nullopt : std::optional<double>(value));
   }
   const ArchiveList presence = view.list(at + plate::presence);
   plate.coordinate_present.reserve(presence.count);
@@ -540,9 +542,13 @@ Plate convert_plate(const ArchiveView& view, std::uint64_t at) {
 DatasetData convert_data(const ArchiveView& view, std::uint64_t at) {
   DatasetData data;
   data.phenotype = text_at(view, at + data::phenotype);
+  // The check bounded the count by the file's length. Each plate is converted on its own, so the
+  // plates are spread over the pool the caller runs in; every plate lands at its own index.
   const ArchiveList plates = view.list(at + data::plates);
-  data.plates.reserve(plates.count);
-  for (std::uint64_t i = 0; i < plates.count; ++i) data.plates.push_back(convert_plate(view, plates.position + i * plate::width));
+  data.plates.resize(plates.count);
+  platform::WorkerPool::shared_default().for_each_index(plates.count, [&](std::size_t i) {
+    data.plates[i] = convert_plate(view, plates.position + i * plate::width);
+  });
   return data;
 }
 

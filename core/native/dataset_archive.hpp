@@ -2,7 +2,8 @@
 // out before the record that refers to it and closes the file with the 264-byte root; the check
 // walks the root and everything it refers to in that same order, in place; the conversion copies a
 // checked archive into owned records.
-// Thread-safety: stateless; each call reads only its arguments.
+// Thread-safety: stateless; each call reads only its arguments. The conversion spreads the plates over
+// the worker pool the caller runs in and returns once all are built.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ void write_dataset_archive(platform::ArchiveWriter& writer, const StoredDataset&
 // Whether the archive after the `header` bytes of `file` passes every check.
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header);
 
-// The owned record of an archive that passed check_dataset_archive.
+// The owned record of an archive that passed check_dataset_archive, the plates in archive order.
 StoredDataset convert_dataset_archive(std::span<const std::uint8_t> file);
 
 }  // namespace tarvix::core

@@ -1,6 +1,7 @@
 #include "core/native/dataset_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,16 @@ Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
   return convert_dataset_archive(file);
 }
 
+// Asks for huge pages behind the whole 2 MiB stretches of a large buffer before it is first written:
+// a cache is read into fresh memory, and faulting it in by the 4 KiB page costs more than the read.
+// Only advice: where the system declines, the buffer works as before.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 void report_decode_cache(const AnalysisContext& context, bool started) {
@@ -113,6 +124,7 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   const auto length = static_cast<std::uint64_t>(status.st_size);
 
   platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
+  advise_huge_pages(buffer.data(), buffer.size());
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));

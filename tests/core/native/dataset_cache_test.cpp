@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/workers.hpp"
 #include "tests/support/dataset_samples.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
@@ -147,6 +148,33 @@ TEST_F(DatasetCache, RoundTripsEveryField) {
   const std::size_t second_plate = root - 112;
   EXPECT_EQ(hex(normalized.substr(second_plate + 8, 12)), "01000000ffffffffffffffff");
   EXPECT_EQ(hex(normalized.substr(second_plate + 72, 1)), "01") << "provenance present";
+}
+
+// Enough plates of differing shapes and contents that their conversion is spread over several
+// workers: each must come back whole, at its own index, whatever pool the reader runs in.
+TEST_F(DatasetCache, ManyPlatesComeBackInOrder) {
+  StoredDataset stored = smallest_imported();
+  auto& plates = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates;
+  for (std::uint16_t i = 0; i < 300; ++i) {
+    Plate plate = plate_of("condition " + std::to_string(i), static_cast<std::uint16_t>(1 + i % 7), 3);
+    for (std::size_t v = 0; v < plate.values.size(); ++v) plate.values[v] = i * 1000.0 + static_cast<double>(v);
+    if (i % 5 == 0) plate.values[0] = std::nullopt;
+    if (i % 3 == 0) plate.coordinate_present.assign(plate.values.size(), i % 2 == 0);
+    if (i % 4 == 0) plate.provenance = Provenance{"/screens/plate-" + std::to_string(i) + ".csv", i, std::nullopt};
+    plates.push_back(std::move(plate));
+  }
+  write("many.tarvix", stored);
+
+  const auto read = read_dataset_cache(path("many.tarvix"));
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, stored);
+
+  std::optional<Result<StoredDataset>> alone;
+  const auto pool = platform::WorkerPool::create(1);
+  ASSERT_TRUE(pool);
+  pool->for_each_index(1, [&](std::size_t) { alone = read_dataset_cache(path("many.tarvix")); });
+  ASSERT_TRUE(*alone) << (*alone).error().message();
+  EXPECT_EQ(**alone, stored);
 }
 
 TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
