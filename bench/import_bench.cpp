@@ -1,16 +1,19 @@
 // The plate import of a 2,000-plate 32 x 48 screen, written once to a temporary folder, with 1 and 8
 // worker threads. Reports plate-file throughput per thread, the speed-up over one thread and the
 // process's peak resident memory. Targets: at least 250 MB/s per thread, at least 5x from 1 to 8
-// threads, under 1 GB.
+// threads, under 1 GB. Beside it, the RORO reader alone on the calling thread, with and without the
+// digest of the bytes it decodes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "core/ingest/plate_import.hpp"
+#include "core/ingest/roro_plate_file.hpp"
 #include "tools/screen_generator.hpp"
 
 namespace {
@@ -83,6 +86,33 @@ void BM_ImportScreen(benchmark::State& state) {
   if (single_thread_seconds > 0.0) state.counters["speedup_vs_1"] = single_thread_seconds / seconds;
   state.counters["peak_MB"] = peak_resident_megabytes();
 }
+// The first 200 plate files of the screen, one after the other.
+void BM_ReadRoroPlateFiles(benchmark::State& state) {
+  const GeneratedScreen& generated = screen();
+  const std::span<const tarvix::core::ManifestRecord> records(generated.records.data(), 200);
+  const bool hashed = state.range(0) != 0;
+  tarvix::core::RoroConfig config;
+  std::uint64_t bytes = 0;
+  for (const auto& record : records) bytes += std::filesystem::file_size(record.path);
+  for (auto _ : state) {
+    for (const auto& record : records) {
+      bool read = false;
+      if (hashed) {
+        const auto result = tarvix::core::read_and_hash_roro_plate_file(record, config);
+        read = result.plate.has_value() && result.file_hash.has_value();
+      } else {
+        read = tarvix::core::read_roro_plate_file(record, config).has_value();
+      }
+      if (!read) {
+        state.SkipWithError("a plate file failed to read");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_ReadRoroPlateFiles)->ArgName("hashed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ImportScreen)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -119,9 +119,8 @@ std::string flat_json_number_text(double value) {
   return out;
 }
 
-std::string positional_number_text(double value) {
-  std::string out;
-  if (append_non_finite_word(out, value)) return out;
+void append_positional_number(std::string& out, double value) {
+  if (append_non_finite_word(out, value)) return;
   const ShortestDigits d = shortest_digits(value);
   if (d.negative) out.push_back('-');
   if (value == 0) {
@@ -129,6 +128,11 @@ std::string positional_number_text(double value) {
   } else {
     append_positional(out, d, false);
   }
+}
+
+std::string positional_number_text(double value) {
+  std::string out;
+  append_positional_number(out, value);
   return out;
 }
 

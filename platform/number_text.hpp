@@ -45,6 +45,8 @@ void append_json_number(std::string& out, double value, JsonNumberStyle style);
 // Positional cells: never an exponent, no fraction for whole values ("2", "0.0000001", "-0");
 // "NaN", "inf", "-inf" for the non-finite values.
 std::string positional_number_text(double value);
+// Appends the same text to `out`, so a table writer can reuse one buffer for every cell.
+void append_positional_number(std::string& out, double value);
 
 // Exactly `decimals` digits after the point, rounded to nearest with ties to even on the exact binary
 // value ("93.75", "0.12" for 0.125, "-0.00"); "NaN", "inf", "-inf" for the non-finite values. Used for

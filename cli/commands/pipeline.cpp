@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/commands/flat_commands.hpp"
@@ -180,6 +181,26 @@ Result<void> write_pipeline_run_manifest(const fs::path& target, bool force, con
   });
 }
 
+// The caches are written from the datasets themselves: each is lent to the stored record for the
+// write and taken back afterwards, whatever the outcome, so no copy of a whole screen is made.
+Result<void> write_lent_imported_cache(const fs::path& target, core::ImportedDataset& dataset,
+                                       core::AnalysisProfile profile, const core::RoroConfig& import,
+                                       core::ArtifactProvenance provenance, bool force) {
+  core::StoredDataset stored =
+      core::build_imported_stored_dataset(std::move(dataset), profile, import, std::move(provenance));
+  Result<void> written = core::write_dataset_cache(target.native(), stored, force);
+  dataset = std::move(std::get<core::StoredDataset::Imported>(stored.value).dataset);
+  return written;
+}
+
+Result<void> write_lent_normalized_cache(const fs::path& target, core::NormalizedDataset& dataset,
+                                         core::ArtifactProvenance provenance, bool force) {
+  core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(dataset), std::move(provenance));
+  Result<void> written = core::write_dataset_cache(target.native(), stored, force);
+  dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+  return written;
+}
+
 Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
   std::vector<OutputHash> hashes;
   for (const std::string_view name : kHashedBundleFiles) {
@@ -212,17 +233,17 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const core::AnalysisProfile profile = config.normalization.profile;
   core::ArtifactProvenance provenance;
   provenance.manifest_hash = std::move(read_manifest.file_sha256);
-  TARVIX_TRY(core::write_imported_dataset_cache((directory / kImportCache).native(), imported.dataset, profile,
-                                                config.import, provenance, force));
+  TARVIX_TRY(write_lent_imported_cache(directory / kImportCache, imported.dataset, profile, config.import, provenance,
+                                       force));
   TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, imported.diagnostics, std::nullopt, force));
 
   manifest.selected_phenotype = imported.dataset.data.phenotype;
   manifest.plate_count = imported.dataset.data.plates.size();
   manifest.dimensions = core::distinct_plate_dimensions_of_imported(imported.dataset);
-  const core::NormalizationRun normalized =
+  core::NormalizationRun normalized =
       TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
   provenance.parent_artifact_hash = TARVIX_TRY(core::hash_file_sha256(directory / kImportCache));
-  TARVIX_TRY(write_normalized_dataset_cache(directory / kNormalizationCache, normalized.dataset, provenance, force));
+  TARVIX_TRY(write_lent_normalized_cache(directory / kNormalizationCache, normalized.dataset, provenance, force));
   TARVIX_TRY(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
 
   const core::ScoreRun scores =

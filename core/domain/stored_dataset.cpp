@@ -23,16 +23,17 @@ std::uint64_t count_observed_values_normalized(const NormalizedDataset& dataset)
   return count_observed_values(dataset.data);
 }
 
-StoredDataset build_imported_stored_dataset(const ImportedDataset& dataset, AnalysisProfile profile,
+StoredDataset build_imported_stored_dataset(ImportedDataset dataset, AnalysisProfile profile,
                                             std::optional<RoroConfig> import_configuration,
                                             ArtifactProvenance provenance) {
   return StoredDataset{StoredDataset::Imported{std::string(kCreatorVersion), profile, std::move(provenance),
-                                               std::move(import_configuration), dataset}};
+                                               std::move(import_configuration), std::move(dataset)}};
 }
 
-StoredDataset build_normalized_stored_dataset(const NormalizedDataset& dataset, ArtifactProvenance provenance) {
-  return StoredDataset{StoredDataset::Normalized{std::string(kCreatorVersion), dataset.normalization.profile,
-                                                 std::move(provenance), dataset}};
+StoredDataset build_normalized_stored_dataset(NormalizedDataset dataset, ArtifactProvenance provenance) {
+  const AnalysisProfile profile = dataset.normalization.profile;
+  return StoredDataset{
+      StoredDataset::Normalized{std::string(kCreatorVersion), profile, std::move(provenance), std::move(dataset)}};
 }
 
 }  // namespace tarvix::core

@@ -68,11 +68,11 @@ Result<NormalizedDataset> validate_normalized_dataset(DatasetData data, Normaliz
                                                       NormalizedOrigin origin);
 std::uint64_t count_observed_values_normalized(const NormalizedDataset& dataset);
 
-// Wraps a copy of the dataset, with this program's version.
-StoredDataset build_imported_stored_dataset(const ImportedDataset& dataset, AnalysisProfile profile,
+// Wraps the dataset (a copy, unless the caller moves it in), with this program's version.
+StoredDataset build_imported_stored_dataset(ImportedDataset dataset, AnalysisProfile profile,
                                             std::optional<RoroConfig> import_configuration,
                                             ArtifactProvenance provenance);
 // The profile is always that of the dataset's own normalization settings.
-StoredDataset build_normalized_stored_dataset(const NormalizedDataset& dataset, ArtifactProvenance provenance);
+StoredDataset build_normalized_stored_dataset(NormalizedDataset dataset, ArtifactProvenance provenance);
 
 }  // namespace tarvix::core

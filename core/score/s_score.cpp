@@ -8,6 +8,7 @@
 
 #include "core/numeric.hpp"
 #include "core/parallel_step.hpp"
+#include "platform/memory.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -176,6 +177,9 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
     groups.emplace_back(&key, &plates);
     offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
   }
+  // A screen's records run to a hundred megabytes, filled here on one thread before the jobs start.
+  run.scores.reserve(offsets.back());
+  platform::advise_huge_pages(run.scores.data(), offsets.back() * sizeof(PositionScore));
   run.scores.resize(offsets.back());
   const std::span<PositionScore> records(run.scores);
   auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(

@@ -33,30 +33,46 @@ class AtomicFileCsvSink final : public platform::CsvByteSink {
   platform::AtomicFile& file_;
 };
 
-std::string number_cell(const std::optional<double>& value) {
-  return value ? positional_number_text(*value) : std::string();
+// Cells are rewritten in place, row after row, so their buffers are allocated once for the table.
+void set_number_cell(std::string& cell, const std::optional<double>& value) {
+  cell.clear();
+  if (value) append_positional_number(cell, *value);
 }
 
-std::string count_cell(const std::optional<std::uint64_t>& value) {
-  return value ? unsigned_decimal_text(*value) : std::string();
+void set_count_cell(std::string& cell, std::uint64_t value) {
+  cell.clear();
+  append_unsigned_decimal(cell, value);
+}
+
+void set_count_cell(std::string& cell, const std::optional<std::uint64_t>& value) {
+  cell.clear();
+  if (value) append_unsigned_decimal(cell, *value);
 }
 
 // The cells of one score in column order; `cells` holds the row's column count.
 void fill_score_cells(std::vector<std::string>& cells, const PositionScore& score) {
   cells[0] = score.condition;
-  cells[1] = score.detail.value_or(std::string());
+  if (score.detail) {
+    cells[1] = *score.detail;
+  } else {
+    cells[1].clear();
+  }
   cells[2] = score.source_plate;
-  cells[3] = unsigned_decimal_text(score.coordinate.row);
-  cells[4] = unsigned_decimal_text(score.coordinate.column);
-  cells[5] = number_cell(score.score);
-  cells[6] = number_cell(score.unscaled_score);
-  cells[7] = unsigned_decimal_text(score.n_exp);
-  cells[8] = number_cell(score.n_cont);
+  set_count_cell(cells[3], std::uint64_t{score.coordinate.row});
+  set_count_cell(cells[4], std::uint64_t{score.coordinate.column});
+  set_number_cell(cells[5], score.score);
+  set_number_cell(cells[6], score.unscaled_score);
+  set_count_cell(cells[7], score.n_exp);
+  set_number_cell(cells[8], score.n_cont);
   if (cells.size() == kBasicColumnCount) return;
-  cells[9] = count_cell(score.observed_experimental_replicates);
-  cells[10] = number_cell(score.u_exp);
-  cells[11] = number_cell(score.u_cont);
-  cells[12] = score.missing_reason ? std::string(score_missing_reason_text(*score.missing_reason)) : std::string();
+  set_count_cell(cells[9], score.observed_experimental_replicates);
+  set_number_cell(cells[10], score.u_exp);
+  set_number_cell(cells[11], score.u_cont);
+  if (score.missing_reason) {
+    cells[12] = score_missing_reason_text(*score.missing_reason);
+  } else {
+    cells[12].clear();
+  }
 }
 
 Result<void> write_score_rows(platform::CsvWriter& writer, const ScoreRun& run) {
