@@ -86,6 +86,10 @@ std::optional<double> find_mean(const GeneMeans& means, const std::string& gene)
   return found == means.end() ? std::nullopt : std::optional<double>(found->second);
 }
 
+std::optional<double> nonzero(std::optional<double> value) {
+  return value && *value != 0.0 ? value : std::nullopt;
+}
+
 std::optional<double> finite_quotient(std::optional<double> numerator, std::optional<double> denominator) {
   if (!numerator || !denominator) return std::nullopt;
   const double quotient = *numerator / *denominator;
@@ -104,14 +108,13 @@ void add_plate_ratios(const MappedPlate& mapped, const SmallScreenConfig& config
   const auto* wild_type = std::get_if<SmallScreenControl::WildType>(&config.reference.value);
   for (const auto& [gene, positions] : mapped.positions) {
     if (config.excluded_genes.contains(gene)) continue;
-    std::optional<double> denominator =
-        wild_type ? find_mean(mapped.means, wild_type->gene) : find_mean(references, gene);
-    if (!denominator || *denominator == 0.0) {
+    const std::optional<double> denominator =
+        nonzero(wild_type ? find_mean(mapped.means, wild_type->gene) : find_mean(references, gene));
+    if (!denominator) {
       Diagnostic warning = new_warning_diagnostic(DiagnosticCode::INVALID_DENOMINATOR,
                                                   "small-screen reference denominator is missing or zero");
       warning.plate = plate.key;
       result.diagnostics.push_back(std::move(warning));
-      denominator.reset();
     }
     if (!wild_type || gene != wild_type->gene)
       result.aggregate_ratios.push_back(
