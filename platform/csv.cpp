@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,10 +51,20 @@ class FileByteSource final : public CsvByteSource {
   std::string buffer_;
 };
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080U;
+constexpr std::size_t kStopGroupBytes = 16;
+
+// Eight bytes at a time: records are checked whole before their fields are looked at one by one.
 bool is_ascii(std::string_view bytes) {
-  unsigned char any = 0;
-  for (const char byte : bytes) any |= static_cast<unsigned char>(byte);
-  return any < 0x80;
+  std::uint64_t any = 0;
+  std::size_t at = 0;
+  for (; at + sizeof any <= bytes.size(); at += sizeof any) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof word);
+    any |= word;
+  }
+  for (; at < bytes.size(); ++at) any |= static_cast<unsigned char>(bytes[at]);
+  return (any & kHighBits) == 0;
 }
 
 std::string position_prefix(const CsvPosition& position) {
@@ -123,11 +138,6 @@ std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_sou
   }
 }
 
-std::string_view CsvRecord::operator[](std::size_t index) const {
-  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  return std::string_view(bytes_).substr(begin, ends_[index] - begin);
-}
-
 std::vector<std::string> CsvRecord::to_strings() const {
   std::vector<std::string> fields;
   fields.reserve(size());
@@ -143,6 +153,9 @@ CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, CsvOptions options)
   }
   plain_stops_[static_cast<unsigned char>(options_.delimiter)] = true;
   quoted_stops_[static_cast<unsigned char>(options_.quote)] = true;
+  const auto is_line_end = [](char byte) { return byte == '\r' || byte == '\n'; };
+  unquoted_records_in_one_pass_ =
+      !is_line_end(options_.delimiter) && !is_line_end(options_.quote) && options_.delimiter != options_.quote;
 }
 
 CsvReader csv_reader_over(std::string_view text, CsvOptions options) {
@@ -265,6 +278,65 @@ bool CsvReader::read_plain_field(CsvRecord& record) {
   return append_until(record, plain_stops_) == options_.delimiter;
 }
 
+// A record that lies whole in the window, ends at a line end and has no field opening with a quote
+// (the common case) is read in one pass over its bytes and copied at once, with the same positions as
+// the general steps give. Any other record gives false with nothing consumed and no field kept.
+bool CsvReader::parse_unquoted_record_in_window(CsvRecord& record) {
+  const char* const begin = window_.data();
+  const std::size_t size = window_.size();
+  const auto give_up = [&] {
+    record.fields_.clear();
+    return false;
+  };
+  if (begin[0] == options_.quote) return give_up();
+  std::size_t field_begin = 0;
+  bool ascii = true;
+  for (std::size_t at = 0;; at += kStopGroupBytes) {
+    if (at >= size) return give_up();
+    const StopGroup group = plain_stops_in(begin + at, std::min(kStopGroupBytes, size - at));
+    ascii = ascii && group.high_bits == 0;
+    for (std::uint32_t stops = group.stops; stops != 0; stops &= stops - 1) {
+      const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(stops));
+      record.fields_.push_back({field_begin, stop});
+      if (begin[stop] != options_.delimiter) {
+        record.bytes_.resize_and_overwrite(stop, [&](char* bytes, std::size_t) {
+          std::memcpy(bytes, begin, stop);
+          return stop;
+        });
+        // The bytes looked at cover the record and may run past it: ASCII there holds for the record.
+        record.known_ascii_ = ascii;
+        consume(stop);
+        consume_byte(window_.front());
+        return true;
+      }
+      field_begin = stop + 1;
+      if (field_begin == size || begin[field_begin] == options_.quote) return give_up();
+    }
+  }
+}
+
+// The stops (delimiter, CR, LF) among the first `count` bytes, at most kStopGroupBytes, as bit i set
+// when bytes[i] is one, and the bytes' high bits the same way.
+CsvReader::StopGroup CsvReader::plain_stops_in(const char* bytes, std::size_t count) const {
+#if defined(__SSE2__)
+  if (count == kStopGroupBytes) {
+    const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(group, _mm_set1_epi8(options_.delimiter)),
+                                                    _mm_cmpeq_epi8(group, _mm_set1_epi8('\r'))),
+                                       _mm_cmpeq_epi8(group, _mm_set1_epi8('\n')));
+    return StopGroup{static_cast<std::uint32_t>(_mm_movemask_epi8(stops)),
+                     static_cast<std::uint32_t>(_mm_movemask_epi8(group))};
+  }
+#endif
+  StopGroup group{0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (plain_stops_[byte]) group.stops |= std::uint32_t{1} << i;
+    if (byte >= 0x80) group.high_bits |= std::uint32_t{1} << i;
+  }
+  return group;
+}
+
 // The parsing steps treat a failed source as the end of the input; the failure is reported here, in
 // place of the record it interrupted.
 std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {
@@ -273,15 +345,17 @@ std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {
   record.position_ = CsvPosition{byte_, line_, records_};
   if (found) {
     ++records_;
+    const bool done = unquoted_records_in_one_pass_ && parse_unquoted_record_in_window(record);
     // A quote opens a quoted field only as the field's first byte; what follows the closing quote up
     // to the delimiter is kept as plain text.
-    for (bool more = true; more;) {
+    for (bool more = !done; more;) {
+      const std::size_t field_begin = record.bytes_.size();
       if (fill() && window_.front() == options_.quote) {
         consume_byte(options_.quote);
         read_quoted_field(record);
       }
       more = read_plain_field(record);
-      record.ends_.push_back(record.bytes_.size());
+      record.fields_.push_back({field_begin, record.bytes_.size()});
     }
   }
   if (source_failure_) return std::unexpected(*std::exchange(source_failure_, std::nullopt));
@@ -292,7 +366,7 @@ std::expected<void, CsvError> CsvReader::check_record(const CsvRecord& record) c
   if (&record != &header_ && record.size() != header_.size()) {
     return std::unexpected(CsvError::unequal_lengths(record.position(), header_.size(), record.size()));
   }
-  if (is_ascii(record.bytes_)) return {};
+  if (record.known_ascii_ || is_ascii(record.bytes_)) return {};
   for (std::size_t i = 0; i < record.size(); ++i) {
     const std::string_view field = record[i];
     const std::size_t valid = valid_utf8_prefix_length(field);
@@ -309,7 +383,7 @@ std::expected<void, CsvError> CsvReader::read_header() {
 }
 
 std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
-  TARVIX_TRY(read_header());
+  if (!header_read_) TARVIX_TRY(read_header());
   if (!TARVIX_TRY(parse_record(record))) return false;
   TARVIX_TRY(check_record(record));
   return true;

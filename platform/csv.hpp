@@ -84,21 +84,32 @@ struct CsvOptions {
 // One record's fields, unquoted, with the record's position. Reused from read to read.
 class CsvRecord {
  public:
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string_view operator[](std::size_t index) const;
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  std::string_view operator[](std::size_t index) const {
+    const FieldBounds& field = fields_[index];
+    return std::string_view(bytes_.data() + field.begin, field.end - field.begin);
+  }
   const CsvPosition& position() const { return position_; }
   std::vector<std::string> to_strings() const;
 
  private:
   friend class CsvReader;
+  // Where a field lies in bytes_. A record without quotes keeps its line whole, delimiters
+  // included, so that it is copied at once.
+  struct FieldBounds {
+    std::size_t begin;
+    std::size_t end;
+  };
   void clear() {
     bytes_.clear();
-    ends_.clear();
+    fields_.clear();
+    known_ascii_ = false;
   }
 
   std::string bytes_;
-  std::vector<std::size_t> ends_;
+  std::vector<FieldBounds> fields_;
+  bool known_ascii_ = false;
   CsvPosition position_;
 };
 
@@ -123,6 +134,12 @@ class CsvReader {
 
  private:
   std::expected<bool, CsvError> parse_record(CsvRecord& record);
+  bool parse_unquoted_record_in_window(CsvRecord& record);
+  struct StopGroup {
+    std::uint32_t stops;
+    std::uint32_t high_bits;
+  };
+  StopGroup plain_stops_in(const char* bytes, std::size_t count) const;
   bool fill();
   bool refill();
   bool skip_blank_and_comment_lines();
@@ -141,6 +158,8 @@ class CsvReader {
   std::string_view window_;
   std::optional<CsvError> source_failure_;
   std::string start_bytes_;  // the first chunks while they are shorter than a byte-order mark
+  // Off for the odd options under which a delimiter or quote could also end a line.
+  bool unquoted_records_in_one_pass_ = false;
   bool source_done_ = false;
   bool at_start_ = true;
   bool header_read_ = false;

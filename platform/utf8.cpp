@@ -72,10 +72,7 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  // Most cells start and end with a printable ASCII character: nothing to trim.
-  const auto printable_ascii = [](char c) { return c > 0x20 && c < 0x7F; };
-  if (text.empty() || (printable_ascii(text.front()) && printable_ascii(text.back()))) return text;
+std::string_view utf8_detail::trim_white_space_at_ends(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t length = white_space_length_at(text, begin);

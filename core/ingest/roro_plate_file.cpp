@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -37,48 +38,124 @@ CoreError not_regular_file_error(const std::string& path) {
   return CoreError::parse(path, "not a regular file");
 }
 
-// The plate file's bytes for the CSV reader, read through one buffer: the read stops with "file
-// exceeds {} bytes" at the first byte past the limit, and every byte read is fed to the hasher when
-// there is one. Owns the descriptor.
+// The buffer a thread reads its plate files into, kept from file to file so that a read touches
+// memory that is already mapped; one grown for an unusually large file is let go after it.
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Keeps the first `kept` bytes.
+  void grow_to(std::size_t wanted, std::size_t kept) {
+    if (wanted <= capacity_) return;
+    auto larger = std::make_unique_for_overwrite<char[]>(wanted);
+    if (kept > 0) std::memcpy(larger.get(), bytes_.get(), kept);
+    bytes_ = std::move(larger);
+    capacity_ = wanted;
+  }
+  void shrink_when_large() {
+    if (capacity_ > kKeptBytes) *this = ReadBuffer();
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+// Lends the calling thread's buffer, or a new one should the thread's be lent already.
+class LentReadBuffer {
+ public:
+  LentReadBuffer() : buffer_(thread_buffer_free_ ? &thread_buffer_ : &own_) {
+    if (buffer_ == &thread_buffer_) thread_buffer_free_ = false;
+  }
+  ~LentReadBuffer() {
+    if (buffer_ != &thread_buffer_) return;
+    thread_buffer_.shrink_when_large();
+    thread_buffer_free_ = true;
+  }
+  LentReadBuffer(const LentReadBuffer&) = delete;
+  LentReadBuffer& operator=(const LentReadBuffer&) = delete;
+  ReadBuffer& operator*() { return *buffer_; }
+  ReadBuffer* operator->() { return buffer_; }
+
+ private:
+  static thread_local ReadBuffer thread_buffer_;
+  static thread_local bool thread_buffer_free_;
+  ReadBuffer own_;
+  ReadBuffer* buffer_;
+};
+thread_local ReadBuffer LentReadBuffer::thread_buffer_;
+thread_local bool LentReadBuffer::thread_buffer_free_ = true;
+
+// The plate file's bytes for the CSV reader: the first request reads the file whole, up to one byte
+// past the limit, and hands over the bytes in one piece; a file past the limit ends with "file
+// exceeds {} bytes" where a read in 64 KiB chunks would have met it. Every byte read is fed to the
+// hasher when there is one. Owns the descriptor.
 class PlateFileSource final : public platform::CsvByteSource {
  public:
-  PlateFileSource(int descriptor, std::uint64_t max_bytes, platform::Sha256Hasher* hasher)
-      : descriptor_(descriptor), max_bytes_(max_bytes), hasher_(hasher),
-        buffer_(std::make_unique_for_overwrite<char[]>(kReadChunkBytes)) {}
+  PlateFileSource(int descriptor, std::uint64_t max_bytes, std::uint64_t expected_bytes, platform::Sha256Hasher* hasher)
+      : descriptor_(descriptor), max_bytes_(max_bytes), expected_bytes_(expected_bytes), hasher_(hasher) {}
   ~PlateFileSource() override { ::close(descriptor_); }
   PlateFileSource(const PlateFileSource&) = delete;
   PlateFileSource& operator=(const PlateFileSource&) = delete;
 
   std::expected<std::string_view, std::string> next_chunk() override {
-    // One byte past the limit is enough to know that the file is too large.
-    const std::uint64_t allowed = max_bytes_ == std::numeric_limits<std::uint64_t>::max() ? max_bytes_ : max_bytes_ + 1;
-    const std::uint64_t wanted = std::min<std::uint64_t>(kReadChunkBytes, allowed - read_);
-    const auto count = read_some(static_cast<std::size_t>(wanted));
-    if (!count) return std::unexpected(count.error().message());
+    if (!read_whole_) {
+      read_whole_ = true;
+      const std::size_t count = read_up_to_limit();
+      // Past the limit, only the 64 KiB chunks wholly within it are handed over.
+      const std::size_t whole =
+          read_ > max_bytes_ ? static_cast<std::size_t>(max_bytes_ / kReadChunkBytes * kReadChunkBytes) : count;
+      if (whole > 0) return std::string_view(buffer_->data(), whole);
+    }
+    if (failure_) return std::unexpected(failure_->message());
     if (read_ > max_bytes_) return std::unexpected(file_exceeds_message(max_bytes_));
-    return std::string_view(buffer_.get(), *count);
+    return std::string_view();
   }
 
   // Feeds the rest of the file to the hasher, with no limit; the first read failure of the whole
   // pass, if any.
   std::error_code drain() {
+    buffer_->grow_to(kReadChunkBytes, 0);
     while (!failure_) {
-      const auto count = read_some(kReadChunkBytes);
+      const auto count = read_some(0, kReadChunkBytes);
       if (count && *count == 0) break;
     }
     return failure_.value_or(std::error_code());
   }
 
  private:
-  std::expected<std::size_t, std::error_code> read_some(std::size_t wanted) {
+  // Reads into the buffer until the end of the file, a failure or one byte past the limit; gives the
+  // number of bytes read.
+  std::size_t read_up_to_limit() {
+    // One byte past the limit is enough to know that the file is too large.
+    const std::uint64_t allowed =
+        max_bytes_ == std::numeric_limits<std::uint64_t>::max() ? max_bytes_ : max_bytes_ + 1;
+    std::size_t size = 0;
+    std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, std::max<std::uint64_t>(expected_bytes_ + 1, kReadChunkBytes)));
+    for (;;) {
+      if (size == buffer_->capacity()) {
+        if (size >= allowed) break;
+        buffer_->grow_to(wanted, size);
+      }
+      const auto count = read_some(size, static_cast<std::size_t>(std::min<std::uint64_t>(buffer_->capacity(), allowed) - size));
+      if (!count || *count == 0) break;
+      size += *count;
+      if (size >= allowed) break;
+      wanted = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, std::uint64_t{buffer_->capacity()} * 2));
+    }
+    return size;
+  }
+
+  std::expected<std::size_t, std::error_code> read_some(std::size_t at, std::size_t wanted) {
     if (failure_) return std::unexpected(*failure_);
     if (wanted == 0) return 0;
     for (;;) {
-      const ssize_t count = ::read(descriptor_, buffer_.get(), wanted);
+      const ssize_t count = ::read(descriptor_, buffer_->data() + at, wanted);
       if (count >= 0) {
         const auto got = static_cast<std::size_t>(count);
         read_ += got;
-        if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_.get(), got));
+        if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_->data() + at, got));
         return got;
       }
       if (errno != EINTR) {
@@ -90,8 +167,10 @@ class PlateFileSource final : public platform::CsvByteSource {
 
   int descriptor_;
   std::uint64_t max_bytes_;
+  std::uint64_t expected_bytes_;
   platform::Sha256Hasher* hasher_;
-  std::unique_ptr<char[]> buffer_;
+  LentReadBuffer buffer_;
+  bool read_whole_ = false;
   std::uint64_t read_ = 0;
   std::optional<std::error_code> failure_;
 };
@@ -121,7 +200,7 @@ CoreError as_plate_open_error(const CoreError& error) {
 Result<std::string> hash_whole_file(const std::string& path) {
   const int descriptor = TARVIX_TRY(open_regular_file(path));
   platform::Sha256Hasher hasher;
-  PlateFileSource source(descriptor, std::numeric_limits<std::uint64_t>::max(), &hasher);
+  PlateFileSource source(descriptor, std::numeric_limits<std::uint64_t>::max(), 0, &hasher);
   if (const std::error_code error = source.drain()) return std::unexpected(CoreError::io(path, error));
   return platform::to_hex(hasher.finish());
 }
@@ -154,19 +233,74 @@ class MissingTokens {
   explicit MissingTokens(const RoroConfig& config) {
     if (config.missing_policy != MissingValuePolicy::empty_and_na_n_tokens) return;
     tokens_ = config.missing_tokens;
-    for (const std::string& token : tokens_) longest_ = std::max(longest_, token.size());
+    for (const std::string& token : tokens_) {
+      longest_ = std::max(longest_, token.size());
+      if (token.empty()) {
+        empty_ = true;
+      } else {
+        first_bytes_.set(lower_ascii(token.front()));
+      }
+    }
   }
   bool contains(std::string_view cell) const {
-    // Measurements are mostly longer than every token.
-    if (tokens_.empty() || cell.size() > longest_) return false;
+    // Measurements are mostly longer than every token, or start with a byte that no token starts with.
+    if (cell.empty()) return empty_;
+    if (cell.size() > longest_ || !first_bytes_.test(lower_ascii(cell.front()))) return false;
     return std::any_of(tokens_.begin(), tokens_.end(),
                        [&](const std::string& token) { return platform::equals_ignoring_ascii_case(cell, token); });
   }
 
  private:
+  static unsigned char lower_ascii(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+  }
+
   std::span<const std::string> tokens_;
   std::size_t longest_ = 0;
+  bool empty_ = false;
+  std::bitset<256> first_bytes_;
 };
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Coordinates are one or two digits; anything else goes to the general reader.
+std::expected<std::uint16_t, IntegerTextError> parse_coordinate(std::string_view text) {
+  if (text.size() == 1 && is_ascii_digit(text[0])) return static_cast<std::uint16_t>(text[0] - '0');
+  if (text.size() == 2 && is_ascii_digit(text[0]) && is_ascii_digit(text[1])) {
+    return static_cast<std::uint16_t>((text[0] - '0') * 10 + (text[1] - '0'));
+  }
+  return parse_u16_decimal(text);
+}
+
+// Measurements are mostly plain decimals such as "2242", "0.8531" or "-1.5". With at most 15 digits
+// the digits form an exact integer and ten to the number of fraction digits is exact too, so one
+// correctly rounded division gives the correctly rounded value, the one the general reader gives.
+// Any other text (exponent, sign "+", more digits, words) goes to the general reader.
+std::expected<double, FloatTextError> parse_measurement(std::string_view text) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr int kMaxDigits = 15;
+  const bool negative = text.starts_with('-');
+  std::uint64_t digits = 0;
+  int count = 0;
+  int fraction = -1;  // digits after the point, once there is one
+  for (std::size_t at = negative ? 1 : 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c >= '0' && c <= '9') {
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0 && count > 0) {
+      fraction = 0;
+    } else {
+      return parse_float_text(text);
+    }
+  }
+  if (count == 0 || count > kMaxDigits || fraction == 0) return parse_float_text(text);
+  const double value = static_cast<double>(digits) / kPowersOfTen[std::max(fraction, 0)];
+  return negative ? -value : value;
+}
 
 struct PlateColumns {
   std::size_t row;
@@ -208,15 +342,15 @@ Result<std::vector<PlateCell>> read_plate_cells(platform::CsvReader& reader, con
     if (data_row > config.limits.max_rows) return parse_error("row limit exceeded");
     if (!more) return parse_error(more.error().message());
 
-    const auto row = parse_u16_decimal(trim_white_space(record[columns.row]));
+    const auto row = parse_coordinate(trim_white_space(record[columns.row]));
     if (!row) return parse_error(fmt::format("invalid {} at data row {}", "row", data_row));
-    const auto column = parse_u16_decimal(trim_white_space(record[columns.column]));
+    const auto column = parse_coordinate(trim_white_space(record[columns.column]));
     if (!column) return parse_error(fmt::format("invalid {} at data row {}", "column", data_row));
 
     std::optional<double> value;
     const std::string_view cell = trim_white_space(record[columns.phenotype]);
     if (!missing.contains(cell)) {
-      const auto number = parse_float_text(cell);
+      const auto number = parse_measurement(cell);
       if (!number) return parse_error(fmt::format("invalid phenotype at ({},{})", *row, *column));
       if (!std::isfinite(*number)) return parse_error(fmt::format("non-finite phenotype at ({},{})", *row, *column));
       value = *number;
@@ -317,7 +451,8 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
   if (!descriptor) return failed(as_plate_open_error(descriptor.error()), descriptor.error());
 
   platform::Sha256Hasher hasher;
-  auto owned_source = std::make_unique<PlateFileSource>(*descriptor, max_bytes, hashing ? &hasher : nullptr);
+  auto owned_source = std::make_unique<PlateFileSource>(*descriptor, max_bytes, static_cast<std::uint64_t>(metadata.st_size),
+                                                         hashing ? &hasher : nullptr);
   PlateFileSource& source = *owned_source;
   platform::CsvReader reader(std::move(owned_source), platform::CsvOptions{.delimiter = '\t', .comment = '#'});
   PlateReadOutcome outcome{decode_plate(reader, record, config, metadata), std::nullopt};

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tarvix::platform {
 namespace {
@@ -165,6 +168,53 @@ TEST(CsvReader, GoesOnAfterARefusedRecordButNotAfterAFailedSource) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Input/output error");
   EXPECT_FALSE(failing.read_record(record).value());
+}
+
+// Every record and every refusal in order, reading on after refused records.
+std::vector<std::string> read_everything(const std::string& text, CsvOptions options, std::size_t chunk) {
+  CsvReader reader(std::make_unique<ChunkedSource>(text, chunk), options);
+  std::vector<std::string> seen;
+  const auto show = [&](const CsvRecord& record) {
+    std::string line = std::to_string(record.position().byte) + "/" + std::to_string(record.position().line) + "/" +
+                       std::to_string(record.position().record) + ":";
+    for (const auto& field : record.to_strings()) line += "[" + field + "]";
+    seen.push_back(line);
+  };
+  if (auto header = reader.read_header(); !header) seen.push_back(header.error().message());
+  show(reader.header());
+  CsvRecord record;
+  for (int guard = 0; guard < 1000; ++guard) {
+    const auto more = reader.read_record(record);
+    if (more && !*more) break;
+    if (more) {
+      show(record);
+    } else {
+      seen.push_back(more.error().message());
+    }
+  }
+  return seen;
+}
+
+// Records that lie whole in what the source handed over are read in one pass; a source that hands
+// over one byte at a time takes the general steps. Both must see the same records, positions and
+// refusals, whatever mix of quotes, line ends, comments and non-UTF-8 bytes the text holds.
+TEST(CsvReader, OnePassAndByteByByteReadingsAgree) {
+  const std::string pieces[] = {"a", "bc", "0123456789abcdefghij", "\xC3\xA9", "\xFF", ",", "\t", ";",
+                                "\"", "'", "\r", "\n", "\r\n", "#", " ", "\xEF\xBB\xBF"};
+  const CsvOptions options[] = {kComma, kTabWithComments, CsvOptions{.delimiter = ';', .quote = '\''}};
+  std::uint32_t state = 12345;
+  const auto next = [&](std::uint32_t bound) {
+    state = state * 1664525U + 1013904223U;
+    return (state >> 8) % bound;
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    const std::uint32_t length = next(40);
+    for (std::uint32_t i = 0; i < length; ++i) text += pieces[next(std::size(pieces))];
+    const CsvOptions& chosen = options[round % std::size(options)];
+    EXPECT_EQ(read_everything(text, chosen, text.size() + 1), read_everything(text, chosen, 1))
+        << "text: " << ::testing::PrintToString(text);
+  }
 }
 
 TEST(CsvReader, HonoursAnotherQuoteByte) {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/hashing.hpp"
+#include "platform/number_text.hpp"
 #include "platform/sha256.hpp"
 #include "tests/core/ingest/plate_text.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -231,6 +235,31 @@ TEST_F(RoroPlateFile, PhenotypeCellsAreMissingTokensOrFiniteNumbers) {
   }
 }
 
+// Plain decimals take a shorter way than other number texts; both must give the very same doubles.
+TEST_F(RoroPlateFile, EveryPhenotypeTextReadsAsTheGeneralNumberReaderReadsIt) {
+  std::vector<std::string> texts = {"0.1", "0.3", "-0", "-0.0", "00.5", "1.", ".5", "+1.5", "1e5", "-2.5",
+                                    "3.14159265358979", "123456789012345", "1234567890123456", "0.123456789012345",
+                                    "0.0000000000000001", "9007199254740993", "999999999999999.9", "4.35", "-.5"};
+  std::uint64_t state = 99;
+  while (texts.size() < 32 * 48) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string digits = std::to_string(state >> 11);
+    digits.resize(std::min<std::size_t>(digits.size(), 1 + (state >> 3) % 17));
+    const std::size_t point = (state >> 7) % (digits.size() + 1);
+    if (point < digits.size()) digits.insert(point == 0 ? 1 : point, ".");
+    texts.push_back(((state >> 5) % 4 == 0 ? "-" : "") + digits);
+  }
+  const auto plate = read(plate_text(32, 48, [&](std::uint16_t row, std::uint16_t column) {
+    return std::optional<std::string>(texts[(row - 1) * 48u + (column - 1)]);
+  }));
+  ASSERT_TRUE(plate) << outcome(plate);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto expected = parse_float_text(texts[i]);
+    ASSERT_TRUE(expected && plate->values[i]) << texts[i];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*plate->values[i]), std::bit_cast<std::uint64_t>(*expected)) << texts[i];
+  }
+}
+
 TEST_F(RoroPlateFile, CommentAndBlankLinesAreNeitherDataNorCounted) {
   std::string text = "# made by the scanner\n\n" + plate_text(8, 12);
   text.insert(text.find("\n2\t1\t"), "\n# between rows\n\r\n");
@@ -327,6 +356,7 @@ TEST(RoroPlateFileHash, DigestCoversEveryByteOfTheOnePass) {
     bool reads;
   } cases[] = {
       {complete, 16777216, true},
+      {"#" + std::string(70000, 'x') + "\n" + complete, 16777216, true},  // longer than one read chunk
       {"row\tcolumn\tsize\nx\t1\t1\n" + complete.substr(complete.find('\n') + 1), 16777216, false},  // fails at once
       {complete, 1000, false},                                                                        // too large
   };
