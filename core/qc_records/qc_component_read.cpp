@@ -207,7 +207,12 @@ CborRead<PlateZSummary> plate_row(CborDecoder& decoder, const CborHead& pulled) 
 }
 
 CborRead<std::vector<PlateZSummary>> plate_rows(CborDecoder& decoder, const CborHead& pulled) {
-  return read_list(decoder, pulled, plate_row);
+  std::vector<PlateZSummary> rows;
+  TARVIX_TRY(read_array_inside(decoder, pulled, [&](std::optional<std::uint64_t> length) -> CborRead<void> {
+    rows = TARVIX_TRY(deserialize_plate_z_summaries_cbor(decoder, length));
+    return {};
+  }));
+  return rows;
 }
 
 CborRead<ZNormalitySummary> z_normality(CborDecoder& decoder, const CborHead& pulled) {
@@ -273,10 +278,13 @@ CborRead<PlateQcResult> plate_qc(CborDecoder& decoder, const CborHead& pulled) {
   PlateQcResult result;
   FieldSet fields(kPlateQcFields);
   TARVIX_TRY(read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
+    if (field == 0) {
+      result.pairs = TARVIX_TRY(deserialize_plate_pair_cbor(decoder));
+      return {};
+    }
     auto head = decoder.pull();
     if (!head) return std::unexpected(head.error());
     switch (field) {
-      case 0: result.pairs = TARVIX_TRY(read_list(decoder, *head, pair)); break;
       case 1: result.replicates = TARVIX_TRY(read_list(decoder, *head, replicate)); break;
       default: result.diagnostics = TARVIX_TRY(deserialize_diagnostic_cbor(decoder, *head)); break;
     }
@@ -611,6 +619,24 @@ template CborRead<ComponentResult<std::vector<ConditionMwVarianceSummary>>> dese
     ComponentVariant, CborValue);
 template CborRead<ComponentResult<std::vector<DirectVarianceSummary>>> deserialize_variance_rows_buffered(
     ComponentVariant, CborValue);
+
+// ---- Records inside the values, from the stream ----
+
+CborRead<std::vector<PlateZSummary>> deserialize_plate_z_summaries_cbor(CborDecoder& decoder,
+                                                                        std::optional<std::uint64_t> length) {
+  std::vector<PlateZSummary> rows;
+  TARVIX_TRY(cbor_record::read_array_elements(decoder, length, [&](const CborHead& element) -> CborRead<void> {
+    rows.push_back(TARVIX_TRY(stream::plate_row(decoder, element)));
+    return {};
+  }));
+  return rows;
+}
+
+CborRead<std::vector<PlatePairComparison>> deserialize_plate_pair_cbor(CborDecoder& decoder) {
+  auto head = decoder.pull();
+  if (!head) return std::unexpected(head.error());
+  return cbor_record::read_list(decoder, *head, stream::pair);
+}
 
 // ---- Records inside the values, from memory ----
 

@@ -84,23 +84,39 @@ CborRead<void> read_record(CborDecoder& decoder, const CborHead& pulled, FieldSe
   return read_entries(decoder, head->length(), fields, read_field);
 }
 
-// Reads the array whose head was pulled ("invalid type: {}, expected array" otherwise), calling
-// read_item(element head) once per element in order. The array takes one nesting level.
+// The elements of an array whose head is already taken, the decoder standing just inside it: `length`
+// of them, or up to the break when `length` is none. Calls read_item(element head) once per element.
 template <typename ReadItem>
-CborRead<void> read_array(CborDecoder& decoder, const CborHead& pulled, ReadItem&& read_item) {
+CborRead<void> read_array_elements(CborDecoder& decoder, std::optional<std::uint64_t> length, ReadItem&& read_item) {
+  for (std::uint64_t index = 0; !length || index < *length; ++index) {
+    auto item = decoder.pull();
+    if (!item) return std::unexpected(item.error());
+    if (!length && item->kind == CborHead::Kind::break_code) return {};
+    auto read = read_item(*item);
+    if (!read) return read;
+  }
+  return {};
+}
+
+// Takes the array whose head was pulled ("invalid type: {}, expected array" otherwise) and hands its
+// declared length (none when indefinite) to read_elements, the decoder standing just inside it. The
+// array takes one nesting level.
+template <typename ReadElements>
+CborRead<void> read_array_inside(CborDecoder& decoder, const CborHead& pulled, ReadElements&& read_elements) {
   auto head = skip_tags(decoder, pulled);
   if (!head) return std::unexpected(head.error());
   if (head->kind != CborHead::Kind::array) return std::unexpected(platform::cbor_invalid_type(*head, "array"));
   auto level = platform::CborNestingLevel::enter(decoder);
   if (!level) return std::unexpected(level.error());
-  for (std::uint64_t index = 0; head->indefinite || index < head->argument; ++index) {
-    auto item = decoder.pull();
-    if (!item) return std::unexpected(item.error());
-    if (head->indefinite && item->kind == CborHead::Kind::break_code) return {};
-    auto read = read_item(*item);
-    if (!read) return read;
-  }
-  return {};
+  return read_elements(head->length());
+}
+
+// Reads the array whose head was pulled, calling read_item(element head) once per element in order.
+template <typename ReadItem>
+CborRead<void> read_array(CborDecoder& decoder, const CborHead& pulled, ReadItem&& read_item) {
+  return read_array_inside(decoder, pulled, [&](std::optional<std::uint64_t> length) {
+    return read_array_elements(decoder, length, read_item);
+  });
 }
 
 // Reads the array whose head was pulled into a list, one read_item(decoder, element head) per element.
