@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/json_record.hpp"
 
 namespace tarvix::platform {
 namespace {
@@ -101,17 +102,7 @@ std::expected<std::size_t, CsvCellError> csv_variant_cell(std::string_view cell,
   for (std::size_t i = 0; i < variants.size(); ++i) {
     if (variants[i] == cell) return i;
   }
-  std::string expected;
-  if (variants.empty()) {
-    expected = "there are no variants";
-  } else if (variants.size() == 1) {
-    expected = fmt::format("`{}`", variants[0]);
-  } else if (variants.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", variants[0], variants[1]);
-  } else {
-    expected = "one of ";
-    for (std::size_t i = 0; i < variants.size(); ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", variants[i]);
-  }
+  const std::string expected = variants.empty() ? "there are no variants" : expected_names_text(variants);
   return std::unexpected(CsvCellError{fmt::format("unknown variant `{}`, expected {}", cell, expected), false});
 }
 
