@@ -113,17 +113,18 @@ Result<void> run_curate_command(const Curate& command, bool force) {
     TARVIX_TRY(check_qc_artifact(qc, lineage.source_normalized_hash));
   }
 
-  const core::NormalizationRun run =
+  core::NormalizationRun run =
       TARVIX_TRY(core::apply_exclusion_plan_uncancellable(input.dataset, plan, decision, settings, lineage));
 
   core::ArtifactProvenance provenance;
   provenance.parent_artifact_hash = std::move(input.file_sha256);
   provenance.exclusion_plan_hash = plan_hash;
   if (command.export_json) {
-    const core::StoredDataset stored = core::build_normalized_stored_dataset(run.dataset, std::move(provenance));
+    const core::StoredDataset stored =
+        core::build_normalized_stored_dataset(std::move(run.dataset), std::move(provenance));
     return core::write_stored_dataset_json(command.output.native(), stored, force);
   }
-  return write_normalized_dataset_cache(command.output, run.dataset, std::move(provenance), force);
+  return write_normalized_dataset_cache(command.output, std::move(run.dataset), std::move(provenance), force);
 }
 
 }  // namespace tarvix::cli

@@ -13,6 +13,7 @@
 #include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
+#include "core/reproducibility/cbor_record.hpp"
 #include "core/settings/settings_file.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
@@ -57,51 +58,37 @@ CborRead<JsonValue> next_cbor_item_as_json(CborDecoder& decoder) {
   return cbor_item_as_json(decoder, *head);
 }
 
-// Whether the container whose head was pulled has another item; an indefinite one ends at a break.
-CborRead<std::optional<CborHead>> next_in_container(CborDecoder& decoder, const CborHead& container,
-                                                    std::uint64_t taken) {
-  if (!container.indefinite && taken == container.argument) return std::optional<CborHead>();
-  auto head = decoder.pull();
-  if (!head) return std::unexpected(head.error());
-  if (container.indefinite && head->kind == CborHead::Kind::break_code) return std::optional<CborHead>();
-  return std::optional<CborHead>(*head);
-}
-
 CborRead<JsonValue> cbor_array_as_json(CborDecoder& decoder, const CborHead& array) {
-  auto level = platform::CborNestingLevel::enter(decoder);
-  if (!level) return std::unexpected(level.error());
   platform::JsonArray items;
-  for (std::uint64_t taken = 0;; ++taken) {
-    auto item = next_in_container(decoder, array, taken);
-    if (!item) return std::unexpected(item.error());
-    if (!*item) return JsonValue(std::move(items));
-    auto value = cbor_item_as_json(decoder, **item);
-    if (!value) return value;
+  auto read = core::cbor_record::read_array(decoder, array, [&](const CborHead& element) -> CborRead<void> {
+    auto value = cbor_item_as_json(decoder, element);
+    if (!value) return std::unexpected(value.error());
     items.push_back(std::move(*value));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return JsonValue(std::move(items));
 }
 
 CborRead<JsonValue> cbor_map_as_json(CborDecoder& decoder, const CborHead& map) {
   auto level = platform::CborNestingLevel::enter(decoder);
   if (!level) return std::unexpected(level.error());
   platform::JsonObject members;
-  for (std::uint64_t taken = 0;; ++taken) {
-    auto key_head = next_in_container(decoder, map, taken);
-    if (!key_head) return std::unexpected(key_head.error());
-    if (!*key_head) return JsonValue(std::move(members));
-    auto head = **key_head;
-    while (head.kind == CborHead::Kind::tag) {
-      auto inner = decoder.pull();
-      if (!inner) return std::unexpected(inner.error());
-      head = *inner;
-    }
-    if (head.kind != CborHead::Kind::text) return std::unexpected(platform::cbor_invalid_type(head, "a string"));
-    auto key = decoder.read_text(head);
+  // One head is pulled per entry, its key's; the value follows it.
+  const auto read_entry = [&](const CborHead& pulled) -> CborRead<void> {
+    auto head = core::cbor_record::skip_tags(decoder, pulled);
+    if (!head) return std::unexpected(head.error());
+    if (head->kind != CborHead::Kind::text) return std::unexpected(platform::cbor_invalid_type(*head, "a string"));
+    auto key = decoder.read_text(*head);
     if (!key) return std::unexpected(key.error());
     auto value = next_cbor_item_as_json(decoder);
-    if (!value) return value;
+    if (!value) return std::unexpected(value.error());
     members.emplace_back(std::move(*key), std::move(*value));
-  }
+    return {};
+  };
+  auto read = core::cbor_record::read_array_elements(decoder, map.length(), read_entry);
+  if (!read) return std::unexpected(read.error());
+  return JsonValue(std::move(members));
 }
 
 CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pulled) {

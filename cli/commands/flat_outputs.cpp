@@ -40,9 +40,9 @@ Result<void> write_json_value_file(const std::filesystem::path& target, const pl
   });
 }
 
-Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, const core::NormalizedDataset& dataset,
+Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, core::NormalizedDataset dataset,
                                             core::ArtifactProvenance provenance, bool force) {
-  const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, std::move(provenance));
+  const core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(dataset), std::move(provenance));
   return core::write_dataset_cache(target.native(), stored, force);
 }
 

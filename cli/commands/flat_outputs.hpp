@@ -40,8 +40,8 @@ Result<void> write_flat_json_file(const std::filesystem::path& target, bool forc
 Result<void> write_json_value_file(const std::filesystem::path& target, const platform::JsonValue& value, bool force);
 
 // The normalized stored dataset (this program's version, the profile of its normalization settings) as
-// a native dataset cache.
-Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, const core::NormalizedDataset& dataset,
+// a native dataset cache. Takes the dataset over, so a caller done with it spares a copy of the screen.
+Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, core::NormalizedDataset dataset,
                                             core::ArtifactProvenance provenance, bool force);
 
 }  // namespace tarvix::cli

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <utility>
 
 #include "cli/commands/flat_commands.hpp"
@@ -31,19 +32,20 @@ Result<void> run_import_command(const Import& command, bool force, OutputFormat 
   core::PlateImportResult imported =
       TARVIX_TRY(core::import_plate_dataset(manifest.records, settings, command.threads, core::AnalysisContext{}));
 
+  const std::size_t plate_count = imported.dataset.data.plates.size();
   core::ArtifactProvenance provenance;
   provenance.manifest_hash = std::move(manifest.file_sha256);
   // The flat import offers no profile choice.
   constexpr auto profile = core::AnalysisProfile::quorvane_compatible_v1;
   if (command.export_json) {
     const core::StoredDataset stored =
-        core::build_imported_stored_dataset(imported.dataset, profile, settings, std::move(provenance));
+        core::build_imported_stored_dataset(std::move(imported.dataset), profile, settings, std::move(provenance));
     TARVIX_TRY(core::write_stored_dataset_json(command.output.native(), stored, force));
   } else {
-    TARVIX_TRY(core::write_imported_dataset_cache(command.output.native(), imported.dataset, profile, settings,
-                                                  std::move(provenance), force));
+    TARVIX_TRY(core::write_imported_dataset_cache(command.output.native(), std::move(imported.dataset), profile,
+                                                  settings, std::move(provenance), force));
   }
-  report_import_complete(format == OutputFormat::Jsonl, imported.dataset.data.plates.size(),
+  report_import_complete(format == OutputFormat::Jsonl, plate_count,
                          imported.diagnostics.size());
   return {};
 }

@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <utility>
 
 #include "cli/commands/flat_commands.hpp"
@@ -15,18 +16,19 @@ Result<void> run_normalize_command(const Normalize& command, bool force, OutputF
   // Without a file, every choice left to the profile follows the artifact's profile.
   const core::NormalizationConfig settings = TARVIX_TRY(
       settle_normalization_settings(command.config, input.profile, ProfileMismatch::normalization_vs_imported_artifact));
-  const core::NormalizationRun run =
-      TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(input.dataset), settings));
+  core::NormalizationRun run = TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(input.dataset), settings));
+  const std::size_t plate_count = run.dataset.data.plates.size();
 
   core::ArtifactProvenance provenance;
   provenance.parent_artifact_hash = std::move(input.file_sha256);
   if (command.export_json) {
-    const core::StoredDataset stored = core::build_normalized_stored_dataset(run.dataset, std::move(provenance));
+    const core::StoredDataset stored =
+        core::build_normalized_stored_dataset(std::move(run.dataset), std::move(provenance));
     TARVIX_TRY(core::write_stored_dataset_json(command.output.native(), stored, force));
   } else {
-    TARVIX_TRY(write_normalized_dataset_cache(command.output, run.dataset, std::move(provenance), force));
+    TARVIX_TRY(write_normalized_dataset_cache(command.output, std::move(run.dataset), std::move(provenance), force));
   }
-  report_normalization_complete(format == OutputFormat::Jsonl, run.dataset.data.plates.size());
+  report_normalization_complete(format == OutputFormat::Jsonl, plate_count);
   return {};
 }
 

@@ -181,23 +181,13 @@ Result<void> write_pipeline_run_manifest(const fs::path& target, bool force, con
   });
 }
 
-// The caches are written from the datasets themselves: each is lent to the stored record for the
-// write and taken back afterwards, whatever the outcome, so no copy of a whole screen is made.
-Result<void> write_lent_imported_cache(const fs::path& target, core::ImportedDataset& dataset,
-                                       core::AnalysisProfile profile, const core::RoroConfig& import,
-                                       core::ArtifactProvenance provenance, bool force) {
-  core::StoredDataset stored =
-      core::build_imported_stored_dataset(std::move(dataset), profile, import, std::move(provenance));
+// The caches are written from the datasets themselves: each is lent to the stored record `build` makes
+// around it and taken back after the write, whatever the outcome, so no copy of a whole screen is made.
+template <typename Stage, typename Dataset, typename Build>
+Result<void> write_lent_cache(const fs::path& target, Dataset& dataset, bool force, Build&& build) {
+  core::StoredDataset stored = build(std::move(dataset));
   Result<void> written = core::write_dataset_cache(target.native(), stored, force);
-  dataset = std::move(std::get<core::StoredDataset::Imported>(stored.value).dataset);
-  return written;
-}
-
-Result<void> write_lent_normalized_cache(const fs::path& target, core::NormalizedDataset& dataset,
-                                         core::ArtifactProvenance provenance, bool force) {
-  core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(dataset), std::move(provenance));
-  Result<void> written = core::write_dataset_cache(target.native(), stored, force);
-  dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+  dataset = std::move(std::get<Stage>(stored.value).dataset);
   return written;
 }
 
@@ -233,8 +223,10 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const core::AnalysisProfile profile = config.normalization.profile;
   core::ArtifactProvenance provenance;
   provenance.manifest_hash = std::move(read_manifest.file_sha256);
-  TARVIX_TRY(write_lent_imported_cache(directory / kImportCache, imported.dataset, profile, config.import, provenance,
-                                       force));
+  TARVIX_TRY(write_lent_cache<core::StoredDataset::Imported>(
+      directory / kImportCache, imported.dataset, force, [&](core::ImportedDataset dataset) {
+        return core::build_imported_stored_dataset(std::move(dataset), profile, config.import, provenance);
+      }));
   TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, imported.diagnostics, std::nullopt, force));
 
   manifest.selected_phenotype = imported.dataset.data.phenotype;
@@ -243,7 +235,10 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   core::NormalizationRun normalized =
       TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
   provenance.parent_artifact_hash = TARVIX_TRY(core::hash_file_sha256(directory / kImportCache));
-  TARVIX_TRY(write_lent_normalized_cache(directory / kNormalizationCache, normalized.dataset, provenance, force));
+  TARVIX_TRY(write_lent_cache<core::StoredDataset::Normalized>(
+      directory / kNormalizationCache, normalized.dataset, force, [&](core::NormalizedDataset dataset) {
+        return core::build_normalized_stored_dataset(std::move(dataset), provenance);
+      }));
   TARVIX_TRY(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
 
   const core::ScoreRun scores =

@@ -108,11 +108,11 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
   return file.commit();
 }
 
-Result<void> write_imported_dataset_cache(const std::string& target, const ImportedDataset& dataset,
+Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace) {
-  const StoredDataset stored =
-      build_imported_stored_dataset(dataset, profile, std::move(import_configuration), std::move(provenance));
+  const StoredDataset stored = build_imported_stored_dataset(std::move(dataset), profile, std::move(import_configuration),
+                                                             std::move(provenance));
   return write_dataset_cache(target, stored, replace);
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::size_t kDatasetCacheHeaderSize = 16;
 // The external provenance and the dataset's data are checked before anything on disk is touched.
 // Sends no events.
 Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace);
-Result<void> write_imported_dataset_cache(const std::string& target, const ImportedDataset& dataset,
+// Takes the dataset over, so a caller done with it spares a copy of the whole screen.
+Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace);
 
