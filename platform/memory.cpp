@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
   const std::uintptr_t last = (begin + bytes) & ~(page - 1);
   // The result is ignored on purpose: refused advice leaves ordinary pages, which work the same.
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void pad_heap_growth() {
+  constexpr int kHeapGrowthPad = 64 << 20;
+  // A refused setting leaves the allocator's own padding, which works the same, only slower.
+  (void)::mallopt(M_TOP_PAD, kHeapGrowthPad);
 }
 
 }  // namespace tarvix::platform

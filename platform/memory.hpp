@@ -1,7 +1,10 @@
-// Advice to the kernel about large buffers. Filling a fresh buffer of a hundred megabytes costs one
-// page fault per 4 KiB page, which on virtual machines can cost more than writing the bytes; huge pages
-// cut the faults by a factor of 512.
-// Thread-safety: stateless; may be called from any thread.
+// Advice to the kernel and the allocator about large amounts of memory. Filling a fresh buffer of a
+// hundred megabytes costs one page fault per 4 KiB page, which on virtual machines can cost more than
+// writing the bytes; huge pages cut the faults by a factor of 512. A screen is also built from many
+// plate-sized blocks allocated by every worker at once, and each time a worker's heap grows the
+// address space is locked against every other thread's page faults.
+// Thread-safety: advise_huge_pages may be called from any thread; pad_heap_growth once at process start,
+// before the workers start.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +14,10 @@ namespace tarvix::platform {
 // Asks for transparent huge pages behind the whole pages of [data, data + bytes), before the buffer is
 // first written. Advice only: where the system refuses or lacks them, nothing changes.
 void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps
+// and stop holding up each other's page faults. Reserved address space only: untouched pages take no
+// memory.
+void pad_heap_growth();
 
 }  // namespace tarvix::platform
