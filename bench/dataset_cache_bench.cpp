@@ -152,7 +152,9 @@ void BM_LoadDatasetCache(benchmark::State& state) {
 }
 
 void BM_ReadCacheBytes(benchmark::State& state) {
-  measure_load(state, [](const std::string& source) { return read_cache_file_aligned(source, AnalysisContext{}); });
+  measure_load(state, [](const std::string& source) {
+    return read_cache_file_aligned(source, AnalysisContext{}, check_dataset_cache_header);
+  });
 }
 
 // The floor of the load: the same owned plates allocated and filled from plain doubles, with no file,

@@ -1,8 +1,6 @@
 #include "core/hashing.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 
@@ -25,34 +24,6 @@ CoreError io_error(const std::filesystem::path& path) {
 CoreError changed_size_error(const std::filesystem::path& path) {
   return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path)));
 }
-
-class ReadOnlyFile {
- public:
-  static Result<ReadOnlyFile> open(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::unexpected(io_error(path));
-    return ReadOnlyFile(descriptor);
-  }
-
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ~ReadOnlyFile() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-
-  // Bytes read (0 at the end of the file), or -1 with errno set.
-  ssize_t read(char* buffer, std::size_t capacity) const {
-    ssize_t count;
-    do {
-      count = ::read(descriptor_, buffer, capacity);
-    } while (count < 0 && errno == EINTR);
-    return count;
-  }
-
- private:
-  explicit ReadOnlyFile(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_;
-};
 
 Result<std::uint64_t> read_file_size(const std::filesystem::path& path) {
   struct stat status {};
@@ -72,20 +43,21 @@ bool path_precedes(const std::filesystem::path& a, const std::filesystem::path& 
 Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
                                        const CancelFlag& cancel, ProgressBatch& batch) {
   TARVIX_TRY(check_cancelled(cancel));
-  const auto file = TARVIX_TRY(ReadOnlyFile::open(path));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kHashReadBufferBytes);
+  auto file = platform::InputFile::open(path.native());
+  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
   platform::Sha256Hasher hasher;
   std::uint64_t hashed = 0;
   while (true) {
     TARVIX_TRY(check_cancelled(cancel));
-    const auto count = file.read(buffer.get(), kHashReadBufferBytes);
-    if (count < 0) return std::unexpected(io_error(path));
-    if (count == 0) break;
-    const auto bytes = static_cast<std::uint64_t>(count);
+    const auto count = file->read_some(buffer.get(), kHashReadBufferBytes);
+    if (!count) return std::unexpected(CoreError::io(path.native(), count.error()));
+    if (*count == 0) break;
+    const std::uint64_t bytes = *count;
     hashed += bytes;
     // Checked before the chunk is counted, so a growing file never pushes progress past its total.
     if (expected_size && hashed > *expected_size) return std::unexpected(changed_size_error(path));
-    hasher.update(std::string_view(buffer.get(), bytes));
+    hasher.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), bytes));
     add_to_progress_batch(batch, bytes);
   }
   if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));

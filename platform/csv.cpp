@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::platform {
@@ -101,6 +102,13 @@ CsvError CsvError::deserialize(std::optional<CsvPosition> position, std::optiona
   return error;
 }
 
+CsvError CsvError::oversized(CsvPosition position, std::size_t limit, bool fields) {
+  CsvError error(Kind::Oversized, position);
+  error.first_ = limit;
+  error.text_ = fields ? "fields" : "bytes";
+  return error;
+}
+
 std::string CsvError::message() const {
   switch (kind_) {
     case Kind::Io: return text_;
@@ -122,6 +130,8 @@ std::string CsvError::message() const {
       if (!position_) return "CSV deserialize error: " + detail;
       return "CSV deserialize error: " + position_prefix(*position_) + ": " + detail;
     }
+    case Kind::Oversized:
+      return fmt::format("CSV error: {}: record exceeds {} {}", position_prefix(*position_), first_, text_);
   }
   fault("unknown CSV error kind");
 }
@@ -131,11 +141,9 @@ std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes) {
 }
 
 std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path) {
-  for (;;) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0) return std::make_unique<FileByteSource>(descriptor);
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return std::make_unique<FileByteSource>(file->release());
 }
 
 std::vector<std::string> CsvRecord::to_strings() const {
@@ -245,6 +253,11 @@ std::optional<char> CsvReader::append_until(CsvRecord& record, const StopBytes& 
     if (!fill()) return std::nullopt;
     std::size_t stop = 0;
     while (stop < window_.size() && !stops[static_cast<unsigned char>(window_[stop])]) ++stop;
+    const std::size_t held = record.bytes_.size();
+    if (held > options_.max_record_bytes || stop > options_.max_record_bytes - held) {
+      refuse_oversized(record, false);
+      return std::nullopt;
+    }
     if (stop == window_.size()) {
       record.bytes_.append(window_);
       consume(window_.size());
@@ -292,11 +305,13 @@ bool CsvReader::parse_unquoted_record_in_window(CsvRecord& record) {
   std::size_t field_begin = 0;
   bool ascii = true;
   for (std::size_t at = 0;; at += kStopGroupBytes) {
-    if (at >= size) return give_up();
+    // A record near the bounds is left to the general steps, which refuse it.
+    if (at >= size || at + kStopGroupBytes > options_.max_record_bytes) return give_up();
     const StopGroup group = plain_stops_in(begin + at, std::min(kStopGroupBytes, size - at));
     ascii = ascii && group.high_bits == 0;
     for (std::uint32_t stops = group.stops; stops != 0; stops &= stops - 1) {
       const std::size_t stop = at + static_cast<std::size_t>(std::countr_zero(stops));
+      if (record.fields_.size() == options_.max_record_fields) return give_up();
       record.fields_.push_back({field_begin, stop});
       if (begin[stop] != options_.delimiter) {
         record.bytes_.resize_and_overwrite(stop, [&](char* bytes, std::size_t) {
@@ -356,10 +371,23 @@ std::expected<bool, CsvError> CsvReader::parse_record(CsvRecord& record) {
       }
       more = read_plain_field(record);
       record.fields_.push_back({field_begin, record.bytes_.size()});
+      if (record.fields_.size() > options_.max_record_fields) {
+        refuse_oversized(record, true);
+        more = false;
+      }
     }
   }
   if (source_failure_) return std::unexpected(*std::exchange(source_failure_, std::nullopt));
   return found;
+}
+
+// The record's failure takes the place of a failure of the source: nothing more is read.
+void CsvReader::refuse_oversized(const CsvRecord& record, bool fields) {
+  if (source_failure_) return;
+  const std::size_t limit = fields ? options_.max_record_fields : options_.max_record_bytes;
+  source_failure_ = CsvError::oversized(record.position(), limit, fields);
+  source_done_ = true;
+  window_ = {};
 }
 
 std::expected<void, CsvError> CsvReader::check_record(const CsvRecord& record) const {

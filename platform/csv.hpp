@@ -33,7 +33,7 @@ struct CsvPosition {
 // A failure of the reader, the writer or the record mapping; message() is the text users see.
 class CsvError {
  public:
-  enum class Kind : std::uint8_t { Io, Utf8, UnequalLengths, Deserialize };
+  enum class Kind : std::uint8_t { Io, Utf8, UnequalLengths, Deserialize, Oversized };
 
   // A failed read or write below the codec; the message is the failure's own text.
   static CsvError io(std::string text);
@@ -43,6 +43,8 @@ class CsvError {
   // A record that cannot become the requested value; `field` names the column at fault when one is.
   static CsvError deserialize(std::optional<CsvPosition> position, std::optional<std::size_t> field,
                               std::string detail);
+  // The record at `position` holds more than `limit` fields (or bytes, when not `fields`).
+  static CsvError oversized(CsvPosition position, std::size_t limit, bool fields);
 
   Kind kind() const { return kind_; }
   const std::optional<CsvPosition>& position() const { return position_; }
@@ -55,9 +57,9 @@ class CsvError {
 
   Kind kind_;
   std::optional<CsvPosition> position_;
-  std::string text_;                  // Io: the text; Deserialize: the detail
+  std::string text_;                  // Io: the text; Deserialize: the detail; Oversized: the unit
   std::optional<std::size_t> field_;  // Utf8, Deserialize
-  std::size_t first_ = 0;             // Utf8: valid_up_to; UnequalLengths: expected
+  std::size_t first_ = 0;             // Utf8: valid_up_to; UnequalLengths: expected; Oversized: the limit
   std::size_t second_ = 0;            // UnequalLengths: found
 };
 
@@ -71,14 +73,22 @@ class CsvByteSource {
 
 // Bytes held by the caller, who keeps them alive while the source is read.
 std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes);
-// A file read through an 8 KiB buffer; the failure to open it is the system's error.
+// A regular file read through an 8 KiB buffer; the failure to open it is InputFile::open's error.
 std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path);
+
+// Far above any table or manifest the program meets, and low enough that one hostile record (a line of
+// millions of delimiters, or gigabytes without a line end) costs tens of megabytes, not gigabytes.
+inline constexpr std::size_t kMaxCsvRecordFields = 1048576;
+inline constexpr std::size_t kMaxCsvRecordBytes = 67108864;
 
 struct CsvOptions {
   char delimiter = ',';
   char quote = '"';
   // A line whose first byte is this one is skipped (outside quoted fields only).
   std::optional<char> comment = std::nullopt;
+  // A record with more fields, or more bytes once unquoted, fails and ends the reading.
+  std::size_t max_record_fields = kMaxCsvRecordFields;
+  std::size_t max_record_bytes = kMaxCsvRecordBytes;
 };
 
 // One record's fields, unquoted, with the record's position. Reused from read to read.
@@ -128,8 +138,8 @@ class CsvReader {
 
   // Reads the next data record (the header first, when not read yet). Gives false at the end of the
   // input. A record of another length than the header's, or one that is not UTF-8, fails with its
-  // position; reading may go on after such a failure. After a failure of the source the reader is at
-  // its end.
+  // position; reading may go on after such a failure. After a failure of the source, or a record past
+  // the options' bounds, the reader is at its end.
   std::expected<bool, CsvError> read_record(CsvRecord& record);
 
  private:
@@ -148,6 +158,7 @@ class CsvReader {
   void read_quoted_field(CsvRecord& record);
   bool read_plain_field(CsvRecord& record);
   std::expected<void, CsvError> check_record(const CsvRecord& record) const;
+  void refuse_oversized(const CsvRecord& record, bool fields);
   void consume(std::size_t count);
   void consume_byte(char byte);
 

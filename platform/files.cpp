@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/file_read.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -197,9 +199,9 @@ std::error_code BufferedFileWriter::seek(std::uint64_t position) {
 }
 
 std::expected<BufferedFileReader, std::error_code> BufferedFileReader::open(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::unexpected(last_os_error());
-  return BufferedFileReader(descriptor);
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return BufferedFileReader(file->release());
 }
 
 BufferedFileReader::BufferedFileReader(int descriptor) : descriptor_(descriptor), buffer_(8192) {}

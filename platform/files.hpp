@@ -106,6 +106,7 @@ class BufferedFileWriter final : public ByteSink {
 // Reads a file through an 8192-byte buffer; owns its descriptor.
 class BufferedFileReader final : public ByteSource {
  public:
+  // Opens a regular file only, as InputFile::open does.
   static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
 
   BufferedFileReader(BufferedFileReader&& other) noexcept;

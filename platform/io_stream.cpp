@@ -21,6 +21,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::write_zero: return "failed to write whole buffer";
       case IoFailure::unexpected_eof: return "failed to fill whole buffer";
       case IoFailure::changed_size: return "cache changed size while reading";
+      case IoFailure::not_regular_file: return "not a regular file";
     }
     return "unknown I/O failure";
   }
@@ -33,6 +34,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::write_zero: return std::errc::io_error;
       case IoFailure::unexpected_eof:
       case IoFailure::changed_size: return std::errc::io_error;
+      case IoFailure::not_regular_file: return std::errc::invalid_argument;
     }
     return std::error_condition(code, *this);
   }
@@ -45,7 +47,8 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::too_many_temporary_files: return "AlreadyExists";
     case IoFailure::write_zero: return "WriteZero";
     case IoFailure::unexpected_eof: return "UnexpectedEof";
-    case IoFailure::changed_size: return "Other";
+    case IoFailure::changed_size:
+    case IoFailure::not_regular_file: return "Other";
   }
   return "Other";
 }

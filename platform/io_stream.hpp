@@ -23,6 +23,7 @@ enum class IoFailure {
   write_zero,
   unexpected_eof,
   changed_size,  // a file read whole grew or shrank while it was read
+  not_regular_file,  // an input that is a FIFO, device or socket
 };
 
 const std::error_category& io_failure_category();

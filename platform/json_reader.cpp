@@ -526,7 +526,47 @@ JsonResult<void> JsonReader::skip_value() {
   }
 }
 
+// A value is read in two passes over its text. The first, on a copy of the reader, counts the elements
+// and members of every array and object in the order they open; the second builds the value with each
+// container allocated at its exact size. A document held as a value thus costs its nodes and nothing
+// more: no spare capacity, and no container copied while it grows. Both passes meet every failure at the
+// same place, so the second reports it as a single pass would.
 JsonResult<JsonValue> JsonReader::read_value() {
+  std::vector<std::size_t> sizes;
+  JsonReader counter = *this;
+  if (!counter.count_containers(sizes)) sizes.clear();
+  std::size_t next = 0;
+  return build_value(sizes, next);
+}
+
+JsonResult<void> JsonReader::count_containers(std::vector<std::size_t>& sizes) {
+  const auto peek = TARVIX_TRY(peek_value());
+  if (peek != '[' && peek != '{') return skip_value();
+  TARVIX_TRY(enter_nested());
+  eat();
+  const std::size_t slot = sizes.size();
+  sizes.push_back(0);
+  bool first = true;
+  JsonResult<void> contents = [&]() -> JsonResult<void> {
+    while (TARVIX_TRY(peek == '[' ? has_next_element(first) : has_next_key(first))) {
+      if (peek == '{') {
+        TARVIX_TRY(read_key());
+        TARVIX_TRY(read_colon());
+      }
+      TARVIX_TRY(count_containers(sizes));
+      ++sizes[slot];
+    }
+    return {};
+  }();
+  return close_container(std::move(contents), peek == '[');
+}
+
+JsonResult<JsonValue> JsonReader::build_value(std::span<const std::size_t> sizes, std::size_t& next) {
+  // The size counted for the container opening now, when the first pass got that far.
+  const auto reserve_counted = [&](auto& container) {
+    if (next < sizes.size()) container.reserve(sizes[next]);
+    ++next;
+  };
   const auto peek = TARVIX_TRY(peek_value());
   switch (peek) {
     case 'n': eat(); TARVIX_TRY(read_literal_rest("ull")); return JsonValue(JsonNull{});
@@ -537,9 +577,10 @@ JsonResult<JsonValue> JsonReader::read_value() {
       TARVIX_TRY(enter_nested());
       eat();
       JsonArray elements;
+      reserve_counted(elements);
       bool first = true;
       JsonResult<void> contents = [&]() -> JsonResult<void> {
-        while (TARVIX_TRY(has_next_element(first))) elements.push_back(TARVIX_TRY(read_value()));
+        while (TARVIX_TRY(has_next_element(first))) elements.push_back(TARVIX_TRY(build_value(sizes, next)));
         return {};
       }();
       TARVIX_TRY(close_array(std::move(contents)));
@@ -549,12 +590,13 @@ JsonResult<JsonValue> JsonReader::read_value() {
       TARVIX_TRY(enter_nested());
       eat();
       JsonObject members;
+      reserve_counted(members);
       bool first = true;
       JsonResult<void> contents = [&]() -> JsonResult<void> {
         while (TARVIX_TRY(has_next_key(first))) {
           std::string key = TARVIX_TRY(read_key());
           TARVIX_TRY(read_colon());
-          members.emplace_back(std::move(key), TARVIX_TRY(read_value()));
+          members.emplace_back(std::move(key), TARVIX_TRY(build_value(sizes, next)));
         }
         return {};
       }();

@@ -15,6 +15,7 @@
 #include "core/native/result_file.hpp"
 #include "core/reproducibility/cbor_record.hpp"
 #include "core/settings/settings_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
@@ -120,20 +121,9 @@ CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pull
 }  // namespace
 
 Result<std::string> read_flat_input_file(const std::filesystem::path& path, BrokenRead broken_read) {
-  auto file = platform::BufferedFileReader::open(path.native());
-  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
-  std::string bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (true) {
-    const auto count = file->read_some(chunk.data(), chunk.size());
-    if (!count) {
-      if (broken_read == BrokenRead::serialization_error)
-        return std::unexpected(convert_io_error_to_serialization_error(count.error()));
-      return std::unexpected(CoreError::io(path.native(), count.error()));
-    }
-    if (*count == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-  }
+  const auto rule = broken_read == BrokenRead::serialization_error ? platform::serialization_error_after_open
+                                                                   : platform::io_error_at_path;
+  return platform::read_whole_file(path.native(), rule);
 }
 
 bool has_native_dataset_extension(const std::filesystem::path& path) {
@@ -158,7 +148,8 @@ Result<void> check_flat_output_extension(const std::filesystem::path& output, bo
 
 Result<DatasetArtifactBytes> read_dataset_artifact_bytes(const std::filesystem::path& path) {
   if (has_native_dataset_extension(path)) {
-    platform::AlignedBuffer file = TARVIX_TRY(core::read_cache_file_aligned(path.native(), core::AnalysisContext{}));
+    platform::AlignedBuffer file = TARVIX_TRY(
+        core::read_cache_file_aligned(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
     std::string hash = platform::sha256_hex(as_text(file.bytes()));
     return DatasetArtifactBytes{std::move(file), std::move(hash)};
   }

@@ -1,29 +1,10 @@
 #include "core/gene_map/table_input.hpp"
 
-#include <array>
-
 #include "platform/codec_failure.hpp"
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvix::core {
-
-namespace {
-
-Result<std::string> read_file_text(const std::filesystem::path& path) {
-  auto reader = platform::BufferedFileReader::open(path.native());
-  if (!reader) return std::unexpected(CoreError::io(path.native(), reader.error()));
-  std::string text;
-  std::array<std::uint8_t, 8192> chunk{};
-  for (;;) {
-    const auto count = reader->read_some(chunk.data(), chunk.size());
-    if (!count) return std::unexpected(platform::io_error_to_serialization_error(count.error()));
-    if (*count == 0) return text;
-    text.append(reinterpret_cast<const char*>(chunk.data()), *count);
-  }
-}
-
-}  // namespace
 
 TableSyntax table_syntax_of(const std::filesystem::path& path) {
   const auto extension = platform::file_extension(path.native());
@@ -34,7 +15,8 @@ TableSyntax table_syntax_of(const std::filesystem::path& path) {
 
 Result<void> read_json_table(const std::filesystem::path& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
-  const std::string text = TARVIX_TRY(read_file_text(path));
+  const std::string text =
+      TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
   auto read = platform::read_json_document(
       text, [&](platform::ValueSource& source) { return platform::read_sequence(source, read_element); },
       platform::JsonPositionMode::stream);

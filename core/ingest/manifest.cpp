@@ -1,14 +1,13 @@
 #include "core/ingest/manifest.hpp"
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include "platform/csv.hpp"
 #include "platform/csv_fields.hpp"
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
@@ -108,71 +107,16 @@ Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& mani
 
 // ---- The file ----------------------------------------------------------------------------------
 
-struct ManifestReadFailure {
-  bool at_open;
-  std::error_code error;
-};
-
-std::expected<std::string, ManifestReadFailure> read_manifest_bytes(const fs::path& manifest_path) {
-  auto file = platform::BufferedFileReader::open(manifest_path.native());
-  if (!file) return std::unexpected(ManifestReadFailure{true, file.error()});
-  std::string bytes;
-  std::array<std::uint8_t, 65536> chunk{};
-  while (true) {
-    const auto count = file->read_some(chunk.data(), chunk.size());
-    if (!count) return std::unexpected(ManifestReadFailure{false, count.error()});
-    if (*count == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-  }
-}
-
 // A JSON manifest that cannot be opened is an I/O error at the manifest and one that cannot be read a
 // serialization error with the system's text; a delimited one is a parse error at the manifest.
-CoreError manifest_read_error(const fs::path& manifest_path, ManifestSyntax syntax, const ManifestReadFailure& failure) {
-  if (syntax != ManifestSyntax::json) return CoreError::parse(manifest_path.native(), failure.error.message());
-  if (failure.at_open) return CoreError::io(manifest_path.native(), failure.error);
-  return CoreError::serialization(failure.error.message());
+CoreError delimited_manifest_read_error(const std::string& path, platform::ReadStep, std::error_code error) {
+  return CoreError::parse(path, error.message());
 }
 
-// ---- Paths --------------------------------------------------------------------------------------
-
-// The folder relative plate paths resolve against: the manifest path without its last component
-// (empty for a bare file name, so the working directory), or "." when nothing precedes a root.
-fs::path base_folder_of(const fs::path& manifest_path) {
-  if (!manifest_path.has_relative_path()) return ".";
-  return manifest_path.parent_path();
-}
-
-Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_folder) {
-  const fs::path joined = record.path.is_absolute() ? record.path : base_folder / record.path;
-  std::error_code error;
-  fs::path canonical = fs::canonical(joined, error);
-  if (error) return std::unexpected(CoreError::io(joined.native(), error));
-  // A failed type query counts as a file of another type.
-  const fs::file_status status = fs::status(canonical, error);
-  if (error || !fs::is_regular_file(status)) {
-    return std::unexpected(
-        CoreError::metadata("manifest path is not a regular file: " + platform::display_path(canonical)));
-  }
-  record.path = std::move(canonical);
-  return {};
-}
-
-Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
-  std::set<PlateKey> keys;
-  std::set<fs::path, platform::PathComponentLess> paths;
-  for (const ManifestRecord& record : sorted) {
-    PlateKey key = plate_key(record);
-    if (keys.contains(key)) {
-      return std::unexpected(CoreError::metadata("duplicate logical plate key in manifest: " + debug_plate_key(key)));
-    }
-    keys.insert(std::move(key));
-    if (!paths.insert(record.path).second) {
-      return std::unexpected(
-          CoreError::metadata("manifest repeats source path: " + platform::display_path(record.path)));
-    }
-  }
-  return {};
+Result<std::string> read_manifest_bytes(const fs::path& manifest_path, ManifestSyntax syntax) {
+  const auto rule =
+      syntax == ManifestSyntax::json ? platform::serialization_error_after_open : delimited_manifest_read_error;
+  return platform::read_whole_file(manifest_path.native(), rule);
 }
 
 }  // namespace
@@ -193,8 +137,8 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
 
 Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path) {
   const ManifestSyntax syntax = manifest_syntax(manifest_path);
-  auto bytes = read_manifest_bytes(manifest_path);
-  if (!bytes) return std::unexpected(manifest_read_error(manifest_path, syntax, bytes.error()));
+  auto bytes = read_manifest_bytes(manifest_path, syntax);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::vector<ManifestRecord> records;
   switch (syntax) {
     case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(*bytes)); break;

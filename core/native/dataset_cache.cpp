@@ -1,16 +1,12 @@
 #include "core/native/dataset_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "core/native/dataset_archive.hpp"
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -23,24 +19,9 @@ constexpr Header header_of_version(std::uint8_t version) {
 
 constexpr Header kCurrentHeader = header_of_version(4);
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+}  // namespace
 
-// Owns a read-only descriptor.
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int descriptor) : descriptor_(descriptor) {}
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  ~ReadDescriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
-Result<void> check_header(std::span<const std::uint8_t> file) {
+Result<void> check_dataset_cache_header(std::span<const std::uint8_t> file) {
   const auto unknown = [] {
     return std::unexpected(
         CoreError::serialization("not a Tarvix dataset cache or unsupported cache version; re-import the source data"));
@@ -62,8 +43,10 @@ Result<void> check_header(std::span<const std::uint8_t> file) {
   return {};
 }
 
+namespace {
+
 Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
-  TARVIX_TRY(check_header(file));
+  TARVIX_TRY(check_dataset_cache_header(file));
   if (!check_dataset_archive(file, kDatasetCacheHeaderSize)) return std::unexpected(platform::archive_failure());
   return convert_dataset_archive(file);
 }
@@ -116,12 +99,16 @@ Result<void> write_imported_dataset_cache(const std::string& target, ImportedDat
   return write_dataset_cache(target, stored, replace);
 }
 
-Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context) {
-  const ReadDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  const auto length = static_cast<std::uint64_t>(status.st_size);
+Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
+                                                       const CacheHeaderCheck& check_header) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(CoreError::io(path, file.error()));
+  const std::uint64_t length = file->size();
+  // A file that is no cache of the kind expected is refused before room for all of it is taken.
+  std::array<std::uint8_t, kDatasetCacheHeaderSize> header{};
+  const auto header_size = file->read_start(header);
+  if (!header_size) return std::unexpected(CoreError::io(path, header_size.error()));
+  TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
   platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
   advise_huge_pages(buffer.data(), buffer.size());
@@ -137,20 +124,19 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
     // Once the buffer is full, a small read tells whether the file has ended.
     std::uint8_t* into = total < length ? buffer.data() + total : probe.data();
     const std::size_t room = total < length ? static_cast<std::size_t>(length - total) : probe.size();
-    const ssize_t got = ::read(file.get(), into, room);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failure = last_os_error();
+    const auto got = file->read_some(into, room);
+    if (!got) {
+      failure = got.error();
       break;
     }
-    if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
+    if (*got == 0) break;
+    total += *got;
     if (total > length) {
       failure = platform::IoFailure::changed_size;
       break;
     }
     if (progress.has_sink()) {
-      pending += static_cast<std::uint64_t>(got);
+      pending += *got;
       if (pending >= kByteBatchSize) {
         advance_analysis_progress(progress, pending);
         pending = 0;
@@ -180,7 +166,7 @@ Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, 
   std::optional<StoredDataset> stored;
   {
     // The buffer is released once the records own their data.
-    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context));
+    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_dataset_cache_header));
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));

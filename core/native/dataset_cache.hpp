@@ -1,8 +1,8 @@
 // The dataset cache ".tarvix": the native file of one StoredDataset, a 16-byte header ("TARVIX", 0,
 // version 4, eight zero bytes) followed by the dataset's zero-copy archive. The writer validates the
-// record, then streams the archive through the atomic write; the reader reads the whole file into
-// one aligned buffer, checks every byte in place, converts the archive into owned records and applies
-// the provenance and dataset rules. Stage readers require one variant.
+// record, then streams the archive through the atomic write; the reader checks the header, reads the
+// whole file into one aligned buffer, checks every byte in place, converts the archive into owned
+// records and applies the provenance and dataset rules. Stage readers require one variant.
 // Thread-safety: every call shares nothing and returns when done; events go to the sink on the calling
 // thread. Decoding converts the plates on the worker pool the caller runs in. The cancellation flag may
 // be raised from any thread.
@@ -50,10 +50,18 @@ Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> f
 Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
 Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
 
+// Refuses what is not a cache of the reader's kind, given the file's first bytes (up to the 16 of a
+// header; fewer when the file is shorter).
+using CacheHeaderCheck = Result<void> (*)(std::span<const std::uint8_t> header);
+// The dataset cache's check: its version messages, or "not a Tarvix dataset cache ...".
+Result<void> check_dataset_cache_header(std::span<const std::uint8_t> header);
+
 // The whole file in one buffer aligned to 16 bytes, reporting `read_cache` with the file length as
-// total. A file that grows while read fails with CoreError::Io, one that shrinks with
-// CoreError::Metadata, both "cache changed size while reading".
-Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context);
+// total. A regular file only; its header is checked with `check_header` before the buffer is taken,
+// so a file of another kind fails at once whatever its size. A file that grows while read fails with
+// CoreError::Io, one that shrinks with CoreError::Metadata, both "cache changed size while reading".
+Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
+                                                       CacheHeaderCheck check_header);
 
 // Sends Started (or Finished) of `decode_cache` with no total and 0 completed when the context has a
 // sink; the cache readers frame their decoding with it.

@@ -285,11 +285,16 @@ ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
   return set;
 }
 
-Result<ProfileSet> decode_profile_cache(std::span<const std::uint8_t> file) {
+Result<void> check_profile_cache_header(std::span<const std::uint8_t> file) {
   if (file.size() < kProfileCacheHeaderSize || !std::equal(kHeader.begin(), kHeader.end(), file.begin())) {
     return std::unexpected(CoreError::serialization(
         "not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`"));
   }
+  return {};
+}
+
+Result<ProfileSet> decode_profile_cache(std::span<const std::uint8_t> file) {
+  TARVIX_TRY(check_profile_cache_header(file));
   if (!check_profile_archive(file)) return std::unexpected(platform::archive_failure());
   return convert_profile_archive(file);
 }
@@ -323,7 +328,7 @@ Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, con
   std::optional<ProfileSet> set;
   {
     // The buffer is released once the set owns its data.
-    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context));
+    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_profile_cache_header));
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));

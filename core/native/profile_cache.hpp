@@ -1,8 +1,8 @@
 // The profile cache ".tarvixp": the profile matrix of one scoring branch (its columns, one row of
 // scores per mapped position, one per gene) as a 16-byte header ("TARVIXP", 0, version 1) followed by
 // a zero-copy archive closed by a 24-byte root. The writer checks the set, then streams the archive
-// through the atomic write; the reader reads the whole file into one aligned buffer, checks every
-// byte in place, converts the archive and checks the set again.
+// through the atomic write; the reader checks the header, reads the whole file into one aligned
+// buffer, checks every byte in place, converts the archive and checks the set again.
 // Thread-safety: every call runs on the calling thread and shares nothing; the cancellation flag may
 // be raised from any thread.
 #pragma once

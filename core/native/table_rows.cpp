@@ -1,12 +1,9 @@
 #include "core/native/table_rows.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/codec_failure.hpp"
+#include "platform/file_read.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
@@ -20,26 +17,14 @@ using platform::JsonValue;
 
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
-
 platform::JsonResult<std::vector<JsonValue>> parse_json_array(std::string_view text) {
   // Positions count as a reader pulling bytes from the file would count them.
   platform::JsonReader reader(text, platform::JsonPositionMode::stream);
   const char first = TARVIX_TRY(reader.peek_value());
   if (first != '[') return std::unexpected(reader.invalid_type_here("a sequence"));
-  reader.eat();
-  TARVIX_TRY(reader.enter_nested());
-  std::vector<JsonValue> elements;
-  auto contents = [&]() -> platform::JsonResult<void> {
-    bool first_element = true;
-    while (TARVIX_TRY(reader.has_next_element(first_element))) elements.push_back(TARVIX_TRY(reader.read_value()));
-    return {};
-  }();
-  reader.leave_nested();
-  TARVIX_TRY(reader.close_array(std::move(contents)));
+  JsonValue array = TARVIX_TRY(reader.read_value());
   TARVIX_TRY(reader.finish());
-  return elements;
+  return std::move(std::get<platform::JsonArray>(array.data));
 }
 
 // The keys of the first element, in ascending byte order, each once.
@@ -161,23 +146,7 @@ std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& 
 }  // namespace
 
 Result<std::string> read_json_file_bytes(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  std::string content;
-  std::array<char, 65536> chunk{};
-  while (true) {
-    const ssize_t got = ::read(descriptor, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_os_error();
-      ::close(descriptor);
-      return std::unexpected(CoreError::io(path, error));
-    }
-    if (got == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  ::close(descriptor);
-  return content;
+  return platform::read_whole_file(path, platform::io_error_at_path);
 }
 
 Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {

@@ -1,48 +1,22 @@
 #include "core/settings/settings_file.hpp"
 
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/toml.hpp"
 #include "platform/toml_record.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::core {
 
-namespace {
-
-CoreError io_error(const std::filesystem::path& path, int error_number) {
-  return CoreError::io(path.native(), std::error_code(error_number, std::generic_category()));
-}
-
-}  // namespace
-
 SettingsFormat settings_file_format(const std::filesystem::path& path) {
   return platform::has_extension_ignoring_case(path.native(), "toml") ? SettingsFormat::toml : SettingsFormat::json;
 }
 
 Result<std::string> read_settings_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(path, errno));
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return std::unexpected(io_error(path, error_number));
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+  std::string text = TARVIX_TRY(platform::read_whole_file(path.native(), platform::io_error_at_path));
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::unexpected(io_error(path, EILSEQ));
   return text;
 }
 

@@ -9,7 +9,7 @@
 #include "platform/cbor.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/csv_fields.hpp"
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
@@ -187,19 +187,6 @@ platform::FieldPresence json_presence(TableFieldPresence presence) {
   fault("an unknown table field presence");
 }
 
-Result<std::string> read_file_text(const std::string& path) {
-  auto file = platform::BufferedFileReader::open(path);
-  if (!file) return std::unexpected(CoreError::io(path, file.error()));
-  std::string text;
-  std::array<std::uint8_t, 8192> chunk{};
-  while (true) {
-    const auto got = file->read_some(chunk.data(), chunk.size());
-    if (!got) return std::unexpected(CoreError::io(path, got.error()));
-    if (*got == 0) return text;
-    text.append(reinterpret_cast<const char*>(chunk.data()), *got);
-  }
-}
-
 // ---- Delimited rows ----
 
 std::expected<TableValue, platform::CsvCellError> read_text_cell(std::optional<std::string_view> cell,
@@ -253,7 +240,7 @@ Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& t
 }
 
 Result<std::vector<TableValues>> read_json_table_values(const std::string& path, const TableRowSpec& spec) {
-  const std::string text = TARVIX_TRY(read_file_text(path));
+  const std::string text = TARVIX_TRY(platform::read_whole_file(path, platform::io_error_at_path));
   std::vector<platform::FieldInfo> fields;
   for (const TableFieldSpec& field : spec.fields) fields.push_back({field.key, json_presence(field.presence)});
   const std::string expecting = platform::struct_expecting(spec.name);
