@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -526,90 +527,96 @@ JsonResult<void> JsonReader::skip_value() {
   }
 }
 
+namespace {
+
 // A value is read in two passes over its text. The first, on a copy of the reader, counts the elements
 // and members of every array and object in the order they open; the second builds the value with each
 // container allocated at its exact size. A document held as a value thus costs its nodes and nothing
 // more: no spare capacity, and no container copied while it grows. Both passes meet every failure at the
 // same place, so the second reports it as a single pass would.
-JsonResult<JsonValue> JsonReader::read_value() {
-  std::vector<std::size_t> sizes;
-  JsonReader counter = *this;
-  if (!counter.count_containers(sizes)) sizes.clear();
-  std::size_t next = 0;
-  return build_value(sizes, next);
-}
-
-JsonResult<void> JsonReader::count_containers(std::vector<std::size_t>& sizes) {
-  const auto peek = TARVIX_TRY(peek_value());
-  if (peek != '[' && peek != '{') return skip_value();
-  TARVIX_TRY(enter_nested());
-  eat();
+JsonResult<void> count_containers(JsonReader& reader, std::vector<std::size_t>& sizes) {
+  const auto peek = TARVIX_TRY(reader.peek_value());
+  if (peek != '[' && peek != '{') return reader.skip_value();
+  TARVIX_TRY(reader.enter_nested());
+  reader.eat();
   const std::size_t slot = sizes.size();
   sizes.push_back(0);
   bool first = true;
   JsonResult<void> contents = [&]() -> JsonResult<void> {
-    while (TARVIX_TRY(peek == '[' ? has_next_element(first) : has_next_key(first))) {
+    while (TARVIX_TRY(peek == '[' ? reader.has_next_element(first) : reader.has_next_key(first))) {
       if (peek == '{') {
-        TARVIX_TRY(read_key());
-        TARVIX_TRY(read_colon());
+        TARVIX_TRY(reader.read_key());
+        TARVIX_TRY(reader.read_colon());
       }
-      TARVIX_TRY(count_containers(sizes));
+      TARVIX_TRY(count_containers(reader, sizes));
       ++sizes[slot];
     }
     return {};
   }();
-  return close_container(std::move(contents), peek == '[');
+  return peek == '[' ? reader.close_array(std::move(contents)) : reader.close_object(std::move(contents));
 }
 
-JsonResult<JsonValue> JsonReader::build_value(std::span<const std::size_t> sizes, std::size_t& next) {
+JsonResult<JsonValue> build_value(JsonReader& reader, std::span<const std::size_t> sizes, std::size_t& next) {
   // The size counted for the container opening now, when the first pass got that far.
   const auto reserve_counted = [&](auto& container) {
     if (next < sizes.size()) container.reserve(sizes[next]);
     ++next;
   };
-  const auto peek = TARVIX_TRY(peek_value());
+  const auto peek = TARVIX_TRY(reader.peek_value());
   switch (peek) {
-    case 'n': eat(); TARVIX_TRY(read_literal_rest("ull")); return JsonValue(JsonNull{});
-    case 't': eat(); TARVIX_TRY(read_literal_rest("rue")); return JsonValue(true);
-    case 'f': eat(); TARVIX_TRY(read_literal_rest("alse")); return JsonValue(false);
-    case '"': eat(); return JsonValue(TARVIX_TRY(read_string_body()));
+    case 'n': reader.eat(); TARVIX_TRY(reader.read_literal_rest("ull")); return JsonValue(JsonNull{});
+    case 't': reader.eat(); TARVIX_TRY(reader.read_literal_rest("rue")); return JsonValue(true);
+    case 'f': reader.eat(); TARVIX_TRY(reader.read_literal_rest("alse")); return JsonValue(false);
+    case '"': reader.eat(); return JsonValue(TARVIX_TRY(reader.read_string_body()));
     case '[': {
-      TARVIX_TRY(enter_nested());
-      eat();
+      TARVIX_TRY(reader.enter_nested());
+      reader.eat();
       JsonArray elements;
       reserve_counted(elements);
       bool first = true;
       JsonResult<void> contents = [&]() -> JsonResult<void> {
-        while (TARVIX_TRY(has_next_element(first))) elements.push_back(TARVIX_TRY(build_value(sizes, next)));
+        while (TARVIX_TRY(reader.has_next_element(first))) {
+          elements.push_back(TARVIX_TRY(build_value(reader, sizes, next)));
+        }
         return {};
       }();
-      TARVIX_TRY(close_array(std::move(contents)));
+      TARVIX_TRY(reader.close_array(std::move(contents)));
       return JsonValue(std::move(elements));
     }
     case '{': {
-      TARVIX_TRY(enter_nested());
-      eat();
+      TARVIX_TRY(reader.enter_nested());
+      reader.eat();
       JsonObject members;
       reserve_counted(members);
       bool first = true;
       JsonResult<void> contents = [&]() -> JsonResult<void> {
-        while (TARVIX_TRY(has_next_key(first))) {
-          std::string key = TARVIX_TRY(read_key());
-          TARVIX_TRY(read_colon());
-          members.emplace_back(std::move(key), TARVIX_TRY(build_value(sizes, next)));
+        while (TARVIX_TRY(reader.has_next_key(first))) {
+          std::string key = TARVIX_TRY(reader.read_key());
+          TARVIX_TRY(reader.read_colon());
+          members.emplace_back(std::move(key), TARVIX_TRY(build_value(reader, sizes, next)));
         }
         return {};
       }();
-      TARVIX_TRY(close_object(std::move(contents)));
+      TARVIX_TRY(reader.close_object(std::move(contents)));
       return JsonValue(std::move(members));
     }
     default:
       if (peek == '-' || is_digit(peek)) {
-        const JsonNumber number = TARVIX_TRY(read_number());
+        const JsonNumber number = TARVIX_TRY(reader.read_number());
         return std::visit([](auto v) { return JsonValue(v); }, number);
       }
-      return std::unexpected(error_at_peek(JsonSyntax::expected_value));
+      return std::unexpected(reader.error_at_peek(JsonSyntax::expected_value));
   }
+}
+
+}  // namespace
+
+JsonResult<JsonValue> JsonReader::read_value() {
+  std::vector<std::size_t> sizes;
+  JsonReader counter = *this;
+  if (!count_containers(counter, sizes)) sizes.clear();
+  std::size_t next = 0;
+  return build_value(*this, sizes, next);
 }
 
 JsonError JsonReader::invalid_type_here(std::string_view expected) {

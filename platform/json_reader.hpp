@@ -12,11 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
@@ -149,9 +147,6 @@ class JsonReader {
   JsonResult<void> end_array();
   JsonResult<void> end_object();
   JsonResult<void> close_container(JsonResult<void> contents, bool is_array);
-  // The two passes of read_value: the sizes of the containers in the order they open, then the value.
-  JsonResult<void> count_containers(std::vector<std::size_t>& sizes);
-  JsonResult<JsonValue> build_value(std::span<const std::size_t> sizes, std::size_t& next);
 
   std::string_view input_;
   JsonPositionMode mode_;

@@ -119,6 +119,47 @@ Result<std::string> read_manifest_bytes(const fs::path& manifest_path, ManifestS
   return platform::read_whole_file(manifest_path.native(), rule);
 }
 
+// ---- Paths --------------------------------------------------------------------------------------
+
+// The folder relative plate paths resolve against: the manifest path without its last component
+// (empty for a bare file name, so the working directory), or "." when nothing precedes a root.
+fs::path base_folder_of(const fs::path& manifest_path) {
+  if (!manifest_path.has_relative_path()) return ".";
+  return manifest_path.parent_path();
+}
+
+Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_folder) {
+  const fs::path joined = record.path.is_absolute() ? record.path : base_folder / record.path;
+  std::error_code error;
+  fs::path canonical = fs::canonical(joined, error);
+  if (error) return std::unexpected(CoreError::io(joined.native(), error));
+  // A failed type query counts as a file of another type.
+  const fs::file_status status = fs::status(canonical, error);
+  if (error || !fs::is_regular_file(status)) {
+    return std::unexpected(
+        CoreError::metadata("manifest path is not a regular file: " + platform::display_path(canonical)));
+  }
+  record.path = std::move(canonical);
+  return {};
+}
+
+Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
+  std::set<PlateKey> keys;
+  std::set<fs::path, platform::PathComponentLess> paths;
+  for (const ManifestRecord& record : sorted) {
+    PlateKey key = plate_key(record);
+    if (keys.contains(key)) {
+      return std::unexpected(CoreError::metadata("duplicate logical plate key in manifest: " + debug_plate_key(key)));
+    }
+    keys.insert(std::move(key));
+    if (!paths.insert(record.path).second) {
+      return std::unexpected(
+          CoreError::metadata("manifest repeats source path: " + platform::display_path(record.path)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 PlateKey plate_key(const ManifestRecord& record) {

@@ -1,6 +1,5 @@
 #include "core/ingest/roro_plate_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/csv.hpp"
+#include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
@@ -178,17 +178,12 @@ class PlateFileSource final : public platform::CsvByteSource {
 // Opens a file the metadata called regular without following it into a FIFO or device that took
 // its place since.
 std::expected<int, CoreError> open_regular_file(const std::string& path) {
-  int descriptor = -1;
-  do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  struct stat opened {};
-  if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    ::close(descriptor);
+  auto file = platform::InputFile::open(path);
+  if (file) return file->release();
+  if (file.error() == std::errc::is_a_directory || file.error() == platform::IoFailure::not_regular_file) {
     return std::unexpected(not_regular_file_error(path));
   }
-  return descriptor;
+  return std::unexpected(CoreError::io(path, file.error()));
 }
 
 // The plate read names a failure to open the file as a parse error with the system's text.

@@ -7,6 +7,7 @@
 
 #include "core/native/dataset_archive.hpp"
 #include "platform/file_read.hpp"
+#include "platform/files.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -100,7 +101,7 @@ Result<void> write_imported_dataset_cache(const std::string& target, ImportedDat
 }
 
 Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
-                                                       const CacheHeaderCheck& check_header) {
+                                                       CacheHeaderCheck check_header) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(CoreError::io(path, file.error()));
   const std::uint64_t length = file->size();

@@ -1,6 +1,7 @@
 // Drives the built program's `interaction` command: the result it writes from replicate records in
 // both record forms under each test design, and its refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -108,6 +109,8 @@ TEST(InteractionCommand, RefusalsWriteNothing) {
   const auto settings = [&](const std::string& name, const std::string& text) {
     return std::vector<std::string>{"interaction", good, output, "--config", dir.write(name, text).string()};
   };
+  const std::string fifo = (dir.path() / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> words;
     std::string message;
@@ -135,6 +138,10 @@ TEST(InteractionCommand, RefusalsWriteNothing) {
        "serialization error: trailing characters at line 1 column 4"},
       // A failed read after the open carries no position.
       {{"interaction", dir.path().string(), output}, "serialization error: Is a directory"},
+      // Only regular files are read: a FIFO fails at once, an endless device without reading it.
+      {{"interaction", fifo, output}, "I/O error at " + fifo + ": not a regular file"},
+      {{"interaction", good, output, "--config", "/dev/zero"}, "I/O error at /dev/zero: not a regular file"},
+      {{"interaction", good, output, "--config", fifo}, "I/O error at " + fifo + ": not a regular file"},
       // Without its input the command never looks at the settings.
       {{"interaction", absent, output, "--config", (dir.path() / "absent.toml").string()},
        "I/O error at " + absent + ": No such file or directory"},

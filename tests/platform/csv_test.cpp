@@ -170,6 +170,47 @@ TEST(CsvReader, GoesOnAfterARefusedRecordButNotAfterAFailedSource) {
   EXPECT_FALSE(failing.read_record(record).value());
 }
 
+// A record past the bounds ends the reading with its position, whether it arrives in one piece (read
+// in one pass) or a byte at a time, in plain or quoted fields, as the header or later.
+TEST(CsvReader, RefusesARecordPastTheBoundsAndStops) {
+  const CsvOptions small{.max_record_fields = 3, .max_record_bytes = 8};
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"a,b,c\n1,2,3\n", ""},
+      {"a,b,c,d\n1,2,3,4\n", "CSV error: record 0 (line: 1, byte: 0): record exceeds 3 fields"},
+      {"a,b,c\n1,2,3\n,,,\nx,y,z\n", "CSV error: record 2 (line: 3, byte: 12): record exceeds 3 fields"},
+      {"a,b,c\n12345678,,\n", ""},
+      {"a,b,c\n12345678,,9\n", "CSV error: record 1 (line: 2, byte: 6): record exceeds 8 bytes"},
+      {"a,b,c\n123456789\n", "CSV error: record 1 (line: 2, byte: 6): record exceeds 8 bytes"},
+      {"a,b,c\n\"1234\n\n\n\n\n\",x,y\n", "CSV error: record 1 (line: 2, byte: 6): record exceeds 8 bytes"},
+      {"a,b,c\n\"12\"\"34\"\"56\"\"78\",x,y\n", "CSV error: record 1 (line: 2, byte: 6): record exceeds 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, c.text.size()}) {
+      const auto records = read_text(c.text, small, chunk);
+      EXPECT_EQ(records ? std::string() : records.error(), c.message) << c.text << " by " << chunk;
+    }
+  }
+  CsvReader reader = csv_reader_over("a\n1,2,3,4\nb\n", small);
+  CsvRecord record;
+  const auto refused = reader.read_record(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CsvError::Kind::Oversized);
+  EXPECT_FALSE(reader.read_record(record).value());
+}
+
+// A line of a million delimiters once cost a gigabyte before any check; the default bound refuses it.
+TEST(CsvReader, TheDefaultBoundsLeaveRoomForAnyRealTable) {
+  const std::string widest(kMaxCsvRecordFields - 1, ',');
+  EXPECT_TRUE(read_text(widest + "\n", kComma, widest.size() + 1));
+  EXPECT_EQ(read_text(widest + ",\n", kComma, widest.size() + 2).error(),
+            "CSV error: record 0 (line: 1, byte: 0): record exceeds 1048576 fields");
+  EXPECT_EQ(read_text("x\n" + std::string(kMaxCsvRecordBytes + 1, 'x') + "\n", kComma, 1 << 20).error(),
+            "CSV error: record 1 (line: 2, byte: 2): record exceeds 67108864 bytes");
+}
+
 // Every record and every refusal in order, reading on after refused records.
 std::vector<std::string> read_everything(const std::string& text, CsvOptions options, std::size_t chunk) {
   CsvReader reader(std::make_unique<ChunkedSource>(text, chunk), options);

@@ -138,6 +138,9 @@ TEST_F(Manifest, DelimitedReaderFailuresNameTheManifest) {
        "CSV deserialize error: record 1 (line: 2, byte: 44): missing field `condition`"},
       {"path,batch,source_plate,batch,replicate\nplates/p1.tsv,B,S,B,R\n",
        "CSV deserialize error: record 1 (line: 2, byte: 40): duplicate field `batch`"},
+      // One line of millions of commas is refused while read, before it costs a gigabyte.
+      {header + std::string(std::size_t{1} << 21, ','),
+       "CSV error: record 1 (line: 2, byte: 51): record exceeds 1048576 fields"},
   };
   for (const auto& c : cases) {
     const std::string result = outcome(read("m.csv", c.text));

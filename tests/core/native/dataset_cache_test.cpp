@@ -7,7 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "core/native/profile_cache.hpp"
 #include "platform/workers.hpp"
 #include "tests/support/dataset_samples.hpp"
 #include "tests/support/hex.hpp"
@@ -391,6 +393,48 @@ TEST_F(DatasetCache, ReaderAppliesTheProvenanceRules) {
   bytes.replace(schema, 3, "   ");
   EXPECT_EQ(outcome(bytes),
             "invalid configuration: external contract identity requires schema, reference version, and contract hash");
+}
+
+// A file of another kind is refused from its header, before room for the whole file is taken or any
+// of it is read: a large sparse file with a foreign header fails at once, with no reading reported.
+TEST_F(DatasetCache, CacheReadersRefuseAForeignHeaderBeforeReadingTheFile) {
+  const std::string profile_unknown =
+      "serialization error: not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`";
+  const struct {
+    const char* name;
+    std::string header;
+    std::function<std::string(const std::string&, const AnalysisContext&)> read;
+    std::string message;
+  } cases[] = {
+      {"dataset cache, zeros", std::string(16, '\0'),
+       [](const std::string& file, const AnalysisContext& context) {
+         const auto read = read_dataset_cache_with_progress(file, context);
+         return read ? std::string("ok") : read.error().message();
+       },
+       kUnknownFile},
+      {"dataset cache, version 3", std::string("TARVIX\0\x03", 8) + std::string(8, '\0'),
+       [](const std::string& file, const AnalysisContext& context) {
+         const auto read = read_dataset_cache_with_progress(file, context);
+         return read ? std::string("ok") : read.error().message();
+       },
+       "serialization error: Tarvix cache version 3 predates explicit edge-effect policy; re-import the source data "
+       "to create a version 4 artifact"},
+      {"profile cache, dataset header", std::string("TARVIX\0\x04", 8) + std::string(8, '\0'),
+       [](const std::string& file, const AnalysisContext& context) {
+         const auto read = read_profile_cache_with_progress(file, context);
+         return read ? std::string("ok") : read.error().message();
+       },
+       profile_unknown},
+  };
+  for (const auto& c : cases) {
+    const std::string file = dir_.write("large", c.header).string();
+    std::filesystem::resize_file(file, std::uint64_t{64} << 20);
+    RecordingSink sink;
+    AnalysisContext context;
+    context.sink = &sink;
+    EXPECT_EQ(c.read(file, context), c.message) << c.name;
+    EXPECT_TRUE(sink.lines().empty()) << c.name << ": " << sink.lines().front();
+  }
 }
 
 TEST_F(DatasetCache, ReportsReadAndDecodeSteps) {

@@ -1,0 +1,93 @@
+#include "platform/file_read.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/csv.hpp"
+#include "platform/files.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::platform {
+namespace {
+
+using tarvix::testing::ScratchDir;
+
+// Words a failure with its step, so the tests see which step the reader blamed.
+CoreError step_and_error(const std::string& path, ReadStep step, std::error_code error) {
+  return CoreError::parse(path, std::string(step == ReadStep::open ? "open: " : "read: ") + error.message());
+}
+
+std::string read_outcome(const std::string& path, std::uint64_t bound = kUnboundedRead) {
+  const auto read = read_whole_file(path, step_and_error, bound);
+  return read ? "ok: " + *read : read.error().message();
+}
+
+TEST(ReadWholeFile, ReadsTheBytesOfARegularFile) {
+  ScratchDir dir;
+  EXPECT_EQ(read_outcome(dir.write("a.txt", std::string("x\0y\n", 4)).string()), std::string("ok: x\0y\n", 8));
+  EXPECT_EQ(read_outcome(dir.write("empty", "").string()), "ok: ");
+}
+
+TEST(ReadWholeFile, TheBoundRefusesALargerFileBeforeReadingIt) {
+  ScratchDir dir;
+  const std::string path = dir.write("four", "1234").string();
+  EXPECT_EQ(read_outcome(path, 4), "ok: 1234");
+  EXPECT_EQ(read_outcome(path, 3), "parse error at " + path + ": read: File too large");
+}
+
+// Every way of opening an input refuses what is not a regular file, without waiting on a FIFO: the
+// whole read, the buffered reader of the native files and the CSV source.
+TEST(InputFiles, OnlyRegularFilesAreOpened) {
+  ScratchDir dir;
+  const std::string fifo = (dir.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.path().string();
+  const std::string missing = (dir.path() / "missing").string();
+  const struct {
+    std::string path;
+    std::string whole_read;  // the whole read's failure
+    std::string opening;     // the system text of every opening
+  } cases[] = {
+      {fifo, "parse error at " + fifo + ": open: not a regular file", "not a regular file"},
+      {"/dev/zero", "parse error at /dev/zero: open: not a regular file", "not a regular file"},
+      {"/dev/null", "parse error at /dev/null: open: not a regular file", "not a regular file"},
+      // A folder fails as its first read always did.
+      {folder, "parse error at " + folder + ": read: Is a directory", "Is a directory"},
+      {missing, "parse error at " + missing + ": open: No such file or directory", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_outcome(c.path), c.whole_read) << c.path;
+    const auto input = InputFile::open(c.path);
+    ASSERT_FALSE(input) << c.path;
+    EXPECT_EQ(input.error().message(), c.opening) << c.path;
+    const auto buffered = BufferedFileReader::open(c.path);
+    ASSERT_FALSE(buffered) << c.path;
+    EXPECT_EQ(buffered.error().message(), c.opening) << c.path;
+    const auto csv = open_csv_file_source(c.path);
+    ASSERT_FALSE(csv) << c.path;
+    EXPECT_EQ(csv.error().message(), c.opening) << c.path;
+  }
+}
+
+TEST(InputFiles, TheStartIsReadWithoutMovingThePosition) {
+  ScratchDir dir;
+  auto file = InputFile::open(dir.write("bytes", "abcdef").string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 6U);
+  std::array<std::uint8_t, 4> start{};
+  ASSERT_EQ(file->read_start(start), 4U);
+  EXPECT_EQ(std::string(start.begin(), start.end()), "abcd");
+  std::array<std::uint8_t, 16> all{};
+  ASSERT_EQ(file->read_start(all), 6U);
+  std::array<std::uint8_t, 16> rest{};
+  ASSERT_EQ(file->read_some(rest.data(), rest.size()), 6U);
+  EXPECT_EQ(std::string(rest.begin(), rest.begin() + 6), "abcdef");
+}
+
+}  // namespace
+}  // namespace tarvix::platform
