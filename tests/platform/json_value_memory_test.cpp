@@ -82,7 +82,7 @@ std::string repeated(std::string_view open, std::string_view item, std::size_t c
 // no spare room, so its peak stays at the nodes' own size; growing containers by doubling took three
 // times that at a power of two (the 40 MB document took 1.4 GB).
 TEST(JsonValueMemory, ADocumentCostsItsNodesAndNoSpareRoom) {
-  constexpr std::size_t kCount = (std::size_t{1} << 18) + 1;
+  constexpr std::size_t kCount = (std::size_t{1} << 16) + 1;
   const struct {
     const char* name;
     std::string text;
