@@ -428,12 +428,27 @@ CborRead<void> CborDecoder::skip_item() {
 }
 
 CborRead<void> CborDecoder::skip(const CborHead& first) {
+  // Each tag takes a level while its item is skipped, as it does while the item is decoded.
+  std::uint32_t tags = 0;
+  CborRead<void> skipped;
   CborHead head = first;
-  while (head.kind == CborHead::Kind::tag) {
+  while (skipped && head.kind == CborHead::Kind::tag) {
+    skipped = enter_level();
+    if (!skipped) break;
+    ++tags;
     auto next = pull();
-    if (!next) return std::unexpected(next.error());
-    head = *next;
+    if (next) {
+      head = *next;
+    } else {
+      skipped = std::unexpected(next.error());
+    }
   }
+  if (skipped) skipped = skip_untagged(head);
+  for (; tags > 0; --tags) leave_level();
+  return skipped;
+}
+
+CborRead<void> CborDecoder::skip_untagged(const CborHead& head) {
   switch (head.kind) {
     case CborHead::Kind::break_code: return std::unexpected(CborDecodeError::syntax(head.offset));
     case CborHead::Kind::bytes:

@@ -4,6 +4,10 @@
 // a byte source, keeps a byte offset for its messages, bounds nesting by a budget and key lengths by
 // a scratch size, and never sizes an allocation from a declared length: strings and containers grow
 // only as their bytes arrive. `CborValue` is the generic tree of one data item.
+// Every reader that recurses into what an item holds (decoding a generic value, skipping, reading an
+// item as another generic form) takes one level of the one budget for each array, map and tag it is
+// inside, so no input can nest the recursion deeper than the budget. Readers that step over a run of
+// tags in a loop (pull_skipping_tags) do not recurse and take none.
 // Thread-safety: encoders and decoders are single-owner objects over their sink or source.
 #pragma once
 
@@ -183,8 +187,8 @@ class CborDecoder {
   // Anything else fails with "invalid type: {found}, expected str or bytes".
   CborRead<std::string> read_key(const CborHead& head);
 
-  // Reads the rest of the item whose head was pulled, whatever it holds; nested containers take
-  // levels of the budget.
+  // Reads the rest of the item whose head was pulled, whatever it holds; nested containers and tags
+  // take levels of the budget.
   CborRead<void> skip(const CborHead& head);
   CborRead<void> skip_item();
 
@@ -196,6 +200,7 @@ class CborDecoder {
   CborRead<void> read_into(std::uint8_t* data, std::size_t size);
   CborRead<std::string> read_string(const CborHead& head, CborHead::Kind kind);
   CborRead<void> append_chunk(std::string& out, std::uint64_t length);
+  CborRead<void> skip_untagged(const CborHead& head);
 
   ByteSource& source_;
   CborLimits limits_;

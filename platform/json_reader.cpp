@@ -478,7 +478,13 @@ JsonResult<void> JsonReader::skip_value() {
       case 'f': eat(); TARVIX_TRY(read_literal_rest("alse")); break;
       case '"': eat(); TARVIX_TRY(skip_string_body()); break;
       case '[':
-      case '{': eat(); opened = true; break;
+      case '{':
+        // The containers being skipped are levels like those being read.
+        if (depth_ + static_cast<int>(open.size()) >= max_depth)
+          return std::unexpected(error_at_peek(JsonSyntax::recursion_limit_exceeded));
+        eat();
+        opened = true;
+        break;
       default: {
         if (peek != '-' && !is_digit(peek)) return std::unexpected(error_at_peek(JsonSyntax::expected_value));
         bool is_float = false;

@@ -1,6 +1,7 @@
 // JSON pull reader over an in-memory buffer: whitespace, strings (every escape, surrogate pairs,
 // control characters refused), numbers (u64 / i64 / double, a 128-bit unsigned read on request),
-// literals, nesting with a depth limit (127 levels accepted), skipping and whole-value parsing.
+// literals, nesting with a depth limit (127 levels accepted, whether read or skipped), skipping and
+// whole-value parsing.
 // Failures carry the reader's text and the line (from 1) and column (bytes consumed on that line)
 // where it stopped; the texts and positions follow the widely used serde_json family so that users
 // meet the same messages as with files written for it.
@@ -122,7 +123,9 @@ class JsonReader {
   JsonResult<void> close_array(JsonResult<void> contents) { return close_container(std::move(contents), true); }
   JsonResult<void> close_object(JsonResult<void> contents) { return close_container(std::move(contents), false); }
 
-  // The next value, whatever it is, without keeping it (no depth limit: skipping does not recurse).
+  // The next value, whatever it is, without keeping it. Skipping does not recurse, but its levels
+  // count against the same limit as those being read, so every road through a document takes the
+  // same nesting.
   JsonResult<void> skip_value();
   // The next value as a JsonValue.
   JsonResult<JsonValue> read_value();

@@ -46,11 +46,15 @@ struct TomlDocument {
   std::shared_ptr<const std::string> text;
 };
 
-// Parses the whole text; a syntax error becomes a Serialization error holding the full report.
+// Parses the whole text as TOML 1.1.0; a syntax error becomes a Serialization error holding the full
+// report. Nesting past kTomlMaxNesting levels (toml_text_check.hpp) is refused before the text is
+// parsed, and so are hexadecimal floats, bare keys with other letters than TOML 1.1.0 allows, and
+// decimal floats too large for a 64-bit float ("floating-point number overflowed").
 Result<TomlDocument> parse_toml(std::string text);
 
 // The report for a failure at `position` of `text`: header line, the offending line with a marker
-// under the column, then the message.
+// under the column, then the message. A line longer than 120 characters is shown as the 120 around
+// the column, each cut end marked "...".
 std::string toml_error_report(std::string_view text, TomlPosition position, std::string_view message);
 
 }  // namespace tarvix::platform

@@ -21,12 +21,6 @@ std::string describe_toml_value(const TomlValue& value) {
   return std::visit(Describe{}, value.data);
 }
 
-bool is_empty_compound(const TomlValue& value) {
-  if (const auto* table = std::get_if<TomlTable>(&value.data)) return table->empty();
-  if (const auto* array = std::get_if<TomlArray>(&value.data)) return array->empty();
-  return false;
-}
-
 }  // namespace
 
 JsonError TomlValueSource::located_at(JsonError error, const TomlValue& value) {
@@ -105,8 +99,9 @@ JsonResult<EnumForm> TomlValueSource::begin_enum() {
   if (std::holds_alternative<std::string>(current_->data)) return EnumForm::name;
   const auto* table = std::get_if<TomlTable>(&current_->data);
   if (!table) return std::unexpected(locate({"wanted string or table", std::nullopt}));
-  if (table->size() != 1)
-    return std::unexpected(locate({fmt::format("wanted exactly 1 element, found {} elements", table->size()), std::nullopt}));
+  if (table->empty()) return std::unexpected(locate({"wanted exactly 1 element, found 0 elements", std::nullopt}));
+  if (table->size() > 1)
+    return std::unexpected(locate({"wanted exactly 1 element, more than 1 element", std::nullopt}));
   frames_.push_back({current_, 0});
   return EnumForm::single_entry_map;
 }
@@ -119,8 +114,15 @@ JsonResult<std::string> TomlValueSource::read_variant_name() {
 }
 
 JsonResult<void> TomlValueSource::read_unit_payload() {
-  if (is_empty_compound(*current_)) return {};
-  return std::unexpected(locate(invalid_value_error(describe_toml_value(*current_), "an empty table or an empty array")));
+  if (const auto* table = std::get_if<TomlTable>(&current_->data)) {
+    if (table->empty()) return {};
+    return std::unexpected(locate({"expected empty table", std::nullopt}));
+  }
+  if (const auto* array = std::get_if<TomlArray>(&current_->data)) {
+    if (array->empty()) return {};
+    return std::unexpected(locate({"expected empty array", std::nullopt}));
+  }
+  return std::unexpected(locate({fmt::format("expected table, found {}", current_->kind_name()), std::nullopt}));
 }
 
 JsonResult<void> TomlValueSource::end_enum(EnumForm form, JsonResult<void> contents) {

@@ -93,7 +93,12 @@ CborRead<JsonValue> cbor_map_as_json(CborDecoder& decoder, const CborHead& map) 
 }
 
 CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pulled) {
-  if (pulled.kind == CborHead::Kind::tag) return next_cbor_item_as_json(decoder);
+  if (pulled.kind == CborHead::Kind::tag) {
+    // A tag is a level of the budget like a container, or a long run of them would exhaust the stack.
+    auto level = platform::CborNestingLevel::enter(decoder);
+    if (!level) return std::unexpected(level.error());
+    return next_cbor_item_as_json(decoder);
+  }
   switch (pulled.kind) {
     case CborHead::Kind::unsigned_integer: return JsonValue(pulled.argument);
     case CborHead::Kind::negative_integer:

@@ -259,8 +259,33 @@ TEST(CborDecoder, NestingBudgetAdmitsExactlyItsLevels) {
     const auto error = skipping ? decoder.skip_item().error() : decode_cbor_value(decoder).error();
     EXPECT_EQ(error.text(), "RecursionLimitExceeded");
   }
-  // A long run of tags counts as nesting too, so it cannot exhaust the stack.
-  EXPECT_EQ(decode_error(std::string(300, '\xc1') + '\x01'), "RecursionLimitExceeded");
+  // Each tag is a level too, in every reader that recurses, so a long run of them cannot exhaust the
+  // stack; a tag's level is given back with its item.
+  const struct {
+    std::string bytes;
+    bool fits;
+  } tag_runs[] = {
+      {std::string(256, '\xc1') + '\x01', true},
+      {std::string(257, '\xc1') + '\x01', false},
+      {std::string(255, '\xc1') + '\x80', true},
+      {std::string(256, '\xc1') + '\x80', false},
+      {std::string(7400, '\xc1') + '\x01', false},
+      {"\x82" + std::string(255, '\xc1') + '\x01' + std::string(255, '\xc1') + '\x01', true},
+      {"\x81" + std::string(256, '\xc1') + '\x01', false},
+  };
+  for (const auto& run : tag_runs) {
+    for (const bool skipping : {false, true}) {
+      MemorySource source(run.bytes);
+      CborDecoder decoder(source);
+      const CborRead<void> read = skipping ? decoder.skip_item() : decode_cbor_value(decoder).transform([](auto&&) {});
+      if (run.fits) {
+        EXPECT_TRUE(read.has_value()) << run.bytes.size() << " bytes, skipping " << skipping;
+      } else {
+        ASSERT_FALSE(read.has_value()) << run.bytes.size() << " bytes, skipping " << skipping;
+        EXPECT_EQ(read.error().text(), "RecursionLimitExceeded");
+      }
+    }
+  }
   EXPECT_TRUE(decode(nested_arrays(4), CborLimits{4096, 5}).has_value());
   EXPECT_FALSE(decode(nested_arrays(5), CborLimits{4096, 5}).has_value());
 }

@@ -116,13 +116,20 @@ TEST(JsonReader, AcceptsNestingOf127LevelsAndRefusesThe128th) {
   EXPECT_EQ(failure_text(objects + "[1]" + std::string(127, '}')), "recursion limit exceeded at line 1 column 636");
 }
 
-TEST(JsonReader, SkipsAnyValueWithoutDepthLimit) {
-  const std::string deep = std::string(300, '[') + std::string(300, ']');
+TEST(JsonReader, SkipsAnyValueWithinTheDepthLimit) {
+  const auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
   const struct {
     std::string text;
     const char* failure;  // empty: skipped well
   } cases[] = {
-      {deep + " 1", ""},
+      {deep(127) + " 1", ""},
+      {deep(128), "recursion limit exceeded at line 1 column 128"},
+      {deep(200'000), "recursion limit exceeded at line 1 column 128"},
+      {objects + "1" + std::string(127, '}'), ""},
+      {objects + "{}" + std::string(127, '}'), "recursion limit exceeded at line 1 column 636"},
+      {std::string(127, '[') + "1" + std::string(127, ']') + "[[]]", ""},
       {R"({"a":[1,{"b":null}],"c":"\u00e9"} 1)", ""},
       {"[1,]", "expected value at line 1 column 4"},
       {R"({"a":1,})", "key must be a string at line 1 column 8"},
@@ -133,8 +140,12 @@ TEST(JsonReader, SkipsAnyValueWithoutDepthLimit) {
   for (const auto& c : cases) {
     JsonReader reader(c.text);
     const auto skipped = reader.skip_value();
-    EXPECT_EQ(skipped ? "" : skipped.error().text(), c.failure) << c.text;
+    EXPECT_EQ(skipped ? "" : skipped.error().text(), c.failure) << c.text.substr(0, 60);
   }
+  // Levels already open when the skip begins count too.
+  JsonReader reader("[[1]]");
+  for (int level = 0; level < 126; ++level) ASSERT_TRUE(reader.enter_nested());
+  EXPECT_EQ(reader.skip_value().error().text(), "recursion limit exceeded at line 1 column 2");
 }
 
 TEST(JsonReader, ReadsUnsigned128BitIntegersWhereAsked) {

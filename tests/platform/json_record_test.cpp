@@ -193,13 +193,26 @@ TEST(JsonRecord, StreamPositionsCountTheByteLookedAtAfterAFailure) {
             "duplicate field `name` at line 1 column 18");
 }
 
-TEST(JsonRecord, NestedReadsShareTheDepthLimitButSkippedValuesDoNot) {
+TEST(JsonRecord, ReadAndSkippedValuesShareTheDepthLimit) {
   std::function<JsonResult<void>(ValueSource&)> nested = [&](ValueSource& source) { return read_sequence(source, nested); };
   const auto levels = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(read_json_document(levels(127), nested));
   EXPECT_EQ(read_json_document(levels(128), nested).error().text(), "recursion limit exceeded at line 1 column 128");
-  const std::string skipped = R"({"name":"p","origin":[1,2],"unknown":)" + levels(300) + "}";
-  EXPECT_EQ(outcome(read_streamed<Probe>(skipped, read_probe)), "ok");
+  // An unknown key's value is skipped one level below the record: 126 more levels fit.
+  const auto with_unknown = [&](std::size_t n) { return R"({"name":"p","origin":[1,2],"unknown":)" + levels(n) + "}"; };
+  const struct {
+    std::string text;
+    const char* outcome;
+  } cases[] = {
+      {with_unknown(126), "ok"},
+      {with_unknown(127), "recursion limit exceeded at line 1 column 164"},
+      {with_unknown(200'000), "recursion limit exceeded at line 1 column 164"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(read_streamed<Probe>(c.text, read_probe)), c.outcome) << c.text.size();
+    // A document parsed whole before it is read keeps the same limit.
+    EXPECT_EQ(outcome(read_buffered<Probe>(c.text, read_probe)), c.outcome) << c.text.size();
+  }
 }
 
 TEST(JsonRecord, ReadsEnumerationsAsANameOrASingleEntryMap) {

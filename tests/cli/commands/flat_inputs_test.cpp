@@ -146,6 +146,10 @@ TEST(QcResultValue, Refusals) {
       {"integer below the signed range", qc_result_bytes(cbor_bytes(CborValue::negative_integer(1ULL << 63))),
        semantic + "\"invalid type: integer `-9223372036854775809`, expected any valid JSON value\")"},
       {"257 nested arrays", qc_result_bytes(nested(257)), "serialization error: RecursionLimitExceeded"},
+      // Tags take levels of the same budget: a long run of them cannot exhaust the stack.
+      {"7,400 tags", qc_result_bytes(std::string(7400, '\xc1') + "\xa0"), "serialization error: RecursionLimitExceeded"},
+      {"256 tags around an empty map", qc_result_bytes(std::string(256, '\xc1') + "\xa0"),
+       "serialization error: RecursionLimitExceeded"},
       {"cut payload", qc_result_bytes("\xa1\x61"),
        "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
       {"trailing byte", qc_result_bytes(std::string("\xa0\x00", 2)), "serialization error: trailing data in Tarvix result"},
@@ -159,6 +163,7 @@ TEST(QcResultValue, Refusals) {
     EXPECT_EQ(from_bytes.error(), value.error()) << c.name;
   }
   EXPECT_TRUE(load_qc_result_value_file(dir.write("deep.tarvixb", qc_result_bytes(nested(256)))));
+  EXPECT_TRUE(decode_qc_result_value(qc_result_bytes(std::string(255, '\xc1') + "\xa0")));
   const auto missing = load_qc_result_value_file(dir.path() / "missing.tarvixb");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "serialization error: No such file or directory");

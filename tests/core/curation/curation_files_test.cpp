@@ -215,9 +215,10 @@ created_unix_seconds = 5
 )",
        "missing field `criteria`"},
       {std::string(kDecisionToml) + "note = 1\n", "unknown field `note`, expected one of `metric`, `operator`, `value`"},
-      {replaced(kDecisionToml, "{ less_than = [] }", "{ less_than = 1 }"),
-       // The shared TOML reader's own wording for a tagged value that is not empty; the report shows the line.
-       "operator = { less_than = 1 }"},
+      {replaced(kDecisionToml, "{ less_than = [] }", "{ less_than = 1 }"), "expected table, found integer"},
+      {replaced(kDecisionToml, "{ less_than = [] }", "{ less_than = [1] }"), "expected empty array"},
+      {replaced(kDecisionToml, "{ less_than = [] }", "{ less_than = [], greater_than = [] }"),
+       "wanted exactly 1 element, more than 1 element"},
       {replaced(kDecisionToml, "{ less_than = [] }", "{}"),
        "wanted exactly 1 element, found 0 elements"},
       {replaced(kDecisionToml, "schema_version = 1", "schema_version = 1.0"), "invalid type: floating point `1.0`, expected u32"},

@@ -189,6 +189,14 @@ TEST(ReproducibilityCbor, TruncatedAndDeeplyNestedInputFailCleanly) {
   const auto record = decode_with(cbor_bytes(value), deserialize_reproducibility_statistics_cbor);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().kind(), CborDecodeError::Kind::recursion_limit);
+  // The same for a long run of tags in front of the unknown value: each tag is a level.
+  cbor_set(value, "extra", cbor_text("placeholder"));
+  std::string tagged = cbor_bytes(value);
+  const std::string placeholder = "\x6bplaceholder";
+  tagged.replace(tagged.find(placeholder), placeholder.size(), std::string(7400, '\xc1') + '\x01');
+  const auto tags = decode_with(tagged, deserialize_reproducibility_statistics_cbor);
+  ASSERT_FALSE(tags);
+  EXPECT_EQ(tags.error().kind(), CborDecodeError::Kind::recursion_limit);
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ TEST(AnalysisProfileReading, TomlTakesTheFileTextOrAOneEntryTableWithAnEmptyValu
       {"profile = 1", std::nullopt, "wanted string or table"},
       {"profile = {}", std::nullopt, "wanted exactly 1 element, found 0 elements"},
       {"profile = { scientific_v1 = {}, scientific_v2 = {} }", std::nullopt,
-       "wanted exactly 1 element, found 2 elements"},
-      {"profile = { scientific_v1 = [1] }", std::nullopt,
-       "invalid value: sequence, expected an empty table or an empty array"},
+       "wanted exactly 1 element, more than 1 element"},
+      {"profile = { scientific_v1 = [1] }", std::nullopt, "expected empty array"},
+      {"profile = { scientific_v1 = { a = 1 } }", std::nullopt, "expected empty table"},
+      {"profile = { scientific_v1 = 1.5 }", std::nullopt, "expected table, found float"},
   };
   for (const auto& c : cases) expect_profile(from_toml(c.input, &read_profile_field), c, true);
 }
