@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/memory_exhaustion.hpp"
+
 namespace tarvix::cli {
 
 namespace {
@@ -37,6 +39,10 @@ int exit_code_after_success() {
 
 extern "C" void exit_on_fault(int) { std::_Exit(kExitFault); }
 
+// A command that runs out of memory has failed like any other, and says so: whatever it had begun to
+// write is discarded as its frames unwind.
+CoreError memory_exhausted() { return CoreError::invalid_configuration("not enough memory to finish the command"); }
+
 }  // namespace
 
 int run_program(const platform::Command& root, std::span<const std::string> arguments, const CommandRunner& run) {
@@ -44,7 +50,7 @@ int run_program(const platform::Command& root, std::span<const std::string> argu
   if (!matches) return print_stop(matches.error());
   auto cli = cli_from_arg_matches(std::move(*matches));
   if (!cli) return print_stop(format_cli_parse_error(cli.error()));
-  auto outcome = run(std::move(*cli));
+  auto outcome = platform::catch_memory_exhaustion([&] { return run(std::move(*cli)); }, memory_exhausted);
   if (!outcome) {
     write_text(stderr, outcome.error().message() + "\n");
     return kExitCommandError;

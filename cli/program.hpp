@@ -21,7 +21,8 @@ inline constexpr int kExitFault = 101;
 using CommandRunner = std::function<Result<void>(Cli)>;
 
 // 0 success, help or version; 1 a command error (its message and a line feed on standard error, in
-// either output format), or a command whose printed report or status line could not be written;
+// either output format), a command that ran out of memory, or a command whose printed report or
+// status line could not be written;
 // 2 a usage error (its text on standard error).
 int run_program(const platform::Command& root, std::span<const std::string> arguments, const CommandRunner& run);
 

@@ -1,8 +1,8 @@
 // The worker pool: data-parallel loops whose results come back in index order, so every result is
 // independent of the number of threads. Runs on the shared default pool, or inside a pool of a given
-// size built for one phase of work.
+// size built for one phase of work. The threads are the library's; nothing of it reaches standard error.
 // Thread-safety: a WorkerPool may be used from one calling thread at a time; the body runs concurrently
-// on the workers and must only read shared inputs.
+// on the workers and must only read shared inputs. Pools may be built and dropped on any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,9 @@ namespace tarvix::platform {
 
 class WorkerPool {
  public:
-  // A pool of exactly `threads` workers; a pool that cannot be built is an invalid configuration.
+  // A pool that runs exactly `threads` bodies at once, the calling thread among them, however many
+  // processors the machine has. A pool that cannot be built (more threads than can run at once) is an
+  // invalid configuration.
   static Result<WorkerPool> create(std::size_t threads);
   // The process-wide default pool, sized by the machine's logical processors.
   static WorkerPool shared_default();
@@ -27,7 +29,8 @@ class WorkerPool {
   // shared default pool.
   static std::size_t calling_concurrency();
 
-  // Calls body(i) for every i in [0, count), spread over the workers.
+  // Calls body(i) for every i in [0, count), spread over the workers. An exception the body throws
+  // stops the indexes not yet begun and is thrown again on the calling thread.
   void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) const;
 
   // body(i) for every i, results in index order.

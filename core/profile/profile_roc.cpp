@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "core/profile/packed_profiles.hpp"
+#include "platform/memory_exhaustion.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -36,18 +39,34 @@ Result<void> validate_profiles(std::span<const GeneProfile> profiles) {
   return {};
 }
 
+// The comparison holds about as many pairs as the smaller class has, and both classes grow with the
+// square of the genes: a few thousand genes in two clusters make tens of millions of pairs.
+CoreError profiles_exceed_memory(std::size_t profiles) {
+  return CoreError::invalid_configuration(fmt::format("not enough memory to compare {} gene profiles", profiles));
+}
+
+// n (n - 1) / 2, formed without overflow; absent where it exceeds 64 bits.
+std::optional<std::uint64_t> pair_count(std::uint64_t genes) {
+  if (genes < 2) return 0;
+  const unsigned __int128 pairs = static_cast<unsigned __int128>(genes) * (genes - 1) / 2;
+  if (pairs > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(pairs);
+}
+
 // The genes that have both a profile and a cluster, in gene-text order, with their profiles packed
 // for the pair loops and their clusters as small numbers (equal exactly when the texts are).
 struct ComparisonGenes {
   std::vector<const std::string*> genes;
   std::vector<std::size_t> cluster_ids;
   PackedProfiles profiles;
+  std::uint64_t pairs = 0;  // n (n - 1) / 2
 
   std::size_t size() const { return genes.size(); }
   bool same_cluster(std::size_t i, std::size_t j) const { return cluster_ids[i] == cluster_ids[j]; }
 };
 
-ComparisonGenes comparison_genes(std::span<const GeneProfile> profiles, const GeneClusterAssignments& assignments) {
+Result<ComparisonGenes> comparison_genes(std::span<const GeneProfile> profiles,
+                                         const GeneClusterAssignments& assignments) {
   std::unordered_map<std::string_view, const GeneProfile*> profile_of;
   profile_of.reserve(profiles.size());
   for (const auto& profile : profiles) profile_of.emplace(profile.gene, &profile);
@@ -63,27 +82,28 @@ ComparisonGenes comparison_genes(std::span<const GeneProfile> profiles, const Ge
     rows.emplace_back(found->second->values);
     cluster_ids.push_back(cluster_id_of.emplace(cluster, cluster_id_of.size()).first->second);
   }
+  const auto pairs = pair_count(genes.size());
+  if (!pairs) return std::unexpected(profiles_exceed_memory(profiles.size()));
   const std::size_t width = profiles.empty() ? 0 : profiles.front().values.size();
-  return {std::move(genes), std::move(cluster_ids), PackedProfiles(width, rows)};
+  return ComparisonGenes{std::move(genes), std::move(cluster_ids), PackedProfiles(width, rows), *pairs};
 }
-
-std::uint64_t pair_count(std::uint64_t genes) { return genes < 2 ? 0 : genes * (genes - 1) / 2; }
 
 // One pass over the pairs (i, j), i < j, i in the outer loop, as a counted progress step: the flag is
 // tested at the start, after Started, before every row and at the end around Finished. Every pair is
 // one unit, advanced in batches; cancellation inside the loop advances what is pending and sends no
 // Finished.
 template <typename Visit>
-Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, std::size_t genes, Visit&& visit) {
+Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, const ComparisonGenes& genes,
+                           Visit&& visit) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  auto progress = start_analysis_progress(context, step, pair_count(genes));
+  auto progress = start_analysis_progress(context, step, genes.pairs);
   TARVIX_TRY(check_cancelled(context.cancel));
   const bool counted = progress.has_sink();
   {
     ProgressBatch batch(progress, kItemBatchSize);
-    for (std::size_t i = 0; i < genes; ++i) {
+    for (std::size_t i = 0; i < genes.size(); ++i) {
       TARVIX_TRY(check_cancelled(context.cancel));
-      for (std::size_t j = i + 1; j < genes; ++j) {
+      for (std::size_t j = i + 1; j < genes.size(); ++j) {
         visit(i, j);
         if (counted) tick_progress_batch(batch);
       }
@@ -100,7 +120,7 @@ Result<std::array<std::uint64_t, 2>> count_comparison_pairs(const ComparisonGene
                                                              const AnalysisContext& context) {
   std::array<std::uint64_t, 2> counts{0, 0};
   const bool scientific = is_scientific(config);
-  TARVIX_TRY(run_pair_pass(context, AnalysisStep::count_comparison_pairs, genes.size(),
+  TARVIX_TRY(run_pair_pass(context, AnalysisStep::count_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
                              if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
                              ++counts[genes.same_cluster(i, j) ? kPositive : kNegative];
@@ -129,7 +149,7 @@ Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
   selected[kPositive].reserve(ordinals[kPositive].size() + ordinals[kNegative].size());
   selected[kNegative].reserve(ordinals[kNegative].size());
   const bool scientific = is_scientific(config);
-  TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes.size(),
+  TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
                              if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
                              const bool same = genes.same_cluster(i, j);
@@ -177,13 +197,14 @@ std::array<std::vector<std::uint64_t>, 2> sample_balanced_profile_pairs(std::arr
   return ordinals;
 }
 
-Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
-                                             const GeneClusterAssignments& assignments, const ProfileConfig& config,
-                                             const AnalysisContext& context) {
-  TARVIX_TRY(check_cancelled(context.cancel));
-  TARVIX_TRY(validate_profiles(profiles));
+namespace {
+
+// Everything after the validation: the part whose memory grows with the square of the genes.
+Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
+                                          const GeneClusterAssignments& assignments, const ProfileConfig& config,
+                                          const AnalysisContext& context) {
   const bool scientific = is_scientific(config);
-  const ComparisonGenes genes = comparison_genes(profiles, assignments);
+  const ComparisonGenes genes = TARVIX_TRY(comparison_genes(profiles, assignments));
   auto generator = platform::ChaCha20::from_seed(config.seed);
 
   const auto counts = TARVIX_TRY(count_comparison_pairs(genes, config, context));
@@ -220,6 +241,17 @@ Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profil
   result.roc = TARVIX_TRY(evaluate_roc_points(result.pairs, std::move(thresholds), context));
   result.auc = compute_roc_auc(result.roc);
   return result;
+}
+
+}  // namespace
+
+Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
+                                             const GeneClusterAssignments& assignments, const ProfileConfig& config,
+                                             const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  TARVIX_TRY(validate_profiles(profiles));
+  return platform::catch_memory_exhaustion([&] { return compare_profiles(profiles, assignments, config, context); },
+                                           [&] { return profiles_exceed_memory(profiles.size()); });
 }
 
 Result<ProfileRocResult> compute_profile_roc_with_fresh_cancellation(std::span<const GeneProfile> profiles,

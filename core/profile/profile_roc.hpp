@@ -35,9 +35,10 @@ struct ProfileRocResult {
   friend bool operator==(const ProfileRocResult&, const ProfileRocResult&) = default;
 };
 
-// Fails with Cancelled, InvalidConfiguration (profiles of different lengths), UndefinedStatistic (a
-// non-finite score, or equal class sizes in historical mode), Metadata (a gene profiled twice) or
-// InsufficientData (a class without pairs, or without a defined cosine among the selected pairs).
+// Fails with Cancelled, InvalidConfiguration (profiles of different lengths, or more pairs than memory
+// holds), UndefinedStatistic (a non-finite score, or equal class sizes in historical mode), Metadata (a
+// gene profiled twice) or InsufficientData (a class without pairs, or without a defined cosine among
+// the selected pairs).
 Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
                                              const GeneClusterAssignments& assignments, const ProfileConfig& config,
                                              const AnalysisContext& context);

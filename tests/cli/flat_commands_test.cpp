@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sha256.hpp"
@@ -310,6 +311,18 @@ TEST(Pipeline, ThreadCountsGiveIdenticalBundles) {
   for (const char* name : kHashedFiles) {
     EXPECT_EQ(screen.dir.read(fs::path("bundle1") / name), screen.dir.read(fs::path("bundle8") / name)) << name;
   }
+}
+
+// Above the machine's processors the import still runs on as many threads as asked (the pool's own
+// tests count them), and the library that runs them adds nothing to standard error.
+TEST(Pipeline, ThreadsBeyondTheMachineLeaveOnlyTheProgramsOwnLines) {
+  Screen screen;
+  const std::string threads = std::to_string(std::max(16u, 2 * std::thread::hardware_concurrency()));
+  expect_success(tarvix({"import", screen.manifest.string(), "size", screen.path_text("imported.tarvix"), "--threads",
+                         threads}),
+                 "import complete\n");
+  const fs::path config = screen.dir.write("run.json", json_config(screen, "bundle") + ",\"threads\":" + threads + "}");
+  expect_success(tarvix({"pipeline", config.string()}), "pipeline complete\n");
 }
 
 TEST(Pipeline, RefusesBeforeReadingAnyInput) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+#include <vector>
+
 #include "cli/cli_definition.hpp"
 #include "cli/run_command.hpp"
+#include "platform/files.hpp"
+#include "platform/workers.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli {
 namespace {
@@ -16,11 +23,11 @@ struct Outcome {
 
 Outcome run(std::vector<std::string> words, const CommandRunner& runner) {
   words.insert(words.begin(), "tarvix");
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const int code = run_program(build_cli_command(), words, runner);
-  std::string out = testing::internal::GetCapturedStdout();
-  return {code, out, testing::internal::GetCapturedStderr()};
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {code, out, ::testing::internal::GetCapturedStderr()};
 }
 
 Result<void> succeed(Cli) { return {}; }
@@ -34,6 +41,45 @@ TEST(Program, ACommandErrorIsItsMessageOnStandardErrorInEitherFormat) {
     EXPECT_EQ(outcome.code, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "invalid configuration: --export-json requires a .json output path\n") << format;
+  }
+}
+
+// Memory running out halfway through a write, on a worker or on the calling thread: the command fails
+// like any other, and the file it had begun is gone.
+TEST(Program, RunningOutOfMemoryIsACommandErrorThatLeavesNoOutput) {
+  const struct {
+    const char* where;
+    std::function<void()> exhaust;
+  } cases[] = {
+      {"worker",
+       [] {
+         auto pool = platform::WorkerPool::create(4);
+         ASSERT_TRUE(pool.has_value());
+         pool->for_each_index(64, [](std::size_t i) {
+           if (i == 40) throw std::bad_alloc();
+         });
+       }},
+      {"oversized container",
+       [] {
+         std::vector<double> values;
+         values.reserve(values.max_size() + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    tarvix::testing::ScratchDir dir;
+    const std::string target = (dir.path() / "out.json").string();
+    const auto exhausting = [&](Cli) -> Result<void> {
+      auto file = TARVIX_TRY(platform::AtomicFile::create(target));
+      const std::string begun = "{\"pairs\":[";
+      EXPECT_FALSE(file.write(std::span(reinterpret_cast<const std::uint8_t*>(begun.data()), begun.size())));
+      c.exhaust();
+      return file.commit();
+    };
+    const Outcome outcome = run({"profile", "in.json", target}, exhausting);
+    EXPECT_EQ(outcome.code, 1) << c.where;
+    EXPECT_EQ(outcome.out, "") << c.where;
+    EXPECT_EQ(outcome.err, "invalid configuration: not enough memory to finish the command\n") << c.where;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.where;
   }
 }
 
@@ -69,9 +115,9 @@ TEST(Program, ExitCodesAndStreamsFollowTheOutcome) {
   };
   for (const auto& c : cases) {
     const Outcome outcome = run(c.words, succeed);
-    EXPECT_EQ(outcome.code, c.code) << testing::PrintToString(c.words);
-    EXPECT_EQ(outcome.out, c.out) << testing::PrintToString(c.words);
-    EXPECT_EQ(outcome.err, c.err) << testing::PrintToString(c.words);
+    EXPECT_EQ(outcome.code, c.code) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(outcome.out, c.out) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(outcome.err, c.err) << ::testing::PrintToString(c.words);
   }
 }
 
@@ -105,8 +151,8 @@ TEST(ProgramDeathTest, AProgramFaultEndsWithExitCode101) {
         install_fault_exit_code();
         fault("broken invariant");
       },
-      testing::ExitedWithCode(101), "broken invariant");
-  EXPECT_EXIT(run_with_mistyped_access(), testing::ExitedWithCode(101),
+      ::testing::ExitedWithCode(101), "broken invariant");
+  EXPECT_EXIT(run_with_mistyped_access(), ::testing::ExitedWithCode(101),
               "Mismatch between definition and access of `threads`");
 }
 

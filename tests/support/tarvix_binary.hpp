@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,8 @@ struct RunOptions {
   std::string started_as = TARVIX_BINARY;
   // Replaces the captured standard output when given.
   std::string stdout_target{};
+  // Limits the program's address space to this many bytes, as `ulimit -v` does; 0 leaves it as ours.
+  std::uint64_t address_space_limit = 0;
 };
 
 inline std::string read_whole_file(const std::filesystem::path& path) {
@@ -38,6 +42,21 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Starts the program with its address space limited. Between fork and exec only calls that are safe
+// in the child of a threaded process.
+inline pid_t spawn_within_address_space(const std::vector<char*>& argv, const std::string& stdout_path,
+                                        const std::string& err_path, std::uint64_t limit) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const rlimit address_space{limit, limit};
+  const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
+    _exit(127);
+  execve(TARVIX_BINARY, argv.data(), environ);
+  _exit(127);
 }
 
 inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& options = {}) {
@@ -56,9 +75,14 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
+  if (options.address_space_limit == 0) {
+    const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
+    EXPECT_EQ(spawned, 0);
+  } else {
+    child = spawn_within_address_space(argv, stdout_path, err_path, options.address_space_limit);
+    EXPECT_GT(child, 0);
+  }
   posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0);
   int status = 0;
   waitpid(child, &status, 0);
   Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
