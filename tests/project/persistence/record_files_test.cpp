@@ -1,5 +1,7 @@
 #include "project/persistence/record_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -99,6 +101,19 @@ TEST(RecordFiles, AFileThatCannotBeOpenedIsAnIoErrorAtItsPath) {
   const auto manifest = read_stage_manifest_file(missing);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().kind(), ErrorKind::Io);
+}
+
+TEST(RecordFiles, OnlyRegularFilesAreRead) {
+  testing::ScratchDir dir;
+  // A FIFO would hold a blocking read up for ever; it is refused at once.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto from_fifo = read_stage_manifest_file(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().message(), "parse error at " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(read_record_file_bytes(dir.path()).error().message(),
+            "parse error at " + dir.path().string() + ": not a regular file");
+  EXPECT_EQ(read_record_file_bytes(dir.write("a.json", "[1]")), "[1]");
 }
 
 constexpr const char* kRequiredMembers =
