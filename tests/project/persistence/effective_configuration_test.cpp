@@ -9,23 +9,14 @@
 #include "platform/json_record.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/canonical_json.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
 
 namespace tarvix::project {
 namespace {
 
 using core::AnalysisProfile;
 
-ProjectConfig project_of(AnalysisProfile profile) {
-  ProjectConfig config;
-  config.phenotype = "size";
-  config.profile = profile;
-  config.normalization.profile = profile;
-  config.z_qc.profile = profile;
-  config.plate_qc.profile = profile;
-  config.scoring.profile = profile;
-  config.comparison.profile = profile;
-  return config;
-}
+using testing_support::project_of;
 
 struct StageHashes {
   std::string stage;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/json_record.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -95,15 +96,8 @@ constexpr const char* kDefaultProjectFile = R"({
 })";
 
 ProjectConfig default_project(AnalysisProfile profile) {
-  ProjectConfig config;
-  config.phenotype = "size";
-  config.profile = profile;
+  ProjectConfig config = testing_support::project_of(profile);
   config.import.coordinate_policy = core::CoordinatePolicy::intersection;
-  config.normalization.profile = profile;
-  config.z_qc.profile = profile;
-  config.plate_qc.profile = profile;
-  config.scoring.profile = profile;
-  config.comparison.profile = profile;
   return config;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ProjectConfig project() {
-  ProjectConfig config;
-  config.phenotype = "size";
-  return config;
-}
+ProjectConfig project() { return testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1); }
 
 void set_modified(const fs::path& path, time_t seconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};

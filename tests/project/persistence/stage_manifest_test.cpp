@@ -6,10 +6,13 @@
 #include <string>
 
 #include "project/persistence/record_files.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
 namespace {
+
+using testing_support::expect_parse;
 
 namespace fs = std::filesystem;
 using platform::JsonArray;
@@ -139,6 +142,53 @@ constexpr const char* kFirst22 =
     R"(3,2,"score","0.1.0","c",[],[["o.tarvixt","ho"]],false,["z_qc.check_all_replicates"],{"z":"h1"},)"
     R"({"z":["n"]},{"b":[1,{"c":null}]},"size",9,null,10,20,1,2,3,"e","s")";
 
+TEST(StageManifestRecordFile, FillsDefaultsAndKeepsWhatTheFileGives) {
+  testing::ScratchDir dir;
+  const auto read = [&](const std::string& text) { return read_stage_manifest_file(dir.write("normalize.json", text)); };
+
+  const auto minimal = read(manifest() + "\n");
+  ASSERT_TRUE(minimal) << minimal.error().message();
+  StageManifest expected;
+  expected.schema_version = 2;
+  expected.stage = "normalize";
+  expected.tarvix_version = "0.1.0";
+  expected.configuration_hash = "c";
+  expected.inputs = {{"a.csv", "ha"}};
+  expected.executable_sha256 = "e";
+  expected.source_identity = "s";
+  EXPECT_EQ(*minimal, expected);
+
+  const auto full = read(manifest(
+      R"("elapsed_milliseconds":340282366920938463463374607431768211455,"effective_configuration":{"x":[1,2.5]},)"
+      R"("component_dependencies":{"b":["a"],"b":["c"]},"peak_resident_memory_bytes":7,"git_commit":"g",)"
+      R"("input_metadata":[{"path":"a.csv","size":3,"modified_unix_nanoseconds":18446744073709551616},["b",4,5]],)"
+      R"("Stage":"ignored","extra":{"nested":[{}]})"));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->elapsed_milliseconds == ~static_cast<unsigned __int128>(0));
+  EXPECT_EQ(full->effective_configuration,
+            platform::JsonValue(platform::JsonObject{{"x", platform::JsonArray{std::uint64_t{1}, 2.5}}}));
+  // A key given twice inside a map keeps its last value.
+  EXPECT_EQ(full->component_dependencies, (std::map<std::string, std::vector<std::string>>{{"b", {"c"}}}));
+  EXPECT_EQ(full->peak_resident_memory_bytes, 7u);
+  EXPECT_EQ(full->git_commit, "g");
+  ASSERT_EQ(full->input_metadata.size(), 2u);
+  EXPECT_TRUE(full->input_metadata[0].modified_unix_nanoseconds == static_cast<unsigned __int128>(1) << 64);
+  EXPECT_EQ(full->input_metadata[1], (FileStamp{"b", 4, 5}));
+  EXPECT_EQ(full->stage, "normalize");
+
+  const auto array = read(std::string("[") + kFirst22 + "]");
+  ASSERT_TRUE(array) << array.error().message();
+  EXPECT_EQ(array->compatibility_version, 3u);
+  EXPECT_EQ(array->outputs, (std::vector<RecordedFile>{{"o.tarvixt", "ho"}}));
+  EXPECT_EQ(array->component_configuration_hashes, (std::map<std::string, std::string>{{"z", "h1"}}));
+  EXPECT_EQ(array->phenotype, "size");
+  EXPECT_EQ(array->random_seed, 9u);
+  EXPECT_EQ(array->git_commit, std::nullopt);
+  EXPECT_TRUE(array->elapsed_milliseconds == 20u);
+  EXPECT_EQ(array->dropped_observation_count, 3u);
+  EXPECT_TRUE(array->output_metadata.empty());
+}
+
 TEST(StageManifestValueDecoding, ReadsWhatTheTextDecoderReads) {
   const auto minimal = decode_value(manifest());
   ASSERT_TRUE(minimal) << minimal.error().message;
@@ -169,35 +219,51 @@ TEST(StageManifestValueDecoding, ReadsWhatTheTextDecoderReads) {
   EXPECT_EQ(old_schema->schema_version, 1u);
 }
 
-TEST(StageManifestValueDecoding, RefusesWhatTheFieldTypesDoNotAllow) {
+TEST(StageManifestDecoding, BothDecodersRefuseWhatTheFieldTypesDoNotAllow) {
+  testing::ScratchDir dir;
   const std::string first8 = R"([null,2,"prepare","0.1.0","c",[],[],false)";
+  const std::string too_long = std::string("[") + kFirst22 + ",null,[],[],0]";
   const struct {
     std::string text;
-    std::string message;
+    std::string from_text;   // before " at line L column C"
+    std::string from_value;  // no position; empty when it is the text's message
   } cases[] = {
-      {"{}", "missing field `schema_version`"},
-      {manifest().replace(manifest().find("\"stage\""), 7, "\"Stage\""), "missing field `stage`"},
-      {manifest(R"("random_seed":null)"), "invalid type: null, expected u64"},
-      {manifest(R"("warning_count":-1)"), "invalid value: integer `-1`, expected usize"},
-      {manifest(R"("compatibility_version":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
-      {manifest().replace(manifest().find(":2,"), 3, ":2.0,"), "invalid type: floating point `2.0`, expected u32"},
-      {manifest(R"("elapsed_milliseconds":18446744073709551616)"),
+      {"{}", "missing field `schema_version`", ""},
+      {manifest().replace(manifest().find("\"stage\""), 7, "\"Stage\""), "missing field `stage`", ""},
+      {manifest(R"("stage":"score")"), "duplicate field `stage`", "ok"},
+      {manifest(R"("random_seed":null)"), "invalid type: null, expected u64", ""},
+      {manifest(R"("phenotype":null)"), "invalid type: null, expected a string", ""},
+      {manifest(R"("warning_count":-1)"), "invalid value: integer `-1`, expected usize", ""},
+      {manifest(R"("compatibility_version":4294967296)"), "invalid value: integer `4294967296`, expected u32", ""},
+      {manifest().replace(manifest().find(":2,"), 3, ":2.0,"), "invalid type: floating point `2.0`, expected u32", ""},
+      {manifest(R"("elapsed_milliseconds":18446744073709551616)"), "ok",
        "invalid type: floating point `1.8446744073709552e19`, expected u128"},
-      {manifest().replace(manifest().find(R"(["a.csv","ha"])"), 14, R"(["a","b","c"])"),
+      {manifest(R"("outputs":[["only"]])").replace(manifest().find(R"("outputs":[])"), 13, ""),
+       "invalid length 1, expected a tuple of size 2", ""},
+      {manifest().replace(manifest().find(R"(["a.csv","ha"])"), 14, R"(["a","b","c"])"), "trailing characters",
        "invalid length 3, expected fewer elements in array"},
-      {manifest(R"("component_dependencies":{"a":"b"})"), "invalid type: string \"b\", expected a sequence"},
-      {"[]", "invalid length 1, expected struct StageManifest with 25 elements"},
-      {first8 + "]", "invalid length 20, expected struct StageManifest with 25 elements"},
-      {std::string("[") + kFirst22 + ",null,[],[],0]", "invalid length 26, expected fewer elements in array"},
-      {R"("manifest")", "invalid type: string \"manifest\", expected struct StageManifest"},
-      {"7", "invalid type: integer `7`, expected struct StageManifest"},
+      {manifest(R"("component_configuration_hashes":[])"), "invalid type: sequence, expected a map", ""},
+      {manifest(R"("component_dependencies":{"a":"b"})"), "invalid type: string \"b\", expected a sequence", ""},
+      {manifest(R"("input_metadata":[["a",1]])"), "invalid length 2, expected struct FileStamp with 3 elements", ""},
+      {"[]", "invalid length 1, expected struct StageManifest with 25 elements", ""},
+      {first8 + "]", "invalid length 20, expected struct StageManifest with 25 elements", ""},
+      {too_long, "trailing characters", "invalid length 26, expected fewer elements in array"},
+      {R"("manifest")", "invalid type: string \"manifest\", expected struct StageManifest", ""},
+      {"42", "invalid type: integer `42`, expected struct StageManifest", ""},
   };
   for (const auto& c : cases) {
+    expect_parse(read_stage_manifest_file(dir.write("m.json", c.text)), c.from_text, c.text);
+    const std::string expected = c.from_value.empty() ? c.from_text : c.from_value;
     const auto decoded = decode_value(c.text);
+    if (expected == "ok") {
+      EXPECT_TRUE(decoded) << c.text;
+      continue;
+    }
     ASSERT_FALSE(decoded) << c.text;
-    EXPECT_EQ(decoded.error().message, c.message) << c.text;
+    EXPECT_EQ(decoded.error().message, expected) << c.text;
     EXPECT_EQ(decoded.error().position, std::nullopt) << c.text;
   }
+  expect_parse(read_stage_manifest_file(dir.write("m.json", manifest() + " {}")), "trailing characters", "");
 }
 
 TEST(StageManifestTextDecoding, DeepConfigurationsFailCleanly) {
