@@ -1,23 +1,45 @@
 #include "project/persistence/record_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/curation/curation_files.hpp"
-#include "core/native/table_rows.hpp"
 #include "platform/json_record.hpp"
 
 namespace tarvix::project {
 
 namespace {
 
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  ~OwnedDescriptor() { ::close(descriptor_); }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
 // One record parsed from the whole file, positions counted as a reader pulling bytes from it would.
 template <typename Record>
 Result<Record> read_record_file(const std::filesystem::path& path,
                                 const std::function<platform::JsonResult<Record>(platform::JsonReader&)>& read) {
-  const std::string bytes = TARVIX_TRY(core::read_json_file_bytes(path.native()));
+  const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
   platform::JsonReader reader(bytes, platform::JsonPositionMode::stream);
   auto record = [&]() -> platform::JsonResult<Record> {
     Record value = TARVIX_TRY(read(reader));
@@ -29,6 +51,32 @@ Result<Record> read_record_file(const std::filesystem::path& path,
 }
 
 }  // namespace
+
+Result<std::string> read_record_file_bytes(const std::filesystem::path& path) {
+  int descriptor = -1;
+  do {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
+  const OwnedDescriptor file(descriptor);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(CoreError::parse(path.native(), "not a regular file"));
+  std::string content;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(CoreError::io(path.native(), last_os_error()));
+    }
+    if (got == 0) return content;
+    // Checked as the bytes arrive, so a file that grows after it was opened is refused all the same.
+    if (content.size() + static_cast<std::size_t>(got) > kMaxRecordFileBytes)
+      return std::unexpected(CoreError::parse(path.native(), fmt::format("file exceeds {} bytes", kMaxRecordFileBytes)));
+    content.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
 
 Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path) {
   return read_record_file<core::ThresholdDecision>(path, [](platform::JsonReader& reader) {

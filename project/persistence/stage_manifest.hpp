@@ -1,29 +1,38 @@
-// What a committed stage recorded (its stage manifest) and the file stamps inside it, with the reader
-// of the record from JSON text. The reader takes the map form (keys in any order, unknown keys skipped,
-// a repeated key refused, the first missing required field named in field order) and the array form
-// (values in field order; trailing fields with a default may be left out), and checks types only.
-// Thread-safety: plain values; the reader works on the caller's reader alone.
+// What a committed stage recorded (its stage manifest), the compact JSON form it is stored in, and
+// its two decoders: from JSON text (straight from a reader) and from a JSON value already parsed.
+//
+// Written form: one compact object with all 25 keys in field order, absent optional fields as null,
+// the two maps with their keys in byte order, the configuration in canonical form, no whitespace and
+// no line end. The writer streams through an 8 KiB buffer into a temporary file beside the target,
+// flushes it to disk and renames it; without `replace` an existing target is refused ("output exists")
+// and the rename itself refuses a target that appeared meanwhile. A failed write leaves the target as
+// it was and no temporary file.
+//
+// Decoders take the map form (keys in any order, unknown keys skipped, the first missing required
+// field named in field order) and the array form (values in field order; trailing fields with a
+// default may be left out), and check types only. They differ where their inputs differ: the text
+// decoder refuses a repeated key and reads the elapsed time with all 128 bits; in a parsed value a
+// repeated key keeps its last value, integers end at 64 bits, and an array longer than the record
+// fails with "invalid length {n}, expected fewer elements in array".
+// Thread-safety: plain values; the codec keeps no state between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_value.hpp"
+#include "project/persistence/file_stamps.hpp"
 
 namespace tarvix::project {
-
-struct FileStamp {
-  std::string path;  // relative to the project root
-  std::uint64_t size = 0;
-  unsigned __int128 modified_unix_nanoseconds = 0;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 // A recorded file: its path relative to the project root and the SHA-256 of its content.
 using RecordedFile = std::pair<std::string, std::string>;
@@ -58,8 +67,18 @@ struct StageManifest {
   friend bool operator==(const StageManifest&, const StageManifest&) = default;
 };
 
+// The field number (0 to 24, in field order) of a key, compared byte for byte; none for any other key.
+std::optional<std::size_t> visit_stage_manifest_field(std::string_view key);
+
 // One manifest from the reader's position; the reader is left just after it. Failures carry the
 // position where decoding stopped.
 platform::JsonResult<StageManifest> read_stage_manifest_json(platform::JsonReader& reader);
+// One manifest from a parsed value, which it consumes; failures carry no position.
+platform::JsonResult<StageManifest> read_stage_manifest_value(platform::JsonValue value);
+
+// Stores the manifest at `target` as described above. Failures: CoreError::Io at the target ("output
+// exists", a failed flush, sync or rename), at its folder (creating it or the temporary file), or
+// CoreError::Serialization with the text of a write that failed while encoding.
+Result<void> write_stage_manifest(const std::filesystem::path& target, bool replace, const StageManifest& manifest);
 
 }  // namespace tarvix::project

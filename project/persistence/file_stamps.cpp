@@ -1,0 +1,173 @@
+#include "project/persistence/file_stamps.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "platform/workers.hpp"
+#include "project/persistence/canonical_json.hpp"
+
+namespace tarvix::project {
+
+using platform::JsonResult;
+using platform::ValueSource;
+
+namespace {
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+JsonResult<FileStamp> read_file_stamp(ValueSource& source) {
+  static const auto fields = platform::RecordFields<FileStamp>(platform::struct_expecting("FileStamp"))
+                                 .field("path", &FileStamp::path, platform::read_string)
+                                 .field("size", &FileStamp::size, platform::read_u64)
+                                 .field("modified_unix_nanoseconds", &FileStamp::modified_unix_nanoseconds,
+                                        platform::read_u128);
+  return fields.read(source);
+}
+
+// The part of `path` after the components of `root`, when `path` begins with all of them.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto at = path.begin();
+  for (const auto& component : root) {
+    if (component.empty()) continue;  // the trailing separator of "a/b/"
+    if (at == path.end() || *at != component) return std::nullopt;
+    ++at;
+  }
+  std::filesystem::path rest;
+  for (; at != path.end(); ++at) rest /= *at;
+  return rest;
+}
+
+bool has_parent_component(const std::filesystem::path& path) {
+  for (const auto& component : path)
+    if (component == "..") return true;
+  return false;
+}
+
+Result<std::filesystem::path> resolve(const std::filesystem::path& path, std::error_code& error) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) {
+    error = last_os_error();
+    return std::unexpected(CoreError::io(path.native(), error));
+  }
+  return std::filesystem::path(resolved.get());
+}
+
+CoreError leaves_project(std::string_view recorded) {
+  return CoreError::invalid_configuration(
+      fmt::format("project record is corrupt: recorded path {} leads outside the project root",
+                  platform::display_path(std::filesystem::path(recorded))));
+}
+
+// Whether the file the stamp names still has its recorded length and last-write time.
+Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp) {
+  const auto file = TARVIX_TRY(paths.locate(stamp.path));
+  if (!file) return false;
+  struct stat status {};
+  if (::stat(file->c_str(), &status) != 0) {
+    if (is_missing(errno)) return false;
+    return std::unexpected(CoreError::io((root / stamp.path).native(), last_os_error()));
+  }
+  return static_cast<std::uint64_t>(status.st_size) == stamp.size &&
+         modified_unix_nanoseconds(status) == stamp.modified_unix_nanoseconds;
+}
+
+}  // namespace
+
+JsonResult<std::vector<FileStamp>> read_file_stamps(ValueSource& source) {
+  return platform::read_vector<read_file_stamp>(source);
+}
+
+JsonResult<std::vector<FileStamp>> read_file_stamp_value(const platform::JsonValue& value) {
+  platform::JsonValue reduced = value;
+  keep_last_of_repeated_keys(reduced);
+  return platform::read_json_value(reduced, &read_file_stamps);
+}
+
+JsonResult<std::vector<FileStamp>> read_file_stamp_json(platform::JsonReader& reader) {
+  platform::StreamedJsonSource source(reader);
+  return read_file_stamps(source);
+}
+
+void write_file_stamps_json(platform::JsonWriter& writer, std::span<const FileStamp> stamps) {
+  writer.begin_array();
+  for (const auto& stamp : stamps) {
+    writer.begin_object();
+    writer.key("path");
+    writer.string(stamp.path);
+    writer.key("size");
+    writer.unsigned_integer(stamp.size);
+    writer.key("modified_unix_nanoseconds");
+    writer.unsigned_integer_128(stamp.modified_unix_nanoseconds);
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
+  if (status.st_mtim.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(status.st_mtim.tv_sec) * 1'000'000'000u +
+         static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
+}
+
+Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return std::unexpected(CoreError::io(file.native(), last_os_error()));
+  const auto below = path_below(file, root);
+  return FileStamp{platform::display_path(below ? *below : file), static_cast<std::uint64_t>(status.st_size),
+                   modified_unix_nanoseconds(status)};
+}
+
+Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root) {
+  std::error_code ignored;
+  return RecordedPaths(root, TARVIX_TRY(resolve(root, ignored)));
+}
+
+Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded) const {
+  const std::filesystem::path path(recorded);
+  if (path.is_absolute()) return path;
+  if (has_parent_component(path)) return std::unexpected(leaves_project(recorded));
+  std::error_code error;
+  auto resolved = resolve(root_ / path, error);
+  if (!resolved) {
+    if (is_missing(error.value())) return std::nullopt;
+    return std::unexpected(resolved.error());
+  }
+  if (!path_below(*resolved, canonical_root_)) return std::unexpected(leaves_project(recorded));
+  return *std::move(resolved);
+}
+
+Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
+                                                             std::span<const FileStamp> stamps) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  std::vector<std::uint8_t> matches(stamps.size(), 0);
+  std::atomic<bool> stop{false};
+  std::mutex error_slot;
+  std::optional<CoreError> first_error;
+  platform::WorkerPool::shared_default().for_each_index(stamps.size(), [&](std::size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const auto matched = stamp_matches(paths, root, stamps[i]);
+    if (matched) {
+      matches[i] = *matched ? 1 : 0;
+      return;
+    }
+    stop.store(true, std::memory_order_relaxed);
+    // One error is kept; a thread that finds the slot busy or filled drops its own.
+    std::unique_lock lock(error_slot, std::try_to_lock);
+    if (lock.owns_lock() && !first_error) first_error = matched.error();
+  });
+  if (first_error) return std::unexpected(*std::move(first_error));
+  return matches;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,85 @@
+// File stamps: what a recorded project file looked like when a stage was committed (its path, length
+// and last-write time), cheap to compare with the file later without reading it. Holds the stamp
+// record, its two JSON readers, the writer of a stamp list, the stamper, and the parallel check of a
+// list of stamps against the files on disk.
+//
+// Recorded paths: a relative path names a file of the project and is used only when it stays inside
+// the project root once resolved (no ".." component, no symbolic link leading out); otherwise the
+// record is refused as corrupt (InvalidConfiguration). An absolute path (plate files recorded by the
+// prepare stage) names a file outside the project by design and is only looked at, never written.
+//
+// Last-write times are nanoseconds since 1970 as an unsigned 128-bit count; a time before 1970 is 0.
+// Thread-safety: stateless functions; the check spreads its per-stamp work over the shared worker pool,
+// which only reads the stamps and the root.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/json_record.hpp"
+#include "platform/json_value.hpp"
+#include "platform/json_writer.hpp"
+
+namespace tarvix::project {
+
+struct FileStamp {
+  std::string path;  // relative to the project root, or the whole path of a file outside it
+  std::uint64_t size = 0;
+  unsigned __int128 modified_unix_nanoseconds = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A stamp list in either form: objects (keys in any order, unknown keys skipped, all three required)
+// or three-element arrays (path, size, time). Through a parsed value a repeated key keeps its last
+// value and the time is limited to 64 bits; through text a repeated key is refused and the time may
+// use all 128 bits.
+platform::JsonResult<std::vector<FileStamp>> read_file_stamps(platform::ValueSource& source);
+platform::JsonResult<std::vector<FileStamp>> read_file_stamp_value(const platform::JsonValue& value);
+platform::JsonResult<std::vector<FileStamp>> read_file_stamp_json(platform::JsonReader& reader);
+
+// An array of {"path","size","modified_unix_nanoseconds"} objects in list order.
+void write_file_stamps_json(platform::JsonWriter& writer, std::span<const FileStamp> stamps);
+
+// The last-write time of a file's metadata, as stamps record it.
+unsigned __int128 modified_unix_nanoseconds(const struct stat& status);
+
+// The stamp of `file` now (metadata following links): its path with the root's components removed
+// (the whole path when it lies elsewhere), shown as lossy UTF-8. A metadata failure is CoreError::Io
+// at `file`.
+Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file);
+
+// Where a recorded path is found now: the resolved file, nothing when it (or a folder on its way) does
+// not exist, the corrupt-record refusal for a relative path that leaves the root, or CoreError::Io at
+// the joined path for any other failure to resolve it.
+class RecordedPaths {
+ public:
+  // Resolves the root once; a root that cannot be resolved is CoreError::Io at the root.
+  static Result<RecordedPaths> for_root(const std::filesystem::path& root);
+  Result<std::optional<std::filesystem::path>> locate(std::string_view recorded) const;
+
+ private:
+  RecordedPaths(std::filesystem::path root, std::filesystem::path canonical_root)
+      : root_(std::move(root)), canonical_root_(std::move(canonical_root)) {}
+  std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
+};
+
+// For each stamp, in list order, 1 when the file still has the recorded length and last-write time and
+// 0 when it differs or no longer exists (bytes, so that workers write their own slots). Any other
+// failure ends the check with that error: the first one recorded, the others dropped, stamps not yet
+// begun skipped.
+Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
+                                                             std::span<const FileStamp> stamps);
+
+}  // namespace tarvix::project

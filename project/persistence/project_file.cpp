@@ -1,0 +1,44 @@
+#include "project/persistence/project_file.hpp"
+
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/json_record.hpp"
+#include "platform/utf8.hpp"
+#include "project/persistence/record_files.hpp"
+
+namespace tarvix::project {
+
+std::filesystem::path project_config_path(const std::filesystem::path& root) { return root / "tarvix.json"; }
+
+Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
+  const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));
+  auto config = platform::read_json_text(bytes, &read_project_config);
+  if (!config) return std::unexpected(platform::to_core_error(config.error()));
+  TARVIX_TRY(validate_project_config(*config));
+  return *std::move(config);
+}
+
+Result<void> validate_project_config(const ProjectConfig& config) {
+  if (trim_white_space(config.phenotype).empty() || config.phenotype != config.import.phenotype)
+    return std::unexpected(
+        CoreError::invalid_configuration("project phenotype must be nonempty and match import.phenotype"));
+  if (config.qc_components.condition_mw_variance && !config.qc_components.plate_mann_whitney)
+    return std::unexpected(CoreError::invalid_configuration(
+        "condition MW variance requires plate Mann-Whitney QC; enable both or disable condition_mw_variance"));
+  TARVIX_TRY(core::check_z_qc_settings(config.z_qc));
+  TARVIX_TRY(core::check_s_score_settings(config.scoring));
+  TARVIX_TRY(core::check_profile_matches_project("normalization", config.normalization.profile, config.profile));
+  TARVIX_TRY(core::check_profile_matches_project("z_qc", config.z_qc.profile, config.profile));
+  TARVIX_TRY(core::check_profile_matches_project("plate_qc", config.plate_qc.profile, config.profile));
+  TARVIX_TRY(core::check_profile_matches_project("scoring", config.scoring.profile, config.profile));
+  TARVIX_TRY(core::check_profile_matches_project("comparison", config.comparison.profile, config.profile));
+  return {};
+}
+
+Result<void> write_project_config_file(const std::filesystem::path& root, const ProjectConfig& config) {
+  const std::string text = TARVIX_TRY(serialize_project_config_json(config));
+  return platform::write_file_no_clobber(project_config_path(root).native(), text, true);
+}
+
+}  // namespace tarvix::project

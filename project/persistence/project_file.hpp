@@ -1,0 +1,31 @@
+// Loading, validating and rewriting a project's "tarvix.json".
+// Loading reads the whole file (a regular file within the record bound), decodes one JSON value with
+// nothing but whitespace after it and validates the record. Failures: CoreError::Io at the file when
+// it cannot be read; CoreError::Serialization "{reader's text} at line L column C" for anything the
+// reader refuses (nothing is defaulted past an error); CoreError::InvalidConfiguration with the text
+// of the first validation rule that fails.
+// Writing replaces the file in one atomic rename; a failed write leaves the old file as it was.
+// Thread-safety: stateless; callers serialize writers of one project through its operation lock.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+
+namespace tarvix::project {
+
+// "{root}/tarvix.json".
+std::filesystem::path project_config_path(const std::filesystem::path& root);
+
+Result<ProjectConfig> load_project_config(const std::filesystem::path& root);
+
+// The rules in order: the phenotype, the condition-variance dependency, the Z threshold, the Z-QC
+// coverage, the minimum experimental replication, then the profiles of the sections normalization,
+// z_qc, plate_qc, scoring and comparison against the project's.
+Result<void> validate_project_config(const ProjectConfig& config);
+
+// Replaces "tarvix.json" with the written form of `config`; does not validate (callers do first).
+Result<void> write_project_config_file(const std::filesystem::path& root, const ProjectConfig& config);
+
+}  // namespace tarvix::project

@@ -1,0 +1,23 @@
+// The five guided stages, in the order they run, with the names files and events give them.
+// Thread-safety: constant tables; safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tarvix::project {
+
+enum class ProjectStage : std::uint8_t { prepare, normalize, thresholds, score, compare };
+
+inline constexpr std::array<ProjectStage, 5> all_project_stages = {
+    ProjectStage::prepare, ProjectStage::normalize, ProjectStage::thresholds, ProjectStage::score,
+    ProjectStage::compare};
+
+constexpr std::string_view project_stage_text(ProjectStage stage) {
+  constexpr std::array<std::string_view, 5> texts = {"prepare", "normalize", "thresholds", "score", "compare"};
+  return texts[static_cast<std::size_t>(stage)];
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,117 @@
+#include "project/persistence/stage_currency.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/hashing.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/sha256.hpp"
+#include "project/persistence/canonical_json.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/record_writes.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+// The schema gate: a top-level object whose "schema_version" is the unsigned integer 2.
+bool holds_current_schema(const platform::JsonValue& value) {
+  const auto* object = std::get_if<platform::JsonObject>(&value.data);
+  if (object == nullptr) return false;
+  const auto member = std::find_if(object->begin(), object->end(),
+                                   [](const platform::JsonMember& m) { return m.first == "schema_version"; });
+  if (member == object->end()) return false;
+  const auto* version = std::get_if<std::uint64_t>(&member->second.data);
+  return version != nullptr && *version == kStageManifestSchemaVersion;
+}
+
+// Whether the recorded file still has the recorded content. Only regular files are read, so a
+// recorded FIFO or device can never hold the check up; anything that cannot be looked at counts as
+// changed.
+Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& recorded) {
+  const auto located = paths.locate(recorded.first);
+  if (!located) {
+    if (located.error().kind() == ErrorKind::Io) return false;
+    return std::unexpected(located.error());
+  }
+  if (!*located) return false;
+  struct stat status {};
+  if (::stat((*located)->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const std::string digest = TARVIX_TRY(core::hash_file_sha256(**located));
+  return digest == recorded.second;
+}
+
+Result<bool> contents_match(const std::filesystem::path& root, const StageManifest& manifest) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  for (const auto* files : {&manifest.inputs, &manifest.outputs})
+    for (const auto& recorded : *files)
+      if (!TARVIX_TRY(content_matches(paths, recorded))) return false;
+  return true;
+}
+
+Result<bool> stamps_match(const std::filesystem::path& root, const StageManifest& manifest) {
+  if (manifest.input_metadata.size() != manifest.inputs.size() ||
+      manifest.output_metadata.size() != manifest.outputs.size())
+    return false;
+  std::vector<FileStamp> stamps = manifest.input_metadata;
+  stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
+  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps));
+  return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
+}
+
+}  // namespace
+
+std::uint32_t stage_compatibility_version(ProjectStage stage) { return stage == ProjectStage::normalize ? 3 : 2; }
+
+std::filesystem::path stage_manifest_path(const std::filesystem::path& root, ProjectStage stage) {
+  return root / "provenance" / (std::string(project_stage_text(stage)) + ".json");
+}
+
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
+  const auto path = stage_manifest_path(root, stage);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
+  std::string sha256 = platform::sha256_hex(bytes);
+  auto value = platform::parse_json_value(bytes);
+  if (!value) return std::unexpected(platform::to_core_error(value.error()));
+  keep_last_of_repeated_keys(*value);
+  if (!holds_current_schema(*value))
+    return std::unexpected(CoreError::invalid_configuration(fmt::format(
+        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
+  auto manifest = read_stage_manifest_value(*std::move(value));
+  if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
+  return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
+}
+
+Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
+                                          const ProjectConfig& config, bool deep, const StageManifest& manifest) {
+  if (manifest.schema_version != kStageManifestSchemaVersion) return false;
+  if (manifest.stage != project_stage_text(stage)) return false;
+  if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
+  if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
+  if (deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty()))
+    return contents_match(root, manifest);
+  return stamps_match(root, manifest);
+}
+
+Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {
+  for (const ProjectStage stage : all_project_stages) {
+    if (stage > last) break;
+    const auto loaded = TARVIX_TRY(load_stage_manifest(root, stage));
+    if (!loaded) return false;
+    if (!TARVIX_TRY(check_stage_manifest_current(root, stage, config, false, loaded->manifest))) return false;
+  }
+  return true;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,53 @@
+// Where a stage's manifest lives, loading it behind the schema gate, and judging whether it still
+// describes the project: its schema, stage and compatibility version, the hash of the settings the
+// stage depends on, and every recorded input and output file, by stamp (length and last-write time,
+// checked in parallel) or, when asked for a deep check or when the manifest holds no stamps, by
+// content hash.
+//
+// Recorded paths are those of file_stamps: a relative path must stay inside the project root once
+// resolved, else the manifest is refused as corrupt; an absolute path (a plate file outside the
+// project) is only looked at, and its content hashed only when it is a regular file.
+// Loading and checking never write anything.
+// Thread-safety: stateless; the stamp check uses the shared worker pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/persistence/project_stage.hpp"
+#include "project/persistence/stage_manifest.hpp"
+
+namespace tarvix::project {
+
+inline constexpr std::uint32_t kStageManifestSchemaVersion = 2;
+
+// 3 for normalize, 2 for every other stage.
+std::uint32_t stage_compatibility_version(ProjectStage stage);
+
+// "{root}/provenance/{stage}.json"; touches nothing.
+std::filesystem::path stage_manifest_path(const std::filesystem::path& root, ProjectStage stage);
+
+struct LoadedStageManifest {
+  StageManifest manifest;
+  std::string sha256;  // of the exact bytes read, lower-case hexadecimal
+};
+
+// None when the manifest's metadata cannot be read. Failures: CoreError::Io when it cannot be read;
+// CoreError::Serialization "{text} at line L column C" for malformed JSON; CoreError::InvalidConfiguration
+// "{path} uses an obsolete provenance schema; rerun the stage with global --force" unless the top level
+// is an object whose "schema_version" is the integer 2; CoreError::Serialization with the decoder's
+// text (no position) for a malformed record.
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage);
+
+// True when the manifest still describes the project; an error when the check cannot be made.
+Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
+                                          const ProjectConfig& config, bool deep, const StageManifest& manifest);
+
+// Whether every stage from prepare through `last` has a manifest that loads and is current (by
+// stamps); stops at the first that is not, or at the first error.
+Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config);
+
+}  // namespace tarvix::project

@@ -1,0 +1,174 @@
+#include "project/persistence/file_stamps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/json_record.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned __int128 two_to_the_64() { return static_cast<unsigned __int128>(1) << 64; }
+
+platform::JsonResult<std::vector<FileStamp>> from_text(std::string_view text) {
+  platform::JsonReader reader(text);
+  auto stamps = read_file_stamp_json(reader);
+  if (stamps) TARVIX_TRY(reader.finish());
+  return stamps;
+}
+
+platform::JsonResult<std::vector<FileStamp>> from_value(std::string_view text) {
+  return read_file_stamp_value(*platform::parse_json_value(text));
+}
+
+void set_modified(const fs::path& path, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(FileStampReading, AcceptsBothElementFormsInBothReaders) {
+  const std::string text =
+      R"([{"size":3,"note":{"x":[1]},"modified_unix_nanoseconds":5,"path":"a/b.json"},["c.tarvix",4,6]])";
+  const std::vector<FileStamp> expected = {{"a/b.json", 3, 5}, {"c.tarvix", 4, 6}};
+  EXPECT_EQ(from_text(text), expected);
+  EXPECT_EQ(from_value(text), expected);
+  EXPECT_EQ(from_text("[]"), std::vector<FileStamp>{});
+
+  // The text reader takes all 128 bits of the time; a parsed value holds only 64.
+  const std::string beyond_64 = R"([{"path":"p","size":1,"modified_unix_nanoseconds":18446744073709551616}])";
+  ASSERT_TRUE(from_text(beyond_64));
+  EXPECT_TRUE(from_text(beyond_64)->front().modified_unix_nanoseconds == two_to_the_64());
+  EXPECT_EQ(from_value(beyond_64).error().message,
+            "invalid type: floating point `1.8446744073709552e19`, expected u128");
+
+  // A repeated key: refused in text, the last value in a parsed value.
+  const std::string repeated = R"([{"path":"p","size":1,"size":2,"modified_unix_nanoseconds":0}])";
+  EXPECT_EQ(from_text(repeated).error().message, "duplicate field `size`");
+  EXPECT_EQ(from_value(repeated), (std::vector<FileStamp>{{"p", 2, 0}}));
+}
+
+TEST(FileStampReading, RefusesMalformedStamps) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"path":"p"})", "invalid type: map, expected a sequence"},
+      {R"([{"path":"p","modified_unix_nanoseconds":1}])", "missing field `size`"},
+      {R"([{"path":"p","size":-1,"modified_unix_nanoseconds":1}])", "invalid value: integer `-1`, expected u64"},
+      {R"([{"path":"p","size":1.5,"modified_unix_nanoseconds":1}])", "invalid type: floating point `1.5`, expected u64"},
+      {R"([{"path":7,"size":1,"modified_unix_nanoseconds":1}])", "invalid type: integer `7`, expected a string"},
+      {R"([["p",1]])", "invalid length 2, expected struct FileStamp with 3 elements"},
+      {R"(["p"])", "invalid type: string \"p\", expected struct FileStamp"},
+  };
+  for (const auto& c : cases) {
+    const auto text = from_text(c.text);
+    ASSERT_FALSE(text) << c.text;
+    EXPECT_EQ(text.error().message, c.message) << c.text;
+    const auto value = from_value(c.text);
+    ASSERT_FALSE(value) << c.text;
+    EXPECT_EQ(value.error().message, c.message) << c.text;
+  }
+  for (const char* refused : {R"([["p",1,2,3]])", R"([{"path":"p","size":1,"modified_unix_nanoseconds":1e3}])",
+                              R"([{"path":"p","size":1,"modified_unix_nanoseconds":-1}])"}) {
+    EXPECT_FALSE(from_text(refused)) << refused;
+    EXPECT_FALSE(from_value(refused)) << refused;
+  }
+}
+
+TEST(FileStampWriting, WritesCompactObjectsInFieldOrder) {
+  platform::JsonWriter writer;
+  const std::vector<FileStamp> stamps = {{"a\"b", 1, ~static_cast<unsigned __int128>(0)}};
+  write_file_stamps_json(writer, stamps);
+  const std::string text = writer.take_document();
+  EXPECT_EQ(text,
+            R"([{"path":"a\"b","size":1,"modified_unix_nanoseconds":340282366920938463463374607431768211455}])");
+  EXPECT_EQ(from_text(text), stamps);
+}
+
+TEST(FileStamping, StampsRelativeToTheRootWithNanosecondTimes) {
+  testing::ScratchDir dir;
+  const auto file = dir.write("inputs/plates.json", "[]\n");
+  set_modified(file, 1700000000, 123456789);
+  const auto stamp = stamp_project_file(dir.path(), file);
+  ASSERT_TRUE(stamp) << stamp.error().message();
+  EXPECT_EQ(*stamp, (FileStamp{"inputs/plates.json", 3, static_cast<unsigned __int128>(1700000000123456789u)}));
+
+  const auto old = dir.write("old.csv", "x");
+  set_modified(old, -5, 0);
+  const auto before_1970 = stamp_project_file(dir.path(), old);
+  ASSERT_TRUE(before_1970);
+  EXPECT_TRUE(before_1970->modified_unix_nanoseconds == 0);
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{*before_1970}), std::vector<std::uint8_t>{1});
+
+  testing::ScratchDir elsewhere;
+  const auto outside = elsewhere.write("plate.txt", "abc");
+  EXPECT_EQ(stamp_project_file(dir.path(), outside)->path, outside.string());
+  EXPECT_EQ(stamp_project_file(dir.path(), dir.path() / "absent").error().kind(), ErrorKind::Io);
+}
+
+TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
+  testing::ScratchDir dir;
+  std::vector<FileStamp> stamps;
+  for (int i = 0; i < 3000; ++i) {
+    const auto file = dir.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i % 13, 'x'));
+    set_modified(file, 1600000000 + i, 0);
+    stamps.push_back(*stamp_project_file(dir.path(), file));
+  }
+  std::vector<std::uint8_t> expected(stamps.size(), 1);
+  for (int i = 0; i < 3000; i += 97) {
+    const fs::path file = dir.path() / stamps[i].path;
+    switch (i % 3) {
+      case 0: fs::remove(file); break;                                // deleted
+      case 1: set_modified(file, 1600000000 + i, 1); break;          // touched, same length
+      case 2: dir.write(stamps[i].path, std::string(i % 13 + 1, 'y')); set_modified(file, 1600000000 + i, 0); break;
+    }
+    expected[i] = 0;
+  }
+  stamps.push_back({"d0/absent/f", 0, 0});  // a folder on its way is missing
+  expected.push_back(0);
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), stamps), expected);
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), {}), std::vector<std::uint8_t>{});
+}
+
+TEST(StampCheck, AnotherMetadataFailureIsAnIoErrorAtTheJoinedPath) {
+  testing::ScratchDir dir;
+  fs::create_symlink("loop", dir.path() / "loop");
+  const std::vector<FileStamp> stamps = {{"loop", 0, 0}};
+  const auto checked = find_missing_stamped_files(dir.path(), stamps);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(checked.error().path(), (dir.path() / "loop").string());
+}
+
+TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
+  testing::ScratchDir outside;
+  const auto secret = outside.write("secret.txt", "s");
+  testing::ScratchDir dir;
+  fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  const auto secret_stamp = *stamp_project_file(outside.path(), secret);
+  for (const std::string& recorded :
+       {"../" + outside.path().filename().string() + "/secret.txt", std::string("link/secret.txt"),
+        std::string("inputs/../../x")}) {
+    const auto checked = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{recorded, 1, 0}});
+    ASSERT_FALSE(checked) << recorded;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidConfiguration) << recorded;
+    EXPECT_EQ(checked.error().message(), "invalid configuration: project record is corrupt: recorded path " + recorded +
+                                             " leads outside the project root");
+  }
+  // An absolute path names a file outside the project by design: only its metadata is compared.
+  FileStamp absolute = secret_stamp;
+  absolute.path = secret.string();
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{absolute}), std::vector<std::uint8_t>{1});
+}
+
+}  // namespace
+}  // namespace tarvix::project

@@ -1,0 +1,198 @@
+#include "project/persistence/stage_currency.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hashing.hpp"
+#include "platform/sha256.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProjectConfig project() { return testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1); }
+
+void set_modified(const fs::path& path, time_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The manifest a commit of `stage` would write for files that exist under the root now.
+StageManifest committed(const fs::path& root, ProjectStage stage, const ProjectConfig& config,
+                        const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs) {
+  StageManifest manifest;
+  manifest.compatibility_version = stage_compatibility_version(stage);
+  manifest.schema_version = 2;
+  manifest.stage = project_stage_text(stage);
+  manifest.tarvix_version = "0.1.0";
+  manifest.configuration_hash = *stage_configuration_hash(config, stage);
+  manifest.executable_sha256 = std::string(64, 'e');
+  manifest.source_identity = std::string(64, '5');
+  const auto record = [&](const fs::path& file, std::vector<RecordedFile>& files, std::vector<FileStamp>& stamps) {
+    const auto stamp = *stamp_project_file(root, file.is_absolute() ? file : root / file);
+    files.push_back({stamp.path, *core::hash_file_sha256(file.is_absolute() ? file : root / file)});
+    stamps.push_back(stamp);
+  };
+  for (const auto& file : inputs) record(file, manifest.inputs, manifest.input_metadata);
+  for (const auto& file : outputs) record(file, manifest.outputs, manifest.output_metadata);
+  EXPECT_TRUE(write_stage_manifest(stage_manifest_path(root, stage), true, manifest));
+  return manifest;
+}
+
+class StageCurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("inputs/plates.json", "[]\n");
+    dir.write("artifacts/imported.tarvix", "imported");
+    for (int i = 0; i < 2; ++i) set_modified(dir.path() / (i == 0 ? "inputs/plates.json" : "artifacts/imported.tarvix"), 1600000000);
+  }
+  bool current(ProjectStage stage, bool deep = false, const ProjectConfig& config = project()) {
+    const auto loaded = load_stage_manifest(dir.path(), stage);
+    EXPECT_TRUE(loaded && *loaded) << (loaded ? "no manifest" : loaded.error().message());
+    const auto judged = check_stage_manifest_current(dir.path(), stage, config, deep, (*loaded)->manifest);
+    EXPECT_TRUE(judged) << judged.error().message();
+    return *judged;
+  }
+  testing::ScratchDir dir;
+};
+
+TEST_F(StageCurrency, ManifestPathsAndLoadingKeepTheDigestOfTheBytes) {
+  EXPECT_EQ(stage_manifest_path("/p", ProjectStage::thresholds), fs::path("/p/provenance/thresholds.json"));
+  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::prepare), std::nullopt);
+  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::compare, project()), false);
+
+  const auto written = committed(dir.path(), ProjectStage::prepare, project(), {"inputs/plates.json"}, {});
+  const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->manifest, written);
+  EXPECT_EQ((*loaded)->sha256, platform::sha256_hex(dir.read("provenance/prepare.json")));
+  EXPECT_TRUE(current(ProjectStage::prepare));
+  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::prepare, project()), true);
+  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::normalize, project()), false);
+}
+
+TEST(DisplayPath, ShowsTheCanonicalPathWhenItResolves) {
+  testing::ScratchDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(display_path_canonical(dir.path() / "link" / ".." / "link"), fs::canonical(dir.path() / "real").string());
+  EXPECT_EQ(display_path_canonical("no/such/file\xff"), "no/such/file\xef\xbf\xbd");
+}
+
+TEST_F(StageCurrency, TheSchemaGateRefusesEveryOtherSchema) {
+  const std::string path = display_path_canonical(dir.path() / "provenance" / "score.json");
+  for (const char* text : {R"({"schema_version":1})", R"({"stage":"score"})", R"([null,2])", R"({"schema_version":2.0})",
+                           R"({"schema_version":"2"})", R"({"schema_version":2,"schema_version":3})"}) {
+    dir.write("provenance/score.json", text);
+    const auto loaded = load_stage_manifest(dir.path(), ProjectStage::score);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().message(), "invalid configuration: " + path +
+                                            " uses an obsolete provenance schema; rerun the stage with global --force")
+        << text;
+  }
+  dir.write("provenance/score.json", R"({"schema_version":2,"stage":"score","tarvix_version":"0.1.0",)"
+                                     R"("configuration_hash":"c","inputs":[],"outputs":[],)"
+                                     R"("compatibility_oracle_passed":false,"executable_sha256":"e"})");
+  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::score).error().message(),
+            "serialization error: missing field `source_identity`");
+  dir.write("provenance/score.json", "{\"schema_version\":2,\n");
+  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::score).error().message(),
+            "serialization error: EOF while parsing a value at line 2 column 0");
+}
+
+TEST_F(StageCurrency, StampsDecideUnlessDeepOrAbsent) {
+  auto manifest = committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"},
+                            {"artifacts/imported.tarvix"});
+  EXPECT_TRUE(current(ProjectStage::normalize));
+  set_modified(dir.path() / "artifacts/imported.tarvix", 1700000000);  // touched, same bytes
+  EXPECT_FALSE(current(ProjectStage::normalize));
+  EXPECT_TRUE(current(ProjectStage::normalize, true));
+
+  // Fewer stamps than files: not current by stamps, judged by content when deep.
+  manifest.input_metadata.clear();
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+  EXPECT_FALSE(current(ProjectStage::normalize));
+  EXPECT_TRUE(current(ProjectStage::normalize, true));
+  // No stamps at all: judged by content.
+  manifest.output_metadata.clear();
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+  EXPECT_TRUE(current(ProjectStage::normalize));
+  dir.write("artifacts/imported.tarvix", "changed!");
+  EXPECT_FALSE(current(ProjectStage::normalize));
+  fs::remove(dir.path() / "artifacts/imported.tarvix");
+  EXPECT_FALSE(current(ProjectStage::normalize, true));
+}
+
+TEST_F(StageCurrency, RecordedFieldsAndSettingsMustMatchTheStage) {
+  auto manifest = committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"}, {});
+  ProjectConfig threshold = project();
+  threshold.z_qc.threshold = 2.0;
+  EXPECT_FALSE(current(ProjectStage::normalize, false, threshold));
+  ProjectConfig seed = project();
+  seed.comparison.seed = 4;
+  EXPECT_TRUE(current(ProjectStage::normalize, false, seed));
+
+  for (const std::optional<std::uint32_t> version : {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>()}) {
+    manifest.compatibility_version = version;
+    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+    EXPECT_FALSE(current(ProjectStage::normalize));
+  }
+
+  committed(dir.path(), ProjectStage::score, project(), {"inputs/plates.json"}, {});
+  fs::copy_file(dir.path() / "provenance/score.json", dir.path() / "provenance/compare.json");
+  EXPECT_FALSE(current(ProjectStage::compare));
+}
+
+TEST_F(StageCurrency, StagesAreCheckedInOrderUpToTheLastAsked) {
+  committed(dir.path(), ProjectStage::prepare, project(), {"inputs/plates.json"}, {});
+  committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"}, {"artifacts/imported.tarvix"});
+  committed(dir.path(), ProjectStage::score, project(), {}, {});
+  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::normalize, project()), true);
+  // Thresholds is missing, so score is never loaded: even a broken score manifest does not matter.
+  dir.write("provenance/score.json", "broken");
+  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::compare, project()), false);
+  committed(dir.path(), ProjectStage::thresholds, project(), {}, {});
+  const auto broken = stages_current_through(dir.path(), ProjectStage::compare, project());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Serialization);
+}
+
+TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessAbsolute) {
+  testing::ScratchDir elsewhere;
+  const auto plate = elsewhere.write("plate.txt", "row\tcolumn\tsize\n");
+  auto manifest = committed(dir.path(), ProjectStage::prepare, project(), {plate, "inputs/plates.json"}, {});
+  EXPECT_EQ(manifest.inputs[0].first, plate.string());
+  EXPECT_TRUE(current(ProjectStage::prepare));
+  EXPECT_TRUE(current(ProjectStage::prepare, true));
+
+  // A recorded plate file that became a FIFO is a changed file, never a read that waits.
+  fs::remove(plate);
+  ASSERT_EQ(::mkfifo(plate.c_str(), 0600), 0);
+  EXPECT_FALSE(current(ProjectStage::prepare, true));
+
+  manifest.inputs.erase(manifest.inputs.begin());
+  manifest.input_metadata.erase(manifest.input_metadata.begin());
+  manifest.inputs[0].first = "inputs/../../escape.json";
+  manifest.input_metadata[0].path = manifest.inputs[0].first;
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::prepare), true, manifest));
+  for (const bool deep : {false, true}) {
+    const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
+    const auto judged = check_stage_manifest_current(dir.path(), ProjectStage::prepare, project(), deep, (*loaded)->manifest);
+    ASSERT_FALSE(judged) << deep;
+    EXPECT_EQ(judged.error().kind(), ErrorKind::InvalidConfiguration) << deep;
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::project
