@@ -85,17 +85,17 @@ TEST(WorkerPool, PoolsOfDifferentSizesAliveTogetherKeepTheirSizes) {
   {
     auto larger = WorkerPool::create(small + 8);
     ASSERT_TRUE(larger.has_value());
-    EXPECT_TRUE(runs_all_at_once(*larger, small + 8));
-    EXPECT_TRUE(runs_all_at_once(*first, small));
+    ASSERT_TRUE(runs_all_at_once(*larger, small + 8));
+    ASSERT_TRUE(runs_all_at_once(*first, small));
   }
-  EXPECT_TRUE(runs_all_at_once(*first, small));
+  ASSERT_TRUE(runs_all_at_once(*first, small));
   // A pool within the machine's processors needs nothing raised and takes nothing from the others.
   auto within = WorkerPool::create(2);
   ASSERT_TRUE(within.has_value());
-  EXPECT_TRUE(runs_all_at_once(*first, small));
+  ASSERT_TRUE(runs_all_at_once(*first, small));
   auto again = WorkerPool::create(small + 8);
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(runs_all_at_once(*again, small + 8));
+  ASSERT_TRUE(runs_all_at_once(*again, small + 8));
 }
 
 TEST(WorkerPool, MoreThreadsThanCanEverRunAreRefused) {
