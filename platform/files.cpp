@@ -184,7 +184,7 @@ class TerminationSignalsBlocked {
 };
 
 // The slot now holding `path`, claimed; -1 when every slot is taken (the file then goes untracked:
-// the write itself does not depend on the slot) or when the process is being ended.
+// the write itself does not depend on the slot).
 int claim_temporary_slot(const std::string& path) {
   if (path.size() >= PATH_MAX) return -1;  // the system refuses such a path anyway
   for (std::size_t index = 0; index < kTrackedTemporaryFiles; ++index) {
