@@ -3,12 +3,17 @@
 #include "platform/file_read.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +54,58 @@ bool target_exists(const std::string& target) {
   return ::stat(target.c_str(), &status) == 0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Why `target` can never name the file to be written, or nothing. A path ending in a separator, "."
+// or ".." names a folder even when none exists yet (the parent of "out.json/" is "out.json", which
+// the write would otherwise create); so does an existing folder, links followed. A NUL byte would cut
+// the path short, and the file would land under another name.
+std::error_code target_refusal(const std::string& target) {
+  if (target.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (target.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  const std::filesystem::path name = std::filesystem::path(target).filename();
+  if (name.empty() || name == "." || name == ".." || is_directory(target)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  return {};
+}
+
+// Creates `directory` with its missing ancestors. Only the folders made here are named in `made`,
+// innermost first, so that a failed write can take back exactly those.
+std::error_code create_missing_directories(const std::string& directory, std::vector<std::string>& made) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path folder(directory); !folder.empty(); folder = folder.parent_path()) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) {
+      if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return last_os_error();
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0777) == 0) {
+      made.insert(made.begin(), folder->string());
+    } else if (errno != EEXIST || !is_directory(folder->string())) {
+      return last_os_error();
+    }
+  }
+  return {};
+}
+
+// Removes the folders a failed write made, innermost first. A folder that holds anything by now (the
+// file of another write, say) stays, and so do the folders around it.
+void remove_made_directories(std::vector<std::string>& made) {
+  for (const std::string& folder : made) {
+    if (::rmdir(folder.c_str()) != 0) break;
+  }
+  made.clear();
+}
+
 std::error_code sync_descriptor(int descriptor) {
   while (::fsync(descriptor) != 0) {
     if (errno != EINTR) return last_os_error();
@@ -77,6 +134,129 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
   return {};
 }
 
+// ---- The temporary files of writes in progress, for the termination signals ----------------------
+//
+// A signal handler may only touch what needs no lock and no allocation: so every temporary file is
+// entered, while it exists, in one of a fixed number of slots holding its path in a preallocated
+// buffer, and each slot moves between states by atomic operations alone.
+//   free -> claimed: a writer takes the slot and copies the path in, before the file is created;
+//   claimed -> live: the file was created; claimed -> free: it was not;
+//   live -> free: the writer renamed or removed the file;
+//   live -> reaping: the handler took the slot to remove the file; the slot stays taken for good.
+// The handler first raises `terminating`; a writer that sees it after claiming creates nothing, and a
+// slot the handler finds claimed is waited for (its writer blocks the signals meanwhile, so it is
+// running on another thread). Every file created before the handler runs is therefore removed.
+
+constexpr std::size_t kTrackedTemporaryFiles = 128;
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+enum SlotState : int { kSlotFree, kSlotClaimed, kSlotLive, kSlotReaping };
+
+struct TemporarySlot {
+  std::atomic<int> state{kSlotFree};
+  char path[PATH_MAX];
+};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+TemporarySlot temporary_slots[kTrackedTemporaryFiles];
+std::atomic<bool> terminating{false};
+
+sigset_t termination_signal_set() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal_number : kTerminationSignals) ::sigaddset(&set, signal_number);
+  return set;
+}
+
+// Keeps the termination signals off the calling thread while it creates a temporary file and enters
+// it, so the handler never runs in the middle of that on this thread.
+class TerminationSignalsBlocked {
+ public:
+  TerminationSignalsBlocked() {
+    const sigset_t set = termination_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
+
+// The slot now holding `path`, claimed; -1 when every slot is taken (the file then goes untracked:
+// the write itself does not depend on the slot).
+int claim_temporary_slot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;  // the system refuses such a path anyway
+  for (std::size_t index = 0; index < kTrackedTemporaryFiles; ++index) {
+    TemporarySlot& slot = temporary_slots[index];
+    int expected = kSlotFree;
+    if (!slot.state.compare_exchange_strong(expected, kSlotClaimed)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    return static_cast<int>(index);
+  }
+  return -1;
+}
+
+// Leaves a slot the writer holds (claimed or live); a slot the handler took stays with it.
+void release_temporary_slot(int index) {
+  if (index < 0) return;
+  std::atomic<int>& state = temporary_slots[index].state;
+  int expected = state.load();
+  while (expected == kSlotClaimed || expected == kSlotLive) {
+    if (state.compare_exchange_weak(expected, kSlotFree)) return;
+  }
+}
+
+// Creates the temporary file at `path` exclusively and enters it in a slot (`slot`, -1 if untracked).
+// Gives the descriptor, or -1 with errno set.
+int create_tracked_temporary_file(const std::string& path, int& slot) {
+  const TerminationSignalsBlocked blocked;
+  slot = claim_temporary_slot(path);
+  if (terminating.load()) {
+    release_temporary_slot(slot);
+    slot = -1;
+    errno = EINTR;
+    return -1;
+  }
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int saved_errno = errno;
+  if (descriptor >= 0 && slot >= 0) {
+    temporary_slots[slot].state.store(kSlotLive);
+  } else {
+    release_temporary_slot(slot);
+    slot = -1;
+  }
+  errno = saved_errno;
+  return descriptor;
+}
+
+// Waits, at most about a second, for a writer on another thread to finish creating its file.
+void wait_while_claimed(const std::atomic<int>& state) {
+  const timespec pause{0, 1000000};
+  for (int round = 0; round < 1000 && state.load() == kSlotClaimed; ++round) ::nanosleep(&pause, nullptr);
+}
+
+// Only async-signal-safe calls from here on.
+extern "C" void remove_temporary_files_and_end(int signal_number) {
+  const int saved_errno = errno;
+  terminating.store(true);
+  for (TemporarySlot& slot : temporary_slots) {
+    wait_while_claimed(slot.state);
+    int expected = kSlotLive;
+    if (slot.state.compare_exchange_strong(expected, kSlotReaping)) ::unlink(slot.path);
+  }
+  // The signal's own action ends the process once the handler returns and unblocks it, so the parent
+  // sees the process ended by that signal (status 128 + its number in a shell).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::raise(signal_number);
+  errno = saved_errno;
+}
+
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);
   if (!file) return std::unexpected(file.error());
@@ -88,6 +268,7 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, A
 }  // namespace
 
 Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions options) {
+  if (const auto refusal = target_refusal(target)) return std::unexpected(CoreError::io(std::move(target), refusal));
   if (options.existing != ExistingTarget::replace && target_exists(target)) {
     const IoFailure refusal = options.existing == ExistingTarget::refuse_use_force ? IoFailure::output_exists_use_force
                                                                                      : IoFailure::output_exists;
@@ -95,26 +276,36 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
   }
 
   const std::string directory = target_directory(target);
+  std::vector<std::string> made_directories;
+  const auto fail_at_directory = [&](std::error_code error) {
+    remove_made_directories(made_directories);
+    return std::unexpected(CoreError::io(directory, error));
+  };
+  if (const auto error = create_missing_directories(directory, made_directories)) return fail_at_directory(error);
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(CoreError::io(directory, error));
   const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
-  if (error) return std::unexpected(CoreError::io(directory, error));
+  if (error) return fail_at_directory(error);
 
   for (std::size_t attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
     std::string temporary = (absolute / temporary_name()).string();
-    const int descriptor =
-        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (descriptor >= 0) return AtomicFile(std::move(target), std::move(temporary), descriptor, options);
-    if (errno != EEXIST) return std::unexpected(CoreError::io(directory, last_os_error()));
+    int slot = -1;
+    const int descriptor = create_tracked_temporary_file(temporary, slot);
+    if (descriptor >= 0) {
+      return AtomicFile(std::move(target), std::move(temporary), descriptor, slot, std::move(made_directories),
+                        options);
+    }
+    if (errno != EEXIST) return fail_at_directory(last_os_error());
   }
-  return std::unexpected(CoreError::io(directory, IoFailure::too_many_temporary_files));
+  return fail_at_directory(IoFailure::too_many_temporary_files);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temporary_path_(std::move(other.temporary_path_)),
-      descriptor_(other.descriptor_), options_(other.options_) {
+      descriptor_(other.descriptor_), slot_(other.slot_), made_directories_(std::move(other.made_directories_)),
+      options_(other.options_) {
   other.descriptor_ = -1;
+  other.slot_ = -1;
+  other.made_directories_.clear();
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -127,7 +318,10 @@ void AtomicFile::close_descriptor() {
 void AtomicFile::discard() {
   if (descriptor_ < 0) return;
   ::unlink(temporary_path_.c_str());
+  release_temporary_slot(slot_);
+  slot_ = -1;
   close_descriptor();
+  remove_made_directories(made_directories_);
 }
 
 CoreError AtomicFile::fail(std::error_code error) {
@@ -167,6 +361,10 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
     error = rename_no_replace(temporary_path_, target_);
   }
   if (error) return std::unexpected(fail(error));
+  // Only now: a signal before the rename must still find the temporary file to remove.
+  release_temporary_slot(slot_);
+  slot_ = -1;
+  made_directories_.clear();
   close_descriptor();
   if (options_.sync_directory) sync_directory_of(target_);
   return {};
@@ -231,6 +429,18 @@ std::expected<std::size_t, std::error_code> BufferedFileReader::read_some(std::u
   std::memcpy(data, buffer_.data() + start_, count);
   start_ += count;
   return count;
+}
+
+void install_termination_cleanup() {
+  struct sigaction action {};
+  action.sa_handler = remove_temporary_files_and_end;
+  action.sa_mask = termination_signal_set();
+  for (int signal_number : kTerminationSignals) {
+    struct sigaction current {};
+    // A signal the process was started to ignore (nohup, a background job) stays ignored.
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {

@@ -1,8 +1,9 @@
 // The atomic write every file of the program goes through: the content goes to a new, exclusively
 // created temporary file (".tmp" and six random letters or digits) beside the target, is flushed to
 // disk and renamed onto the target in one step, replacing it or refusing an existing one. Any failure
-// removes the temporary file and leaves the target as it was. Also the buffered writer and reader
-// that the native files stream through.
+// removes the temporary file and the folders the write made, and leaves the target as it was; so does
+// SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` ran. Also the buffered writer and
+// reader that the native files stream through.
 // Thread-safety: each AtomicFile, writer and reader belongs to one thread; separate writes of one
 // target may run at once (each has its own temporary file; the last replacing rename wins).
 #pragma once
@@ -41,9 +42,12 @@ using CancelCheck = std::function<bool()>;
 // Dropping it uncommitted discards it.
 class AtomicFile final : public ByteSink {
  public:
-  // Refuses an existing target (a target whose metadata can be read, links followed) unless the
-  // options replace: CoreError::Io at the target. Creates the target's directory with its missing
-  // ancestors and the temporary file in it: failures are CoreError::Io at that directory.
+  // Refuses, with CoreError::Io at the target and before anything is created: a target that names a
+  // folder ("Is a directory": a path ending in "/", "." or "..", or an existing folder, links
+  // followed), an empty one or one holding a NUL byte; then an existing target (one whose metadata can
+  // be read) unless the options replace. Creates the target's directory with its missing ancestors and
+  // the temporary file in it: failures are CoreError::Io at that directory, and remove the folders
+  // made. A later failure (`discard`) removes them too, when they are still empty.
   static Result<AtomicFile> create(std::string target, AtomicWriteOptions options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -66,20 +70,24 @@ class AtomicFile final : public ByteSink {
   // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Once the file
   // carries the target's name the write has succeeded.
   Result<void> commit(const CancelCheck& cancelled = {});
-  // Removes the temporary file (a failure to remove it is ignored) and closes it.
+  // Removes the temporary file (a failure to remove it is ignored), closes it and removes the folders
+  // `create` made that are still empty.
   void discard();
   // Discards the file and gives CoreError::Io at the target with `error` as its source.
   CoreError fail(std::error_code error);
 
  private:
-  AtomicFile(std::string target, std::string temporary_path, int descriptor, AtomicWriteOptions options)
+  AtomicFile(std::string target, std::string temporary_path, int descriptor, int slot,
+             std::vector<std::string> made_directories, AtomicWriteOptions options)
       : target_(std::move(target)), temporary_path_(std::move(temporary_path)), descriptor_(descriptor),
-        options_(options) {}
+        slot_(slot), made_directories_(std::move(made_directories)), options_(options) {}
   void close_descriptor();
 
   std::string target_;
   std::string temporary_path_;
   int descriptor_;
+  int slot_;  // where the termination signal handler finds the temporary file; -1 if untracked
+  std::vector<std::string> made_directories_;  // innermost first
   AtomicWriteOptions options_;
 };
 
@@ -125,6 +133,12 @@ class BufferedFileReader final : public ByteSource {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the writes in progress and then end
+// the process by the signal's default action, so its parent sees it ended by that signal. A signal
+// that the process ignores when this is called stays ignored. Call once, early in `main`, before any
+// other thread starts.
+void install_termination_cleanup();
 
 // Writes `bytes` as the whole file at `path`, replacing any file there (runtime records).
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes);

@@ -7,6 +7,7 @@
 
 #include "platform/csv.hpp"
 #include "platform/csv_fields.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
@@ -129,6 +130,10 @@ fs::path base_folder_of(const fs::path& manifest_path) {
 }
 
 Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_folder) {
+  // The system reads a path only up to a NUL byte: the record would import another file than it names.
+  if (record.path.native().find('\0') != std::string::npos) {
+    return std::unexpected(CoreError::metadata("manifest path contains a NUL byte: " + debug_quote(record.path.native())));
+  }
   const fs::path joined = record.path.is_absolute() ? record.path : base_folder / record.path;
   std::error_code error;
   fs::path canonical = fs::canonical(joined, error);

@@ -17,16 +17,24 @@ bool name_taken(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+// The system reads a path only up to a NUL byte: the run would use another file than the one written.
+platform::JsonResult<std::string> read_path_text(platform::ValueSource& source) {
+  std::string text = TARVIX_TRY(platform::read_string(source));
+  if (text.find('\0') == std::string::npos) return text;
+  return std::unexpected(source.locate(
+      platform::invalid_value_error(platform::describe_json_value(JsonValue(std::move(text))), "a path without a NUL byte")));
+}
+
 }  // namespace
 
 platform::JsonResult<RunConfig> read_run_config(platform::ValueSource& source) {
   static const auto fields =
       platform::RecordFields<RunConfig>(platform::struct_expecting("RunConfig"))
-          .field("manifest", &RunConfig::manifest, platform::read_string)
+          .field("manifest", &RunConfig::manifest, read_path_text)
           .field("import", &RunConfig::import, read_roro_config)
           .field("normalization", &RunConfig::normalization, read_normalization_config)
           .field("score", &RunConfig::score, read_sscore_config)
-          .field("output_directory", &RunConfig::output_directory, platform::read_string)
+          .field("output_directory", &RunConfig::output_directory, read_path_text)
           .field("threads", &RunConfig::threads, platform::read_optional<platform::read_usize>,
                  platform::FieldPresence::defaulted);
   return fields.read(source);

@@ -252,6 +252,43 @@ TEST(FlatRoad, AnExistingOutputIsReplacedOnlyWithForce) {
   EXPECT_TRUE(screen.dir.temporaries().empty());
 }
 
+TEST(FlatRoad, AnOutputNamingAFolderIsRefusedBeforeAnythingIsCreated) {
+  Screen screen;
+  const std::string imported = screen.path_text("imported.tarvix");
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported}).code, 0);
+  const std::string normalized = screen.path_text("normalized.tarvix");
+  ASSERT_EQ(tarvix({"normalize", imported, normalized}).code, 0);
+  fs::create_directories(screen.at("folder.tarvix"));
+  fs::create_directories(screen.at("folder.csv"));
+
+  const struct {
+    std::vector<std::string> words;  // without the output
+    std::string output;
+  } cases[] = {
+      {{"import", screen.manifest.string(), "size"}, "new.tarvix/"},
+      {{"import", screen.manifest.string(), "size"}, "folder.tarvix"},
+      {{"import", screen.manifest.string(), "size", "--export-json"}, "new.json/"},
+      {{"normalize", imported}, "new.tarvix/"},
+      {{"normalize", imported}, "folder.tarvix"},
+      {{"score", normalized}, "new.csv/"},
+      {{"score", normalized}, "folder.csv"},
+  };
+  for (const auto& c : cases) {
+    for (const bool force : {false, true}) {
+      auto words = c.words;
+      words.push_back(screen.path_text(c.output));
+      if (force) words.insert(words.begin(), "--force");
+      expect_failure(tarvix(words), "I/O error at " + screen.path_text(c.output) + ": Is a directory");
+    }
+  }
+  EXPECT_FALSE(fs::exists(screen.at("new.tarvix")));
+  EXPECT_FALSE(fs::exists(screen.at("new.json")));
+  EXPECT_FALSE(fs::exists(screen.at("new.csv")));
+  EXPECT_TRUE(fs::is_empty(screen.at("folder.tarvix")));
+  EXPECT_TRUE(fs::is_empty(screen.at("folder.csv")));
+  EXPECT_TRUE(screen.dir.temporaries().empty());
+}
+
 // ---- pipeline --------------------------------------------------------------------------------------
 
 constexpr std::array<const char*, 6> kHashedFiles = {"import.tarvix",        "normalization.tarvix",

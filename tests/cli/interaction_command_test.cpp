@@ -170,6 +170,13 @@ TEST(InteractionCommand, RefusalsWriteNothing) {
   EXPECT_EQ(dir.read("result.json"), "keep me");
   ASSERT_EQ(run_tarvix({"interaction", good, output, "--force"}).code, 0);
   EXPECT_TRUE(dir.read("result.json").starts_with(kRatios));
+
+  // An output naming a folder is refused, with or without --force, and nothing is created.
+  const std::string folder = (dir.path() / "out.json/").string();
+  expect_command_failure(run_tarvix({"interaction", good, folder}), "I/O error at " + folder + ": Is a directory");
+  expect_command_failure(run_tarvix({"interaction", good, folder, "--force"}),
+                         "I/O error at " + folder + ": Is a directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "out.json"));
   EXPECT_TRUE(dir.temporaries().empty());
 }
 

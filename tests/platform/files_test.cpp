@@ -1,14 +1,18 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/cbor.hpp"
 
@@ -146,9 +150,9 @@ TEST_F(AtomicWrite, AFailedWriteLeavesNoTemporaryFileAndTheOldTarget) {
 
 TEST_F(AtomicWrite, ARenameTheSystemRefusesRemovesTheTemporaryFile) {
   const std::string target = path("occupied");
-  fs::create_directories(path("occupied/inner"));
   auto file = AtomicFile::create(target, AtomicWriteOptions{ExistingTarget::replace});
   ASSERT_TRUE(file.has_value());
+  fs::create_directories(path("occupied/inner"));  // a folder that appears after the checks
   auto committed = file->commit();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().kind(), ErrorKind::Io);
@@ -188,6 +192,73 @@ TEST_F(AtomicWrite, ADirectoryThatCannotHoldTheFileFailsAtThatDirectory) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().path(), directory);
   EXPECT_EQ(read(directory + "/out.json"), "old");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AtomicWrite, ATargetNamingAFolderIsRefusedBeforeAnythingIsCreated) {
+  fs::create_directories(path("taken"));
+  fs::create_symlink(path("taken"), path("link"));
+  const struct {
+    std::string target;
+    std::errc error;
+    const char* text;
+  } cases[] = {
+      {path("out.json/"), std::errc::is_a_directory, "Is a directory"},
+      {path("new/deeper/"), std::errc::is_a_directory, "Is a directory"},
+      {path("out.json/."), std::errc::is_a_directory, "Is a directory"},
+      {path("new/.."), std::errc::is_a_directory, "Is a directory"},
+      {path("taken"), std::errc::is_a_directory, "Is a directory"},
+      {path("link"), std::errc::is_a_directory, "Is a directory"},
+      {"", std::errc::no_such_file_or_directory, "No such file or directory"},
+      {path("new/out.json") + std::string(1, '\0') + "junk", std::errc::invalid_argument, "Invalid argument"},
+  };
+  for (const auto existing : {ExistingTarget::refuse, ExistingTarget::refuse_use_force, ExistingTarget::replace}) {
+    for (const auto& c : cases) {
+      auto file = AtomicFile::create(c.target, AtomicWriteOptions{existing});
+      ASSERT_FALSE(file.has_value()) << c.target;
+      EXPECT_EQ(file.error().path(), c.target);
+      EXPECT_EQ(file.error().source(), c.error) << c.target;
+      EXPECT_EQ(file.error().text(), c.text) << c.target;
+    }
+  }
+  EXPECT_EQ(write_file_no_clobber(path("out.json/"), "{}", true).error().message(),
+            "I/O error at " + path("out.json/") + ": Is a directory");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link", "taken"}));
+}
+
+TEST_F(AtomicWrite, AFailedWriteTakesBackTheFoldersItMade) {
+  fs::create_directories(path("kept"));
+  auto discarded = AtomicFile::create(path("kept/made/deeper/out.tarvix"));
+  ASSERT_TRUE(discarded.has_value());
+  ASSERT_FALSE(discarded->write(as_bytes("partial")));
+  discarded->discard();
+  EXPECT_TRUE(fs::is_directory(path("kept")));
+  EXPECT_FALSE(fs::exists(path("kept/made")));
+
+  // A folder that another file landed in meanwhile stays, and so does every folder around it.
+  auto failed = AtomicFile::create(path("a/b/c/out.csv"), AtomicWriteOptions{ExistingTarget::replace});
+  ASSERT_TRUE(failed.has_value());
+  put(path("a/b/theirs.txt"), "theirs");
+  auto cancelled = failed->commit([] { return true; });
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_FALSE(fs::exists(path("a/b/c")));
+  EXPECT_EQ(read(path("a/b/theirs.txt")), "theirs");
+
+  // A folder made for a file that could not be created in it: the path grows too long once the
+  // temporary name is added.
+  const std::size_t deep_length = PATH_MAX - 10;  // the folder fits; with "/.tmp" and six more it does not
+  std::string deep = root_.string();
+  while (deep.size() + 202 < deep_length) deep += "/" + std::string(199, 'd');
+  deep += "/" + std::string(deep_length - deep.size() - 1, 'e');
+  ASSERT_EQ(deep.size(), deep_length);
+  auto too_long = AtomicFile::create(deep + "/x");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().path(), deep);
+  EXPECT_EQ(too_long.error().source(), std::errc::filename_too_long);
+  EXPECT_FALSE(fs::exists(root_ / std::string(199, 'd')));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -243,6 +314,58 @@ TEST_F(AtomicWrite, CborWrittenThroughTheFileReadsBackThroughTheBufferedReader) 
   auto missing = BufferedFileReader::open(path("missing.tarvixb"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Death tests run before every other test, while the process has a single thread to fork.
+using AtomicWriteDeathTest = AtomicWrite;
+
+// In the child process: a thread keeps writing a large file while the main thread sends the process
+// `signal_number`; a second, smaller write is in progress too. Never returns.
+[[noreturn]] void write_until_ended(const fs::path& root, int signal_number) {
+  install_termination_cleanup();
+  ::alarm(30);  // a handler that fails to end the process ends it with another signal
+  std::atomic<bool> writing{false};
+  std::thread writer([&] {
+    auto file = AtomicFile::create((root / "big.tarvix").string());
+    if (!file) std::_Exit(3);
+    BufferedFileWriter out(*file, BufferedFileWriter::kCacheBuffer);
+    const std::string block(65536, 'x');
+    for (int round = 0; round < 4096; ++round) {
+      if (out.write(as_bytes(block))) std::_Exit(4);
+      if (round == 300) writing = true;  // more than two buffers reached the file
+    }
+    ::pause();
+  });
+  auto small = AtomicFile::create((root / "small.json").string(), AtomicWriteOptions{ExistingTarget::replace});
+  if (!small || small->write(as_bytes("{\"partial\":"))) std::_Exit(5);
+  while (!writing) std::this_thread::yield();
+  ::kill(::getpid(), signal_number);
+  for (;;) ::pause();
+}
+
+TEST_F(AtomicWriteDeathTest, ATerminationSignalRemovesTheTemporaryFilesOfWritesInProgress) {
+  put(path("small.json"), "old");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(write_until_ended(root_, signal_number), ::testing::KilledBySignal(signal_number), "")
+        << strsignal(signal_number);
+    EXPECT_TRUE(leftovers().empty()) << strsignal(signal_number);
+    EXPECT_FALSE(fs::exists(path("big.tarvix")));
+    EXPECT_EQ(read(path("small.json")), "old");
+  }
+}
+
+TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
+  const auto survive_hangup = [this] {
+    ::signal(SIGHUP, SIG_IGN);
+    install_termination_cleanup();
+    auto file = AtomicFile::create(path("out.json"));
+    if (!file) std::_Exit(3);
+    ::kill(::getpid(), SIGHUP);
+    file->discard();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(survive_hangup(), ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

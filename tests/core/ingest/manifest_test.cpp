@@ -198,6 +198,25 @@ TEST_F(Manifest, ListedFilesAreCheckedBeforeRepetitions) {
             "metadata error: manifest repeats source path: " + plate("p2.tsv").string());
 }
 
+TEST_F(Manifest, APathHoldingANulByteIsRefusedNotCutShort) {
+  // "plates/p1.tsv" exists: cut at the NUL, each of these would import it.
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"m.csv", "path,condition,source_plate,batch,replicate\nplates/p1.tsv" + nul + "junk,C,S,B,R\n"},
+      {"m.tsv", "path\tcondition\tsource_plate\tbatch\treplicate\nplates/p1.tsv" + nul + "junk\tC\tS\tB\tR\n"},
+      {"m.json",
+       R"([{"path":"plates/p1.tsv\u0000junk","condition":"C","source_plate":"S","batch":"B","replicate":"R"}])"},
+      {"m.json", R"([["plates/p1.tsv\u0000junk","C",null,"S","B","R"]])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(read(c.name, c.text)), R"(metadata error: manifest path contains a NUL byte: "plates/p1.tsv\0junk")")
+        << c.name;
+  }
+}
+
 TEST_F(Manifest, RelativePathsResolveAgainstTheManifestFolder) {
   const std::string absolute = plate("p3.tsv").string();
   auto records = read("sub/m.csv", "path,condition,source_plate,batch,replicate\n../plates/p1.tsv,C,S,B,R1\n" +

@@ -106,6 +106,12 @@ TEST(RunConfigLoading, FailuresNameTheReadersTextAndPosition) {
       {"long.json", R"(["m",{},{},{},"o",1,2])", "trailing characters at line 1 column 21"},
       {"twice.json", R"({"manifest":"m","manifest":"m"})", "duplicate field `manifest` at line 1 column 26"},
       {"path.json", R"({"manifest":7})", "invalid type: integer `7`, expected a string at line 1 column 13"},
+      // Cut at the NUL, each path would name another file than the one written.
+      {"nul.json", R"({"manifest":"m\u0000.tsv"})",
+       R"(invalid value: string "m\0.tsv", expected a path without a NUL byte at line 1 column 25)"},
+      {"nul.toml", "manifest = \"m\"\noutput_directory = \"out\\u0000x\"\n[import]\n[normalization]\n[score]\n",
+       "TOML parse error at line 2, column 20\n  |\n2 | output_directory = \"out\\u0000x\"\n  |                    ^\n"
+       "invalid value: string \"out\\0x\", expected a path without a NUL byte\n"},
       {"two.json", R"({"manifest":"m","import":{},"normalization":{},"score":{},"output_directory":"o"} {})",
        "trailing characters at line 1 column 83"},
   };
