@@ -16,9 +16,11 @@
 
 namespace tarvix::platform {
 
-// Levels of nesting a TOML document may have, the root table counting as the first: a table named
-// by a header or a dotted-key component, an array of tables and each of its tables, an inline table
-// and an array each take one. 127 levels are accepted, the 128th is refused.
+// Levels of nesting a TOML document may have, counted as the text writes them, the root table being
+// the first: each component of a table header and each but the last of a dotted key, the table of a
+// "[[...]]" header, an inline table and an array take one. 127 levels are accepted, the 128th is
+// refused. (A header that runs through an earlier array of tables nests one level more per such
+// array than it writes, so the tree built from a document stays within twice the limit.)
 inline constexpr int kTomlMaxNesting = 127;
 
 struct TomlTextFinding {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/codec_failure.hpp"
 
@@ -277,12 +278,17 @@ TEST(CborDecoder, NestingBudgetAdmitsExactlyItsLevels) {
     for (const bool skipping : {false, true}) {
       MemorySource source(run.bytes);
       CborDecoder decoder(source);
-      const CborRead<void> read = skipping ? decoder.skip_item() : decode_cbor_value(decoder).transform([](auto&&) {});
-      if (run.fits) {
-        EXPECT_TRUE(read.has_value()) << run.bytes.size() << " bytes, skipping " << skipping;
+      std::optional<CborDecodeError> error;
+      if (skipping) {
+        if (auto read = decoder.skip_item(); !read) error = read.error();
       } else {
-        ASSERT_FALSE(read.has_value()) << run.bytes.size() << " bytes, skipping " << skipping;
-        EXPECT_EQ(read.error().text(), "RecursionLimitExceeded");
+        if (auto read = decode_cbor_value(decoder); !read) error = read.error();
+      }
+      if (run.fits) {
+        EXPECT_FALSE(error) << run.bytes.size() << " bytes, skipping " << skipping;
+      } else {
+        ASSERT_TRUE(error) << run.bytes.size() << " bytes, skipping " << skipping;
+        EXPECT_EQ(error->text(), "RecursionLimitExceeded");
       }
     }
   }

@@ -169,6 +169,15 @@ TEST(Toml, RefusesWhatTomlOneDotOneDoesNotHave) {
   EXPECT_FALSE(earlier.ends_with(overflow)) << earlier;
 }
 
+TEST(Toml, ParsesWhatTheParserLibraryStumblesOver) {
+  // A letter such as "é" after a line-ending backslash, and a header opening with no key character.
+  auto trimmed = parse_toml("a = \"\"\"\\\n   \xc3\xa9t\xc3\xa9\"\"\"\n");
+  ASSERT_TRUE(trimmed.has_value()) << trimmed.error().message();
+  EXPECT_EQ(std::get<std::string>(std::get<TomlTable>(trimmed->root.data)[0].second.data), "\xc3\xa9t\xc3\xa9");
+  const std::string header = position_and_message("[\\x]]\n");
+  EXPECT_TRUE(header.starts_with("TOML parse error at line 1, column 2 / ")) << header;
+}
+
 TEST(Toml, ReportCutsLongLinesAroundTheColumn) {
   const std::string long_line = std::string(300, 'a') + "b" + std::string(699, 'c');
   const std::string accented = repeated("\xc3\xa9", 200);
