@@ -82,6 +82,15 @@ TEST_F(StageStates, AnUnloadableManifestFailsTheWholeEvaluation) {
   EXPECT_EQ(listed.error().kind(), ErrorKind::InvalidConfiguration);
   EXPECT_NE(listed.error().message().find("score.json uses an obsolete provenance schema"), std::string::npos)
       << listed.error().message();
+
+  // A manifest that cannot be read names itself; evaluating writes nothing.
+  std::filesystem::create_directories(dir.path() / "provenance/normalize.json");
+  const auto unreadable = list_stage_states(dir.path(), project(), false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().path(), (dir.path() / "provenance/normalize.json").native());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // provenance/ with the two manifests and the folder in normalize's place
 }
 
 TEST_F(StageStates, FindsAStateOrNamesTheMissingStage) {
