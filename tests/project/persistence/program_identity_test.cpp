@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
+
+#include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -31,12 +32,7 @@ TEST(PeakResidentMemory, TakesTheFirstHighWaterLineWithANumber) {
 }
 
 TEST(ExecutableIdentity, IsTheProgramFilesDigestComputedOnce) {
-  const std::string command = "sha256sum /proc/" + std::to_string(::getpid()) + "/exe";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char digest[65] = {};
-  ASSERT_EQ(std::fread(digest, 1, 64, pipe), 64u);
-  ::pclose(pipe);
+  const std::string digest = testing::system_sha256("/proc/" + std::to_string(::getpid()) + "/exe");
   const auto& identity = current_executable_identity();
   ASSERT_TRUE(identity);
   EXPECT_EQ(*identity, digest);

@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,26 +21,15 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/persistence/recording_operation.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::shell_output;
+using testing::system_sha256;
 using testing_support::RecordingOperation;
-
-// What a command prints, trailing line end removed.
-std::string shell_output(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  char buffer[512] = {};
-  std::string out;
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string system_sha256(const fs::path& path) { return shell_output("sha256sum '" + path.string() + "'").substr(0, 64); }
 
 // "{size} {seconds}.{nanoseconds}" as stat(1) reports the file.
 std::string system_stat(const fs::path& path) { return shell_output("stat -L -c '%s %.9Y' '" + path.string() + "'"); }

@@ -4,31 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/hashing.hpp"
 #include "platform/sha256.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The first word `command` prints: the digests the system's own tool computes.
-std::string shell_word(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  char buffer[256] = {};
-  std::string out;
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  ::pclose(pipe);
-  return out.substr(0, out.find_first_of(" \n"));
-}
-
-std::string system_sha256(const fs::path& path) { return shell_word("sha256sum '" + path.string() + "'"); }
+using testing::shell_output;
+using testing::system_sha256;
 
 class ProjectIdentity : public ::testing::Test {
  protected:
@@ -49,7 +39,7 @@ class ProjectIdentity : public ::testing::Test {
 };
 
 TEST_F(ProjectIdentity, IdDigestsTheRootPathAsGiven) {
-  const std::string expected = shell_word("printf 'tarvix-project-v1\\000%s' '" + root.string() + "' | sha256sum");
+  const std::string expected = shell_output("printf 'tarvix-project-v1\\000%s' '" + root.string() + "' | sha256sum").substr(0, 64);
   EXPECT_EQ(compute_project_id(root), expected);
   EXPECT_NE(compute_project_id(root.string() + "/"), compute_project_id(root));
 }
