@@ -1,5 +1,6 @@
 #include "project/persistence/stage_commit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/domain/stored_dataset.hpp"
 #include "platform/paths.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/artifact/stage_states.hpp"
@@ -152,7 +154,7 @@ Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig
                                         RecordedFiles recorded, const StageCounts& counts) {
   StageManifest manifest;
   manifest.stage = std::string(project_stage_text(run.stage));
-  manifest.tarvix_version = std::string(kTarvixVersion);
+  manifest.tarvix_version = std::string(core::kCreatorVersion);
   manifest.configuration_hash = TARVIX_TRY(stage_configuration_hash(config, run.stage));
   manifest.compatibility_deviations = list_compatibility_deviations(config);
   manifest.component_configuration_hashes = TARVIX_TRY(compute_component_configuration_hashes(config, run.stage));

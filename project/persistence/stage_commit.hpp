@@ -28,8 +28,6 @@
 
 namespace tarvix::project {
 
-inline constexpr std::string_view kTarvixVersion = "0.1.0";
-
 struct StageRun {
   ProjectConfig config;  // loaded and validated at the start
   const std::filesystem::path& root;
