@@ -5,11 +5,14 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
+#include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
 
 namespace tarvix::project {
 
-std::filesystem::path project_config_path(const std::filesystem::path& root) { return root / "tarvix.json"; }
+std::filesystem::path project_config_path(const std::filesystem::path& root) {
+  return registered_artifact_path(root, ArtifactKind::ProjectFile);
+}
 
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));

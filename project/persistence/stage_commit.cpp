@@ -1,0 +1,277 @@
+#include "project/persistence/stage_commit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/domain/stored_dataset.hpp"
+#include "platform/paths.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/artifact/stage_states.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/program_identity.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/read_model/project_identity.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 5> kAcceptedOutputExtensions = {"json", "tarvix", "tarvixp", "tarvixb",
+                                                                       "tarvixt"};
+
+std::string_view precondition_text(ProjectStage stage) {
+  switch (stage) {
+    case ProjectStage::prepare: break;
+    case ProjectStage::normalize: return "prepared inputs are missing or need updating";
+    case ProjectStage::thresholds: return "normalize stage is missing or stale";
+    case ProjectStage::score: return "approved thresholds stage is missing or stale";
+    case ProjectStage::compare: return "score stage is missing or stale";
+  }
+  return {};
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+// The path's components as the path spells them, without the empty name of a trailing separator and
+// without "." after the first component.
+std::vector<fs::path> spelled_components(const fs::path& path) {
+  std::vector<fs::path> components;
+  for (const auto& component : path) {
+    if (component.empty() || (component == "." && !components.empty())) continue;
+    components.push_back(component);
+  }
+  return components;
+}
+
+// The components of `path` after those of `prefix`, when `path` begins with all of them.
+std::optional<std::vector<fs::path>> components_below(const fs::path& path, const fs::path& prefix) {
+  auto components = spelled_components(path);
+  const auto leading = spelled_components(prefix);
+  if (leading.size() > components.size() || !std::equal(leading.begin(), leading.end(), components.begin()))
+    return std::nullopt;
+  components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(leading.size()));
+  return components;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) { return components_below(path, folder).has_value(); }
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code error;
+  auto canonical = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+Result<fs::path> resolved_or_io_error(const fs::path& path) {
+  std::error_code error;
+  auto canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(CoreError::io(path.native(), error));
+  return canonical;
+}
+
+bool is_registered_path(const std::vector<fs::path>& rest) {
+  for (const auto& row : registered_artifacts())
+    if (spelled_components(fs::path(std::string(row.path))) == rest) return true;
+  return false;
+}
+
+const std::string* decoded_digest(std::span<const core::ManifestInputDigest> decoded, const fs::path& input) {
+  for (const auto& digest : decoded)
+    if (digest.path == input) return &digest.file_hash;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> total_bytes_to_hash(std::span<const fs::path> inputs, std::span<const FileStamp> input_stamps,
+                                                 std::span<const FileStamp> output_stamps,
+                                                 std::span<const core::ManifestInputDigest> decoded) {
+  std::uint64_t total = 0;
+  const auto add = [&total](std::uint64_t size) { return !__builtin_add_overflow(total, size, &total); };
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (decoded_digest(decoded, inputs[i]) == nullptr && !add(input_stamps[i].size)) return std::nullopt;
+  for (const auto& stamp : output_stamps)
+    if (!add(stamp.size)) return std::nullopt;
+  return total;
+}
+
+struct CommitFiles {
+  std::vector<fs::path> inputs;
+  std::vector<fs::path> outputs;
+  std::vector<FileStamp> input_stamps;
+  std::vector<FileStamp> output_stamps;
+};
+
+struct RecordedFiles {
+  std::vector<RecordedFile> inputs;
+  std::vector<RecordedFile> outputs;
+};
+
+// The hashing walk of the commit: every input, then every output, under one `hash_file` step.
+Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<const core::ManifestInputDigest> decoded,
+                                        const core::AnalysisContext& context) {
+  if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
+  const auto total = total_bytes_to_hash(files.inputs, files.input_stamps, files.output_stamps, decoded);
+  core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, total));
+  RecordedFiles recorded;
+  {
+    core::ProgressBatch batch(progress, core::kByteBatchSize);
+    for (std::size_t i = 0; i < files.inputs.size(); ++i) {
+      if (const auto* digest = decoded_digest(decoded, files.inputs[i]))
+        recorded.inputs.emplace_back(files.input_stamps[i].path, *digest);
+      else
+        recorded.inputs.push_back(
+            TARVIX_TRY(hash_stage_files_step(files.inputs[i], files.input_stamps[i], context.cancel, batch)));
+    }
+    for (std::size_t i = 0; i < files.outputs.size(); ++i)
+      recorded.outputs.push_back(
+          TARVIX_TRY(hash_stage_files_step(files.outputs[i], files.output_stamps[i], context.cancel, batch)));
+  }
+  if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
+  core::finish_analysis_progress(progress);
+  return recorded;
+}
+
+std::uint64_t recorded_random_seed(const ProjectConfig& config, ProjectStage stage) {
+  if (stage == ProjectStage::thresholds) return config.reproducibility_seed;
+  if (stage == ProjectStage::compare) return config.comparison.seed;
+  return 0;
+}
+
+Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig& config, const CommitFiles& files,
+                                        RecordedFiles recorded, const StageCounts& counts) {
+  StageManifest manifest;
+  manifest.stage = std::string(project_stage_text(run.stage));
+  manifest.tarvix_version = std::string(core::kCreatorVersion);
+  manifest.configuration_hash = TARVIX_TRY(stage_configuration_hash(config, run.stage));
+  manifest.compatibility_deviations = list_compatibility_deviations(config);
+  manifest.component_configuration_hashes = TARVIX_TRY(compute_component_configuration_hashes(config, run.stage));
+  manifest.component_dependencies = component_dependencies_for_stage(run.stage);
+  manifest.effective_configuration = TARVIX_TRY(effective_configuration_for_stage(config, run.stage));
+  manifest.phenotype = config.phenotype;
+  manifest.random_seed = recorded_random_seed(config, run.stage);
+  manifest.started_unix_seconds = run.started_unix_seconds;
+  manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started).count());
+  manifest.warning_count = counts.warning_count;
+  manifest.diagnostic_count = counts.diagnostic_count;
+  manifest.dropped_observation_count = counts.dropped_observation_count;
+  const auto& executable = current_executable_identity();
+  if (!executable) return std::unexpected(executable_identity_error());
+  manifest.executable_sha256 = *executable;
+  manifest.source_identity = std::string(source_identity());
+  manifest.peak_resident_memory_bytes = read_peak_resident_memory();
+  manifest.schema_version = kStageManifestSchemaVersion;
+  manifest.compatibility_version = stage_compatibility_version(run.stage);
+  manifest.compatibility_oracle_passed = false;
+  manifest.git_commit = std::nullopt;
+  manifest.inputs = std::move(recorded.inputs);
+  manifest.outputs = std::move(recorded.outputs);
+  manifest.input_metadata = files.input_stamps;
+  manifest.output_metadata = files.output_stamps;
+  return manifest;
+}
+
+}  // namespace
+
+Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool replace, StageOperation& operation) {
+  const auto& definition = stage_definition(stage);
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(stage, definition.phase, definition.label));
+  auto config = TARVIX_TRY(load_project_config(root));
+  if (stage != ProjectStage::prepare) {
+    const auto previous = static_cast<ProjectStage>(static_cast<std::uint8_t>(stage) - 1);
+    if (!TARVIX_TRY(stages_current_through(root, previous, config)))
+      return std::unexpected(CoreError::invalid_configuration(std::string(precondition_text(stage))));
+  }
+  const std::uint64_t started_unix_seconds = unix_seconds_now();
+  return StageRun{std::move(config), root, operation, started_unix_seconds, std::chrono::steady_clock::now(), replace,
+                  stage};
+}
+
+Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& path) {
+  const fs::path canonical_root = TARVIX_TRY(resolved_or_io_error(root));
+  const fs::path canonical = TARVIX_TRY(resolved_or_io_error(path));
+  const fs::path runtime_folder = canonical_root / ".tarvix";
+  const auto refusal = [] {
+    return std::unexpected(
+        CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
+  };
+  for (const char* name : {"cache", "runtime"}) {
+    const auto folder = resolved(runtime_folder / name);
+    if (folder && lies_inside(canonical, *folder)) return refusal();
+  }
+  if (lies_inside(canonical, runtime_folder)) return refusal();
+  if (const auto resolved_runtime = resolved(runtime_folder); resolved_runtime && lies_inside(canonical, *resolved_runtime))
+    return refusal();
+  return path;
+}
+
+Result<fs::path> check_stage_output_path(const fs::path& root, const fs::path& output) {
+  const auto name = platform::file_name(output.native());
+  const auto extension = platform::file_extension(output.native());
+  const bool accepted = name && *name != ".." && extension &&
+                        std::find(kAcceptedOutputExtensions.begin(), kAcceptedOutputExtensions.end(), *extension) !=
+                            kAcceptedOutputExtensions.end();
+  if (!accepted)
+    return std::unexpected(CoreError::internal_invariant("project outputs must be JSON metadata or native Tarvix blobs"));
+  const auto rest = components_below(output, root);
+  if (!rest) return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
+  if (!is_registered_path(*rest))
+    return std::unexpected(CoreError::internal_invariant("stage output must be a registered project record"));
+  return check_stage_record_path(root, output);
+}
+
+Result<RecordedFile> hash_stage_files_step(const fs::path& file, const FileStamp& stamp,
+                                           const core::CancelFlag& cancel, core::ProgressBatch& batch) {
+  auto digest = TARVIX_TRY(core::hash_file_contents(file, stamp.size, cancel, batch));
+  return RecordedFile{stamp.path, std::move(digest)};
+}
+
+Result<void> emit_commit_event(StageOperation& operation, std::string_view revision, ProjectStage stage) {
+  operation.set_operation_observed_revision(revision);
+  return operation.emit_committing_event(stage, "commit", "publishing committed project state");
+}
+
+Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
+                                  std::span<const fs::path> extra_inputs, std::span<const fs::path> outputs,
+                                  const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs) {
+  CommitFiles files;
+  for (const ArtifactId record : stage_definition(run.stage).records)
+    files.inputs.push_back(registered_artifact_path(run.root, record));
+  files.inputs.insert(files.inputs.end(), extra_inputs.begin(), extra_inputs.end());
+  files.outputs.assign(outputs.begin(), outputs.end());
+
+  for (const auto& input : files.inputs) TARVIX_TRY(check_stage_record_path(run.root, input));
+  for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
+  for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));
+  for (const auto& output : files.outputs)
+    files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
+  TARVIX_TRY(run.operation.check_operation_cancellation());
+
+  const auto adapter = run.operation.start_analysis_progress_adapter(run.stage);
+  auto recorded = hash_commit_files(files, decoded_inputs, adapter->analysis_context());
+  TARVIX_TRY(adapter->finish());
+  TARVIX_TRY(run.operation.check_operation_cancellation());
+  if (!recorded) return std::unexpected(std::move(recorded).error());
+
+  const std::string revision = TARVIX_TRY(compute_project_revision(run.root));
+  TARVIX_TRY(emit_commit_event(run.operation, revision, run.stage));
+  const auto manifest = TARVIX_TRY(assemble_manifest(run, config, files, *std::move(recorded), counts));
+  TARVIX_TRY(write_stage_manifest(stage_manifest_path(run.root, run.stage), run.replace, manifest));
+  run.operation.set_operation_observed_revision(TARVIX_TRY(compute_project_revision(run.root)));
+  return {};
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,90 @@
+// The two ends of every stage run. `begin_stage_run` announces the stage, loads the project file and
+// refuses to run unless every earlier stage is current. `commit_stage_outputs` checks that the files
+// the stage read and wrote are project records of the right kind and place, stamps them, hashes each
+// in one streaming pass under progress and cancellation, publishes the commit event and writes the
+// stage manifest: a stage is committed exactly when its manifest is written.
+//
+// A failed commit writes no manifest (a failure after the write leaves it inside the operation's
+// transaction, which rolls it back with the stage's other files); cancellation observed before the
+// manifest is written gives CoreError::Cancelled.
+// Thread-safety: a stage run belongs to its operation's thread; the hashing walk is sequential.
+// Lifetimes: a StageRun borrows the root path and the operation, which must outlive it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/event.hpp"
+#include "core/hashing.hpp"
+#include "platform/core_error.hpp"
+#include "project/artifact/project_stage.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_manifest.hpp"
+#include "project/persistence/stage_operation.hpp"
+
+namespace tarvix::project {
+
+struct StageRun {
+  ProjectConfig config;  // loaded and validated at the start
+  const std::filesystem::path& root;
+  StageOperation& operation;
+  std::uint64_t started_unix_seconds;  // 0 for a clock before 1970
+  std::chrono::steady_clock::time_point started;
+  bool replace;  // whether an existing stage manifest may be replaced (the global --force)
+  ProjectStage stage;
+};
+
+struct StageCounts {
+  std::uint64_t warning_count = 0;
+  std::uint64_t diagnostic_count = 0;
+  std::uint64_t dropped_observation_count = 0;
+};
+
+// Emits the stage's opening step event (its definition's phase and label), loads the project file and,
+// for every stage but prepare, requires every earlier stage current (by stamps). Not current:
+// InvalidConfiguration with the stage's precondition text ("prepared inputs are missing or need
+// updating", "normalize stage is missing or stale", "approved thresholds stage is missing or stale",
+// "score stage is missing or stale"); loading and checking errors are returned as they come.
+Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage stage, bool replace,
+                                 StageOperation& operation);
+
+// Inputs are the stage definition's records, then `extra_inputs` in order; outputs are registered
+// records in the order the stage wrote them. `decoded_inputs` hands over the digests of inputs the stage
+// hashed while decoding them: such an input is recorded with that digest (of the very bytes the stage
+// used) and not read again. Every setting, hash, seed and the phenotype recorded come from `config`,
+// the configuration the stage ends with; the start, stage and replace flag from `run`.
+// Failures, the first met: an input or output in the runtime folder or unresolvable; an output that is
+// not a registered JSON or native record under the root as given (InternalInvariant); stamping; a
+// cancellation; the progress adapter's error; a file that changed length while hashed ("file changed
+// size while hashing: {}") or cannot be read; the revision; the commit event; the executable identity;
+// the manifest write ("output exists" without `run.replace`).
+Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
+                                  std::span<const std::filesystem::path> extra_inputs,
+                                  std::span<const std::filesystem::path> outputs, const StageCounts& counts,
+                                  std::span<const core::ManifestInputDigest> decoded_inputs = {});
+
+// The path as given, unless, once resolved, it lies inside the project's runtime folder ".tarvix"
+// (or its cache or runtime folders, wherever they lead): InvalidConfiguration "project stage records
+// cannot depend on cache or runtime files". A root or path that cannot be resolved is CoreError::Io at it.
+Result<std::filesystem::path> check_stage_record_path(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path);
+// The per-output test of the commit: a ".json", ".tarvix", ".tarvixp", ".tarvixb" or ".tarvixt" file,
+// under the root as given component by component (links not resolved), whose rest is a registry path,
+// and that passes check_stage_record_path.
+Result<std::filesystem::path> check_stage_output_path(const std::filesystem::path& root,
+                                                      const std::filesystem::path& output);
+
+// Hashes one file against its stamp (the stamp's size is the expected length) and gives the recorded
+// pair [stamp path, digest].
+Result<RecordedFile> hash_stage_files_step(const std::filesystem::path& file, const FileStamp& stamp,
+                                           const core::CancelFlag& cancel, core::ProgressBatch& batch);
+
+// Records `revision` as the operation's observed revision and emits the commit event of `stage`
+// (phase "commit", "publishing committed project state").
+Result<void> emit_commit_event(StageOperation& operation, std::string_view revision, ProjectStage stage);
+
+}  // namespace tarvix::project

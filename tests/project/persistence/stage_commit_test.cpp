@@ -1,0 +1,276 @@
+#include "project/persistence/stage_commit.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/json_reader.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/program_identity.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/read_model/project_identity.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/persistence/recording_operation.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/shell_output.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::shell_output;
+using testing::system_sha256;
+using testing_support::RecordingOperation;
+
+// "{size} {seconds}.{nanoseconds}" as stat(1) reports the file.
+std::string system_stat(const fs::path& path) { return shell_output("stat -L -c '%s %.9Y' '" + path.string() + "'"); }
+
+std::string stamp_text(const FileStamp& stamp) {
+  const auto seconds = static_cast<std::uint64_t>(stamp.modified_unix_nanoseconds / 1'000'000'000u);
+  const auto nanoseconds = static_cast<std::uint64_t>(stamp.modified_unix_nanoseconds % 1'000'000'000u);
+  return std::to_string(stamp.size) + " " + std::to_string(seconds) + "." + fmt::format("{:09}", nanoseconds);
+}
+
+class StageCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "project";
+    config = testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1);
+    ASSERT_TRUE(write_project_config_file(root, config));
+    dir.write("project/inputs/plates.json", R"([{"path":"/plates/a.txt"}])");
+  }
+  fs::path write(const std::string& relative, std::string_view bytes) { return dir.write(fs::path("project") / relative, bytes); }
+
+  StageRun begin(ProjectStage stage, bool replace = false) {
+    auto run = begin_stage_run(root, stage, replace, operation);
+    EXPECT_TRUE(run) << run.error().message();
+    return *std::move(run);
+  }
+  void commit(ProjectStage stage, std::vector<fs::path> outputs, std::vector<fs::path> extras = {}) {
+    const auto run = begin(stage);
+    const auto committed = commit_stage_outputs(run, run.config, extras, outputs, {});
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  StageManifest manifest(ProjectStage stage) {
+    const auto loaded = load_stage_manifest(root, stage);
+    EXPECT_TRUE(loaded && *loaded) << (loaded ? "no manifest" : loaded.error().message());
+    return (*loaded)->manifest;
+  }
+
+  testing::ScratchDir dir;
+  fs::path root;
+  ProjectConfig config;
+  RecordingOperation operation;
+};
+
+TEST_F(StageCommit, PrepareRecordsWhatTheSystemSeesInKeyOrder) {
+  const fs::path plate = dir.write("plates/a.txt", "row\tcolumn\tsize\n1\t1\t5\n");
+  const fs::path unmatched = write("inputs/unmatched-files.json", "[]");
+  const auto run = begin(ProjectStage::prepare);
+  const fs::path outputs[] = {unmatched, root / "inputs/plates.json"};
+  ASSERT_TRUE(commit_stage_outputs(run, run.config, std::span(&plate, 1), outputs, {4, 5, 6}));
+
+  const std::string text = dir.read("project/provenance/prepare.json");
+  const auto value = platform::parse_json_value(text);
+  ASSERT_TRUE(value);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : std::get<platform::JsonObject>(value->data)) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "compatibility_version", "schema_version", "stage", "tarvix_version", "configuration_hash",
+                      "inputs", "outputs", "compatibility_oracle_passed", "compatibility_deviations",
+                      "component_configuration_hashes", "component_dependencies", "effective_configuration",
+                      "phenotype", "random_seed", "git_commit", "started_unix_seconds", "elapsed_milliseconds",
+                      "warning_count", "diagnostic_count", "dropped_observation_count", "executable_sha256",
+                      "source_identity", "peak_resident_memory_bytes", "input_metadata", "output_metadata"}));
+
+  const StageManifest m = manifest(ProjectStage::prepare);
+  EXPECT_EQ(m.inputs, (std::vector<RecordedFile>{{plate.string(), system_sha256(plate)}}));
+  EXPECT_EQ(m.outputs, (std::vector<RecordedFile>{{"inputs/unmatched-files.json", system_sha256(unmatched)},
+                                                  {"inputs/plates.json", system_sha256(root / "inputs/plates.json")}}));
+  ASSERT_EQ(m.input_metadata.size(), 1u);
+  ASSERT_EQ(m.output_metadata.size(), 2u);
+  EXPECT_EQ(stamp_text(m.input_metadata[0]), system_stat(plate));
+  EXPECT_EQ(stamp_text(m.output_metadata[0]), system_stat(unmatched));
+  EXPECT_EQ(stamp_text(m.output_metadata[1]), system_stat(root / "inputs/plates.json"));
+  EXPECT_EQ(m.compatibility_version, 2u);
+  EXPECT_EQ(m.schema_version, 2u);
+  EXPECT_EQ(m.tarvix_version, "0.1.0");
+  EXPECT_EQ(m.configuration_hash, *stage_configuration_hash(config, ProjectStage::prepare));
+  EXPECT_TRUE(m.component_configuration_hashes.empty());
+  EXPECT_EQ(m.phenotype, "size");
+  EXPECT_EQ(m.random_seed, 0u);
+  EXPECT_FALSE(m.git_commit);
+  EXPECT_EQ(m.warning_count, 4u);
+  EXPECT_EQ(m.diagnostic_count, 5u);
+  EXPECT_EQ(m.dropped_observation_count, 6u);
+  EXPECT_EQ(m.executable_sha256, *current_executable_identity());
+  EXPECT_EQ(m.source_identity, source_identity());
+  EXPECT_TRUE(m.peak_resident_memory_bytes);
+  EXPECT_LE(m.started_unix_seconds, static_cast<std::uint64_t>(::time(nullptr)));
+  EXPECT_GT(m.started_unix_seconds, 1700000000u);
+
+  // The commit event carries the revision without the new manifest; later events the one with it.
+  const std::string after = *compute_project_revision(root);
+  fs::rename(root / "provenance/prepare.json", dir.path() / "aside.json");
+  const std::string before = *compute_project_revision(root);
+  EXPECT_EQ(operation.lines, (std::vector<std::string>{"running prepare discover: checking plate file details",
+                                                       "adapter prepare", "adapter finished", "observed " + before,
+                                                       "committing prepare commit: publishing committed project state",
+                                                       "observed " + after}));
+  const std::uint64_t total = fs::file_size(plate) + fs::file_size(unmatched) + fs::file_size(root / "inputs/plates.json");
+  const auto progress = operation.sink.lines();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), "Started hash_file 0/" + std::to_string(total));
+  EXPECT_EQ(progress.back(), "Finished hash_file " + std::to_string(total) + "/" + std::to_string(total));
+}
+
+TEST_F(StageCommit, StagesStartOnlyAfterEveryEarlierStageIsCurrent) {
+  const auto refused = begin_stage_run(root, ProjectStage::normalize, false, operation);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid configuration: prepared inputs are missing or need updating");
+  EXPECT_EQ(operation.lines, (std::vector<std::string>{"running normalize validate: validating prepared inputs and lineage"}));
+
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  commit(ProjectStage::normalize, {write("artifacts/imported.tarvix", "i"), write("artifacts/original-normalized.tarvix", "n"),
+                                   write("qc/original-summary.tarvixb", "q")});
+  const StageManifest normalize = manifest(ProjectStage::normalize);
+  ASSERT_EQ(normalize.inputs.size(), 1u);
+  EXPECT_EQ(normalize.inputs[0].first, "inputs/plates.json");
+  EXPECT_EQ(normalize.compatibility_version, 3u);
+  EXPECT_EQ(normalize.outputs[2].first, "qc/original-summary.tarvixb");
+
+  // Thresholds records the seed of the configuration it ends with, and its three declared inputs first.
+  const fs::path decision = write("decision.toml", "");
+  auto run = begin(ProjectStage::thresholds);
+  ProjectConfig approved = run.config;
+  approved.reproducibility_seed = 77;
+  const fs::path extras[] = {decision};
+  ASSERT_TRUE(commit_stage_outputs(run, approved, extras, std::vector{write("qc/threshold-decision.json", "{}")}, {}));
+  const StageManifest thresholds = manifest(ProjectStage::thresholds);
+  EXPECT_EQ(thresholds.random_seed, 77u);
+  std::vector<std::string> inputs;
+  for (const auto& [path, digest] : thresholds.inputs) inputs.push_back(path);
+  EXPECT_EQ(inputs, (std::vector<std::string>{"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix",
+                                              "qc/original-summary.tarvixb", "decision.toml"}));
+
+  const auto score = begin_stage_run(root, ProjectStage::score, false, operation);
+  ASSERT_FALSE(score);  // the thresholds manifest was made with another seed than the project file holds
+  EXPECT_EQ(score.error().message(), "invalid configuration: approved thresholds stage is missing or stale");
+
+  // Prepare has no precondition, even with later stages stale.
+  write("inputs/plates.json", "[]");
+  EXPECT_TRUE(begin_stage_run(root, ProjectStage::prepare, false, operation));
+}
+
+TEST_F(StageCommit, RefusesOutputsThatAreNotRegisteredRecordsAndWritesNothing) {
+  fs::create_directory_symlink(root, dir.path() / "link");
+  write(".tarvix/cache/entry.json", "{}");
+  const fs::path plates = root / "inputs/plates.json";
+  const struct {
+    fs::path output;
+    fs::path extra;
+    const char* message;
+  } cases[] = {
+      {root / "qc/other.json", {}, "internal invariant failed: stage output must be a registered project record"},
+      {root / "qc/original-plates.csv", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {root / "qc/.json", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {root / "qc/thresholds.json/..", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {dir.path() / "link/inputs/plates.json", {}, "internal invariant failed: stage output must belong to its project"},
+      {plates, root / ".tarvix/cache/entry.json",
+       "invalid configuration: project stage records cannot depend on cache or runtime files"},
+      {plates, dir.path() / "link/.tarvix/cache/entry.json",
+       "invalid configuration: project stage records cannot depend on cache or runtime files"},
+  };
+  const auto run = begin(ProjectStage::prepare);
+  for (const auto& c : cases) {
+    std::vector<fs::path> extras;
+    if (!c.extra.empty()) extras.push_back(c.extra);
+    const auto committed = commit_stage_outputs(run, run.config, extras, std::vector{c.output}, {});
+    ASSERT_FALSE(committed) << c.output;
+    EXPECT_EQ(committed.error().message(), c.message) << c.output;
+  }
+  const auto missing = commit_stage_outputs(run, run.config, std::vector{root / "absent.txt"}, std::vector{plates}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().path(), (root / "absent.txt").native());
+
+  EXPECT_FALSE(fs::exists(root / "provenance"));
+  EXPECT_EQ(operation.lines, (std::vector<std::string>{"running prepare discover: checking plate file details"}));
+}
+
+TEST_F(StageCommit, CancellationWhileHashingWritesNoManifest) {
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  // Large enough for one progress batch before the last chunk is read.
+  const fs::path imported = write("artifacts/imported.tarvix", std::string(9 * 1024 * 1024, 'x'));
+  operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
+    if (std::holds_alternative<core::AnalysisEvent::Advanced>(event.value)) operation.cancel.raise();
+  };
+  operation.lines.clear();
+  const auto run = begin(ProjectStage::normalize);
+  const auto cancelled = commit_stage_outputs(run, run.config, {}, std::vector{imported}, {});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "operation cancelled");
+  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+  EXPECT_THAT(operation.lines, ::testing::ElementsAre(::testing::StartsWith("running normalize"), "adapter normalize",
+                                                      "adapter finished", "cancelling"));
+
+  // The adapter's own error comes before the cancellation it caused.
+  RecordingOperation failing;
+  failing.on_analysis_event = [&](const core::AnalysisEvent&) { failing.cancel.raise(); };
+  failing.adapter_error = CoreError::internal_invariant("analysis progress preceded its phase");
+  const auto failing_run = begin_stage_run(root, ProjectStage::normalize, false, failing);
+  ASSERT_TRUE(failing_run);
+  const auto failed = commit_stage_outputs(*failing_run, failing_run->config, {}, std::vector{imported}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "internal invariant failed: analysis progress preceded its phase");
+}
+
+TEST_F(StageCommit, AFileThatChangesLengthAfterItsStampFailsTheCommit) {
+  const fs::path plates = root / "inputs/plates.json";
+  operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
+    if (std::holds_alternative<core::AnalysisEvent::Started>(event.value)) std::ofstream(plates, std::ios::app) << " ";
+  };
+  const auto run = begin(ProjectStage::prepare);
+  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + plates.string());
+  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::prepare)));
+}
+
+TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  const fs::path imported = write("artifacts/imported.tarvix", "imported");
+  const std::string decoded(64, 'd');
+  const core::ManifestInputDigest digests[] = {{root / "inputs/plates.json", decoded}};
+  const auto run = begin(ProjectStage::normalize);
+  ASSERT_TRUE(commit_stage_outputs(run, run.config, {}, std::vector{imported}, {}, digests));
+  EXPECT_EQ(manifest(ProjectStage::normalize).inputs, (std::vector<RecordedFile>{{"inputs/plates.json", decoded}}));
+  // Only the files read again count towards the progress total.
+  EXPECT_THAT(operation.sink.lines(), ::testing::Contains("Started hash_file 0/8"));
+}
+
+TEST_F(StageCommit, AnExistingManifestIsReplacedOnlyWithTheReplaceFlag) {
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  operation.lines.clear();
+  const auto run = begin(ProjectStage::prepare);
+  const auto refused = commit_stage_outputs(run, run.config, {}, std::vector{root / "inputs/plates.json"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "I/O error at " + stage_manifest_path(root, ProjectStage::prepare).string() + ": output exists");
+  EXPECT_THAT(operation.lines, ::testing::Contains("committing prepare commit: publishing committed project state"));
+
+  const auto replacing = begin(ProjectStage::prepare, true);
+  EXPECT_TRUE(commit_stage_outputs(replacing, replacing.config, {}, std::vector{root / "inputs/plates.json"}, {}));
+}
+
+}  // namespace
+}  // namespace tarvix::project
