@@ -11,6 +11,14 @@
 //   complete          complete_operation with "revision-1"
 //   fail              fail_operation with an I/O error
 //   end               drops the operation context (releases the lock)
+//   copy-backups      forces the copy fallback of transaction backups
+//   crash-at:POINT:PATH  at the transaction point POINT, creates PATH and sleeps until killed
+//   begin             opens a transaction named by the operation id
+//   write:REL=TEXT    writes TEXT to the project file REL with the atomic write
+//   delete:REL        deletes the project file REL
+//   commit            commits the transaction
+//   rollback          rolls the transaction back explicitly
+//   recover           recovers abandoned transactions and prints the count on standard error
 // A failing step prints its error on standard error and ends the process with exit code 3.
 #include <unistd.h>
 
@@ -19,11 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "project/runtime/transaction.hpp"
 
 namespace {
 
@@ -33,6 +44,8 @@ using namespace tarvix::project;
 struct Driver {
   std::filesystem::path root;
   std::shared_ptr<OperationContext> operation;
+  std::optional<OperationTransaction> transaction;
+  TransactionTestHooks hooks;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -54,6 +67,13 @@ ProjectCommand command_named(std::string_view name) {
 }
 
 void touch(const std::string& path) { std::ofstream(path, std::ios::binary).put('x'); }
+
+OperationTransaction take_transaction(Driver& driver) {
+  if (!driver.transaction) die("no transaction open");
+  OperationTransaction transaction = std::move(*driver.transaction);
+  driver.transaction.reset();
+  return transaction;
+}
 
 OperationContext& operation(Driver& driver) {
   if (!driver.operation) die("no operation started");
@@ -87,6 +107,37 @@ void run_step(Driver& driver, std::string_view step) {
     check(fail_operation(operation(driver), CoreError::io("driver", std::make_error_code(std::errc::io_error))));
   } else if (verb == "end") {
     driver.operation.reset();
+  } else if (verb == "copy-backups") {
+    driver.hooks.copy_backups = true;
+    set_transaction_test_hooks(driver.hooks);
+  } else if (verb == "crash-at") {
+    const std::size_t split = argument.find(':');
+    const std::string point = argument.substr(0, split), marker = argument.substr(split + 1);
+    driver.hooks.at_point = [point, marker](std::string_view reached) {
+      if (reached != point) return;
+      touch(marker);
+      while (true) ::pause();
+    };
+    set_transaction_test_hooks(driver.hooks);
+  } else if (verb == "begin") {
+    auto transaction = begin_operation_transaction(driver.root, operation(driver).operation_id());
+    if (!transaction) die(transaction.error().message());
+    driver.transaction.emplace(std::move(*transaction));
+  } else if (verb == "write") {
+    const std::size_t split = argument.find('=');
+    check(platform::write_file_atomically((driver.root / argument.substr(0, split)).native(),
+                                          argument.substr(split + 1)));
+  } else if (verb == "delete") {
+    if (!std::filesystem::remove(driver.root / argument)) die("nothing to delete at " + argument);
+  } else if (verb == "commit") {
+    check(commit_operation_transaction(take_transaction(driver)));
+  } else if (verb == "rollback") {
+    auto rolled = roll_back_operation_transaction(take_transaction(driver));
+    if (!rolled) die(rolled.error().message());
+  } else if (verb == "recover") {
+    auto recovered = recover_abandoned_transactions(driver.root);
+    if (!recovered) die(recovered.error().message());
+    std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(recovered->rolled_back));
   } else {
     die("unknown step " + std::string(step));
   }
@@ -96,7 +147,7 @@ void run_step(Driver& driver, std::string_view step) {
 
 int main(int argc, char** argv) {
   if (argc < 2) die("usage: tarvix-runtime-driver ROOT STEP...");
-  Driver driver{argv[1], nullptr};
+  Driver driver{argv[1], nullptr, std::nullopt, {}};
   for (int i = 2; i < argc; ++i) run_step(driver, argv[i]);
   return 0;
 }
