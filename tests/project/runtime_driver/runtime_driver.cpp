@@ -19,6 +19,9 @@
 //   commit            commits the transaction
 //   rollback          rolls the transaction back explicitly
 //   recover           recovers abandoned transactions and prints the count on standard error
+//   work-until-cancelled:PATH  announces steps every few milliseconds (creating PATH after the first)
+//                     until a check finds the operation cancelled; then rolls the transaction back and
+//                     emits the cancelled event
 // A failing step prints its error on standard error and ends the process with exit code 3.
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "project/runtime/cancellation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/transaction.hpp"
 
@@ -134,6 +138,20 @@ void run_step(Driver& driver, std::string_view step) {
   } else if (verb == "rollback") {
     auto rolled = roll_back_operation_transaction(take_transaction(driver));
     if (!rolled) die(rolled.error().message());
+  } else if (verb == "work-until-cancelled") {
+    for (std::uint64_t step = 0;; ++step) {
+      auto checked = emit_step_event_unless_cancelled(operation(driver), ProjectStage::normalize, "working",
+                                                      "working", core::Progress::count(step, std::nullopt));
+      if (!checked) {
+        if (checked.error().kind() != ErrorKind::Cancelled) die(checked.error().message());
+        auto rolled = roll_back_operation_transaction(take_transaction(driver));
+        if (!rolled) die(rolled.error().message());
+        check(fail_operation(operation(driver), checked.error()));
+        break;
+      }
+      if (step == 0) touch(argument);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   } else if (verb == "recover") {
     auto recovered = recover_abandoned_transactions(driver.root);
     if (!recovered) die(recovered.error().message());
