@@ -248,24 +248,6 @@ namespace {
 
 std::error_code os_error_now() { return std::error_code(errno, std::system_category()); }
 
-// Opens a file that must be regular, without blocking on a FIFO and without following a final link
-// to a device.
-std::expected<int, std::error_code> open_regular_for_reading(const std::string& path, struct stat& status) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return std::unexpected(os_error_now());
-  std::error_code error;
-  if (::fstat(descriptor, &status) != 0) {
-    error = os_error_now();
-  } else if (!S_ISREG(status.st_mode)) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (error) {
-    ::close(descriptor);
-    return std::unexpected(error);
-  }
-  return descriptor;
-}
-
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::expected<std::string, std::error_code> read_range(int descriptor, off_t offset, std::size_t size) {
   std::string bytes(size, '\0');
@@ -284,6 +266,26 @@ std::expected<std::string, std::error_code> read_range(int descriptor, off_t off
 }
 
 }  // namespace
+
+std::expected<int, std::error_code> open_regular_file_for_reading(const std::string& path, bool follow_final_link,
+                                                                  struct ::stat* status) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
+  const int descriptor = ::open(path.c_str(), flags);
+  if (descriptor < 0) return std::unexpected(os_error_now());
+  struct ::stat own {};
+  std::error_code error;
+  if (::fstat(descriptor, &own) != 0) {
+    error = os_error_now();
+  } else if (!S_ISREG(own.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  }
+  if (error) {
+    ::close(descriptor);
+    return std::unexpected(error);
+  }
+  if (status != nullptr) *status = own;
+  return descriptor;
+}
 
 std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
@@ -330,7 +332,7 @@ bool is_lock_held_elsewhere(std::error_code error) {
 
 std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes) {
   struct stat status {};
-  const auto opened = open_regular_for_reading(path, status);
+  const auto opened = open_regular_file_for_reading(path, true, &status);
   if (!opened) return std::unexpected(opened.error());
   const int descriptor = *opened;
   if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
@@ -346,7 +348,7 @@ std::expected<std::string, std::error_code> read_regular_file_bounded(const std:
 
 std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes) {
   struct stat status {};
-  const auto opened = open_regular_for_reading(path, status);
+  const auto opened = open_regular_file_for_reading(path, true, &status);
   if (!opened) return std::unexpected(opened.error());
   const int descriptor = *opened;
   const auto size = static_cast<std::uint64_t>(status.st_size);

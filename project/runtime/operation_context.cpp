@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/files.hpp"
-#include "platform/utf8.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -35,25 +34,9 @@ Result<void> compact_event_log(const std::filesystem::path& log) {
   struct stat status {};
   if (::stat(log.c_str(), &status) != 0) return {};
   if (static_cast<std::uint64_t>(status.st_size) <= kEventLogCompactionSize) return {};
-  auto tail = platform::read_regular_file_tail(log.native(), kEventLogReadLimit);
-  if (!tail) return std::unexpected(CoreError::io(log.native(), tail.error()));
-  std::string_view text = tail->bytes;
-  if (tail->cut) {
-    // The first line read is only the end of a line.
-    const std::size_t first_end = text.find('\n');
-    text.remove_prefix(first_end == std::string_view::npos ? text.size() : first_end + 1);
-  }
-  if (!is_valid_utf8(text)) {
-    return std::unexpected(CoreError::io(log.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
+  auto log_lines = read_event_log_lines(log);
+  if (!log_lines) return std::unexpected(CoreError::io(log.native(), log_lines.error()));
+  const std::vector<std::string>& lines = *log_lines;
   const std::size_t first_kept = lines.size() > kEventLogKeptLines ? lines.size() - kEventLogKeptLines : 0;
   std::string kept;
   for (std::size_t i = first_kept; i < lines.size(); ++i) {

@@ -7,7 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <expected>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "platform/core_error.hpp"
 #include "project/runtime/operation_event.hpp"
@@ -37,6 +41,11 @@ std::filesystem::path transactions_folder(const std::filesystem::path& root);
 // Reads a record of at most `limit` bytes: CoreError::Io at the path when it cannot be read, is not
 // a regular file or is larger.
 Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit);
+
+// The event log's lines, read from at most its last kEventLogReadLimit bytes (a line cut by that bound
+// is dropped): split at line feeds, a carriage return before one removed, a last line without one
+// kept. A log that is not UTF-8 fails with EILSEQ.
+std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const std::filesystem::path& log);
 
 // Whole milliseconds since the Unix epoch; a clock before the epoch gives 0.
 unsigned __int128 unix_millis_now();

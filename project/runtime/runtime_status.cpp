@@ -5,7 +5,6 @@
 #include <deque>
 #include <string_view>
 
-#include "platform/utf8.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -33,20 +32,10 @@ bool operation_lock_is_held(const fs::path& runtime) {
 std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t max_events) {
   std::vector<OperationEvent> events;
   if (max_events == 0) return events;
-  const auto tail = platform::read_regular_file_tail(log.native(), kEventLogReadLimit);
-  if (!tail) return events;
-  std::string_view text = tail->bytes;
-  if (tail->cut) {
-    const std::size_t first_end = text.find('\n');
-    text.remove_prefix(first_end == std::string_view::npos ? text.size() : first_end + 1);
-  }
-  if (!is_valid_utf8(text)) return events;
+  const auto log_lines = read_event_log_lines(log);
+  if (!log_lines) return events;
   std::deque<OperationEvent> kept;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string& line : *log_lines) {
     auto event = parse_operation_event(line);
     if (!event) continue;
     kept.push_back(std::move(*event));

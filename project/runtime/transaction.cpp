@@ -63,18 +63,6 @@ class Descriptor {
   int descriptor_;
 };
 
-// Opens a file that must be a regular file itself, never through a final symbolic link.
-std::expected<int, std::error_code> open_regular_no_follow(const fs::path& path, struct stat& status) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (descriptor < 0) return std::unexpected(os_error());
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    const std::error_code error = S_ISREG(status.st_mode) ? os_error() : std::make_error_code(std::errc::invalid_argument);
-    ::close(descriptor);
-    return std::unexpected(error);
-  }
-  return descriptor;
-}
-
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
 std::error_code copy_content(int source, platform::ByteSink& sink) {
   std::array<std::uint8_t, kCopyChunk> chunk{};
@@ -134,7 +122,7 @@ std::error_code sync_directory(const fs::path& directory) {
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   struct stat status {};
-  const auto opened = open_regular_no_follow(source, status);
+  const auto opened = platform::open_regular_file_for_reading(source.native(), false, &status);
   if (!opened) return std::unexpected(io_at(backup, opened.error()));
   const Descriptor input(*opened);
   const Descriptor output(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -278,7 +266,7 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
   auto file = TARVIX_TRY(platform::AtomicFile::create(
       target.native(), platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
   struct stat status {};
-  const auto opened = open_regular_no_follow(backup, status);
+  const auto opened = platform::open_regular_file_for_reading(backup.native(), false, &status);
   if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
   const Descriptor input(*opened);
   if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));

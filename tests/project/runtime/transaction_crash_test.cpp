@@ -20,6 +20,14 @@ using testing::ScratchDir;
 const std::vector<std::string> kChanges = {"write:tarvix.json={\"phenotype\":\"changed\"}", "delete:a/b",
                                            "write:new/created.json=created", "write:qc/deep/table.tarvixt=replaced"};
 
+// Opens a transaction, makes the changes, then runs `after`.
+std::vector<std::string> changing_steps(const std::vector<std::string>& after) {
+  std::vector<std::string> steps{"begin"};
+  steps.insert(steps.end(), kChanges.begin(), kChanges.end());
+  steps.insert(steps.end(), after.begin(), after.end());
+  return steps;
+}
+
 class TransactionCrash : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { testing::write_sample_project(root()); }
@@ -75,11 +83,7 @@ TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWas) {
 
 TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
   const auto before = picture_project(root());
-  std::vector<std::string> steps{"begin"};
-  steps.insert(steps.end(), kChanges.begin(), kChanges.end());
-  steps.push_back("mark:" + marker().string());
-  steps.push_back("hold");
-  run_until_killed(steps);
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
   ASSERT_NE(picture_project(root()), before);
 
   const auto recovered = recover_abandoned_transactions(root());
@@ -93,11 +97,7 @@ TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
 }
 
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
-  std::vector<std::string> steps{"begin"};
-  steps.insert(steps.end(), kChanges.begin(), kChanges.end());
-  steps.push_back("crash-at:commit-renamed:" + marker().string());
-  steps.push_back("commit");
-  run_until_killed(steps);
+  run_until_killed(changing_steps({"crash-at:commit-renamed:" + marker().string(), "commit"}));
   const auto committed = picture_project(root());
   EXPECT_EQ(committed.at("tarvix.json").bytes, "{\"phenotype\":\"changed\"}");
 
@@ -111,11 +111,7 @@ TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
 
 TEST_P(TransactionCrash, KilledWhileRollingBackIsFinishedByRecovery) {
   const auto before = picture_project(root());
-  std::vector<std::string> steps{"begin"};
-  steps.insert(steps.end(), kChanges.begin(), kChanges.end());
-  steps.push_back("crash-at:rollback-restored-file:" + marker().string());
-  steps.push_back("rollback");
-  run_until_killed(steps);
+  run_until_killed(changing_steps({"crash-at:rollback-restored-file:" + marker().string(), "rollback"}));
 
   const auto recovered = recover_abandoned_transactions(root());
   ASSERT_TRUE(recovered) << recovered.error().message();
@@ -131,8 +127,8 @@ TEST_P(TransactionCrash, AnOperationThatEndsWithoutCommittingRollsBackItself) {
   const auto before = picture_project(root());
   std::vector<std::string> script{"start:normalize"};
   if (GetParam()) script.push_back("copy-backups");
-  script.push_back("begin");
-  script.insert(script.end(), kChanges.begin(), kChanges.end());
+  const auto steps = changing_steps({});
+  script.insert(script.end(), steps.begin(), steps.end());
   DriverProcess driver(root(), script, scratch_.path() / "driver.err");
   ASSERT_EQ(driver.wait_exit(), 0) << driver.error_text();
   EXPECT_EQ(picture_project(root()), before);
