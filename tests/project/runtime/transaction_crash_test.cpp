@@ -56,6 +56,19 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // One recovery rolls the dead operation back to `before`, keeping what it created in quarantine;
+  // a second one changes nothing.
+  void expect_recovery_restores(const std::map<std::string, testing::FilePicture>& before) const {
+    const auto recovered = recover_abandoned_transactions(root());
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(recovered->rolled_back, 1u);
+    EXPECT_EQ(picture_project(root()), before);
+    EXPECT_EQ(quarantined("new/created.json"), "created");
+    expect_no_open_transaction();
+    EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+    EXPECT_EQ(picture_project(root()), before);
+  }
+
   std::string quarantined(const std::string& relative) const {
     const fs::path folder = runtime_folder(root()) / "quarantine";
     if (!fs::exists(folder)) return "";
@@ -86,14 +99,7 @@ TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
   run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
   ASSERT_NE(picture_project(root()), before);
 
-  const auto recovered = recover_abandoned_transactions(root());
-  ASSERT_TRUE(recovered) << recovered.error().message();
-  EXPECT_EQ(recovered->rolled_back, 1u);
-  EXPECT_EQ(picture_project(root()), before);
-  EXPECT_EQ(quarantined("new/created.json"), "created");
-  expect_no_open_transaction();
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
-  EXPECT_EQ(picture_project(root()), before);
+  expect_recovery_restores(before);
 }
 
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
@@ -113,14 +119,7 @@ TEST_P(TransactionCrash, KilledWhileRollingBackIsFinishedByRecovery) {
   const auto before = picture_project(root());
   run_until_killed(changing_steps({"crash-at:rollback-restored-file:" + marker().string(), "rollback"}));
 
-  const auto recovered = recover_abandoned_transactions(root());
-  ASSERT_TRUE(recovered) << recovered.error().message();
-  EXPECT_EQ(recovered->rolled_back, 1u);
-  EXPECT_EQ(picture_project(root()), before);
-  EXPECT_EQ(quarantined("new/created.json"), "created");
-  expect_no_open_transaction();
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
-  EXPECT_EQ(picture_project(root()), before);
+  expect_recovery_restores(before);
 }
 
 TEST_P(TransactionCrash, AnOperationThatEndsWithoutCommittingRollsBackItself) {
