@@ -267,8 +267,8 @@ std::expected<std::string, std::error_code> read_range(int descriptor, off_t off
 
 }  // namespace
 
-std::expected<int, std::error_code> open_regular_file_for_reading(const std::string& path, bool follow_final_link,
-                                                                  struct ::stat* status) {
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+                                                                                bool follow_final_link) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
   const int descriptor = ::open(path.c_str(), flags);
   if (descriptor < 0) return std::unexpected(os_error_now());
@@ -283,8 +283,8 @@ std::expected<int, std::error_code> open_regular_file_for_reading(const std::str
     ::close(descriptor);
     return std::unexpected(error);
   }
-  if (status != nullptr) *status = own;
-  return descriptor;
+  return RegularFileHandle{descriptor, static_cast<std::uint64_t>(own.st_size), own.st_mtim.tv_sec,
+                           own.st_mtim.tv_nsec};
 }
 
 std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
@@ -331,11 +331,10 @@ bool is_lock_held_elsewhere(std::error_code error) {
 }
 
 std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes) {
-  struct stat status {};
-  const auto opened = open_regular_file_for_reading(path, true, &status);
+  const auto opened = open_regular_file_for_reading(path, true);
   if (!opened) return std::unexpected(opened.error());
-  const int descriptor = *opened;
-  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+  const int descriptor = opened->descriptor;
+  if (opened->size > max_bytes) {
     ::close(descriptor);
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -347,11 +346,10 @@ std::expected<std::string, std::error_code> read_regular_file_bounded(const std:
 }
 
 std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes) {
-  struct stat status {};
-  const auto opened = open_regular_file_for_reading(path, true, &status);
+  const auto opened = open_regular_file_for_reading(path, true);
   if (!opened) return std::unexpected(opened.error());
-  const int descriptor = *opened;
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const int descriptor = opened->descriptor;
+  const std::uint64_t size = opened->size;
   const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
   auto bytes = read_range(descriptor, static_cast<off_t>(start), static_cast<std::size_t>(size - start));
   ::close(descriptor);

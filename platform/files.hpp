@@ -17,8 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
 
@@ -171,11 +169,18 @@ class FileLock {
 // Whether a lock failure means that someone else holds the lock.
 bool is_lock_held_elsewhere(std::error_code error);
 
-// Opens a file for reading that must be a regular file (EINVAL otherwise), never blocking on a FIFO;
-// without `follow_final_link` a final symbolic link fails (ELOOP). Fills `status` when given. The
-// caller owns and closes the descriptor.
-std::expected<int, std::error_code> open_regular_file_for_reading(const std::string& path, bool follow_final_link,
-                                                                  struct ::stat* status = nullptr);
+// A regular file open for reading, with what its metadata said when it was opened. The holder owns
+// the descriptor and closes it.
+struct RegularFileHandle {
+  int descriptor = -1;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+// Opens a file that must be a regular file (EINVAL otherwise), never blocking on a FIFO; without
+// `follow_final_link` a final symbolic link fails (ELOOP).
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+                                                                                bool follow_final_link);
 
 // Reads a regular file whole when it holds at most `max_bytes`. Other kinds of file (a FIFO, a
 // device, a directory) fail with EINVAL, a larger file with EFBIG; nothing beyond the bound is read.

@@ -96,6 +96,10 @@ class DescriptorSink final : public platform::ByteSink {
   int descriptor_;
 };
 
+struct timespec modified_time(const platform::RegularFileHandle& file) {
+  return {static_cast<time_t>(file.modified_seconds), static_cast<long>(file.modified_nanoseconds)};
+}
+
 std::error_code set_modification_time(const fs::path& path, const struct timespec& modified) {
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified}};
   if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return os_error();
@@ -121,15 +125,14 @@ std::error_code sync_directory(const fs::path& directory) {
 // Copies a project file into the backup with the source's modification time. The source is opened
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
-  struct stat status {};
-  const auto opened = platform::open_regular_file_for_reading(source.native(), false, &status);
+  const auto opened = platform::open_regular_file_for_reading(source.native(), false);
   if (!opened) return std::unexpected(io_at(backup, opened.error()));
-  const Descriptor input(*opened);
+  const Descriptor input(opened->descriptor);
   const Descriptor output(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!output.valid()) return std::unexpected(io_at(backup, os_error()));
   DescriptorSink sink(output.get());
   if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
-  const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, status.st_mtim}};
+  const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
   if (::futimens(output.get(), times.data()) != 0) return std::unexpected(io_at(backup, os_error()));
   return {};
 }
@@ -265,12 +268,11 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
   if (same_inode(backup, target)) return {};
   auto file = TARVIX_TRY(platform::AtomicFile::create(
       target.native(), platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
-  struct stat status {};
-  const auto opened = platform::open_regular_file_for_reading(backup.native(), false, &status);
+  const auto opened = platform::open_regular_file_for_reading(backup.native(), false);
   if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
-  const Descriptor input(*opened);
+  const Descriptor input(opened->descriptor);
   if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
-  if (const auto error = set_modification_time(file.temporary_path(), status.st_mtim)) {
+  if (const auto error = set_modification_time(file.temporary_path(), modified_time(*opened))) {
     return std::unexpected(file.fail(error));
   }
   return file.commit();

@@ -146,6 +146,7 @@ TEST(OperationEventRecord, ReaderRefusesWhatBreaksItsRules) {
       {"\"message\":", "\"message\":null,\"x\":", "invalid type: null"},
       {"\"process_id\":4242}", "\"process_id\":4242}{}", "trailing characters"},
       {"\"step\":\"normalise_plates\"", "\"step\":\"normalize_plates\"", "unknown variant `normalize_plates`"},
+      {"\"project_id\":\"p\"", "\"project_id\":\"\xff\"", "invalid unicode code point"},
   };
   for (const auto& c : cases) {
     const auto event = parse_operation_event(event_text_with(c.from, c.to));
