@@ -146,4 +146,67 @@ Result<void> write_file_atomically(const std::string& path, std::string_view byt
 // "output exists; use --force" (project records).
 Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace);
 
+
+// ---- Whole-file locks and bounded reads ---------------------------------------------------------
+// Locks that belong to one open descriptor (flock), so a second descriptor of the same process is
+// refused like another process, and closing some other descriptor of the file never drops the lock.
+// The kernel drops the lock when its holder dies. Reads of small records that other programs may
+// write, each with a bound on what is read.
+// Thread-safety: a FileLock belongs to one owner; the reads are stateless.
+
+enum class LockMode : std::uint8_t { shared, exclusive };
+
+class FileLock {
+ public:
+  // Opens for reading and writing, creating a missing file and never truncating it.
+  static std::expected<FileLock, std::error_code> open_or_create(const std::string& path);
+  // Opens for reading only and never creates the file: a lock probe that needs no write access.
+  static std::expected<FileLock, std::error_code> open_existing_read_only(const std::string& path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Closes the descriptor, which releases a lock still held.
+  ~FileLock();
+
+  // Takes the lock without waiting. A lock held elsewhere fails with EWOULDBLOCK; any other error
+  // is the system's.
+  std::error_code try_lock(LockMode mode);
+  // Releases the lock; an error is ignored (closing releases it anyway).
+  void unlock();
+
+ private:
+  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+  int descriptor_ = -1;
+};
+
+// Whether a lock failure means that someone else holds the lock.
+bool is_lock_held_elsewhere(std::error_code error);
+
+// A regular file open for reading, with what its metadata said when it was opened. The holder owns
+// the descriptor and closes it.
+struct RegularFileHandle {
+  int descriptor = -1;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+// Opens a file that must be a regular file (EINVAL otherwise), never blocking on a FIFO; without
+// `follow_final_link` a final symbolic link fails (ELOOP).
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+                                                                                bool follow_final_link);
+
+// Reads a regular file whole when it holds at most `max_bytes`. Other kinds of file (a FIFO, a
+// device, a directory) fail with EINVAL, a larger file with EFBIG; nothing beyond the bound is read.
+std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes);
+
+// The last `max_bytes` of a regular file (the whole file when smaller), and whether bytes before
+// them were left unread.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;
+};
+std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes);
+
 }  // namespace tarvix::platform

@@ -1,0 +1,237 @@
+#include "project/runtime/operation_context.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/files.hpp"
+#include "project/runtime/runtime_folder.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+constexpr unsigned __int128 kThrottleMillis = 100;
+constexpr std::uint64_t kEventLogCompactionSize = 8388608;
+constexpr std::size_t kEventLogKeptLines = 2000;
+
+std::error_code os_error() { return std::error_code(errno, std::system_category()); }
+
+// Whether the event repeats the last one's phase too soon to be worth a line.
+bool is_throttled(const EmittedEvent& event, const OperationProgressState& state, unsigned __int128 now) {
+  if (event.state != OperationState::running || event.keep_as_message || event.analysis) return false;
+  if (!state.last_event || state.last_event->analysis || state.last_event->phase != event.phase) return false;
+  const unsigned __int128 elapsed = now > state.last_emitted_unix_millis ? now - state.last_emitted_unix_millis : 0;
+  return elapsed < kThrottleMillis;
+}
+
+// Cuts the log to its last lines once it has grown past its bound. Only the log's end is read: the
+// kept lines lie there, and a log another program inflated is never read whole.
+Result<void> compact_event_log(const std::filesystem::path& log) {
+  struct stat status {};
+  if (::stat(log.c_str(), &status) != 0) return {};
+  if (static_cast<std::uint64_t>(status.st_size) <= kEventLogCompactionSize) return {};
+  auto log_lines = read_event_log_lines(log);
+  if (!log_lines) return std::unexpected(CoreError::io(log.native(), log_lines.error()));
+  const std::vector<std::string>& lines = *log_lines;
+  const std::size_t first_kept = lines.size() > kEventLogKeptLines ? lines.size() - kEventLogKeptLines : 0;
+  std::string kept;
+  for (std::size_t i = first_kept; i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept.push_back('\n');
+  }
+  return platform::write_file_atomically(log.native(), kept);
+}
+
+// The log is opened for each line and closed again: no handle stays open between events.
+Result<void> append_event_line(const std::filesystem::path& log, std::string line) {
+  line.push_back('\n');
+  const int descriptor = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (descriptor < 0) return std::unexpected(CoreError::io(log.native(), os_error()));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(descriptor, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const auto error = os_error();
+      ::close(descriptor);
+      return std::unexpected(CoreError::io(log.native(), error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(descriptor);
+  return {};
+}
+
+// The last event's stage, progress, analysis and state, with their defaults when there is none.
+EmittedEvent continuing_last_event(const OperationContext& context) {
+  const auto last = context.last_event();
+  EmittedEvent event;
+  if (last) {
+    event.stage = last->stage;
+    event.progress = last->progress;
+    event.analysis = last->analysis;
+    event.state = last->state;
+  }
+  return event;
+}
+
+}  // namespace
+
+OperationContext::OperationContext(std::filesystem::path root, std::string operation_id, std::string project_id,
+                                   std::string observed_revision, ProjectCommand command,
+                                   const OperationOptions& options, OperationLock lock)
+    : wall_clock(unix_millis_now),
+      root_(std::move(root)),
+      operation_id_(std::move(operation_id)),
+      project_id_(std::move(project_id)),
+      command_(command),
+      origin_(options.origin),
+      lock_(std::move(lock)),
+      cancel_flag_(options.cancel_flag),
+      event_sink_(options.event_sink) {
+  state_.observed_revision = std::move(observed_revision);
+}
+
+OperationProgressState OperationContext::state_snapshot() const {
+  std::lock_guard guard(state_mutex_);
+  return state_;
+}
+
+bool OperationContext::commit_in_progress() const {
+  std::lock_guard guard(state_mutex_);
+  return state_.commit_in_progress;
+}
+
+std::optional<OperationEvent> OperationContext::last_event() const {
+  std::lock_guard guard(state_mutex_);
+  return state_.last_event;
+}
+
+Result<void> emit_operation_event(OperationContext& context, EmittedEvent emitted) {
+  std::lock_guard emission(context.emission_mutex_);
+  const unsigned __int128 now = context.wall_clock();
+  OperationEvent event;
+  {
+    std::lock_guard guard(context.state_mutex_);
+    OperationProgressState& state = context.state_;
+    if (is_throttled(emitted, state, now)) return {};
+    event.operation_id = context.operation_id_;
+    event.sequence = state.sequence;
+    event.project_id = context.project_id_;
+    event.observed_revision = state.observed_revision;
+    event.origin = context.origin_;
+    event.command = context.command_;
+    event.stage = emitted.stage;
+    event.phase = std::move(emitted.phase);
+    event.analysis = emitted.analysis;
+    event.progress = emitted.progress;
+    event.severity = emitted.severity;
+    event.message = std::move(emitted.message);
+    event.state = emitted.state;
+    event.timestamp_unix_millis = now;
+    event.process_id = current_process_id();
+
+    state.last_event = event;
+    state.sequence += 1;
+    state.last_emitted_unix_millis = now;
+    if (emitted.keep_as_message) state.messages.push_back({event.severity, event.message});
+    if (event.stage) state.last_stage = event.stage;
+  }
+
+  const std::string line = TARVIX_TRY(serialize_operation_event_line(event));
+  const std::filesystem::path runtime = runtime_folder(context.root_);
+  const std::filesystem::path log = runtime / kEventLogName;
+  TARVIX_TRY(compact_event_log(log));
+  TARVIX_TRY(append_event_line(log, line));
+  TARVIX_TRY(write_operation_event_file(runtime / kActiveRecordName, event));
+  if (is_terminal_state(event.state)) {
+    TARVIX_TRY(write_operation_event_file(runtime / kLastOperationRecordName, event));
+  }
+  if (context.event_sink_) context.event_sink_->on_operation_event(std::move(event));
+  return {};
+}
+
+Result<void> emit_operation_message(OperationContext& context, EventSeverity severity, std::string text) {
+  EmittedEvent event = continuing_last_event(context);
+  event.phase = "message";
+  event.message = std::move(text);
+  event.severity = severity;
+  event.keep_as_message = true;
+  return emit_operation_event(context, std::move(event));
+}
+
+Result<void> emit_operation_info_message(OperationContext& context, std::string_view text) {
+  return emit_operation_message(context, EventSeverity::info, std::string(text));
+}
+
+Result<void> fail_operation(OperationContext& context, const CoreError& error) {
+  const auto last_stage = context.state_snapshot().last_stage;
+  EmittedEvent event = continuing_last_event(context);
+  const bool cancelled = error.kind() == ErrorKind::Cancelled;
+  event.stage = last_stage;
+  event.phase = cancelled ? "cancelled" : "failed";
+  event.state = cancelled ? OperationState::cancelled : OperationState::failed;
+  event.message = error.message();
+  event.severity = EventSeverity::error;
+  return emit_operation_event(context, std::move(event));
+}
+
+Result<void> complete_operation(OperationContext& context, std::string revision_after) {
+  {
+    std::lock_guard guard(context.state_mutex_);
+    context.state_.observed_revision = std::move(revision_after);
+  }
+  EmittedEvent event;
+  event.phase = "complete";
+  event.message = "operation completed";
+  event.state = OperationState::completed;
+  return emit_operation_event(context, std::move(event));
+}
+
+void set_operation_observed_revision(OperationContext& context, std::string revision) {
+  std::lock_guard guard(context.state_mutex_);
+  context.state_.observed_revision = std::move(revision);
+  context.state_.commit_in_progress = false;
+}
+
+void set_operation_commit_in_progress(OperationContext& context, std::string revision) {
+  std::lock_guard guard(context.state_mutex_);
+  context.state_.observed_revision = std::move(revision);
+  context.state_.commit_in_progress = true;
+}
+
+Result<std::shared_ptr<OperationContext>> start_operation(const std::filesystem::path& root, std::string project_id,
+                                                          std::string observed_revision, ProjectCommand command,
+                                                          const OperationOptions& options) {
+  LockOwner owner;
+  owner.operation_id = new_operation_id(root, command);
+  owner.origin = options.origin;
+  owner.command = command;
+  owner.process_id = current_process_id();
+  owner.started_unix_millis = unix_millis_now();
+
+  platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
+  if (const auto error = file.try_lock(platform::LockMode::exclusive)) {
+    return std::unexpected(project_locked_error(root, error));
+  }
+  OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
+  const std::filesystem::path runtime = runtime_folder(root);
+  TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName).native(), ""));
+  // A request left from an earlier operation must never cancel this one.
+  ::unlink((runtime / kCancelRequestName).c_str());
+
+  auto context = std::make_shared<OperationContext>(root, owner.operation_id, std::move(project_id),
+                                                    std::move(observed_revision), command, options, std::move(lock));
+  EmittedEvent starting;
+  starting.phase = "starting";
+  starting.message = "starting " + std::string(project_command_display_name(command));
+  starting.state = OperationState::starting;
+  TARVIX_TRY(emit_operation_event(*context, std::move(starting)));
+  return context;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,83 @@
+#include "project/runtime/runtime_folder.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+
+#include "platform/files.hpp"
+#include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+std::atomic<std::uint64_t> operation_counter{0};
+
+template <typename Integer>
+std::string little_endian_bytes(Integer value, std::size_t width) {
+  std::string bytes(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) {
+    bytes[i] = static_cast<char>(static_cast<std::uint8_t>(value & 0xFF));
+    value >>= 8;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path runtime_folder(const std::filesystem::path& root) { return root / ".tarvix" / "runtime"; }
+
+std::filesystem::path transactions_folder(const std::filesystem::path& root) {
+  return runtime_folder(root) / kTransactionsFolderName;
+}
+
+Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit) {
+  auto bytes = platform::read_regular_file_bounded(path.native(), limit);
+  if (!bytes) return std::unexpected(CoreError::io(path.native(), bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const std::filesystem::path& log) {
+  const auto tail = platform::read_regular_file_tail(log.native(), kEventLogReadLimit);
+  if (!tail) return std::unexpected(tail.error());
+  std::vector<std::string> lines;
+  std::string_view text = tail->bytes;
+  if (tail->cut) {
+    const std::size_t first_end = text.find('\n');
+    text.remove_prefix(first_end == std::string_view::npos ? text.size() : first_end + 1);
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+unsigned __int128 unix_millis_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(now.tv_sec) * 1000 + static_cast<unsigned __int128>(now.tv_nsec / 1000000);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string new_operation_id(const std::filesystem::path& root, ProjectCommand command) {
+  const std::uint64_t counter = operation_counter.fetch_add(1, std::memory_order_relaxed);
+  platform::Sha256Hasher hasher;
+  hasher.update(root.native());
+  hasher.update(little_endian_bytes(unix_millis_now(), 16));
+  hasher.update(little_endian_bytes(current_process_id(), 4));
+  hasher.update(little_endian_bytes(counter, 8));
+  hasher.update(project_command_display_name(command));
+  return platform::to_hex(hasher.finish());
+}
+
+}  // namespace tarvix::project

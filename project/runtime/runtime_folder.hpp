@@ -1,0 +1,59 @@
+// The project's runtime folder ".tarvix/runtime" and the names of its entries, the bounded reading of
+// the records other processes write there, the wall clock the records carry, and the operation id.
+// Thread-safety: stateless apart from the process-wide operation counter, which is atomic; safe from
+// any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "project/runtime/operation_event.hpp"
+
+namespace tarvix::project {
+
+inline constexpr const char* kOperationLockName = "operation.lock";
+inline constexpr const char* kLockOwnerName = "lock-owner.json";
+inline constexpr const char* kEventLogName = "events.jsonl";
+inline constexpr const char* kActiveRecordName = "active.json";
+inline constexpr const char* kLastOperationRecordName = "last-operation.json";
+inline constexpr const char* kCancelRequestName = "cancel.json";
+inline constexpr const char* kTransactionsFolderName = "transactions";
+
+// Records of the runtime folder are small; anything larger is not a record this program wrote and
+// is treated like an unreadable one.
+inline constexpr std::size_t kRuntimeRecordLimit = 1 << 20;
+// The owner record and a cancellation request are quoted or read often: a tighter bound.
+inline constexpr std::size_t kSmallRecordLimit = 64 << 10;
+// The most of the event log's end that is ever read at once.
+inline constexpr std::size_t kEventLogReadLimit = 16 << 20;
+
+// "{root}/.tarvix/runtime".
+std::filesystem::path runtime_folder(const std::filesystem::path& root);
+std::filesystem::path transactions_folder(const std::filesystem::path& root);
+
+// Reads a record of at most `limit` bytes: CoreError::Io at the path when it cannot be read, is not
+// a regular file or is larger.
+Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit);
+
+// The event log's lines, read from at most its last kEventLogReadLimit bytes (a line cut by that bound
+// is dropped): split at line feeds, a carriage return before one removed, a last line without one
+// kept. A log that is not UTF-8 fails with EILSEQ.
+std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const std::filesystem::path& log);
+
+// Whole milliseconds since the Unix epoch; a clock before the epoch gives 0.
+unsigned __int128 unix_millis_now();
+std::uint32_t current_process_id();
+
+// A fresh operation id: 64 lower-case hexadecimal digits, the SHA-256 of the root path's bytes, the
+// time in Unix milliseconds (16 bytes, little-endian), the process id (4 bytes), the process-wide
+// operation counter (8 bytes; taken and incremented before hashing) and the command's display name.
+std::string new_operation_id(const std::filesystem::path& root, ProjectCommand command);
+
+}  // namespace tarvix::project

@@ -1,0 +1,96 @@
+#include "project/runtime/runtime_status.hpp"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <string_view>
+
+#include "project/runtime/operation_lock.hpp"
+#include "project/runtime/runtime_folder.hpp"
+
+namespace tarvix::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<OperationEvent> read_event_record(const fs::path& path) {
+  auto event = read_operation_event_file(path);
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+// Whether someone holds the operation lock; a lock file that cannot be opened means nobody.
+bool operation_lock_is_held(const fs::path& runtime) {
+  auto file = platform::FileLock::open_existing_read_only((runtime / kOperationLockName).native());
+  if (!file) return false;
+  if (file->try_lock(platform::LockMode::shared)) return true;
+  file->unlock();
+  return false;
+}
+
+std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t max_events) {
+  std::vector<OperationEvent> events;
+  if (max_events == 0) return events;
+  const auto log_lines = read_event_log_lines(log);
+  if (!log_lines) return events;
+  std::deque<OperationEvent> kept;
+  for (const std::string& line : *log_lines) {
+    auto event = parse_operation_event(line);
+    if (!event) continue;
+    kept.push_back(std::move(*event));
+    if (kept.size() > max_events) kept.pop_front();
+  }
+  events.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return events;
+}
+
+}  // namespace
+
+Result<RuntimeStatus> read_runtime_status(const fs::path& root, std::size_t max_events) {
+  RuntimeStatus status;
+  const fs::path runtime = runtime_folder(root);
+  struct stat metadata {};
+  if (::stat(runtime.c_str(), &metadata) != 0) return status;
+  if (auto active = read_event_record(runtime / kActiveRecordName)) {
+    if (!is_terminal_state(active->state) && operation_lock_is_held(runtime)) status.active_event = std::move(active);
+  }
+  status.last_operation_event = read_event_record(runtime / kLastOperationRecordName);
+  status.recent_events = read_recent_events(runtime / kEventLogName, max_events);
+  return status;
+}
+
+Result<ExportReadLock> acquire_export_read_lock(const fs::path& root) {
+  platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
+  if (file.try_lock(platform::LockMode::shared)) {
+    return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));
+  }
+  return ExportReadLock(std::move(file));
+}
+
+Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& root) {
+  const fs::path transactions = transactions_folder(root);
+  struct stat metadata {};
+  if (::stat(transactions.c_str(), &metadata) != 0) return RecoveryReport{};
+  std::error_code error;
+  const fs::directory_iterator entries(transactions, error);
+  if (error) return std::unexpected(CoreError::io(transactions.native(), error));
+  if (entries == fs::directory_iterator()) return RecoveryReport{};
+
+  platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
+  if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
+    // A running operation recovers for itself when it starts.
+    if (platform::is_lock_held_elsewhere(lock_error)) return RecoveryReport{};
+    return std::unexpected(CoreError::io((runtime_folder(root) / kOperationLockName).native(), lock_error));
+  }
+  LockOwner owner;
+  owner.operation_id = new_operation_id(root, ProjectCommand::repair);
+  owner.origin = EventOrigin::core;
+  owner.command = ProjectCommand::repair;
+  owner.process_id = current_process_id();
+  owner.started_unix_millis = unix_millis_now();
+  const OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
+  return recover_abandoned_transactions(root);
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,502 @@
+#include "project/runtime/transaction.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/json_record.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "project/runtime/runtime_folder.hpp"
+
+namespace tarvix::project {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A manifest lists every project file; it may be large, but never unbounded.
+constexpr std::size_t kManifestReadLimit = 64 << 20;
+constexpr std::size_t kCopyChunk = 1 << 16;
+
+TransactionTestHooks& test_hooks() {
+  static TransactionTestHooks hooks;
+  return hooks;
+}
+
+void reach(std::string_view point) {
+  if (test_hooks().at_point) test_hooks().at_point(point);
+}
+
+std::error_code os_error() { return std::error_code(errno, std::system_category()); }
+
+CoreError io_at(const fs::path& path, std::error_code error) { return CoreError::io(path.native(), error); }
+
+CoreError refuses_link(const fs::path& path) {
+  return CoreError::invalid_configuration(
+      fmt::format("transaction recovery refuses a symbolic link: {}", platform::display_path(path)));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+// Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
+std::error_code copy_content(int source, platform::ByteSink& sink) {
+  std::array<std::uint8_t, kCopyChunk> chunk{};
+  while (true) {
+    const ssize_t got = ::read(source, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (got == 0) return {};
+    if (const auto error = sink.write(std::span(chunk.data(), static_cast<std::size_t>(got)))) return error;
+  }
+}
+
+class DescriptorSink final : public platform::ByteSink {
+ public:
+  explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
+  std::error_code write(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return os_error();
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+ private:
+  int descriptor_;
+};
+
+struct timespec modified_time(const platform::RegularFileHandle& file) {
+  return {static_cast<time_t>(file.modified_seconds), static_cast<long>(file.modified_nanoseconds)};
+}
+
+std::error_code set_modification_time(const fs::path& path, const struct timespec& modified) {
+  const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  return {};
+}
+
+std::error_code sync_directory(const fs::path& directory) {
+  const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return os_error();
+  std::error_code error;
+  while (::fsync(descriptor) != 0) {
+    if (errno != EINTR) {
+      error = os_error();
+      break;
+    }
+  }
+  ::close(descriptor);
+  return error;
+}
+
+// ---- Backup ---------------------------------------------------------------------------------------
+
+// Copies a project file into the backup with the source's modification time. The source is opened
+// without following a link and must be a regular file, so a file swapped for a link is never copied.
+Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
+  const auto opened = platform::open_regular_file_for_reading(source.native(), false);
+  if (!opened) return std::unexpected(io_at(backup, opened.error()));
+  const Descriptor input(opened->descriptor);
+  const Descriptor output(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!output.valid()) return std::unexpected(io_at(backup, os_error()));
+  DescriptorSink sink(output.get());
+  if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
+  const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
+  if (::futimens(output.get(), times.data()) != 0) return std::unexpected(io_at(backup, os_error()));
+  return {};
+}
+
+Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, const std::string& relative) {
+  const fs::path source = root / relative;
+  const fs::path backup = backup_folder / relative;
+  std::error_code error;
+  fs::create_directories(backup.parent_path(), error);
+  if (error) return std::unexpected(io_at(backup.parent_path(), error));
+  if (!test_hooks().copy_backups && ::link(source.c_str(), backup.c_str()) == 0) return {};
+  return copy_into_backup(source, backup);
+}
+
+Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& transaction_dir,
+                                         std::string_view operation_id) {
+  const fs::path backup_folder = transaction_dir / "backup";
+  std::error_code error;
+  fs::create_directories(backup_folder, error);
+  if (error) return std::unexpected(io_at(backup_folder, error));
+  TransactionManifest manifest;
+  manifest.operation_id = std::string(operation_id);
+  manifest.baseline_files = TARVIX_TRY(snapshot_project_files(root));
+  std::sort(manifest.baseline_files.begin(), manifest.baseline_files.end(),
+            [](const std::string& a, const std::string& b) { return platform::compare_path_components(a, b) < 0; });
+  // A name the manifest cannot hold fails the opening before any backup is made.
+  const std::string text = TARVIX_TRY(transaction_manifest_text(manifest));
+  for (const std::string& relative : manifest.baseline_files) {
+    TARVIX_TRY(back_up_file(root, backup_folder, relative));
+    reach("backup-file");
+  }
+  TARVIX_TRY(platform::write_file_atomically((transaction_dir / "transaction.json").native(), text));
+  return manifest;
+}
+
+// ---- Rollback checks ------------------------------------------------------------------------------
+
+// A relative path of plain names, none of them ".tarvix".
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool first = true;
+  bool any_name = false;
+  while (!path.empty()) {
+    const std::size_t end = path.find('/');
+    const std::string_view component = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    if (component.empty()) continue;
+    if (component == "." && !first) continue;
+    first = false;
+    if (component == "." || component == ".." || component == ".tarvix") return false;
+    any_name = true;
+  }
+  return any_name;
+}
+
+Result<void> check_not_a_link(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_at(path, os_error()));
+  if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(path));
+  return {};
+}
+
+// Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
+Result<void> check_path_has_no_link(const fs::path& base, std::string_view relative) {
+  fs::path reached = base;
+  for (const fs::path& component : fs::path(relative)) {
+    if (component.empty() || component == ".") continue;
+    reached /= component;
+    struct stat status {};
+    if (::lstat(reached.c_str(), &status) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(io_at(reached, os_error()));
+    }
+    if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(reached));
+  }
+  return {};
+}
+
+Result<void> check_rollback(const fs::path& root, const fs::path& transaction_dir,
+                            const TransactionManifest& manifest) {
+  if (manifest.protocol_version != kRuntimeProtocolVersion) {
+    return std::unexpected(CoreError::invalid_configuration("unsupported transaction recovery protocol"));
+  }
+  TARVIX_TRY(check_not_a_link(transaction_dir));
+  TARVIX_TRY(check_not_a_link(transaction_dir / "backup"));
+  std::vector<const std::string*> seen;
+  for (const std::string& relative : manifest.baseline_files) {
+    const bool repeated = std::any_of(seen.begin(), seen.end(), [&](const std::string* earlier) {
+      return platform::compare_path_components(*earlier, relative) == 0;
+    });
+    if (!is_safe_relative_path(relative) || repeated) {
+      return std::unexpected(CoreError::invalid_configuration(
+          fmt::format("unsafe transaction recovery path: {}", to_lossy_utf8(relative))));
+    }
+    seen.push_back(&relative);
+    TARVIX_TRY(check_path_has_no_link(root, relative));
+    TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
+  }
+  return {};
+}
+
+// ---- Rollback actions -----------------------------------------------------------------------------
+
+bool is_baseline_path(const TransactionManifest& manifest, const std::string& relative) {
+  return std::any_of(manifest.baseline_files.begin(), manifest.baseline_files.end(), [&](const std::string& path) {
+    return platform::compare_path_components(path, relative) == 0;
+  });
+}
+
+// Moves a file the operation created out of the project, keeping any earlier file of that name.
+Result<fs::path> quarantine_file(const fs::path& root, const fs::path& quarantine, const std::string& relative) {
+  const fs::path source = root / relative;
+  const fs::path target = quarantine / relative;
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  if (error) return std::unexpected(io_at(target.parent_path(), error));
+  for (unsigned attempt = 0;; ++attempt) {
+    const fs::path candidate = attempt == 0 ? target : fs::path(target.native() + "." + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST || attempt >= 1000) return std::unexpected(io_at(source, os_error()));
+  }
+}
+
+bool same_inode(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Rewrites one baseline file from its backup through a temporary file beside it.
+Result<void> restore_file(const fs::path& backup, const fs::path& target) {
+  // A target still linked to its backup already holds the baseline content and time.
+  if (same_inode(backup, target)) return {};
+  auto file = TARVIX_TRY(platform::AtomicFile::create(
+      target.native(), platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
+  const auto opened = platform::open_regular_file_for_reading(backup.native(), false);
+  if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
+  const Descriptor input(opened->descriptor);
+  if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
+  if (const auto error = set_modification_time(file.temporary_path(), modified_time(*opened))) {
+    return std::unexpected(file.fail(error));
+  }
+  return file.commit();
+}
+
+Result<RollbackReport> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
+                                       const TransactionManifest& manifest) {
+  RollbackReport report;
+  const fs::path quarantine = runtime_folder(root) / "quarantine" / transaction_dir.filename();
+  for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
+    if (is_baseline_path(manifest, relative)) continue;
+    report.quarantined.push_back(TARVIX_TRY(quarantine_file(root, quarantine, relative)));
+  }
+  std::vector<fs::path> restored_folders;
+  for (const std::string& relative : manifest.baseline_files) {
+    const fs::path target = root / relative;
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (error) return std::unexpected(io_at(target.parent_path(), error));
+    TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
+    reach("rollback-restored-file");
+    if (std::find(restored_folders.begin(), restored_folders.end(), target.parent_path()) == restored_folders.end()) {
+      restored_folders.push_back(target.parent_path());
+    }
+  }
+  // The restored names must be on disk before the transaction that could restore them again is gone.
+  for (const fs::path& folder : restored_folders) (void)sync_directory(folder);
+  TARVIX_TRY(finalize_transaction_directory(transaction_dir));
+  return report;
+}
+
+// ---- Recovery -------------------------------------------------------------------------------------
+
+struct AbandonedTransaction {
+  fs::path directory;
+  TransactionManifest manifest;
+  std::int64_t manifest_seconds = 0;
+  std::int64_t manifest_nanoseconds = 0;
+};
+
+std::optional<AbandonedTransaction> read_abandoned(const fs::path& directory) {
+  const fs::path manifest_path = directory / "transaction.json";
+  const auto text = platform::read_regular_file_bounded(manifest_path.native(), kManifestReadLimit);
+  if (!text) return std::nullopt;
+  auto manifest = parse_transaction_manifest(*text);
+  if (!manifest) return std::nullopt;
+  struct stat status {};
+  if (::stat(manifest_path.c_str(), &status) != 0) return std::nullopt;
+  return AbandonedTransaction{directory, std::move(*manifest), status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+// ---- Manifest codec -------------------------------------------------------------------------------
+
+Result<std::string> transaction_manifest_text(const TransactionManifest& manifest) {
+  platform::JsonWriter writer({platform::JsonLayout::pretty});
+  writer.begin_object();
+  writer.key("protocol_version");
+  writer.unsigned_integer(manifest.protocol_version);
+  writer.key("operation_id");
+  writer.string(manifest.operation_id);
+  writer.key("baseline_files");
+  writer.begin_array();
+  for (const std::string& path : manifest.baseline_files) TARVIX_TRY(writer.path(path));
+  writer.end_array();
+  writer.end_object();
+  return writer.take_document();
+}
+
+platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string_view text) {
+  using M = TransactionManifest;
+  static const auto fields = platform::RecordFields<M>(platform::struct_expecting("TransactionManifest"))
+                                 .field("protocol_version", &M::protocol_version, platform::read_u32)
+                                 .field("operation_id", &M::operation_id, platform::read_string)
+                                 .field("baseline_files", &M::baseline_files,
+                                        platform::read_vector<platform::read_string>);
+  M manifest;
+  TARVIX_TRY(platform::read_json_document(text, [&](platform::ValueSource& source) {
+    return fields.read_into(source, manifest);
+  }));
+  return manifest;
+}
+
+// ---- Snapshot -------------------------------------------------------------------------------------
+
+Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
+  std::vector<std::string> files;
+  // Directories still to list, as paths relative to the root ("" for the root itself). A stack
+  // rather than recursion: the depth of the tree never sizes the call stack.
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative_dir = std::move(pending.back());
+    pending.pop_back();
+    const fs::path directory = relative_dir.empty() ? root : root / relative_dir;
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error) return std::unexpected(io_at(directory, error));
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+      const std::string name = entries->path().filename().native();
+      if (name == ".tarvix") continue;
+      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      const fs::file_status status = entries->symlink_status(error);
+      if (error) return std::unexpected(io_at(entries->path(), error));
+      if (fs::is_directory(status)) {
+        pending.push_back(relative);
+      } else if (fs::is_regular_file(status)) {
+        files.push_back(relative);
+      }
+    }
+    if (error) return std::unexpected(io_at(directory, error));
+  }
+  return files;
+}
+
+// ---- Guard ----------------------------------------------------------------------------------------
+
+OperationTransaction::OperationTransaction(OperationTransaction&& other) noexcept
+    : project_root_(std::move(other.project_root_)), transaction_dir_(std::move(other.transaction_dir_)),
+      manifest_(std::move(other.manifest_)), settled_(std::exchange(other.settled_, true)) {}
+
+OperationTransaction::~OperationTransaction() { drop_operation_transaction(*this); }
+
+fs::path transaction_directory(const fs::path& root, std::string_view operation_id) {
+  return transactions_folder(root) / std::string(operation_id);
+}
+
+Result<OperationTransaction> begin_operation_transaction(const fs::path& root, std::string_view operation_id) {
+  const fs::path transaction_dir = transaction_directory(root, operation_id);
+  auto manifest = write_backup(root, transaction_dir, operation_id);
+  if (!manifest) {
+    // Without a manifest the folder can never be rolled back: it would only be left in the way.
+    std::error_code ignored;
+    fs::remove_all(transaction_dir, ignored);
+    return std::unexpected(manifest.error());
+  }
+  return OperationTransaction(root, transaction_dir, std::move(*manifest));
+}
+
+Result<void> commit_operation_transaction(OperationTransaction transaction) {
+  auto result = finalize_transaction_directory(transaction.transaction_dir_);
+  if (result) transaction.settled_ = true;
+  return result;
+}
+
+Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
+  const fs::path committed = fs::path(transaction_dir.native() + ".committed");
+  std::error_code ignored;
+  // A leftover of an earlier commit under the same name is committed garbage.
+  fs::remove_all(committed, ignored);
+  if (::rename(transaction_dir.c_str(), committed.c_str()) != 0) {
+    return std::unexpected(io_at(transaction_dir, os_error()));
+  }
+  (void)sync_directory(transaction_dir.parent_path());
+  reach("commit-renamed");
+  fs::remove_all(committed, ignored);
+  return {};
+}
+
+Result<RollbackReport> roll_back_transaction(const fs::path& root, const fs::path& transaction_dir,
+                                             const TransactionManifest& manifest) {
+  TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
+  return act_on_rollback(root, transaction_dir, manifest);
+}
+
+Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction) {
+  transaction.settled_ = true;
+  struct stat status {};
+  if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return RollbackReport{};
+  return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
+}
+
+void drop_operation_transaction(OperationTransaction& transaction) noexcept {
+  if (transaction.settled_) return;
+  transaction.settled_ = true;
+  try {
+    struct stat status {};
+    if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return;
+    (void)roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
+  } catch (...) {
+    // The transaction stays on disk; the next recovery repeats the rollback.
+  }
+}
+
+Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
+  const fs::path folder = transactions_folder(root);
+  RecoveryReport report;
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0) return report;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return std::unexpected(io_at(folder, error));
+  std::vector<fs::path> committed;
+  std::vector<AbandonedTransaction> abandoned;
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    std::error_code status_error;
+    if (!entries->is_directory(status_error)) continue;
+    const fs::path& path = entries->path();
+    if (platform::file_extension(path.native()) == "committed") {
+      committed.push_back(path);
+    } else if (auto transaction = read_abandoned(path)) {
+      abandoned.push_back(std::move(*transaction));
+    }
+  }
+  if (error) return std::unexpected(io_at(folder, error));
+
+  std::sort(committed.begin(), committed.end());
+  for (const fs::path& leftover : committed) {
+    fs::remove_all(leftover, error);
+    if (error) return std::unexpected(io_at(leftover, error));
+  }
+  // Newest first: each rollback undoes what the transactions after it could not see.
+  std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {
+    return std::tie(a.manifest_seconds, a.manifest_nanoseconds, a.directory) >
+           std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory);
+  });
+  for (const AbandonedTransaction& transaction : abandoned) {
+    RollbackReport rolled = TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest));
+    report.rolled_back += 1;
+    for (auto& path : rolled.quarantined) report.quarantined.push_back(std::move(path));
+  }
+  return report;
+}
+
+void set_transaction_test_hooks(TransactionTestHooks hooks) { test_hooks() = std::move(hooks); }
+
+}  // namespace tarvix::project

@@ -1,0 +1,131 @@
+// Operation transactions: every change to a project happens inside one. Opening a transaction records
+// the project's files (every regular file below the root outside any ".tarvix" entry) and keeps a
+// backup of each under ".tarvix/runtime/transactions/<operation id>/backup", as hard links where the
+// file system allows and as copies with the same modification time otherwise; "transaction.json" is
+// written last, so a manifest means a complete backup. Committing renames the directory to
+// "<id>.committed" (the commit point), flushes the transactions folder and removes it. Rolling back
+// brings the project files back to the baseline: files the operation created are moved into
+// ".tarvix/runtime/quarantine/<id>/" (never deleted) and every baseline file is restored through a
+// temporary file and a rename, so a backup link is never written through.
+//
+// The hard-link backup holds only because no project file is ever written in place: every writer
+// replaces a file by renaming a new one onto it.
+//
+// Thread-safety: everything runs on the calling thread, which must hold the exclusive operation lock
+// from before opening until after the commit or the rollback.
+// Failures: opening removes its own directory when it fails, leaving the project untouched. A rollback
+// checks everything (protocol, safe relative paths, no symbolic link on any path) before it changes
+// anything; a rollback that fails later leaves the transaction directory for the next recovery, and
+// every step repeats safely.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "platform/json_reader.hpp"
+
+namespace tarvix::project {
+
+struct TransactionManifest {
+  std::uint32_t protocol_version = 1;
+  std::string operation_id;
+  std::vector<std::string> baseline_files;  // relative paths in component order
+  friend bool operator==(const TransactionManifest&, const TransactionManifest&) = default;
+};
+
+// The pretty JSON of "transaction.json"; a path that is not UTF-8 fails with the serialization error
+// "path contains invalid UTF-8 characters".
+Result<std::string> transaction_manifest_text(const TransactionManifest& manifest);
+// Reads the object (keys in any order, unknown keys skipped, each field exactly once) or the array of
+// the three values.
+platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string_view text);
+
+// The project files below `root` as relative paths, in the order the walk met them. Symbolic links
+// are never followed and never project files; neither are directories, entries named ".tarvix" at
+// any depth with everything below them, or anything but a regular file.
+Result<std::vector<std::string>> snapshot_project_files(const std::filesystem::path& root);
+
+// What a rollback did besides restoring the baseline: the files it moved out of the project, as
+// their paths in the quarantine folder.
+struct RollbackReport {
+  std::vector<std::filesystem::path> quarantined;
+};
+
+// The guard of an open transaction. Not copyable. Destroying it uncommitted rolls the project back
+// and discards any error of that rollback; callers that can report one roll back explicitly with
+// roll_back_operation_transaction before the operation's terminal event.
+class OperationTransaction {
+ public:
+  OperationTransaction(std::filesystem::path project_root, std::filesystem::path transaction_dir,
+                       TransactionManifest manifest)
+      : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
+        manifest_(std::move(manifest)) {}
+  OperationTransaction(OperationTransaction&& other) noexcept;
+  OperationTransaction& operator=(OperationTransaction&&) = delete;
+  OperationTransaction(const OperationTransaction&) = delete;
+  OperationTransaction& operator=(const OperationTransaction&) = delete;
+  ~OperationTransaction();
+
+  const std::filesystem::path& project_root() const { return project_root_; }
+  const std::filesystem::path& transaction_dir() const { return transaction_dir_; }
+  const TransactionManifest& manifest() const { return manifest_; }
+
+ private:
+  friend Result<void> commit_operation_transaction(OperationTransaction transaction);
+  friend Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
+  friend void drop_operation_transaction(OperationTransaction& transaction) noexcept;
+
+  std::filesystem::path project_root_;
+  std::filesystem::path transaction_dir_;
+  TransactionManifest manifest_;
+  bool settled_ = false;  // committed, rolled back, or moved from
+};
+
+std::filesystem::path transaction_directory(const std::filesystem::path& root, std::string_view operation_id);
+
+// Opens a transaction named by the operation id (see the header comment).
+Result<OperationTransaction> begin_operation_transaction(const std::filesystem::path& root,
+                                                         std::string_view operation_id);
+// Publishes the transaction. A failed commit rename is CoreError::Io at the transaction directory,
+// and the guard's release then rolls the project back.
+Result<void> commit_operation_transaction(OperationTransaction transaction);
+// Renames a transaction directory to "<name>.committed" (replacing a leftover of that name), flushes
+// the folder holding it, and removes it without following links. Only the rename can fail
+// (CoreError::Io at the transaction directory); a leftover is removed by the next recovery.
+Result<void> finalize_transaction_directory(const std::filesystem::path& transaction_dir);
+
+// Brings the project back to the manifest's baseline and finalizes the transaction directory.
+Result<RollbackReport> roll_back_transaction(const std::filesystem::path& root,
+                                             const std::filesystem::path& transaction_dir,
+                                             const TransactionManifest& manifest);
+// The explicit rollback of an uncommitted guard; an already vanished directory is nothing to do.
+Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
+// The guard's release: rolls back an uncommitted transaction whose directory still exists and
+// discards every error (the next recovery repeats the rollback).
+void drop_operation_transaction(OperationTransaction& transaction) noexcept;
+
+struct RecoveryReport {
+  std::uint64_t rolled_back = 0;
+  std::vector<std::filesystem::path> quarantined;
+};
+
+// Rolls back every transaction directory with a readable manifest, newest manifest first so that the
+// project ends at the oldest baseline, and removes leftovers named "*.committed". Directories without
+// a readable manifest are left alone. Stops at the first error; what was rolled back stays so.
+Result<RecoveryReport> recover_abandoned_transactions(const std::filesystem::path& root);
+
+// Crash tests stop a process at named points of a transaction's life ("backup-file",
+// "commit-renamed", "rollback-restored-file") and can force the copy fallback of the backup.
+// Process-wide; set before any transaction runs.
+struct TransactionTestHooks {
+  std::function<void(std::string_view point)> at_point;
+  bool copy_backups = false;
+};
+void set_transaction_test_hooks(TransactionTestHooks hooks);
+
+}  // namespace tarvix::project

@@ -1,0 +1,172 @@
+#include "project/runtime/runtime_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/runtime/runtime_folder.hpp"
+#include "tests/project/runtime/driver_process.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverProcess;
+using testing::ScratchDir;
+
+OperationEvent event_in(OperationState state, std::uint64_t sequence = 0) {
+  OperationEvent event;
+  event.operation_id = "id";
+  event.sequence = sequence;
+  event.phase = "phase";
+  event.state = state;
+  return event;
+}
+
+std::string line_of(const OperationEvent& event) { return *serialize_operation_event_line(event) + "\n"; }
+
+TEST(RuntimeStatus, NothingOnDiskIsTheEmptyStatusAndCreatesNothing) {
+  ScratchDir scratch;
+  const auto status = read_runtime_status(scratch.path(), 100);
+  EXPECT_FALSE(status->active_event);
+  EXPECT_FALSE(status->last_operation_event);
+  EXPECT_TRUE(status->recent_events.empty());
+  EXPECT_EQ(recover_abandoned_transactions_if_idle(scratch.path())->rolled_back, 0u);
+  EXPECT_FALSE(fs::exists(scratch.path() / ".tarvix"));
+
+  // Empty transactions folder: no lock taken, no lock file made.
+  fs::create_directories(transactions_folder(scratch.path()));
+  EXPECT_EQ(recover_abandoned_transactions_if_idle(scratch.path())->rolled_back, 0u);
+  EXPECT_FALSE(fs::exists(runtime_folder(scratch.path()) / "operation.lock"));
+}
+
+TEST(RuntimeStatus, AnActiveRecordCountsOnlyWhileTheLockIsHeld) {
+  ScratchDir scratch;
+  const fs::path runtime = runtime_folder(scratch.path());
+  ASSERT_TRUE(write_operation_event_file(runtime / "active.json", event_in(OperationState::running)));
+  ASSERT_TRUE(write_operation_event_file(runtime / "last-operation.json", event_in(OperationState::failed)));
+  // No lock file: stale, and no lock file is made.
+  EXPECT_FALSE(read_runtime_status(scratch.path(), 10)->active_event);
+  EXPECT_FALSE(fs::exists(runtime / "operation.lock"));
+  EXPECT_EQ(read_runtime_status(scratch.path(), 10)->last_operation_event, event_in(OperationState::failed));
+
+  auto lock = platform::FileLock::open_or_create((runtime / "operation.lock").native());
+  EXPECT_FALSE(read_runtime_status(scratch.path(), 10)->active_event);  // nobody holds it
+  ASSERT_FALSE(lock->try_lock(platform::LockMode::exclusive));
+  EXPECT_EQ(read_runtime_status(scratch.path(), 10)->active_event, event_in(OperationState::running));
+  ASSERT_TRUE(write_operation_event_file(runtime / "active.json", event_in(OperationState::completed)));
+  EXPECT_FALSE(read_runtime_status(scratch.path(), 10)->active_event);  // terminal
+  // The probe released its shared lock: the holder's lock is still the only one.
+  lock->unlock();
+  EXPECT_FALSE(lock->try_lock(platform::LockMode::exclusive));
+}
+
+TEST(RuntimeStatus, TheLogKeepsTheLastReadableLines) {
+  ScratchDir scratch;
+  std::string log;
+  for (std::uint64_t i = 0; i < 600; ++i) log += line_of(event_in(OperationState::running, i));
+  scratch.write(".tarvix/runtime/events.jsonl", log);
+  auto events = read_runtime_status(scratch.path(), 500)->recent_events;
+  ASSERT_EQ(events.size(), 500u);
+  EXPECT_EQ(events.front().sequence, 100u);
+  EXPECT_EQ(events.back().sequence, 599u);
+  EXPECT_TRUE(read_runtime_status(scratch.path(), 0)->recent_events.empty());
+
+  std::string crlf = *serialize_operation_event_line(event_in(OperationState::running, 1)) + "\r\n" + "\n" +
+                     "{\"not\":\"an event\"}\n" + line_of(event_in(OperationState::running, 2)) +
+                     line_of(event_in(OperationState::running, 3)).substr(0, 50);
+  scratch.write(".tarvix/runtime/events.jsonl", crlf);
+  events = read_runtime_status(scratch.path(), 100)->recent_events;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].sequence, 1u);
+  EXPECT_EQ(events[1].sequence, 2u);
+
+  scratch.write(".tarvix/runtime/events.jsonl", log.substr(0, 1000) + "\xff" + log.substr(1000));
+  EXPECT_TRUE(read_runtime_status(scratch.path(), 100)->recent_events.empty());
+
+  // A log past the read bound is read from its end; the cut first line is skipped.
+  std::string huge(kEventLogReadLimit, ' ');
+  huge += "\n" + line_of(event_in(OperationState::running, 7));
+  scratch.write(".tarvix/runtime/events.jsonl", huge);
+  events = read_runtime_status(scratch.path(), 100)->recent_events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].sequence, 7u);
+  scratch.write(".tarvix/runtime/active.json", std::string(kRuntimeRecordLimit + 10, ' '));
+  EXPECT_FALSE(read_runtime_status(scratch.path(), 100)->active_event);
+}
+
+TEST(ExportReadLock, SharedHoldersCoexistAndKeepMutationsOut) {
+  ScratchDir scratch;
+  auto first = acquire_export_read_lock(scratch.path());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(fs::exists(runtime_folder(scratch.path()) / "operation.lock"));
+  auto second = acquire_export_read_lock(scratch.path());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(start_operation(scratch.path(), "p", "r", ProjectCommand::score, {})
+                  .error()
+                  .message()
+                  .starts_with("invalid configuration: project is locked by another mutation: "));
+}
+
+// Status, export lock and idle recovery against an operation held by another process.
+TEST(RuntimeStatusAcrossProcesses, ARunningOperationIsSeenAndKeepsExportsAndRecoveryOut) {
+  ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  testing::write_sample_project(root);
+  const auto before = testing::picture_project(root);
+  const fs::path ready = scratch.path() / "ready";
+  {
+    DriverProcess holder(root, {"start:normalize", "begin", "write:tarvix.json=changed", "emit:working",
+                                "mark:" + ready.string(), "hold"},
+                         scratch.path() / "holder.err");
+    ASSERT_TRUE(holder.wait_for(ready));
+    const auto status = read_runtime_status(root, 100);
+    ASSERT_TRUE(status->active_event);
+    EXPECT_EQ(status->active_event->phase, "working");
+    EXPECT_EQ(status->recent_events.size(), 2u);
+    EXPECT_EQ(acquire_export_read_lock(root).error().message(),
+              "invalid configuration: wait for the active project operation before exporting");
+    // The busy project is left alone.
+    EXPECT_EQ(recover_abandoned_transactions_if_idle(root)->rolled_back, 0u);
+    EXPECT_EQ(scratch.read("project/tarvix.json"), "changed");
+    holder.kill_now();
+  }
+  // The holder is dead: its active record is stale, and the idle recovery rolls its transaction back.
+  EXPECT_FALSE(read_runtime_status(root, 100)->active_event);
+  const auto recovered = recover_abandoned_transactions_if_idle(root);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 1u);
+  EXPECT_EQ(testing::picture_project(root), before);
+  EXPECT_FALSE(fs::exists(runtime_folder(root) / "lock-owner.json"));
+  EXPECT_EQ(read_runtime_status(root, 100)->recent_events.size(), 2u);  // no events of its own
+}
+
+TEST(RuntimeStatusAcrossProcesses, TheIdleRecoveryNamesItselfWhileItHoldsTheLock) {
+  ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  testing::write_sample_project(root);
+  const fs::path ready = scratch.path() / "ready";
+  {
+    DriverProcess crashed(root, {"start:score", "begin", "write:tarvix.json=changed", "mark:" + ready.string(), "hold"},
+                          scratch.path() / "crashed.err");
+    ASSERT_TRUE(crashed.wait_for(ready));
+    crashed.kill_now();
+  }
+  // While the idle recovery holds the lock, a mutation is refused naming origin core and repair.
+  std::string refusal;
+  set_transaction_test_hooks({[&](std::string_view point) {
+                                if (point != "rollback-restored-file" || !refusal.empty()) return;
+                                refusal = start_operation(root, "p", "r", ProjectCommand::score, {}).error().message();
+                              },
+                              false});
+  const auto recovered = recover_abandoned_transactions_if_idle(root);
+  set_transaction_test_hooks({});
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->rolled_back, 1u);
+  EXPECT_NE(refusal.find("\"origin\": \"core\",\n  \"command\": \"repair\""), std::string::npos) << refusal;
+}
+
+}  // namespace
+}  // namespace tarvix::project

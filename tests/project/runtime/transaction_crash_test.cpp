@@ -1,0 +1,138 @@
+// Crash recovery with real processes: the driver opens a transaction, changes project files and is
+// killed with SIGKILL at a chosen point; recovery must then give back every project file byte for
+// byte with its nanosecond modification time (or, after the commit point, keep the committed change).
+#include <gtest/gtest.h>
+
+#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/transaction.hpp"
+#include "tests/project/runtime/driver_process.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DriverProcess;
+using testing::picture_project;
+using testing::ScratchDir;
+
+const std::vector<std::string> kChanges = {"write:tarvix.json={\"phenotype\":\"changed\"}", "delete:a/b",
+                                           "write:new/created.json=created", "write:qc/deep/table.tarvixt=replaced"};
+
+// Opens a transaction, makes the changes, then runs `after`.
+std::vector<std::string> changing_steps(const std::vector<std::string>& after) {
+  std::vector<std::string> steps{"begin"};
+  steps.insert(steps.end(), kChanges.begin(), kChanges.end());
+  steps.insert(steps.end(), after.begin(), after.end());
+  return steps;
+}
+
+class TransactionCrash : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { testing::write_sample_project(root()); }
+
+  fs::path root() const { return scratch_.path() / "project"; }
+  fs::path marker() const { return scratch_.path() / "reached"; }
+
+  // Runs the driver with `steps` (after starting an operation) until it creates the marker, then
+  // kills it.
+  void run_until_killed(std::vector<std::string> steps) {
+    std::vector<std::string> script{"start:normalize"};
+    if (GetParam()) script.push_back("copy-backups");
+    script.insert(script.end(), steps.begin(), steps.end());
+    DriverProcess driver(root(), script, scratch_.path() / "driver.err");
+    ASSERT_TRUE(driver.wait_for(marker()));
+    driver.kill_now();
+  }
+
+  // No transaction with a manifest is left.
+  void expect_no_open_transaction() const {
+    const fs::path folder = transactions_folder(root());
+    if (!fs::exists(folder)) return;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(fs::exists(entry.path() / "transaction.json")) << entry.path();
+      EXPECT_NE(entry.path().extension(), ".committed") << entry.path();
+    }
+  }
+
+  // One recovery rolls the dead operation back to `before`, keeping what it created in quarantine;
+  // a second one changes nothing.
+  void expect_recovery_restores(const std::map<std::string, testing::FilePicture>& before) const {
+    const auto recovered = recover_abandoned_transactions(root());
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(recovered->rolled_back, 1u);
+    EXPECT_EQ(picture_project(root()), before);
+    EXPECT_EQ(quarantined("new/created.json"), "created");
+    expect_no_open_transaction();
+    EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+    EXPECT_EQ(picture_project(root()), before);
+  }
+
+  std::string quarantined(const std::string& relative) const {
+    const fs::path folder = runtime_folder(root()) / "quarantine";
+    if (!fs::exists(folder)) return "";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (fs::exists(entry.path() / relative)) return scratch_.read(fs::relative(entry.path() / relative, scratch_.path()));
+    }
+    return "";
+  }
+
+  ScratchDir scratch_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backups, TransactionCrash, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Copied" : "Linked"; });
+
+TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWas) {
+  const auto before = picture_project(root());
+  run_until_killed({"crash-at:backup-file:" + marker().string(), "begin"});
+  const auto recovered = recover_abandoned_transactions(root());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 0u);
+  EXPECT_EQ(picture_project(root()), before);
+  expect_no_open_transaction();
+}
+
+TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  ASSERT_NE(picture_project(root()), before);
+
+  expect_recovery_restores(before);
+}
+
+TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
+  run_until_killed(changing_steps({"crash-at:commit-renamed:" + marker().string(), "commit"}));
+  const auto committed = picture_project(root());
+  EXPECT_EQ(committed.at("tarvix.json").bytes, "{\"phenotype\":\"changed\"}");
+
+  const auto recovered = recover_abandoned_transactions(root());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 0u);
+  EXPECT_EQ(picture_project(root()), committed);
+  expect_no_open_transaction();
+  EXPECT_TRUE(fs::is_empty(transactions_folder(root())));
+}
+
+TEST_P(TransactionCrash, KilledWhileRollingBackIsFinishedByRecovery) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"crash-at:rollback-restored-file:" + marker().string(), "rollback"}));
+
+  expect_recovery_restores(before);
+}
+
+TEST_P(TransactionCrash, AnOperationThatEndsWithoutCommittingRollsBackItself) {
+  const auto before = picture_project(root());
+  std::vector<std::string> script{"start:normalize"};
+  if (GetParam()) script.push_back("copy-backups");
+  const auto steps = changing_steps({});
+  script.insert(script.end(), steps.begin(), steps.end());
+  DriverProcess driver(root(), script, scratch_.path() / "driver.err");
+  ASSERT_EQ(driver.wait_exit(), 0) << driver.error_text();
+  EXPECT_EQ(picture_project(root()), before);
+  expect_no_open_transaction();
+}
+
+}  // namespace
+}  // namespace tarvix::project

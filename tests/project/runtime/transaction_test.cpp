@@ -1,0 +1,276 @@
+#include "project/runtime/transaction.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "project/runtime/runtime_folder.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::picture_project;
+using testing::ScratchDir;
+
+const std::string kId(64, 'a');
+
+std::string scratch_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Runs every test twice: with hard-link backups and with the copy fallback forced.
+class Transactions : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    set_transaction_test_hooks({nullptr, GetParam()});
+    testing::write_sample_project(root());
+  }
+  void TearDown() override { set_transaction_test_hooks({}); }
+
+  const fs::path& root() const { return scratch_.path(); }
+  fs::path transaction_dir(const std::string& id = kId) const { return transaction_directory(root(), id); }
+  void write(const std::string& relative, const std::string& text) const {
+    ASSERT_TRUE(platform::write_file_atomically((root() / relative).native(), text));
+  }
+  std::string read(const std::string& relative) const { return scratch_.read(relative); }
+
+  // Changes the sample project the way an operation would: replaces, deletes and creates files.
+  void change_project() const {
+    write("tarvix.json", "{\"phenotype\":\"changed\"}");
+    fs::remove(root() / "a/b");
+    write("new/folder/created.json", "created");
+    write("qc/deep/also-new", "x");
+  }
+
+ private:
+  ScratchDir scratch_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backups, Transactions, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Copied" : "Linked"; });
+
+TEST_P(Transactions, TheBaselineHoldsProjectFilesInComponentOrder) {
+  write(".tarvix/runtime/active.json", "{}");
+  write("sub/.tarvix/hidden", "x");
+  write("sub/.tarvix-not/visible", "x");
+  fs::create_directories(root() / "sub/other/.tarvix");
+  write("sub/other/.tarvix/x", "y");
+  std::ofstream(root() / "sub/.tarvix-file") << "z";
+  fs::create_directories(root() / "empty/dir");
+  fs::create_symlink(root() / "a-b", root() / "link-to-file");
+  fs::create_directory_symlink(root() / "a", root() / "link-to-dir");
+  write("sub/.tarvix-x", "kept");
+
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_TRUE(transaction) << transaction.error().message();
+  const std::vector<std::string> expected = {
+      "a/b", "a-b", "inputs/plates.json", "qc/deep/table.tarvixt", "sub/.tarvix-file", "sub/.tarvix-not/visible",
+      "sub/.tarvix-x", "tarvix.json"};
+  EXPECT_EQ(transaction->manifest().baseline_files, expected);
+  std::string manifest = "{\n  \"protocol_version\": 1,\n  \"operation_id\": \"" + kId + "\",\n  \"baseline_files\": [\n";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    manifest += "    \"" + expected[i] + (i + 1 < expected.size() ? "\",\n" : "\"\n");
+  }
+  manifest += "  ]\n}";
+  EXPECT_EQ(scratch_read(transaction_dir() / "transaction.json"), manifest);
+  EXPECT_EQ(*parse_transaction_manifest(manifest), transaction->manifest());
+  for (const auto& relative : expected) {
+    struct stat original {}, backup {};
+    ASSERT_EQ(::stat((root() / relative).c_str(), &original), 0);
+    ASSERT_EQ(::stat((transaction_dir() / "backup" / relative).c_str(), &backup), 0) << relative;
+    EXPECT_EQ(original.st_ino == backup.st_ino, !GetParam()) << relative;
+    EXPECT_EQ(original.st_mtim.tv_nsec, backup.st_mtim.tv_nsec) << relative;
+  }
+  ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+  EXPECT_TRUE(fs::is_empty(transactions_folder(root())));
+}
+
+TEST_P(Transactions, AProjectOfOnlyRuntimeFilesHasAnEmptyBaseline) {
+  ScratchDir empty;
+  fs::create_directories(empty.path() / ".tarvix/runtime");
+  auto transaction = begin_operation_transaction(empty.path(), kId);
+  ASSERT_TRUE(transaction);
+  EXPECT_NE(empty.read(".tarvix/runtime/transactions/" + kId + "/transaction.json").find("\"baseline_files\": []\n}"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(transaction_directory(empty.path(), kId) / "backup"));
+}
+
+TEST_P(Transactions, AnOpeningThatFailsLeavesNoTransactionBehind) {
+  write(std::string("bad-\xff-name"), "x");
+  const auto before = picture_project(root());
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_FALSE(transaction);
+  EXPECT_EQ(transaction.error().message(), "serialization error: path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+  EXPECT_EQ(picture_project(root()), before);
+}
+
+TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
+  const auto before = picture_project(root());
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_TRUE(transaction);
+  change_project();
+  auto report = roll_back_operation_transaction(std::move(*transaction));
+  ASSERT_TRUE(report) << report.error().message();
+
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_TRUE(fs::is_empty(root() / "new/folder"));  // folders the operation made stay, empty
+  const fs::path quarantine = root() / ".tarvix/runtime/quarantine" / kId;
+  std::vector<fs::path> quarantined = report->quarantined;
+  std::sort(quarantined.begin(), quarantined.end());
+  EXPECT_EQ(quarantined,
+            (std::vector<fs::path>{quarantine / "new/folder/created.json", quarantine / "qc/deep/also-new"}));
+  EXPECT_EQ(scratch_read(quarantine / "new/folder/created.json"), "created");
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+  EXPECT_FALSE(fs::exists(fs::path(transaction_dir().native() + ".committed")));
+}
+
+TEST_P(Transactions, DroppingAnUncommittedGuardRollsBackAndACommittedOneDoesNothing) {
+  const auto before = picture_project(root());
+  {
+    auto transaction = begin_operation_transaction(root(), kId);
+    ASSERT_TRUE(transaction);
+    change_project();
+  }
+  EXPECT_EQ(picture_project(root()), before);
+
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_TRUE(transaction);
+  change_project();
+  const auto after = picture_project(root());
+  ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
+  EXPECT_EQ(picture_project(root()), after);
+  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_EQ(picture_project(root()), after);
+}
+
+// Rolls back a hand-made manifest and expects the refusal `message`, with nothing changed.
+void expect_refused(const fs::path& root, const fs::path& transaction_dir, const TransactionManifest& manifest,
+                    const std::string& message) {
+  const auto before = picture_project(root);
+  const auto result = roll_back_transaction(root, transaction_dir, manifest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), message);
+  EXPECT_EQ(picture_project(root), before);
+}
+
+TEST_P(Transactions, UnsafeManifestsAreRefusedBeforeAnythingChanges) {
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_TRUE(transaction);
+  change_project();
+  const TransactionManifest good = transaction->manifest();
+
+  TransactionManifest protocol = good;
+  protocol.protocol_version = 2;
+  expect_refused(root(), transaction_dir(), protocol, "invalid configuration: unsupported transaction recovery protocol");
+
+  for (const std::string bad : {"a/../a-b", "/etc/passwd", "", ".tarvix/runtime/x", "a//b"}) {
+    TransactionManifest unsafe = good;
+    unsafe.baseline_files.push_back(bad);
+    expect_refused(root(), transaction_dir(), unsafe, "invalid configuration: unsafe transaction recovery path: " + bad);
+  }
+
+  // A project folder replaced by a link to somewhere else.
+  ScratchDir outside;
+  fs::rename(root() / "qc", root() / "qc-moved");
+  fs::create_directory_symlink(outside.path(), root() / "qc");
+  expect_refused(root(), transaction_dir(), good,
+                 "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Later recoveries fail the same way until the link is gone.
+  EXPECT_EQ(recover_abandoned_transactions(root()).error().message(),
+            "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
+  fs::remove(root() / "qc");
+  fs::rename(root() / "qc-moved", root() / "qc");
+  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 1u);
+}
+
+TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
+  auto transaction = begin_operation_transaction(root(), kId);
+  ASSERT_TRUE(transaction);
+  const TransactionManifest manifest = transaction->manifest();
+  change_project();
+  fs::remove(transaction_dir() / "backup/inputs/plates.json");
+  const auto result = roll_back_transaction(root(), transaction_dir(), manifest);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().path(), (transaction_dir() / "backup/inputs/plates.json").native());
+  EXPECT_TRUE(fs::exists(transaction_dir() / "transaction.json"));
+  EXPECT_EQ(read("a/b"), "inside a");  // restored before the failure, in manifest order
+  EXPECT_EQ(read("tarvix.json"), "{\"phenotype\":\"changed\"}");  // after it, not yet
+}
+
+TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
+  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_FALSE(fs::exists(root() / ".tarvix"));
+
+  const auto oldest = picture_project(root());
+  auto first = begin_operation_transaction(root(), std::string(64, '0'));
+  ASSERT_TRUE(first);
+  write("tarvix.json", "first change");
+  // The second transaction opens later, on top of the first one's change; its name sorts last, so name order would end at its baseline.
+  testing::set_modified(transaction_directory(root(), std::string(64, '0')) / "transaction.json", 1700000000, 0);
+  auto second = begin_operation_transaction(root(), std::string(64, 'f'));
+  ASSERT_TRUE(second);
+  write("tarvix.json", "second change");
+  testing::set_modified(transaction_directory(root(), std::string(64, 'f')) / "transaction.json", 1700000001, 0);
+
+  // Leftovers: a committed folder, a link named like one, a plain file, a folder without manifest.
+  ScratchDir outside;
+  std::ofstream(outside.path() / "keep") << "keep";
+  fs::create_directories(transactions_folder(root()) / "old.committed/backup");
+  fs::create_directory_symlink(outside.path(), transactions_folder(root()) / "planted.committed");
+  std::ofstream(transactions_folder(root()) / "plain-file") << "x";
+  fs::create_directories(transactions_folder(root()) / "opening/backup");
+  std::ofstream(transactions_folder(root()) / "broken") << "";
+  fs::create_directories(transactions_folder(root()) / "broken-manifest");
+  std::ofstream(transactions_folder(root()) / "broken-manifest/transaction.json") << "{\"protocol_version\":1,";
+
+  // Release the guards without rolling back, as a killed process would.
+  std::optional<OperationTransaction> keep_first(std::move(*first)), keep_second(std::move(*second));
+  auto recovered = recover_abandoned_transactions(root());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 2u);
+  EXPECT_EQ(picture_project(root()), oldest);
+  EXPECT_EQ(scratch_read(outside.path() / "keep"), "keep");
+  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "old.committed"));
+  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "planted.committed"));
+  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "plain-file"));
+  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "opening"));
+  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "broken-manifest"));
+  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_EQ(picture_project(root()), oldest);
+  // The guards find their directories gone and touch nothing.
+  keep_first.reset();
+  keep_second.reset();
+  EXPECT_EQ(picture_project(root()), oldest);
+}
+
+TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsRefused) {
+  ScratchDir elsewhere;
+  auto transaction = begin_operation_transaction(elsewhere.path(), kId);
+  ASSERT_TRUE(transaction);
+  fs::create_directories(transactions_folder(root()));
+  fs::create_directory_symlink(transaction->transaction_dir(), transactions_folder(root()) / "linked");
+  const auto before = picture_project(root());
+  EXPECT_EQ(recover_abandoned_transactions(root()).error().message(),
+            "invalid configuration: transaction recovery refuses a symbolic link: " +
+                (transactions_folder(root()) / "linked").string());
+  EXPECT_EQ(picture_project(root()), before);
+  ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
+}
+
+}  // namespace
+}  // namespace tarvix::project

@@ -1,0 +1,171 @@
+// A scripted project operation run in a process of its own, so that tests can race it from another
+// process or kill it at a chosen point.
+//   tarvix-runtime-driver ROOT STEP...
+// Steps run in order:
+//   start:COMMAND     start_operation (project id "project", revision "revision-0")
+//   emit:PHASE        a running event with that phase and message
+//   mark:PATH         creates the file PATH (absolute), telling the test a point was reached
+//   wait:PATH         waits until the file PATH exists
+//   sleep:MS          sleeps
+//   hold              sleeps until killed
+//   complete          complete_operation with "revision-1"
+//   fail              fail_operation with an I/O error
+//   end               drops the operation context (releases the lock)
+//   copy-backups      forces the copy fallback of transaction backups
+//   crash-at:POINT:PATH  at the transaction point POINT, creates PATH and sleeps until killed
+//   begin             opens a transaction named by the operation id
+//   write:REL=TEXT    writes TEXT to the project file REL with the atomic write
+//   delete:REL        deletes the project file REL
+//   commit            commits the transaction
+//   rollback          rolls the transaction back explicitly
+//   recover           recovers abandoned transactions and prints the count on standard error
+//   work-until-cancelled:PATH  announces steps every few milliseconds (creating PATH after the first)
+//                     until a check finds the operation cancelled; then rolls the transaction back and
+//                     emits the cancelled event
+// A failing step prints its error on standard error and ends the process with exit code 3.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "project/runtime/cancellation.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/runtime/transaction.hpp"
+
+namespace {
+
+using namespace tarvix;
+using namespace tarvix::project;
+
+struct Driver {
+  std::filesystem::path root;
+  std::shared_ptr<OperationContext> operation;
+  std::optional<OperationTransaction> transaction;
+  TransactionTestHooks hooks;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+
+void check(const Result<void>& result) {
+  if (!result) die(result.error().message());
+}
+
+ProjectCommand command_named(std::string_view name) {
+  for (std::uint8_t code = 0; code <= static_cast<std::uint8_t>(ProjectCommand::configure_calculations); ++code) {
+    const auto command = static_cast<ProjectCommand>(code);
+    if (project_command_name(command) == name) return command;
+  }
+  die("unknown command " + std::string(name));
+}
+
+void touch(const std::string& path) { std::ofstream(path, std::ios::binary).put('x'); }
+
+OperationTransaction take_transaction(Driver& driver) {
+  if (!driver.transaction) die("no transaction open");
+  OperationTransaction transaction = std::move(*driver.transaction);
+  driver.transaction.reset();
+  return transaction;
+}
+
+OperationContext& operation(Driver& driver) {
+  if (!driver.operation) die("no operation started");
+  return *driver.operation;
+}
+
+void run_step(Driver& driver, std::string_view step) {
+  const std::size_t colon = step.find(':');
+  const std::string_view verb = step.substr(0, colon);
+  const std::string argument(colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1));
+  if (verb == "start") {
+    auto started = start_operation(driver.root, "project", "revision-0", command_named(argument), OperationOptions{});
+    if (!started) die(started.error().message());
+    driver.operation = std::move(*started);
+  } else if (verb == "emit") {
+    EmittedEvent event;
+    event.phase = argument;
+    event.message = argument;
+    check(emit_operation_event(operation(driver), std::move(event)));
+  } else if (verb == "mark") {
+    touch(argument);
+  } else if (verb == "wait") {
+    while (!std::filesystem::exists(argument)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } else if (verb == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
+  } else if (verb == "hold") {
+    while (true) ::pause();
+  } else if (verb == "complete") {
+    check(complete_operation(operation(driver), "revision-1"));
+  } else if (verb == "fail") {
+    check(fail_operation(operation(driver), CoreError::io("driver", std::make_error_code(std::errc::io_error))));
+  } else if (verb == "end") {
+    driver.operation.reset();
+  } else if (verb == "copy-backups") {
+    driver.hooks.copy_backups = true;
+    set_transaction_test_hooks(driver.hooks);
+  } else if (verb == "crash-at") {
+    const std::size_t split = argument.find(':');
+    const std::string point = argument.substr(0, split), marker = argument.substr(split + 1);
+    driver.hooks.at_point = [point, marker](std::string_view reached) {
+      if (reached != point) return;
+      touch(marker);
+      while (true) ::pause();
+    };
+    set_transaction_test_hooks(driver.hooks);
+  } else if (verb == "begin") {
+    auto transaction = begin_operation_transaction(driver.root, operation(driver).operation_id());
+    if (!transaction) die(transaction.error().message());
+    driver.transaction.emplace(std::move(*transaction));
+  } else if (verb == "write") {
+    const std::size_t split = argument.find('=');
+    check(platform::write_file_atomically((driver.root / argument.substr(0, split)).native(),
+                                          argument.substr(split + 1)));
+  } else if (verb == "delete") {
+    if (!std::filesystem::remove(driver.root / argument)) die("nothing to delete at " + argument);
+  } else if (verb == "commit") {
+    check(commit_operation_transaction(take_transaction(driver)));
+  } else if (verb == "rollback") {
+    auto rolled = roll_back_operation_transaction(take_transaction(driver));
+    if (!rolled) die(rolled.error().message());
+  } else if (verb == "work-until-cancelled") {
+    for (std::uint64_t step = 0;; ++step) {
+      auto checked = emit_step_event_unless_cancelled(operation(driver), ProjectStage::normalize, "working",
+                                                      "working", core::Progress::count(step, std::nullopt));
+      if (!checked) {
+        if (checked.error().kind() != ErrorKind::Cancelled) die(checked.error().message());
+        auto rolled = roll_back_operation_transaction(take_transaction(driver));
+        if (!rolled) die(rolled.error().message());
+        check(fail_operation(operation(driver), checked.error()));
+        break;
+      }
+      if (step == 0) touch(argument);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  } else if (verb == "recover") {
+    auto recovered = recover_abandoned_transactions(driver.root);
+    if (!recovered) die(recovered.error().message());
+    std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(recovered->rolled_back));
+  } else {
+    die("unknown step " + std::string(step));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: tarvix-runtime-driver ROOT STEP...");
+  Driver driver{argv[1], nullptr, std::nullopt, {}};
+  for (int i = 2; i < argc; ++i) run_step(driver, argv[i]);
+  return 0;
+}
