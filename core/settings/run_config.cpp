@@ -67,7 +67,7 @@ Result<void> check_pipeline_run(const RunConfig& config, bool force) {
   if (config.normalization.profile != config.score.profile)
     return std::unexpected(
         CoreError::invalid_configuration("pipeline normalization and scoring profiles must match"));
-  // An empty folder would have the bundle looked for, and written, wherever the program was started.
+  // An empty name would have the bundle looked up in the working folder, and fail only after the import.
   if (config.output_directory.empty())
     return std::unexpected(CoreError::invalid_configuration("output_directory cannot be empty"));
   if (!force) {
