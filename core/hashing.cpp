@@ -31,14 +31,14 @@ Result<std::uint64_t> read_file_size(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+}  // namespace
+
 // Equal component orders (paths spelt differently) fall back to the bytes, so the order stays total.
-bool path_precedes(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool manifest_input_path_precedes(const std::filesystem::path& a, const std::filesystem::path& b) {
   const auto order = platform::compare_path_components(a.native(), b.native());
   if (order != 0) return order < 0;
   return a.native() < b.native();
 }
-
-}  // namespace
 
 Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
                                        const CancelFlag& cancel, ProgressBatch& batch) {
@@ -89,7 +89,7 @@ std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inp
   std::vector<const ManifestInputDigest*> ordered;
   ordered.reserve(inputs.size());
   for (const auto& input : inputs) ordered.push_back(&input);
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return path_precedes(a->path, b->path); });
+  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return manifest_input_path_precedes(a->path, b->path); });
   platform::Sha256Hasher hasher;
   for (const auto* input : ordered) {
     hasher.update(platform::display_path(input->path));
@@ -100,7 +100,7 @@ std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inp
 
 Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> paths) {
   std::vector<std::filesystem::path> ordered(paths.begin(), paths.end());
-  std::sort(ordered.begin(), ordered.end(), path_precedes);
+  std::sort(ordered.begin(), ordered.end(), manifest_input_path_precedes);
   std::vector<ManifestInputDigest> inputs;
   inputs.reserve(ordered.size());
   for (auto& path : ordered) {

@@ -41,6 +41,8 @@ struct ManifestInputDigest {
 // The hash over the plate files taken together, independent of the order they are listed in: for
 // each file in component-wise path order, its path as lossy UTF-8 text, then its 64-digit hash.
 std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inputs);
+// That path order: component by component; paths spelt apart but equal by components, by their bytes.
+bool manifest_input_path_precedes(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Hashes every plate file (in path order; the first failure ends the call) and combines them as above.
 Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> paths);

@@ -68,6 +68,10 @@ JsonResult<std::size_t> read_tag(JsonReader& reader, std::span<const std::string
 
 }  // namespace
 
+JsonResult<JsonValue> ValueSource::read_value() {
+  return std::unexpected(locate(plain_error("a whole value can be held only when read from JSON")));
+}
+
 // ---- StreamedJsonSource -----------------------------------------------------------------------
 
 JsonResult<bool> StreamedJsonSource::read_bool() {

@@ -49,6 +49,9 @@ class ValueSource {
   // True when the value is null (and consumed it); false leaves a present value to be read.
   virtual JsonResult<bool> read_null() = 0;
   virtual JsonResult<void> skip() = 0;
+  // The whole value held in memory, for a record whose reading depends on a member that may come
+  // after the others. A source that has no JSON form of its values refuses.
+  virtual JsonResult<JsonValue> read_value();
 
   // A map or sequence (as allowed); another kind of value fails as an invalid type naming `expected`.
   virtual JsonResult<CompoundForm> begin_compound(std::string_view expected, bool map_allowed, bool sequence_allowed) = 0;
@@ -82,6 +85,7 @@ class StreamedJsonSource final : public ValueSource {
   JsonResult<unsigned __int128> read_u128() override;
   JsonResult<bool> read_null() override;
   JsonResult<void> skip() override;
+  JsonResult<JsonValue> read_value() override { return reader_.read_value(); }
   JsonResult<CompoundForm> begin_compound(std::string_view expected, bool map_allowed, bool sequence_allowed) override;
   JsonResult<std::optional<std::string>> next_key() override;
   JsonResult<void> begin_member_value() override;
@@ -117,6 +121,7 @@ class BufferedJsonSource final : public ValueSource {
   JsonResult<unsigned __int128> read_u128() override;
   JsonResult<bool> read_null() override;
   JsonResult<void> skip() override { return {}; }
+  JsonResult<JsonValue> read_value() override { return *current_; }
   JsonResult<CompoundForm> begin_compound(std::string_view expected, bool map_allowed, bool sequence_allowed) override;
   JsonResult<std::optional<std::string>> next_key() override;
   JsonResult<void> begin_member_value() override { return {}; }

@@ -209,6 +209,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   PipelineRunManifest manifest;
   manifest.started_unix_seconds = unix_seconds_now();
   TARVIX_TRY(core::check_pipeline_run(config, force));
+  // Built before anything is read or written, so that even this step cannot fail half way.
+  manifest.configuration = TARVIX_TRY(core::run_config_to_json_value(config));
 
   // The manifest and the plate files are hashed from the very bytes that are decoded.
   core::ReadManifest read_manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(config.manifest));
@@ -248,7 +250,6 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
                                         core::serialize_s_score_config_value(scores.config), force));
 
   manifest.behavior_profile = std::string(core::debug_analysis_profile(profile));
-  manifest.configuration = TARVIX_TRY(core::run_config_to_json_value(config));
   manifest.random_seed = config.normalization.numeric.random_seed;
   DiagnosticCounts counts;
   counts.add(imported.diagnostics);

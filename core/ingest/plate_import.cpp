@@ -43,10 +43,26 @@ struct WalkedReads {
   std::vector<ManifestInputDigest> digests;
 };
 
+// The input hash stands for a hash taken over every plate file before any of them is imported, so a
+// file without a digest ends the import ahead of every failure to import a file, lenient or not; of
+// several, the one that comes first in the order the digests are combined in.
+Result<void> check_every_file_hashed(std::span<const ManifestRecord> records, std::vector<EntryRead>& reads) {
+  std::optional<std::size_t> first_failed;
+  for (std::size_t index = 0; index < reads.size(); ++index) {
+    const std::optional<Result<std::string>>& file_hash = reads[index].file_hash;
+    if (!file_hash || *file_hash) continue;
+    if (!first_failed || manifest_input_path_precedes(records[index].path, records[*first_failed].path))
+      first_failed = index;
+  }
+  if (first_failed) return std::unexpected(std::move(*reads[*first_failed].file_hash).error());
+  return {};
+}
+
 // Walks the reads in manifest order: the first cancelled entry, or in strict mode the first failed
 // file, ends the import; in lenient mode a failed file becomes a diagnostic.
 Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vector<EntryRead>& reads,
                                const RoroConfig& config) {
+  TARVIX_TRY(check_every_file_hashed(records, reads));
   WalkedReads walked;
   walked.plates.reserve(reads.size());
   for (std::size_t index = 0; index < reads.size(); ++index) {
@@ -58,10 +74,7 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
     }
-    if (read.file_hash) {
-      if (!*read.file_hash) return std::unexpected(std::move(*read.file_hash).error());
-      walked.digests.push_back({records[index].path, **std::move(read.file_hash)});
-    }
+    if (read.file_hash) walked.digests.push_back({records[index].path, **std::move(read.file_hash)});
   }
   return walked;
 }

@@ -39,8 +39,11 @@ struct PlateImportResult {
 
 // `threads` given: the reads run on a pool of exactly that many workers built for this call;
 // otherwise on the shared pool. Cancellation is tested before each file and between the phases.
-// With hashing on, a file that cannot be read through fails the import with its I/O error, also in
-// lenient mode, since its digest cannot be given.
+// With hashing on, the digests stand for a hash taken over every file before any is imported: a file
+// that cannot be read through has no digest and ends the import with its error, also in lenient mode
+// and ahead of every failure to import a file (of several such files, the first in path order).
+// A file that is read through but fails to import keeps its digest and, in lenient mode, becomes a
+// diagnostic like any other.
 Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
                                                std::optional<std::uint64_t> threads, const AnalysisContext& context,
                                                PlateFileHashing hashing = PlateFileHashing::off);

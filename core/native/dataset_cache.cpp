@@ -78,6 +78,8 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
   // A record the reader would refuse is never written.
   TARVIX_TRY(validate_dataset_data(stored.data()));
+  if (const auto* imported = std::get_if<StoredDataset::Imported>(&stored.value); imported && imported->import_configuration)
+    TARVIX_TRY(check_import_limits_storable(imported->import_configuration->limits));
 
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));

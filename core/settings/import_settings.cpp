@@ -1,5 +1,10 @@
 #include "core/settings/import_settings.hpp"
 
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "core/settings/settings_json.hpp"
 #include "core/settings/settings_read.hpp"
 
@@ -106,14 +111,34 @@ JsonValue import_limits_to_json_value(const ImportLimits& limits) {
 
 JsonValue roro_config_to_json_value(const RoroConfig& config) { return sorted_json_value(roro_config_fields(config)); }
 
-Result<void> check_import_settings(const RoroConfig& config, std::uint64_t manifest_records,
-                                   std::optional<std::uint64_t> threads) {
+Result<void> check_import_values(const RoroConfig& config) {
   if (config.phenotype.empty()) return std::unexpected(CoreError::invalid_configuration("phenotype cannot be empty"));
   if (config.limits.max_rows == 0 || config.limits.max_columns < 3)
     return std::unexpected(CoreError::invalid_configuration("import limits are too small"));
+  return {};
+}
+
+Result<void> check_import_threads(std::optional<std::uint64_t> threads) {
+  if (threads && *threads == 0) return std::unexpected(CoreError::invalid_configuration("threads must be positive"));
+  return {};
+}
+
+Result<void> check_import_settings(const RoroConfig& config, std::uint64_t manifest_records,
+                                   std::optional<std::uint64_t> threads) {
+  TARVIX_TRY(check_import_values(config));
   if (manifest_records > config.limits.max_files)
     return std::unexpected(CoreError::invalid_configuration("manifest exceeds file limit"));
-  if (threads && *threads == 0) return std::unexpected(CoreError::invalid_configuration("threads must be positive"));
+  return check_import_threads(threads);
+}
+
+Result<void> check_import_limits_storable(const ImportLimits& limits) {
+  const std::pair<std::string_view, std::uint64_t> stored_in_32_bits[] = {
+      {"max_files", limits.max_files}, {"max_rows", limits.max_rows}, {"max_columns", limits.max_columns}};
+  for (const auto& [name, value] : stored_in_32_bits) {
+    if (value > kLargestStoredImportLimit)
+      return std::unexpected(
+          CoreError::invalid_configuration(fmt::format("import limit {} must not exceed 4294967295", name)));
+  }
   return {};
 }
 

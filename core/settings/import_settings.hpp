@@ -106,5 +106,14 @@ platform::JsonValue roro_config_to_json_value(const RoroConfig& config);
 // too small to hold a plate, more manifest records than `max_files`, a thread count of 0.
 Result<void> check_import_settings(const RoroConfig& config, std::uint64_t manifest_records,
                                    std::optional<std::uint64_t> threads);
+// The parts of that check which need no manifest: the phenotype and the limits' least values.
+Result<void> check_import_values(const RoroConfig& config);
+// "threads must be positive" for a count of 0; no count is the shared pool.
+Result<void> check_import_threads(std::optional<std::uint64_t> threads);
+
+// A stored dataset keeps `max_files`, `max_rows` and `max_columns` in 32 bits: a larger limit cannot
+// be stored and is refused, naming the first such limit, instead of being cut short.
+inline constexpr std::uint64_t kLargestStoredImportLimit = 4294967295;
+Result<void> check_import_limits_storable(const ImportLimits& limits);
 
 }  // namespace tarvix::core

@@ -63,18 +63,30 @@ Result<JsonValue> run_config_to_json_value(const RunConfig& config) {
   });
 }
 
+Result<void> check_run_settings(const RunConfig& config) {
+  TARVIX_TRY(check_import_values(config.import));
+  TARVIX_TRY(check_import_limits_storable(config.import.limits));
+  TARVIX_TRY(check_import_threads(config.threads));
+  TARVIX_TRY(check_normalization_settings(config.normalization));
+  return check_s_score_settings(config.score);
+}
+
 Result<void> check_pipeline_run(const RunConfig& config, bool force) {
   if (config.normalization.profile != config.score.profile)
     return std::unexpected(
         CoreError::invalid_configuration("pipeline normalization and scoring profiles must match"));
-  if (force) return {};
-  const std::filesystem::path folder(config.output_directory);
-  for (const std::string_view name : pipeline_bundle_file_names) {
-    if (name_taken(folder / name))
-      return std::unexpected(CoreError::invalid_configuration(
-          "pipeline output already exists; use --force to replace the complete bundle"));
+  // An empty name would have the bundle looked up in the working folder, and fail only after the import.
+  if (config.output_directory.empty())
+    return std::unexpected(CoreError::invalid_configuration("output_directory cannot be empty"));
+  if (!force) {
+    const std::filesystem::path folder(config.output_directory);
+    for (const std::string_view name : pipeline_bundle_file_names) {
+      if (name_taken(folder / name))
+        return std::unexpected(CoreError::invalid_configuration(
+            "pipeline output already exists; use --force to replace the complete bundle"));
+    }
   }
-  return {};
+  return check_run_settings(config);
 }
 
 }  // namespace tarvix::core

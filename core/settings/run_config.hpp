@@ -51,8 +51,15 @@ inline constexpr std::array<std::string_view, 7> pipeline_bundle_file_names = {
     "scores.csv",     "score-metadata.json",  "manifest.json",
 };
 
-// Before the manifest is read: the normalization and scoring profiles compared exactly, then, unless
-// forced, no bundle file (or anything else under its name) already in the output folder.
+// Every setting that a step of the run would refuse, each with the message of the step that uses it,
+// so that a run which would fail on its settings stops before it reads the manifest or writes
+// anything: the import's phenotype, its limits (also those too large to be stored with the imported
+// dataset) and thread count, then the normalization and the S-score settings.
+Result<void> check_run_settings(const RunConfig& config);
+
+// Before the manifest is read: the normalization and scoring profiles compared exactly, an empty
+// `output_directory`, then, unless forced, no bundle file (or anything else under its name) already
+// in the output folder, and last check_run_settings.
 Result<void> check_pipeline_run(const RunConfig& config, bool force);
 
 }  // namespace tarvix::core

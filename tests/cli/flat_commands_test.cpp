@@ -382,13 +382,60 @@ TEST(Pipeline, RefusesBeforeReadingAnyInput) {
   expect_failure(tarvix({"pipeline", missing.string()}), "serialization error: missing field `import` at line 1 column 16");
 }
 
+// Settings that a later step would refuse end the run before the manifest is read or anything is
+// written: the manifest named here does not exist, so any reading would fail with its I/O error.
+TEST(Pipeline, RefusesSettingsOfEveryStepBeforeReadingOrWriting) {
+  Screen screen;
+  const std::string absent = screen.path_text("absent.csv");
+  const auto config = [&](const std::string& import, const std::string& normalization, const std::string& score,
+                          const std::string& output, const std::string& threads) {
+    return "{\"manifest\":\"" + absent + "\",\"import\":{" + import + "},\"normalization\":{" + normalization +
+           "},\"score\":{" + score + "},\"output_directory\":\"" + output + "\",\"threads\":" + threads + "}";
+  };
+  const std::string bundle = screen.path_text("bundle");
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {config(R"("phenotype":"")", "", "", bundle, "null"), "phenotype cannot be empty"},
+      {config(R"("limits":{"max_columns":2})", "", "", bundle, "null"), "import limits are too small"},
+      {config(R"("limits":{"max_files":4294967296})", "", "", bundle, "null"),
+       "import limit max_files must not exceed 4294967295"},
+      {config(R"("limits":{"max_rows":18446744073709551615})", "", "", bundle, "null"),
+       "import limit max_rows must not exceed 4294967295"},
+      {config("", "", "", bundle, "0"), "threads must be positive"},
+      {config("", R"("edge_alpha":-1)", "", bundle, "null"), "edge_alpha must be in [0,1]"},
+      {config("", "", R"("minimum_experimental_replicates":0)", bundle, "null"),
+       "minimum experimental replication must be at least 1 (historical eligibility); use 2 or more to require "
+       "replication"},
+      {config("", "", "", "", "null"), "output_directory cannot be empty"},
+      // The profile check keeps its place in front of the others.
+      {config(R"("phenotype":"")", R"("profile":"scientific_v1","edge_alpha":-1)", "", "", "0"),
+       "pipeline normalization and scoring profiles must match"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = screen.dir.write("run.json", c.text);
+    expect_failure(tarvix({"pipeline", file.string()}), std::string("invalid configuration: ") + c.message);
+    EXPECT_FALSE(fs::exists(screen.at("bundle"))) << c.text;
+  }
+
+  // Nothing was written, so the corrected run needs no --force.
+  const fs::path refused = screen.dir.write("refused.json", json_config(screen, "bundle", R"("edge_alpha":-1)") + "}");
+  expect_failure(tarvix({"pipeline", refused.string()}), "invalid configuration: edge_alpha must be in [0,1]");
+  EXPECT_FALSE(fs::exists(screen.at("bundle")));
+  const fs::path corrected = screen.dir.write("corrected.json", json_config(screen, "bundle", R"("edge_alpha":0.01)") + "}");
+  const Finished run = tarvix({"pipeline", corrected.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+}
+
 TEST(Pipeline, AForcedRunThatFailsLeavesNoManifest) {
   Screen screen;
   const fs::path good = screen.dir.write("good.json", json_config(screen, "bundle") + "}");
   ASSERT_EQ(tarvix({"pipeline", good.string()}).code, 0);
-  // An edge alpha above one is refused by the normalization, after the imported cache was replaced.
-  const fs::path failing = screen.dir.write("failing.json", json_config(screen, "bundle", "\"edge_alpha\":2.0") + "}");
-  const Finished run = tarvix({"--force", "pipeline", failing.string()});
+  // A folder in the place of the normalized cache fails its write, after the imported cache was replaced.
+  fs::remove(screen.at("bundle/normalization.tarvix"));
+  screen.dir.write("bundle/normalization.tarvix/keep", "x");
+  const Finished run = tarvix({"--force", "pipeline", good.string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_FALSE(fs::exists(screen.at("bundle/manifest.json")));
   EXPECT_TRUE(fs::exists(screen.at("bundle/import.tarvix")));

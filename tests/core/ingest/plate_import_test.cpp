@@ -254,6 +254,27 @@ TEST_F(PlateImport, HashesAreThoseOfTheFilesInManifestOrder) {
   EXPECT_EQ(outcome(run(with_policy(CoordinatePolicy::strict, false))), "ok");
 }
 
+// The digests stand for an input hash taken before the import: a file that cannot be read through
+// ends the import before a file listed earlier fails to import, and of two such files the one first in
+// path order decides, as when the files are hashed in path order.
+TEST_F(PlateImport, AFileWithoutDigestEndsTheImportFirst) {
+  add("row\tcolumn\tsize\n");
+  add(plate_text(8, 12));
+  const fs::path later = dir_.path() / "b-gone.tsv";
+  const fs::path earlier = dir_.path() / "a-gone.tsv";
+  records_.push_back(ManifestRecord{later, "MMS", std::nullopt, "S1", "B1", "R8"});
+  records_.push_back(ManifestRecord{earlier, "MMS", std::nullopt, "S1", "B1", "R9"});
+  const std::string gone = "I/O error at " + earlier.string() + ": No such file or directory";
+  for (const bool strict : {true, false}) {
+    EXPECT_EQ(outcome(run(with_policy(CoordinatePolicy::strict, strict), 2, nullptr, PlateFileHashing::on)), gone);
+  }
+  // Without digests the import itself decides: the first failed file, or the diagnostics.
+  EXPECT_TRUE(outcome(run(with_policy(CoordinatePolicy::strict))).starts_with("coordinate error: unsupported inferred"));
+  const auto lenient = run(with_policy(CoordinatePolicy::strict, false));
+  ASSERT_TRUE(lenient) << outcome(lenient);
+  EXPECT_EQ(lenient->diagnostics.size(), 3u);
+}
+
 TEST_F(PlateImport, CancellationEndsTheImport) {
   for (int i = 0; i < 6; ++i) add(plate_text(8, 12));
   context_.cancel.raise();

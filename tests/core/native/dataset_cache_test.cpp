@@ -57,6 +57,7 @@ StoredDataset varied_imported() {
   config.missing_tokens = {};
   config.coordinate_policy = CoordinatePolicy::per_plate;
   config.limits.max_file_bytes = std::uint64_t{1} << 40;
+  config.limits.max_rows = 4294967295;  // the largest limit the cache keeps
   ArtifactProvenance provenance;
   provenance.parent_artifact_hash = "sha256:parent-0000000000";
   provenance.manifest_hash = "short";
@@ -314,36 +315,50 @@ TEST_F(DatasetCache, WriterRefusesBeforeTouchingTheDisk) {
   std::get<StoredDataset::Imported>(broken_data.value).dataset.data.plates.push_back(plate_of("c1", 1, 2));
   std::get<StoredDataset::Imported>(broken_data.value).dataset.data.plates[0].values.pop_back();
 
+  // Limits the cache keeps in 32 bits are refused for what they are, not cut short or passed off as
+  // a damaged file.
+  const auto with_limits = [](void (*set)(ImportLimits&)) {
+    RoroConfig config;
+    set(config.limits);
+    return build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {plate_of("c1", 1, 1)}}},
+                                         AnalysisProfile::scientific_v1, config, ArtifactProvenance{});
+  };
+
   const struct {
     const char* name;
     StoredDataset stored;
+    const char* message;  // when it is worth pinning
   } cases[] = {
       {"external provenance",
        build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}}, AnalysisProfile::scientific_v1,
-                                     std::nullopt, duplicate_sources)},
-      {"dataset data", broken_data},
+                                     std::nullopt, duplicate_sources),
+       nullptr},
+      {"dataset data", broken_data, nullptr},
+      {"max_files", with_limits([](ImportLimits& limits) { limits.max_files = std::uint64_t{1} << 32; }),
+       "invalid configuration: import limit max_files must not exceed 4294967295"},
+      {"max_rows", with_limits([](ImportLimits& limits) { limits.max_rows = UINT64_MAX; }),
+       "invalid configuration: import limit max_rows must not exceed 4294967295"},
+      {"max_columns", with_limits([](ImportLimits& limits) { limits.max_columns = std::uint64_t{1} << 32; }),
+       "invalid configuration: import limit max_columns must not exceed 4294967295"},
   };
   for (const auto& c : cases) {
     const auto written = write_dataset_cache(path("refused/out.tarvix"), c.stored, false);
     ASSERT_FALSE(written) << c.name;
     EXPECT_NE(written.error().kind(), ErrorKind::Serialization) << c.name;
+    if (c.message) {
+      EXPECT_EQ(written.error().message(), c.message);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "refused"));
 }
 
 TEST_F(DatasetCache, FailingWriteLeavesTheTargetAndNoTemporaryFile) {
-  RoroConfig too_many_files;
-  too_many_files.limits.max_files = std::uint64_t{1} << 32;
   StoredDataset not_utf8_path = smallest_imported();
   std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates.push_back(plate_of("c1", 1, 1));
   std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates[0].provenance =
       Provenance{"/screens/\xFF.csv", 1, std::nullopt};
 
-  const StoredDataset cases[] = {
-      build_imported_stored_dataset(ImportedDataset{DatasetData{"size", {}}}, AnalysisProfile::scientific_v1,
-                                    too_many_files, ArtifactProvenance{}),
-      not_utf8_path,
-  };
+  const StoredDataset cases[] = {not_utf8_path};
   const auto target = dir_.write("out.tarvix", "old").string();
   for (const auto& stored : cases) {
     const auto written = write_dataset_cache(target, stored, true);

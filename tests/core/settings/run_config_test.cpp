@@ -68,7 +68,8 @@ TEST(RunConfigLoading, NestedTomlTablesAndThreads) {
   EXPECT_EQ(config->normalization.profile, AnalysisProfile::scientific_v1);
   EXPECT_EQ(config->normalization.numeric.random_seed, 7u);
   EXPECT_EQ(config->score.profile, AnalysisProfile::scientific_v1);
-  EXPECT_TRUE(check_pipeline_run(*config, true));
+  // A thread count of 0 loads, and is refused with the other settings before the run reads anything.
+  EXPECT_EQ(check_pipeline_run(*config, true).error().message(), "invalid configuration: threads must be positive");
 }
 
 TEST(RunConfigLoading, JsonFormsOfThreads) {
