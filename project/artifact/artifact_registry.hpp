@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/domain/branch.hpp"
-#include "project/artifact/project_stage.hpp"
+#include "project/project_stage.hpp"
 
 namespace tarvix::project {
 

@@ -11,7 +11,7 @@
 
 #include "core/event.hpp"
 #include "platform/core_error.hpp"
-#include "project/artifact/project_stage.hpp"
+#include "project/project_stage.hpp"
 
 namespace tarvix::project {
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "core/event_json.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
@@ -23,7 +24,6 @@ constexpr std::array<std::string_view, 11> kCommandNames = {
 constexpr std::array<std::string_view, 11> kCommandDisplayNames = {
     "Create", "Prepare", "Normalize", "ApproveThresholds", "ImportGeneMaps", "ImportClusters",
     "Score",  "Compare", "RunPossible", "Repair", "ConfigureCalculations"};
-constexpr std::array<std::string_view, 5> kStageNames = {"prepare", "normalize", "thresholds", "score", "compare"};
 constexpr std::array<std::string_view, 7> kStateNames = {"starting",   "running",   "cancelling", "cancelled",
                                                          "committing", "completed", "failed"};
 constexpr std::array<std::string_view, 4> kSeverityNames = {"trace", "info", "warning", "error"};
@@ -41,51 +41,6 @@ std::array<std::string_view, core::kAnalysisStepCount> analysis_step_names() {
     names[code] = core::analysis_step_name(static_cast<core::AnalysisStep>(code));
   }
   return names;
-}
-
-// ---- Progress JSON form -------------------------------------------------------------------------
-// Stand-in until core/event gains the Progress codec (its written form is shared with the events
-// here): "kind" "indeterminate" alone, or "kind" "items" with "completed" and "total" (null when
-// absent); the reader also takes the kinds "count" and "fraction", and "kind" anywhere in the object.
-
-void write_progress_json(JsonWriter& writer, const core::Progress& progress) {
-  writer.begin_object();
-  writer.key("kind");
-  if (const auto* count = std::get_if<core::Progress::Count>(&progress.value)) {
-    writer.string("items");
-    writer.key("completed");
-    writer.unsigned_integer(count->completed);
-    writer.key("total");
-    if (count->total) {
-      writer.unsigned_integer(*count->total);
-    } else {
-      writer.null();
-    }
-  } else {
-    writer.string("indeterminate");
-  }
-  writer.end_object();
-}
-
-constexpr std::array<std::string_view, 4> kProgressKinds = {"indeterminate", "count", "fraction", "items"};
-
-const platform::RecordFields<core::Progress::Count>& progress_count_fields() {
-  using C = core::Progress::Count;
-  static const auto fields =
-      platform::RecordFields<C>(platform::struct_variant_expecting("Progress", "Count"))
-          .field("completed", &C::completed, platform::read_u64)
-          .field("total", &C::total, platform::read_optional<platform::read_u64>, platform::FieldPresence::optional);
-  return fields;
-}
-
-JsonResult<core::Progress> read_progress_json(JsonReader& reader) {
-  const platform::TaggedContent tagged =
-      TARVIX_TRY(platform::read_internally_tagged(reader, "internally tagged enum Progress", "kind", kProgressKinds));
-  if (tagged.variant == 0) return core::Progress::indeterminate();
-  platform::BufferedJsonSource content(tagged.content, platform::BufferedFlavor::tagged_content);
-  auto count = progress_count_fields().read(content);
-  if (!count) return std::unexpected(reader.locate(std::move(count).error()));
-  return core::Progress{*count};
 }
 
 // ---- Writing --------------------------------------------------------------------------------------
@@ -108,7 +63,7 @@ void write_event(JsonWriter& writer, const OperationEvent& event) {
   writer.string(project_command_name(event.command));
   writer.key("stage");
   if (event.stage) {
-    writer.string(project_stage_name(*event.stage));
+    writer.string(project_stage_text(*event.stage));
   } else {
     writer.null();
   }
@@ -126,7 +81,7 @@ void write_event(JsonWriter& writer, const OperationEvent& event) {
     writer.end_object();
   }
   writer.key("progress");
-  write_progress_json(writer, event.progress);
+  core::write_progress(writer, event.progress);
   writer.key("severity");
   writer.string(event_severity_name(event.severity));
   writer.key("message");
@@ -168,7 +123,7 @@ const platform::RecordFields<AnalysisPhase>& analysis_phase_fields() {
 
 JsonResult<std::optional<ProjectStage>> read_optional_stage(ValueSource& source) {
   if (TARVIX_TRY(source.read_null())) return std::nullopt;
-  return TARVIX_TRY(read_named<ProjectStage>(source, kStageNames));
+  return TARVIX_TRY(read_named<ProjectStage>(source, project_stage_texts));
 }
 
 JsonResult<std::optional<AnalysisPhase>> read_optional_analysis(ValueSource& source) {
@@ -195,8 +150,7 @@ constexpr std::array<platform::FieldInfo, 16> kEventFields = {{
     {"process_id", platform::FieldPresence::required},
 }};
 
-// The progress is read straight from the reader: its tag may stand anywhere among its keys.
-JsonResult<void> read_event_field(JsonReader& reader, std::size_t index, ValueSource& source, OperationEvent& event) {
+JsonResult<void> read_event_field(std::size_t index, ValueSource& source, OperationEvent& event) {
   switch (index) {
     case 0: event.protocol_version = TARVIX_TRY(platform::read_u32(source)); break;
     case 1: event.operation_id = TARVIX_TRY(platform::read_string(source)); break;
@@ -208,7 +162,7 @@ JsonResult<void> read_event_field(JsonReader& reader, std::size_t index, ValueSo
     case 7: event.stage = TARVIX_TRY(read_optional_stage(source)); break;
     case 8: event.phase = TARVIX_TRY(platform::read_string(source)); break;
     case 9: event.analysis = TARVIX_TRY(read_optional_analysis(source)); break;
-    case 10: event.progress = TARVIX_TRY(read_progress_json(reader)); break;
+    case 10: event.progress = TARVIX_TRY(core::read_progress(source)); break;
     case 11: event.severity = TARVIX_TRY(read_named<EventSeverity>(source, kSeverityNames)); break;
     case 12: event.message = TARVIX_TRY(platform::read_string(source)); break;
     case 13: event.state = TARVIX_TRY(read_named<OperationState>(source, kStateNames)); break;
@@ -227,7 +181,6 @@ std::string_view project_command_name(ProjectCommand command) {
 std::string_view project_command_display_name(ProjectCommand command) {
   return name_at(kCommandDisplayNames, static_cast<std::uint8_t>(command));
 }
-std::string_view project_stage_name(ProjectStage stage) { return name_at(kStageNames, static_cast<std::uint8_t>(stage)); }
 std::string_view operation_state_name(OperationState state) {
   return name_at(kStateNames, static_cast<std::uint8_t>(state));
 }
@@ -260,7 +213,7 @@ platform::JsonResult<OperationEvent> parse_operation_event(std::string_view text
   OperationEvent event;
   TARVIX_TRY(platform::read_record_fields(
       source, platform::struct_expecting("OperationEvent"), kEventFields,
-      [&](std::size_t index, ValueSource& field) { return read_event_field(reader, index, field, event); }));
+      [&](std::size_t index, ValueSource& field) { return read_event_field(index, field, event); }));
   TARVIX_TRY(reader.finish());
   return event;
 }

@@ -12,6 +12,7 @@
 
 #include "core/event.hpp"
 #include "platform/core_error.hpp"
+#include "project/project_stage.hpp"
 #include "platform/json_reader.hpp"
 
 namespace tarvix::project {
@@ -30,8 +31,6 @@ enum class ProjectCommand : std::uint8_t {
   configure_calculations,
 };
 
-enum class ProjectStage : std::uint8_t { prepare, normalize, thresholds, score, compare };
-
 enum class OperationState : std::uint8_t { starting, running, cancelling, cancelled, committing, completed, failed };
 
 enum class EventSeverity : std::uint8_t { trace, info, warning, error };
@@ -42,7 +41,6 @@ enum class EventOrigin : std::uint8_t { cli, ui, core };
 // the operation id use ("ApproveThresholds").
 std::string_view project_command_name(ProjectCommand command);
 std::string_view project_command_display_name(ProjectCommand command);
-std::string_view project_stage_name(ProjectStage stage);
 std::string_view operation_state_name(OperationState state);
 std::string_view event_severity_name(EventSeverity severity);
 std::string_view event_origin_name(EventOrigin origin);

@@ -17,9 +17,10 @@ inline constexpr std::array<ProjectStage, 5> all_project_stages = {
     ProjectStage::compare};
 
 // "prepare", "normalize", ...: the stage in events, snapshots and "provenance/{stage}.json".
+inline constexpr std::array<std::string_view, 5> project_stage_texts = {"prepare", "normalize", "thresholds",
+                                                                         "score", "compare"};
 constexpr std::string_view project_stage_text(ProjectStage stage) {
-  constexpr std::array<std::string_view, 5> texts = {"prepare", "normalize", "thresholds", "score", "compare"};
-  return texts[static_cast<std::size_t>(stage)];
+  return project_stage_texts[static_cast<std::size_t>(stage)];
 }
 
 // "Prepare", "Normalize", ...: the stage as messages that print its structured form show it.
