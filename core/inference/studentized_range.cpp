@@ -202,12 +202,14 @@ double find_quantile(double p, std::uint64_t k, std::uint64_t nu) {
 constexpr double wide_lower_probability = 1e-14;
 // R_k(w) <= R_2(w) <= w / sqrt(pi) for every k; below this w the range probability is under 1e-14.
 constexpr double negligible_range = 1e-14;
-// The absolute accuracy asked of the outer integral, shared out over the interval by width.
+// The bound on the difference of the Kronrod and Gauss sums over the whole outer interval, shared
+// out over its panels by width. The difference overstates the error of the Kronrod sum by orders
+// of magnitude: against the reference the result is good to about 1e-10.
 constexpr double wide_tolerance = 1e-9;
 // From here on the distribution function is taken as its limit, the range probability itself: it
 // differs from it by about 1 / nu, under 1e-11 here.
 constexpr std::uint64_t limit_degrees = 1'000'000'000'000;
-constexpr int wide_depth_limit = 40;
+constexpr int wide_depth_limit = 30;
 // Panels of the range integral on [-range_half_width - 1, range_half_width + 1]: wide enough for
 // the peak of the largest group counts to be resolved by the nodes of every panel.
 constexpr int range_panel_count = 8;
@@ -231,8 +233,8 @@ double gauss_legendre(const GaussLegendreRule& rule, double a, double b, Integra
   return half * sum;
 }
 
-// P(range of k standard normal values <= w) by a composite rule, accurate to about 1e-14 for
-// every k up to a few hundred.
+// P(range of k standard normal values <= w) by a composite rule, accurate to better than 1e-9 for
+// every k up to 100.
 double fine_range_probability(double w, std::uint64_t k) {
   const double lower = -range_half_width - 1.0;
   const double width = (2.0 * range_half_width + 2.0) / range_panel_count;
@@ -303,7 +305,8 @@ double adaptive_integral(double a, double b, double tolerance, int depth, Integr
   }
   kronrod *= half;
   gauss *= half;
-  if (std::fabs(kronrod - gauss) <= tolerance || depth >= wide_depth_limit) return kronrod;
+  // A NaN difference ends the halving too.
+  if (!(std::fabs(kronrod - gauss) > tolerance) || depth >= wide_depth_limit) return kronrod;
   return adaptive_integral(a, middle, tolerance / 2.0, depth + 1, integrand) +
          adaptive_integral(middle, b, tolerance / 2.0, depth + 1, integrand);
 }
@@ -361,6 +364,7 @@ double studentized_range_inner_integral(double x, double q, std::uint64_t k, std
 
 double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu) {
   if (q <= 0.0) return 0.0;
+  if (std::isnan(q)) return q;
   const bool unlimited = nu >= limit_degrees;
   const double degrees = nu == studentized_range_unlimited_degrees ? std::numeric_limits<double>::infinity()
                                                                    : static_cast<double>(nu);

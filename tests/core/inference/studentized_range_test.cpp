@@ -22,12 +22,13 @@ TEST(StudentizedRangeCdf, IsZeroUpToZeroAndAProbabilityEverywhere) {
   const struct {
     std::uint64_t k;
     std::uint64_t nu;
-  } shapes[] = {{2, 1}, {2, 30}, {3, 1}, {3, 2}, {3, 3}, {4, 10}, {10, 60}, {3, 300}, {5, 1000}};
+  } shapes[] = {{2, 1}, {2, 30}, {3, 1}, {3, 2}, {3, 3}, {4, 10}, {10, 60}, {3, 300}, {5, 1000}, {50, 2}, {3, 20000}};
   for (const auto& shape : shapes) {
     EXPECT_EQ(studentized_range_cdf(0.0, shape.k, shape.nu), 0.0) << shape.k << " " << shape.nu;
     EXPECT_EQ(studentized_range_cdf(-0.0, shape.k, shape.nu), 0.0);
     EXPECT_EQ(studentized_range_cdf(-2.5, shape.k, shape.nu), 0.0);
     EXPECT_EQ(studentized_range_cdf(-inf, shape.k, shape.nu), 0.0);
+    EXPECT_TRUE(std::isnan(studentized_range_cdf(std::numeric_limits<double>::quiet_NaN(), shape.k, shape.nu)));
     double previous = 0.0;
     for (const double q : {1e-9, 0.25, 1.0, 2.0, 3.5, 5.0, 8.0, 20.0, 100.0, 1e6, inf}) {
       const double value = studentized_range_cdf(q, shape.k, shape.nu);
