@@ -122,6 +122,14 @@ std::optional<GroupInference> compare_ordered_groups_anova_tukey(std::string key
           .second_n = values[j].size(),
           .involves_reference = is_reference[i] || is_reference[j],
       });
+      // At an alpha so small that 1 - alpha lies beyond what the distribution function resolves,
+      // the interval is unbounded; its limits are written as null and the reader is told why.
+      if (!std::isfinite(critical))
+        diagnostics.push_back(new_warning_diagnostic(
+            DiagnosticCode::INSUFFICIENT_DATA,
+            fmt::format("Tukey-Kramer confidence limits undefined for {}: {} vs {}: the critical value lies beyond "
+                        "double precision",
+                        key, labels[i], labels[j])));
     }
   }
   return GroupInference{

@@ -1,7 +1,8 @@
 // One-way analysis of variance over labelled groups of measurements, followed by Tukey-Kramer
 // comparisons of every pair of groups, each with a studentized-range p value and a simultaneous
 // confidence interval for the difference of the two means. A comparison that cannot be made gives
-// no result; only a lack of residual variance is reported, as a warning diagnostic.
+// no result; a lack of residual variance and an interval beyond double precision are reported as
+// warning diagnostics.
 // Thread-safety: runs on the calling thread; the quantile cache it is lent must not be used by
 // another thread during the call.
 #pragma once
@@ -49,7 +50,9 @@ struct GroupInference {
 // Compares the groups under the name `key`. `reference` only marks the pairs that involve it; it
 // need not be one of the labels. Callers guarantee 0 < alpha < 1; the intervals have level
 // 1 - alpha. Nothing for fewer than two groups, an empty group or a non-finite value; nothing and
-// one INSUFFICIENT_DATA warning appended to `diagnostics` when there is no residual variance.
+// one INSUFFICIENT_DATA warning appended to `diagnostics` when there is no residual variance. When
+// the critical value at 1 - alpha is out of double precision's reach, every interval is unbounded
+// (infinite limits) and each pair gets an INSUFFICIENT_DATA warning naming it.
 std::optional<GroupInference> compare_groups_anova_tukey(std::string key, LabelledGroups groups,
                                                          std::string_view reference, double alpha,
                                                          std::vector<Diagnostic>& diagnostics,

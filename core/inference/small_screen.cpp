@@ -11,32 +11,20 @@
 namespace tarvix::core {
 namespace {
 
-// Adds the entry's position when it names a gene inside the plate where the plate has a value; the
-// caller has matched the source plate.
-void add_gene_position(PlateGeneValues& positions, const Plate& plate, const GeneMapEntry& entry) {
-  if (entry.kind != GenePositionKind::gene || !entry.gene) return;
-  const PlateDimensions dimensions = plate.dimensions;
-  if (entry.row < 1 || entry.row > dimensions.rows || entry.column < 1 || entry.column > dimensions.columns) return;
-  const std::uint64_t index = std::uint64_t{entry.row - 1u} * dimensions.columns + (entry.column - 1u);
-  if (index >= plate.values.size() || !plate.values[index]) return;
-  positions[*entry.gene].push_back(GenePositionValue{index, *plate.values[index]});
+// The gene map's entries grouped by source plate, each group in gene-map order, so that the lookup
+// of a plate reads only its own group rather than the whole map.
+using EntriesBySourcePlate = std::map<std::string, std::vector<GeneMapEntry>>;
+
+EntriesBySourcePlate group_entries(std::span<const GeneMapEntry> entries) {
+  EntriesBySourcePlate groups;
+  for (const GeneMapEntry& entry : entries) groups[entry.source_plate].push_back(entry);
+  return groups;
 }
 
-// The gene map's entries per source plate, each list in gene-map order, so a plate walks only its own.
-using EntriesBySourcePlate = std::map<std::string, std::vector<const GeneMapEntry*>>;
-
-EntriesBySourcePlate index_entries(std::span<const GeneMapEntry> entries) {
-  EntriesBySourcePlate index;
-  for (const GeneMapEntry& entry : entries) index[entry.source_plate].push_back(&entry);
-  return index;
-}
-
-PlateGeneValues plate_gene_positions(const Plate& plate, const EntriesBySourcePlate& index) {
-  PlateGeneValues positions;
-  const auto found = index.find(plate.key.source_plate.text);
-  if (found == index.end()) return positions;
-  for (const GeneMapEntry* entry : found->second) add_gene_position(positions, plate, *entry);
-  return positions;
+PlateGeneValues plate_gene_positions(const Plate& plate, const EntriesBySourcePlate& groups) {
+  const auto found = groups.find(plate.key.source_plate.text);
+  if (found == groups.end()) return {};
+  return map_plate_positions_to_genes(plate, found->second);
 }
 
 using GeneMeans = std::map<std::string, double>;
@@ -220,11 +208,11 @@ Result<SmallScreenResult> infer_small_screen(const NormalizedDataset& dataset, s
     result.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
                                                         "historical small-screen inference requires oracle validation"));
 
-  const EntriesBySourcePlate index = index_entries(entries);
+  const EntriesBySourcePlate groups = group_entries(entries);
   std::vector<MappedPlate> plates;
   plates.reserve(dataset.data.plates.size());
   for (const Plate& plate : dataset.data.plates) {
-    MappedPlate mapped{&plate, plate_gene_positions(plate, index), {}};
+    MappedPlate mapped{&plate, plate_gene_positions(plate, groups), {}};
     mapped.means = plate_gene_means(mapped.positions);
     plates.push_back(std::move(mapped));
   }

@@ -1,6 +1,7 @@
 #include "core/inference/studentized_range.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -186,6 +187,175 @@ double find_quantile(double p, std::uint64_t k, std::uint64_t nu) {
   return (bracket.lo + bracket.hi) / 2.0;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Wide-range integration, for the shapes where the fixed rule above is not accurate: few degrees
+// of freedom (the chi-square density is singular or steep at 0, and the upper tail lives in a
+// narrow strip near 0 that the fixed nodes miss), many degrees of freedom (the density is a peak
+// of width sqrt(2 nu) that falls between the fixed nodes) and many groups (the range integrand is
+// a peak narrower than the 64 fixed nodes resolve).
+//
+// The outer variable is u = ln s, s = sqrt(x / nu) the scaled chi variable. In u the density of
+// s has its mode at 0 and width 1 / sqrt(2 nu) whatever nu, and the range probability R(q e^u)
+// rises over a fixed width in u whatever q, so one adaptive rule serves every shape.
+
+// 1 - 1e-14 and 1e-14: the chi-square mass left outside the integration on either side.
+constexpr double wide_lower_probability = 1e-14;
+// R_k(w) <= R_2(w) <= w / sqrt(pi) for every k; below this w the range probability is under 1e-14.
+constexpr double negligible_range = 1e-14;
+// The bound on the difference of the Kronrod and Gauss sums over the whole outer interval, shared
+// out over its panels by width. The difference overstates the error of the Kronrod sum by orders
+// of magnitude: against the reference the result is good to about 1e-10.
+constexpr double wide_tolerance = 1e-9;
+// From here on the distribution function is taken as its limit, the range probability itself: it
+// differs from it by about 1 / nu, under 1e-11 here.
+constexpr std::uint64_t limit_degrees = 1'000'000'000'000;
+constexpr int wide_depth_limit = 30;
+// Panels of the range integral on [-range_half_width - 1, range_half_width + 1]: wide enough for
+// the peak of the largest group counts to be resolved by the nodes of every panel.
+constexpr int range_panel_count = 8;
+constexpr int range_panel_order = 20;
+
+const GaussLegendreRule& panel_rule() {
+  static const GaussLegendreRule rule = compute_gauss_legendre_rule(range_panel_order);
+  return rule;
+}
+
+// The integral of `integrand` over [a, b] by a rule of the positive-node form above.
+template <typename Integrand>
+double gauss_legendre(const GaussLegendreRule& rule, double a, double b, Integrand&& integrand) {
+  const double half = (b - a) / 2.0;
+  const double middle = a + half;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
+    const double offset = half * rule.nodes[i];
+    sum += rule.weights[i] * (integrand(middle + offset) + integrand(middle - offset));
+  }
+  return half * sum;
+}
+
+// P(range of k standard normal values <= w) by a composite rule, accurate to better than 1e-9 for
+// every k up to 100.
+double fine_range_probability(double w, std::uint64_t k) {
+  const double lower = -range_half_width - 1.0;
+  const double width = (2.0 * range_half_width + 2.0) / range_panel_count;
+  double sum = 0.0;
+  for (int panel = 0; panel < range_panel_count; ++panel) {
+    const double a = lower + panel * width;
+    sum += gauss_legendre(panel_rule(), a, a + width, [&](double y) { return range_integrand(y, w, k); });
+  }
+  return clamp_unit(sum * static_cast<double>(k));
+}
+
+// e^v - 1 - v without cancellation near 0.
+double exp_minus_one_minus_linear(double v) {
+  if (std::fabs(v) < 1e-3) {
+    const double v2 = v * v;
+    return v2 / 2.0 + v2 * v / 6.0 + v2 * v2 / 24.0 + v2 * v2 * v / 120.0;
+  }
+  return std::expm1(v) - v;
+}
+
+// a ln a - a - ln Gamma(a), by Stirling's series where the three terms would cancel.
+double gamma_normalisation(double a) {
+  if (a < 1000.0) return a * std::log(a) - a - platform::log_gamma_function(a);
+  return 0.5 * std::log(a / (2.0 * std::numbers::pi)) - 1.0 / (12.0 * a) + 1.0 / (360.0 * a * a * a);
+}
+
+// The density of u = ln sqrt(x / nu) for x chi-square with nu degrees of freedom:
+// 2 exp(a (2u + 1 - e^{2u}) + a ln a - a - ln Gamma(a)) with a = nu / 2.
+struct LogChiDensity {
+  double shape;
+  double log_constant;
+
+  explicit LogChiDensity(std::uint64_t nu)
+      : shape(static_cast<double>(nu) / 2.0), log_constant(std::log(2.0) + gamma_normalisation(shape)) {}
+
+  double operator()(double u) const {
+    return std::exp(log_constant - shape * exp_minus_one_minus_linear(2.0 * u));
+  }
+};
+
+// The 7-point Gauss rule and its 15-point Kronrod extension on [-1, 1]: the positive nodes from
+// the one nearest 1 inwards, then 0. The Gauss nodes are the Kronrod nodes of odd index.
+constexpr std::array<double, 8> kronrod_nodes{0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+                                              0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+                                              0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+                                              0.207784955007898467600689403773245, 0.0};
+constexpr std::array<double, 8> kronrod_weights{
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204, 0.104790010322250183839876322541518,
+    0.140653259715525918745189590510238, 0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+constexpr std::array<double, 4> gauss_weights{0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+                                              0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+
+// The integral over [a, b] by the Kronrod rule, halving the interval until the Gauss rule agrees
+// with it to within `tolerance`.
+template <typename Integrand>
+double adaptive_integral(double a, double b, double tolerance, int depth, Integrand& integrand) {
+  const double half = (b - a) / 2.0;
+  const double middle = a + half;
+  const double centre = integrand(middle);
+  double kronrod = kronrod_weights[7] * centre;
+  double gauss = gauss_weights[3] * centre;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double offset = half * kronrod_nodes[i];
+    const double pair = integrand(middle - offset) + integrand(middle + offset);
+    kronrod += kronrod_weights[i] * pair;
+    if (i % 2 == 1) gauss += gauss_weights[i / 2] * pair;
+  }
+  kronrod *= half;
+  gauss *= half;
+  // A NaN difference ends the halving too.
+  if (!(std::fabs(kronrod - gauss) > tolerance) || depth >= wide_depth_limit) return kronrod;
+  return adaptive_integral(a, middle, tolerance / 2.0, depth + 1, integrand) +
+         adaptive_integral(middle, b, tolerance / 2.0, depth + 1, integrand);
+}
+
+// Where the fixed rule is within 1e-7 of the distribution function, and within 1% of its upper
+// tail down to 1e-6, as measured against an independent high-precision integration: up to nine
+// groups (beyond, the 64 inner nodes miss the narrowing peak of the range integrand) and up to
+// 10,000 degrees of freedom (beyond, the chi-square peak falls between the 96 outer nodes). With
+// six or fewer degrees of freedom the upper tail sits in a strip near x = 0 that narrows as q
+// grows; the rule holds only up to a q that depends on nu (the odd counts, whose density has a
+// root singularity at 0, fare worst).
+bool fixed_rule_is_accurate(double q, std::uint64_t k, std::uint64_t nu) {
+  constexpr std::uint64_t most_groups = 9;
+  constexpr std::uint64_t most_degrees = 10000;
+  // The largest q for one to six degrees of freedom.
+  constexpr std::array<double, 6> small_degrees_reach{40.0, 7.0, 2.0, 12.0, 16.0, 24.0};
+  if (k > most_groups || nu > most_degrees) return false;
+  return nu > small_degrees_reach.size() || q <= small_degrees_reach[nu - 1];
+}
+
+double wide_range_cdf(double q, std::uint64_t k, std::uint64_t nu) {
+  const double degrees = static_cast<double>(nu);
+  const double shape = degrees / 2.0;
+  const double upper = 0.5 * std::log(platform::inverse_gamma_cdf(outer_upper_probability, shape, 0.5) / degrees);
+  const double lower =
+      std::max(0.5 * std::log(platform::inverse_gamma_cdf(wide_lower_probability, shape, 0.5) / degrees),
+               std::log(negligible_range / q));
+  if (!(lower < upper)) return 0.0;
+  const LogChiDensity density(nu);
+  auto integrand = [&](double u) { return density(u) * fine_range_probability(q * std::exp(u), k); };
+
+  // Break points where the integrand changes shape: around the mode of the density, on the scale
+  // of its width, and where the range probability rises.
+  const double spread = 1.0 / std::sqrt(2.0 * degrees);
+  std::vector<double> cuts{lower, upper};
+  for (const double step : {-12.0, -4.0, 0.0, 4.0}) cuts.push_back(step * spread);
+  for (const double w : {1.0, 4.0}) cuts.push_back(std::log(w / q));
+  std::erase_if(cuts, [&](double cut) { return !(cut >= lower && cut <= upper); });
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  double sum = 0.0;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const double share = wide_tolerance * (cuts[i + 1] - cuts[i]) / (upper - lower);
+    sum += adaptive_integral(cuts[i], cuts[i + 1], share, 0, integrand);
+  }
+  return clamp_unit(sum);
+}
+
 }  // namespace
 
 double studentized_range_inner_integral(double x, double q, std::uint64_t k, std::uint64_t nu) {
@@ -194,8 +364,13 @@ double studentized_range_inner_integral(double x, double q, std::uint64_t k, std
 
 double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu) {
   if (q <= 0.0) return 0.0;
-  const double degrees = static_cast<double>(nu);
+  if (std::isnan(q)) return q;
+  const bool unlimited = nu >= limit_degrees;
+  const double degrees = nu == studentized_range_unlimited_degrees ? std::numeric_limits<double>::infinity()
+                                                                   : static_cast<double>(nu);
   if (k == 2) return clamp_unit(2.0 * platform::student_t_cdf(q / sqrt_two, degrees) - 1.0);
+  if (unlimited) return fine_range_probability(q, k);
+  if (!fixed_rule_is_accurate(q, k, nu)) return wide_range_cdf(q, k, nu);
   const double upper = platform::inverse_gamma_cdf(outer_upper_probability, degrees / 2.0, 0.5);
   if (nu == 1) {
     return clamp_unit(outer_integral(std::sqrt(upper), [&](double t) { return one_degree_integrand(t, q, k); }));

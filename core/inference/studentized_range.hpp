@@ -10,6 +10,7 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <map>
 
 namespace tarvix::core {
@@ -29,9 +30,16 @@ struct StudentizedRangeKey {
 // Quantiles already found in one run. Grows by one entry per new key and never evicts.
 using StudentizedRangeQuantileCache = std::map<StudentizedRangeKey, double>;
 
+// Degrees of freedom without limit: the denominator is the true standard deviation, and the
+// studentized range is the range of k standard normal values itself.
+inline constexpr std::uint64_t studentized_range_unlimited_degrees = std::numeric_limits<std::uint64_t>::max();
+
 // P(Q <= q) for k groups and nu degrees of freedom, in [0, 1]; 0 for q <= 0. Callers pass k >= 2
-// and nu >= 1. With one degree of freedom, where the chi-square density is unbounded at 0, the
-// outer integral runs over the square root of the chi-square variable instead.
+// and nu >= 1 (or studentized_range_unlimited_degrees). Within 1e-7 of the true value, and within
+// 1% of the upper tail 1 - P wherever that is at least 1e-6, for k up to 100 and every nu. The
+// fixed Gauss-Legendre product serves where it reaches that accuracy; elsewhere an adaptive
+// integration over the logarithm of the scaled chi variable does, and from 10^12 degrees of freedom
+// on the limit for unlimited degrees.
 double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu);
 
 // The integrand of the outer integral of studentized_range_cdf for k >= 3: the chi-square density
@@ -41,7 +49,8 @@ double studentized_range_inner_integral(double x, double q, std::uint64_t k, std
 // The q at which studentized_range_cdf(q, k, nu) reaches p, taken from the cache when the key
 // (k, nu, p) is there and stored in it otherwise. A quantile below 50 is the bisection on [0, 50];
 // a larger one is bracketed by doubling the upper end. When the distribution function stays below p
-// however far the bracket widens (p within about 1e-14 of 1), the quantile is +infinity.
+// however far the bracket widens (p within about 1e-14 of 1, beyond what double precision resolves),
+// the quantile is +infinity.
 double studentized_range_quantile(double p, std::uint64_t k, std::uint64_t nu, StudentizedRangeQuantileCache& cache);
 
 }  // namespace tarvix::core

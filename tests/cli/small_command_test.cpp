@@ -221,4 +221,25 @@ TEST(SmallCommand, RefusalsWriteNothing) {
   EXPECT_TRUE(screen.dir.temporaries().empty());
 }
 
+// An alpha whose critical value double precision cannot reach: the command succeeds, the limits are
+// null and a warning names each pair.
+TEST(SmallCommand, WarnsOfLimitsBeyondDoublePrecision) {
+  SmallScreen screen;
+  const std::string output = screen.at("tiny.json");
+  const Finished run =
+      run_tarvix({"small", screen.dataset, screen.gene_map, screen.settings("tiny.json.in", R"({"alpha":1e-15})"), output});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string written = screen.dir.read("tiny.json");
+  const std::string inference = member(written, "inference", "diagnostics");
+  EXPECT_NE(inference.find(R"("confidence_low":null,"confidence_high":null)"), std::string::npos) << inference;
+  EXPECT_EQ(inference.find(R"("confidence_low":-)"), std::string::npos) << inference;
+  const std::string diagnostics = member(written, "diagnostics", "config");
+  EXPECT_NE(diagnostics.find(R"({"code":"INSUFFICIENT_DATA","severity":"warning","message":"Tukey-Kramer confidence )"
+                             R"(limits undefined for ctrl: WT vs g1: the critical value lies beyond double precision"})"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_NE(diagnostics.find(R"(undefined for [\"drug\",\"x\"]: g1 vs g2: the critical)"), std::string::npos)
+      << diagnostics;
+}
+
 }  // namespace

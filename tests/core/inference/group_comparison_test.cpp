@@ -205,5 +205,30 @@ TEST(GroupComparison, SharesOneCriticalValuePerShapeAndLevel) {
   EXPECT_TRUE(diagnostics.empty());
 }
 
+// At alpha = 1e-15 the critical value lies beyond double precision: the p values stand, every
+// interval is unbounded, and each pair says so in a warning that names it.
+TEST(GroupComparison, WarnsOfEachIntervalBeyondDoublePrecision) {
+  StudentizedRangeQuantileCache cache;
+  std::vector<Diagnostic> diagnostics;
+  const auto result = compare_groups_anova_tukey("set", {{"a", {1, 2, 3}}, {"b", {2, 3, 5}}, {"c", {4, 4.5, 6}}}, "a",
+                                                 1e-15, diagnostics, cache);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->comparisons.size(), 3U);
+  for (const GroupComparison& pair : result->comparisons) {
+    EXPECT_EQ(pair.confidence_low, -inf) << pair.first << pair.second;
+    EXPECT_EQ(pair.confidence_high, inf) << pair.first << pair.second;
+    EXPECT_GT(pair.p_adjusted, 0.0);
+    EXPECT_LT(pair.p_adjusted, 1.0);
+  }
+  const char* pairs[] = {"a vs b", "a vs c", "b vs c"};
+  ASSERT_EQ(diagnostics.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(diagnostics[i].code, DiagnosticCode::INSUFFICIENT_DATA);
+    EXPECT_EQ(diagnostics[i].severity, DiagnosticSeverity::warning);
+    EXPECT_EQ(diagnostics[i].message, std::string("Tukey-Kramer confidence limits undefined for set: ") + pairs[i] +
+                                          ": the critical value lies beyond double precision");
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::core
