@@ -48,9 +48,9 @@ class ZstdByteSource final : public platform::CsvByteSource {
       ZSTD_outBuffer output{output_buffer_.data(), output_buffer_.size(), 0};
       const std::size_t status = ZSTD_decompressStream(decoder_.get(), &output, &input_);
       if (ZSTD_isError(status)) return std::unexpected(failure(ZSTD_getErrorName(status)));
-      // A status of 0 ends a frame; the next byte, if any, starts another.
+      // A status of 0 ends a frame with all of it handed out; the next byte, if any, starts another.
       inside_frame_ = status != 0;
-      output_may_remain_ = output.pos == output.size;
+      output_may_remain_ = inside_frame_ && output.pos == output.size;
       if (output.pos > 0) return std::string_view(output_buffer_.data(), output.pos);
     }
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/project/checkpoint/checkpoint_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -138,6 +140,21 @@ TEST(CheckpointTable, OpensTheFileItsPathNamesWithEitherSeparator) {
   const CheckpointTablePaths paths = checkpoint_table_paths("/run", "sub\\t.csv");
   EXPECT_EQ(paths.plain, fs::path("/run/sub/t.csv"));
   EXPECT_EQ(paths.compressed, fs::path("/run/sub/t.csv.zst"));
+}
+
+TEST(CheckpointTable, ReadsFramesThatEndExactlyWhereTheDecodersOutputBufferEnds) {
+  std::string table = "gene,row,score\n";
+  for (int row = 1; table.size() + 32 < ZSTD_DStreamOutSize(); ++row)
+    table += fmt::format("g{:07},{},0.25\n", row, row);
+  table += std::string(ZSTD_DStreamOutSize() - table.size() - 5, 'z') + ",1,0\n";
+  ASSERT_EQ(table.size(), ZSTD_DStreamOutSize());
+  testing::ScratchDir dir;
+  dir.write("t.csv.zst", zstd_frame(table) + zstd_frame("~,2,0\n"));
+  const TableRead read = read_table(dir.path(), table_spec());
+  EXPECT_EQ(error_message(read), "ok");
+  EXPECT_EQ(read.rows.back().cells[0], text("~"));
+  dir.write("t.csv.zst", zstd_frame(table));
+  EXPECT_EQ(error_message(read_table(dir.path(), table_spec())), "ok");
 }
 
 TEST(CheckpointTable, EndsInTheDecodersErrorNamingTheFile) {
