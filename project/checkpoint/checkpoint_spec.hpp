@@ -8,8 +8,9 @@
 // "delimiter" or "quote" is a string of exactly one character, a tolerance may be a TOML integer, and
 // TOML's inf and nan are read as such (validation refuses them). "manifest.json" ignores members other
 // than its two fields but refuses a repeated one. Reader failures are CoreError::Serialization with the
-// reader's text and position; files that cannot be read are CoreError::Io at their path. Nothing is
-// kept from a failed reading and nothing is ever written.
+// reader's text and position; files that cannot be read (missing, not regular files, larger than
+// 16 MiB, or for "comparison.toml" not UTF-8) are CoreError::Io at their path. Nothing is kept from a
+// failed reading and nothing is ever written.
 // Thread-safety: plain values and stateless functions; a manifest is not changed once validated.
 #pragma once
 

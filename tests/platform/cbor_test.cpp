@@ -277,7 +277,11 @@ TEST(CborDecoder, NestingBudgetAdmitsExactlyItsLevels) {
     for (const bool skipping : {false, true}) {
       MemorySource source(run.bytes);
       CborDecoder decoder(source);
-      const CborRead<void> read = skipping ? decoder.skip_item() : decode_cbor_value(decoder).transform([](auto&&) {});
+      const CborRead<void> read = skipping ? decoder.skip_item() : [&]() -> CborRead<void> {
+        auto value = decode_cbor_value(decoder);
+        if (!value) return std::unexpected(value.error());
+        return {};
+      }();
       if (run.fits) {
         EXPECT_TRUE(read.has_value()) << run.bytes.size() << " bytes, skipping " << skipping;
       } else {
