@@ -264,7 +264,7 @@ void serialize_value_field_missing_policy(JsonObject& object, std::string_view k
 }
 
 void serialize_value_field_plate_key(JsonObject& object, std::string_view key, const core::PlateKey& plate) {
-  put_json_member(object, key, serialize_plate_key_value(plate));
+  put_json_member(object, key, core::plate_key_to_json_value(plate));
 }
 
 void serialize_value_field_condition(JsonObject& object, std::string_view condition) {
@@ -294,47 +294,12 @@ void serialize_value_field_limits(JsonObject& object, const core::ImportLimits& 
 }
 
 Result<void> serialize_value_field_diagnostics(JsonObject& object, std::span<const core::Diagnostic> diagnostics) {
-  put_json_member(object, "diagnostics", TARVIX_TRY(serialize_diagnostics_value(diagnostics)));
+  put_json_member(object, "diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(diagnostics)));
   return {};
 }
 
 // ---- Whole-record value builders --------------------------------------------------------------
 
-JsonValue serialize_plate_key_value(const core::PlateKey& plate) {
-  JsonObject object;
-  serialize_value_field_condition(object, plate.condition.text);
-  serialize_value_field_optional_string(object, "detail", plate.detail);
-  serialize_value_field_str(object, "source_plate", plate.source_plate.text);
-  serialize_value_field_batch(object, plate.batch.text);
-  serialize_value_field_str(object, "replicate", plate.replicate.text);
-  return object;
-}
-
-JsonValue serialize_coordinate_value(core::Coordinate coordinate) {
-  JsonObject object;
-  serialize_value_field_u16(object, "row", coordinate.row);
-  serialize_value_field_u16(object, "column", coordinate.column);
-  return object;
-}
-
 JsonValue serialize_analysis_profile_value(core::AnalysisProfile profile) { return core::json_enum(profile); }
-
-Result<JsonValue> serialize_diagnostic_value(const core::Diagnostic& diagnostic) {
-  JsonObject object;
-  serialize_value_field_str(object, "code", core::diagnostic_code_name(diagnostic.code));
-  serialize_value_field_str(object, "severity", core::diagnostic_severity_name(diagnostic.severity));
-  serialize_value_field_str(object, "message", diagnostic.message);
-  if (diagnostic.path) TARVIX_TRY(serialize_value_field_path(object, "path", *diagnostic.path));
-  if (diagnostic.plate) serialize_value_field_plate_key(object, "plate", *diagnostic.plate);
-  if (diagnostic.coordinate) put_json_member(object, "coordinate", serialize_coordinate_value(*diagnostic.coordinate));
-  return object;
-}
-
-Result<JsonValue> serialize_diagnostics_value(std::span<const core::Diagnostic> diagnostics) {
-  JsonArray array;
-  array.reserve(diagnostics.size());
-  for (const auto& diagnostic : diagnostics) array.push_back(TARVIX_TRY(serialize_diagnostic_value(diagnostic)));
-  return array;
-}
 
 }  // namespace tarvix::cli

@@ -120,12 +120,7 @@ Result<void> serialize_value_field_diagnostics(platform::JsonObject& object,
 // The settings records have theirs beside them: roro_config_to_json_value,
 // serialize_normalization_config_value, serialize_s_score_config_value.
 
-platform::JsonValue serialize_plate_key_value(const core::PlateKey& plate);
-platform::JsonValue serialize_coordinate_value(core::Coordinate coordinate);
+// Plate keys, coordinates and diagnostics have theirs in core/domain/domain_json.
 platform::JsonValue serialize_analysis_profile_value(core::AnalysisProfile profile);
-// Absent path, plate and coordinate are left out.
-Result<platform::JsonValue> serialize_diagnostic_value(const core::Diagnostic& diagnostic);
-// In the order of the list.
-Result<platform::JsonValue> serialize_diagnostics_value(std::span<const core::Diagnostic> diagnostics);
 
 }  // namespace tarvix::cli

@@ -183,4 +183,45 @@ Result<void> write_diagnostic(platform::JsonWriter& writer, const Diagnostic& di
   return {};
 }
 
+// ---- Generic values -------------------------------------------------------------------------------
+// Members are added in ascending key order, so no sorting pass is needed.
+
+platform::JsonValue plate_key_to_json_value(const PlateKey& key) {
+  platform::JsonObject object;
+  object.emplace_back("batch", key.batch.text);
+  object.emplace_back("condition", key.condition.text);
+  object.emplace_back("detail", key.detail ? platform::JsonValue(*key.detail) : platform::JsonValue());
+  object.emplace_back("replicate", key.replicate.text);
+  object.emplace_back("source_plate", key.source_plate.text);
+  return object;
+}
+
+platform::JsonValue coordinate_to_json_value(Coordinate coordinate) {
+  platform::JsonObject object;
+  object.emplace_back("column", std::uint64_t{coordinate.column});
+  object.emplace_back("row", std::uint64_t{coordinate.row});
+  return object;
+}
+
+Result<platform::JsonValue> diagnostic_to_json_value(const Diagnostic& diagnostic) {
+  if (diagnostic.path && !is_valid_utf8(*diagnostic.path)) {
+    return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message)));
+  }
+  platform::JsonObject object;
+  object.emplace_back("code", std::string(diagnostic_code_name(diagnostic.code)));
+  if (diagnostic.coordinate) object.emplace_back("coordinate", coordinate_to_json_value(*diagnostic.coordinate));
+  object.emplace_back("message", diagnostic.message);
+  if (diagnostic.path) object.emplace_back("path", *diagnostic.path);
+  if (diagnostic.plate) object.emplace_back("plate", plate_key_to_json_value(*diagnostic.plate));
+  object.emplace_back("severity", std::string(diagnostic_severity_name(diagnostic.severity)));
+  return object;
+}
+
+Result<platform::JsonValue> diagnostics_to_json_value(std::span<const Diagnostic> diagnostics) {
+  platform::JsonArray array;
+  array.reserve(diagnostics.size());
+  for (const auto& diagnostic : diagnostics) array.push_back(TARVIX_TRY(diagnostic_to_json_value(diagnostic)));
+  return array;
+}
+
 }  // namespace tarvix::core

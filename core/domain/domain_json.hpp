@@ -4,10 +4,13 @@
 // Thread-safety: stateless functions.
 #pragma once
 
+#include <span>
+
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/plate_key.hpp"
 #include "platform/json_record.hpp"
+#include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
 
 namespace tarvix::core {
@@ -31,5 +34,14 @@ void write_coordinate(platform::JsonWriter& writer, const Coordinate& coordinate
 void write_plate_dimensions(platform::JsonWriter& writer, const PlateDimensions& dimensions);
 // Absent path, plate and coordinate are left out; a path that is not UTF-8 cannot be written.
 Result<void> write_diagnostic(platform::JsonWriter& writer, const Diagnostic& diagnostic);
+
+// The same records as generic values, their members in ascending byte order of the key, the order
+// configuration hashes digest them in.
+platform::JsonValue plate_key_to_json_value(const PlateKey& key);
+platform::JsonValue coordinate_to_json_value(Coordinate coordinate);
+// One object per diagnostic in list order; a path that is not UTF-8 fails the whole list with
+// "path contains invalid UTF-8 characters".
+Result<platform::JsonValue> diagnostic_to_json_value(const Diagnostic& diagnostic);
+Result<platform::JsonValue> diagnostics_to_json_value(std::span<const Diagnostic> diagnostics);
 
 }  // namespace tarvix::core

@@ -180,7 +180,7 @@ TEST(FlatJson, APathThatIsNotUtf8FailsTheWriteBeforeItsKey) {
               EXPECT_EQ(write_json_field_diagnostics(w, diagnostics).error().message(), expected);
             }),
             "{}");
-  EXPECT_EQ(serialize_diagnostics_value(diagnostics).error().message(), expected);
+  EXPECT_EQ(core::diagnostics_to_json_value(diagnostics).error().message(), expected);
 }
 
 TEST(FlatJson, SettingsRecordsNestInBothForms) {
@@ -222,7 +222,7 @@ TEST(FlatJson, SettingsRecordsNestInBothForms) {
               put_json_member(o, "fixed_score", core::serialize_s_score_config_value(fixed_score));
               put_json_member(o, "normalization", *normalization);
               put_json_member(o, "import", core::roro_config_to_json_value(import));
-              put_json_member(o, "coordinate", serialize_coordinate_value(core::Coordinate{3, 12}));
+              put_json_member(o, "coordinate", core::coordinate_to_json_value(core::Coordinate{3, 12}));
               put_json_member(o, "behavior", serialize_analysis_profile_value(core::AnalysisProfile::scientific_v1));
               serialize_value_field_profile(o, core::AnalysisProfile::scientific_v2);
               serialize_value_field_kind(o, "qc");

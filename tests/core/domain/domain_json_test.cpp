@@ -104,5 +104,29 @@ TEST(DiagnosticJson, RefusesUnknownNamesAndInvalidPaths) {
             "serialization error: path contains invalid UTF-8 characters");
 }
 
+TEST(DiagnosticJson, GenericValuesHoldTheirKeysInByteOrder) {
+  const std::vector<Diagnostic> diagnostics = {
+      {DiagnosticCode::DUPLICATE_COORDINATE, DiagnosticSeverity::error, "twice", std::string("plates/a.tsv"), kKey,
+       Coordinate{3, 12}},
+      {DiagnosticCode::IGNORED_FILE, DiagnosticSeverity::info, "skipped", {}, {}, {}},
+  };
+  const auto value = diagnostics_to_json_value(diagnostics);
+  ASSERT_TRUE(value.has_value());
+  const std::string expected =
+      R"([{"code":"DUPLICATE_COORDINATE","coordinate":{"column":12,"row":3},"message":"twice",)"
+      R"("path":"plates/a.tsv","plate":{"batch":"b1","condition":"c1","detail":null,"replicate":"r1",)"
+      R"("source_plate":"p1"},"severity":"error"},{"code":"IGNORED_FILE","message":"skipped","severity":"info"}])";
+  // Built in key order already: writing the members as stored gives the sorted text.
+  EXPECT_EQ(platform::json_value_text(*value, {}, platform::JsonKeyOrder::stored), expected);
+  EXPECT_EQ(platform::json_value_text(*value, {}, platform::JsonKeyOrder::sorted), expected);
+
+  const std::vector<Diagnostic> bad = {
+      {DiagnosticCode::IGNORED_FILE, DiagnosticSeverity::info, "fine", {}, {}, {}},
+      {DiagnosticCode::MALFORMED_FILE, DiagnosticSeverity::warning, "m", std::string("a\xff" "b"), {}, {}},
+  };
+  EXPECT_EQ(diagnostics_to_json_value(bad).error().message(),
+            "serialization error: path contains invalid UTF-8 characters");
+}
+
 }  // namespace
 }  // namespace tarvix::core
