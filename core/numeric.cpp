@@ -7,24 +7,126 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/workers.hpp"
+
 namespace tarvix::core {
 namespace {
 
-bool all_finite(std::span<const double> values) {
-  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
-}
+// One list of finite values seen through the scans the mean and the variance take: `largest` folds
+// std::max over a function of every value (exact in any order, so it may run in parallel) and
+// `in_order` visits the values in list order for the compensated sums.
+class ValueList {
+ public:
+  explicit ValueList(std::span<const double> values) : values_(values) {}
+  std::size_t count() const { return values_.size(); }
+  bool all_finite() const {
+    return std::all_of(values_.begin(), values_.end(), [](double x) { return std::isfinite(x); });
+  }
+  template <typename Of>
+  double largest(Of&& of) const {
+    double most = 0.0;
+    for (const double x : values_) most = std::max(most, of(x));
+    return most;
+  }
+  template <typename Visit>
+  void in_order(Visit&& visit) const {
+    for (const double x : values_) visit(x);
+  }
+
+ private:
+  std::span<const double> values_;
+};
+
+// The present values of several lists; the folds run list by list on the worker pool.
+class PresentValues {
+ public:
+  explicit PresentValues(PresentValueParts parts) : parts_(parts) {
+    for (const std::size_t part_count : per_part<std::size_t>([](std::span<const std::optional<double>> part) {
+           return static_cast<std::size_t>(std::count_if(part.begin(), part.end(), [](const auto& v) { return v.has_value(); }));
+         }))
+      count_ += part_count;
+  }
+  std::size_t count() const { return count_; }
+  bool all_finite() const {
+    // A NaN stays NaN through std::max and fabs, so it must be looked for separately.
+    const auto finite = per_part<char>([](std::span<const std::optional<double>> part) -> char {
+      return std::all_of(part.begin(), part.end(), [](const auto& v) { return !v || std::isfinite(*v); });
+    });
+    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
+  }
+  template <typename Of>
+  double largest(Of&& of) const {
+    double most = 0.0;
+    for (const double part_most : per_part<double>([&](std::span<const std::optional<double>> part) {
+           double m = 0.0;
+           for (const auto& v : part)
+             if (v) m = std::max(m, of(*v));
+           return m;
+         }))
+      most = std::max(most, part_most);
+    return most;
+  }
+  template <typename Visit>
+  void in_order(Visit&& visit) const {
+    for (const auto part : parts_)
+      for (const auto& v : part)
+        if (v) visit(*v);
+  }
+
+ private:
+  template <typename R, typename Fold>
+  std::vector<R> per_part(Fold&& fold) const {
+    return platform::WorkerPool::shared_default().map<R>(parts_.size(),
+                                                              [&](std::size_t i) { return fold(parts_[i]); });
+  }
+
+  PresentValueParts parts_;
+  std::size_t count_ = 0;
+};
 
 // Steps shared by the mean and the variance, for a non-empty list of finite values. Every term
 // is divided by the largest magnitude first, so the running sum stays within [-n, n].
-std::optional<double> scaled_mean(std::span<const double> values) {
-  double scale = 0.0;
-  for (const double x : values) scale = std::max(scale, std::fabs(x));
+template <typename Values>
+std::optional<double> scaled_mean(const Values& values) {
+  const double scale = values.largest([](double x) { return std::fabs(x); });
   if (scale == 0.0) return 0.0;
   CompensatedSum sum;
-  for (const double x : values) sum.add(x / scale);
-  const double mean = scale * (sum.result() / static_cast<double>(values.size()));
+  values.in_order([&](double x) { sum.add(x / scale); });
+  const double mean = scale * (sum.result() / static_cast<double>(values.count()));
   if (!std::isfinite(mean)) return std::nullopt;
   return mean;
+}
+
+template <typename Values>
+std::optional<double> compensated_mean_of(const Values& values) {
+  // An empty list has no mean, although its largest magnitude of 0.0 would otherwise yield 0.0.
+  if (values.count() == 0 || !values.all_finite()) return std::nullopt;
+  return scaled_mean(values);
+}
+
+// The variance about a mean already taken with scaled_mean.
+template <typename Values>
+std::optional<double> variance_about(const Values& values, double mean, std::uint8_t ddof) {
+  // A deviation that overflows makes the largest one infinite.
+  const double largest_deviation = values.largest([&](double x) { return std::fabs(x - mean); });
+  if (!std::isfinite(largest_deviation)) return std::nullopt;
+  if (largest_deviation == 0.0) return 0.0;
+  CompensatedSum sum;
+  values.in_order([&](double x) {
+    const double q = (x - mean) / largest_deviation;
+    sum.add(q * q);
+  });
+  const auto divisor = static_cast<double>(values.count() - ddof);
+  const double variance = ((sum.result() / divisor) * largest_deviation) * largest_deviation;
+  if (!std::isfinite(variance)) return std::nullopt;
+  return variance;
+}
+
+template <typename Values>
+MeanAndVariance mean_and_variance_of(const Values& values, std::uint8_t ddof) {
+  MeanAndVariance result{compensated_mean_of(values), std::nullopt};
+  if (result.mean && values.count() > ddof) result.variance = variance_about(values, *result.mean, ddof);
+  return result;
 }
 
 // Negative or NaN gives 0; a value past the largest index gives the largest index.
@@ -85,31 +187,15 @@ void CompensatedSum::add(double term) {
 }
 
 std::optional<double> compensated_mean(std::span<const double> values) {
-  // An empty list has no mean, although its largest magnitude of 0.0 would otherwise yield 0.0.
-  if (values.empty() || !all_finite(values)) return std::nullopt;
-  return scaled_mean(values);
+  return compensated_mean_of(ValueList(values));
 }
 
 std::optional<double> mean_and_variance(std::span<const double> values, std::uint8_t ddof) {
-  if (values.size() <= ddof || !all_finite(values)) return std::nullopt;
-  const std::optional<double> mean = scaled_mean(values);
-  if (!mean) return std::nullopt;
-  double largest_deviation = 0.0;
-  for (const double x : values) {
-    const double deviation = x - *mean;
-    if (!std::isfinite(deviation)) return std::nullopt;
-    largest_deviation = std::max(largest_deviation, std::fabs(deviation));
-  }
-  if (largest_deviation == 0.0) return 0.0;
-  CompensatedSum sum;
-  for (const double x : values) {
-    const double q = (x - *mean) / largest_deviation;
-    sum.add(q * q);
-  }
-  const auto divisor = static_cast<double>(values.size() - ddof);
-  const double variance = ((sum.result() / divisor) * largest_deviation) * largest_deviation;
-  if (!std::isfinite(variance)) return std::nullopt;
-  return variance;
+  return mean_and_variance_of(ValueList(values), ddof).variance;
+}
+
+MeanAndVariance mean_and_variance_of_present(PresentValueParts parts, std::uint8_t ddof) {
+  return mean_and_variance_of(PresentValues(parts), ddof);
 }
 
 std::optional<double> quantile_linear(std::span<const double> values, double p) {
@@ -125,6 +211,88 @@ std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const do
   const double at_a = quantile_in_copy(copy, a);
   const double at_b = quantile_in_copy(copy, b);
   return std::pair{at_a, at_b};
+}
+
+namespace {
+
+// The values' positions in the total order as unsigned integers, split into a top digit that picks a
+// bucket of the selection.
+constexpr int kBucketBits = 16;
+constexpr std::size_t kBucketCount = std::size_t{1} << kBucketBits;
+
+std::size_t bucket_of(double value) {
+  const auto ordered = std::bit_cast<std::uint64_t>(total_order_key(value)) ^ (std::uint64_t{1} << 63);
+  return static_cast<std::size_t>(ordered >> (64 - kBucketBits));
+}
+
+// Contiguous runs of parts, a few per worker, so that each keeps one bucket histogram.
+std::vector<PresentValueParts> part_chunks(PresentValueParts parts) {
+  const std::size_t wanted = std::max<std::size_t>(1, 2 * platform::WorkerPool::calling_concurrency());
+  const std::size_t size = std::max<std::size_t>(1, (parts.size() + wanted - 1) / wanted);
+  std::vector<PresentValueParts> chunks;
+  for (std::size_t first = 0; first < parts.size(); first += size)
+    chunks.push_back(parts.subspan(first, std::min(size, parts.size() - first)));
+  return chunks;
+}
+
+struct RankBucket {
+  std::size_t bucket;
+  std::size_t below;  // values in the buckets before it
+};
+
+RankBucket bucket_of_rank(std::span<const std::uint64_t> histogram, std::size_t rank) {
+  std::size_t below = 0;
+  std::size_t bucket = 0;
+  while (below + histogram[bucket] <= rank) below += histogram[bucket++];
+  return {bucket, below};
+}
+
+}  // namespace
+
+// The k-th smallest value is one bit pattern whichever method finds it, so the selection may count
+// the values by bucket in parallel, copy out only the one or two buckets holding the order statistics
+// interpolated between, and select within them.
+std::optional<double> quantile_linear_of_present(PresentValueParts parts, double p) {
+  if (!is_probability(p)) return std::nullopt;
+  const std::vector<PresentValueParts> chunks = part_chunks(parts);
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  const auto histograms = pool.map<std::vector<std::uint64_t>>(chunks.size(), [&](std::size_t c) {
+    std::vector<std::uint64_t> counts(kBucketCount, 0);
+    for (const auto part : chunks[c])
+      for (const auto& v : part)
+        if (v) ++counts[bucket_of(*v)];
+    return counts;
+  });
+  std::vector<std::uint64_t> histogram(kBucketCount, 0);
+  for (const auto& counts : histograms)
+    for (std::size_t b = 0; b < kBucketCount; ++b) histogram[b] += counts[b];
+  std::size_t n = 0;
+  for (const std::uint64_t count : histogram) n += count;
+  if (n == 0) return std::nullopt;
+
+  const double h = p * static_cast<double>(n - 1);
+  const RankBucket low = bucket_of_rank(histogram, saturating_index(std::floor(h)));
+  const RankBucket high = bucket_of_rank(histogram, saturating_index(std::ceil(h)));
+  // The ranks are equal or adjacent, so no value lies in a bucket between theirs.
+  const auto wanted = [&](double v) {
+    const std::size_t b = bucket_of(v);
+    return b == low.bucket || b == high.bucket;
+  };
+  const auto pieces = pool.map<std::vector<double>>(chunks.size(), [&](std::size_t c) {
+    std::vector<double> piece;
+    for (const auto part : chunks[c])
+      for (const auto& v : part)
+        if (v && wanted(*v)) piece.push_back(*v);
+    return piece;
+  });
+  std::vector<double> candidates;
+  candidates.reserve(histogram[low.bucket] + (high.bucket == low.bucket ? 0 : histogram[high.bucket]));
+  for (const auto& piece : pieces) candidates.insert(candidates.end(), piece.begin(), piece.end());
+
+  const std::size_t hi = saturating_index(std::ceil(h));
+  return interpolated_at(h, [&](std::size_t k, std::size_t) {
+    return select_kth(candidates, k - low.below, k == hi ? candidates.size() : hi - low.below);
+  });
 }
 
 std::vector<QuantilePoint> quantile_summary_at_fractions(std::vector<double> values, bool interpolate) {

@@ -3,6 +3,10 @@
 // selection, a Neumaier compensated sum over scaled terms, and linear-interpolation quantiles.
 // An undefined result (no values, a probability outside [0, 1], a non-finite value, too few
 // values for the divisor, an overflow) is an absent optional; the caller decides what it means.
+// The forms over the present values of several lists of optional values (the plates of a screen) read
+// them in place, in list order, and give the same bits as the forms over one list of those values;
+// their scans and selections spread over the worker pool the calling thread works in, while every
+// compensated sum still runs in order on the calling thread.
 // Thread-safety: pure functions; safe from any thread. They never change the caller's list.
 #pragma once
 
@@ -58,6 +62,23 @@ std::optional<double> quantile_linear(std::span<const double> values, double p);
 // Absent for an empty list or unless 0 <= a <= b <= 1.
 std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const double> values, double a,
                                                               double b);
+
+// The present values of a list of lists, in list order and then position order.
+using PresentValueParts = std::span<const std::span<const std::optional<double>>>;
+
+// compensated_mean and mean_and_variance of one list, each absent where that function's is.
+struct MeanAndVariance {
+  std::optional<double> mean;
+  std::optional<double> variance;
+};
+
+// compensated_mean and mean_and_variance of the present values as one list, from one scan for each
+// of their steps.
+MeanAndVariance mean_and_variance_of_present(PresentValueParts parts, std::uint8_t ddof);
+
+// quantile_linear of the present values as one list, by a parallel selection that copies only the
+// values near the quantile.
+std::optional<double> quantile_linear_of_present(PresentValueParts parts, double p);
 
 struct QuantilePoint {
   double fraction;

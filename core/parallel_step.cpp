@@ -1,6 +1,7 @@
 #include "core/parallel_step.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/workers.hpp"
@@ -8,15 +9,19 @@
 namespace tarvix::core {
 namespace {
 
-// The first failure of a step, kept once; later failures are dropped.
+// The failure of the earliest failing item: items after it need not run, items before it must, so
+// the failure kept is the same whatever the order the items ran in.
 class FirstFailure {
  public:
-  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  bool skips(std::size_t item) const { return item > earliest_.load(std::memory_order_acquire); }
 
-  void record(CoreError error) {
+  void record(std::size_t item, CoreError error) {
     std::lock_guard lock(mutex_);
-    if (!failure_) failure_.emplace(std::move(error));
-    stopped_.store(true, std::memory_order_release);
+    if (!failure_ || item < item_) {
+      failure_.emplace(std::move(error));
+      item_ = item;
+    }
+    earliest_.store(item_, std::memory_order_release);
   }
 
   std::optional<CoreError> take() {
@@ -25,9 +30,10 @@ class FirstFailure {
   }
 
  private:
-  std::atomic<bool> stopped_{false};
+  std::atomic<std::size_t> earliest_{SIZE_MAX};
   std::mutex mutex_;
   std::optional<CoreError> failure_;
+  std::size_t item_ = SIZE_MAX;
 };
 
 }  // namespace
@@ -40,14 +46,14 @@ Result<void> run_parallel_items(const AnalysisContext& context, AnalysisStep ste
 
   FirstFailure failure;
   const auto run_item = [&](std::size_t item) {
-    if (failure.stopped()) return;
+    if (failure.skips(item)) return;
     Result<void> done = check_cancelled(context.cancel);
     if (done) done = job(item, progress);
-    if (!done) failure.record(std::move(done).error());
+    if (!done) failure.record(item, std::move(done).error());
   };
   // A loop of our own keeps item order on one thread, whatever order the pool would split the range in.
   if (platform::WorkerPool::calling_concurrency() <= 1) {
-    for (std::size_t item = 0; item < count && !failure.stopped(); ++item) run_item(item);
+    for (std::size_t item = 0; item < count && !failure.skips(item); ++item) run_item(item);
   } else {
     platform::WorkerPool::shared_default().for_each_index(count, run_item);
   }

@@ -1,6 +1,6 @@
 // Parallel steps of an analysis: one job per item on the worker pool the calling thread works in, the
-// step's progress reporter shared by the jobs, the first recorded failure ending the step, and the
-// results handed back in item order, so that they never depend on the number of threads.
+// step's progress reporter shared by the jobs, the failure of the earliest failing item ending the step,
+// and the results handed back in item order, so that they never depend on the number of threads.
 // Thread-safety: the jobs run at once on worker threads and may only read what they share; each writes
 // its own result. Started and Finished are sent from the calling thread, Advanced from the jobs under
 // the reporter's lock.
@@ -21,9 +21,9 @@ namespace tarvix::core {
 using ParallelItemJob = std::function<Result<void>(std::size_t item, AnalysisProgress& progress)>;
 
 // Runs `job` for items 0 to count - 1 under `step` (total: count). The flag is read before and after
-// starting the step, at the start of every item and once more around Finished; a raised flag or the
-// first failure recorded stops items not yet begun and fails the step. On a single thread items run in
-// order, so the failure returned is the first failing item.
+// starting the step, at the start of every item and once more around Finished; a raised flag or a
+// failure stops the later items not yet begun and fails the step with the failure of the earliest
+// failing item, whatever the number of threads.
 Result<void> run_parallel_items(const AnalysisContext& context, AnalysisStep step, std::size_t count,
                                 const ParallelItemJob& job);
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <numeric>
+#include <utility>
 
 #include "core/numeric.hpp"
 #include "platform/distributions.hpp"
@@ -42,12 +44,14 @@ bool assign_run_ranks(std::span<const std::size_t> order, SameRun same_run, std:
   return ties;
 }
 
-// The indices of `values` sorted stably by the IEEE total order of their values.
+// The indices of `values` sorted stably by the IEEE total order of their values: (key, index) pairs
+// are all distinct, so a plain sort of them gives the stable order without chasing the indices.
 std::vector<std::size_t> total_order_permutation(std::span<const double> values) {
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) keyed[i] = {total_order_key(values[i]), i};
+  std::sort(keyed.begin(), keyed.end());
   std::vector<std::size_t> order(values.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return TotalOrderLess{}(values[a], values[b]); });
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
   return order;
 }
 

@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "platform/workers.hpp"
 
 namespace tarvix::platform {
 
@@ -19,6 +22,18 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
   const std::uintptr_t last = (begin + bytes) & ~(page - 1);
   // The result is ignored on purpose: refused advice leaves ordinary pages, which work the same.
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void fault_in_pages(void* data, std::size_t bytes) {
+  constexpr std::size_t kStretch = std::size_t{2} << 20;
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0 || bytes == 0) return;
+  const auto page = static_cast<std::size_t>(page_size);
+  auto* const bytes_of = static_cast<volatile unsigned char*>(data);
+  WorkerPool::shared_default().for_each_index((bytes + kStretch - 1) / kStretch, [&](std::size_t stretch) {
+    const std::size_t end = std::min(bytes, (stretch + 1) * kStretch);
+    for (std::size_t at = stretch * kStretch; at < end; at += page) bytes_of[at] = 0;
+  });
 }
 
 void pad_heap_growth() {

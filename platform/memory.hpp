@@ -3,7 +3,8 @@
 // writing the bytes; huge pages cut the faults by a factor of 512. A screen is also built from many
 // plate-sized blocks allocated by every worker at once, and each time a worker's heap grows the
 // address space is locked against every other thread's page faults.
-// Thread-safety: advise_huge_pages may be called from any thread; pad_heap_growth once at process start,
+// Thread-safety: advise_huge_pages and fault_in_pages may be called from any thread, the latter on a buffer
+// no other thread uses; pad_heap_growth once at process start,
 // before the workers start.
 #pragma once
 
@@ -14,6 +15,11 @@ namespace tarvix::platform {
 // Asks for transparent huge pages behind the whole pages of [data, data + bytes), before the buffer is
 // first written. Advice only: where the system refuses or lacks them, nothing changes.
 void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Faults in the pages of a fresh buffer that holds no objects yet from the workers of the pool the
+// calling thread works in, so the kernel clears them in parallel rather than one by one on the thread
+// that fills the buffer; one byte of every page is set to zero. Call after advise_huge_pages.
+void fault_in_pages(void* data, std::size_t bytes);
 
 // Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps
 // and stop holding up each other's page faults. Reserved address space only: untouched pages take no

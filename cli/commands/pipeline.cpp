@@ -20,6 +20,7 @@
 #include "core/score/s_score.hpp"
 #include "core/score/s_score_table.hpp"
 #include "core/settings/run_config.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::cli {
 
@@ -191,12 +192,14 @@ Result<void> write_lent_cache(const fs::path& target, Dataset& dataset, bool for
   return written;
 }
 
+// The files are hashed at once, each on a worker; the hashes keep the list's order.
 Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
+  auto digests = platform::WorkerPool::shared_default().map<Result<std::string>>(
+      kHashedBundleFiles.size(), [&](std::size_t i) { return core::hash_file_sha256(directory / kHashedBundleFiles[i]); });
   std::vector<OutputHash> hashes;
-  for (const std::string_view name : kHashedBundleFiles) {
-    fs::path path = directory / name;
-    std::string digest = TARVIX_TRY(core::hash_file_sha256(path));
-    hashes.push_back(OutputHash{std::move(path), std::move(digest)});
+  for (std::size_t i = 0; i < kHashedBundleFiles.size(); ++i) {
+    if (!digests[i]) return std::unexpected(std::move(digests[i]).error());
+    hashes.push_back(OutputHash{directory / kHashedBundleFiles[i], std::move(*digests[i])});
   }
   return hashes;
 }

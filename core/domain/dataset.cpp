@@ -87,4 +87,11 @@ std::uint64_t count_observed_values_imported(const ImportedDataset& dataset) {
   return count_observed_values(dataset.data);
 }
 
+std::vector<std::span<const std::optional<double>>> plate_value_lists(std::span<const Plate> plates) {
+  std::vector<std::span<const std::optional<double>>> lists;
+  lists.reserve(plates.size());
+  for (const Plate& plate : plates) lists.emplace_back(plate.values);
+  return lists;
+}
+
 }  // namespace tarvix::core

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ Result<ImportedDataset> validate_imported_dataset(std::string phenotype, std::ve
 
 // Present entries over all plates; the presence mask is not consulted.
 std::uint64_t count_observed_values(const DatasetData& data);
+
+// The plates' value lists in dataset order, lent from the plates: their present values, list by list,
+// are the dataset's values in the order its statistics take them.
+std::vector<std::span<const std::optional<double>>> plate_value_lists(std::span<const Plate> plates);
 std::uint64_t count_observed_values_imported(const ImportedDataset& dataset);
 
 }  // namespace tarvix::core

@@ -34,12 +34,12 @@ Result<PreparedPlates> prepare_plates(std::vector<Plate>& plates, const Normaliz
   if (resolve_normalization_conventions(settings).zero_policy_first) {
     prepared.zero_policy = apply_zero_policy(plates, settings.zero_policy);
     mask_reclassified_zeros(plates, prepared.zero_policy);
-    median = quantile_linear(collect_present_values(plates), 0.5);
+    median = quantile_linear_of_present(plate_value_lists(plates), 0.5);
     if (!median)
       return std::unexpected(
           CoreError::undefined_statistic("dataset reference median is undefined after zero policy"));
   } else {
-    median = quantile_linear(collect_present_values(plates), 0.5);
+    median = quantile_linear_of_present(plate_value_lists(plates), 0.5);
     if (!median) return std::unexpected(CoreError::undefined_statistic("dataset reference median is undefined"));
     prepared.zero_policy = apply_zero_policy(plates, settings.zero_policy);
     prepared.masks_pending = true;

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <optional>
 
+#include "platform/workers.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -34,8 +36,10 @@ std::optional<std::size_t> value_index(const Plate& plate, std::uint16_t row, st
   return index;
 }
 
-void reclassify_group(std::span<const Plate> plates, std::span<const std::size_t> members,
-                      ZeroPolicyOutcome& outcome) {
+// Writes the masks of the group's own plates only, so groups may run at once; gives the group's warnings.
+std::vector<Diagnostic> reclassify_group(std::span<const Plate> plates, std::span<const std::size_t> members,
+                                         std::vector<std::vector<bool>>& masks) {
+  std::vector<Diagnostic> diagnostics;
   std::uint16_t rows = 0;
   std::uint16_t columns = 0;
   for (const std::size_t member : members) {
@@ -56,13 +60,14 @@ void reclassify_group(std::span<const Plate> plates, std::span<const std::size_t
       for (const std::size_t member : members) {
         const auto index = value_index(plates[member], coordinate.row, coordinate.column);
         if (!index || *plates[member].values[*index] != 0.0) continue;
-        outcome.masks[member][*index] = true;
-        outcome.diagnostics.push_back(Diagnostic{DiagnosticCode::MIXED_ZERO_MISSING, DiagnosticSeverity::warning,
+        masks[member][*index] = true;
+        diagnostics.push_back(Diagnostic{DiagnosticCode::MIXED_ZERO_MISSING, DiagnosticSeverity::warning,
                                                  "zero was reclassified as missing because another replicate is non-zero",
                                                  std::nullopt, plates[member].key, coordinate});
       }
     }
   }
+  return diagnostics;
 }
 
 }  // namespace
@@ -74,26 +79,20 @@ ZeroPolicyOutcome apply_zero_policy(std::span<const Plate> plates, ZeroPolicy ze
 
   for (std::size_t i = 0; i < plates.size(); ++i) outcome.masks[i].assign(plates[i].values.size(), false);
   const std::vector<std::size_t> order = plates_by_replicate_group(plates);
+  std::vector<std::span<const std::size_t>> groups;
   std::size_t first = 0;
   while (first < order.size()) {
     std::size_t end = first + 1;
     while (end < order.size() && compare_replicate_groups(plates[order[first]].key, plates[order[end]].key) == 0)
       ++end;
-    reclassify_group(plates, std::span(order).subspan(first, end - first), outcome);
+    groups.push_back(std::span(order).subspan(first, end - first));
     first = end;
   }
+  const auto warnings = platform::WorkerPool::shared_default().map<std::vector<Diagnostic>>(
+      groups.size(), [&](std::size_t g) { return reclassify_group(plates, groups[g], outcome.masks); });
+  for (const auto& group_warnings : warnings)
+    outcome.diagnostics.insert(outcome.diagnostics.end(), group_warnings.begin(), group_warnings.end());
   return outcome;
-}
-
-std::vector<double> collect_present_values(std::span<const Plate> plates) {
-  std::size_t count = 0;
-  for (const Plate& plate : plates) count += plate.values.size();
-  std::vector<double> present;
-  present.reserve(count);
-  for (const Plate& plate : plates)
-    for (const auto& value : plate.values)
-      if (value) present.push_back(*value);
-  return present;
 }
 
 }  // namespace tarvix::core

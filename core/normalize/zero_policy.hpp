@@ -2,7 +2,7 @@
 // whatever their batch and replicate), a zero at a position where another replicate holds a non-zero
 // value is taken for a failed measurement and reclassified as missing. Replicates are matched by
 // (row, column), so plates of different sizes never compare different wells.
-// Thread-safety: pure functions over read-only plates.
+// Thread-safety: pure functions over read-only plates; the replicate groups run on the worker pool.
 #pragma once
 
 #include <span>
@@ -26,7 +26,5 @@ struct ZeroPolicyOutcome {
 // Changes no plate. A position keeps its zeros when every replicate with a value there is zero.
 ZeroPolicyOutcome apply_zero_policy(std::span<const Plate> plates, ZeroPolicy zero_policy);
 
-// Every present value, plate by plate in dataset order and by position within a plate.
-std::vector<double> collect_present_values(std::span<const Plate> plates);
 
 }  // namespace tarvix::core

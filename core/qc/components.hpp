@@ -2,8 +2,8 @@
 // components (Z normality, plate Mann-Whitney, condition MW variance, direct variance), each either
 // computed or disabled with a reason; and the compact summary of the flat `qc` command, which runs all
 // three analyses and adds threshold suggestions (quantiles of each QC metric).
-// Thread-safety: runs on the calling thread; a QC run reads the cancel flag, which another thread may
-// raise.
+// Thread-safety: each component spreads its groups over the worker pool the calling thread works in
+// and gathers them in their fixed order; a QC run reads the cancel flag, which another thread may raise.
 #pragma once
 
 #include <cstdint>

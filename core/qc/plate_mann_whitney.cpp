@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <span>
 #include <utility>
 
 #include "core/numeric.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -65,9 +67,15 @@ Result<MannWhitneyResult> test_pair(std::span<const double> first, std::span<con
 }
 
 // Tests one pair (in both directions under the historical profile) or records why it was skipped.
+// A group's tests and skipped-pair warnings, in pair order.
+struct GroupComparisons {
+  std::vector<PlatePairComparison> pairs;
+  std::vector<Diagnostic> diagnostics;
+};
+
 Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double> sample_a,
                           std::span<const double> sample_b, const PlateQcConfig& config, ComparisonList& list_a,
-                          ComparisonList& list_b, PlateQcResult& result) {
+                          ComparisonList& list_b, GroupComparisons& result) {
   if (sample_a.size() < config.minimum_sample || sample_b.size() < config.minimum_sample) {
     Diagnostic warning = new_warning_diagnostic(DiagnosticCode::INSUFFICIENT_DATA,
                                                 "replicate pair is below the configured minimum sample");
@@ -88,9 +96,11 @@ Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double
   return {};
 }
 
-Result<void> compare_group(const DatasetData& data, std::span<const std::size_t> members,
-                           const PlateQcConfig& config, const AnalysisContext& context,
-                           AnalysisProgress& progress, std::vector<ComparisonList>& lists, PlateQcResult& result) {
+// Writes the lists of the group's own plates only, so groups may run at once.
+Result<GroupComparisons> compare_group(const DatasetData& data, std::span<const std::size_t> members,
+                                       const PlateQcConfig& config, const AnalysisContext& context,
+                                       AnalysisProgress& progress, std::vector<ComparisonList>& lists) {
+  GroupComparisons result;
   std::vector<std::vector<double>> samples;
   samples.reserve(members.size());
   for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p]));
@@ -102,7 +112,7 @@ Result<void> compare_group(const DatasetData& data, std::span<const std::size_t>
       advance_analysis_progress(progress, 1);
     }
   }
-  return {};
+  return result;
 }
 
 std::vector<ReplicateQcSummary> summarize_replicates(const DatasetData& data, const std::vector<ComparisonList>& lists,
@@ -131,8 +141,17 @@ Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset
   TARVIX_TRY(check_cancelled(context.cancel));
   PlateQcResult result;
   std::vector<ComparisonList> lists(data.plates.size());
-  for (const auto& [key, members] : groups) {
-    TARVIX_TRY(compare_group(data, members, config, context, progress, lists, result));
+  std::vector<const std::vector<std::size_t>*> group_members;
+  group_members.reserve(groups.size());
+  for (const auto& [key, members] : groups) group_members.push_back(&members);
+  // Every group is tried, so the failure returned is the first in group order whichever ran first.
+  auto outcomes = platform::WorkerPool::shared_default().map<Result<GroupComparisons>>(
+      group_members.size(),
+      [&](std::size_t g) { return compare_group(data, *group_members[g], config, context, progress, lists); });
+  for (auto& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    std::move(outcome->pairs.begin(), outcome->pairs.end(), std::back_inserter(result.pairs));
+    std::move(outcome->diagnostics.begin(), outcome->diagnostics.end(), std::back_inserter(result.diagnostics));
   }
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(progress);

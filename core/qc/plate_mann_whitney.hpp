@@ -2,7 +2,8 @@
 // compared pairwise with the Mann-Whitney U test on all of their observed values, and every plate is
 // summarized by the number of its comparisons and the means of their U statistics and p values. Pairs
 // with too few observed values are skipped with a warning.
-// Thread-safety: runs on the calling thread; reads the cancel flag, which another thread may raise.
+// Thread-safety: the replicate groups run on the worker pool the calling thread works in, their results
+// gathered in group order; reads the cancel flag, which another thread may raise.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 
 #include "core/numeric.hpp"
 #include "core/qc/replicate_positions.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -88,22 +89,33 @@ Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<
   AnalysisProgress progress =
       start_analysis_progress(context, AnalysisStep::variance_quality_control, count_source_plates(groups));
   TARVIX_TRY(check_cancelled(context.cancel));
+  std::vector<std::pair<const PlateKey*, const SourcePlateGroups*>> conditions;
+  conditions.reserve(groups.size());
+  for (const auto& [key, sources] : groups) conditions.emplace_back(key, &sources);
+  // Each condition's sums run in order on one worker; the conditions run at once and every one is
+  // tried, so the failure returned is the first in condition order.
+  auto outcomes = platform::WorkerPool::shared_default().map<Result<ConditionStatistics>>(
+      conditions.size(), [&](std::size_t c) -> Result<ConditionStatistics> {
+        const PlateKey* key = conditions[c].first;
+        std::vector<double> u_variances;
+        std::vector<double> p_variances;
+        std::vector<double> direct_variances;
+        for (const auto& [source_plate, replicates] : *conditions[c].second) {
+          TARVIX_TRY(check_cancelled(context.cancel));
+          if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
+          if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
+          const std::optional<double> direct = direct_variance_of(replicates);
+          advance_analysis_progress(progress, 1);
+          if (direct) direct_variances.push_back(*direct);
+        }
+        return ConditionStatistics{key->condition.text, key->detail, key->batch.text, compensated_mean(u_variances),
+                                   compensated_mean(p_variances), compensated_mean(direct_variances)};
+      });
   std::vector<ConditionStatistics> rows;
-  rows.reserve(groups.size());
-  for (const auto& [key, sources] : groups) {
-    std::vector<double> u_variances;
-    std::vector<double> p_variances;
-    std::vector<double> direct_variances;
-    for (const auto& [source_plate, replicates] : sources) {
-      TARVIX_TRY(check_cancelled(context.cancel));
-      if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
-      if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
-      const std::optional<double> direct = direct_variance_of(replicates);
-      advance_analysis_progress(progress, 1);
-      if (direct) direct_variances.push_back(*direct);
-    }
-    rows.push_back({key->condition.text, key->detail, key->batch.text, compensated_mean(u_variances),
-                    compensated_mean(p_variances), compensated_mean(direct_variances)});
+  rows.reserve(outcomes.size());
+  for (auto& outcome : outcomes) {
+    if (!outcome) return std::unexpected(std::move(outcome).error());
+    rows.push_back(std::move(*outcome));
   }
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(progress);

@@ -1,8 +1,9 @@
 // Per-condition variance statistics: for every condition, detail and batch of a normalized dataset,
 // how much its replicate plates disagree, averaged over its source plates: in their plate
 // Mann-Whitney results (mean U and mean p per plate) and position by position in their values.
-// Thread-safety: runs on the calling thread; reads the plates and the plate QC result without copying
-// them and reads the cancel flag, which another thread may raise.
+// Thread-safety: the conditions run on the worker pool the calling thread works in, their rows gathered
+// in condition order; reads the plates and the plate QC result without copying them and reads the cancel
+// flag, which another thread may raise.
 #pragma once
 
 #include <optional>

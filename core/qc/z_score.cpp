@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/numeric.hpp"
+#include "core/parallel_step.hpp"
 #include "core/qc/replicate_positions.hpp"
 #include "platform/number_text.hpp"
 
@@ -329,21 +330,21 @@ Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcCo
   }
   ReplicateGroups groups = group_replicates(data, z_qc_groups_by_batch(config));
 
-  TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::z_quality_control, groups.size());
-  TARVIX_TRY(check_cancelled(context.cancel));
-  PositionScratch scratch;
-  for (auto& [key, members] : groups) {
-    TARVIX_TRY(check_cancelled(context.cancel));
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-      return replicate_before(data.plates[a].key, data.plates[b].key, config.profile);
-    });
-    TARVIX_TRY(assess_group(data, members, run, scratch, outputs));
-    advance_analysis_progress(progress, 1);
-  }
-  TARVIX_TRY(check_cancelled(context.cancel));
-  finish_analysis_progress(progress);
-  TARVIX_TRY(check_cancelled(context.cancel));
+  // Every plate belongs to one group, so the groups' jobs write disjoint tallies and table rows.
+  std::vector<std::vector<std::size_t>*> group_members;
+  group_members.reserve(groups.size());
+  for (auto& [key, members] : groups) group_members.push_back(&members);
+  TARVIX_TRY(run_parallel_items(context, AnalysisStep::z_quality_control, group_members.size(),
+                                [&](std::size_t item, AnalysisProgress& progress) -> Result<void> {
+                                  std::vector<std::size_t>& members = *group_members[item];
+                                  std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+                                    return replicate_before(data.plates[a].key, data.plates[b].key, config.profile);
+                                  });
+                                  PositionScratch scratch;
+                                  TARVIX_TRY(assess_group(data, members, run, scratch, outputs));
+                                  advance_analysis_progress(progress, 1);
+                                  return {};
+                                }));
 
   ZNormalitySummary summary;
   summary.plates = group_plates_for_z_qc(data, outputs.tallies, run);

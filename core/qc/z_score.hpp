@@ -3,7 +3,8 @@
 // classed by its z-score against a threshold. Gives one observation per position of every plate, one
 // summary per plate and, when the reporting switches are on, the assessment coverage of each plate
 // with a warning for each plate that falls short or holds unassessed values.
-// Thread-safety: runs on the calling thread; reads the cancel flag, which another thread may raise.
+// Thread-safety: the replicate groups run on the worker pool the calling thread works in, their results
+// gathered in group order; reads the cancel flag, which another thread may raise.
 #pragma once
 
 #include <cstdint>

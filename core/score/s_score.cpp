@@ -46,19 +46,19 @@ bool batch_set_less(const Plate* a, const Plate* b) {
 // The relative error of the dataset: its population standard deviation over its mean, keeping the
 // mean's sign.
 Result<double> dataset_relative_error(const DatasetData& data) {
-  std::vector<double> values;
-  for (const Plate& plate : data.plates)
-    for (const auto& value : plate.values)
-      if (value) values.push_back(*value);
-  if (values.empty()) return std::unexpected(CoreError::insufficient_data("cannot score an empty dataset"));
+  const auto has_value = [](const Plate& plate) {
+    return std::any_of(plate.values.begin(), plate.values.end(), [](const auto& value) { return value.has_value(); });
+  };
+  if (std::none_of(data.plates.begin(), data.plates.end(), has_value))
+    return std::unexpected(CoreError::insufficient_data("cannot score an empty dataset"));
+  const MeanAndVariance statistics = mean_and_variance_of_present(plate_value_lists(data.plates), 0);
   // Validation has refused non-finite values, so the mean of a non-empty list is present.
-  const double mean = compensated_mean(values).value_or(0.0);
+  const double mean = statistics.mean.value_or(0.0);
   if (mean == 0.0)
     return std::unexpected(CoreError::undefined_statistic("dataset mean is zero, so relative error is undefined"));
-  const auto variance = mean_and_variance(values, 0);
-  if (!variance)
+  if (!statistics.variance)
     return std::unexpected(CoreError::undefined_statistic("dataset standard deviation is not representable"));
-  const double relative_error = std::sqrt(*variance) / mean;
+  const double relative_error = std::sqrt(*statistics.variance) / mean;
   if (!std::isfinite(relative_error))
     return std::unexpected(CoreError::undefined_statistic("dataset relative error is not representable"));
   return relative_error;
@@ -177,9 +177,11 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
     groups.emplace_back(&key, &plates);
     offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
   }
-  // A screen's records run to a hundred megabytes, filled here on one thread before the jobs start.
+  // A screen's records run to a hundred megabytes, built here on one thread before the jobs start;
+  // the workers fault their pages in first, which otherwise costs more than building them.
   run.scores.reserve(offsets.back());
   platform::advise_huge_pages(run.scores.data(), offsets.back() * sizeof(PositionScore));
+  platform::fault_in_pages(run.scores.data(), offsets.back() * sizeof(PositionScore));
   run.scores.resize(offsets.back());
   const std::span<PositionScore> records(run.scores);
   auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(

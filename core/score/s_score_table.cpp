@@ -1,5 +1,6 @@
 #include "core/score/s_score_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
 #include "platform/number_text.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -18,7 +20,7 @@ constexpr std::array<std::string_view, 13> kScoreColumns = {
 };
 constexpr std::size_t kBasicColumnCount = 9;
 
-// Hands the CSV writer's bytes straight to the temporary file; the writer buffers them.
+// Hands blocks of CSV records straight to the temporary file.
 class AtomicFileCsvSink final : public platform::CsvByteSink {
  public:
   explicit AtomicFileCsvSink(platform::AtomicFile& file) : file_(file) {}
@@ -75,17 +77,46 @@ void fill_score_cells(std::vector<std::string>& cells, const PositionScore& scor
   }
 }
 
-Result<void> write_score_rows(platform::CsvWriter& writer, const ScoreRun& run) {
-  const std::size_t columns = s_score_table_has_extended_columns(run.config) ? kScoreColumns.size() : kBasicColumnCount;
-  const auto as_serialization = [](const platform::CsvError& error) { return CoreError::serialization(error.message()); };
-  const std::vector<std::string_view> header(kScoreColumns.begin(), kScoreColumns.begin() + columns);
-  if (auto written = writer.write_record(header); !written) return std::unexpected(as_serialization(written.error()));
+constexpr std::size_t kRowsPerBlock = 4096;
+
+// Lays out rows [first, end) as CSV records; the cell buffers are reused from row to row.
+std::string format_score_block(std::span<const PositionScore> scores, std::size_t columns) {
   std::vector<std::string> cells(columns);
-  for (const PositionScore& score : run.scores) {
+  std::vector<std::string_view> fields(columns);
+  std::string block;
+  for (const PositionScore& score : scores) {
     fill_score_cells(cells, score);
-    if (auto written = writer.write_record(cells); !written) return std::unexpected(as_serialization(written.error()));
+    for (std::size_t c = 0; c < columns; ++c) fields[c] = cells[c];
+    platform::append_csv_record(block, fields, ',');
   }
-  if (auto flushed = writer.flush(); !flushed) return std::unexpected(as_serialization(flushed.error()));
+  return block;
+}
+
+// Blocks of rows are laid out on the workers a few at a time, so only those are held in memory, and
+// handed to the sink in row order.
+Result<void> write_score_rows(platform::CsvByteSink& sink, const ScoreRun& run) {
+  const std::size_t columns = s_score_table_has_extended_columns(run.config) ? kScoreColumns.size() : kBasicColumnCount;
+  const auto write = [&](std::string_view bytes) -> Result<void> {
+    if (auto written = sink.write(bytes); !written)
+      return std::unexpected(CoreError::serialization(platform::CsvError::io(std::move(written).error()).message()));
+    return {};
+  };
+  std::string header;
+  platform::append_csv_record(header, std::vector<std::string_view>(kScoreColumns.begin(), kScoreColumns.begin() + columns),
+                              ',');
+  TARVIX_TRY(write(header));
+  const std::span<const PositionScore> scores(run.scores);
+  const std::size_t blocks = (scores.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  const std::size_t blocks_per_wave = 4 * platform::WorkerPool::calling_concurrency();
+  for (std::size_t first = 0; first < blocks; first += blocks_per_wave) {
+    const std::size_t wave = std::min(blocks_per_wave, blocks - first);
+    const auto texts = pool.map<std::string>(wave, [&](std::size_t b) {
+      const std::size_t start = (first + b) * kRowsPerBlock;
+      return format_score_block(scores.subspan(start, std::min(kRowsPerBlock, scores.size() - start)), columns);
+    });
+    for (const std::string& text : texts) TARVIX_TRY(write(text));
+  }
   return {};
 }
 
@@ -100,9 +131,8 @@ Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, boo
       .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
   AtomicFileCsvSink sink(file);
-  platform::CsvWriter writer(sink, ',');
   // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-  TARVIX_TRY(write_score_rows(writer, run));
+  TARVIX_TRY(write_score_rows(sink, run));
   return file.commit();
 }
 

@@ -1,7 +1,8 @@
 // The S-score table: a score run as CSV, one row per position score, with 9 columns or, when the run
 // required at least two experimental replicates, 13 (observed counts, means and missing reasons).
 // Also the cells of a position score as a row of the native coordinate-score table.
-// Thread-safety: stateless; writes of different paths may run at once.
+// Thread-safety: stateless; writes of different paths may run at once. Blocks of rows are laid out on the
+// worker pool and written in row order.
 #pragma once
 
 #include <cstdint>

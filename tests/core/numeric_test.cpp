@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -308,6 +311,84 @@ TEST(QcMetric, NamesRoundTripInDeclaredOrder) {
   for (const char* unknown : {"", "PercentNormal", "Mean_P", "mean_p ", "percent"}) {
     EXPECT_EQ(find_qc_metric(unknown), std::nullopt) << unknown;
   }
+}
+
+// Lists of optional values split from one list: the present forms must give the bits of the one-list
+// forms, for one thread and several.
+struct SplitList {
+  std::vector<std::vector<std::optional<double>>> lists;
+  std::vector<double> present() const {
+    std::vector<double> all;
+    for (const auto& list : lists)
+      for (const auto& v : list)
+        if (v) all.push_back(*v);
+    return all;
+  }
+  std::vector<std::span<const std::optional<double>>> parts() const {
+    return {lists.begin(), lists.end()};
+  }
+};
+
+std::vector<SplitList> split_lists() {
+  std::uint64_t state = 7;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  SplitList wide;  // values across many buckets and a run of one bucket, with gaps
+  for (int l = 0; l < 40; ++l) {
+    std::vector<std::optional<double>> list;
+    for (int i = 0; i < 97; ++i) {
+      const double u = next();
+      if (u < 0.1) {
+        list.emplace_back(std::nullopt);
+      } else if (u < 0.5) {
+        list.emplace_back(500.0 + next());  // one bucket of the selection
+      } else {
+        list.emplace_back((next() - 0.3) * std::pow(10.0, static_cast<int>(next() * 12) - 6));
+      }
+    }
+    wide.lists.push_back(std::move(list));
+  }
+  SplitList special{{{nan, -0.0, std::nullopt, 0.0}, {}, {inf, -inf, negative_nan, denormal, -denormal, 1.0}}};
+  SplitList equal{{{2.5, 2.5}, {std::nullopt, 2.5}, {2.5}}};
+  SplitList one{{{std::nullopt}, {-4.0}}};
+  SplitList none{{{std::nullopt}, {}}};
+  return {wide, special, equal, one, none};
+}
+
+TEST(PresentValues, QuantileMatchesTheOneListQuantileOnAnyNumberOfThreads) {
+  const double probabilities[] = {0.0, 0.1, 0.25, 0.5, 0.6180339887, 0.99, 1.0, -0.1, 1.5, nan};
+  for (const SplitList& split : split_lists()) {
+    for (const double p : probabilities) {
+      const auto expected = bits(quantile_linear(split.present(), p));
+      for (const std::size_t threads : {1u, 4u}) {
+        const auto found = testing::run_in_pool(threads, [&] { return quantile_linear_of_present(split.parts(), p); });
+        EXPECT_EQ(bits(found), expected) << "p " << p << ", threads " << threads << ", " << split.present().size()
+                                         << " values";
+      }
+    }
+  }
+}
+
+TEST(PresentValues, MeanAndVarianceMatchTheOneListForms) {
+  for (const SplitList& split : split_lists()) {
+    const std::vector<double> all = split.present();
+    for (const std::uint8_t ddof : {0, 1}) {
+      for (const std::size_t threads : {1u, 4u}) {
+        const MeanAndVariance found =
+            testing::run_in_pool(threads, [&] { return mean_and_variance_of_present(split.parts(), ddof); });
+        EXPECT_EQ(bits(found.mean), bits(compensated_mean(all))) << all.size() << " values";
+        EXPECT_EQ(bits(found.variance), bits(mean_and_variance(all, ddof))) << all.size() << " values";
+      }
+    }
+  }
+  // A deviation past the largest double has no variance, though the mean exists.
+  const SplitList overflow{{{1.7e308}, {-1.7e308, 1.0}}};
+  const MeanAndVariance found = mean_and_variance_of_present(overflow.parts(), 0);
+  EXPECT_TRUE(found.mean.has_value());
+  EXPECT_FALSE(found.variance.has_value());
+  EXPECT_FALSE(mean_and_variance(overflow.present(), 0).has_value());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/recording_sink.hpp"
@@ -83,6 +85,29 @@ TEST(ParallelStep, EmptyStepStartsAndFinishes) {
   ASSERT_TRUE(values);
   EXPECT_TRUE(values->empty());
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started score_groups 0/0", "Finished score_groups 0/0"}));
+}
+
+TEST(ParallelStep, FailureOnSeveralThreadsIsTheEarliestFailingItemWhicheverEndedFirst) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> late_failed{false};
+    auto values = on_threads(4, [&] {
+      return run_parallel_step<int>(AnalysisContext{}, AnalysisStep::score_controls, 64,
+                                    [&](std::size_t item, AnalysisProgress&) -> Result<int> {
+                                      if (item == 60) {
+                                        late_failed = true;
+                                        return std::unexpected(CoreError::coordinate("item 60"));
+                                      }
+                                      // The earlier failure is recorded after the later one whenever both run.
+                                      if (item == 5) {
+                                        for (int wait = 0; wait < 1000 && !late_failed; ++wait) std::this_thread::yield();
+                                        return std::unexpected(CoreError::coordinate("item 5"));
+                                      }
+                                      return 0;
+                                    });
+    });
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().message(), "coordinate error: item 5");
+  }
 }
 
 }  // namespace

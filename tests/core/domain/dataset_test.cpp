@@ -63,6 +63,18 @@ TEST(ObservedValues, CountPresentEntriesOnly) {
   EXPECT_EQ(count_observed_values_imported(ImportedDataset{}), 0u);
 }
 
+TEST(ObservedValues, ValueListsAreThePlatesOwnInDatasetOrder) {
+  std::vector<Plate> plates = {plate_of(8, 12, 96), plate_of(2, 3, 6)};
+  plates[1].values[5] = -2.0;
+  const auto lists = plate_value_lists(plates);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].data(), plates[0].values.data());
+  EXPECT_EQ(lists[0].size(), 96u);
+  EXPECT_EQ(lists[1].data(), plates[1].values.data());
+  EXPECT_EQ(lists[1].back(), -2.0);
+  EXPECT_TRUE(plate_value_lists({}).empty());
+}
+
 DatasetData dataset_of(std::size_t plates) {
   DatasetData data;
   data.phenotype = "size";

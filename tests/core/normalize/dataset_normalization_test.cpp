@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/workers.hpp"
 #include "tests/core/normalize/plate_builder.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using testing::build_plate;
 using testing::plate_key;
 using testing::RecordingSink;
+using testing::run_in_pool;
 using testing::value_of;
 
 NormalizationConfig settings_for(AnalysisProfile profile, bool edge_test = false) {
@@ -39,16 +40,6 @@ Plate banded_plate(PlateKey key, std::optional<double> interior, std::optional<d
 ImportedDataset small_dataset() {
   return dataset_of({banded_plate(plate_key("a"), 10.0, 4.0), banded_plate(plate_key("b"), 20.0, 6.0),
                      banded_plate(plate_key("c"), 5.0, 5.0)});
-}
-
-// Runs `work` inside a pool of the given size, so the plate jobs run on that pool's workers.
-template <typename Work>
-auto run_in_pool(std::size_t threads, Work work) {
-  auto pool = platform::WorkerPool::create(threads);
-  EXPECT_TRUE(pool.has_value());
-  std::optional<decltype(work())> result;
-  pool->for_each_index(1, [&](std::size_t) { result.emplace(work()); });
-  return std::move(*result);
 }
 
 TEST(DatasetNormalization, ChecksTheDatasetThenEdgeAlphaThenMaxValue) {

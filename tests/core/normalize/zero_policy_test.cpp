@@ -117,15 +117,6 @@ TEST(ZeroPolicy, MatchesReplicatesOfDifferentSizesByRowAndColumn) {
   EXPECT_EQ(changed.masks[1].size(), 384u);
 }
 
-TEST(ZeroPolicy, CollectsPresentValuesPlateByPlate) {
-  std::vector<Plate> plates = {plate_with(plate_key("a"), std::nullopt), plate_with(plate_key("b"), 7.0, 8, 12)};
-  plates[0].values[5] = -2.0;
-  const std::vector<double> values = collect_present_values(plates);
-  ASSERT_EQ(values.size(), 95u + 96u);
-  EXPECT_EQ(values[4], -2.0);
-  EXPECT_EQ(values.back(), 7.0);
-  EXPECT_TRUE(collect_present_values({}).empty());
-}
 
 }  // namespace
 }  // namespace tarvix::core

@@ -8,6 +8,7 @@
 #include "core/numeric.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -243,6 +244,55 @@ TEST(FlatQcSummary, ReturnsTheFirstFailingAnalysisAndSkipsTheProfileCheck) {
   const auto flat = run_flat_qc_summary(constant, z_config(scientific_v1), plate_config(scientific_v1), "");
   ASSERT_FALSE(flat.has_value());
   EXPECT_EQ(flat.error().message(), "undefined statistic: Mann-Whitney variance is zero");
+}
+
+// Many groups of replicates, some values missing, some pairs too small to test, so that every
+// component has groups to spread over the workers and warnings to gather in order.
+NormalizedDataset many_group_screen(AnalysisProfile profile) {
+  std::uint64_t state = 3;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  std::vector<Plate> plates;
+  for (int c = 0; c < 12; ++c) {
+    for (int s = 0; s < 2; ++s) {
+      for (int r = 0; r < 2 + (c % 3); ++r) {
+        const int missing_share = c == 5 ? 90 : 5;  // condition 5 is mostly missing
+        std::vector<std::optional<double>> values;
+        for (int i = 0; i < 24; ++i) {
+          if (next() * 100 < missing_share) {
+            values.emplace_back(std::nullopt);
+          } else {
+            values.emplace_back(100.0 + 40.0 * next() + (i == 7 && r == 0 ? 300.0 : 0.0));
+          }
+        }
+        plates.push_back(make_plate(plate_key("c" + std::to_string(c), "s" + std::to_string(s), "b" + std::to_string(r % 2),
+                                              std::to_string(r + 1)),
+                                    4, 6, std::move(values)));
+      }
+    }
+  }
+  return normalized(std::move(plates), profile);
+}
+
+TEST(QcComponents, ResultsAreTheSameOnOneThreadAndOnSeveral) {
+  for (const AnalysisProfile profile : {quorvane, scientific_v1, scientific_v2}) {
+    const NormalizedDataset dataset = many_group_screen(profile);
+    PlateQcConfig plates = plate_config(profile, true);
+    plates.minimum_sample = 10;
+    const auto components = [&] { return run_qc_components(dataset, z_config(profile), plates, {}, "hash", {}); };
+    const auto compact = [&] { return run_flat_qc_summary(dataset, z_config(profile), plates, "hash"); };
+    const auto observations = [&] { return run_z_score_qc_uncancellable(dataset, z_config(profile)); };
+    const auto one = run_in_pool(1, components);
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ASSERT_FALSE(one->plate_mann_whitney.value()->diagnostics.empty());
+    EXPECT_EQ(run_in_pool(4, components), one);
+    const auto one_compact = run_in_pool(1, compact);
+    ASSERT_TRUE(one_compact.has_value()) << one_compact.error().message();
+    EXPECT_EQ(run_in_pool(4, compact), one_compact);
+    EXPECT_EQ(run_in_pool(4, observations), run_in_pool(1, observations));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -106,7 +107,9 @@ TEST(ConditionStatistics, ReportsOneUnitPerSourcePlateAndHonoursCancellation) {
 
   CancelFlag during;
   RecordingSink raising(raise_on_advance(during, AnalysisStep::variance_quality_control));
-  EXPECT_FALSE(compute_condition_statistics(plates, nullptr, {during, &raising}).has_value());
+  // On one thread the next condition never starts; on several it may already be running, and finishes.
+  EXPECT_FALSE(
+      run_in_pool(1, [&] { return compute_condition_statistics(plates, nullptr, {during, &raising}); }).has_value());
   EXPECT_EQ(raising.lines().back(), "Advanced variance_quality_control 1/3");
 }
 

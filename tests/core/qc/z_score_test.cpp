@@ -9,6 +9,7 @@
 
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -409,10 +410,12 @@ TEST(ZScoreQc, ReportsProgressAndStopsWhenCancelled) {
   EXPECT_EQ(before.error().kind(), ErrorKind::Cancelled);
   EXPECT_TRUE(silent.lines().empty());
 
-  // Raised while the first group is assessed: the second group never starts.
+  // Raised while the first group is assessed: on one thread the second group never starts (on several
+  // it may already be running, and finishes).
   CancelFlag during;
   RecordingSink raising(raise_on_advance(during, AnalysisStep::z_quality_control));
-  const auto stopped = run_z_score_qc(dataset, z_config(scientific_v1), {during, &raising});
+  const auto stopped =
+      run_in_pool(1, [&] { return run_z_score_qc(dataset, z_config(scientific_v1), {during, &raising}); });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(raising.lines().back(), "Advanced z_quality_control 1/2");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/number_text.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -180,6 +182,30 @@ TEST(SScoreTable, NativeTableEncodesTheTwoCells) {
             std::string::npos);
   // Later rows are open-ended maps.
   EXPECT_NE(bytes.find("bf69" + hex("condition")), std::string::npos);
+}
+
+// Rows are laid out in blocks on the workers: a table of several blocks reads the same on one thread
+// and on several, every row in place.
+TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
+  ScoreRun run;
+  run.config = kScientificV2;
+  const ScoreRun sample = sample_run(kScientificV2);
+  for (std::size_t i = 0; i < 10'000; ++i) {
+    PositionScore score = sample.scores[i % 3];
+    score.coordinate.row = static_cast<std::uint16_t>(i % 1000 + 1);
+    score.unscaled_score = static_cast<double>(i) / 8.0;
+    run.scores.push_back(std::move(score));
+  }
+  ScratchDir dir;
+  for (const std::size_t threads : {1u, 4u}) {
+    const std::string path = (dir.path() / ("scores-" + std::to_string(threads) + ".csv")).string();
+    ASSERT_TRUE(testing::run_in_pool(threads, [&] { return write_s_score_csv(path, run, false); }));
+  }
+  const std::string one = dir.read("scores-1.csv");
+  EXPECT_EQ(dir.read("scores-4.csv"), one);
+  EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 10'001);
+  // The first row of the third block of 4,096 (row 8,192).
+  EXPECT_NE(one.find("\nc1,,p 2,193,1,,1024,2,2,2,,,S-score IQR is zero or undefined\n"), std::string::npos);
 }
 
 }  // namespace
