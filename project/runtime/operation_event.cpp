@@ -45,7 +45,7 @@ std::array<std::string_view, core::kAnalysisStepCount> analysis_step_names() {
 
 // ---- Writing --------------------------------------------------------------------------------------
 
-void write_event(JsonWriter& writer, const OperationEvent& event) {
+void write_event_object(JsonWriter& writer, const OperationEvent& event) {
   writer.begin_object();
   writer.key("protocol_version");
   writer.unsigned_integer(event.protocol_version);
@@ -97,7 +97,7 @@ void write_event(JsonWriter& writer, const OperationEvent& event) {
 
 std::string event_text(const OperationEvent& event, platform::JsonLayout layout) {
   JsonWriter writer({layout});
-  write_event(writer, event);
+  write_event_object(writer, event);
   return writer.take_document();
 }
 
@@ -194,6 +194,8 @@ std::string_view event_origin_name(EventOrigin origin) {
 bool is_terminal_state(OperationState state) {
   return state == OperationState::cancelled || state == OperationState::completed || state == OperationState::failed;
 }
+
+void write_operation_event_json(JsonWriter& writer, const OperationEvent& event) { write_event_object(writer, event); }
 
 Result<std::string> serialize_operation_event_line(const OperationEvent& event) {
   return event_text(event, platform::JsonLayout::compact);

@@ -15,6 +15,10 @@
 #include "project/project_stage.hpp"
 #include "platform/json_reader.hpp"
 
+namespace tarvix::platform {
+class JsonWriter;
+}
+
 namespace tarvix::project {
 
 enum class ProjectCommand : std::uint8_t {
@@ -80,6 +84,8 @@ struct OperationEvent {
 
 // The compact one-line form, without a line end.
 Result<std::string> serialize_operation_event_line(const OperationEvent& event);
+// The event's object into a writer of either layout; every form of an event is written by it.
+void write_operation_event_json(platform::JsonWriter& writer, const OperationEvent& event);
 // The pretty form (two spaces per level, no line end after the last brace).
 std::string pretty_operation_event_text(const OperationEvent& event);
 // Writes the pretty form with the replacing atomic write.

@@ -1,0 +1,349 @@
+#include "project/read_model/project_snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "core/ingest/manifest.hpp"
+#include "core/native/native_table.hpp"
+#include "core/native/table_rows.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/read_model/project_identity.hpp"
+#include "project/runtime/runtime_status.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::AnalysisProfile;
+
+constexpr std::string_view kProgramVersion = "0.1.0";
+constexpr std::size_t kSnapshotEventLimit = 100;
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  return !error && status.type() != fs::file_type::not_found;
+}
+
+// ---- Stage rows --------------------------------------------------------------------------------------
+
+bool is_current_format(const StageManifest& manifest, ProjectStage stage) {
+  return manifest.schema_version == kStageManifestSchemaVersion && manifest.stage == project_stage_text(stage) &&
+         manifest.compatibility_version == stage_compatibility_version(stage);
+}
+
+std::optional<std::string> stage_reason(StageState state, const StageEvaluation& evaluation) {
+  switch (state) {
+    case StageState::not_ready: return "Complete the earlier steps first.";
+    case StageState::ready: return "Ready to run.";
+    case StageState::complete: return std::nullopt;
+    case StageState::stale:
+      if (evaluation.manifest && !is_current_format(evaluation.manifest->manifest, evaluation.stage))
+        return "These results use an unsupported format. Rerun this step to update them.";
+      return "Settings, files, or earlier results have changed. Rerun this step.";
+    case StageState::failed: return "This step failed. Previous results were kept.";
+  }
+  return std::nullopt;
+}
+
+StageState final_stage_state(const StageEvaluation& evaluation, const std::optional<OperationEvent>& last_operation) {
+  if (evaluation.state == StageState::complete) return StageState::complete;
+  if (last_operation && last_operation->state == OperationState::failed && last_operation->stage == evaluation.stage)
+    return StageState::failed;
+  if (evaluation.stage == ProjectStage::prepare && evaluation.state == StageState::not_ready) return StageState::ready;
+  return evaluation.state;
+}
+
+std::uint64_t completed_unix_seconds(const StageManifest& manifest) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  const unsigned __int128 total = manifest.started_unix_seconds + manifest.elapsed_milliseconds / 1000u;
+  return total > max ? max : static_cast<std::uint64_t>(total);
+}
+
+// ---- Artifact rows -----------------------------------------------------------------------------------
+
+// The registry row whose path equals `id` component by component; none for a path the registry does
+// not know.
+const RegisteredArtifact* registered_row(const std::string& id) {
+  const fs::path recorded(id);
+  for (const auto& row : registered_artifacts())
+    if (fs::path(std::string(row.path)) == recorded) return &row;
+  return nullptr;
+}
+
+// Whether `path` still lies under the project root once links and ".." are resolved. A recorded path
+// that leads elsewhere is never looked at.
+bool stays_inside_root(const fs::path& root, const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved_root = fs::weakly_canonical(root, error);
+  if (error) return false;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) return false;
+  const auto [root_end, unused] = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
+  return root_end == resolved_root.end();
+}
+
+// The text after the last dot of the file name; none for a name without a dot, a name whose only dot
+// leads, and "..".
+std::string_view file_extension(std::string_view name) {
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+void fill_table_counts(ArtifactStatus& row) {
+  const std::string name = row.path.filename().string();
+  const std::string_view extension = file_extension(name);
+  if (extension == "tarvixt") {
+    auto table = core::open_native_table(row.path.string());
+    if (!table) return;
+    row.row_count = table->declared_rows;
+    row.column_count = table->columns.size();
+  } else if (extension == "csv" || extension == "tsv") {
+    auto table = core::open_table_rows(row.path.string());
+    if (!table) return;
+    row.column_count = table->header().size();
+    const auto first = core::next_table_text_row(*table);
+    if (first && !*first) row.row_count = 0;
+  }
+}
+
+std::optional<std::string> branch_of(const RegisteredArtifact* registered) {
+  if (registered == nullptr || !registered->view_branch) return std::nullopt;
+  return std::string(core::branch_name(*registered->view_branch));
+}
+
+ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluation, const StageStatus& stage_row,
+                            const RecordedFile& output, AnalysisProfile profile) {
+  ArtifactStatus row;
+  row.id = output.first;
+  const fs::path recorded(output.first);
+  row.logical_name = recorded.has_filename() ? recorded.filename().string() : output.first;
+  row.path = root / recorded;
+  row.stage = evaluation.stage;
+  const RegisteredArtifact* registered = registered_row(output.first);
+  row.branch = branch_of(registered);
+  row.profile = profile;
+  row.revision = evaluation.manifest->sha256;
+  row.valid = stage_row.state == StageState::complete;
+  row.stale = stage_row.state == StageState::stale;
+  row.content_hash = output.second;
+  // A record the registry does not know, or one that leads out of the project, is shown as missing.
+  if (registered == nullptr || !stays_inside_root(root, row.path)) return row;
+  std::error_code error;
+  const auto size = fs::file_size(row.path, error);
+  if (!error) row.size_bytes = size;
+  fill_table_counts(row);
+  return row;
+}
+
+// ---- Input summary, settings, component states -----------------------------------------------------
+
+InputSummary build_input_summary(const fs::path& root, const ProjectConfig& config) {
+  InputSummary summary;
+  summary.phenotype = config.phenotype;
+  auto records = core::read_plate_manifest(root / "inputs/plates.json");
+  if (records) {
+    for (const auto& record : *records) summary.source_plates.push_back(record.source_plate);
+    std::sort(summary.source_plates.begin(), summary.source_plates.end());
+    summary.source_plates.erase(std::unique(summary.source_plates.begin(), summary.source_plates.end()),
+                                summary.source_plates.end());
+    summary.plate_count = records->size();
+    summary.source_file_count = records->size();
+  }
+  summary.gene_map_rows = count_table_rows(root / "inputs/gene-map.json");
+  summary.cluster_assignments = count_table_rows(root / "inputs/clusters.json");
+  return summary;
+}
+
+CalculationSettings resolve_calculation_settings(const ProjectConfig& config) {
+  const bool broad = config.profile != AnalysisProfile::quorvane_compatible_v1;
+  const bool z_v2 = config.z_qc.profile == AnalysisProfile::scientific_v2;
+  CalculationSettings settings;
+  settings.profile = config.profile;
+  settings.check_all_replicates = config.z_qc.check_all_replicates.value_or(broad);
+  settings.use_available_replicates = config.z_qc.use_available_replicates.value_or(broad);
+  settings.respect_batch_grouping = config.z_qc.respect_batch_grouping.value_or(broad);
+  settings.retain_untestable_replicates = config.plate_qc.retain_untestable_replicates.value_or(broad);
+  settings.count_available_replicates = config.scoring.count_available_replicates.value_or(broad);
+  settings.report_unassessed_z = config.z_qc.report_unassessed_z.value_or(z_v2);
+  settings.require_informative_z = config.z_qc.require_informative_z.value_or(z_v2);
+  settings.minimum_z_coverage_percent = config.z_qc.minimum_z_coverage_percent.value_or(100);
+  settings.minimum_experimental_replicates = config.scoring.minimum_experimental_replicates.value_or(
+      config.scoring.profile == AnalysisProfile::scientific_v2 ? 2 : 1);
+  return settings;
+}
+
+bool normalize_manifest_trusted(const StageManifest& manifest) {
+  return manifest.schema_version == kStageManifestSchemaVersion && manifest.stage == "normalize" &&
+         manifest.compatibility_version == stage_compatibility_version(ProjectStage::normalize) &&
+         !manifest.component_configuration_hashes.empty();
+}
+
+Result<std::map<std::string, std::string>> normalize_component_states(const fs::path& root, const ProjectConfig& config) {
+  const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
+  std::map<std::string, std::string> states;
+  const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
+  if (!metadata_readable(manifest_path)) {
+    for (const auto& [name, hash] : current) states.emplace(name, "missing");
+    return states;
+  }
+  const StageManifest manifest = TARVIX_TRY(read_stage_manifest_file(manifest_path));
+  const bool trusted = normalize_manifest_trusted(manifest);
+  for (const auto& [name, hash] : current) {
+    const auto recorded = manifest.component_configuration_hashes.find(name);
+    const bool complete = trusted && recorded != manifest.component_configuration_hashes.end() && recorded->second == hash;
+    states.emplace(name, complete ? "complete" : "stale");
+  }
+  const auto mann_whitney = states.find("plate_mann_whitney");
+  if (mann_whitney == states.end() || mann_whitney->second != "complete") states["condition_mw_variance"] = "stale";
+  return states;
+}
+
+bool no_stage_stale(const std::vector<StageEvaluation>& evaluations) {
+  return std::none_of(evaluations.begin(), evaluations.end(),
+                      [](const StageEvaluation& evaluation) { return evaluation.state == StageState::stale; });
+}
+
+}  // namespace
+
+std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
+                                          const std::optional<OperationEvent>& last_operation, AnalysisProfile profile,
+                                          const fs::path& root) {
+  std::vector<StageStatus> rows;
+  for (std::size_t index = 0; index < evaluations.size(); ++index) {
+    const StageEvaluation& evaluation = evaluations[index];
+    StageStatus row;
+    row.stage = evaluation.stage;
+    row.state = final_stage_state(evaluation, last_operation);
+    row.manifest = stage_manifest_path(root, evaluation.stage);
+    row.profile = profile;
+    if (evaluation.manifest) {
+      const StageManifest& manifest = evaluation.manifest->manifest;
+      row.configuration_hash = manifest.configuration_hash;
+      for (const auto& output : manifest.outputs) row.artifact_paths.push_back(root / output.first);
+      row.completed_unix_seconds = completed_unix_seconds(manifest);
+    }
+    row.reason = stage_reason(row.state, evaluation);
+    row.downstream_stale = std::any_of(evaluations.begin() + static_cast<std::ptrdiff_t>(index) + 1, evaluations.end(),
+                                       [](const StageEvaluation& later) { return later.state == StageState::stale; });
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const fs::path& root) {
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [](const StageStatus& status) { return status.state != StageState::complete; });
+  if (row == rows.end()) return {};
+  NextAction action;
+  switch (row->stage) {
+    case ProjectStage::prepare:
+      action.command = ProjectCommand::prepare;
+      action.label = "Prepare plate inputs";
+      action.required_path = root / "inputs/plates.json";
+      break;
+    case ProjectStage::normalize:
+      action.command = ProjectCommand::normalize;
+      action.label = "Normalize and calculate QC";
+      break;
+    case ProjectStage::thresholds:
+      action.command = ProjectCommand::approve_thresholds;
+      action.label = "Review and approve curation thresholds";
+      action.required_path = root / "qc/thresholds.json";
+      action.requires_approval = true;
+      break;
+    case ProjectStage::score:
+      action.command = ProjectCommand::score;
+      action.label = "Map genes and calculate scores";
+      action.required_path = root / "inputs/gene-map.json";
+      break;
+    case ProjectStage::compare:
+      action.command = ProjectCommand::compare;
+      action.label = "Compare profiles";
+      action.required_path = root / "inputs/clusters.json";
+      break;
+  }
+  action.enabled = row->state != StageState::not_ready;
+  action.reason = row->reason;
+  const bool replaces = row->state == StageState::stale || row->state == StageState::failed;
+  action.requires_force = replaces || stage_outputs_present(root, row->stage);
+  return {std::move(action)};
+}
+
+std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluation>& evaluations,
+                                                const std::vector<StageStatus>& rows, AnalysisProfile profile,
+                                                const fs::path& root) {
+  std::vector<ArtifactStatus> artifacts;
+  for (std::size_t index = 0; index < evaluations.size() && index < rows.size(); ++index) {
+    const StageEvaluation& evaluation = evaluations[index];
+    if (!evaluation.manifest) continue;
+    for (const auto& output : evaluation.manifest->manifest.outputs)
+      artifacts.push_back(artifact_row(root, evaluation, rows[index], output, profile));
+  }
+  std::stable_sort(artifacts.begin(), artifacts.end(),
+                   [](const ArtifactStatus& a, const ArtifactStatus& b) { return a.path.compare(b.path) < 0; });
+  artifacts.erase(std::unique(artifacts.begin(), artifacts.end(),
+                              [](const ArtifactStatus& a, const ArtifactStatus& b) { return a.path.compare(b.path) == 0; }),
+                  artifacts.end());
+  return artifacts;
+}
+
+std::uint64_t count_table_rows(const fs::path& path) {
+  if (!metadata_readable(path)) return 0;
+  auto table = core::open_table_rows(path.string());
+  if (!table) return 0;
+  std::uint64_t count = 0;
+  for (;;) {
+    const auto row = core::next_table_text_row(*table);
+    if (!row || !*row) return count;
+    ++count;
+  }
+}
+
+Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) {
+  const ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  ProjectSnapshot snapshot;
+  snapshot.revision = TARVIX_TRY(compute_project_revision(root));
+  const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, deep));
+  auto runtime = TARVIX_TRY(read_runtime_status(root, kSnapshotEventLimit));
+  snapshot.active_operation = std::move(runtime.active_event);
+  snapshot.stages = build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root);
+  snapshot.artifacts = build_artifact_rows(evaluations, snapshot.stages, config.profile, root);
+  snapshot.input_summary = build_input_summary(root, config);
+  snapshot.next_actions = choose_next_action(snapshot.stages, root);
+  snapshot.calculation_settings = resolve_calculation_settings(config);
+  snapshot.project_root = root;
+  snapshot.project_id = compute_project_id(root);
+  snapshot.tarvix_version = std::string(kProgramVersion);
+  snapshot.profile = config.profile;
+  snapshot.integrity_ok = no_stage_stale(evaluations);
+  snapshot.normalize_component_states = TARVIX_TRY(normalize_component_states(root, config));
+  snapshot.compatibility_deviations = list_compatibility_deviations(config);
+  return snapshot;
+}
+
+Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false));
+  if (project.restored_transactions > 0) {
+    core::Diagnostic note;
+    note.code = core::DiagnosticCode::RUNTIME_RECOVERY;
+    note.severity = core::DiagnosticSeverity::warning;
+    note.message = fmt::format("restored {} abandoned operation transaction(s) to the last committed project state",
+                               project.restored_transactions);
+    snapshot.diagnostics.push_back(std::move(note));
+  }
+  return snapshot;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,142 @@
+// The status snapshot of a guided project: its resolved calculation settings, identity and revision,
+// what its inputs hold, one row per stage with its state as the user should see it, the records the
+// committed stages list, at most one suggested next step, the operation now running, an integrity
+// verdict, the normalize stage's component states and the deviations from the compatibility profile.
+// Built on demand from the project's records and never stored. Reading takes no lock and writes
+// nothing; files read while an operation moves its outputs into place may belong to different moments.
+// Thread-safety: stateless functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/diagnostic.hpp"
+#include "core/settings/analysis_profile.hpp"
+#include "platform/core_error.hpp"
+#include "project/artifact/stage_states.hpp"
+#include "project/project_stage.hpp"
+#include "project/runtime/operation_event.hpp"
+
+namespace tarvix::project {
+
+// The canonical project root and the number of abandoned transactions restored just before a
+// read-only command.
+struct ResolvedProject {
+  std::filesystem::path root;
+  std::size_t restored_transactions = 0;
+};
+
+struct CalculationSettings {
+  core::AnalysisProfile profile = core::AnalysisProfile::quorvane_compatible_v1;
+  bool check_all_replicates = false;
+  bool use_available_replicates = false;
+  bool respect_batch_grouping = false;
+  bool retain_untestable_replicates = false;
+  bool count_available_replicates = false;
+  bool report_unassessed_z = false;
+  bool require_informative_z = false;
+  std::uint8_t minimum_z_coverage_percent = 100;
+  std::uint64_t minimum_experimental_replicates = 1;
+  friend bool operator==(const CalculationSettings&, const CalculationSettings&) = default;
+};
+
+struct InputSummary {
+  std::vector<std::string> source_plates;  // distinct, ascending bytewise
+  std::string phenotype;
+  std::uint64_t plate_count = 0;
+  std::uint64_t source_file_count = 0;
+  std::uint64_t gene_map_rows = 0;
+  std::uint64_t cluster_assignments = 0;
+  friend bool operator==(const InputSummary&, const InputSummary&) = default;
+};
+
+struct StageStatus {
+  ProjectStage stage = ProjectStage::prepare;
+  StageState state = StageState::not_ready;
+  std::filesystem::path manifest;
+  core::AnalysisProfile profile = core::AnalysisProfile::quorvane_compatible_v1;
+  std::optional<std::string> configuration_hash;
+  std::vector<std::filesystem::path> artifact_paths;
+  std::optional<std::string> reason;
+  bool downstream_stale = false;
+  std::optional<std::uint64_t> completed_unix_seconds;
+  friend bool operator==(const StageStatus&, const StageStatus&) = default;
+};
+
+struct ArtifactStatus {
+  std::string id;
+  std::string logical_name;
+  std::filesystem::path path;
+  ProjectStage stage = ProjectStage::prepare;
+  std::optional<std::string> branch;
+  core::AnalysisProfile profile = core::AnalysisProfile::quorvane_compatible_v1;
+  std::string revision;
+  bool valid = false;
+  bool stale = false;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> content_hash;
+  std::optional<std::uint64_t> row_count;
+  std::optional<std::uint64_t> column_count;
+  friend bool operator==(const ArtifactStatus&, const ArtifactStatus&) = default;
+};
+
+struct NextAction {
+  ProjectCommand command = ProjectCommand::prepare;
+  std::string label;
+  bool enabled = false;
+  std::optional<std::string> reason;
+  std::optional<std::filesystem::path> required_path;
+  bool requires_approval = false;
+  bool requires_force = false;
+  friend bool operator==(const NextAction&, const NextAction&) = default;
+};
+
+struct ProjectSnapshot {
+  CalculationSettings calculation_settings;
+  std::filesystem::path project_root;
+  std::string project_id;
+  std::string revision;
+  std::string tarvix_version;
+  core::AnalysisProfile profile = core::AnalysisProfile::quorvane_compatible_v1;
+  InputSummary input_summary;
+  std::vector<StageStatus> stages;
+  std::vector<ArtifactStatus> artifacts;
+  std::vector<core::Diagnostic> diagnostics;
+  std::vector<NextAction> next_actions;
+  std::optional<OperationEvent> active_operation;
+  bool integrity_ok = true;
+  std::map<std::string, std::string> normalize_component_states;
+  std::vector<std::string> compatibility_deviations;
+  friend bool operator==(const ProjectSnapshot&, const ProjectSnapshot&) = default;
+};
+
+// Fails, with the first error in this order and no partial snapshot, when the project file, the
+// revision, the stage evaluation (`deep` rehashes every examined stage's files), the runtime status,
+// the normalize component hashes or an existing normalize manifest cannot be read; a missing or
+// unreadable input record, table or artifact only gives an empty list, a zero count or no value.
+Result<ProjectSnapshot> build_project_snapshot(const std::filesystem::path& root, bool deep);
+// The snapshot of the resolved root without rehashing, plus the warning RUNTIME_RECOVERY "restored {}
+// abandoned operation transaction(s) to the last committed project state" when any were restored.
+Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project);
+
+// The data rows of a table file (native, JSON array or delimited text by extension); 0 when it cannot
+// be opened, the rows read so far when a row cannot be read. Never fails.
+std::uint64_t count_table_rows(const std::filesystem::path& path);
+
+// The parts of the build, each failing in no case: the five rows from the evaluations (a stage on
+// which the last ended operation failed shows failed unless complete), the one action of the first
+// row not complete, and the records the stage manifests list, sorted by path with duplicates dropped.
+std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
+                                          const std::optional<OperationEvent>& last_operation,
+                                          core::AnalysisProfile profile, const std::filesystem::path& root);
+std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const std::filesystem::path& root);
+std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluation>& evaluations,
+                                                const std::vector<StageStatus>& rows, core::AnalysisProfile profile,
+                                                const std::filesystem::path& root);
+
+}  // namespace tarvix::project
