@@ -28,7 +28,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
-#include "project/checkpoint/checkpoint_spec.hpp"
+#include "project/checkpoint/checkpoint_fixture.hpp"
 
 namespace tarvix::project {
 

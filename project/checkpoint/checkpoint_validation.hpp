@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
-#include "project/checkpoint/checkpoint_spec.hpp"
+#include "project/checkpoint/checkpoint_fixture.hpp"
 
 namespace tarvix::project {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/checkpoint/checkpoint_spec.hpp"
+#include "project/checkpoint/checkpoint_fixture.hpp"
 
 namespace tarvix::project::checkpoint_testing {
 

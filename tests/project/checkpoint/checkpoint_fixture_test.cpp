@@ -1,4 +1,4 @@
-#include "project/checkpoint/checkpoint_spec.hpp"
+#include "project/checkpoint/checkpoint_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
