@@ -5,8 +5,8 @@
 
 #include "core/qc_records/qc_payload.hpp"
 #include "core/qc_records/qc_payload_read.hpp"
-#include "core/reproducibility/cbor_record.hpp"
 #include "core/reproducibility/scientific_cbor.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/files.hpp"
 
@@ -17,7 +17,7 @@ using platform::CborDecoder;
 using platform::CborEncoder;
 using platform::CborRead;
 using platform::CborWrite;
-using namespace cbor_record;
+using namespace platform::cbor_record;
 
 constexpr std::array<std::uint8_t, 8> kMagicBytes = {'Z', 'U', 'Z', 'I', 'R', 'O', 'V', 0x01};
 
@@ -73,7 +73,7 @@ CborRead<ReproducibilityDensityView> read_density_view(CborDecoder& decoder, con
   FieldSet fields(kViewFields);
   auto read = read_record(decoder, head, fields, [&](std::size_t field) -> CborRead<void> {
     switch (field) {
-      case 0: return read_into(decoder, cbor_record::read_text, view.revision);
+      case 0: return read_into(decoder, platform::cbor_record::read_text, view.revision);
       case 1: return read_into(decoder, read_float, view.axis_minimum);
       case 2: return read_into(decoder, read_float, view.axis_maximum);
       case 3: return store(deserialize_reproducibility_density_cbor(decoder), view.original);
@@ -153,7 +153,7 @@ CborRead<CachedViewValue> decode_reproducibility_density_payload(CborDecoder& de
   auto head = decoder.pull();
   if (!head) return std::unexpected(head.error());
   auto read = read_record(decoder, *head, fields, [&](std::size_t field) -> CborRead<void> {
-    if (field == 0) return read_into(decoder, cbor_record::read_text, cached.key);
+    if (field == 0) return read_into(decoder, platform::cbor_record::read_text, cached.key);
     return read_into(decoder, read_density_view, cached.value);
   });
   if (!read) return std::unexpected(read.error());
