@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "cli/error_conversion.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/cbor_record.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
