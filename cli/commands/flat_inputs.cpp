@@ -12,6 +12,7 @@
 #include "cli/error_conversion.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "core/settings/settings_file.hpp"
 #include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/cbor_record.hpp"
