@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/workers.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/domain/branch.hpp"
 #include "platform/cli_parser.hpp"
 
 namespace tarvix::cli {
@@ -15,7 +16,8 @@ enum class OutputFormat : std::uint8_t { Human, Jsonl };
 // "union_missing" in files).
 enum class CoordinatePolicy : std::uint8_t { Strict, UnionMissing, Intersection, PerPlate };
 enum class AnalysisProfile : std::uint8_t { QuorvaneCompatibleV1, ScientificV1, ScientificV2 };
-enum class Branch : std::uint8_t { Original, Curated };
+// The branch words name the core's own branches, ordinal for ordinal.
+using core::Branch;
 enum class PlotKind : std::uint8_t { ThresholdLoss, ReproducibilityDensity, CosineDensity, Comparison };
 enum class PlotFormat : std::uint8_t { Json, Csv };
 enum class CompareMode : std::uint8_t { Averaged, NonAveraged };

@@ -20,16 +20,61 @@ std::error_code kind_error(mode_t mode) {
   return make_error_code(IoFailure::not_regular_file);
 }
 
+std::error_code not_regular_as_invalid(std::error_code error) {
+  if (error == std::errc::is_a_directory || error == IoFailure::not_regular_file) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  return error;
+}
+
+// Reads `size` bytes of `file` from `offset` into `bytes`, fewer where the file ends before; memory
+// refused for them is ENOMEM.
+std::expected<void, std::error_code> read_into(const InputFile& file, std::uint64_t offset, std::uint64_t size,
+                                               std::string& bytes) {
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::exception&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  auto filled = file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!filled) return std::unexpected(filled.error());
+  bytes.resize(*filled);
+  return {};
+}
+
+struct WholeReadFailure {
+  ReadStep step;
+  std::error_code error;
+};
+
+// The whole file at `path`, at most its size when opened, refused past `max_bytes`.
+std::expected<std::string, WholeReadFailure> read_whole(const std::string& path, std::uint64_t max_bytes) {
+  auto file = InputFile::open(path);
+  if (!file) {
+    const ReadStep step = file.error() == std::errc::is_a_directory ? ReadStep::read : ReadStep::open;
+    return std::unexpected(WholeReadFailure{step, file.error()});
+  }
+  if (file->size() > max_bytes) {
+    return std::unexpected(WholeReadFailure{ReadStep::read, std::make_error_code(std::errc::file_too_large)});
+  }
+  std::string bytes;
+  auto filled = read_into(*file, 0, file->size(), bytes);
+  if (!filled) return std::unexpected(WholeReadFailure{ReadStep::read, filled.error()});
+  return bytes;
+}
+
 }  // namespace
 
-std::expected<InputFile, std::error_code> InputFile::open(const std::string& path) {
+std::expected<InputFile, std::error_code> InputFile::open(const std::string& path, FinalLink final_link) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer; the file is refused right after anyway.
+  const int open_flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);
   int descriptor = -1;
   do {
-    // Without O_NONBLOCK opening a FIFO waits for a writer; the file is refused right after anyway.
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    descriptor = ::open(path.c_str(), open_flags);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return std::unexpected(last_os_error());
-  InputFile file(descriptor, 0);
+  InputFile file(descriptor);
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(status.st_mode)) return std::unexpected(kind_error(status.st_mode));
@@ -37,11 +82,16 @@ std::expected<InputFile, std::error_code> InputFile::open(const std::string& pat
   const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
   file.size_ = static_cast<std::uint64_t>(status.st_size);
+  file.modified_seconds_ = status.st_mtim.tv_sec;
+  file.modified_nanoseconds_ = status.st_mtim.tv_nsec;
   return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      modified_seconds_(other.modified_seconds_),
+      modified_nanoseconds_(other.modified_nanoseconds_) {}
 
 InputFile::~InputFile() {
   if (descriptor_ >= 0) ::close(descriptor_);
@@ -58,9 +108,15 @@ std::expected<std::size_t, std::error_code> InputFile::read_some(std::uint8_t* d
 }
 
 std::expected<std::size_t, std::error_code> InputFile::read_start(std::span<std::uint8_t> bytes) const {
+  return read_at(0, bytes);
+}
+
+std::expected<std::size_t, std::error_code> InputFile::read_at(std::uint64_t offset,
+                                                               std::span<std::uint8_t> bytes) const {
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::pread(descriptor_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    const ssize_t got =
+        ::pread(descriptor_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(offset + filled));
     if (got == 0) break;
     if (got > 0) {
       filled += static_cast<std::size_t>(got);
@@ -79,29 +135,32 @@ CoreError serialization_error_after_open(const std::string& path, ReadStep step,
 }
 
 Result<std::string> read_whole_file(const std::string& path, ReadFailureRule failure, std::uint64_t max_bytes) {
+  auto bytes = read_whole(path, max_bytes);
+  if (!bytes) return std::unexpected(failure(path, bytes.error().step, bytes.error().error));
+  return std::move(*bytes);
+}
+
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+                                                                                bool follow_final_link) {
+  auto file = InputFile::open(path, follow_final_link ? FinalLink::follow : FinalLink::refuse);
+  if (!file) return std::unexpected(not_regular_as_invalid(file.error()));
+  return RegularFileHandle{file->release(), file->size(), file->modified_seconds(), file->modified_nanoseconds()};
+}
+
+std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes) {
+  auto bytes = read_whole(path, max_bytes);
+  if (!bytes) return std::unexpected(not_regular_as_invalid(bytes.error().error));
+  return std::move(*bytes);
+}
+
+std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes) {
   auto file = InputFile::open(path);
-  if (!file) {
-    const ReadStep step = file.error() == std::errc::is_a_directory ? ReadStep::read : ReadStep::open;
-    return std::unexpected(failure(path, step, file.error()));
-  }
-  if (file->size() > max_bytes) {
-    return std::unexpected(failure(path, ReadStep::read, std::make_error_code(std::errc::file_too_large)));
-  }
-  std::string bytes;
-  try {
-    bytes.resize(static_cast<std::size_t>(file->size()));
-  } catch (const std::exception&) {
-    return std::unexpected(failure(path, ReadStep::read, std::make_error_code(std::errc::not_enough_memory)));
-  }
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const auto got = file->read_some(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
-    if (!got) return std::unexpected(failure(path, ReadStep::read, got.error()));
-    if (*got == 0) break;
-    filled += *got;
-  }
-  bytes.resize(filled);
-  return bytes;
+  if (!file) return std::unexpected(not_regular_as_invalid(file.error()));
+  const std::uint64_t start = file->size() > max_bytes ? file->size() - max_bytes : 0;
+  FileTail tail{.bytes = {}, .cut = start > 0};
+  auto filled = read_into(*file, start, file->size() - start, tail.bytes);
+  if (!filled) return std::unexpected(filled.error());
+  return tail;
 }
 
 }  // namespace tarvix::platform

@@ -3,6 +3,8 @@
 // and then refused like a device or socket ("not a regular file"); a folder is refused with the
 // system's "Is a directory". A whole read never takes more bytes than the file's size when it was
 // opened, so neither an endless device nor a file that grows while it is read can grow memory past it.
+// One whole-file reader serves every caller; each names how its failures are worded. The runtime's
+// small records use the same reader, and a tail reader on the same opening, with the system's codes.
 // Thread-safety: an InputFile belongs to one thread at a time; the functions share nothing.
 #pragma once
 
@@ -19,12 +21,16 @@
 
 namespace tarvix::platform {
 
-// An open regular file with its size when it was opened; owns its descriptor.
+// Whether opening follows a symbolic link in the last component of the path.
+enum class FinalLink : std::uint8_t { follow, refuse };
+
+// An open regular file with its size and modification time when it was opened; owns its descriptor.
 class InputFile final : public ByteSource {
  public:
   // Failing to open or to query the file gives the system's error; a folder gives EISDIR, any other
-  // file that is not regular IoFailure::not_regular_file.
-  static std::expected<InputFile, std::error_code> open(const std::string& path);
+  // file that is not regular IoFailure::not_regular_file, and a refused final link ELOOP.
+  static std::expected<InputFile, std::error_code> open(const std::string& path,
+                                                        FinalLink final_link = FinalLink::follow);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&&) = delete;
@@ -33,20 +39,27 @@ class InputFile final : public ByteSource {
   ~InputFile() override;
 
   std::uint64_t size() const { return size_; }
+  std::int64_t modified_seconds() const { return modified_seconds_; }
+  std::int64_t modified_nanoseconds() const { return modified_nanoseconds_; }
 
   // Reads at the current position; interrupted reads are repeated. Gives 0 only at the end.
   std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
   // Fills `bytes` from the file's first byte without moving the position; fewer bytes only where the
   // file ends before.
   std::expected<std::size_t, std::error_code> read_start(std::span<std::uint8_t> bytes) const;
+  // Fills `bytes` from the file's byte `offset` without moving the position; fewer bytes only where
+  // the file ends before.
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   // Hands the descriptor to the caller, who closes it.
   int release();
 
  private:
-  InputFile(int descriptor, std::uint64_t size) : descriptor_(descriptor), size_(size) {}
+  explicit InputFile(int descriptor) : descriptor_(descriptor) {}
 
   int descriptor_;
-  std::uint64_t size_;
+  std::uint64_t size_ = 0;
+  std::int64_t modified_seconds_ = 0;
+  std::int64_t modified_nanoseconds_ = 0;
 };
 
 // The step of a whole read that failed. A folder counts as failing to be read, as it always has on
@@ -69,5 +82,34 @@ inline constexpr std::uint64_t kUnboundedRead = std::numeric_limits<std::uint64_
 // failure goes through `failure`.
 Result<std::string> read_whole_file(const std::string& path, ReadFailureRule failure,
                                     std::uint64_t max_bytes = kUnboundedRead);
+
+// ---- The system's error codes, for the runtime's small records --------------------------------------
+// These give the system's error as it is, except that any file that is not regular (a folder, a FIFO,
+// a device) fails with EINVAL.
+
+// A regular file open for reading, with what its metadata said when it was opened. The holder owns
+// the descriptor and closes it.
+struct RegularFileHandle {
+  int descriptor = -1;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+// Opens a file that must be a regular file, never blocking on a FIFO; without `follow_final_link` a
+// final symbolic link fails (ELOOP).
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+                                                                                bool follow_final_link);
+
+// Reads a regular file whole, as read_whole_file does, when it holds at most `max_bytes`; a larger file
+// fails with EFBIG and nothing of it is read.
+std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes);
+
+// The last `max_bytes` of a regular file as it was when opened (the whole file when smaller), and
+// whether bytes before them were left unread.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;
+};
+std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes);
 
 }  // namespace tarvix::platform

@@ -460,44 +460,7 @@ namespace {
 
 std::error_code os_error_now() { return std::error_code(errno, std::system_category()); }
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::expected<std::string, std::error_code> read_range(int descriptor, off_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::pread(descriptor, bytes.data() + filled, size - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_now());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 }  // namespace
-
-std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
-                                                                                bool follow_final_link) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_final_link ? 0 : O_NOFOLLOW);
-  const int descriptor = ::open(path.c_str(), flags);
-  if (descriptor < 0) return std::unexpected(os_error_now());
-  struct ::stat own {};
-  std::error_code error;
-  if (::fstat(descriptor, &own) != 0) {
-    error = os_error_now();
-  } else if (!S_ISREG(own.st_mode)) {
-    error = std::make_error_code(std::errc::invalid_argument);
-  }
-  if (error) {
-    ::close(descriptor);
-    return std::unexpected(error);
-  }
-  return RegularFileHandle{descriptor, static_cast<std::uint64_t>(own.st_size), own.st_mtim.tv_sec,
-                           own.st_mtim.tv_nsec};
-}
 
 std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
@@ -540,33 +503,6 @@ void FileLock::unlock() {
 
 bool is_lock_held_elsewhere(std::error_code error) {
   return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
-}
-
-std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes) {
-  const auto opened = open_regular_file_for_reading(path, true);
-  if (!opened) return std::unexpected(opened.error());
-  const int descriptor = opened->descriptor;
-  if (opened->size > max_bytes) {
-    ::close(descriptor);
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  }
-  // One byte more than allowed tells a file that grew since its size was read.
-  auto bytes = read_range(descriptor, 0, max_bytes + 1);
-  ::close(descriptor);
-  if (bytes && bytes->size() > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  return bytes;
-}
-
-std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes) {
-  const auto opened = open_regular_file_for_reading(path, true);
-  if (!opened) return std::unexpected(opened.error());
-  const int descriptor = opened->descriptor;
-  const std::uint64_t size = opened->size;
-  const std::uint64_t start = size > max_bytes ? size - max_bytes : 0;
-  auto bytes = read_range(descriptor, static_cast<off_t>(start), static_cast<std::size_t>(size - start));
-  ::close(descriptor);
-  if (!bytes) return std::unexpected(bytes.error());
-  return FileTail{std::move(*bytes), start > 0};
 }
 
 }  // namespace tarvix::platform

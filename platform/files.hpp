@@ -187,29 +187,4 @@ class FileLock {
 // Whether a lock failure means that someone else holds the lock.
 bool is_lock_held_elsewhere(std::error_code error);
 
-// A regular file open for reading, with what its metadata said when it was opened. The holder owns
-// the descriptor and closes it.
-struct RegularFileHandle {
-  int descriptor = -1;
-  std::uint64_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-};
-// Opens a file that must be a regular file (EINVAL otherwise), never blocking on a FIFO; without
-// `follow_final_link` a final symbolic link fails (ELOOP).
-std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
-                                                                                bool follow_final_link);
-
-// Reads a regular file whole when it holds at most `max_bytes`. Other kinds of file (a FIFO, a
-// device, a directory) fail with EINVAL, a larger file with EFBIG; nothing beyond the bound is read.
-std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes);
-
-// The last `max_bytes` of a regular file (the whole file when smaller), and whether bytes before
-// them were left unread.
-struct FileTail {
-  std::string bytes;
-  bool cut = false;
-};
-std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes);
-
 }  // namespace tarvix::platform

@@ -9,8 +9,8 @@
 #include "core/curation/apply_plan.hpp"
 #include "core/curation/curation_files.hpp"
 #include "core/curation/curation_rules.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/sha256.hpp"
 

@@ -10,11 +10,12 @@
 #include <variant>
 
 #include "cli/error_conversion.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
-#include "core/reproducibility/cbor_record.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "core/settings/settings_file.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
@@ -61,7 +62,7 @@ CborRead<JsonValue> next_cbor_item_as_json(CborDecoder& decoder) {
 
 CborRead<JsonValue> cbor_array_as_json(CborDecoder& decoder, const CborHead& array) {
   platform::JsonArray items;
-  auto read = core::cbor_record::read_array(decoder, array, [&](const CborHead& element) -> CborRead<void> {
+  auto read = platform::cbor_record::read_array(decoder, array, [&](const CborHead& element) -> CborRead<void> {
     auto value = cbor_item_as_json(decoder, element);
     if (!value) return std::unexpected(value.error());
     items.push_back(std::move(*value));
@@ -77,7 +78,7 @@ CborRead<JsonValue> cbor_map_as_json(CborDecoder& decoder, const CborHead& map) 
   platform::JsonObject members;
   // One head is pulled per entry, its key's; the value follows it.
   const auto read_entry = [&](const CborHead& pulled) -> CborRead<void> {
-    auto head = core::cbor_record::skip_tags(decoder, pulled);
+    auto head = platform::cbor_record::skip_tags(decoder, pulled);
     if (!head) return std::unexpected(head.error());
     if (head->kind != CborHead::Kind::text) return std::unexpected(platform::cbor_invalid_type(*head, "a string"));
     auto key = decoder.read_text(*head);
@@ -87,7 +88,7 @@ CborRead<JsonValue> cbor_map_as_json(CborDecoder& decoder, const CborHead& map) 
     members.emplace_back(std::move(*key), std::move(*value));
     return {};
   };
-  auto read = core::cbor_record::read_array_elements(decoder, map.length(), read_entry);
+  auto read = platform::cbor_record::read_array_elements(decoder, map.length(), read_entry);
   if (!read) return std::unexpected(read.error());
   return JsonValue(std::move(members));
 }

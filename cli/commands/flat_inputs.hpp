@@ -15,11 +15,11 @@
 #include <string_view>
 #include <variant>
 
-#include "core/domain/stored_dataset.hpp"
+#include "cli/status_lines.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "core/settings/score_settings.hpp"
-#include "cli/status_lines.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/domain/provenance.hpp"
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/provenance.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/json_value.hpp"

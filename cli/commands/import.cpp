@@ -4,10 +4,10 @@
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/status_lines.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 
 namespace tarvix::cli {
 

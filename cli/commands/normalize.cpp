@@ -5,8 +5,8 @@
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/status_lines.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/normalize/dataset_normalization.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 
 namespace tarvix::cli {
 

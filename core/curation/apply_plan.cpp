@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/curation/curation_rules.hpp"
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 
 namespace tarvix::core {
 namespace {

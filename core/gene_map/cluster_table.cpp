@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/domain/provenance.hpp"
 #include "core/gene_map/table_input.hpp"
-#include "platform/utf8.hpp"
+#include "core/stored_dataset/provenance.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarvix::core {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/domain/provenance.hpp"
 #include "core/gene_map/table_input.hpp"
+#include "core/stored_dataset/provenance.hpp"
 #include "platform/csv_fields.hpp"
 #include "platform/json_record.hpp"
 

@@ -19,10 +19,10 @@
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/plate_key.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/gene_map/gene_map.hpp"
 #include "core/inference/group_comparison.hpp"
 #include "core/settings/inference_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

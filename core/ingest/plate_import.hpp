@@ -16,11 +16,11 @@
 
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/settings/import_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 
 namespace tarvix::core {

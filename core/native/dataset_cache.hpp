@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
 

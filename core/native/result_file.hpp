@@ -3,8 +3,7 @@
 // refuses another before it decodes any payload. Every failure of reading is a serialization error with
 // the codec's text (an unopenable file included: the path is not added). Writers go through the atomic
 // write and refuse an existing target unless told to replace it.
-// Also the payload records of the "reproducibility" and "reproducibility-density" kinds, and the
-// files of the "qc" kind.
+// The framing knows no kind: each kind's records and files live with the records they carry.
 // Thread-safety: stateless functions; each call owns its file, decoder and encoder.
 #pragma once
 
@@ -15,20 +14,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/qc/components.hpp"
-#include "core/reproducibility/replicate_reproducibility.hpp"
-#include "core/reproducibility/reproducibility_cbor.hpp"
-#include "core/reproducibility/scientific_reproducibility.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
 
 namespace tarvix::core {
-
-inline constexpr std::string_view kQcResultKind = "qc";
-inline constexpr std::string_view kReproducibilityResultKind = "reproducibility";
-inline constexpr std::string_view kReproducibilityDensityResultKind = "reproducibility-density";
 
 // Reads the payload from a decoder standing at it; a failure is the decoder's.
 using ResultPayloadReader = std::function<platform::CborRead<void>(platform::CborDecoder&)>;
@@ -71,57 +62,5 @@ Result<T> read_result_file(const std::filesystem::path& path, std::string_view e
 // file is gone after every failure.
 Result<void> write_result_file(const std::filesystem::path& path, std::string_view kind, bool replace,
                                const ResultPayloadWriter& write_payload);
-
-// ---- Payload records ----
-
-struct ReproducibilityResult {
-  ReproducibilityStatistics before;
-  ReproducibilityStatistics after;
-  ScientificReproducibility scientific_before;
-  ScientificReproducibility scientific_after;
-
-  friend bool operator==(const ReproducibilityResult&, const ReproducibilityResult&) = default;
-};
-
-struct ReproducibilityDensityView {
-  std::string revision;
-  double axis_minimum = 0.0;  // common axis of both density grids
-  double axis_maximum = 0.0;
-  ReproducibilityDensity original;
-  ReproducibilityDensity curated;
-
-  friend bool operator==(const ReproducibilityDensityView&, const ReproducibilityDensityView&) = default;
-};
-
-// A view-cache entry's value with the key it was stored under.
-struct CachedViewValue {
-  std::string key;
-  ReproducibilityDensityView value;
-
-  friend bool operator==(const CachedViewValue&, const CachedViewValue&) = default;
-};
-
-// Records are maps of any length form with their fields in any order; unknown keys are skipped, a
-// repeated field or a missing one fails, floats accept only CBOR floats.
-platform::CborRead<ReproducibilityResult> decode_reproducibility_result_payload(platform::CborDecoder& decoder);
-platform::CborRead<CachedViewValue> decode_reproducibility_density_payload(platform::CborDecoder& decoder);
-
-platform::CborWrite encode_reproducibility_result_payload(platform::CborEncoder& encoder,
-                                                          const ReproducibilityResult& result);
-platform::CborWrite encode_reproducibility_density_payload(platform::CborEncoder& encoder,
-                                                           const CachedViewValue& value);
-
-// ---- The kinds' files ----
-
-Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace);
-Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path);
-Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
-                                               bool replace);
-Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path);
-// The view cache replaces whatever value file it finds; it names the kind (for its own value files
-// kReproducibilityDensityResultKind, which the reader below expects).
-Result<void> write_reproducibility_density_result(const std::filesystem::path& path, std::string_view kind,
-                                                  const CachedViewValue& value);
-Result<CachedViewValue> read_reproducibility_density_result(const std::filesystem::path& path);
 
 }  // namespace tarvix::core

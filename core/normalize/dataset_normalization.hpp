@@ -11,10 +11,10 @@
 
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/normalize/plate_normalization.hpp"
 #include "core/settings/normalization_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -15,12 +15,12 @@
 
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/qc_metric.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/qc/plate_mann_whitney.hpp"
 #include "core/qc/variance.hpp"
 #include "core/qc/z_score.hpp"
 #include "core/settings/qc_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -12,10 +12,10 @@
 
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/plate_key.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/rank.hpp"
 #include "core/settings/qc_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/qc/plate_mann_whitney.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

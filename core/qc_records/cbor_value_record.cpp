@@ -146,7 +146,7 @@ CborRead<std::size_t> read_variant(CborValue value, std::span<const std::string_
   value = untagged(std::move(value));
   auto find_name = [&](std::string_view name) -> CborRead<std::size_t> {
     const auto found = std::find(names.begin(), names.end(), name);
-    if (found == names.end()) return std::unexpected(cbor_record::unknown_variant(name, names));
+    if (found == names.end()) return std::unexpected(platform::cbor_record::unknown_variant(name, names));
     return static_cast<std::size_t>(found - names.begin());
   };
   if (value.kind() == Kind::text) return find_name(value.string());

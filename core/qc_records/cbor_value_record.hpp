@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/reproducibility/cbor_record.hpp"
 #include "platform/cbor.hpp"
+#include "platform/cbor_record.hpp"
 
 namespace tarvix::core::value_record {
 
-using cbor_record::FieldSet;
+using platform::cbor_record::FieldSet;
 using platform::CborDecodeError;
 using platform::CborRead;
 using platform::CborValue;

@@ -7,7 +7,7 @@
 #include "core/qc_records/cbor_value_record.hpp"
 #include "core/qc_records/qc_field_read.hpp"
 #include "core/qc_records/qc_record_names.hpp"
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
@@ -105,7 +105,7 @@ CborDecodeError duplicate_field(std::string_view name) {
 
 namespace stream {
 
-using namespace cbor_record;
+using namespace platform::cbor_record;
 
 constexpr auto plate_key = [](CborDecoder& decoder, const CborHead& head) {
   return deserialize_plate_key_cbor(decoder, head);
@@ -466,7 +466,7 @@ using ReadFromMemory = std::function<CborRead<void>(ComponentVariant, CborValue)
 CborRead<ComponentVariant> read_state(CborDecoder& decoder) {
   auto head = decoder.pull();
   if (!head) return std::unexpected(head.error());
-  auto index = cbor_record::read_variant(decoder, *head, kComponentStates);
+  auto index = platform::cbor_record::read_variant(decoder, *head, kComponentStates);
   if (!index) return std::unexpected(index.error());
   return static_cast<ComponentVariant>(*index);
 }
@@ -480,7 +480,7 @@ CborRead<void> read_component_entries(CborDecoder& decoder, std::optional<std::u
   std::optional<CborValue> held;
   bool value_seen = false;
   while (true) {
-    auto key = cbor_record::next_key(decoder, remaining);
+    auto key = platform::cbor_record::next_key(decoder, remaining);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     if (**key == "state") {
@@ -503,8 +503,8 @@ CborRead<void> read_component_entries(CborDecoder& decoder, std::optional<std::u
       TARVIX_TRY(decoder.skip_item());
     }
   }
-  if (!state) return std::unexpected(cbor_record::missing_field("state"));
-  if (!value_seen) return std::unexpected(cbor_record::missing_field("value"));
+  if (!state) return std::unexpected(platform::cbor_record::missing_field("state"));
+  if (!value_seen) return std::unexpected(platform::cbor_record::missing_field("value"));
   return {};
 }
 
@@ -532,7 +532,7 @@ template <typename T>
 CborRead<ComponentResult<T>> read_component(CborDecoder& decoder, const CborHead& pulled,
                                             CborRead<ComponentResult<T>> (*from_stream)(ComponentVariant, CborDecoder&),
                                             CborRead<ComponentResult<T>> (*from_memory)(ComponentVariant, CborValue)) {
-  auto head = cbor_record::skip_tags(decoder, pulled);
+  auto head = platform::cbor_record::skip_tags(decoder, pulled);
   if (!head) return std::unexpected(head.error());
   if (head->kind != CborHead::Kind::map) return std::unexpected(platform::cbor_invalid_type(*head, "map"));
   auto level = platform::CborNestingLevel::enter(decoder);
@@ -625,7 +625,7 @@ template CborRead<ComponentResult<std::vector<DirectVarianceSummary>>> deseriali
 CborRead<std::vector<PlateZSummary>> deserialize_plate_z_summaries_cbor(CborDecoder& decoder,
                                                                         std::optional<std::uint64_t> length) {
   std::vector<PlateZSummary> rows;
-  TARVIX_TRY(cbor_record::read_array_elements(decoder, length, [&](const CborHead& element) -> CborRead<void> {
+  TARVIX_TRY(platform::cbor_record::read_array_elements(decoder, length, [&](const CborHead& element) -> CborRead<void> {
     rows.push_back(TARVIX_TRY(stream::plate_row(decoder, element)));
     return {};
   }));
@@ -635,7 +635,7 @@ CborRead<std::vector<PlateZSummary>> deserialize_plate_z_summaries_cbor(CborDeco
 CborRead<std::vector<PlatePairComparison>> deserialize_plate_pair_cbor(CborDecoder& decoder) {
   auto head = decoder.pull();
   if (!head) return std::unexpected(head.error());
-  return cbor_record::read_list(decoder, *head, stream::pair);
+  return platform::cbor_record::read_list(decoder, *head, stream::pair);
 }
 
 // ---- Records inside the values, from memory ----

@@ -4,7 +4,7 @@
 
 #include "core/qc_records/cbor_value_record.hpp"
 #include "core/qc_records/qc_record_names.hpp"
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
@@ -27,7 +27,7 @@ constexpr value_record::RecordShape kDiagnosticShape{"struct Diagnostic", diagno
 
 template <typename Enum>
 CborRead<Enum> stream_variant(CborDecoder& decoder, const CborHead& pulled, std::span<const std::string_view> names) {
-  auto index = cbor_record::read_variant(decoder, pulled, names);
+  auto index = platform::cbor_record::read_variant(decoder, pulled, names);
   if (!index) return std::unexpected(index.error());
   return static_cast<Enum>(*index);
 }
@@ -40,16 +40,16 @@ CborRead<Enum> content_variant(CborValue value, std::span<const std::string_view
 }
 
 CborRead<std::uint16_t> read_u16(CborDecoder& decoder, const CborHead& pulled) {
-  auto value = cbor_record::read_narrow_count(decoder, pulled, 16);
+  auto value = platform::cbor_record::read_narrow_count(decoder, pulled, 16);
   if (!value) return std::unexpected(value.error());
   return static_cast<std::uint16_t>(*value);
 }
 
 CborRead<Coordinate> read_coordinate(CborDecoder& decoder, const CborHead& pulled) {
   Coordinate coordinate;
-  cbor_record::FieldSet fields(coordinate_field_names);
-  TARVIX_TRY(cbor_record::read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
-    return cbor_record::read_into(decoder, read_u16, field == 0 ? coordinate.row : coordinate.column);
+  platform::cbor_record::FieldSet fields(coordinate_field_names);
+  TARVIX_TRY(platform::cbor_record::read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
+    return platform::cbor_record::read_into(decoder, read_u16, field == 0 ? coordinate.row : coordinate.column);
   }));
   TARVIX_TRY(fields.require(kCoordinateRequired));
   return coordinate;
@@ -66,7 +66,7 @@ constexpr auto severity = [](CborDecoder& decoder, const CborHead& head) {
 };
 
 CborRead<Diagnostic> read_diagnostic_record(CborDecoder& decoder, const CborHead& pulled) {
-  using namespace cbor_record;
+  using namespace platform::cbor_record;
   Diagnostic diagnostic;
   FieldSet fields(diagnostic_field_names);
   TARVIX_TRY(read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
@@ -109,12 +109,12 @@ CborRead<Diagnostic> read_diagnostic_content(CborValue value) {
 }  // namespace
 
 CborRead<PlateKey> deserialize_plate_key_cbor(CborDecoder& decoder) {
-  return cbor_record::read_next(decoder,
+  return platform::cbor_record::read_next(decoder,
                                 [](CborDecoder& d, const CborHead& h) { return deserialize_plate_key_cbor(d, h); });
 }
 
 CborRead<PlateKey> deserialize_plate_key_cbor(CborDecoder& decoder, const CborHead& pulled) {
-  using namespace cbor_record;
+  using namespace platform::cbor_record;
   PlateKey key;
   FieldSet fields(plate_key_field_names);
   TARVIX_TRY(read_record(decoder, pulled, fields, [&](std::size_t field) -> CborRead<void> {
@@ -131,16 +131,16 @@ CborRead<PlateKey> deserialize_plate_key_cbor(CborDecoder& decoder, const CborHe
 }
 
 CborRead<std::vector<Diagnostic>> deserialize_diagnostic_cbor(CborDecoder& decoder) {
-  return cbor_record::read_next(decoder,
+  return platform::cbor_record::read_next(decoder,
                                 [](CborDecoder& d, const CborHead& h) { return deserialize_diagnostic_cbor(d, h); });
 }
 
 CborRead<std::vector<Diagnostic>> deserialize_diagnostic_cbor(CborDecoder& decoder, const CborHead& pulled) {
-  return cbor_record::read_list(decoder, pulled, read_diagnostic_record);
+  return platform::cbor_record::read_list(decoder, pulled, read_diagnostic_record);
 }
 
 CborRead<DisabledComponentReason> read_disabled_reason_cbor(CborDecoder& decoder) {
-  return cbor_record::read_next(decoder,
+  return platform::cbor_record::read_next(decoder,
                                 [](CborDecoder& d, const CborHead& h) { return read_disabled_reason_cbor(d, h); });
 }
 
@@ -149,7 +149,7 @@ CborRead<DisabledComponentReason> read_disabled_reason_cbor(CborDecoder& decoder
 }
 
 CborRead<AnalysisProfile> read_analysis_profile_cbor(CborDecoder& decoder) {
-  return cbor_record::read_next(decoder,
+  return platform::cbor_record::read_next(decoder,
                                 [](CborDecoder& d, const CborHead& h) { return read_analysis_profile_cbor(d, h); });
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/qc_records/qc_component_read.hpp"
 #include "core/qc_records/qc_field_read.hpp"
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
@@ -13,7 +13,7 @@ namespace tarvix::core {
 using platform::CborDecoder;
 using platform::CborHead;
 using platform::CborRead;
-using namespace cbor_record;
+using namespace platform::cbor_record;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

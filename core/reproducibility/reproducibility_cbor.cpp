@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
 namespace {
 
-using namespace cbor_record;
+using namespace platform::cbor_record;
 
 constexpr std::array<std::string_view, 7> kStatisticsFields = {
     "observation_count", "pearson_r", "p_value", "ci95_low", "ci95_high", "bootstrap_resamples", "seed"};

@@ -5,13 +5,13 @@
 
 #include <array>
 
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {
 namespace {
 
-using namespace cbor_record;
+using namespace platform::cbor_record;
 
 constexpr std::array<std::string_view, 3> kValueFields = {"pairs", "aggregate_r", "aggregate_weight"};
 constexpr std::array<std::size_t, 2> kValueRequired = {0, 2};

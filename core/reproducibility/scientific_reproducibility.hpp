@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/domain/plate_key.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

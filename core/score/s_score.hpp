@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/domain/diagnostic.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/event.hpp"
 #include "core/score/position_score.hpp"
 #include "core/settings/score_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

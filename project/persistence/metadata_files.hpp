@@ -2,7 +2,8 @@
 // nothing after it, written through an 8 KiB buffer by the atomic write: a temporary file beside the
 // target, flushed to disk and renamed onto it, the parent folder created with its missing ancestors.
 // On any failure the temporary file is gone and the target keeps its previous content.
-// The view's value file is core::write_reproducibility_density_result (core/native/result_file).
+// The view's value file is core::write_reproducibility_density_result
+// (core/reproducibility/reproducibility_result_file).
 // Thread-safety: stateless; each call owns its temporary file. Two writes of one cache entry do not
 // corrupt it: the last rename wins.
 #pragma once

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/paths.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/artifact/stage_states.hpp"

@@ -1,6 +1,6 @@
 #include "project/runtime/cancellation.hpp"
 
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_record.hpp"
 #include "project/runtime/runtime_folder.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
 #include "project/runtime/runtime_folder.hpp"

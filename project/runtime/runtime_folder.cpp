@@ -6,7 +6,7 @@
 #include <array>
 #include <atomic>
 
-#include "platform/files.hpp"
+#include "platform/file_read.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/stored_dataset.hpp"
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
 #include "tests/support/scratch_dir.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 

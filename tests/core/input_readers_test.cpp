@@ -14,8 +14,8 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/native/native_table.hpp"
 #include "core/native/profile_cache.hpp"
-#include "core/native/result_file.hpp"
 #include "core/native/table_rows.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "core/settings/settings_file.hpp"
 #include "tests/support/scratch_dir.hpp"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "tests/support/scratch_dir.hpp"
 

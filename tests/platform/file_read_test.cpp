@@ -1,6 +1,7 @@
 #include "platform/file_read.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -87,6 +88,25 @@ TEST(InputFiles, TheStartIsReadWithoutMovingThePosition) {
   std::array<std::uint8_t, 16> rest{};
   ASSERT_EQ(file->read_some(rest.data(), rest.size()), 6U);
   EXPECT_EQ(std::string(rest.begin(), rest.begin() + 6), "abcdef");
+}
+
+TEST(InputFiles, AFinalLinkIsRefusedWhenAskedAndTheModificationTimeKept) {
+  ScratchDir dir;
+  const std::string target = dir.write("target", "abc").string();
+  const std::string link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(InputFile::open(link));
+  EXPECT_EQ(InputFile::open(link, FinalLink::refuse).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_regular_file_for_reading(link, false).error(), std::errc::too_many_symbolic_link_levels);
+
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  const auto opened = open_regular_file_for_reading(target, false);
+  ASSERT_TRUE(opened);
+  ::close(opened->descriptor);
+  EXPECT_EQ(opened->size, 3U);
+  EXPECT_EQ(opened->modified_seconds, status.st_mtim.tv_sec);
+  EXPECT_EQ(opened->modified_nanoseconds, status.st_mtim.tv_nsec);
 }
 
 }  // namespace

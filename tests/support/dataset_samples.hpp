@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/domain/dataset.hpp"
-#include "core/domain/provenance.hpp"
+#include "core/stored_dataset/provenance.hpp"
 
 namespace tarvix::testing {
 

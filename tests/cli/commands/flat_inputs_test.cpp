@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/domain/stored_dataset_json.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/sha256.hpp"
 #include "tests/core/reproducibility/cbor_test_support.hpp"
 #include "tests/support/dataset_samples.hpp"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/qc_records/qc_payload.hpp"
+#include "core/qc_records/qc_result_file.hpp"
+#include "core/reproducibility/reproducibility_result_file.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/core/reproducibility/cbor_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/settings/qc_settings.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 
 namespace tarvix::testing {
 

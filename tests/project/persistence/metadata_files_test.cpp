@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/native/result_file.hpp"
+#include "core/reproducibility/reproducibility_result_file.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/scratch_dir.hpp"
 

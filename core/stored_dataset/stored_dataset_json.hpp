@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/domain/provenance.hpp"
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/provenance.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_record.hpp"

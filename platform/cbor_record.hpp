@@ -1,10 +1,10 @@
-// Reading and writing the small CBOR records of the result payloads: a record is a map whose
-// keys (text or byte strings) name its fields byte for byte, in any order, with unknown keys skipped
-// whole, a repeated field refused ("duplicate field `x`") and the first missing required field in
-// declaration order reported ("missing field `x`"). Tags in front of values are skipped; maps, arrays
-// and texts may have indefinite length; a count may come as a positive bignum. Each reader takes the
-// head of its item already pulled, because the decoder cannot look ahead past an indefinite container's
-// break.
+// Reading and writing small CBOR records over the CBOR codec, as result payloads and stored records
+// hold them: a record is a map whose keys (text or byte strings) name its fields byte for byte, in any
+// order, with unknown keys skipped whole, a repeated field refused ("duplicate field `x`") and the
+// first missing required field in declaration order reported ("missing field `x`"). Tags in front of
+// values are skipped; maps, arrays and texts may have indefinite length; a count may come as a
+// positive bignum. Each reader takes the head of its item already pulled, because the decoder cannot
+// look ahead past an indefinite container's break.
 // Thread-safety: stateless helpers over a decoder or encoder owned by the caller.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "platform/cbor.hpp"
 
-namespace tarvix::core::cbor_record {
+namespace tarvix::platform::cbor_record {
 
 using platform::CborDecoder;
 using platform::CborDecodeError;
@@ -200,4 +200,4 @@ CborRead<void> read_into(CborDecoder& decoder, Reader&& reader, Target& target) 
 // The float in its shortest exact width, or null when absent.
 CborWrite write_optional_float(CborEncoder& encoder, const std::optional<double>& value);
 
-}  // namespace tarvix::core::cbor_record
+}  // namespace tarvix::platform::cbor_record

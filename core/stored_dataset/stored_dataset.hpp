@@ -11,10 +11,10 @@
 #include <variant>
 
 #include "core/domain/dataset.hpp"
-#include "core/domain/provenance.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
+#include "core/stored_dataset/provenance.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -1,11 +1,11 @@
-#include "core/reproducibility/cbor_record.hpp"
+#include "platform/cbor_record.hpp"
 
 #include <algorithm>
 
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 
-namespace tarvix::core::cbor_record {
+namespace tarvix::platform::cbor_record {
 namespace {
 
 constexpr std::uint64_t kPositiveBignumTag = 2;
@@ -193,4 +193,4 @@ CborWrite write_optional_float(CborEncoder& encoder, const std::optional<double>
   return value ? encoder.write_float(*value) : encoder.write_null();
 }
 
-}  // namespace tarvix::core::cbor_record
+}  // namespace tarvix::platform::cbor_record

@@ -1,4 +1,4 @@
-#include "core/domain/stored_dataset.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 
 #include <utility>
 

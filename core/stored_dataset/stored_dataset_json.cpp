@@ -1,4 +1,4 @@
-#include "core/domain/stored_dataset_json.hpp"
+#include "core/stored_dataset/stored_dataset_json.hpp"
 
 #include <array>
 #include <string_view>

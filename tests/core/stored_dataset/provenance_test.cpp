@@ -1,4 +1,4 @@
-#include "core/domain/provenance.hpp"
+#include "core/stored_dataset/provenance.hpp"
 
 #include "platform/utf8.hpp"
 
