@@ -44,7 +44,8 @@ struct OperationOutcome {
 // The body of one mutating command, run inside the open operation and, unless the command is
 // run_possible, inside the operation's transaction. It emits through the context, checks for
 // cancellation at safe boundaries and ends with CoreError::Cancelled when cancelled. The force flag is
-// the options' own. Called at most once.
+// the options' own. Called at most once; it must not keep a share of the context past its return,
+// since the lock is released when the last share goes.
 using CommandBody = std::move_only_function<Result<void>(
     const std::filesystem::path& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
 

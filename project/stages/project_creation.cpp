@@ -80,17 +80,12 @@ ProjectConfig default_project_config(const std::string& phenotype, core::Analysi
                                      std::optional<core::CoordinatePolicy> coordinate_policy) {
   ProjectConfig config;
   config.phenotype = phenotype;
-  config.profile = profile;
+  set_project_profile(config, profile);
   config.import = core::default_roro_config();
   config.import.phenotype = phenotype;
   // A new project takes the intersection of plate coordinates unless told otherwise; the settings
   // record's own default is strict.
   config.import.coordinate_policy = coordinate_policy.value_or(core::CoordinatePolicy::intersection);
-  config.normalization.profile = profile;
-  config.z_qc.profile = profile;
-  config.plate_qc.profile = profile;
-  config.scoring.profile = profile;
-  config.comparison.profile = profile;
   return config;
 }
 
