@@ -211,6 +211,25 @@ TEST_F(MutatingOperationTest, ACancelledBodyIsRolledBackAndEndsCancelled) {
   expect_released();
 }
 
+TEST_F(MutatingOperationTest, ARequestFromAnotherProcessCancelsTheOperationAndRollsItBack) {
+  const fs::path working = scratch.path() / "working";
+  testing::DriverProcess driver(root, {"execute-until-cancelled:" + working.string()}, scratch.path() / "driver.err");
+  ASSERT_TRUE(driver.wait_for(working));
+  const std::string id = read_operation_event_file(runtime_folder(root) / "active.json")->operation_id;
+  ASSERT_TRUE(platform::write_file_atomically(
+      (runtime_folder(root) / "cancel.json").native(),
+      "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1}"));
+  EXPECT_EQ(driver.wait_exit(), 3);
+  EXPECT_EQ(driver.error_text(), "operation cancelled\n");
+
+  EXPECT_EQ(picture_project(root), before);
+  const auto logged = testing::logged_operation_events(root);
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_EQ(logged[logged.size() - 2].phase, "cancelling");
+  EXPECT_EQ(logged.back().phase, "cancelled");
+  expect_released();
+}
+
 TEST_F(MutatingOperationTest, ADraftOfAnotherRevisionIsRefused) {
   const std::string current = *compute_project_revision(root);
   const std::string drafted(64, 'a');
