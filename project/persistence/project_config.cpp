@@ -63,6 +63,15 @@ JsonResult<std::filesystem::path> read_path(ValueSource& source) {
 
 }  // namespace
 
+void set_project_profile(ProjectConfig& config, core::AnalysisProfile profile) {
+  config.profile = profile;
+  config.normalization.profile = profile;
+  config.z_qc.profile = profile;
+  config.plate_qc.profile = profile;
+  config.scoring.profile = profile;
+  config.comparison.profile = profile;
+}
+
 Result<std::string> serialize_project_config_json(const ProjectConfig& config) {
   JsonWriter writer({platform::JsonLayout::pretty, JsonNumberStyle::generic});
   writer.begin_object();

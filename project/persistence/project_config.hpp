@@ -88,6 +88,10 @@ struct ProjectConfig {
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
 
+// Sets the project's profile and the profile of every section that carries one (the project file is
+// valid only when they agree).
+void set_project_profile(ProjectConfig& config, core::AnalysisProfile profile);
+
 // The whole content of "tarvix.json".
 Result<std::string> serialize_project_config_json(const ProjectConfig& config);
 

@@ -17,12 +17,7 @@ namespace tarvix::project::testing_support {
 inline ProjectConfig project_of(core::AnalysisProfile profile) {
   ProjectConfig config;
   config.phenotype = "size";
-  config.profile = profile;
-  config.normalization.profile = profile;
-  config.z_qc.profile = profile;
-  config.plate_qc.profile = profile;
-  config.scoring.profile = profile;
-  config.comparison.profile = profile;
+  set_project_profile(config, profile);
   return config;
 }
 

@@ -22,6 +22,9 @@
 //   work-until-cancelled:PATH  announces steps every few milliseconds (creating PATH after the first)
 //                     until a check finds the operation cancelled; then rolls the transaction back and
 //                     emits the cancelled event
+//   execute-until-cancelled:PATH  runs the mutating-operation executor (command normalize) on a project
+//                     whose body rewrites "inputs/plates.json", then announces steps as above until a
+//                     check finds the operation cancelled
 // A failing step prints its error on standard error and ends the process with exit code 3.
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 
 #include "platform/files.hpp"
 #include "project/runtime/cancellation.hpp"
+#include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/transaction.hpp"
 
@@ -77,6 +81,18 @@ OperationTransaction take_transaction(Driver& driver) {
   OperationTransaction transaction = std::move(*driver.transaction);
   driver.transaction.reset();
   return transaction;
+}
+
+// Announces a step every few milliseconds (creating `marker` after the first) until a check fails;
+// gives that check's error.
+CoreError work_until_cancelled(OperationContext& context, const std::string& marker) {
+  for (std::uint64_t step = 0;; ++step) {
+    auto checked = emit_step_event_unless_cancelled(context, ProjectStage::normalize, "working", "working",
+                                                    core::Progress::count(step, std::nullopt));
+    if (!checked) return checked.error();
+    if (step == 0) touch(marker);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 OperationContext& operation(Driver& driver) {
@@ -139,19 +155,20 @@ void run_step(Driver& driver, std::string_view step) {
     auto rolled = roll_back_operation_transaction(take_transaction(driver));
     if (!rolled) die(rolled.error().message());
   } else if (verb == "work-until-cancelled") {
-    for (std::uint64_t step = 0;; ++step) {
-      auto checked = emit_step_event_unless_cancelled(operation(driver), ProjectStage::normalize, "working",
-                                                      "working", core::Progress::count(step, std::nullopt));
-      if (!checked) {
-        if (checked.error().kind() != ErrorKind::Cancelled) die(checked.error().message());
-        auto rolled = roll_back_operation_transaction(take_transaction(driver));
-        if (!rolled) die(rolled.error().message());
-        check(fail_operation(operation(driver), checked.error()));
-        break;
-      }
-      if (step == 0) touch(argument);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto cancelled = work_until_cancelled(operation(driver), argument);
+    if (cancelled.kind() != ErrorKind::Cancelled) die(cancelled.message());
+    auto rolled = roll_back_operation_transaction(take_transaction(driver));
+    if (!rolled) die(rolled.error().message());
+    check(fail_operation(operation(driver), cancelled));
+  } else if (verb == "execute-until-cancelled") {
+    auto body = [argument](const std::filesystem::path& root, const OperationOptions&,
+                           const std::shared_ptr<OperationContext>& context) -> Result<void> {
+      TARVIX_TRY(platform::write_file_no_clobber((root / "inputs/plates.json").native(), "changed", true));
+      return std::unexpected(work_until_cancelled(*context, argument));
+    };
+    auto outcome = run_mutating_operation(ResolvedProject{driver.root, 0}, ProjectCommand::normalize, body,
+                                          OperationOptions{});
+    if (!outcome) die(outcome.error().message());
   } else if (verb == "recover") {
     auto recovered = recover_abandoned_transactions(driver.root);
     if (!recovered) die(recovered.error().message());
