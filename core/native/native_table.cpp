@@ -245,6 +245,9 @@ Result<void> write_native_table(AtomicFile& file, const TableRows& rows, const A
   if (rows.size() > 0) {
     first = TARVIX_TRY(table_row_value(rows, 0));
     columns = TARVIX_TRY(table_columns(*first));
+  } else {
+    const auto fixed = rows.columns_without_rows();
+    columns.assign(fixed.begin(), fixed.end());
   }
 
   BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);
