@@ -55,7 +55,8 @@ TEST(StageAdapter, TheFirstCheckThenTheAdapterThenTheSecondCheckThenTheCallDecid
       EXPECT_EQ(result.error().message(), c.expected) << c.name;
     }
     // The flag raised by the call is the operation's own.
-    EXPECT_EQ(operation.context->cancel_flag().is_raised(), c.cancel_during || c.adapter_fails) << c.name;
+    const bool raised_by_call = c.call_runs && (c.cancel_during || c.adapter_fails);
+    EXPECT_EQ(operation.context->cancel_flag().is_raised(), raised_by_call) << c.name;
     if (c.cancel_before) {
       EXPECT_EQ(operation.phases(), std::vector<std::string>{"- cancelling"}) << c.name;
     }
