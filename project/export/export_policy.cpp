@@ -63,9 +63,9 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
   const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
   const fs::path exports = canonical_root / "exports";
   const bool outside_project = !starts_with_components(resolved, canonical_root);
-  const bool below_exports = starts_with_components(resolved, exports) &&
-                             std::distance(resolved.begin(), resolved.end()) >
-                                 std::distance(exports.begin(), exports.end());
+  const bool below_exports =
+      starts_with_components(resolved, exports) &&
+      std::distance(resolved.begin(), resolved.end()) > std::distance(exports.begin(), exports.end());
   if (!outside_project && !below_exports)
     return std::unexpected(
         CoreError::invalid_configuration("export outside the project or inside its exports/ directory"));

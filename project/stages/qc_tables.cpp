@@ -55,10 +55,10 @@ void write_direct_variance_fields(TableFieldSink& sink, const core::DirectVarian
 }
 
 // The replicate and condition tables name their columns even when they have no rows.
-constexpr std::array<std::string_view, 8> kReplicateColumns = {
-    "condition", "detail", "source_plate", "batch", "replicate", "comparisons", "mean_p", "mean_u"};
+constexpr std::array<std::string_view, 8> kReplicateColumns = {"condition", "detail",      "source_plate", "batch",
+                                                               "replicate", "comparisons", "mean_p",       "mean_u"};
 constexpr std::array<std::string_view, 5> kConditionMwColumns = {"condition", "detail", "batch", "mean_u_variance",
-                                                                  "mean_p_variance"};
+                                                                 "mean_p_variance"};
 
 // The result file as the step write_cache, with the flag tested around both ends of the step.
 Result<void> write_qc_summary(const fs::path& path, const core::QcComponentsResult& result, bool replace,

@@ -43,12 +43,9 @@ std::string_view trimmed_cell(const std::vector<std::string>& row, std::size_t i
 
 }  // namespace
 
-Result<core::QcComponentsResult> compute_original_qc_with_progress(StageOperation& operation,
-                                                                   const fs::path& dataset_path,
-                                                                   const core::NormalizedDataset& dataset,
-                                                                   const core::ZQcConfig& z_qc,
-                                                                   const core::PlateQcConfig& plate_qc,
-                                                                   const core::QcComponentConfig& components) {
+Result<core::QcComponentsResult> compute_original_qc_with_progress(
+    StageOperation& operation, const fs::path& dataset_path, const core::NormalizedDataset& dataset,
+    const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc, const core::QcComponentConfig& components) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
     return hash_and_run_qc(dataset_path, dataset, z_qc, plate_qc, components, context);
   });

@@ -30,12 +30,9 @@ namespace tarvix::project {
 
 // Hashes the original normalized dataset file (its hash becomes the QC's source hash), then runs
 // every enabled QC component; events under stage normalize.
-Result<core::QcComponentsResult> compute_original_qc_with_progress(StageOperation& operation,
-                                                                   const std::filesystem::path& dataset_path,
-                                                                   const core::NormalizedDataset& dataset,
-                                                                   const core::ZQcConfig& z_qc,
-                                                                   const core::PlateQcConfig& plate_qc,
-                                                                   const core::QcComponentConfig& components);
+Result<core::QcComponentsResult> compute_original_qc_with_progress(
+    StageOperation& operation, const std::filesystem::path& dataset_path, const core::NormalizedDataset& dataset,
+    const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc, const core::QcComponentConfig& components);
 // The same on the curated dataset with the project's QC settings; events under stage thresholds.
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
                                                                   const std::filesystem::path& dataset_path,
@@ -95,8 +92,8 @@ Result<ClusterColumns> find_cluster_columns(const std::vector<std::string>& head
 // "duplicate cluster assignment for gene {}" (genes compared exactly after trimming); a row the reader
 // cannot deliver is a parse error at `table_path` with the reader's text.
 Result<void> collect_cluster_assignments_with_progress(StageOperation& operation, core::TableRowReader& table,
-                                                       const std::filesystem::path& table_path,
-                                                       ClusterColumns columns, std::set<std::string>& genes_seen,
+                                                       const std::filesystem::path& table_path, ClusterColumns columns,
+                                                       std::set<std::string>& genes_seen,
                                                        std::vector<core::ClusterAssignment>& assignments);
 
 }  // namespace tarvix::project

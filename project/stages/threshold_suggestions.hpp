@@ -26,8 +26,8 @@ struct ThresholdSuggestion {
   double fraction;
   double suggested_threshold;
   core::ThresholdOperator direction;  // the metric's operator
-  std::uint64_t affected_count;  // collected values strictly beyond the threshold in its direction
-  double affected_percent;       // of all collected values; 0 when there are none
+  std::uint64_t affected_count;       // collected values strictly beyond the threshold in its direction
+  double affected_percent;            // of all collected values; 0 when there are none
 
   friend bool operator==(const ThresholdSuggestion&, const ThresholdSuggestion&) = default;
 };

@@ -57,25 +57,27 @@ TEST(NormalizationTable, OneRowPerReportWithNullsWhereTheReportHasNoValue) {
     names.push_back(CborValue::text(name));
   EXPECT_EQ(columns, CborValue::array(names));
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], CborValue::map({entry("condition", CborValue::text("c")), entry("detail", CborValue::null()),
-                                     entry("source_plate", CborValue::text("s1")), entry("batch", CborValue::text("b1")),
-                                     entry("replicate", CborValue::text("1")), entry("pmm", CborValue::floating(1.5)),
-                                     entry("dataset_median", CborValue::floating(2.0)),
-                                     entry("edge_p_value", CborValue::null()),
-                                     entry("edge_corrected", CborValue::boolean(false)),
-                                     entry("capped_count", CborValue::unsigned_integer(0))}));
+  EXPECT_EQ(rows[0],
+            CborValue::map({entry("condition", CborValue::text("c")), entry("detail", CborValue::null()),
+                            entry("source_plate", CborValue::text("s1")), entry("batch", CborValue::text("b1")),
+                            entry("replicate", CborValue::text("1")), entry("pmm", CborValue::floating(1.5)),
+                            entry("dataset_median", CborValue::floating(2.0)), entry("edge_p_value", CborValue::null()),
+                            entry("edge_corrected", CborValue::boolean(false)),
+                            entry("capped_count", CborValue::unsigned_integer(0))}));
   EXPECT_EQ(rows[1].entries()[1], entry("detail", CborValue::text("10ug")));
   EXPECT_EQ(rows[1].entries()[7], entry("edge_p_value", CborValue::floating(0.25)));
   EXPECT_EQ(rows[1].entries()[9], entry("capped_count", CborValue::unsigned_integer(4)));
 
   // The curated branch writes its own table; an existing one is kept without the replace flag.
   ASSERT_TRUE(write_normalization_table(scratch.path(), core::Branch::curated, {}, false));
-  EXPECT_EQ(scratch.read("artifacts/curated-normalization.tarvixt"), std::string("TARVIXT\x01\0\0\0\0\0\0\0\0\x80", 17));
+  EXPECT_EQ(scratch.read("artifacts/curated-normalization.tarvixt"),
+            std::string("TARVIXT\x01\0\0\0\0\0\0\0\0\x80", 17));
   EXPECT_EQ(scratch.read("artifacts/original-normalization.tarvixt"), bytes);
   const auto refused = write_normalization_table(scratch.path(), core::Branch::curated, reports, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "I/O error at " + (scratch.path() / "artifacts/curated-normalization.tarvixt").string() + ": output exists");
+  EXPECT_EQ(
+      refused.error().message(),
+      "I/O error at " + (scratch.path() / "artifacts/curated-normalization.tarvixt").string() + ": output exists");
   ASSERT_TRUE(write_normalization_table(scratch.path(), core::Branch::curated, reports, true));
   EXPECT_EQ(scratch.read("artifacts/curated-normalization.tarvixt"), bytes);
 }

@@ -93,11 +93,10 @@ TEST(QcTables, TheOriginalBranchWritesTheResultTablesAndSuggestionsInOrder) {
   const auto written = write_qc_tables(root, Branch::original, result, true, false, {core::CancelFlag(), &sink});
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(written->written,
-            (std::vector<fs::path>{root / "qc/original-summary.tarvixb", root / "qc/original-plates.tarvixt",
-                                   root / "qc/original-replicates.tarvixt",
-                                   root / "qc/original-condition-mw-variance.tarvixt",
-                                   root / "qc/original-direct-variance.tarvixt",
-                                   root / "qc/threshold-suggestions.tarvixt"}));
+            (std::vector<fs::path>{
+                root / "qc/original-summary.tarvixb", root / "qc/original-plates.tarvixt",
+                root / "qc/original-replicates.tarvixt", root / "qc/original-condition-mw-variance.tarvixt",
+                root / "qc/original-direct-variance.tarvixt", root / "qc/threshold-suggestions.tarvixt"}));
   EXPECT_TRUE(written->superseded.empty());
   EXPECT_EQ(core::read_qc_result_file(root / "qc/original-summary.tarvixb"), result);
 
@@ -123,17 +122,16 @@ TEST(QcTables, TheOriginalBranchWritesTheResultTablesAndSuggestionsInOrder) {
   EXPECT_TRUE(columns_of(root / "qc/original-direct-variance.tarvixt").empty());
 
   // The summary and the first three tables report their steps; the direct variance table does not.
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started write_cache 0", "Finished write_cache 0",
-                                                    "Started write_table 0/2", "Advanced write_table 2/2",
-                                                    "Finished write_table 2/2", "Started write_table 0/0",
-                                                    "Finished write_table 0/0", "Started write_table 0/0",
-                                                    "Finished write_table 0/0"}));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              "Started write_cache 0", "Finished write_cache 0", "Started write_table 0/2",
+                              "Advanced write_table 2/2", "Finished write_table 2/2", "Started write_table 0/0",
+                              "Finished write_table 0/0", "Started write_table 0/0", "Finished write_table 0/0"}));
 
   // A second run without replacing fails at the summary and writes nothing.
   const auto again = write_qc_tables(root, Branch::original, result, true, false, {});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "I/O error at " + (root / "qc/original-summary.tarvixb").string() +
-                                         ": output exists");
+  EXPECT_EQ(again.error().message(),
+            "I/O error at " + (root / "qc/original-summary.tarvixb").string() + ": output exists");
 }
 
 TEST(QcTables, ADisabledComponentsEarlierTableIsLeftAndReportedAsSuperseded) {

@@ -8,8 +8,8 @@
 namespace tarvix::project {
 namespace {
 
-using testing_support::RunningOperation;
 using tarvix::testing::ScratchDir;
+using testing_support::RunningOperation;
 
 core::AnalysisEvent advanced(core::AnalysisStep step) {
   return {core::AnalysisEvent::Advanced{step, core::Progress::count(1, 2)}};
@@ -19,9 +19,9 @@ TEST(StageAdapter, TheFirstCheckThenTheAdapterThenTheSecondCheckThenTheCallDecid
   const std::string adapter_error = "internal invariant failed: analysis progress preceded its phase";
   const struct {
     const char* name;
-    bool cancel_before;   // a request from another program before the call
-    bool adapter_fails;   // the call reports progress out of order
-    bool cancel_during;   // the call raises the flag its context carries
+    bool cancel_before;  // a request from another program before the call
+    bool adapter_fails;  // the call reports progress out of order
+    bool cancel_during;  // the call raises the flag its context carries
     bool call_fails;
     std::string expected;  // empty: the call's value
     bool call_runs;

@@ -12,8 +12,8 @@
 namespace tarvix::project {
 namespace {
 
-using testing_support::RunningOperation;
 using tarvix::testing::ScratchDir;
+using testing_support::RunningOperation;
 using namespace tarvix::testing;
 
 // Three replicates of condition "c" and a lone plate of condition "solo".
@@ -30,11 +30,11 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   const auto dataset_path = scratch.write("artifacts/original-normalized.tarvix", "dataset bytes");
   const core::NormalizedDataset dataset = screen();
   const core::QcComponentConfig components{true, true, true, true};
-  const auto result = compute_original_qc_with_progress(*operation.stage, dataset_path, dataset,
-                                                        z_config(scientific_v1), plate_config(scientific_v1), components);
+  const auto result = compute_original_qc_with_progress(
+      *operation.stage, dataset_path, dataset, z_config(scientific_v1), plate_config(scientific_v1), components);
   ASSERT_TRUE(result) << result.error().message();
-  const auto direct = core::run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1),
-                                              components, platform::sha256_hex("dataset bytes"), {});
+  const auto direct = core::run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1), components,
+                                              platform::sha256_hex("dataset bytes"), {});
   EXPECT_EQ(*result, *direct);
   const auto phases = operation.phases();
   ASSERT_FALSE(phases.empty());
@@ -45,8 +45,8 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   ScratchDir cancelled_scratch;
   RunningOperation cancelled(cancelled_scratch);
   cancelled.request_cancellation();
-  const auto refused = compute_original_qc_with_progress(*cancelled.stage, dataset_path, dataset,
-                                                         z_config(scientific_v1), plate_config(scientific_v1), components);
+  const auto refused = compute_original_qc_with_progress(
+      *cancelled.stage, dataset_path, dataset, z_config(scientific_v1), plate_config(scientific_v1), components);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "operation cancelled");
   EXPECT_EQ(cancelled.phases(), std::vector<std::string>{"- cancelling"});
@@ -111,9 +111,9 @@ TEST(StageAdapters, ClusterRowsAreTrimmedCheckedAndKeptInTableOrder) {
     std::set<std::string> seen;
     std::vector<core::ClusterAssignment> assignments;
     const auto columns = find_cluster_columns(table->header());
-    Result<void> result = columns ? collect_cluster_assignments_with_progress(*operation.stage, *table, path, *columns,
-                                                                              seen, assignments)
-                                  : Result<void>(std::unexpected(columns.error()));
+    Result<void> result =
+        columns ? collect_cluster_assignments_with_progress(*operation.stage, *table, path, *columns, seen, assignments)
+                : Result<void>(std::unexpected(columns.error()));
     EXPECT_EQ(result ? "" : result.error().message(), c.error) << c.table;
     if (c.error.empty()) {
       EXPECT_EQ(assignments, c.assignments) << c.table;

@@ -3,12 +3,12 @@
 // Thread-safety: one test thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/runtime/operation_context.hpp"

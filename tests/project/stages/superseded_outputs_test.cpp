@@ -14,8 +14,8 @@ namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::RunningOperation;
 using tarvix::testing::ScratchDir;
+using testing_support::RunningOperation;
 
 class SupersededOutputs : public ::testing::Test {
  protected:
