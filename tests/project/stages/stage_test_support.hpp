@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ namespace tarvix::project::testing_support {
 
 class RunningOperation {
  public:
-  explicit RunningOperation(const tarvix::testing::ScratchDir& scratch) : scratch_(scratch) {
-    auto started = start_operation(scratch.path(), "p", "r", ProjectCommand::normalize, {});
+  // An operation on `root`, the scratch folder itself when none is given.
+  explicit RunningOperation(const tarvix::testing::ScratchDir& scratch, std::filesystem::path root = {})
+      : root_(root.empty() ? scratch.path() : std::move(root)) {
+    auto started = start_operation(root_, "p", "r", ProjectCommand::normalize, {});
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     context = *started;
     stage = std::make_unique<OperationStageRun>(context);
@@ -28,13 +31,14 @@ class RunningOperation {
 
   // A cancellation request from another program, naming this operation.
   void request_cancellation() const {
-    scratch_.write(".tarvix/runtime/cancel.json", "{\"protocol_version\":1,\"operation_id\":\"" +
-                                                      context->operation_id() + "\",\"requested_unix_millis\":1}");
+    std::ofstream(root_ / ".tarvix/runtime/cancel.json")
+        << "{\"protocol_version\":1,\"operation_id\":\"" << context->operation_id()
+        << "\",\"requested_unix_millis\":1}";
   }
 
   std::vector<OperationEvent> events() const {
     std::vector<OperationEvent> out;
-    std::istringstream log(scratch_.read(".tarvix/runtime/events.jsonl"));
+    std::ifstream log(root_ / ".tarvix/runtime/events.jsonl");
     for (std::string line; std::getline(log, line);) {
       auto event = parse_operation_event(line);
       EXPECT_TRUE(event) << line;
@@ -55,7 +59,7 @@ class RunningOperation {
   std::unique_ptr<OperationStageRun> stage;
 
  private:
-  const tarvix::testing::ScratchDir& scratch_;
+  std::filesystem::path root_;
 };
 
 }  // namespace tarvix::project::testing_support
