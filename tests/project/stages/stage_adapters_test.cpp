@@ -92,20 +92,22 @@ TEST(StageAdapters, ClusterRowsAreTrimmedCheckedAndKeptInTableOrder) {
     const char* table;
     std::vector<core::ClusterAssignment> assignments;
     std::string error;
+    const char* name = "clusters.csv";
   } cases[] = {
       {" Gene ,x,CLUSTER\n g1 ,1, A \nG1,2,B\n", {{"g1", "A"}, {"G1", "B"}}, ""},
       {"gene,gene,cluster\na,b,C\n", {{"a", "C"}}, ""},
       {"gene,cluster\n", {}, ""},
       {"gene,cluster\ng1,A\n g1 ,B\n", {}, "schema error: duplicate cluster assignment for gene g1"},
       {"gene,cluster\ng1, \n", {}, "schema error: cluster gene and cluster values must be nonempty"},
-      {"gene,x,cluster\ng1\n", {}, "schema error: cluster gene and cluster values must be nonempty"},
+      {R"([{"gene":"g1","cluster":"A"},{"gene":"g2"}])", {},
+       "schema error: cluster gene and cluster values must be nonempty", "clusters.json"},
       {"name,cluster\ng1,A\n", {}, "schema error: cluster assignments require a gene column"},
       {"gene,group\ng1,A\n", {}, "schema error: cluster assignments require a cluster column"},
   };
   for (const auto& c : cases) {
     ScratchDir scratch;
     RunningOperation operation(scratch);
-    const auto path = scratch.write("clusters.csv", c.table);
+    const auto path = scratch.write(c.name, c.table);
     auto table = core::open_table_rows(path.string());
     ASSERT_TRUE(table) << c.table;
     std::set<std::string> seen;
