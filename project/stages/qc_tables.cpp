@@ -39,18 +39,22 @@ void write_replicate_fields(TableFieldSink& sink, const core::ReplicateQcSummary
   sink.optional_float("mean_u", replicate.mean_u);
 }
 
-void write_condition_mw_fields(TableFieldSink& sink, const core::ConditionMwVarianceSummary& row) {
+// The condition, detail ("" when absent) and batch of a per-condition row.
+template <typename Row>
+void write_condition_key_fields(TableFieldSink& sink, const Row& row) {
   sink.text("condition", row.condition);
   sink.text("detail", row.detail.value_or(""));
   sink.text("batch", row.batch);
+}
+
+void write_condition_mw_fields(TableFieldSink& sink, const core::ConditionMwVarianceSummary& row) {
+  write_condition_key_fields(sink, row);
   sink.optional_float("mean_u_variance", row.mean_u_variance);
   sink.optional_float("mean_p_variance", row.mean_p_variance);
 }
 
 void write_direct_variance_fields(TableFieldSink& sink, const core::DirectVarianceSummary& row) {
-  sink.text("condition", row.condition);
-  sink.text("detail", row.detail.value_or(""));
-  sink.text("batch", row.batch);
+  write_condition_key_fields(sink, row);
   sink.optional_float("direct_variance", row.direct_variance);
 }
 
