@@ -217,6 +217,7 @@ class IndexedRowSource final : public TableRowSource {
   }
   void write_fields(TableFieldSink& sink) const override { rows_.write_fields(index_, sink); }
   bool indefinite_later_rows() const override { return rows_.indefinite_later_rows(); }
+  std::span<const std::string_view> columns_without_rows() const override { return rows_.columns_without_rows(); }
 
  private:
   const TableRows& rows_;

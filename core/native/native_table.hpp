@@ -83,6 +83,8 @@ class TableRowSource {
   // The fields of the current row.
   virtual void write_fields(TableFieldSink& sink) const = 0;
   virtual bool indefinite_later_rows() const = 0;
+  // The header of a table without rows; a table with rows takes its columns from the first row.
+  virtual std::span<const std::string_view> columns_without_rows() const { return {}; }
 };
 
 // Writes `rows` to `target`: a native table for the extension "tarvixt", a compact JSON array for

@@ -2,7 +2,7 @@
 
 #include "core/native/native_table.hpp"
 #include "project/artifact/artifact_registry.hpp"
-#include "project/stages/record_rows.hpp"
+#include "project/stages/summary_rows.hpp"
 
 namespace tarvix::project {
 
@@ -28,7 +28,7 @@ Result<void> write_normalization_table(const std::filesystem::path& root, core::
                                        std::span<const core::PlateNormalizationReport> reports, bool replace) {
   const auto path = registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, branch));
   // A flag of its own that nothing raises and no listener: the table is written to the end.
-  return core::write_table_rows(path.string(), RecordRows(reports, write_normalization_table_fields), replace,
+  return core::write_table_rows(path.string(), SummaryRows(reports, write_normalization_table_fields), replace,
                                 core::AnalysisContext{});
 }
 

@@ -8,9 +8,9 @@
 
 #include "core/native/native_table.hpp"
 #include "core/native/result_file.hpp"
-#include "core/qc_records/plate_qc_table.hpp"
 #include "project/artifact/artifact_registry.hpp"
-#include "project/stages/record_rows.hpp"
+#include "project/persistence/project_records.hpp"
+#include "project/stages/summary_rows.hpp"
 #include "project/stages/threshold_suggestions.hpp"
 
 namespace tarvix::project {
@@ -26,10 +26,6 @@ void write_plate_key_fields(TableFieldSink& sink, const core::PlateKey& plate) {
   sink.text("source_plate", plate.source_plate.text);
   sink.text("batch", plate.batch.text);
   sink.text("replicate", plate.replicate.text);
-}
-
-void write_plate_fields(TableFieldSink& sink, const core::PlateZSummary& plate) {
-  core::write_table_fields(sink, core::flatten_plate_z_summary_row(plate));
 }
 
 void write_replicate_fields(TableFieldSink& sink, const core::ReplicateQcSummary& replicate) {
@@ -105,26 +101,27 @@ Result<QcTablesWritten> write_qc_tables(const fs::path& root, core::Branch branc
   out.written.push_back(summary);
 
   if (const auto* z = result.z_normality.value()) {
-    TARVIX_TRY(write(ArtifactKind::QcPlates, RecordRows(std::span(z->plates), write_plate_fields, true), context));
+    const fs::path plates = path_of(ArtifactKind::QcPlates);
+    TARVIX_TRY(write_plate_qc_records(plates, z->plates, replace, context));
+    out.written.push_back(plates);
   } else {
     note_superseded(ArtifactKind::QcPlates);
   }
   if (const auto* plate_qc = result.plate_mann_whitney.value()) {
     TARVIX_TRY(write(ArtifactKind::QcReplicates,
-                     RecordRows(std::span(plate_qc->replicates), write_replicate_fields, false, kReplicateColumns),
-                     context));
+                     SummaryRows(std::span(plate_qc->replicates), write_replicate_fields, kReplicateColumns), context));
   } else {
     note_superseded(ArtifactKind::QcReplicates);
   }
   if (const auto* rows = result.condition_mw_variance.value()) {
     TARVIX_TRY(write(ArtifactKind::QcConditionMwVariance,
-                     RecordRows(std::span(*rows), write_condition_mw_fields, false, kConditionMwColumns), context));
+                     SummaryRows(std::span(*rows), write_condition_mw_fields, kConditionMwColumns), context));
   } else {
     note_superseded(ArtifactKind::QcConditionMwVariance);
   }
   if (const auto* rows = result.direct_variance.value()) {
     // Written to completion once started: its own flag, which nothing raises, and no listener.
-    TARVIX_TRY(write(ArtifactKind::QcDirectVariance, RecordRows(std::span(*rows), write_direct_variance_fields),
+    TARVIX_TRY(write(ArtifactKind::QcDirectVariance, SummaryRows(std::span(*rows), write_direct_variance_fields),
                      core::AnalysisContext{}));
   } else {
     note_superseded(ArtifactKind::QcDirectVariance);

@@ -2,41 +2,47 @@
 // candidate thresholds at fixed fractions of the metric's values (the profile's quantile rule), each
 // with how many of the values it would exclude, written as the native table
 // "qc/threshold-suggestions.tarvixt" that a reviewer chooses thresholds from.
-// Thread-safety: stateless; the write runs on the calling thread under a cancellation flag of its own
-// that nothing raises, and reports no progress.
+// Thread-safety: stateless functions and a row producer owned by one thread; the write runs on the
+// calling thread under a cancellation flag of its own that nothing raises, and reports no progress.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
-#include "core/curation/curation_records.hpp"
-#include "core/domain/qc_metric.hpp"
+#include "core/numeric.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
-
-namespace tarvix::core {
-class TableFieldSink;
-}
+#include "project/persistence/record_rows.hpp"
 
 namespace tarvix::project {
 
-struct ThresholdSuggestion {
-  core::QcMetric metric;
-  double fraction;
-  double suggested_threshold;
-  core::ThresholdOperator direction;  // the metric's operator
-  std::uint64_t affected_count;       // collected values strictly beyond the threshold in its direction
-  double affected_percent;            // of all collected values; 0 when there are none
+// The rows of one QC run, produced one at a time: metric by metric (the plate metric, mean_p,
+// mean_p_variance, direct_variance, each when its component was computed), candidates in fraction
+// order. The result must outlive the producer.
+class ThresholdSuggestionRows {
+ public:
+  explicit ThresholdSuggestionRows(const core::QcComponentsResult& result);
 
-  friend bool operator==(const ThresholdSuggestion&, const ThresholdSuggestion&) = default;
+  // Six rows per metric at the most.
+  std::uint64_t upper_bound() const { return 6 * metrics_.size(); }
+
+ private:
+  friend std::optional<ThresholdSuggestion> next_threshold_suggestion_row(ThresholdSuggestionRows& rows);
+
+  core::AnalysisProfile profile_;
+  std::vector<core::QcMetricValues> metrics_;
+  std::size_t metric_ = 0;
+  std::vector<core::QuantilePoint> candidates_;  // of the current metric
+  std::size_t candidate_ = 0;
 };
 
-// The six columns in order: metric, fraction, suggested_threshold, direction, affected_count,
-// affected_percent.
-void write_table_fields(core::TableFieldSink& sink, const ThresholdSuggestion& row);
+// The next row; none after the last.
+std::optional<ThresholdSuggestion> next_threshold_suggestion_row(ThresholdSuggestionRows& rows);
 
-// At most six rows per computed metric (24 in all), metric by metric, in fraction order.
+// Every row at once (at most 24).
 std::vector<ThresholdSuggestion> threshold_suggestion_rows(const core::QcComponentsResult& result);
 
 // Writes the rows to the root's "qc/threshold-suggestions.tarvixt" (an existing file only with
