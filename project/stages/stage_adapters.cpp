@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "project/persistence/project_records.hpp"
 #include "project/stages/stage_adapter.hpp"
 
 namespace tarvix::project {
@@ -171,6 +172,13 @@ Result<void> collect_cluster_assignments_with_progress(StageOperation& operation
     return {};
   };
   return run_with_stage_adapter(operation, ProjectStage::compare, collect);
+}
+
+Result<void> write_gene_map_table_with_progress(StageOperation& operation, const fs::path& path,
+                                                std::span<const core::GeneMapEntry> rows) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+    return write_gene_map_records(path, rows, context);
+  });
 }
 
 }  // namespace tarvix::project

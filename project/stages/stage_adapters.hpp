@@ -17,6 +17,7 @@
 #include "core/domain/gene_profile.hpp"
 #include "core/domain/stored_dataset.hpp"
 #include "core/gene_map/cluster_table.hpp"
+#include "core/gene_map/gene_map.hpp"
 #include "core/native/result_file.hpp"
 #include "core/native/table_rows.hpp"
 #include "core/qc/components.hpp"
@@ -95,5 +96,9 @@ Result<void> collect_cluster_assignments_with_progress(StageOperation& operation
                                                        const std::filesystem::path& table_path, ClusterColumns columns,
                                                        std::set<std::string>& genes_seen,
                                                        std::vector<core::ClusterAssignment>& assignments);
+
+// Writes the gene-map rows to `path` (always replacing it); stage score.
+Result<void> write_gene_map_table_with_progress(StageOperation& operation, const std::filesystem::path& path,
+                                                std::span<const core::GeneMapEntry> rows);
 
 }  // namespace tarvix::project

@@ -124,5 +124,18 @@ TEST(StageAdapters, ClusterRowsAreTrimmedCheckedAndKeptInTableOrder) {
   }
 }
 
+TEST(StageAdapters, TheGeneMapIsAlwaysReplacedUnderStageScore) {
+  ScratchDir scratch;
+  RunningOperation operation(scratch);
+  const auto path = scratch.write("inputs/gene-map.json", "[]\n");
+  const core::GeneMapEntry rows[] = {{"P1", 1, 2, "geneA", core::GenePositionKind::gene},
+                                     {"P1", 1, 3, std::nullopt, core::GenePositionKind::empty}};
+  ASSERT_TRUE(write_gene_map_table_with_progress(*operation.stage, path, rows));
+  EXPECT_EQ(scratch.read("inputs/gene-map.json"),
+            R"([{"source_plate":"P1","row":1,"column":2,"gene":"geneA","kind":"gene"},)"
+            R"({"source_plate":"P1","row":1,"column":3,"gene":null,"kind":"empty"}])");
+  for (const auto& phase : operation.phases()) EXPECT_EQ(phase.rfind("score ", 0), 0u) << phase;
+}
+
 }  // namespace
 }  // namespace tarvix::project
