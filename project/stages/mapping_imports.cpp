@@ -18,34 +18,23 @@
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/stages/plate_information.hpp"
+#include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_adapters.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `call` with the analysis context of a fresh progress adapter of `stage`. The adapter's error
-// wins, then a cancellation found after the call, then the call's own result.
-template <typename Call>
-auto run_under_stage_adapter(StageOperation& operation, ProjectStage stage, Call&& call)
-    -> decltype(call(std::declval<const core::AnalysisContext&>())) {
-  TARVIX_TRY(operation.check_operation_cancellation());
-  const std::unique_ptr<StageProgressAdapter> adapter = operation.start_analysis_progress_adapter(stage);
-  auto result = call(adapter->analysis_context());
-  TARVIX_TRY(adapter->finish());
-  TARVIX_TRY(operation.check_operation_cancellation());
-  return result;
-}
-
 Result<std::vector<core::GeneMapEntry>> read_table_entries(StageOperation& operation, const fs::path& input,
                                                            std::string_view source_plate) {
-  return run_under_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
     return read_plate_information_table(input, source_plate, context);
   });
 }
 
 Result<std::vector<core::GeneMapEntry>> read_current_gene_map(StageOperation& operation, const fs::path& path) {
-  return run_under_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
     return core::read_gene_map(path, context);
   });
 }
@@ -66,80 +55,7 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
   });
 }
 
-// The first column whose name, trimmed, equals `name` ignoring ASCII letter case.
-std::optional<std::size_t> find_column(const std::vector<std::string>& header, std::string_view name) {
-  for (std::size_t index = 0; index < header.size(); ++index) {
-    if (platform::equals_ignoring_ascii_case(trim_white_space(header[index]), name)) return index;
-  }
-  return std::nullopt;
-}
-
-std::string_view cell_at(const std::vector<std::string>& row, std::size_t index) {
-  return index < row.size() ? trim_white_space(row[index]) : std::string_view();
-}
-
 }  // namespace
-
-CoreError missing_cluster_gene_column_error() {
-  return CoreError::schema("cluster assignments require a gene column");
-}
-
-CoreError missing_cluster_column_error() { return CoreError::schema("cluster assignments require a cluster column"); }
-
-Result<void> write_gene_map_table_with_progress(StageOperation& operation, const fs::path& path,
-                                                std::span<const core::GeneMapEntry> entries) {
-  return run_under_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
-    return write_gene_map_records(path, entries, context);
-  });
-}
-
-Result<std::vector<core::ClusterAssignment>> collect_cluster_assignments_with_progress(
-    StageOperation& operation, core::TableRowReader& reader, const fs::path& path, std::size_t gene_column,
-    std::size_t cluster_column) {
-  return run_under_stage_adapter(
-      operation, ProjectStage::compare,
-      [&](const core::AnalysisContext& context) -> Result<std::vector<core::ClusterAssignment>> {
-        TARVIX_TRY(core::check_cancelled(context.cancel));
-        core::AnalysisProgress progress(context, core::AnalysisStep::read_map_rows,
-                                        core::Progress::count(0, std::nullopt));
-        TARVIX_TRY(core::check_cancelled(context.cancel));
-        core::ProgressBatch batch(progress, core::kItemBatchSize);
-        std::set<std::string, std::less<>> genes_seen;
-        std::vector<core::ClusterAssignment> assignments;
-        while (true) {
-          TARVIX_TRY(core::check_cancelled(context.cancel));
-          auto row = core::next_table_text_row(reader);
-          if (!row) {
-            if (row.error().kind() != ErrorKind::Serialization) return std::unexpected(row.error());
-            return std::unexpected(CoreError::parse(path.native(), row.error().text()));
-          }
-          if (!*row) break;
-          const std::string_view gene = cell_at(**row, gene_column);
-          const std::string_view cluster = cell_at(**row, cluster_column);
-          if (gene.empty() || cluster.empty()) {
-            return std::unexpected(CoreError::schema("cluster gene and cluster values must be nonempty"));
-          }
-          if (!genes_seen.emplace(gene).second) {
-            return std::unexpected(CoreError::schema(fmt::format("duplicate cluster assignment for gene {}", gene)));
-          }
-          assignments.push_back(core::ClusterAssignment{std::string(gene), std::string(cluster)});
-          core::tick_progress_batch(batch);
-        }
-        end_progress_batch(batch);
-        TARVIX_TRY(core::check_cancelled(context.cancel));
-        core::finish_analysis_progress(progress);
-        TARVIX_TRY(core::check_cancelled(context.cancel));
-        return assignments;
-      });
-}
-
-Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,
-                                                                         const fs::path& path,
-                                                                         std::span<const core::GeneProfile> profiles) {
-  return run_under_stage_adapter(operation, ProjectStage::compare, [&](const core::AnalysisContext& context) {
-    return core::read_cluster_assignments(path, profiles, context);
-  });
-}
 
 Result<void> import_gene_map_input(const fs::path& root, const GeneMapSelection& selection, bool force,
                                    StageOperation& operation) {
@@ -222,12 +138,10 @@ Result<void> import_cluster_assignments(const fs::path& root, const fs::path& in
   }
 
   core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(input.native()));
-  const auto gene_column = find_column(reader.header(), "gene");
-  if (!gene_column) return std::unexpected(missing_cluster_gene_column_error());
-  const auto cluster_column = find_column(reader.header(), "cluster");
-  if (!cluster_column) return std::unexpected(missing_cluster_column_error());
-  const std::vector<core::ClusterAssignment> rows =
-      TARVIX_TRY(collect_cluster_assignments_with_progress(operation, reader, input, *gene_column, *cluster_column));
+  const ClusterColumns columns = TARVIX_TRY(find_cluster_columns(reader.header()));
+  std::set<std::string> genes_seen;
+  std::vector<core::ClusterAssignment> rows;
+  TARVIX_TRY(collect_cluster_assignments_with_progress(operation, reader, input, columns, genes_seen, rows));
   if (rows.empty()) return std::unexpected(CoreError::insufficient_data("cluster assignment file is empty"));
 
   const fs::path profiles_path = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original));

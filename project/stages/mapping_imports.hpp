@@ -16,9 +16,6 @@
 #include <filesystem>
 #include <span>
 
-#include "core/gene_map/cluster_table.hpp"
-#include "core/gene_map/gene_map.hpp"
-#include "core/native/table_rows.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/stages/gene_map_selection.hpp"
@@ -41,31 +38,5 @@ Result<void> import_gene_map_selection(const std::filesystem::path& root, std::s
 // against the original branch's gene profiles.
 Result<void> import_cluster_assignments(const std::filesystem::path& root, const std::filesystem::path& input,
                                         bool replace_existing, bool force, StageOperation& operation);
-
-// The stage adapters the imports run their long writes and reads through: each checks for
-// cancellation, runs its call under a progress adapter of the stage named, finishes the adapter and
-// checks again; the adapter's error comes first, then the cancellation, then the call's own result.
-
-// Writes `entries` to `path` (the gene-map record) as a compact JSON array, always replacing; stage
-// score.
-Result<void> write_gene_map_table_with_progress(StageOperation& operation, const std::filesystem::path& path,
-                                                std::span<const core::GeneMapEntry> entries);
-
-// Reads every row of an opened table into (gene, cluster) pairs in row order: both cells trimmed of
-// white space (a missing cell is empty), neither empty, no gene (exact text) twice; stage compare,
-// step "read_map_rows" counted every 256 rows. A row the table cannot deliver is a parse error at
-// `path` with the reader's text.
-Result<std::vector<core::ClusterAssignment>> collect_cluster_assignments_with_progress(
-    StageOperation& operation, core::TableRowReader& reader, const std::filesystem::path& path,
-    std::size_t gene_column, std::size_t cluster_column);
-
-// read_cluster_assignments of the table against `profiles`; stage compare.
-Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,
-                                                                         const std::filesystem::path& path,
-                                                                         std::span<const core::GeneProfile> profiles);
-
-// Schema "cluster assignments require a gene column" / "... a cluster column".
-CoreError missing_cluster_gene_column_error();
-CoreError missing_cluster_column_error();
 
 }  // namespace tarvix::project

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gene_map/gene_map.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/runtime/operation_context.hpp"
