@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES) / ".." / ".." / "examples";
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 
 std::string json_text(std::string_view text) {
   std::string out = "\"";
@@ -93,11 +93,12 @@ class NormalizeStage : public ::testing::Test {
 };
 
 TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
+  // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
   const Outcome first = normalize(false);
   ASSERT_TRUE(first.result) << first.result.error().message();
   ASSERT_EQ(first.messages.size(), 1u);
   EXPECT_EQ(first.messages[0],
-            "normalization and compact QC complete: 0 diagnostics (0 warnings), 0 observations dropped, "
+            "normalization and compact QC complete: 32 diagnostics (32 warnings), 32 observations dropped, "
             "normalized_data_reused=false\nQC summary: " +
                 (fs::canonical(root) / "qc/original-summary.tarvixb").string() +
                 "\ncomponents: z_normality=true, plate_mann_whitney=true, condition_mw_variance=true, "
