@@ -135,7 +135,11 @@ TEST_F(NormalizeStage, ForceReusesSavedDataUnlessTheImportSettingsChanged) {
   ASSERT_TRUE(reused.result) << reused.result.error().message();
   EXPECT_TRUE(has_phase(reused, "normalize reuse"));
   EXPECT_FALSE(has_phase(reused, "normalize import"));
-  EXPECT_NE(reused.messages.at(0).find("normalized_data_reused=true"), std::string::npos);
+  // Only QC diagnostics count on reuse; the dropped observations still compare the two datasets.
+  EXPECT_EQ(reused.messages.at(0).substr(0, reused.messages.at(0).find('\n')),
+            "normalization and compact QC complete: 0 diagnostics (0 warnings), 32 observations dropped, "
+            "normalized_data_reused=true");
+  EXPECT_EQ(read_bytes(root / "artifacts/imported.tarvix"), imported);
 
   // Other import settings, prepared again over the same plate list: the saved import is not reused.
   config.import.missing_tokens.push_back("missing");
