@@ -1,5 +1,6 @@
 #include "project/persistence/stage_commit.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,7 +265,12 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
 
   for (const auto& input : files.inputs) TARVIX_TRY(check_stage_record_path(run.root, input));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
-  for (const auto& superseded : superseded_outputs) TARVIX_TRY(check_stage_output_path(run.root, superseded));
+  std::vector<fs::path> superseded;
+  for (const auto& path : superseded_outputs) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) continue;
+    superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
+  }
   for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));
   for (const auto& output : files.outputs)
     files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
@@ -275,7 +281,7 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   TARVIX_TRY(adapter->finish());
   TARVIX_TRY(run.operation.check_operation_cancellation());
   if (!recorded) return std::unexpected(std::move(recorded).error());
-  for (const auto& superseded : superseded_outputs) TARVIX_TRY(remove_superseded_output(superseded));
+  for (const auto& path : superseded) TARVIX_TRY(remove_superseded_output(path));
 
   const std::string revision = TARVIX_TRY(compute_project_revision(run.root));
   TARVIX_TRY(emit_commit_event(run.operation, revision, run.stage));

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES) / ".." / ".." / "examples";
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 
 std::string json_text(std::string_view text) {
   std::string out = "\"";
@@ -93,11 +93,12 @@ class NormalizeStage : public ::testing::Test {
 };
 
 TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
+  // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
   const Outcome first = normalize(false);
   ASSERT_TRUE(first.result) << first.result.error().message();
   ASSERT_EQ(first.messages.size(), 1u);
   EXPECT_EQ(first.messages[0],
-            "normalization and compact QC complete: 0 diagnostics (0 warnings), 0 observations dropped, "
+            "normalization and compact QC complete: 32 diagnostics (32 warnings), 32 observations dropped, "
             "normalized_data_reused=false\nQC summary: " +
                 (fs::canonical(root) / "qc/original-summary.tarvixb").string() +
                 "\ncomponents: z_normality=true, plate_mann_whitney=true, condition_mw_variance=true, "
@@ -134,7 +135,11 @@ TEST_F(NormalizeStage, ForceReusesSavedDataUnlessTheImportSettingsChanged) {
   ASSERT_TRUE(reused.result) << reused.result.error().message();
   EXPECT_TRUE(has_phase(reused, "normalize reuse"));
   EXPECT_FALSE(has_phase(reused, "normalize import"));
-  EXPECT_NE(reused.messages.at(0).find("normalized_data_reused=true"), std::string::npos);
+  // Only QC diagnostics count on reuse; the dropped observations still compare the two datasets.
+  EXPECT_EQ(reused.messages.at(0).substr(0, reused.messages.at(0).find('\n')),
+            "normalization and compact QC complete: 0 diagnostics (0 warnings), 32 observations dropped, "
+            "normalized_data_reused=true");
+  EXPECT_EQ(read_bytes(root / "artifacts/imported.tarvix"), imported);
 
   // Other import settings, prepared again over the same plate list: the saved import is not reused.
   config.import.missing_tokens.push_back("missing");

@@ -50,7 +50,7 @@ core::QcComponentsResult plate_result(core::ZQcConfig z, std::vector<double> val
     summary.plates.push_back(plate);
   }
   // A plate with incomplete coverage contributes nothing.
-  core::PlateZSummary incomplete{replicate_key("x"), 96, 0, 0, 0, 96, 1.0, core::ZAssessmentSummary{}};
+  core::PlateZSummary incomplete{replicate_key("x"), 96, 0, 0, 0, 96, std::nullopt, core::ZAssessmentSummary{}};
   incomplete.assessment->percent_outliers = 99.0;
   incomplete.assessment->qc_incomplete = true;
   summary.plates.push_back(incomplete);
