@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <set>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -176,6 +178,67 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return platform::write_file_atomically(path.string(), bytes);
 }
 
+// The mapping inputs draw from a generator of their own, so that adding them left every plate byte as
+// it was.
+constexpr std::uint64_t kMappingSeedSalt = 0x6d617070696e6773;  // "mappings"
+
+// PAO1 has 5570 annotated loci, PA0001 to PA5570; a screen with more mapped positions carries some
+// loci twice, as transposon libraries with several mutants per gene do.
+constexpr std::uint64_t kLocusCount = 5570;
+
+// Functional groups for runs of neighbouring loci, the way operons share a function.
+constexpr std::array<std::string_view, 12> kClusterNames = {
+    "iron acquisition",      "efflux transport",       "LPS biosynthesis",   "type III secretion",
+    "quorum sensing",        "flagellar assembly",     "ribosomal proteins", "amino acid biosynthesis",
+    "cell division",         "pyocin production",      "phenazine synthesis", "nitrogen metabolism"};
+
+std::string locus_tag(std::uint64_t locus) { return fmt::format("PA{:04}", locus); }
+
+std::string cluster_of_locus(std::uint64_t locus) {
+  return std::string(kClusterNames[((locus - 1) / 6) % kClusterNames.size()]);
+}
+
+// What sits at each position of one source plate, row after row: "empty" where nothing was pinned,
+// "control" at two or three wild-type positions, a locus tag elsewhere. `next_locus` counts on
+// across source plates; every locus used is added to `loci`.
+std::string plate_information_text(const SourcePlate& source, core::PlateDimensions dimensions,
+                                   platform::ChaCha20& generator, std::uint64_t& next_locus,
+                                   std::set<std::uint64_t>& loci) {
+  const std::uint32_t positions = dimensions.positions();
+  std::vector<bool> control(positions, false);
+  const std::uint64_t controls = 2 + generator.uniform_index(2);
+  std::uint64_t placed = 0;
+  for (const std::uint64_t position : platform::sample_distinct_indices(generator, positions, std::min<std::uint64_t>(positions, controls + 2))) {
+    if (placed == controls || source.empty[position]) continue;
+    control[position] = true;
+    ++placed;
+  }
+  std::string text = "row,column,strain\n";
+  for (std::uint32_t row = 1; row <= dimensions.rows; ++row) {
+    for (std::uint32_t column = 1; column <= dimensions.columns; ++column) {
+      const std::size_t position = (row - 1) * std::size_t{dimensions.columns} + (column - 1);
+      std::string strain;
+      if (source.empty[position]) {
+        strain = "empty";
+      } else if (control[position]) {
+        strain = "control";
+      } else {
+        const std::uint64_t locus = next_locus++ % kLocusCount + 1;
+        loci.insert(locus);
+        strain = locus_tag(locus);
+      }
+      fmt::format_to(std::back_inserter(text), "{},{},{}\n", row, column, strain);
+    }
+  }
+  return text;
+}
+
+std::string cluster_table_text(const std::set<std::uint64_t>& loci) {
+  std::string text = "gene,cluster\n";
+  for (const std::uint64_t locus : loci) text += locus_tag(locus) + "," + cluster_of_locus(locus) + "\n";
+  return text;
+}
+
 std::string manifest_text(const std::vector<WrittenPlate>& plates, ManifestSyntax syntax) {
   const char separator = syntax == ManifestSyntax::csv ? ',' : '\t';
   std::string text = fmt::format("path{0}condition{0}source_plate{0}batch{0}replicate\n", separator);
@@ -213,9 +276,12 @@ Result<void> check_screen_shape(const ScreenShape& shape) {
 Result<GeneratedScreen> write_screen(const std::filesystem::path& folder, const ScreenShape& shape) {
   TARVIX_TRY(check_screen_shape(shape));
   const std::filesystem::path plate_folder = folder / "plates";
-  std::error_code error;
-  std::filesystem::create_directories(plate_folder, error);
-  if (error) return std::unexpected(CoreError::io(plate_folder.string(), error));
+  const std::filesystem::path map_folder = folder / "gene-maps";
+  for (const std::filesystem::path& created : {plate_folder, map_folder}) {
+    std::error_code error;
+    std::filesystem::create_directories(created, error);
+    if (error) return std::unexpected(CoreError::io(created.string(), error));
+  }
 
   const std::uint64_t per_source = shape.conditions * shape.batches * shape.replicates;
   const std::uint64_t total = shape.plate_count ? *shape.plate_count : per_source * shape.source_plates;
@@ -228,10 +294,17 @@ Result<GeneratedScreen> write_screen(const std::filesystem::path& folder, const 
   std::vector<double> batch_scale;
   for (std::uint64_t b = 0; b < shape.batches; ++b) batch_scale.push_back(centred(generator, 0.92, 1.08, 1));
 
+  auto mapping_generator = platform::ChaCha20::from_seed(shape.seed ^ kMappingSeedSalt);
+  std::uint64_t next_locus = 0;
+  std::set<std::uint64_t> loci;
+
   GeneratedScreen screen;
   std::vector<WrittenPlate> plates;
   for (std::uint64_t s = 0; s < sources && plates.size() < total; ++s) {
     const SourcePlate source = draw_source_plate(generator, positions);
+    const std::filesystem::path map = map_folder / (numbered("SP", s + 1, sources, 2) + ".csv");
+    TARVIX_TRY(write_file(map, plate_information_text(source, shape.dimensions, mapping_generator, next_locus, loci)));
+    screen.plate_information_tables.push_back(map);
     for (std::uint64_t c = 0; c < shape.conditions && plates.size() < total; ++c) {
       const std::vector<double> effects = draw_condition_effects(generator, c == 0, positions);
       for (std::uint64_t b = 0; b < shape.batches && plates.size() < total; ++b) {
@@ -259,6 +332,9 @@ Result<GeneratedScreen> write_screen(const std::filesystem::path& folder, const 
   std::ranges::sort(plates, {}, &WrittenPlate::index);
   screen.manifest = folder / (shape.manifest_syntax == ManifestSyntax::csv ? "manifest.csv" : "manifest.tsv");
   TARVIX_TRY(write_file(screen.manifest, manifest_text(plates, shape.manifest_syntax)));
+
+  screen.cluster_table = folder / "clusters.csv";
+  TARVIX_TRY(write_file(screen.cluster_table, cluster_table_text(loci)));
 
   screen.run_config = folder / "run.toml";
   const std::string bundle = shape.bundle_directory.empty() ? (folder / "bundle").string() : shape.bundle_directory;

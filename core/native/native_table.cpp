@@ -217,6 +217,7 @@ class IndexedRowSource final : public TableRowSource {
   }
   void write_fields(TableFieldSink& sink) const override { rows_.write_fields(index_, sink); }
   bool indefinite_later_rows() const override { return rows_.indefinite_later_rows(); }
+  std::span<const std::string_view> columns_without_rows() const override { return rows_.columns_without_rows(); }
 
  private:
   const TableRows& rows_;
@@ -264,6 +265,9 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
   if (rows.next()) {
     first = TARVIX_TRY(table_row_value(rows));
     columns = TARVIX_TRY(table_columns(*first));
+  } else {
+    const auto fixed = rows.columns_without_rows();
+    columns.assign(fixed.begin(), fixed.end());
   }
 
   BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);

@@ -67,6 +67,8 @@ class TableRows {
   virtual std::size_t size() const = 0;
   virtual void write_fields(std::size_t index, TableFieldSink& sink) const = 0;
   virtual bool indefinite_later_rows() const = 0;
+  // The header of a table without rows; a table with rows takes its columns from the first row.
+  virtual std::span<const std::string_view> columns_without_rows() const { return {}; }
 };
 
 // Rows pulled one at a time, for sources that produce them as they go; each is written as soon as it
@@ -81,6 +83,8 @@ class TableRowSource {
   // The fields of the current row.
   virtual void write_fields(TableFieldSink& sink) const = 0;
   virtual bool indefinite_later_rows() const = 0;
+  // The header of a table without rows; a table with rows takes its columns from the first row.
+  virtual std::span<const std::string_view> columns_without_rows() const { return {}; }
 };
 
 // Writes `rows` to `target`: a native table for the extension "tarvixt", a compact JSON array for

@@ -34,15 +34,9 @@ std::vector<DirectVarianceSummary> direct_variance_rows(const std::vector<Condit
   return kept;
 }
 
-// One metric's values, in the order of their rows.
-struct MetricValues {
-  QcMetric metric;
-  std::vector<double> values;
-};
-
-MetricValues z_metric_values(const std::vector<PlateZSummary>& plates, const ZQcConfig& config) {
+QcMetricValues z_metric_values(const std::vector<PlateZSummary>& plates, const ZQcConfig& config) {
   if (z_qc_reports_no_outlier_detected(resolve_z_qc_settings(config))) {
-    MetricValues outliers{QcMetric::percent_outliers, {}};
+    QcMetricValues outliers{QcMetric::percent_outliers, {}};
     for (const PlateZSummary& plate : plates) {
       const auto& assessment = plate.assessment;
       if (assessment && assessment->percent_outliers && !assessment->qc_incomplete)
@@ -50,7 +44,7 @@ MetricValues z_metric_values(const std::vector<PlateZSummary>& plates, const ZQc
     }
     return outliers;
   }
-  MetricValues normal{QcMetric::percent_normal, {}};
+  QcMetricValues normal{QcMetric::percent_normal, {}};
   for (const PlateZSummary& plate : plates) {
     if (plate.percent_normal) normal.values.push_back(*plate.percent_normal);
   }
@@ -58,18 +52,18 @@ MetricValues z_metric_values(const std::vector<PlateZSummary>& plates, const ZQc
 }
 
 template <typename Row>
-MetricValues present_values(QcMetric metric, const std::vector<Row>& rows, std::optional<double> Row::*field) {
-  MetricValues metric_values{metric, {}};
+QcMetricValues present_values(QcMetric metric, const std::vector<Row>& rows, std::optional<double> Row::*field) {
+  QcMetricValues metric_values{metric, {}};
   for (const Row& row : rows) {
     if (row.*field) metric_values.values.push_back(*(row.*field));
   }
   return metric_values;
 }
 
-std::vector<QcThresholdSuggestion> threshold_suggestions(std::span<const MetricValues> metrics,
+std::vector<QcThresholdSuggestion> threshold_suggestions(std::span<const QcMetricValues> metrics,
                                                          AnalysisProfile profile) {
   std::vector<QcThresholdSuggestion> suggestions;
-  for (const MetricValues& metric : metrics) {
+  for (const QcMetricValues& metric : metrics) {
     for (const QuantilePoint& point : threshold_candidate_quantiles(metric.values, profile, metric.metric))
       suggestions.push_back({metric.metric, point.fraction, point.value});
   }
@@ -77,6 +71,18 @@ std::vector<QcThresholdSuggestion> threshold_suggestions(std::span<const MetricV
 }
 
 }  // namespace
+
+std::vector<QcMetricValues> collect_qc_metric_values(const QcComponentsResult& result) {
+  std::vector<QcMetricValues> metrics;
+  if (const auto* z = result.z_normality.value()) metrics.push_back(z_metric_values(z->plates, result.z_configuration));
+  if (const auto* plate_qc = result.plate_mann_whitney.value())
+    metrics.push_back(present_values(QcMetric::mean_p, plate_qc->replicates, &ReplicateQcSummary::mean_p));
+  if (const auto* rows = result.condition_mw_variance.value())
+    metrics.push_back(present_values(QcMetric::mean_p_variance, *rows, &ConditionMwVarianceSummary::mean_p_variance));
+  if (const auto* rows = result.direct_variance.value())
+    metrics.push_back(present_values(QcMetric::direct_variance, *rows, &DirectVarianceSummary::direct_variance));
+  return metrics;
+}
 
 Result<QcComponentsResult> run_qc_components(const NormalizedDataset& dataset, const ZQcConfig& z_config,
                                              const PlateQcConfig& plate_config, const QcComponentConfig& components,
@@ -121,7 +127,7 @@ Result<CompactQcSummary> run_flat_qc_summary(const NormalizedDataset& dataset, c
 
   std::vector<Diagnostic> diagnostics = std::move(z.diagnostics);
   diagnostics.insert(diagnostics.end(), plate_qc.diagnostics.begin(), plate_qc.diagnostics.end());
-  const MetricValues metrics[] = {
+  const QcMetricValues metrics[] = {
       z_metric_values(z.plates, z_config),
       present_values(QcMetric::mean_p, plate_qc.replicates, &ReplicateQcSummary::mean_p),
       present_values(QcMetric::mean_p_variance, statistics, &ConditionStatistics::mean_p_variance),

@@ -105,6 +105,20 @@ struct CompactQcSummary {
 };
 using FlatQcSummary = CompactQcSummary;
 
+// One QC metric and the values its rows hold, in the order of those rows.
+struct QcMetricValues {
+  QcMetric metric;
+  std::vector<double> values;
+
+  friend bool operator==(const QcMetricValues&, const QcMetricValues&) = default;
+};
+
+// The metrics a threshold can be set on, one entry per computed component (also when it holds no
+// values), in this order: the plate metric of Z-score QC (percent_outliers of the plates assessed with
+// full coverage when the settings report unassessed positions or require informative Z, else
+// percent_normal), mean_p, mean_p_variance, direct_variance. Absent values are left out.
+std::vector<QcMetricValues> collect_qc_metric_values(const QcComponentsResult& result);
+
 // Checks the component dependency, then that both settings profiles equal the dataset's, before
 // anything runs; then runs the enabled analyses in order under the context.
 Result<QcComponentsResult> run_qc_components(const NormalizedDataset& dataset, const ZQcConfig& z_config,

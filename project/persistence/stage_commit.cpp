@@ -1,7 +1,11 @@
 #include "project/persistence/stage_commit.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -184,6 +188,11 @@ Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig
   return manifest;
 }
 
+Result<void> remove_superseded_output(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(CoreError::io(path.native(), std::error_code(errno, std::generic_category())));
+}
+
 }  // namespace
 
 Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool replace, StageOperation& operation) {
@@ -246,7 +255,8 @@ Result<void> emit_commit_event(StageOperation& operation, std::string_view revis
 
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
                                   std::span<const fs::path> extra_inputs, std::span<const fs::path> outputs,
-                                  const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs) {
+                                  const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs,
+                                  std::span<const fs::path> superseded_outputs) {
   CommitFiles files;
   for (const ArtifactId record : stage_definition(run.stage).records)
     files.inputs.push_back(registered_artifact_path(run.root, record));
@@ -255,6 +265,12 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
 
   for (const auto& input : files.inputs) TARVIX_TRY(check_stage_record_path(run.root, input));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
+  std::vector<fs::path> superseded;
+  for (const auto& path : superseded_outputs) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) continue;
+    superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
+  }
   for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));
   for (const auto& output : files.outputs)
     files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
@@ -265,6 +281,7 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   TARVIX_TRY(adapter->finish());
   TARVIX_TRY(run.operation.check_operation_cancellation());
   if (!recorded) return std::unexpected(std::move(recorded).error());
+  for (const auto& path : superseded) TARVIX_TRY(remove_superseded_output(path));
 
   const std::string revision = TARVIX_TRY(compute_project_revision(run.root));
   TARVIX_TRY(emit_commit_event(run.operation, revision, run.stage));

@@ -62,10 +62,15 @@ Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage
 // cancellation; the progress adapter's error; a file that changed length while hashed ("file changed
 // size while hashing: {}") or cannot be read; the revision; the commit event; the executable identity;
 // the manifest write ("output exists" without `run.replace`).
+// `superseded_outputs` are registered records of the stage that this run no longer produces (the table
+// of a component switched off): checked like outputs, then removed once the last cancellation check
+// has passed, just before the commit is published, so the manifest and the files it describes change
+// together; a record already gone is fine, any other failure to remove one is CoreError::Io at it.
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
                                   std::span<const std::filesystem::path> extra_inputs,
                                   std::span<const std::filesystem::path> outputs, const StageCounts& counts,
-                                  std::span<const core::ManifestInputDigest> decoded_inputs = {});
+                                  std::span<const core::ManifestInputDigest> decoded_inputs = {},
+                                  std::span<const std::filesystem::path> superseded_outputs = {});
 
 // The path as given, unless, once resolved, it lies inside the project's runtime folder ".tarvix"
 // (or its cache or runtime folders, wherever they lead): InvalidConfiguration "project stage records

@@ -39,6 +39,8 @@ class StageOperation {
                                                         std::string_view message) = 0;
   // An info event of `stage` in the committing state with that phase and message and no analysis step.
   virtual Result<void> emit_committing_event(ProjectStage stage, std::string_view phase, std::string_view message) = 0;
+  // An info message of the operation (phase "message"), kept among the notes of its outcome.
+  virtual Result<void> emit_operation_info_message(std::string_view text) = 0;
   // The revision that later events carry.
   virtual void set_operation_observed_revision(std::string_view revision) = 0;
   // A progress adapter for one long call of `stage`.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,7 @@ TEST(ScreenGenerator, SameSeedRewritesTheSameBytesAndAnotherSeedDiffers) {
   const auto first = snapshot(scratch, "screen");
   ASSERT_TRUE(write_screen(folder, shape));
   EXPECT_EQ(snapshot(scratch, "screen"), first);
-  EXPECT_EQ(first.size(), 8u + 2u);  // plates, manifest, run configuration
+  EXPECT_EQ(first.size(), 8u + 2u + 3u);  // plates, manifest, run configuration, two gene maps, clusters
 
   shape.seed += 1;
   ASSERT_TRUE(write_screen(folder, shape));
@@ -131,6 +133,66 @@ TEST(ScreenGenerator, SomeColoniesAreUnmeasured) {
     for (std::size_t at = text.find("\tNA\t"); at != std::string::npos; at = text.find("\tNA\t", at + 1)) ++unmeasured;
   }
   EXPECT_GT(unmeasured, 0u);
+}
+
+std::vector<std::vector<std::string>> comma_records(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    records.push_back(fields);
+  }
+  return records;
+}
+
+// Each source plate's table names every position once; its empty positions are the ones that grew on
+// no plate of that source plate; the cluster table assigns each mapped gene once.
+TEST(ScreenGenerator, MappingTablesDescribeTheSourcePlates) {
+  const ScratchDir scratch;
+  const auto screen = write_screen(scratch.path(), small_shape());
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->plate_information_tables.size(), 2u);
+  std::set<std::string> genes;
+  for (std::size_t source = 0; source < 2; ++source) {
+    const std::string name = source == 0 ? "SP01" : "SP02";
+    EXPECT_EQ(screen->plate_information_tables[source], scratch.path() / "gene-maps" / (name + ".csv"));
+    const auto records = comma_records(scratch.read(fs::path("gene-maps") / (name + ".csv")));
+    ASSERT_EQ(records.size(), 1u + 96u);
+    EXPECT_EQ(records[0], (std::vector<std::string>{"row", "column", "strain"}));
+    std::size_t controls = 0;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      ASSERT_EQ(records[i].size(), 3u);
+      EXPECT_EQ(records[i][0], std::to_string((i - 1) / 12 + 1));
+      EXPECT_EQ(records[i][1], std::to_string((i - 1) % 12 + 1));
+      const std::string& strain = records[i][2];
+      if (strain == "control") ++controls;
+      if (strain != "control" && strain != "empty") {
+        EXPECT_TRUE(strain.size() == 6 && strain.starts_with("PA")) << strain;
+        EXPECT_TRUE(genes.insert(strain).second) << strain;
+      }
+      if (strain != "empty") continue;
+      for (const auto& record : screen->records) {
+        if (record.source_plate != name) continue;
+        const std::string plate = scratch.read(fs::relative(record.path, scratch.path()));
+        const std::string cell = "\n" + records[i][0] + "\t" + records[i][1] + "\t0\t";
+        EXPECT_NE(plate.find(cell), std::string::npos) << record.path;
+      }
+    }
+    EXPECT_GE(controls, 2u);
+    EXPECT_LE(controls, 3u);
+  }
+  const auto clusters = comma_records(scratch.read("clusters.csv"));
+  ASSERT_EQ(clusters.size(), 1u + genes.size());
+  EXPECT_EQ(clusters[0], (std::vector<std::string>{"gene", "cluster"}));
+  std::set<std::string> clustered;
+  for (std::size_t i = 1; i < clusters.size(); ++i) {
+    ASSERT_EQ(clusters[i].size(), 2u);
+    EXPECT_FALSE(clusters[i][1].empty());
+    clustered.insert(clusters[i][0]);
+  }
+  EXPECT_EQ(clustered, genes);
 }
 
 TEST(ScreenGenerator, PlateCountAddsSourcePlatesAsNeeded) {

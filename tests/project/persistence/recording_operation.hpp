@@ -48,6 +48,10 @@ class RecordingOperation final : public StageOperation {
     lines.push_back(event_line("committing", stage, phase, message));
     return {};
   }
+  Result<void> emit_operation_info_message(std::string_view text) override {
+    lines.push_back("message: " + std::string(text));
+    return {};
+  }
   void set_operation_observed_revision(std::string_view revision) override {
     lines.push_back("observed " + std::string(revision));
   }

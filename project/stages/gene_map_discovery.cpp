@@ -1,0 +1,132 @@
+#include "project/stages/gene_map_discovery.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/event.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "project/stages/plate_information.hpp"
+
+namespace tarvix::project {
+namespace {
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(CoreError::io(path.native(), last_os_error()));
+  return std::filesystem::path(resolved.get());
+}
+
+bool is_mapping_extension(const std::filesystem::path& path) {
+  const auto extension = platform::file_extension(path.native());
+  if (!extension || !is_valid_utf8(*extension)) return false;
+  for (const std::string_view accepted : {"csv", "tsv", "txt"}) {
+    if (platform::equals_ignoring_ascii_case(*extension, accepted)) return true;
+  }
+  return false;
+}
+
+// The regular files with a mapping extension directly inside `directory`, links followed, each by its
+// canonical path, in the order the system lists them. A dangling link or an unreadable entry ends
+// the listing with the I/O error at that entry.
+Result<std::vector<std::filesystem::path>> list_mapping_files(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return std::unexpected(CoreError::io(directory.native(), error));
+  std::vector<std::filesystem::path> files;
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return std::unexpected(CoreError::io(directory.native(), error));
+    const std::filesystem::path& entry = entries->path();
+    struct stat status {};
+    if (::stat(entry.c_str(), &status) != 0) return std::unexpected(CoreError::io(entry.native(), last_os_error()));
+    if (!S_ISREG(status.st_mode) || !is_mapping_extension(entry)) continue;
+    files.push_back(TARVIX_TRY(canonical_path(entry)));
+  }
+  if (error) return std::unexpected(CoreError::io(directory.native(), error));
+  return files;
+}
+
+// The name without its last extension; a leading dot does not start one.
+std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
+  const auto name = platform::file_name(path.native());
+  if (!name) return std::nullopt;
+  const auto extension = platform::file_extension(*name);
+  return extension ? name->substr(0, name->size() - extension->size() - 1) : *name;
+}
+
+std::string stem_without_plate_prefix(std::string_view stem) {
+  std::string lowered(stem);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered.starts_with("plate")) return lowered.substr(5);
+  if (lowered.starts_with("plat")) return lowered.substr(4);
+  return std::string(stem);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> source_plate_from_mapping_filename(
+    const std::filesystem::path& path, std::span<const std::string> source_plates) {
+  const auto stem = file_stem(path);
+  if (!stem || !is_valid_utf8(*stem)) return std::unexpected(std::string("mapping filename must be UTF-8"));
+  const std::string short_stem = stem_without_plate_prefix(*stem);
+  std::optional<std::string> matched;
+  for (const std::string& plate : source_plates) {
+    if (plate != *stem && plate != short_stem) continue;
+    if (matched && *matched != plate) {
+      return std::unexpected(fmt::format(
+          "ambiguous mapping filename `{}`; supply explicit --source-plate and --input associations", *stem));
+    }
+    matched = plate;
+  }
+  return matched;
+}
+
+Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project,
+                                                       const std::filesystem::path& directory, bool force) {
+  const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+  const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
+
+  const std::filesystem::path folder = TARVIX_TRY(canonical_path(directory));
+  struct stat status {};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
+  }
+  std::vector<std::filesystem::path> files = TARVIX_TRY(list_mapping_files(folder));
+  std::sort(files.begin(), files.end(), platform::PathComponentLess{});
+
+  DiscoveredGeneMapFiles discovered;
+  std::set<std::string, std::less<>> matched_plates;
+  for (std::filesystem::path& file : files) {
+    auto plate = source_plate_from_mapping_filename(file, source_plates);
+    if (!plate) return std::unexpected(CoreError::invalid_configuration(std::move(plate.error())));
+    if (!*plate) {
+      discovered.unmatched.push_back(std::move(file));
+      continue;
+    }
+    if (!matched_plates.insert(**plate).second) {
+      return std::unexpected(CoreError::invalid_configuration(fmt::format(
+          "multiple mapping files match plate `{}`; supply explicit --source-plate and --input associations",
+          **plate)));
+    }
+    // Validation only: the import reads the table again.
+    TARVIX_TRY(read_plate_information_table(file, **plate, core::AnalysisContext{core::CancelFlag(), nullptr}));
+    discovered.mappings.push_back(GeneMapFileMapping{
+        .source_plate = std::move(**plate), .input = std::move(file), .replace_existing = force});
+  }
+  return discovered;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,160 @@
+#include "project/stages/mapping_imports.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ingest/manifest.hpp"
+#include "core/native/profile_cache.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/project_records.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/stages/plate_information.hpp"
+#include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_adapters.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<core::GeneMapEntry>> read_table_entries(StageOperation& operation, const fs::path& input,
+                                                           std::string_view source_plate) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+    return read_plate_information_table(input, source_plate, context);
+  });
+}
+
+Result<std::vector<core::GeneMapEntry>> read_current_gene_map(StageOperation& operation, const fs::path& path) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+    return core::read_gene_map(path, context);
+  });
+}
+
+bool holds_source_plate(const std::vector<core::GeneMapEntry>& entries, std::string_view source_plate) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const core::GeneMapEntry& entry) { return entry.source_plate == source_plate; });
+}
+
+void remove_source_plate(std::vector<core::GeneMapEntry>& entries, std::string_view source_plate) {
+  std::erase_if(entries, [&](const core::GeneMapEntry& entry) { return entry.source_plate == source_plate; });
+}
+
+// Source plate bytewise, then row, then column; the sort is stable.
+void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const core::GeneMapEntry& a, const core::GeneMapEntry& b) {
+    return std::tie(a.source_plate, a.row, a.column) < std::tie(b.source_plate, b.row, b.column);
+  });
+}
+
+}  // namespace
+
+Result<void> import_gene_map_input(const fs::path& root, const GeneMapSelection& selection, bool force,
+                                   StageOperation& operation) {
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map input"));
+  const std::string source_plate(trim_white_space(selection.source_plate));
+  TARVIX_TRY(operation.check_operation_cancellation());
+  const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));
+
+  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
+  if (holds_source_plate(entries, source_plate)) {
+    if (!force && !selection.replace_existing) {
+      return std::unexpected(CoreError::invalid_configuration(
+          fmt::format("source plate `{}` is already populated in {}; use global --force to replace it", source_plate,
+                      display_path_canonical(gene_map_path))));
+    }
+    remove_source_plate(entries, source_plate);
+  }
+  entries.insert(entries.end(), imported.begin(), imported.end());
+  sort_gene_map(entries);
+  TARVIX_TRY(write_gene_map_table_with_progress(operation, gene_map_path, entries));
+
+  const auto genes = std::count_if(imported.begin(), imported.end(), [](const core::GeneMapEntry& entry) {
+    return entry.kind == core::GenePositionKind::gene;
+  });
+  const auto others = static_cast<std::ptrdiff_t>(imported.size()) - genes;
+  return operation.emit_operation_info_message(
+      fmt::format("source plate: {}\nimported coordinates: {}\ngenes: {}\nempty/control positions: {}\ngene map: {}",
+                  source_plate, imported.size(), genes, others, display_path_canonical(gene_map_path)));
+}
+
+Result<void> import_gene_map_selection(const fs::path& root, std::span<const GeneMapSelection> selections, bool force,
+                                       StageOperation& operation) {
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map files"));
+  std::set<std::string, std::less<>> prepared_source_plates;
+  for (const core::ManifestRecord& record :
+       TARVIX_TRY(core::read_plate_manifest(registered_artifact_path(root, ArtifactKind::PlateInputs)))) {
+    prepared_source_plates.insert(record.source_plate);
+  }
+  TARVIX_TRY(operation.check_operation_cancellation());
+  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
+  if (selections.empty()) return std::unexpected(CoreError::invalid_configuration("select at least one gene-map file"));
+
+  std::set<std::string, std::less<>> selected;
+  for (const GeneMapSelection& selection : selections) {
+    const std::string source_plate(trim_white_space(selection.source_plate));
+    if (!prepared_source_plates.contains(source_plate) || !selected.insert(source_plate).second) {
+      return std::unexpected(CoreError::invalid_configuration(
+          fmt::format("unknown or duplicate source plate `{}` in gene-map selection", source_plate)));
+    }
+    TARVIX_TRY(operation.check_operation_cancellation());
+    std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));
+    if (holds_source_plate(entries, source_plate)) {
+      if (!force && !selection.replace_existing) {
+        return std::unexpected(CoreError::invalid_configuration(
+            fmt::format("source plate `{}` already has a gene map; confirm replacement", source_plate)));
+      }
+      remove_source_plate(entries, source_plate);
+    }
+    std::move(imported.begin(), imported.end(), std::back_inserter(entries));
+  }
+  sort_gene_map(entries);
+  TARVIX_TRY(write_gene_map_table_with_progress(operation, gene_map_path, entries));
+  return operation.emit_operation_info_message(
+      fmt::format("imported mappings for {} source plates", selections.size()));
+}
+
+Result<void> import_cluster_assignments(const fs::path& root, const fs::path& input, bool replace_existing, bool force,
+                                        StageOperation& operation) {
+  TARVIX_TRY(
+      operation.emit_step_event_unless_cancelled(ProjectStage::compare, "cluster_map", "validating cluster assignments"));
+  const fs::path clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path.native()));
+  // The record itself may be imported again: it replaces nothing but itself.
+  const bool same_file = platform::compare_path_components(input.native(), clusters_path.native()) == 0;
+  if (!same_file && !current.empty() && !force && !replace_existing) {
+    return std::unexpected(CoreError::invalid_configuration(fmt::format(
+        "cluster assignments already exist at {}; use replacement explicitly", display_path_canonical(clusters_path))));
+  }
+
+  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(input.native()));
+  const ClusterColumns columns = TARVIX_TRY(find_cluster_columns(reader.header()));
+  std::set<std::string> genes_seen;
+  std::vector<core::ClusterAssignment> rows;
+  TARVIX_TRY(collect_cluster_assignments_with_progress(operation, reader, input, columns, genes_seen, rows));
+  if (rows.empty()) return std::unexpected(CoreError::insufficient_data("cluster assignment file is empty"));
+
+  const fs::path profiles_path = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original));
+  std::error_code ignored;
+  if (fs::exists(profiles_path, ignored)) {
+    const core::ProfileSet profiles = TARVIX_TRY(core::read_profile_cache(profiles_path.native()));
+    // Only a check against the scored genes; the rows stored are the table's.
+    TARVIX_TRY(read_cluster_assignments_with_progress(operation, input, profiles.genes));
+  }
+
+  TARVIX_TRY(write_cluster_assignment_records(operation, clusters_path, rows));
+  return operation.emit_operation_info_message(fmt::format("imported {} cluster assignments into {}", rows.size(),
+                                                           display_path_canonical(clusters_path)));
+}
+
+}  // namespace tarvix::project

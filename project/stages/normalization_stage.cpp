@@ -1,0 +1,310 @@
+#include "project/stages/normalization_stage.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/domain/domain_json.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "core/settings/import_settings.hpp"
+#include "core/settings/normalization_settings.hpp"
+#include "platform/paths.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/export/export_policy.hpp"
+#include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/metadata_files.hpp"
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/stages/normalization_table.hpp"
+#include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_adapters.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Branch;
+
+// The five records a fresh run saves, in the stage's output order.
+struct SavedRecords {
+  fs::path imported;
+  fs::path normalized;
+  fs::path import_metadata;
+  fs::path normalization_metadata;
+  fs::path normalization_table;
+
+  explicit SavedRecords(const fs::path& root)
+      : imported(registered_artifact_path(root, ArtifactKind::ImportedCache)),
+        normalized(registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizedCache, Branch::original))),
+        import_metadata(registered_artifact_path(root, ArtifactKind::ImportMetadata)),
+        normalization_metadata(
+            registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationMetadata, Branch::original))),
+        normalization_table(
+            registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, Branch::original))) {}
+
+  std::vector<fs::path> in_output_order() const {
+    return {imported, normalized, import_metadata, normalization_metadata, normalization_table};
+  }
+};
+
+// What quality control runs on, and what the summary and the commit report of how it came.
+struct StageData {
+  core::NormalizedDataset normalized;
+  std::uint64_t imported_observed = 0;
+  StageCounts counts;
+  bool reused = false;
+  std::optional<core::ManifestInputDigest> decoded_plate_list;
+};
+
+bool accessible(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return platform::compare_path_components(a.native(), b.native()) == 0;
+}
+
+std::optional<std::string> component_hash(const std::map<std::string, std::string>& hashes, const std::string& name) {
+  const auto found = hashes.find(name);
+  return found == hashes.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+const RecordedFile* first_output_naming(const StageManifest& manifest, const fs::path& root, const fs::path& record) {
+  for (const RecordedFile& output : manifest.outputs)
+    if (same_path(root / output.first, record)) return &output;
+  return nullptr;
+}
+
+// The saved datasets when nothing the reuse rule compares has changed; none as soon as something
+// differs. Failing to read, parse or hash what it compares ends the stage.
+Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const ProjectConfig& config) {
+  const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
+  if (!accessible(manifest_path)) return std::nullopt;
+  const StageManifest manifest = TARVIX_TRY(read_stage_manifest_file(manifest_path));
+  const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
+  if (manifest.schema_version != kStageManifestSchemaVersion || manifest.stage != "normalize" ||
+      manifest.compatibility_version != stage_compatibility_version(ProjectStage::normalize))
+    return std::nullopt;
+  if (component_hash(manifest.component_configuration_hashes, "normalized_data") !=
+      component_hash(current, "normalized_data"))
+    return std::nullopt;
+  const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  const std::string plate_list_hash = TARVIX_TRY(core::hash_file_sha256(plate_list));
+  if (!is_listed_plate_input(manifest.inputs, root, plate_list, plate_list_hash)) return std::nullopt;
+
+  const SavedRecords saved(root);
+  std::string imported_hash;
+  for (const fs::path& record : saved.in_output_order()) {
+    const RecordedFile* recorded = first_output_naming(manifest, root, record);
+    if (recorded == nullptr || !accessible(record)) return std::nullopt;
+    const std::string hash = TARVIX_TRY(core::hash_file_sha256(record));
+    if (hash != recorded->second) return std::nullopt;
+    if (record == saved.imported) imported_hash = hash;
+  }
+
+  auto imported = TARVIX_TRY(core::take_imported_cache_stage(TARVIX_TRY(core::read_dataset_cache(saved.imported))));
+  core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(saved.normalized));
+  const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
+  if (normalized == nullptr) return std::unexpected(core::take_normalized_cache_stage(std::move(stored)).error());
+  const core::NormalizationConfig& applied = normalized->dataset.normalization;
+  if (applied.profile != config.profile || applied.edge_effect_method != config.normalization.edge_effect_method)
+    return std::nullopt;
+  // Data imported for another phenotype or under other import settings is imported again.
+  if (imported.import_configuration != config.import || imported.dataset.data.phenotype != config.phenotype)
+    return std::nullopt;
+  if (normalized->provenance.parent_artifact_hash != imported_hash) return std::nullopt;
+
+  StageData data;
+  data.imported_observed = core::count_observed_values_imported(imported.dataset);
+  data.normalized = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+  data.reused = true;
+  return data;
+}
+
+void count_diagnostics(std::span<const core::Diagnostic> diagnostics, StageCounts& counts) {
+  for (const core::Diagnostic& diagnostic : diagnostics) {
+    ++counts.diagnostic_count;
+    if (diagnostic.severity == core::DiagnosticSeverity::warning) ++counts.warning_count;
+  }
+}
+
+Result<StageData> import_and_normalize(StageOperation& operation, const fs::path& root, const ProjectConfig& config,
+                                       std::optional<std::uint64_t> threads, bool replace) {
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
+  const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  const core::ReadManifest manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(plate_list));
+  FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
+                                                      [&](const core::AnalysisContext& context) {
+                                                        return core::import_plate_dataset(
+                                                            manifest.records, config.import, threads, context);
+                                                      })),
+                    core::ManifestInputDigest{plate_list, manifest.file_sha256}};
+  TARVIX_TRY(operation.check_operation_cancellation());
+  core::NormalizationRun normalization =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+        return core::normalize_imported_artifact(fresh.imported.dataset, config.normalization, context);
+      }));
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "save_normalization",
+                                                        "saving imported and normalised data"));
+
+  StageData data;
+  count_diagnostics(fresh.imported.diagnostics, data.counts);
+  count_diagnostics(normalization.diagnostics, data.counts);
+  data.imported_observed = core::count_observed_values_imported(fresh.imported.dataset);
+  TARVIX_TRY(save_normalization_outputs(operation, root, fresh, normalization, config, replace));
+  data.normalized = std::move(normalization.dataset);
+  data.decoded_plate_list = std::move(fresh.plate_list);
+  return data;
+}
+
+Result<platform::JsonValue> metadata_value(std::span<const core::Diagnostic> diagnostics,
+                                           platform::JsonValue effective_configuration) {
+  return platform::JsonValue(platform::JsonObject{
+      {"diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(diagnostics))},
+      {"effective_configuration", std::move(effective_configuration)},
+  });
+}
+
+// The audit the run will export: checked against the export policy and the Z switch, computed, and
+// written only once everything else of the stage is in place.
+struct PendingZAudit {
+  fs::path destination;
+  core::ZQcResult audit;
+};
+
+Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, const fs::path& root,
+                                                     const std::optional<fs::path>& requested,
+                                                     const ProjectConfig& config,
+                                                     const core::NormalizedDataset& dataset) {
+  if (!requested) return std::nullopt;
+  fs::path destination = TARVIX_TRY(resolve_export_destination(root, *requested));
+  if (!config.qc_components.z_normality)
+    return std::unexpected(
+        CoreError::invalid_configuration("--export-z-audit requires the z_normality QC component to be enabled"));
+  core::ZQcResult audit = TARVIX_TRY(compute_z_audit_with_progress(operation, dataset, config.z_qc));
+  return PendingZAudit{std::move(destination), std::move(audit)};
+}
+
+std::string summary_text(const StageData& data, const fs::path& root, const core::QcComponentConfig& components) {
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  const fs::path summary = registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original));
+  return "normalization and compact QC complete: " + std::to_string(data.counts.diagnostic_count) + " diagnostics (" +
+         std::to_string(data.counts.warning_count) + " warnings), " +
+         std::to_string(data.counts.dropped_observation_count) +
+         " observations dropped, normalized_data_reused=" + flag(data.reused) +
+         "\nQC summary: " + display_path_canonical(summary) +
+         "\ncomponents: z_normality=" + flag(components.z_normality) +
+         ", plate_mann_whitney=" + flag(components.plate_mann_whitney) +
+         ", condition_mw_variance=" + flag(components.condition_mw_variance) +
+         ", direct_variance=" + flag(components.direct_variance);
+}
+
+}  // namespace
+
+bool is_listed_plate_input(std::span<const RecordedFile> inputs, const fs::path& root, const fs::path& plate_list,
+                           std::string_view current_hash) {
+  for (const RecordedFile& input : inputs)
+    if (same_path(root / input.first, plate_list) && input.second == current_hash) return true;
+  return false;
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcComponentsResult& result) {
+  StageCounts counts;
+  if (const auto* z = result.z_normality.value()) count_diagnostics(z->diagnostics, counts);
+  if (const auto* plate_qc = result.plate_mann_whitney.value()) count_diagnostics(plate_qc->diagnostics, counts);
+  return {counts.warning_count, counts.diagnostic_count};
+}
+
+Result<std::vector<fs::path>> save_normalization_outputs(StageOperation& operation, const fs::path& root,
+                                                         FreshImport& fresh, core::NormalizationRun& normalization,
+                                                         const ProjectConfig& config, bool replace) {
+  const SavedRecords saved(root);
+  const auto save = [&]() -> Result<void> {
+    const std::string& manifest_hash = fresh.plate_list.file_hash;
+    TARVIX_TRY(core::write_imported_dataset_cache(
+        saved.imported.native(), std::move(fresh.imported.dataset), config.profile, config.import,
+        core::ArtifactProvenance{std::nullopt, manifest_hash, std::nullopt, std::nullopt}, replace));
+    std::string imported_hash = TARVIX_TRY(core::hash_file_sha256(saved.imported));
+    core::StoredDataset stored = core::build_normalized_stored_dataset(
+        std::move(normalization.dataset),
+        core::ArtifactProvenance{std::move(imported_hash), manifest_hash, std::nullopt, std::nullopt});
+    const auto written = core::write_dataset_cache(saved.normalized.native(), stored, replace);
+    normalization.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+    TARVIX_TRY(written);
+    TARVIX_TRY(write_stage_metadata_json(
+        saved.import_metadata, replace,
+        TARVIX_TRY(metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import)))));
+    TARVIX_TRY(write_normalization_table(root, Branch::original, normalization.reports, replace));
+    platform::JsonValue applied = TARVIX_TRY(core::serialize_normalization_config_value(normalization.configuration));
+    TARVIX_TRY(write_stage_metadata_json(saved.normalization_metadata, replace,
+                                         TARVIX_TRY(metadata_value(normalization.diagnostics, std::move(applied)))));
+    return {};
+  };
+  const auto saving = [&](const core::AnalysisContext& context) -> Result<std::vector<fs::path>> {
+    TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, save));
+    return saved.in_output_order();
+  };
+  return run_with_stage_adapter(operation, ProjectStage::normalize, saving);
+}
+
+Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::path>& z_audit,
+                                 std::optional<std::uint64_t> threads, bool replace,
+                                 const std::shared_ptr<OperationContext>& context) {
+  OperationStageRun operation(context);
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation));
+  const ProjectConfig& config = run.config;
+
+  std::optional<StageData> reused;
+  if (replace) reused = TARVIX_TRY(saved_stage_data(root, config));
+  if (reused) {
+    TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "reuse",
+                                                          "using saved imported and normalised data"));
+  }
+  StageData data =
+      reused ? std::move(*reused) : TARVIX_TRY(import_and_normalize(operation, root, config, threads, replace));
+
+  TARVIX_TRY(operation.check_operation_cancellation());
+  TARVIX_TRY(
+      operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "qc", "calculating quality-control results"));
+  const SavedRecords saved(root);
+  const core::QcComponentsResult qc = TARVIX_TRY(compute_original_qc_with_progress(
+      operation, saved.normalized, data.normalized, config.z_qc, config.plate_qc, config.qc_components));
+  std::optional<PendingZAudit> pending_audit =
+      TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized));
+
+  const auto [qc_warnings, qc_diagnostics] = count_qc_diagnostics(qc);
+  data.counts.warning_count += qc_warnings;
+  data.counts.diagnostic_count += qc_diagnostics;
+  const QcTablesWritten tables = TARVIX_TRY(write_original_qc_tables_with_progress(operation, root, qc, replace));
+  std::vector<fs::path> outputs = saved.in_output_order();
+  outputs.insert(outputs.end(), tables.written.begin(), tables.written.end());
+  const std::uint64_t normalized_observed = core::count_observed_values_normalized(data.normalized);
+  data.counts.dropped_observation_count =
+      data.imported_observed > normalized_observed ? data.imported_observed - normalized_observed : 0;
+
+  // The audit lies outside the project, beyond the reach of the transaction: it is written last, and
+  // one this run created is taken away again when the commit does not happen.
+  bool audit_created = false;
+  if (pending_audit) {
+    audit_created = !accessible(pending_audit->destination);
+    TARVIX_TRY(write_z_audit_with_progress(operation, pending_audit->destination, pending_audit->audit, replace));
+  }
+  std::vector<core::ManifestInputDigest> decoded;
+  if (data.decoded_plate_list) decoded.push_back(*data.decoded_plate_list);
+  const auto commit = [&]() -> Result<void> {
+    TARVIX_TRY(operation.check_operation_cancellation());
+    return commit_stage_outputs(run, config, {}, outputs, data.counts, decoded, tables.superseded);
+  };
+  if (auto committed = commit(); !committed) {
+    if (audit_created) ::unlink(pending_audit->destination.c_str());
+    return committed;
+  }
+  return emit_operation_info_message(*context, summary_text(data, root, config.qc_components));
+}
+
+}  // namespace tarvix::project

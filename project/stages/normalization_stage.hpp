@@ -1,0 +1,67 @@
+// The normalize stage: turns the prepared plate list "inputs/plates.json" into the imported dataset,
+// the original normalized dataset, their metadata, the original normalization table and the original
+// QC records, optionally exports the Z-score QC audit, and commits the stage manifest. With --force a
+// rerun whose saved records, plate list, normalization settings, phenotype and import settings are
+// all unchanged reads the saved datasets back instead of importing and normalizing again; quality
+// control always runs.
+// Thread-safety: runs on the operation's thread under the project lock; the import, normalization and
+// QC use the worker pool (the import a pool of its own when a thread count is given).
+// On failure the project files written so far are left for the operation's transaction to restore;
+// a Z audit this run created is removed again when the commit fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/domain/stored_dataset.hpp"
+#include "core/hashing.hpp"
+#include "core/ingest/plate_import.hpp"
+#include "core/normalize/dataset_normalization.hpp"
+#include "core/qc/components.hpp"
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_manifest.hpp"
+#include "project/persistence/stage_operation.hpp"
+#include "project/runtime/operation_context.hpp"
+
+namespace tarvix::project {
+
+// `z_audit` is the --export-z-audit path (the run engine passes none); `threads` the --threads worker
+// count of the import (none: the shared pool); `replace` the global --force.
+Result<void> run_normalize_stage(const std::filesystem::path& root, const std::optional<std::filesystem::path>& z_audit,
+                                 std::optional<std::uint64_t> threads, bool replace,
+                                 const std::shared_ptr<OperationContext>& context);
+
+// Whether some recorded input names the plate list (component by component, after joining it to the
+// root) with exactly `current_hash`; entries naming it with another hash are passed over.
+bool is_listed_plate_input(std::span<const RecordedFile> inputs, const std::filesystem::path& root,
+                           const std::filesystem::path& plate_list, std::string_view current_hash);
+
+// (warnings, total) over the diagnostics of the computed Z normality and plate Mann-Whitney components.
+std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcComponentsResult& result);
+
+// The freshly imported plates with their import diagnostics, and the digest of the plate list's
+// bytes they were read from.
+struct FreshImport {
+  core::PlateImportResult imported;
+  core::ManifestInputDigest plate_list;
+};
+
+// Saves the imported dataset, the original normalized dataset (whose parent is the imported file just
+// written), the import metadata, the original normalization table and the normalization metadata, as
+// the step write_cache of stage normalize. Takes the imported dataset over; the normalized dataset is
+// left as it was. Gives the five paths in the stage's output order: imported dataset, normalized
+// dataset, import metadata, normalization metadata, normalization table.
+Result<std::vector<std::filesystem::path>> save_normalization_outputs(StageOperation& operation,
+                                                                      const std::filesystem::path& root,
+                                                                      FreshImport& fresh,
+                                                                      core::NormalizationRun& normalization,
+                                                                      const ProjectConfig& config, bool replace);
+
+}  // namespace tarvix::project

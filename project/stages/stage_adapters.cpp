@@ -1,0 +1,184 @@
+#include "project/stages/stage_adapters.hpp"
+
+#include <utility>
+
+#include "core/hashing.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "core/qc_records/z_audit_json.hpp"
+#include "core/reproducibility/replicate_reproducibility.hpp"
+#include "core/reproducibility/scientific_reproducibility.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "project/persistence/project_records.hpp"
+#include "project/stages/stage_adapter.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Hashes the dataset file and runs the QC components with that hash as the source hash.
+Result<core::QcComponentsResult> hash_and_run_qc(const fs::path& dataset_path, const core::NormalizedDataset& dataset,
+                                                 const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
+                                                 const core::QcComponentConfig& components,
+                                                 const core::AnalysisContext& context) {
+  std::string source_hash = TARVIX_TRY(core::hash_file_with_progress(dataset_path, context));
+  return core::run_qc_components(dataset, z_qc, plate_qc, components, std::move(source_hash), context);
+}
+
+platform::AtomicWriteOptions atomic_write_options(bool replace) {
+  return {replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true};
+}
+
+std::optional<std::size_t> find_column(const std::vector<std::string>& header, std::string_view name) {
+  for (std::size_t index = 0; index < header.size(); ++index)
+    if (platform::equals_ignoring_ascii_case(trim_white_space(header[index]), name)) return index;
+  return std::nullopt;
+}
+
+// A row shorter than the index gives an empty cell.
+std::string_view trimmed_cell(const std::vector<std::string>& row, std::size_t index) {
+  return index < row.size() ? trim_white_space(row[index]) : std::string_view();
+}
+
+}  // namespace
+
+Result<core::QcComponentsResult> compute_original_qc_with_progress(
+    StageOperation& operation, const fs::path& dataset_path, const core::NormalizedDataset& dataset,
+    const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc, const core::QcComponentConfig& components) {
+  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+    return hash_and_run_qc(dataset_path, dataset, z_qc, plate_qc, components, context);
+  });
+}
+
+Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
+                                                                  const fs::path& dataset_path,
+                                                                  const core::NormalizedDataset& dataset,
+                                                                  const ProjectConfig& config) {
+  return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
+    return hash_and_run_qc(dataset_path, dataset, config.z_qc, config.plate_qc, config.qc_components, context);
+  });
+}
+
+Result<QcTablesWritten> write_original_qc_tables_with_progress(StageOperation& operation, const fs::path& root,
+                                                               const core::QcComponentsResult& result, bool replace) {
+  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+    return write_qc_tables(root, core::Branch::original, result, true, replace, context);
+  });
+}
+
+Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& operation, const fs::path& root,
+                                                              const core::QcComponentsResult& result, bool replace) {
+  return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
+    return write_qc_tables(root, core::Branch::curated, result, false, replace, context);
+  });
+}
+
+Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation, const core::NormalizedDataset& dataset,
+                                                      const core::ZQcConfig& z_qc) {
+  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+    return core::run_z_score_qc(dataset, z_qc, context);
+  });
+}
+
+Result<void> write_z_audit_with_progress(StageOperation& operation, const fs::path& output,
+                                         const core::ZQcResult& audit, bool replace) {
+  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+    return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
+      auto file = TARVIX_TRY(platform::AtomicFile::create(output.native(), atomic_write_options(replace)));
+      TARVIX_TRY(core::write_z_qc_audit_json(audit, output.native(), file));
+      return file.commit();
+    });
+  });
+}
+
+Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageOperation& operation,
+                                                                          const core::NormalizedDataset& original,
+                                                                          const core::NormalizedDataset& curated,
+                                                                          const ProjectConfig& config) {
+  return run_with_stage_adapter(
+      operation, ProjectStage::thresholds,
+      [&](const core::AnalysisContext& context) -> Result<core::ReproducibilityResult> {
+        const std::uint64_t seed = config.reproducibility_seed;
+        auto before = TARVIX_TRY(core::compute_replicate_reproducibility(original, seed, context));
+        auto after = TARVIX_TRY(core::compute_replicate_reproducibility(curated, seed, context));
+        if (before.observation_count < 2 || after.observation_count < 2)
+          return std::unexpected(CoreError::insufficient_data("no reproducibility replicate pairs were matched"));
+        auto scientific_before = TARVIX_TRY(core::compute_scientific_reproducibility(original, context));
+        auto scientific_after = TARVIX_TRY(core::compute_scientific_reproducibility(curated, context));
+        return core::ReproducibilityResult{std::move(before), std::move(after), std::move(scientific_before),
+                                           std::move(scientific_after)};
+      });
+}
+
+Result<void> save_curated_dataset_with_progress(StageOperation& operation, const fs::path& path,
+                                                const core::NormalizedDataset& dataset,
+                                                const std::string& parent_artifact_hash,
+                                                const std::string& exclusion_plan_hash, bool replace) {
+  return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
+    return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
+      const core::ArtifactProvenance provenance{parent_artifact_hash, std::nullopt, exclusion_plan_hash, std::nullopt};
+      const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, provenance);
+      return core::write_dataset_cache(path.native(), stored, replace);
+    });
+  });
+}
+
+Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,
+                                                                          const fs::path& table_path,
+                                                                          std::span<const core::GeneProfile> profiles) {
+  return run_with_stage_adapter(operation, ProjectStage::compare, [&](const core::AnalysisContext& context) {
+    return core::read_cluster_assignments(table_path, profiles, context);
+  });
+}
+
+Result<ClusterColumns> find_cluster_columns(const std::vector<std::string>& header) {
+  const auto gene = find_column(header, "gene");
+  if (!gene) return std::unexpected(CoreError::schema("cluster assignments require a gene column"));
+  const auto cluster = find_column(header, "cluster");
+  if (!cluster) return std::unexpected(CoreError::schema("cluster assignments require a cluster column"));
+  return ClusterColumns{*gene, *cluster};
+}
+
+Result<void> collect_cluster_assignments_with_progress(StageOperation& operation, core::TableRowReader& table,
+                                                       const fs::path& table_path, ClusterColumns columns,
+                                                       std::set<std::string>& genes_seen,
+                                                       std::vector<core::ClusterAssignment>& assignments) {
+  const auto collect = [&](const core::AnalysisContext& context) -> Result<void> {
+    TARVIX_TRY(core::check_cancelled(context.cancel));
+    core::AnalysisProgress progress(context, core::AnalysisStep::read_map_rows, core::Progress::count(0, std::nullopt));
+    TARVIX_TRY(core::check_cancelled(context.cancel));
+    {
+      core::ProgressBatch batch(progress, core::kItemBatchSize);
+      while (true) {
+        TARVIX_TRY(core::check_cancelled(context.cancel));
+        auto row = core::next_table_text_row(table);
+        if (!row) return std::unexpected(CoreError::parse(table_path.native(), row.error().text()));
+        if (!*row) break;
+        const std::string_view gene = trimmed_cell(**row, columns.gene);
+        const std::string_view cluster = trimmed_cell(**row, columns.cluster);
+        if (gene.empty() || cluster.empty())
+          return std::unexpected(CoreError::schema("cluster gene and cluster values must be nonempty"));
+        if (!genes_seen.emplace(gene).second)
+          return std::unexpected(CoreError::schema("duplicate cluster assignment for gene " + std::string(gene)));
+        assignments.push_back({std::string(gene), std::string(cluster)});
+        core::tick_progress_batch(batch);
+      }
+    }
+    TARVIX_TRY(core::check_cancelled(context.cancel));
+    core::finish_analysis_progress(progress);
+    TARVIX_TRY(core::check_cancelled(context.cancel));
+    return {};
+  };
+  return run_with_stage_adapter(operation, ProjectStage::compare, collect);
+}
+
+Result<void> write_gene_map_table_with_progress(StageOperation& operation, const fs::path& path,
+                                                std::span<const core::GeneMapEntry> rows) {
+  return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+    return write_gene_map_records(path, rows, context);
+  });
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,219 @@
+#include "project/stages/normalization_stage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/ingest/manifest.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "platform/sha256.hpp"
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::ScratchDir;
+using testing_support::RunningOperation;
+
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A project whose prepare stage is committed over the sample screen's 36 plates.
+class NormalizeStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = scratch.path() / "project";
+    config = testing_support::project_of(core::AnalysisProfile::scientific_v1);
+    ASSERT_TRUE(write_project_config_file(root, config));
+    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
+    ASSERT_TRUE(records) << records.error().message();
+    std::string plates = "[";
+    for (const auto& record : *records) {
+      if (plates.size() > 1) plates += ",";
+      plates += "{\"path\":" + json_text(record.path.string()) + ",\"condition\":" + json_text(record.condition) +
+                ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
+                ",\"batch\":" + json_text(record.batch) + ",\"replicate\":" + json_text(record.replicate) + "}";
+    }
+    scratch.write("project/inputs/plates.json", plates + "]");
+    commit_prepare();
+  }
+
+  void commit_prepare() {
+    RunningOperation operation(scratch, root);
+    const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
+  }
+
+  struct Outcome {
+    Result<void> result;
+    std::vector<std::string> phases;
+    std::vector<std::string> messages;
+  };
+  Outcome normalize(bool replace, std::optional<fs::path> z_audit = std::nullopt,
+                    std::optional<std::uint64_t> threads = std::nullopt) {
+    RunningOperation operation(scratch, root);
+    Outcome outcome{run_normalize_stage(root, z_audit, threads, replace, operation.context), operation.phases(), {}};
+    for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
+    return outcome;
+  }
+  static bool has_phase(const Outcome& outcome, const std::string& phase) {
+    return std::find(outcome.phases.begin(), outcome.phases.end(), phase) != outcome.phases.end();
+  }
+
+  ScratchDir scratch;
+  fs::path root;
+  ProjectConfig config;
+};
+
+TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
+  // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
+  const Outcome first = normalize(false);
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  ASSERT_EQ(first.messages.size(), 1u);
+  EXPECT_EQ(first.messages[0],
+            "normalization and compact QC complete: 32 diagnostics (32 warnings), 32 observations dropped, "
+            "normalized_data_reused=false\nQC summary: " +
+                (fs::canonical(root) / "qc/original-summary.tarvixb").string() +
+                "\ncomponents: z_normality=true, plate_mann_whitney=true, condition_mw_variance=true, "
+                "direct_variance=true");
+  EXPECT_TRUE(has_phase(first, "normalize import"));
+  const auto manifest = load_stage_manifest(root, ProjectStage::normalize);
+  ASSERT_TRUE(manifest && *manifest);
+  std::vector<std::string> outputs;
+  for (const auto& [path, hash] : (*manifest)->manifest.outputs) outputs.push_back(path);
+  EXPECT_EQ(outputs,
+            (std::vector<std::string>{"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix",
+                                      "artifacts/import-metadata.json", "artifacts/normalization-metadata.json",
+                                      "artifacts/original-normalization.tarvixt", "qc/original-summary.tarvixb",
+                                      "qc/original-plates.tarvixt", "qc/original-replicates.tarvixt",
+                                      "qc/original-condition-mw-variance.tarvixt",
+                                      "qc/original-direct-variance.tarvixt", "qc/threshold-suggestions.tarvixt"}));
+  const auto normalized = core::read_dataset_cache((root / "artifacts/original-normalized.tarvix").string());
+  ASSERT_TRUE(normalized);
+  EXPECT_EQ(normalized->provenance().parent_artifact_hash,
+            platform::sha256_hex(read_bytes(root / "artifacts/imported.tarvix")));
+  EXPECT_EQ(normalized->provenance().manifest_hash, platform::sha256_hex(read_bytes(root / "inputs/plates.json")));
+
+  // Without --force the rerun imports again and stops at the first write.
+  const Outcome again = normalize(false);
+  ASSERT_FALSE(again.result);
+  EXPECT_EQ(again.result.error().message(),
+            "I/O error at " + (root / "artifacts/imported.tarvix").string() + ": output exists");
+}
+
+TEST_F(NormalizeStage, ForceReusesSavedDataUnlessTheImportSettingsChanged) {
+  ASSERT_TRUE(normalize(false).result);
+  const std::string imported = read_bytes(root / "artifacts/imported.tarvix");
+  const Outcome reused = normalize(true);
+  ASSERT_TRUE(reused.result) << reused.result.error().message();
+  EXPECT_TRUE(has_phase(reused, "normalize reuse"));
+  EXPECT_FALSE(has_phase(reused, "normalize import"));
+  // Only QC diagnostics count on reuse; the dropped observations still compare the two datasets.
+  EXPECT_EQ(reused.messages.at(0).substr(0, reused.messages.at(0).find('\n')),
+            "normalization and compact QC complete: 0 diagnostics (0 warnings), 32 observations dropped, "
+            "normalized_data_reused=true");
+  EXPECT_EQ(read_bytes(root / "artifacts/imported.tarvix"), imported);
+
+  // Other import settings, prepared again over the same plate list: the saved import is not reused.
+  config.import.missing_tokens.push_back("missing");
+  ASSERT_TRUE(write_project_config_file(root, config));
+  commit_prepare();
+  const Outcome fresh = normalize(true);
+  ASSERT_TRUE(fresh.result) << fresh.result.error().message();
+  EXPECT_FALSE(has_phase(fresh, "normalize reuse"));
+  EXPECT_TRUE(has_phase(fresh, "normalize import"));
+}
+
+TEST_F(NormalizeStage, ADisabledComponentsOldTableGoesWithTheCommit) {
+  ASSERT_TRUE(normalize(false).result);
+  config.qc_components.direct_variance = false;
+  ASSERT_TRUE(write_project_config_file(root, config));
+  const Outcome rerun = normalize(true);
+  ASSERT_TRUE(rerun.result) << rerun.result.error().message();
+  EXPECT_FALSE(fs::exists(root / "qc/original-direct-variance.tarvixt"));
+  EXPECT_TRUE(fs::exists(root / "qc/original-condition-mw-variance.tarvixt"));
+  EXPECT_NE(rerun.messages.at(0).find("direct_variance=false"), std::string::npos);
+}
+
+TEST_F(NormalizeStage, TheZAuditGoesOnlyOutsideTheProjectToThePathChecked) {
+  const Outcome inside = normalize(false, root / "qc/audit.json");
+  ASSERT_FALSE(inside.result);
+  EXPECT_EQ(inside.result.error().message(),
+            "invalid configuration: export outside the project or inside its exports/ directory");
+  EXPECT_FALSE(fs::exists(root / "qc/original-summary.tarvixb"));
+
+  config.qc_components.z_normality = false;
+  ASSERT_TRUE(write_project_config_file(root, config));
+  commit_prepare();
+  const Outcome disabled = normalize(true, scratch.path() / "audit.json");
+  ASSERT_FALSE(disabled.result);
+  EXPECT_EQ(disabled.result.error().message(),
+            "invalid configuration: --export-z-audit requires the z_normality QC component to be enabled");
+  EXPECT_FALSE(fs::exists(root / "qc/original-summary.tarvixb"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "audit.json"));
+
+  config.qc_components.z_normality = true;
+  ASSERT_TRUE(write_project_config_file(root, config));
+  commit_prepare();
+  fs::create_directory_symlink(scratch.path(), scratch.path() / "outside-link");
+  const Outcome written = normalize(true, scratch.path() / "outside-link/new/audit.json");
+  ASSERT_TRUE(written.result) << written.result.error().message();
+  EXPECT_EQ(read_bytes(scratch.path() / "new/audit.json").rfind("{\"observations\":[", 0), 0u);
+}
+
+TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
+  ScratchDir other_scratch;
+  const fs::path other = other_scratch.path() / "project";
+  fs::create_directories(other);
+  fs::copy(root, other, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(other / ".tarvix");
+  ASSERT_TRUE(normalize(false, std::nullopt, 1).result);
+  {
+    RunningOperation operation(other_scratch, other);
+    const auto run = begin_stage_run(other, ProjectStage::prepare, true, *operation.stage);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{other / "inputs/plates.json"}, {}));
+  }
+  {
+    RunningOperation operation(other_scratch, other);
+    const auto result = run_normalize_stage(other, std::nullopt, 8, false, operation.context);
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  for (const char* record :
+       {"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix", "artifacts/import-metadata.json",
+        "artifacts/normalization-metadata.json", "artifacts/original-normalization.tarvixt",
+        "qc/original-summary.tarvixb", "qc/original-plates.tarvixt", "qc/original-replicates.tarvixt",
+        "qc/original-condition-mw-variance.tarvixt", "qc/original-direct-variance.tarvixt",
+        "qc/threshold-suggestions.tarvixt"})
+    EXPECT_EQ(read_bytes(root / record), read_bytes(other / record)) << record;
+}
+
+}  // namespace
+}  // namespace tarvix::project
