@@ -1,6 +1,4 @@
 #include "core/native/result_file.hpp"
-#include "core/qc_records/qc_result_file.hpp"
-#include "core/reproducibility/reproducibility_result_file.hpp"
 
 #include <array>
 #include <cstdint>

@@ -20,11 +20,11 @@
 #include "core/event.hpp"
 #include "core/hashing.hpp"
 #include "platform/core_error.hpp"
-#include "project/project_stage.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
+#include "project/project_stage.hpp"
 
 namespace tarvix::project {
 

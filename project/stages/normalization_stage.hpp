@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/stored_dataset.hpp"
 #include "core/hashing.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/normalize/dataset_normalization.hpp"
 #include "core/qc/components.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"

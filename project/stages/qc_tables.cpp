@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/native/native_table.hpp"
-#include "core/native/result_file.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/stages/summary_rows.hpp"

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/domain/gene_profile.hpp"
-#include "core/domain/stored_dataset.hpp"
 #include "core/gene_map/cluster_table.hpp"
 #include "core/gene_map/gene_map.hpp"
-#include "core/native/result_file.hpp"
 #include "core/native/table_rows.hpp"
 #include "core/qc/components.hpp"
 #include "core/qc/z_score.hpp"
+#include "core/reproducibility/reproducibility_result_file.hpp"
+#include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_operation.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/native/native_table.hpp"
-#include "core/native/result_file.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "platform/cbor.hpp"
 #include "platform/io_stream.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
