@@ -49,6 +49,14 @@ Result<void> OperationStageRun::emit_committing_event(ProjectStage stage, std::s
                                                       .keep_as_message = false});
 }
 
+Result<void> OperationStageRun::emit_operation_info_message(std::string_view text) {
+  return project::emit_operation_info_message(*context_, text);
+}
+
+void OperationStageRun::keep_after_rollback(std::function<Result<void>()> rewrite) {
+  project::keep_after_rollback(*context_, std::move(rewrite));
+}
+
 void OperationStageRun::set_operation_observed_revision(std::string_view revision) {
   project::set_operation_observed_revision(*context_, std::string(revision));
 }

@@ -48,6 +48,14 @@ class RecordingOperation final : public StageOperation {
     lines.push_back(event_line("committing", stage, phase, message));
     return {};
   }
+  Result<void> emit_operation_info_message(std::string_view text) override {
+    lines.push_back("message " + std::string(text));
+    return {};
+  }
+  void keep_after_rollback(std::function<Result<void>()> rewrite) override {
+    lines.push_back("kept after rollback");
+    after_rollback.push_back(std::move(rewrite));
+  }
   void set_operation_observed_revision(std::string_view revision) override {
     lines.push_back("observed " + std::string(revision));
   }
@@ -62,6 +70,7 @@ class RecordingOperation final : public StageOperation {
     if (on_analysis_event) on_analysis_event(event);
   }};
   std::optional<CoreError> adapter_error;
+  std::vector<std::function<Result<void>()>> after_rollback;
   std::vector<std::string> lines;
 
  private:
