@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +27,15 @@ std::string_view with_storage(std::string_view text) {
   return text.data() == nullptr ? std::string_view(kEmpty, 0) : text;
 }
 
+// This engine lets two groups share a name, which would leave a name's group to chance: refused.
+std::optional<std::string> repeated_group_name(const re2::RE2& pattern) {
+  std::set<std::string_view> seen;
+  for (const auto& [index, name] : pattern.CapturingGroupNames()) {
+    if (!seen.insert(name).second) return name;
+  }
+  return std::nullopt;
+}
+
 CoreError matching_out_of_memory() {
   return CoreError::invalid_configuration("not enough memory to match a regular expression");
 }
@@ -39,6 +49,9 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   try {
     auto compiled = compile_pattern(pattern);
     if (!compiled->ok()) return std::unexpected(compiled->error());
+    if (const auto repeated = repeated_group_name(*compiled)) {
+      return std::unexpected("duplicate capture group name: " + *repeated);
+    }
     return Regex(std::move(compiled));
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("out of memory"));

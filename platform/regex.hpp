@@ -33,9 +33,9 @@ class RegexMatch;
 
 class Regex {
  public:
-  // The compiled pattern, or the reason it cannot be compiled as text (the engine's own words, or
-  // the length cap's: "regular expression is longer than 4096 bytes"; running out of memory gives
-  // "out of memory").
+  // The compiled pattern, or the reason it cannot be compiled as text: the engine's own words, the
+  // length cap's ("regular expression is longer than 4096 bytes"), "duplicate capture group name: {}"
+  // for two groups of one name, or "out of memory".
   static std::expected<Regex, std::string> compile(std::string_view pattern);
 
   // Whether the pattern declares a group of that name anywhere, even inside an optional part.

@@ -62,7 +62,9 @@ TEST(Regex, WholeMatchKeepsTheLeftmostFirstChoice) {
     const Regex regex = compiled(c.pattern);
     const auto found = search(regex, c.text);
     ASSERT_EQ(found.has_value(), c.found.has_value()) << c.pattern << " on " << c.text;
-    if (found) EXPECT_EQ(found->text(), *c.found) << c.pattern << " on " << c.text;
+    if (found) {
+      EXPECT_EQ(found->text(), *c.found) << c.pattern << " on " << c.text;
+    }
     EXPECT_EQ(whole(regex, c.text).has_value(), c.spans) << c.pattern << " on " << c.text;
   }
 }
@@ -75,11 +77,11 @@ TEST(Regex, RefusesPatternsItCannotCompileWithTheReason) {
   } cases[] = {
       {"(?P<c>a", "missing ): (?P<c>a"},
       {"(?P<c>a)(?P<c>b)", "duplicate capture group name: c"},
-      {"a{1001}", "bad repetition operator: {1001}"},
-      {"\xff", "invalid UTF-8: \xff"},
+      {"a{1001}", "invalid repetition size: {1001}"},
+      {"\xff", "invalid UTF-8"},
       {too_long, "regular expression is longer than 4096 bytes"},
-      // Within the repetition limit, yet far beyond the memory a pattern may take.
-      {"((((a{100}){100}){100}){100})", "pattern too large - compile failed"},
+      // Within the repetition limit, yet beyond the memory a pattern may take.
+      {"\\pL{1000}", "pattern too large - compile failed"},
   };
   for (const auto& c : cases) {
     const auto regex = Regex::compile(c.pattern);
