@@ -258,6 +258,8 @@ extern "C" void remove_temporary_files_and_end(int signal_number) {
   errno = saved_errno;
 }
 
+}  // namespace
+
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);
   if (!file) return std::unexpected(file.error());
@@ -265,8 +267,6 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, A
   if (error) return std::unexpected(file->fail(error));
   return file->commit();
 }
-
-}  // namespace
 
 Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions options) {
   if (const auto refusal = target_refusal(target)) return std::unexpected(CoreError::io(std::move(target), refusal));

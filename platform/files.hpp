@@ -140,6 +140,9 @@ class BufferedFileReader final : public ByteSource {
 // other thread starts.
 void install_termination_cleanup();
 
+// Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
+// rename is CoreError::Io at `path`.
+Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options);
 // Writes `bytes` as the whole file at `path`, replacing any file there (runtime records).
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes);
 // Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with

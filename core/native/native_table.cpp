@@ -205,17 +205,36 @@ platform::AtomicWriteOptions write_options(bool replace) {
                                       true};
 }
 
+// A list of rows read in order, as a source.
+class IndexedRowSource final : public TableRowSource {
+ public:
+  explicit IndexedRowSource(const TableRows& rows) : rows_(rows) {}
+  std::optional<std::uint64_t> total() const override { return rows_.size(); }
+  bool next() override {
+    if (started_) ++index_;
+    started_ = true;
+    return index_ < rows_.size();
+  }
+  void write_fields(TableFieldSink& sink) const override { rows_.write_fields(index_, sink); }
+  bool indefinite_later_rows() const override { return rows_.indefinite_later_rows(); }
+
+ private:
+  const TableRows& rows_;
+  std::size_t index_ = 0;
+  bool started_ = false;
+};
+
 // Writes one row after the first, encoded directly by its row type.
-CborWrite encode_later_row(CborEncoder& encoder, const TableRows& rows, std::size_t index) {
+CborWrite encode_later_row(CborEncoder& encoder, const TableRowSource& rows) {
   if (rows.indefinite_later_rows()) {
     if (auto head = encoder.begin_indefinite_map(); !head) return head;
   } else {
     FieldCounter counter;
-    rows.write_fields(index, counter);
+    rows.write_fields(counter);
     if (auto head = encoder.begin_map(counter.count); !head) return head;
   }
   CborFieldWriter fields(encoder);
-  rows.write_fields(index, fields);
+  rows.write_fields(fields);
   if (fields.failure) return std::unexpected(*fields.failure);
   return rows.indefinite_later_rows() ? encoder.write_break() : CborWrite{};
 }
@@ -238,12 +257,12 @@ Result<void> patch_row_count(BufferedFileWriter& out, std::uint64_t rows) {
   return {};
 }
 
-Result<void> write_native_table(AtomicFile& file, const TableRows& rows, const AnalysisContext& context,
+Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const AnalysisContext& context,
                                 ProgressBatch& batch) {
   std::optional<CborValue> first;
   std::vector<std::string> columns;
-  if (rows.size() > 0) {
-    first = TARVIX_TRY(table_row_value(rows, 0));
+  if (rows.next()) {
+    first = TARVIX_TRY(table_row_value(rows));
     columns = TARVIX_TRY(table_columns(*first));
   }
 
@@ -265,9 +284,9 @@ Result<void> write_native_table(AtomicFile& file, const TableRows& rows, const A
     tick_progress_batch(batch);
     ++written_rows;
   }
-  for (std::size_t index = 1; index < rows.size(); ++index) {
+  while (first && rows.next()) {
     TARVIX_TRY(check_cancelled(context.cancel));
-    if (auto written = encode_later_row(encoder, rows, index); !written) return encoding_failure(written.error());
+    if (auto written = encode_later_row(encoder, rows); !written) return encoding_failure(written.error());
     tick_progress_batch(batch);
     ++written_rows;
   }
@@ -278,10 +297,10 @@ Result<void> write_native_table(AtomicFile& file, const TableRows& rows, const A
   return patch_row_count(out, written_rows);
 }
 
-Result<void> native_table_write(const std::string& target, const TableRows& rows, bool replace,
+Result<void> native_table_write(const std::string& target, TableRowSource& rows, bool replace,
                                 const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress(context, AnalysisStep::write_table, Progress::count(0, rows.size()));
+  AnalysisProgress progress(context, AnalysisStep::write_table, Progress::count(0, rows.total()));
   TARVIX_TRY(check_cancelled(context.cancel));
   auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
   {
@@ -294,7 +313,7 @@ Result<void> native_table_write(const std::string& target, const TableRows& rows
   return {};
 }
 
-Result<void> json_table_write(const std::string& target, const TableRows& rows, bool replace,
+Result<void> json_table_write(const std::string& target, TableRowSource& rows, bool replace,
                               const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::count(0, std::nullopt));
@@ -308,10 +327,10 @@ Result<void> json_table_write(const std::string& target, const TableRows& rows, 
     return out.write(as_bytes(piece));
   };
   json.begin_array();
-  for (std::size_t index = 0; index < rows.size(); ++index) {
+  while (rows.next()) {
     json.begin_object();
     JsonFieldWriter fields(json);
-    rows.write_fields(index, fields);
+    rows.write_fields(fields);
     if (fields.failure) return std::unexpected(*fields.failure);
     json.end_object();
     if (auto error = drain()) return std::unexpected(file.fail(error));
@@ -329,6 +348,12 @@ Result<void> json_table_write(const std::string& target, const TableRows& rows, 
 
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context) {
+  IndexedRowSource source(rows);
+  return write_table_row_source(target, source, replace, context);
+}
+
+Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
+                                    const AnalysisContext& context) {
   const auto extension = platform::file_extension(target);
   // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
   if (extension == "tarvixt") return native_table_write(target, rows, replace, context);
@@ -336,9 +361,9 @@ Result<void> write_table_rows(const std::string& target, const TableRows& rows, 
   return std::unexpected(unsupported_target());
 }
 
-Result<CborValue> table_row_value(const TableRows& rows, std::size_t index) {
+Result<CborValue> table_row_value(const TableRowSource& rows) {
   ValueFieldCollector collector;
-  rows.write_fields(index, collector);
+  rows.write_fields(collector);
   if (collector.failure) return std::unexpected(platform::value_encode_error_to_serialization_error(*collector.failure));
   return CborValue::map(std::move(collector.entries));
 }

@@ -69,6 +69,20 @@ class TableRows {
   virtual bool indefinite_later_rows() const = 0;
 };
 
+// Rows pulled one at a time, for sources that produce them as they go; each is written as soon as it
+// is produced.
+class TableRowSource {
+ public:
+  virtual ~TableRowSource() = default;
+  // The number of rows, or an exact upper bound of it, when known beforehand: the progress total.
+  virtual std::optional<std::uint64_t> total() const = 0;
+  // Moves to the next row; false once there are no more. The first call moves to the first row.
+  virtual bool next() = 0;
+  // The fields of the current row.
+  virtual void write_fields(TableFieldSink& sink) const = 0;
+  virtual bool indefinite_later_rows() const = 0;
+};
+
 // Writes `rows` to `target`: a native table for the extension "tarvixt", a compact JSON array for
 // "json"; any other target fails with CoreError::InvalidConfiguration before any file is touched.
 // An existing target is refused with "output exists" unless `replace`. Reports `write_table` with
@@ -77,6 +91,9 @@ class TableRows {
 // carries the target's name the write has succeeded.
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context);
+// The same for rows pulled from a source, which is run once, to its end unless the write fails.
+Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
+                                    const AnalysisContext& context);
 
 template <TableRecord Row>
 Result<void> write_table_records(const std::string& target, std::span<const Row> rows, bool replace,
@@ -100,9 +117,9 @@ Result<void> write_table_records(const std::string& target, std::span<const Row>
   return write_table_records(target, rows, replace, AnalysisContext{});
 }
 
-// One row as a generic CBOR value: a map of its fields in order. A path that is not valid UTF-8
-// fails with CoreError::Serialization "Custom(\"path contains invalid UTF-8 characters\")".
-Result<platform::CborValue> table_row_value(const TableRows& rows, std::size_t index);
+// The current row of a source as a generic CBOR value: a map of its fields in order. A path that is
+// not valid UTF-8 fails with CoreError::Serialization "Custom(\"path contains invalid UTF-8 characters\")".
+Result<platform::CborValue> table_row_value(const TableRowSource& rows);
 
 // The column names of a first row's generic value: its keys in order. A value that is not a map
 // fails with "table rows must be named records".

@@ -209,8 +209,9 @@ Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesy
                                                  decode_reproducibility_result_payload);
 }
 
-Result<void> write_reproducibility_density_result(const std::filesystem::path& path, const CachedViewValue& value) {
-  return write_result_file(path, kReproducibilityDensityResultKind, true, [&](CborEncoder& encoder) {
+Result<void> write_reproducibility_density_result(const std::filesystem::path& path, std::string_view kind,
+                                                  const CachedViewValue& value) {
+  return write_result_file(path, kind, true, [&](CborEncoder& encoder) {
     return encode_reproducibility_density_payload(encoder, value);
   });
 }

@@ -118,8 +118,10 @@ Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path
 Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
                                                bool replace);
 Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path);
-// The view cache replaces whatever value file it finds.
-Result<void> write_reproducibility_density_result(const std::filesystem::path& path, const CachedViewValue& value);
+// The view cache replaces whatever value file it finds; it names the kind (for its own value files
+// kReproducibilityDensityResultKind, which the reader below expects).
+Result<void> write_reproducibility_density_result(const std::filesystem::path& path, std::string_view kind,
+                                                  const CachedViewValue& value);
 Result<CachedViewValue> read_reproducibility_density_result(const std::filesystem::path& path);
 
 }  // namespace tarvix::core

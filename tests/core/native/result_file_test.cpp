@@ -77,7 +77,8 @@ TEST(ResultFile, RecordsOfEveryKindReadBackEqual) {
   ASSERT_TRUE(write_reproducibility_result_file(dir.path() / "qc/reproducibility.tarvixb", sample_result(), false));
   EXPECT_EQ(read_reproducibility_result_file(dir.path() / "qc/reproducibility.tarvixb"), sample_result());
 
-  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", sample_view()));
+  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", kReproducibilityDensityResultKind,
+                                                   sample_view()));
   EXPECT_EQ(read_reproducibility_density_result(dir.path() / "value.tarvixb"), sample_view());
   EXPECT_EQ(dir.read("value.tarvixb"), framed("reproducibility-density", encoded_view_payload(sample_view())));
 
@@ -203,7 +204,8 @@ TEST(ResultFile, RefusingWriterKeepsTheOldFileReplacingWriterReplacesIt) {
   EXPECT_EQ(read_reproducibility_result_file(path), sample_result());
 
   dir.write("value.tarvixb", "old");
-  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", sample_view()));
+  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", kReproducibilityDensityResultKind,
+                                                   sample_view()));
   EXPECT_EQ(read_reproducibility_density_result(dir.path() / "value.tarvixb"), sample_view());
   EXPECT_TRUE(dir.temporaries().empty());
 }

@@ -1,0 +1,27 @@
+#include "project/persistence/metadata_files.hpp"
+
+#include "platform/files.hpp"
+#include "platform/json_writer.hpp"
+#include "project/persistence/canonical_json.hpp"
+
+namespace tarvix::project {
+
+Result<void> write_stage_metadata_json(const std::filesystem::path& target, bool replace,
+                                       const platform::JsonValue& value) {
+  const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
+  return platform::write_whole_file(target.native(), canonical_json_text(value), {existing, true});
+}
+
+Result<void> write_view_cache_entry(const std::filesystem::path& target, const Entry& entry) {
+  platform::JsonWriter writer({platform::JsonLayout::compact, JsonNumberStyle::generic});
+  writer.begin_object();
+  writer.key("key");
+  writer.string(entry.key);
+  writer.key("value_hash");
+  writer.string(entry.value_hash);
+  writer.end_object();
+  // A cache entry is only an optimisation: losing it in a crash costs a recomputation, not data.
+  return platform::write_whole_file(target.native(), writer.take_document(), {platform::ExistingTarget::replace, false});
+}
+
+}  // namespace tarvix::project
