@@ -17,18 +17,13 @@
 #include "platform/core_error.hpp"
 #include "platform/regex.hpp"
 #include "project/persistence/project_config.hpp"
+#include "project/persistence/record_rows.hpp"
 #include "project/stages/input_walk.hpp"
 
 namespace tarvix::project {
 
-// A discovered file whose name gave no plate identity, with the full text of the error that said why.
-struct UnmatchedFile {
-  std::filesystem::path path;
-  std::string reason;
-  friend bool operator==(const UnmatchedFile&, const UnmatchedFile&) = default;
-};
-
-// Both lists in candidate order (component-wise path order).
+// Both lists in candidate order (component-wise path order). An unmatched file's reason is the full
+// text of the error that its name gave.
 struct DiscoveredPlateFiles {
   std::vector<core::ManifestRecord> records;
   std::vector<UnmatchedFile> unmatched;

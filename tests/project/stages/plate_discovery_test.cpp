@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -176,9 +177,9 @@ TEST_F(InputWalk, EndsWithTheErrorItMeets) {
 }
 
 TEST_F(InputWalk, GoesAsDeepAsThePathLengthAllows) {
-  std::string deep = "in";
-  for (int level = 0; level < 1500; ++level) deep += "/d";
-  file(deep + "/bottom.roro");
+  fs::path deep = dir.path() / "in";
+  for (int level = 0; level <= 1000; ++level, deep /= "d") ASSERT_TRUE(fs::create_directory(deep)) << level;
+  std::ofstream(deep.parent_path() / "bottom.roro") << "row\tcolumn\tsize\n";
   const auto found = walked(dir.path() / "in", true);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].filename(), "bottom.roro");
