@@ -316,7 +316,7 @@ Result<void> native_table_write(const std::string& target, TableRowSource& rows,
 Result<void> json_table_write(const std::string& target, TableRowSource& rows, bool replace,
                               const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::count(0, std::nullopt));
+  AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::indeterminate());
   TARVIX_TRY(check_cancelled(context.cancel));
   auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
 

@@ -86,7 +86,7 @@ class TableRowSource {
 // Writes `rows` to `target`: a native table for the extension "tarvixt", a compact JSON array for
 // "json"; any other target fails with CoreError::InvalidConfiguration before any file is touched.
 // An existing target is refused with "output exists" unless `replace`. Reports `write_table` with
-// the row count as total in batches of 256 rows (the JSON form: `write_cache` with no total). The
+// the row count as total in batches of 256 rows (the JSON form: `write_cache`, indeterminate). The
 // cancellation flag is tested before the start, between rows and before the rename; once the file
 // carries the target's name the write has succeeded.
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,

@@ -48,7 +48,7 @@ void write_record_fields(core::TableFieldSink& sink, const core::PlateZSummary& 
 template <typename Row>
 concept ProjectRecordRow = requires(core::TableFieldSink& sink, const Row& row) { write_record_fields(sink, row); };
 
-// Reports step `write_cache` (JSON, no total) or `write_table` (native, the row count as total, one
+// Reports step `write_cache` (JSON, indeterminate) or `write_table` (native, the row count as total, one
 // Advanced per 256 rows and one for the rest) to the context's sink. Failures:
 // InvalidConfiguration "project records must be JSON metadata or native binary results" for any
 // other extension (nothing is touched); Io "output exists" at the target; Io at the parent folder

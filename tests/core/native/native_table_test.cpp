@@ -125,7 +125,7 @@ TEST(NativeTable, JsonTargetGetsOneCompactArray) {
                          false, context));
   EXPECT_EQ(dir.read("rows.json"),
             R"([{"name":"a\"b","count":1,"flag":true},{"name":"c","count":2,"score":2.0,"flag":false}])");
-  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started write_cache 0", "Finished write_cache 0"}));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started write_cache ?", "Finished write_cache ?"}));
 
   ASSERT_TRUE(write_rows((dir.path() / "open.json").string(),
                          std::vector<OpenRow>{{-3, 1e16}, {0, std::nullopt}, {1, INFINITY}}));
