@@ -44,7 +44,7 @@ class StageOperation {
   virtual Result<void> emit_operation_info_message(std::string_view text) = 0;
   // Asks that `rewrite` run once the operation has failed and its changes are rolled back: for a
   // record that the failure's message sends the user to.
-  virtual void keep_after_rollback(std::function<Result<void>()> rewrite) = 0;
+  virtual void keep_record_after_rollback(std::function<Result<void>()> rewrite) = 0;
   // The revision that later events carry.
   virtual void set_operation_observed_revision(std::string_view revision) = 0;
   // A progress adapter for one long call of `stage`.

@@ -168,19 +168,19 @@ Result<void> emit_operation_info_message(OperationContext& context, std::string_
   return emit_operation_message(context, EventSeverity::info, std::string(text));
 }
 
-void keep_after_rollback(OperationContext& context, AfterRollback work) {
+void keep_record_after_rollback(OperationContext& context, RecordRewrite work) {
   std::lock_guard guard(context.state_mutex_);
-  context.after_rollback_.push_back(std::move(work));
+  context.kept_records_.push_back(std::move(work));
 }
 
-Result<void> run_after_rollback(OperationContext& context) {
-  std::vector<AfterRollback> kept;
+Result<void> rewrite_kept_records(OperationContext& context) {
+  std::vector<RecordRewrite> kept;
   {
     std::lock_guard guard(context.state_mutex_);
-    kept.swap(context.after_rollback_);
+    kept.swap(context.kept_records_);
   }
   std::optional<CoreError> first_failure;
-  for (const AfterRollback& work : kept) {
+  for (const RecordRewrite& work : kept) {
     auto done = work();
     if (!done && !first_failure) first_failure = std::move(done).error();
   }

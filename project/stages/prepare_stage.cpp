@@ -43,7 +43,7 @@ CoreError fail_on_unmatched_names(const fs::path& root, std::vector<UnmatchedFil
   const fs::path target = registered_artifact_path(root, ArtifactId(ArtifactKind::UnmatchedFiles));
   if (auto written = write_unmatched_file_records(target, unmatched); !written) return std::move(written).error();
   const std::size_t count = unmatched.size();
-  operation.keep_after_rollback(
+  operation.keep_record_after_rollback(
       [target, rows = std::move(unmatched)]() { return write_unmatched_file_records(target, rows); });
   return CoreError::metadata(fmt::format(
       "{} candidate filenames did not match the selected preset; inspect {} and use a manifest or custom regex", count,

@@ -6,7 +6,7 @@
 // What a failure leaves: every file is written inside the operation's transaction, so the executor's
 // rollback restores the project. The one exception is the list of file names a preset could not
 // read, "inputs/unmatched-files.json", which the failure's message sends the user to: it is written
-// again after the rollback (kept through StageOperation::keep_after_rollback).
+// again after the rollback (kept through StageOperation::keep_record_after_rollback).
 // Thread-safety: runs on the operation's thread under its exclusive lock.
 #pragma once
 

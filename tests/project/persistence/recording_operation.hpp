@@ -52,7 +52,7 @@ class RecordingOperation final : public StageOperation {
     lines.push_back("message " + std::string(text));
     return {};
   }
-  void keep_after_rollback(std::function<Result<void>()> rewrite) override {
+  void keep_record_after_rollback(std::function<Result<void>()> rewrite) override {
     lines.push_back("kept after rollback");
     after_rollback.push_back(std::move(rewrite));
   }

@@ -11,8 +11,7 @@
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/runtime/operation_context.hpp"
-#include "project/runtime/transaction.hpp"
+#include "project/runtime/mutating_operation.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
@@ -42,24 +41,22 @@ class PrepareStage : public ::testing::Test {
     return request;
   }
 
-  // Runs the stage the way the executor does: in an operation and its transaction, committed on
-  // success; on failure rolled back, then the work kept for after the rollback.
+  // Runs the stage through the executor: one operation and its transaction, committed on success,
+  // rolled back on failure.
   Result<void> prepare(const PrepareRequest& request, bool force = false) {
-    auto context = start_operation(root, "project-id", "revision", ProjectCommand::prepare, {});
-    EXPECT_TRUE(context) << context.error().message();
-    auto transaction = begin_operation_transaction(root, (*context)->operation_id());
-    EXPECT_TRUE(transaction) << transaction.error().message();
-    OperationStageRun operation(*context);
-    auto result = prepare_project_inputs(root, request, force, operation);
-    if (result) {
-      EXPECT_TRUE(commit_operation_transaction(std::move(*transaction)));
-    } else {
-      EXPECT_TRUE(roll_back_operation_transaction(std::move(*transaction)));
-      EXPECT_TRUE(run_after_rollback(**context));
-    }
+    OperationOptions options;
+    options.force = force;
+    auto outcome = run_mutating_operation(
+        ResolvedProject{root, 0}, ProjectCommand::prepare,
+        [&](const fs::path& project_root, const OperationOptions& given, const std::shared_ptr<OperationContext>& context) {
+          OperationStageRun operation(context);
+          return prepare_project_inputs(project_root, request, given.force, operation);
+        },
+        options);
+    if (!outcome) return std::unexpected(outcome.error());
     messages.clear();
-    for (const auto& message : (*context)->state_snapshot().messages) messages.push_back(message.text);
-    return result;
+    for (const auto& message : outcome->messages) messages.push_back(message.text);
+    return {};
   }
   std::string failure(const PrepareRequest& request, bool force = false) {
     const auto result = prepare(request, force);
