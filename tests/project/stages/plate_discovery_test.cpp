@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "tests/support/recording_sink.hpp"
+#include "tests/project/stages/prepare_request_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::folders;
+using testing_support::with;
 using core::ManifestRecord;
-
-PrepareRequest folders(std::vector<fs::path> input) {
-  PrepareRequest request;
-  request.input = std::move(input);
-  return request;
-}
 
 std::string failure(const Result<void>& result) { return result ? "ok" : result.error().message(); }
 
@@ -33,10 +30,6 @@ TEST(PrepareRequestValidation, RefusesTheFirstBrokenRuleWithItsMessage) {
   const auto manifest = [] {
     PrepareRequest request;
     request.manifest = "plates.csv";
-    return request;
-  };
-  const auto with = [](PrepareRequest request, auto change) {
-    change(request);
     return request;
   };
   const struct {

@@ -13,6 +13,7 @@
 #include "project/persistence/stage_currency.hpp"
 #include "project/runtime/mutating_operation.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/prepare_request_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
 
@@ -20,6 +21,7 @@ namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::with;
 using testing::system_sha256;
 
 class PrepareStage : public ::testing::Test {
@@ -176,10 +178,6 @@ TEST_F(PrepareStage, AFailureLeavesTheProjectAsItWas) {
   plate("odd/Amp__P1.roro");
   plate("part/xAmp_P1_B1_R1.roro");
   fs::create_directories(dir.path() / "empty");
-  const auto with = [](PrepareRequest request, auto change) {
-    change(request);
-    return request;
-  };
   const struct {
     PrepareRequest request;
     std::string message;
