@@ -22,6 +22,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::unexpected_eof: return "failed to fill whole buffer";
       case IoFailure::changed_size: return "cache changed size while reading";
       case IoFailure::not_regular_file: return "not a regular file";
+      case IoFailure::traversal_failed: return "directory traversal failed";
     }
     return "unknown I/O failure";
   }
@@ -35,6 +36,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::unexpected_eof:
       case IoFailure::changed_size: return std::errc::io_error;
       case IoFailure::not_regular_file: return std::errc::invalid_argument;
+      case IoFailure::traversal_failed: return std::errc::too_many_symbolic_link_levels;
     }
     return std::error_condition(code, *this);
   }
@@ -48,7 +50,8 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::write_zero: return "WriteZero";
     case IoFailure::unexpected_eof: return "UnexpectedEof";
     case IoFailure::changed_size:
-    case IoFailure::not_regular_file: return "Other";
+    case IoFailure::not_regular_file:
+    case IoFailure::traversal_failed: return "Other";
   }
   return "Other";
 }

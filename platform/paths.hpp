@@ -29,6 +29,9 @@ std::optional<std::string_view> file_name(std::string_view path);
 // The part of the last component after its last dot, where that dot is not the component's first
 // character: "a/b.tar.gz" gives "gz", "a/.tarvixt" and "a/b" give none, "a/b." gives the empty text.
 std::optional<std::string_view> file_extension(std::string_view path);
+// The file name without the last extension: "a/b.tar.gz" gives "b.tar", "a/b." gives "b", "a/.hidden"
+// and "a/b" keep the whole name; none where `file_name` gives none.
+std::optional<std::string_view> file_stem(std::string_view path);
 // Whether two texts are equal when ASCII letters are compared without regard to case ("TOML", "toml").
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Whether the path's extension equals `extension` without regard to ASCII letter case.

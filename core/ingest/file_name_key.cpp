@@ -11,14 +11,6 @@
 namespace tarvix::core {
 namespace {
 
-// The name before its last dot; a name whose only dot leads it keeps it ("a.b.tsv" gives "a.b",
-// ".hidden" stays whole).
-std::string_view stem_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 // Splits at every "__", left to right, matches never overlapping ("a___b" gives "a" and "_b").
 std::vector<std::string_view> split_fields(std::string_view stem) {
   std::vector<std::string_view> fields;
@@ -33,17 +25,16 @@ std::vector<std::string_view> split_fields(std::string_view stem) {
 }  // namespace
 
 Result<ManifestRecord> manifest_record_from_file_name(const std::filesystem::path& path) {
-  const auto name = platform::file_name(path.native());
-  const std::string_view stem = name ? stem_of(*name) : std::string_view();
-  if (!name || !is_valid_utf8(stem)) {
+  const auto stem = platform::file_stem(path.native());
+  if (!stem || !is_valid_utf8(*stem)) {
     return std::unexpected(CoreError::metadata("filename is not UTF-8: " + platform::display_path(path)));
   }
-  const std::vector<std::string_view> fields = split_fields(stem);
+  const std::vector<std::string_view> fields = split_fields(*stem);
   const bool well_formed = (fields.size() == 4 || fields.size() == 5) &&
                            std::none_of(fields.begin(), fields.end(), [](std::string_view field) { return field.empty(); });
   if (!well_formed) {
     return std::unexpected(CoreError::metadata(
-        "expected condition__[detail__]source_plate__batch__replicate, got " + std::string(stem)));
+        "expected condition__[detail__]source_plate__batch__replicate, got " + std::string(*stem)));
   }
   const bool has_detail = fields.size() == 5;
   ManifestRecord record;

@@ -53,6 +53,10 @@ Result<void> OperationStageRun::emit_operation_info_message(std::string_view tex
   return project::emit_operation_info_message(*context_, text);
 }
 
+void OperationStageRun::keep_record_after_rollback(std::function<Result<void>()> rewrite) {
+  project::keep_record_after_rollback(*context_, std::move(rewrite));
+}
+
 void OperationStageRun::set_operation_observed_revision(std::string_view revision) {
   project::set_operation_observed_revision(*context_, std::string(revision));
 }

@@ -26,6 +26,8 @@ class OperationStageRun final : public StageOperation {
   // cancellation arriving from here until the committed revision is recorded is not reported.
   Result<void> emit_committing_event(ProjectStage stage, std::string_view phase, std::string_view message) override;
   Result<void> emit_operation_info_message(std::string_view text) override;
+  // Kept on the context, for the executor to run after its rollback.
+  void keep_record_after_rollback(std::function<Result<void>()> rewrite) override;
   void set_operation_observed_revision(std::string_view revision) override;
   std::unique_ptr<StageProgressAdapter> start_analysis_progress_adapter(ProjectStage stage) override;
 

@@ -6,6 +6,7 @@
 // operation's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -41,6 +42,9 @@ class StageOperation {
   virtual Result<void> emit_committing_event(ProjectStage stage, std::string_view phase, std::string_view message) = 0;
   // An info message of the operation (phase "message"), kept among the notes of its outcome.
   virtual Result<void> emit_operation_info_message(std::string_view text) = 0;
+  // Asks that `rewrite` run once the operation has failed and its changes are rolled back: for a
+  // record that the failure's message sends the user to.
+  virtual void keep_record_after_rollback(std::function<Result<void>()> rewrite) = 0;
   // The revision that later events carry.
   virtual void set_operation_observed_revision(std::string_view revision) = 0;
   // A progress adapter for one long call of `stage`.

@@ -54,6 +54,8 @@ void roll_back_and_fail(OperationContext& context, std::optional<OperationTransa
     if (rolled_back) {
       (void)report_quarantined_files(context, rolled_back->quarantined);
       if (after_rollback) after_rollback();
+      // A record the failure's message sends the user to comes back after the rollback removed it.
+      (void)rewrite_kept_records(context);
     } else {
       (void)emit_operation_message(
           context, EventSeverity::warning,

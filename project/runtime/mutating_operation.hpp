@@ -5,7 +5,8 @@
 //   3. roll back abandoned transactions (a warning message when there were any);
 //   4. refuse a reviewed draft whose revision has moved (failed event);
 //   5. open the operation's transaction, unless the command opens one per stage itself;
-//   6. run the command body; on failure roll back first, then emit the failed or cancelled event;
+//   6. run the command body; on failure roll back first (then rewrite the records the body kept for
+//      after a rollback, best effort), then emit the failed or cancelled event;
 //      on success commit (a failing commit is rolled back and emits the failed event too), then
 //      emit the completed event;
 //   7. build the status snapshot and the outcome with the lock still held; release the lock.

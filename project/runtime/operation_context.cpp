@@ -168,6 +168,26 @@ Result<void> emit_operation_info_message(OperationContext& context, std::string_
   return emit_operation_message(context, EventSeverity::info, std::string(text));
 }
 
+void keep_record_after_rollback(OperationContext& context, RecordRewrite work) {
+  std::lock_guard guard(context.state_mutex_);
+  context.kept_records_.push_back(std::move(work));
+}
+
+Result<void> rewrite_kept_records(OperationContext& context) {
+  std::vector<RecordRewrite> kept;
+  {
+    std::lock_guard guard(context.state_mutex_);
+    kept.swap(context.kept_records_);
+  }
+  std::optional<CoreError> first_failure;
+  for (const RecordRewrite& work : kept) {
+    auto done = work();
+    if (!done && !first_failure) first_failure = std::move(done).error();
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
 Result<void> fail_operation(OperationContext& context, const CoreError& error) {
   const auto last_stage = context.state_snapshot().last_stage;
   EmittedEvent event = continuing_last_event(context);

@@ -68,6 +68,10 @@ struct EmittedEvent {
 class OperationContext;
 Result<void> emit_operation_event(OperationContext& context, EmittedEvent event);
 
+// Work to do once a failed operation's changes are rolled back: rewriting a record that the failure's
+// message sends the user to, which the rollback would otherwise remove.
+using RecordRewrite = std::function<Result<void>()>;
+
 class OperationContext {
  public:
   OperationContext(std::filesystem::path root, std::string operation_id, std::string project_id,
@@ -101,6 +105,8 @@ class OperationContext {
   friend Result<void> complete_operation(OperationContext& context, std::string revision_after);
   friend void set_operation_observed_revision(OperationContext& context, std::string revision);
   friend void set_operation_commit_in_progress(OperationContext& context, std::string revision);
+  friend void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
+  friend Result<void> rewrite_kept_records(OperationContext& context);
 
   const std::filesystem::path root_;
   const std::string operation_id_;
@@ -115,6 +121,7 @@ class OperationContext {
   std::mutex emission_mutex_;
   mutable std::mutex state_mutex_;
   OperationProgressState state_;
+  std::vector<RecordRewrite> kept_records_;  // guarded by the state lock
 };
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
@@ -140,5 +147,12 @@ void set_operation_observed_revision(OperationContext& context, std::string revi
 // Opens the commit window with the revision the commit publishes: cancellation checks report
 // nothing until set_operation_observed_revision closes it.
 void set_operation_commit_in_progress(OperationContext& context, std::string revision);
+
+// Keeps `work` for the executor to run after rolling the failed operation back; a committed
+// operation never runs it.
+void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
+// Runs the kept work in the order it was kept, once: every piece runs, and the first failure is
+// returned.
+Result<void> rewrite_kept_records(OperationContext& context);
 
 }  // namespace tarvix::project

@@ -89,5 +89,24 @@ TEST(Paths, FileNameIgnoresTrailingSeparatorsAndDotComponents) {
   }
 }
 
+TEST(Paths, FileStemDropsOnlyTheLastExtension) {
+  const struct {
+    const char* path;
+    const char* stem;  // nullptr: no stem
+  } cases[] = {
+      {"plates/Amp-10_2.JPG.roro", "Amp-10_2.JPG"}, {"plates/.plate.roro", ".plate"}, {"plates/.roro", ".roro"},
+      {"plates/p5", "p5"},                          {"plates/b.", "b"},                {"plates/..", nullptr},
+      {"/", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto stem = file_stem(c.path);
+    if (c.stem == nullptr) {
+      EXPECT_FALSE(stem.has_value()) << c.path;
+    } else {
+      EXPECT_EQ(stem, std::optional<std::string_view>(c.stem)) << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::platform

@@ -52,6 +52,10 @@ class RecordingOperation final : public StageOperation {
     lines.push_back("message: " + std::string(text));
     return {};
   }
+  void keep_record_after_rollback(std::function<Result<void>()> rewrite) override {
+    lines.push_back("kept after rollback");
+    after_rollback.push_back(std::move(rewrite));
+  }
   void set_operation_observed_revision(std::string_view revision) override {
     lines.push_back("observed " + std::string(revision));
   }
@@ -66,6 +70,7 @@ class RecordingOperation final : public StageOperation {
     if (on_analysis_event) on_analysis_event(event);
   }};
   std::optional<CoreError> adapter_error;
+  std::vector<std::function<Result<void>()>> after_rollback;
   std::vector<std::string> lines;
 
  private:

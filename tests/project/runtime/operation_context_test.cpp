@@ -277,3 +277,30 @@ TEST(EmitOperationEvent, ConcurrentEmittersGiveContiguousNumbersInLogOrder) {
 
 }  // namespace
 }  // namespace tarvix::project
+
+namespace tarvix::project {
+namespace {
+
+TEST(KeptRecords, RunsTheKeptWorkOnceInOrderAndReturnsTheFirstFailure) {
+  testing::ScratchDir scratch;
+  auto context = start_operation(scratch.path(), "project-id", "revision-0", ProjectCommand::prepare, {});
+  ASSERT_TRUE(context) << context.error().message();
+  std::vector<std::string> done;
+  keep_record_after_rollback(**context, [&]() -> Result<void> {
+    done.push_back("first");
+    return std::unexpected(CoreError::metadata("first failed"));
+  });
+  keep_record_after_rollback(**context, [&]() -> Result<void> {
+    done.push_back("second");
+    return std::unexpected(CoreError::metadata("second failed"));
+  });
+  const auto ran = rewrite_kept_records(**context);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "metadata error: first failed");
+  EXPECT_EQ(done, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(rewrite_kept_records(**context));
+  EXPECT_EQ(done.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvix::project

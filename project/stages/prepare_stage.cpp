@@ -1,0 +1,141 @@
+#include "project/stages/prepare_stage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/domain/plate_key.hpp"
+#include "core/event.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/project_records.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/stages/plate_discovery.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ManifestRecord;
+
+// One long call of the stage under a progress adapter. Of several failures the one returned is the
+// adapter's, then a cancellation found after the call, then the call's own.
+template <typename Call>
+auto run_under_progress_adapter(StageOperation& operation, Call&& call)
+    -> decltype(call(std::declval<const core::AnalysisContext&>())) {
+  TARVIX_TRY(operation.check_operation_cancellation());
+  const auto adapter = operation.start_analysis_progress_adapter(ProjectStage::prepare);
+  auto result = std::forward<Call>(call)(adapter->analysis_context());
+  TARVIX_TRY(adapter->finish());
+  TARVIX_TRY(operation.check_operation_cancellation());
+  return result;
+}
+
+// The unmatched names are written for the user and the stage fails; the list is written again once
+// the operation's rollback has removed it, so that the file the message names is there to inspect.
+CoreError fail_on_unmatched_names(const fs::path& root, std::vector<UnmatchedFile> unmatched,
+                                  StageOperation& operation) {
+  const fs::path target = registered_artifact_path(root, ArtifactId(ArtifactKind::UnmatchedFiles));
+  if (auto written = write_unmatched_file_records(target, unmatched); !written) return std::move(written).error();
+  const std::size_t count = unmatched.size();
+  operation.keep_record_after_rollback(
+      [target, rows = std::move(unmatched)]() { return write_unmatched_file_records(target, rows); });
+  return CoreError::metadata(fmt::format(
+      "{} candidate filenames did not match the selected preset; inspect {} and use a manifest or custom regex", count,
+      display_path_canonical(target)));
+}
+
+Result<std::vector<ManifestRecord>> discover_records(const fs::path& root, const PrepareRequest& request,
+                                                     StageOperation& operation) {
+  const bool collect_unmatched = request.filename_preset.has_value();
+  DiscoveredPlateFiles found = TARVIX_TRY(run_under_progress_adapter(operation, [&](const core::AnalysisContext& context) {
+    return discover_plate_files(request, collect_unmatched, context);
+  }));
+  if (found.records.empty() && found.unmatched.empty()) {
+    return std::unexpected(CoreError::insufficient_data("no candidate plate files discovered"));
+  }
+  if (!found.unmatched.empty()) return std::unexpected(fail_on_unmatched_names(root, std::move(found.unmatched), operation));
+  return std::move(found.records);
+}
+
+Result<fs::path> canonical_plate_path(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(CoreError::io(path.native(), error));
+  return canonical;
+}
+
+// Every record's file by its canonical path, and no plate identity twice.
+Result<void> check_plate_records(std::vector<ManifestRecord>& records, const core::AnalysisContext& context) {
+  core::AnalysisProgress progress =
+      core::start_analysis_progress(context, core::AnalysisStep::validate_input_files, records.size());
+  std::set<core::PlateKey> seen;
+  {
+    core::ProgressBatch batch(progress, core::kItemBatchSize);
+    for (ManifestRecord& record : records) {
+      TARVIX_TRY(core::check_cancelled(context.cancel));
+      record.path = TARVIX_TRY(canonical_plate_path(record.path));
+      auto key = core::plate_key(record);
+      if (seen.contains(key)) {
+        return std::unexpected(CoreError::metadata("duplicate plate identity: " + core::debug_plate_key(key)));
+      }
+      seen.insert(std::move(key));
+      core::add_to_progress_batch(batch, 1);
+    }
+  }
+  core::finish_analysis_progress(progress);
+  return {};
+}
+
+// The plate list replaces the placeholder of a project never prepared; once a prepare is committed,
+// only with force.
+bool plate_list_replaceable(const fs::path& root, bool force) {
+  if (force) return true;
+  std::error_code error;
+  const bool committed = fs::exists(stage_manifest_path(root, ProjectStage::prepare), error);
+  return !committed && !error;
+}
+
+}  // namespace
+
+std::vector<fs::path> collect_plate_file_paths(std::span<const ManifestRecord> records) {
+  std::vector<fs::path> paths;
+  paths.reserve(records.size());
+  for (const ManifestRecord& record : records) paths.push_back(record.path);
+  return paths;
+}
+
+Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& request, bool force,
+                                    StageOperation& operation) {
+  TARVIX_TRY(validate_prepare_request(request));
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
+
+  std::vector<ManifestRecord> records = request.manifest ? TARVIX_TRY(core::read_plate_manifest(*request.manifest))
+                                                         : TARVIX_TRY(discover_records(root, request, operation));
+  TARVIX_TRY(run_under_progress_adapter(
+      operation, [&](const core::AnalysisContext& context) { return check_plate_records(records, context); }));
+  std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
+    return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
+  });
+
+  const fs::path plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
+  TARVIX_TRY(write_manifest_records(plate_list, records, plate_list_replaceable(root, force)));
+
+  ProjectConfig config = run.config;
+  config.filename_regex = request.filename_regex;
+  config.filename_preset = request.filename_preset;
+  config.prepare_request = request;
+  TARVIX_TRY(write_project_config_file(root, config));
+
+  TARVIX_TRY(operation.check_operation_cancellation());
+  const std::vector<fs::path> plate_files = collect_plate_file_paths(records);
+  TARVIX_TRY(commit_stage_outputs(run, config, plate_files, std::span(&plate_list, 1), StageCounts{}));
+  return operation.emit_operation_info_message(fmt::format("prepared {} plates", records.size()));
+}
+
+}  // namespace tarvix::project
