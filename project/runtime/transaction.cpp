@@ -413,6 +413,10 @@ Result<OperationTransaction> begin_operation_transaction(const fs::path& root, s
 }
 
 Result<void> commit_operation_transaction(OperationTransaction transaction) {
+  return commit_or_keep_operation_transaction(transaction);
+}
+
+Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction) {
   auto result = finalize_transaction_directory(transaction.transaction_dir_);
   if (result) transaction.settled_ = true;
   return result;
@@ -423,6 +427,7 @@ Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
   std::error_code ignored;
   // A leftover of an earlier commit under the same name is committed garbage.
   fs::remove_all(committed, ignored);
+  reach("commit-rename");
   if (::rename(transaction_dir.c_str(), committed.c_str()) != 0) {
     return std::unexpected(io_at(transaction_dir, os_error()));
   }

@@ -77,6 +77,7 @@ class OperationTransaction {
 
  private:
   friend Result<void> commit_operation_transaction(OperationTransaction transaction);
+  friend Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction);
   friend Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
   friend void drop_operation_transaction(OperationTransaction& transaction) noexcept;
 
@@ -94,6 +95,9 @@ Result<OperationTransaction> begin_operation_transaction(const std::filesystem::
 // Publishes the transaction. A failed commit rename is CoreError::Io at the transaction directory,
 // and the guard's release then rolls the project back.
 Result<void> commit_operation_transaction(OperationTransaction transaction);
+// Publishes the transaction like commit_operation_transaction, but a failed commit leaves the guard
+// open, so that the caller can roll back explicitly and report that rollback's own error.
+Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction);
 // Renames a transaction directory to "<name>.committed" (replacing a leftover of that name), flushes
 // the folder holding it, and removes it without following links. Only the rename can fail
 // (CoreError::Io at the transaction directory); a leftover is removed by the next recovery.
@@ -120,7 +124,7 @@ struct RecoveryReport {
 Result<RecoveryReport> recover_abandoned_transactions(const std::filesystem::path& root);
 
 // Crash tests stop a process at named points of a transaction's life ("backup-file",
-// "commit-renamed", "rollback-restored-file") and can force the copy fallback of the backup.
+// "commit-rename" just before the commit rename, "commit-renamed", "rollback-restored-file") and can force the copy fallback of the backup.
 // Process-wide; set before any transaction runs.
 struct TransactionTestHooks {
   std::function<void(std::string_view point)> at_point;

@@ -1,0 +1,75 @@
+// The executor of every mutating project command except creation: one locked, transactional
+// operation from the checks of its options to the outcome the user is shown.
+//   1. refuse a thread count of 0; load and validate the project file; compute revision and id;
+//   2. start the operation (lock, owner record, emptied log, starting event);
+//   3. roll back abandoned transactions (a warning message when there were any);
+//   4. refuse a reviewed draft whose revision has moved (failed event);
+//   5. open the operation's transaction, unless the command opens one per stage itself;
+//   6. run the command body; on failure roll back first, then emit the failed or cancelled event;
+//      on success commit (a failing commit is rolled back and emits the failed event too), then
+//      emit the completed event;
+//   7. build the status snapshot and the outcome with the lock still held; release the lock.
+// Failures before the lock leave nothing behind. A failure after the commit (the revision after, the
+// completed event, the snapshot) returns its error with the project committed.
+// Thread-safety: runs on the calling thread; the body may run worker threads that emit through the
+// context. Across processes the operation lock lets one operation at a time work on a project.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "project/read_model/project_snapshot.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/runtime/operation_event.hpp"
+#include "project/runtime/operation_lock.hpp"
+
+namespace tarvix::project {
+
+// What a successful operation reports. The state is always completed: a failed or cancelled
+// operation returns its error instead.
+struct OperationOutcome {
+  std::string operation_id;
+  ProjectCommand command = ProjectCommand::create;
+  OperationState state = OperationState::completed;
+  std::string revision_before;  // after the recovery of abandoned transactions, before the body
+  std::string revision_after;   // after the commit
+  std::vector<OperationMessage> messages;  // the operation's recorded messages in emission order
+  ProjectSnapshot snapshot;
+};
+
+// The body of one mutating command, run inside the open operation and, unless the command is
+// run_possible, inside the operation's transaction. It emits through the context, checks for
+// cancellation at safe boundaries and ends with CoreError::Cancelled when cancelled. The force flag is
+// the options' own. Called at most once.
+using CommandBody = std::move_only_function<Result<void>(
+    const std::filesystem::path& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
+
+// Runs `body` as the operation `command` on the resolved project (see the header comment). The
+// number of transactions restored while resolving reaches the outcome's snapshot as its recovery note.
+// `command` names the operation in its id, owner record and events; create is refused (creation runs
+// its own protocol).
+Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
+                                                CommandBody body, OperationOptions options);
+
+// Runs after the operation's transaction was rolled back, with the lock still held.
+using AfterRollback = std::move_only_function<void()>;
+
+// The protocol from the revision on (start, recovery, draft check, transaction, body, commit, outcome),
+// without the checks of the options and the project file: the executor's steps after those checks, and
+// project creation's after its own. `after_rollback`, when given, runs after a successful rollback of a
+// failed body or commit, before the failed event.
+Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
+                                                CommandBody body, const OperationOptions& options,
+                                                AfterRollback after_rollback = nullptr);
+
+// The outcome of a finished operation: its id, its recorded messages (copied under the state lock),
+// the given command, revisions and snapshot, state completed. Cannot fail.
+OperationOutcome build_operation_outcome(const OperationContext& context, ProjectCommand command,
+                                         std::string revision_before, std::string revision_after,
+                                         ProjectSnapshot snapshot);
+
+}  // namespace tarvix::project

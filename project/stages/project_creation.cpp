@@ -1,0 +1,157 @@
+#include "project/stages/project_creation.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/persistence/record_writes.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders of a new project, in the order they are made.
+constexpr std::array<std::string_view, 6> kLayoutFolders = {"inputs", "artifacts",  "qc",
+                                                            "scores", "comparison", "provenance"};
+
+bool needs_coordinate_policy(core::AnalysisProfile profile, const std::optional<core::CoordinatePolicy>& policy) {
+  return profile != core::AnalysisProfile::quorvane_compatible_v1 && !policy;
+}
+
+CoreError missing_coordinate_policy_error() {
+  return CoreError::invalid_configuration("scientific projects require an explicit --coordinate-policy");
+}
+
+// The root may hold the project's own runtime and cache folder, nothing else.
+Result<void> check_root_is_free(const fs::path& root) {
+  std::error_code error;
+  const fs::file_status status = fs::status(root, error);
+  if (error || !fs::exists(status)) return {};
+  fs::directory_iterator entry(root, error);
+  if (error) return std::unexpected(CoreError::io(root.native(), error));
+  const CoreError nonempty =
+      CoreError::invalid_configuration("big init never overwrites a nonempty project directory");
+  for (; entry != fs::directory_iterator(); entry.increment(error)) {
+    if (entry->path().filename() != ".tarvix") return std::unexpected(nonempty);
+  }
+  if (error) return std::unexpected(nonempty);
+  return {};
+}
+
+// The folders that creating `root` will make, the root first and its highest missing ancestor last.
+std::vector<fs::path> missing_folders(const fs::path& root) {
+  std::vector<fs::path> missing;
+  std::error_code error;
+  for (fs::path folder = root; !folder.empty() && !fs::exists(fs::symlink_status(folder, error)) && !error;
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  return missing;
+}
+
+// Removes the folders a failed creation made, each only while it is empty (rmdir never follows a link
+// and never removes content), from the deepest up; stops at the first that stays.
+void remove_empty_folders(const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    if (::rmdir(folder.c_str()) != 0) return;
+  }
+}
+
+// After the rollback the layout folders hold nothing of this creation; removing them lets the next
+// creation on the same folder pass the emptiness check.
+void remove_empty_layout_folders(const fs::path& root) {
+  for (auto it = kLayoutFolders.rbegin(); it != kLayoutFolders.rend(); ++it) (void)::rmdir((root / *it).c_str());
+}
+
+ProjectConfig default_project_config(const std::string& phenotype, core::AnalysisProfile profile,
+                                     std::optional<core::CoordinatePolicy> coordinate_policy) {
+  ProjectConfig config;
+  config.phenotype = phenotype;
+  config.profile = profile;
+  config.import = core::default_roro_config();
+  config.import.phenotype = phenotype;
+  // A new project takes the intersection of plate coordinates unless told otherwise; the settings
+  // record's own default is strict.
+  config.import.coordinate_policy = coordinate_policy.value_or(core::CoordinatePolicy::intersection);
+  config.normalization.profile = profile;
+  config.z_qc.profile = profile;
+  config.plate_qc.profile = profile;
+  config.scoring.profile = profile;
+  config.comparison.profile = profile;
+  return config;
+}
+
+Result<void> write_new_record(const fs::path& root, ArtifactKind kind, std::string_view bytes) {
+  return platform::write_file_no_clobber(registered_artifact_path(root, kind).native(), bytes, false);
+}
+
+}  // namespace
+
+Result<void> write_project_layout(const fs::path& root, const std::string& phenotype, core::AnalysisProfile profile,
+                                  std::optional<core::CoordinatePolicy> coordinate_policy, OperationContext& context) {
+  if (needs_coordinate_policy(profile, coordinate_policy)) return std::unexpected(missing_coordinate_policy_error());
+  for (std::string_view folder : kLayoutFolders) {
+    std::error_code error;
+    fs::create_directories(root / folder, error);
+    if (error) return std::unexpected(CoreError::io(root.native(), error));
+  }
+  const std::string project_file = TARVIX_TRY(
+      serialize_project_config_json(default_project_config(phenotype, profile, coordinate_policy)));
+  TARVIX_TRY(write_new_record(root, ArtifactKind::ProjectFile, project_file));
+  for (ArtifactKind input : {ArtifactKind::PlateInputs, ArtifactKind::GeneMapInput, ArtifactKind::ClusterInput}) {
+    TARVIX_TRY(write_new_record(root, input, "[]\n"));
+  }
+  return emit_operation_message(
+      context, EventSeverity::info,
+      fmt::format("created {}\ninput manifest template: {}", display_path_canonical(root),
+                  display_path_canonical(registered_artifact_path(root, ArtifactKind::PlateInputs))));
+}
+
+Result<OperationOutcome> create_project(InitRequest request, OperationOptions options) {
+  if (trim_white_space(request.phenotype).empty()) {
+    return std::unexpected(CoreError::invalid_configuration("project phenotype must be nonempty"));
+  }
+  if (needs_coordinate_policy(request.profile, request.coordinate_policy)) {
+    return std::unexpected(missing_coordinate_policy_error());
+  }
+  TARVIX_TRY(check_root_is_free(request.root));
+
+  const std::vector<fs::path> made = missing_folders(request.root);
+  std::error_code error;
+  fs::create_directories(request.root, error);
+  if (error) {
+    remove_empty_folders(made);
+    return std::unexpected(CoreError::io(request.root.native(), error));
+  }
+  const fs::path root = fs::canonical(request.root, error);
+  if (error) {
+    remove_empty_folders(made);
+    return std::unexpected(CoreError::io(request.root.native(), error));
+  }
+
+  CommandBody layout = [&request](const fs::path& canonical_root, const OperationOptions&,
+                                  const std::shared_ptr<OperationContext>& context) {
+    return write_project_layout(canonical_root, request.phenotype, request.profile, request.coordinate_policy,
+                                *context);
+  };
+  auto outcome = run_operation_protocol(ResolvedProject{root, 0}, ProjectCommand::create, std::move(layout), options,
+                                        [&root] { remove_empty_layout_folders(root); });
+  // A root this creation made goes again while it is empty, that is when no operation ever started in
+  // it; once one did, its runtime folder keeps the operation's events.
+  if (!outcome) remove_empty_folders(made);
+  return outcome;
+}
+
+}  // namespace tarvix::project
