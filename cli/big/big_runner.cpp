@@ -7,10 +7,12 @@
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/next_command.hpp"
+#include "cli/big/outcome_report.hpp"
 #include "cli/big/status_display.hpp"
 #include "platform/paths.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
+#include "project/stages/project_creation.hpp"
 
 namespace tarvix::cli::big {
 
@@ -40,8 +42,16 @@ struct BigBodies {
   }
 };
 
-Result<void> BigBodies::operator()(const Init&) const {
-  return std::unexpected(CoreError::internal_invariant("project creation is not wired yet"));
+// The directory may not exist yet: creation, not resolution, decides what it accepts.
+Result<void> BigBodies::operator()(const Init& init) const {
+  project::InitRequest request;
+  request.root = init.project;
+  request.phenotype = init.phenotype;
+  // The command-line enumerations list their values in the settings' order.
+  request.profile = static_cast<core::AnalysisProfile>(init.profile);
+  if (init.coordinate_policy) request.coordinate_policy = static_cast<core::CoordinatePolicy>(*init.coordinate_policy);
+  auto outcome = TARVIX_TRY(project::create_project(std::move(request), new_cli_operation_options(force, jsonl)));
+  return report_operation_outcome(std::move(outcome), jsonl);
 }
 
 }  // namespace
@@ -61,6 +71,13 @@ project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
   options.force = force;
   options.origin = project::EventOrigin::cli;
   return options;
+}
+
+Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
+                                   project::CommandBody body, project::OperationOptions options, bool jsonl) {
+  const auto resolved = TARVIX_TRY(resolve_project_directory(project));
+  auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, command, std::move(body), std::move(options)));
+  return report_operation_outcome(std::move(outcome), jsonl);
 }
 
 Result<void> run_big_command(BigCommand command, bool force, bool jsonl) {

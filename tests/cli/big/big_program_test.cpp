@@ -129,6 +129,73 @@ TEST(BigProgram, OpeningAProjectRollsBackAbandonedWorkAndSaysSoInTheSnapshot) {
   EXPECT_EQ(run_tarvix({"big", "status", "--json", root.string()}).out.find("restored "), std::string::npos);
 }
 
+// The text of a pretty JSON document without the whitespace outside its strings.
+std::string compacted(const std::string& pretty) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (in_string && c == '\\') {
+      out.append(pretty, i, 2);
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    if (in_string || (c != ' ' && c != '\n')) out += c;
+  }
+  return out;
+}
+
+TEST(BigProgram, InitCreatesTheProjectAndReportsIt) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "new" / "project";
+  const Finished init = run_tarvix({"big", "init", target.string(), "--phenotype", "size"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  const std::string root = fs::canonical(target).string();
+  EXPECT_EQ(init.out, "created " + root + "\ninput manifest template: " + root + "/inputs/plates.json\n");
+  EXPECT_EQ(init.err, "[None] starting: starting Create\n");
+
+  // The log holds the creation's events right after it.
+  const Finished events = run_tarvix({"big", "events", root});
+  EXPECT_EQ(events.out, "0 Starting None starting: starting Create\n1 Starting None message: " +
+                            init.out.substr(0, init.out.size() - 1) + "\n2 Completed None complete: operation completed\n");
+
+  expect_command_failure(run_tarvix({"big", "init", target.string(), "--phenotype", "size"}),
+                         "invalid configuration: big init never overwrites a nonempty project directory");
+}
+
+TEST(BigProgram, InitInJsonLinesPrintsEventsAndOneOutcome) {
+  ScratchDir dir;
+  const fs::path target = dir.path() / "p";
+  const Finished init = run_tarvix({"--output-format", "jsonl", "big", "init", target.string(), "--phenotype", "size",
+                                    "--profile", "scientific-v1", "--coordinate-policy", "strict"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  EXPECT_EQ(init.err, "");
+  const std::string& out = init.out;
+  const std::size_t last_line = out.rfind('\n', out.size() - 2) + 1;
+  EXPECT_EQ(out.substr(0, last_line), read_whole_file(target / ".tarvix/runtime/events.jsonl"));
+  const std::string outcome = out.substr(last_line);
+  EXPECT_TRUE(outcome.starts_with(R"({"operation_id":")")) << outcome;
+  EXPECT_NE(outcome.find(R"(,"command":"create","state":"completed","revision_before":")"), std::string::npos);
+
+  const std::string status = run_tarvix({"big", "status", "--json", target.string()}).out;
+  const std::size_t snapshot = outcome.find(R"(,"snapshot":)");
+  ASSERT_NE(snapshot, std::string::npos);
+  EXPECT_EQ(outcome.substr(snapshot + 12), compacted(status) + "}\n");
+}
+
+TEST(BigProgram, InitRefusalsExitWithOne) {
+  ScratchDir dir;
+  expect_command_failure(run_tarvix({"big", "init", (dir.path() / "a").string(), "--phenotype", " "}),
+                         "invalid configuration: project phenotype must be nonempty");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  const Finished scientific =
+      run_tarvix({"big", "init", (dir.path() / "b").string(), "--phenotype", "size", "--profile", "scientific-v2"});
+  EXPECT_EQ(scientific.code, 1);
+  EXPECT_EQ(scientific.out, "");
+  EXPECT_EQ(std::count(scientific.err.begin(), scientific.err.end(), '\n'), 1) << scientific.err;
+}
+
 TEST(BigProgram, EventsReproduceTheLogByteForByte) {
   ScratchDir dir;
   dir.write("p/tarvix.json", kPlainProject);
@@ -146,9 +213,9 @@ TEST(BigProgram, EventsReproduceTheLogByteForByte) {
   EXPECT_EQ(run_tarvix({"--output-format", "jsonl", "big", "events", root.string()}).out, log);
 
   const Finished human = run_tarvix({"big", "events", root.string()});
-  EXPECT_TRUE(human.out.starts_with("1 Starting None starting: ")) << human.out;
-  EXPECT_NE(human.out.find("\n2 Running None import: import\n3 Running None qc: qc\n4 Completed "), std::string::npos)
-      << human.out;
+  EXPECT_EQ(human.out,
+            "0 Starting None starting: starting Normalize\n1 Running None import: import\n2 Running None qc: qc\n"
+            "3 Completed None complete: operation completed\n");
 }
 
 // The program running in the background with both streams in files, ended by a signal.
