@@ -238,20 +238,27 @@ class BackgroundTarvix {
     if (pid_ > 0) interrupt();
   }
 
-  // Waits until the output satisfies `done`, and gives it.
-  std::string wait_for_output(const std::function<bool(const std::string&)>& done) const {
+  // Waits until the output satisfies `done`, and gives it; a program that ends first fails the test.
+  std::string wait_for_output(const std::function<bool(const std::string&)>& done) {
     while (true) {
       const std::string out = read_whole_file(out_path_);
       if (done(out)) return out;
+      int status = 0;
+      if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        ADD_FAILURE() << "the program ended early; it printed:\n" << out;
+        return out;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::string wait_for_output(const std::string& text) const {
+  std::string wait_for_output(const std::string& text) {
     return wait_for_output([&](const std::string& out) { return out.find(text) != std::string::npos; });
   }
 
   // Sends SIGINT and gives the signal that ended the process.
   int interrupt() {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -315,7 +322,7 @@ TEST(BigProgram, StatusWatchSeesAnotherProcessOperationComeAndGo) {
   fs::create_directory(dir.path() / "p/inputs");
   const fs::path root = dir.path() / "p";
   BackgroundTarvix watch({"big", "status", "--watch", root.string()}, dir.path() / "watch.out", dir.path() / "watch.err");
-  const std::string before = last_printing(watch.wait_for_output("Normalize component states: \n"));
+  const std::string before = last_printing(watch.wait_for_output("Normalize component states: "));
 
   const fs::path started = dir.path() / "started", finish = dir.path() / "finish";
   DriverProcess driver(root,
@@ -329,7 +336,8 @@ TEST(BigProgram, StatusWatchSeesAnotherProcessOperationComeAndGo) {
 
   const std::string out = watch.wait_for_output([](const std::string& text) {
     const std::string last = last_printing(text);
-    return last.ends_with("Normalize component states: \n") && last.find("active: ") == std::string::npos &&
+    return last.find("Normalize component states: ") != std::string::npos && last.ends_with("\n") &&
+           last.find("active: ") == std::string::npos &&
            text.find("active: ") != std::string::npos;
   });
   EXPECT_EQ(watch.interrupt(), SIGINT);

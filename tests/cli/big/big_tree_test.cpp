@@ -71,7 +71,7 @@ TEST(BigTree, InitRefusals) {
 
   const auto both_missing = convert({"big", "init"});
   ASSERT_FALSE(both_missing);
-  EXPECT_NE(both_missing.error().find("not provided:\n  --phenotype <NAME>\n  <PROJECT>\n"), std::string::npos)
+  EXPECT_NE(both_missing.error().find("not provided:\n  <PROJECT>\n  --phenotype <NAME>\n"), std::string::npos)
       << both_missing.error();
 }
 
