@@ -9,7 +9,6 @@
 #include "cli/big/next_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/status_display.hpp"
-#include "platform/paths.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "project/runtime/operation_context.hpp"
+#include "tests/support/captured_output.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
@@ -27,21 +28,9 @@ OperationEvent event_of(OperationState state, std::string phase, std::optional<P
   return event;
 }
 
-struct Printed {
-  std::string out;
-  std::string err;
-};
+using testing::captured_output;
+using testing::Printed;
 
-template <typename Body>
-Printed captured(Body body) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  body();
-  Printed printed;
-  printed.out = ::testing::internal::GetCapturedStdout();
-  printed.err = ::testing::internal::GetCapturedStderr();
-  return printed;
-}
 
 TEST(CliEventSink, HumanLinesShowOnlyLiveProgressOnStandardError) {
   const CliEventSink human(false);
@@ -62,7 +51,7 @@ TEST(CliEventSink, HumanLinesShowOnlyLiveProgressOnStandardError) {
       {OperationState::failed, "failed", std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    const Printed printed = captured([&] { write_operation_event_line(human, event_of(c.state, c.phase, c.stage)); });
+    const Printed printed = captured_output([&] { write_operation_event_line(human, event_of(c.state, c.phase, c.stage)); });
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, c.err) << c.phase;
   }
@@ -72,7 +61,7 @@ TEST(CliEventSink, JsonLinesCarryEveryEventOnStandardOutput) {
   auto sink = std::make_shared<CliEventSink>(true);
   const OperationEvent note = event_of(OperationState::running, "message", ProjectStage::thresholds);
   const OperationEvent done = event_of(OperationState::completed, "complete", std::nullopt);
-  const Printed printed = captured([&] {
+  const Printed printed = captured_output([&] {
     sink->on_operation_event(note);
     sink->on_operation_event(done);
   });
@@ -86,7 +75,7 @@ TEST(CliEventSink, LinesFromManyThreadsNeverInterleave) {
   OperationEvent event = event_of(OperationState::running, "work", ProjectStage::score);
   event.message = std::string(3000, 'x');
   const std::string line = *project::serialize_operation_event_line(event) + "\n";
-  const Printed printed = captured([&] {
+  const Printed printed = captured_output([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
@@ -133,18 +122,18 @@ OperationEvent numbered(std::string id, std::uint64_t sequence) {
 TEST(ListOperationEvents, ListsTheLastFiveHundredOldestFirst) {
   testing::ScratchDir dir;
   const project::ResolvedProject project{dir.path(), 0};
-  EXPECT_EQ(captured([&] { ASSERT_TRUE(list_operation_events(project, false, false)); }).out, "");
+  EXPECT_EQ(captured_output([&] { ASSERT_TRUE(list_operation_events(project, false, false)); }).out, "");
 
   std::vector<OperationEvent> events;
   for (std::uint64_t sequence = 1; sequence <= 800; ++sequence) events.push_back(numbered("op", sequence));
   write_log(dir, events);
-  const Printed human = captured([&] { ASSERT_TRUE(list_operation_events(project, false, false)); });
+  const Printed human = captured_output([&] { ASSERT_TRUE(list_operation_events(project, false, false)); });
   EXPECT_TRUE(human.out.starts_with("301 Running Some(Prepare) step: m301\n302 Running")) << human.out.substr(0, 80);
   EXPECT_TRUE(human.out.ends_with("800 Running Some(Prepare) step: m800\n"));
   EXPECT_EQ(std::count(human.out.begin(), human.out.end(), '\n'), 500);
 
   write_log(dir, {numbered("a", 1), numbered("a", 2)});
-  const Printed json = captured([&] { ASSERT_TRUE(list_operation_events(project, false, true)); });
+  const Printed json = captured_output([&] { ASSERT_TRUE(list_operation_events(project, false, true)); });
   EXPECT_EQ(json.out, dir.read(".tarvix/runtime/events.jsonl"));
 }
 

@@ -6,6 +6,7 @@
 #include "platform/json_writer.hpp"
 #include "project/read_model/snapshot_json.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "tests/support/captured_output.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
@@ -15,21 +16,9 @@ namespace fs = std::filesystem;
 using project::EventSeverity;
 using project::OperationOutcome;
 
-struct Printed {
-  std::string out;
-  std::string err;
-};
+using testing::captured_output;
+using testing::Printed;
 
-template <typename Body>
-Printed captured(Body body) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  body();
-  Printed printed;
-  printed.out = ::testing::internal::GetCapturedStdout();
-  printed.err = ::testing::internal::GetCapturedStderr();
-  return printed;
-}
 
 OperationOutcome outcome_with(std::vector<project::OperationMessage> messages) {
   OperationOutcome outcome;
@@ -44,9 +33,9 @@ OperationOutcome outcome_with(std::vector<project::OperationMessage> messages) {
 }
 
 TEST(OutcomeReport, HumanFormSplitsMessagesBySeverityInOrder) {
-  EXPECT_EQ(captured([] { ASSERT_TRUE(report_operation_outcome(outcome_with({}), false)); }).out, "");
+  EXPECT_EQ(captured_output([] { ASSERT_TRUE(report_operation_outcome(outcome_with({}), false)); }).out, "");
 
-  const Printed printed = captured([] {
+  const Printed printed = captured_output([] {
     ASSERT_TRUE(report_operation_outcome(outcome_with({{EventSeverity::info, "one\ntwo"},
                                                        {EventSeverity::warning, "careful"},
                                                        {EventSeverity::trace, "three"},
@@ -61,7 +50,7 @@ TEST(OutcomeReport, JsonFormIsOneCompactObject) {
   const OperationOutcome outcome = outcome_with({{EventSeverity::warning, "line\n\"quoted\"\x7f"}});
   platform::JsonWriter snapshot;
   ASSERT_TRUE(project::write_project_snapshot_json(outcome.snapshot, snapshot));
-  const Printed printed = captured([&] { ASSERT_TRUE(report_operation_outcome(outcome, true)); });
+  const Printed printed = captured_output([&] { ASSERT_TRUE(report_operation_outcome(outcome, true)); });
   EXPECT_EQ(printed.err, "");
   EXPECT_EQ(printed.out, R"({"operation_id":"op-1","command":"approve_thresholds","state":"completed",)"
                          R"("revision_before":"r0","revision_after":"r1","messages":[{"severity":"warning",)"
@@ -69,7 +58,7 @@ TEST(OutcomeReport, JsonFormIsOneCompactObject) {
                          "\x7f"
                          R"("}],"snapshot":)" +
                              snapshot.take_document() + "}\n");
-  EXPECT_EQ(captured([] { ASSERT_TRUE(report_operation_outcome(outcome_with({}), true)); }).out.find("\"messages\":[],"),
+  EXPECT_EQ(captured_output([] { ASSERT_TRUE(report_operation_outcome(outcome_with({}), true)); }).out.find("\"messages\":[],"),
             119u);
 }
 
@@ -84,7 +73,7 @@ TEST(RunProjectOperation, PrintsEventsThenTheOutcome) {
     return project::emit_operation_message(*context, EventSeverity::warning, "watch out");
   };
 
-  const Printed human = captured([&] {
+  const Printed human = captured_output([&] {
     ASSERT_TRUE(run_project_operation(dir.path() / "p", project::ProjectCommand::repair, body,
                                       new_cli_operation_options(false, false), false));
   });
@@ -92,7 +81,7 @@ TEST(RunProjectOperation, PrintsEventsThenTheOutcome) {
   EXPECT_TRUE(human.err.starts_with("[None] starting: starting Repair\n")) << human.err;
   EXPECT_TRUE(human.err.ends_with("watch out\n")) << human.err;
 
-  const Printed json = captured([&] {
+  const Printed json = captured_output([&] {
     ASSERT_TRUE(run_project_operation(dir.path() / "p", project::ProjectCommand::repair, body,
                                       new_cli_operation_options(false, true), true));
   });
