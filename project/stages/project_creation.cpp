@@ -1,9 +1,11 @@
 #include "project/stages/project_creation.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -52,11 +54,10 @@ Result<void> check_root_is_free(const fs::path& root) {
 // The folders that creating `root` will make, the root first and its highest missing ancestor last.
 std::vector<fs::path> missing_folders(const fs::path& root) {
   std::vector<fs::path> missing;
-  std::error_code error;
-  for (fs::path folder = root; !folder.empty() && !fs::exists(fs::symlink_status(folder, error)) && !error;
+  struct stat status {};
+  for (fs::path folder = root; !folder.empty() && ::lstat(folder.c_str(), &status) != 0 && errno == ENOENT;
        folder = folder.parent_path()) {
     missing.push_back(folder);
-    if (folder == folder.parent_path()) break;
   }
   return missing;
 }

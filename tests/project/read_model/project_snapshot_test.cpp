@@ -237,6 +237,30 @@ TEST_F(ProjectSnapshotTest, ArtifactRowsComeFromTheManifestsSortedWithoutDuplica
   EXPECT_EQ(decision.size_bytes, 2u);
 }
 
+TEST_F(ProjectSnapshotTest, ARecordLinkedOutOfTheProjectIsShownMissing) {
+  const fs::path outside = dir.write("outside/summary.tarvixt", "0123456789");
+  fs::create_directories(root / "scores");
+  fs::create_symlink(outside, root / "scores/original-coordinate-scores.tarvixt");
+  fs::create_symlink(outside.parent_path(), root / "comparison");
+  dir.write("project/qc/thresholds.json", "{}");
+  using enum ProjectStage;
+  using enum StageState;
+  const std::vector<StageEvaluation> evaluations = {
+      evaluation(prepare, complete,
+                 manifest_of(prepare, {{"scores/original-coordinate-scores.tarvixt", "h1"},
+                                       {"comparison/summary.tarvixt", "h2"},
+                                       {"qc/../qc/thresholds.json", "h3"}})),
+      evaluation(normalize, ready), evaluation(thresholds, not_ready), evaluation(score, not_ready),
+      evaluation(compare, not_ready)};
+  const auto rows = build_stage_rows(evaluations, {}, AnalysisProfile::quorvane_compatible_v1, root);
+  const auto artifacts = build_artifact_rows(evaluations, rows, AnalysisProfile::quorvane_compatible_v1, root);
+  ASSERT_EQ(artifacts.size(), 3u);
+  for (const auto& artifact : artifacts) {
+    EXPECT_EQ(artifact.size_bytes, 0u) << artifact.id;
+    EXPECT_FALSE(artifact.row_count || artifact.column_count) << artifact.id;
+  }
+}
+
 TEST_F(ProjectSnapshotTest, AnInvalidProjectFileFailsTheSnapshot) {
   dir.write("project/tarvix.json", "{");
   EXPECT_FALSE(build_project_snapshot(root, false));
