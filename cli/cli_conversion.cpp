@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/big/big_tree.hpp"
 #include "cli/cli_definition.hpp"
 
 namespace tarvix::cli {
@@ -47,29 +48,28 @@ std::optional<std::vector<std::string>> take_text_list_argument(ArgMatches& matc
   return matches.take_all<std::string>(id);
 }
 
+CliConversionError missing_required_argument(std::string_view id) {
+  return {"the following required argument was not provided: " + std::string(id)};
+}
+CliConversionError missing_subcommand() { return {"a subcommand is required but one was not provided"}; }
+CliConversionError unrecognized_subcommand(std::string_view name) {
+  return {"the subcommand '" + std::string(name) + "' wasn't recognized"};
+}
+
 namespace {
 
 using Conversion = std::expected<Commands, CliConversionError>;
 
-// A field that must hold a value: its absence fails the conversion at once, naming the id.
-template <auto Take>
-auto required(ArgMatches& matches, std::string_view id)
-    -> std::expected<typename decltype(Take(matches, id))::value_type, CliConversionError> {
-  auto value = Take(matches, id);
-  if (!value) return std::unexpected(CliConversionError{"the following required argument was not provided: " + std::string(id)});
-  return std::move(*value);
-}
-
-Conversion inspect_from(ArgMatches& m) { return Inspect{.input = TARVIX_TRY(required<take_path_argument>(m, "input"))}; }
+Conversion inspect_from(ArgMatches& m) { return Inspect{.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"))}; }
 
 Conversion import_from(ArgMatches& m) {
   Import c;
-  c.manifest = TARVIX_TRY(required<take_path_argument>(m, "manifest"));
-  c.phenotype = TARVIX_TRY(required<take_text_argument>(m, "phenotype"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
-  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
-  c.coordinate_policy = TARVIX_TRY(required<take_coordinate_policy_argument>(m, "coordinate_policy"));
-  c.lenient = TARVIX_TRY(required<take_bool_argument>(m, "lenient"));
+  c.manifest = TARVIX_TRY(required_argument<take_path_argument>(m, "manifest"));
+  c.phenotype = TARVIX_TRY(required_argument<take_text_argument>(m, "phenotype"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required_argument<take_bool_argument>(m, "export_json"));
+  c.coordinate_policy = TARVIX_TRY(required_argument<take_coordinate_policy_argument>(m, "coordinate_policy"));
+  c.lenient = TARVIX_TRY(required_argument<take_bool_argument>(m, "lenient"));
   c.threads = take_count_argument(m, "threads");
   return c;
 }
@@ -78,40 +78,40 @@ Conversion import_from(ArgMatches& m) {
 template <typename Command>
 Conversion input_output_export_config_from(ArgMatches& m) {
   Command c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
-  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
+  c.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required_argument<take_bool_argument>(m, "export_json"));
   c.config = take_path_argument(m, "config");
   return c;
 }
 
 Conversion qc_from(ArgMatches& m) {
   Qc c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
-  c.include_observations = TARVIX_TRY(required<take_bool_argument>(m, "include_observations"));
+  c.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
+  c.include_observations = TARVIX_TRY(required_argument<take_bool_argument>(m, "include_observations"));
   return c;
 }
 
 Conversion curate_from(ArgMatches& m) {
   Curate c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
-  c.plan = TARVIX_TRY(required<take_path_argument>(m, "plan"));
-  c.decision = TARVIX_TRY(required<take_path_argument>(m, "decision"));
-  c.normalized = TARVIX_TRY(required<take_path_argument>(m, "normalized"));
-  c.qc = TARVIX_TRY(required<take_path_argument>(m, "qc"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
-  c.export_json = TARVIX_TRY(required<take_bool_argument>(m, "export_json"));
+  c.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"));
+  c.plan = TARVIX_TRY(required_argument<take_path_argument>(m, "plan"));
+  c.decision = TARVIX_TRY(required_argument<take_path_argument>(m, "decision"));
+  c.normalized = TARVIX_TRY(required_argument<take_path_argument>(m, "normalized"));
+  c.qc = TARVIX_TRY(required_argument<take_path_argument>(m, "qc"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
+  c.export_json = TARVIX_TRY(required_argument<take_bool_argument>(m, "export_json"));
   c.config = take_path_argument(m, "config");
   return c;
 }
 
 Conversion small_from(ArgMatches& m) {
   Small c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
-  c.gene_map = TARVIX_TRY(required<take_path_argument>(m, "gene_map"));
-  c.config = TARVIX_TRY(required<take_path_argument>(m, "config"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"));
+  c.gene_map = TARVIX_TRY(required_argument<take_path_argument>(m, "gene_map"));
+  c.config = TARVIX_TRY(required_argument<take_path_argument>(m, "config"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
   return c;
 }
 
@@ -119,23 +119,30 @@ Conversion small_from(ArgMatches& m) {
 template <typename Command>
 Conversion input_output_config_from(ArgMatches& m) {
   Command c;
-  c.input = TARVIX_TRY(required<take_path_argument>(m, "input"));
-  c.output = TARVIX_TRY(required<take_path_argument>(m, "output"));
+  c.input = TARVIX_TRY(required_argument<take_path_argument>(m, "input"));
+  c.output = TARVIX_TRY(required_argument<take_path_argument>(m, "output"));
   c.config = take_path_argument(m, "config");
   return c;
 }
 
 Conversion pipeline_from(ArgMatches& m) {
-  return Pipeline{.config = TARVIX_TRY(required<take_path_argument>(m, "config"))};
+  return Pipeline{.config = TARVIX_TRY(required_argument<take_path_argument>(m, "config"))};
 }
 
-struct FlatConversion {
+Conversion big_from(ArgMatches& m) {
+  auto command = big::big_command_from_arg_matches(m);
+  if (!command) return std::unexpected(std::move(command).error());
+  return Big{std::move(*command)};
+}
+
+struct TopLevelConversion {
   std::string_view name;
   Conversion (*convert)(ArgMatches&);
 };
 
 // In the order of the `Commands` alternatives, so that an alternative's index finds its name.
-constexpr FlatConversion kFlatConversions[] = {
+constexpr TopLevelConversion kTopLevelConversions[] = {
+    {"big", big_from},
     {"inspect", inspect_from},
     {"import", import_from},
     {"normalize", input_output_export_config_from<Normalize>},
@@ -147,27 +154,26 @@ constexpr FlatConversion kFlatConversions[] = {
     {"profile", input_output_config_from<Profile>},
     {"pipeline", pipeline_from},
 };
-static_assert(std::size(kFlatConversions) == std::variant_size_v<Commands>);
+static_assert(std::size(kTopLevelConversions) == std::variant_size_v<Commands>);
 
 }  // namespace
 
-std::string_view command_name(const Commands& command) { return kFlatConversions[command.index()].name; }
+std::string_view command_name(const Commands& command) { return kTopLevelConversions[command.index()].name; }
 
 std::expected<Commands, CliConversionError> commands_from_arg_matches(ArgMatches& matches) {
   auto chosen = matches.take_subcommand();
-  if (!chosen) return std::unexpected(CliConversionError{"a subcommand is required but one was not provided"});
+  if (!chosen) return std::unexpected(missing_subcommand());
   auto& [name, sub_matches] = *chosen;
-  // `big` converts once the guided workflow's command value exists; until then it is not offered.
-  for (const auto& flat : kFlatConversions) {
-    if (flat.name == name) return flat.convert(sub_matches);
+  for (const auto& top_level : kTopLevelConversions) {
+    if (top_level.name == name) return top_level.convert(sub_matches);
   }
-  return std::unexpected(CliConversionError{"the subcommand '" + name + "' wasn't recognized"});
+  return std::unexpected(unrecognized_subcommand(name));
 }
 
 std::expected<Cli, CliConversionError> cli_from_arg_matches(ArgMatches matches) {
   Cli cli;
-  cli.output_format = TARVIX_TRY(required<take_output_format_argument>(matches, "output_format"));
-  cli.force = TARVIX_TRY(required<take_bool_argument>(matches, "force"));
+  cli.output_format = TARVIX_TRY(required_argument<take_output_format_argument>(matches, "output_format"));
+  cli.force = TARVIX_TRY(required_argument<take_bool_argument>(matches, "force"));
   cli.command = TARVIX_TRY(commands_from_arg_matches(matches));
   return cli;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/big/big_command.hpp"
 #include "cli/cli_values.hpp"
 #include "platform/cli_parser.hpp"
 
@@ -82,9 +83,13 @@ struct Pipeline {
   Path config;
 };
 
-// One alternative per subcommand, in definition order. The guided workflow's `Big` takes the first place
-// once its command value exists.
-using Commands = std::variant<Inspect, Import, Normalize, Qc, Curate, Score, Small, Interaction, Profile, Pipeline>;
+// The guided workflow's command line.
+struct Big {
+  big::BigCommand command;
+};
+
+// One alternative per subcommand, in definition order.
+using Commands = std::variant<Big, Inspect, Import, Normalize, Qc, Curate, Score, Small, Interaction, Profile, Pipeline>;
 
 struct Cli {
   OutputFormat output_format = OutputFormat::Human;
@@ -99,6 +104,21 @@ std::string_view command_name(const Commands& command);
 struct CliConversionError {
   std::string message;
 };
+
+// The three failures of a conversion: "the following required argument was not provided: {id}",
+// "a subcommand is required but one was not provided", "the subcommand '{name}' wasn't recognized".
+CliConversionError missing_required_argument(std::string_view id);
+CliConversionError missing_subcommand();
+CliConversionError unrecognized_subcommand(std::string_view name);
+
+// A field that must hold a value: its absence fails the conversion at once, naming the id.
+template <auto Take>
+auto required_argument(platform::ArgMatches& matches, std::string_view id)
+    -> std::expected<typename decltype(Take(matches, id))::value_type, CliConversionError> {
+  auto value = Take(matches, id);
+  if (!value) return std::unexpected(missing_required_argument(id));
+  return std::move(*value);
+}
 
 std::expected<Cli, CliConversionError> cli_from_arg_matches(platform::ArgMatches matches);
 std::expected<Commands, CliConversionError> commands_from_arg_matches(platform::ArgMatches& matches);
@@ -121,6 +141,11 @@ std::optional<std::string> take_text_argument(platform::ArgMatches& matches, std
 std::optional<bool> take_bool_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<std::uint64_t> take_count_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<double> take_real_argument(platform::ArgMatches& matches, std::string_view id);
+// Any other value type the definition stores (the 0-255 percent, a file-name preset).
+template <typename T>
+std::optional<T> take_typed_argument(platform::ArgMatches& matches, std::string_view id) {
+  return matches.take<T>(id);
+}
 std::optional<std::vector<Path>> take_input_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<std::vector<std::string>> take_text_list_argument(platform::ArgMatches& matches, std::string_view id);
 

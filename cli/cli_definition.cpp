@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/big/big_tree.hpp"
 #include "cli/cli_values.hpp"
 
 namespace tarvix::cli {
@@ -136,10 +137,9 @@ Command pipeline_command() {
           .arguments = {positional_path("config", "CONFIG", "TOML or JSON pipeline configuration")}};
 }
 
-// The guided-workflow subcommands are appended to this command by their own builder once they exist;
-// until then `big` carries its name, settings and about text only.
+// The guided-workflow tree adds its subcommands before `big` gets its about text.
 Command big_command() {
-  Command big{.name = "big", .subcommand_required = true, .help_when_empty = true};
+  Command big = big::build_big_command({.name = "big", .subcommand_required = true, .help_when_empty = true});
   big.about = "Guided, resumable Quorvane Big workflow";
   return big;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/big/big_runner.hpp"
 #include "cli/cli_definition.hpp"
 #include "cli/commands/flat_commands.hpp"
 
@@ -12,6 +13,10 @@ namespace tarvix::cli {
 
 namespace {
 
+Result<void> big_body(Cli cli) {
+  return big::run_big_command(std::move(std::get<Big>(cli.command).command), cli.force,
+                              cli.output_format == OutputFormat::Jsonl);
+}
 Result<void> inspect_body(Cli cli) { return run_inspect_command(std::get<Inspect>(cli.command)); }
 Result<void> import_body(Cli cli) { return run_import_command(std::get<Import>(cli.command), cli.force, cli.output_format); }
 Result<void> normalize_body(Cli cli) {
@@ -31,6 +36,7 @@ Result<void> pipeline_body(Cli cli) {
 
 // A command joins this table, and with it the command line the program accepts, once its body exists.
 constexpr std::array kCommandBodies{
+    CommandBody{"big", big_body},
     CommandBody{"inspect", inspect_body},     CommandBody{"import", import_body},
     CommandBody{"normalize", normalize_body}, CommandBody{"qc", qc_body},
     CommandBody{"curate", curate_body},       CommandBody{"score", score_body},

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "platform/number_text.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::platform {
@@ -53,6 +54,30 @@ ValueParser count_values() {
     auto count = parse_count(raw);
     if (!count) return std::unexpected(count.error());
     return std::any(*count);
+  });
+}
+
+ValueParser real_values() {
+  return ValueParser([](std::string_view raw) -> std::expected<std::any, ValueRefusal> {
+    if (raw.empty()) return std::unexpected(ValueRefusal{ValueRefusal::Kind::Empty, {}});
+    auto real = parse_float_text(raw);
+    if (!real) return std::unexpected(ValueRefusal{ValueRefusal::Kind::Invalid, std::string(float_text_error_message(real.error()))});
+    return std::any(*real);
+  });
+}
+
+ValueParser bool_word_values() {
+  return enumeration_values({"true", "false"}, [](std::size_t ordinal) { return std::any(ordinal == 0); });
+}
+
+ValueParser u8_values() {
+  return ValueParser([](std::string_view raw) -> std::expected<std::any, ValueRefusal> {
+    auto count = parse_count(raw);
+    if (!count) return std::unexpected(count.error());
+    if (*count > std::numeric_limits<std::uint8_t>::max()) {
+      return std::unexpected(ValueRefusal{ValueRefusal::Kind::Invalid, "number too large to fit in target type"});
+    }
+    return std::any(static_cast<std::uint8_t>(*count));
   });
 }
 

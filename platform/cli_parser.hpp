@@ -65,6 +65,13 @@ ValueParser path_values();
 ValueParser text_values();
 // A count (std::uint64_t): decimal digits with an optional leading "+", up to 2^64 - 1.
 ValueParser count_values();
+// A real (double): optional sign, digits with an optional point and exponent, or "inf", "infinity",
+// "nan" in any letter case; nearest value, no range rule. Nothing else, not even surrounding blanks.
+ValueParser real_values();
+// A boolean (bool) written as a word: exactly "true" or "false".
+ValueParser bool_word_values();
+// A small count (std::uint8_t): the count grammar within 0..=255.
+ValueParser u8_values();
 // An enumeration E whose ordinal i is written words[i]; matched exactly, byte for byte.
 ValueParser enumeration_values(std::vector<std::string> words, std::function<std::any(std::size_t)> make);
 template <typename E>

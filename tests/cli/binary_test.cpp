@@ -57,8 +57,7 @@ TEST(Binary, UsageErrorsGoToStandardErrorWithExitTwo) {
       {{"--force"}, "error: 'tarvix' requires a subcommand but one was not provided\n"},
       {{"--output-format", "Human", "--force"}, "error: invalid value 'Human' for '--output-format <OUTPUT_FORMAT>'\n"},
       {{"--frce"}, "error: unexpected argument '--frce' found\n"},
-      // A command without a body is not offered.
-      {{"big"}, "error: unrecognized subcommand 'big'\n"},
+      {{"big", "stauts"}, "error: unrecognized subcommand 'stauts'\n"},
   };
   for (const auto& c : cases) {
     const Finished run = run_tarvix(c.words);

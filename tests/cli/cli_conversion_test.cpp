@@ -3,27 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_definition.hpp"
+#include "tests/support/converted_cli.hpp"
 
 namespace tarvix::cli {
 namespace {
 
 using platform::ParseStop;
 
-std::expected<Cli, std::string> convert(std::vector<std::string> words) {
-  words.insert(words.begin(), "tarvix");
-  auto matches = platform::parse_command_line(build_cli_command(), words);
-  if (!matches) return std::unexpected(matches.error().text);
-  auto cli = cli_from_arg_matches(std::move(*matches));
-  if (!cli) return std::unexpected(cli.error().message);
-  return std::move(*cli);
-}
+std::expected<Cli, std::string> convert(std::vector<std::string> words) { return ::tarvix::testing::convert_words(std::move(words)); }
 
 template <typename Command>
 Command converted(std::vector<std::string> words) {
   auto cli = convert(words);
   EXPECT_TRUE(cli) << (cli ? "" : cli.error());
   if (!cli) return {};
-  EXPECT_TRUE(std::holds_alternative<Command>(cli->command)) << testing::PrintToString(words);
+  EXPECT_TRUE(std::holds_alternative<Command>(cli->command)) << ::testing::PrintToString(words);
   return std::holds_alternative<Command>(cli->command) ? std::get<Command>(cli->command) : Command{};
 }
 
@@ -90,8 +84,8 @@ TEST(CliConversion, GlobalOptionsReachTheRootFromAnywhereOnTheLine) {
   for (const auto& c : cases) {
     auto cli = convert(c.words);
     ASSERT_TRUE(cli) << cli.error();
-    EXPECT_EQ(cli->output_format, c.format) << testing::PrintToString(c.words);
-    EXPECT_EQ(cli->force, c.force) << testing::PrintToString(c.words);
+    EXPECT_EQ(cli->output_format, c.format) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(cli->force, c.force) << ::testing::PrintToString(c.words);
   }
 }
 
@@ -148,8 +142,8 @@ TEST(CliConversion, CommandLinesTheDefinitionRefuses) {
   };
   for (const auto& c : cases) {
     auto cli = convert(c.words);
-    ASSERT_FALSE(cli) << testing::PrintToString(c.words);
-    EXPECT_EQ(cli.error(), c.text) << testing::PrintToString(c.words);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(cli.error(), c.text) << ::testing::PrintToString(c.words);
   }
 }
 

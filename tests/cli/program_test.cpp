@@ -129,7 +129,7 @@ TEST(Program, OffersExactlyTheCommandsThatHaveABody) {
     EXPECT_EQ(offered.subcommands[i].name, command_bodies()[i].name);
     EXPECT_NE(full.find_subcommand(command_bodies()[i].name), nullptr);
   }
-  EXPECT_EQ(offered.find_subcommand("big"), nullptr);
+  EXPECT_EQ(offered.subcommands.front().name, "big");
 }
 
 // A command whose access disagrees with the definition: a program fault, not a usage error.

@@ -1,0 +1,44 @@
+// The value of one parsed `big` command line: exactly one variant per guided-workflow subcommand, in
+// the tree's fixed order, each owning its paths and texts. The global --force and --output-format
+// travel beside it, never inside it.
+// Thread-safety: plain values.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/cli_values.hpp"
+
+namespace tarvix::cli::big {
+
+using Path = std::filesystem::path;
+
+struct Init {
+  Path project;
+  std::string phenotype;
+  AnalysisProfile profile = AnalysisProfile::QuorvaneCompatibleV1;
+  std::optional<CoordinatePolicy> coordinate_policy;
+};
+
+struct Status {
+  Path project;
+  bool watch = false;
+  bool json = false;
+};
+
+struct Events {
+  Path project;
+  bool follow = false;
+  bool jsonl = false;
+};
+
+struct Next {
+  Path project;
+};
+
+// In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
+using BigCommand = std::variant<Init, Status, Events, Next>;
+
+}  // namespace tarvix::cli::big

@@ -1,0 +1,86 @@
+#include "cli/big/big_runner.hpp"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "cli/big/console.hpp"
+#include "cli/big/event_output.hpp"
+#include "cli/big/next_command.hpp"
+#include "cli/big/outcome_report.hpp"
+#include "cli/big/status_display.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/runtime/runtime_status.hpp"
+#include "project/stages/project_creation.hpp"
+
+namespace tarvix::cli::big {
+
+namespace {
+
+// The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
+struct BigBodies {
+  bool force;
+  bool jsonl;
+
+  Result<void> operator()(const Init& init) const;
+
+  Result<void> operator()(const Status& status) const {
+    const auto project = TARVIX_TRY(resolve_project_directory(status.project));
+    return show_project_status(project, status.watch, status.json, jsonl);
+  }
+
+  Result<void> operator()(const Events& events) const {
+    const auto project = TARVIX_TRY(resolve_project_directory(events.project));
+    return list_operation_events(project, events.follow, jsonl || events.jsonl);
+  }
+
+  Result<void> operator()(const Next& next) const {
+    const auto project = TARVIX_TRY(resolve_project_directory(next.project));
+    write_standard_output(TARVIX_TRY(build_next_command_line(project)) + "\n");
+    return {};
+  }
+};
+
+// The directory may not exist yet: creation, not resolution, decides what it accepts.
+Result<void> BigBodies::operator()(const Init& init) const {
+  project::InitRequest request;
+  request.root = init.project;
+  request.phenotype = init.phenotype;
+  // The command-line enumerations list their values in the settings' order.
+  request.profile = static_cast<core::AnalysisProfile>(init.profile);
+  if (init.coordinate_policy) request.coordinate_policy = static_cast<core::CoordinatePolicy>(*init.coordinate_policy);
+  auto outcome = TARVIX_TRY(project::create_project(std::move(request), new_cli_operation_options(force, jsonl)));
+  return report_operation_outcome(std::move(outcome), jsonl);
+}
+
+}  // namespace
+
+Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(path, error);
+  if (error) return std::unexpected(CoreError::io(path.native(), error));
+  const project::RecoveryReport recovered = TARVIX_TRY(project::recover_abandoned_transactions_if_idle(root));
+  TARVIX_TRY(project::load_project_config(root));
+  return project::ResolvedProject{std::move(root), static_cast<std::size_t>(recovered.rolled_back)};
+}
+
+project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
+  project::OperationOptions options;
+  options.event_sink = std::make_shared<CliEventSink>(jsonl);
+  options.force = force;
+  options.origin = project::EventOrigin::cli;
+  return options;
+}
+
+Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
+                                   project::CommandBody body, project::OperationOptions options, bool jsonl) {
+  const auto resolved = TARVIX_TRY(resolve_project_directory(project));
+  auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, command, std::move(body), std::move(options)));
+  return report_operation_outcome(std::move(outcome), jsonl);
+}
+
+Result<void> run_big_command(BigCommand command, bool force, bool jsonl) {
+  return std::visit(BigBodies{force, jsonl}, command);
+}
+
+}  // namespace tarvix::cli::big

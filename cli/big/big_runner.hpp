@@ -1,0 +1,35 @@
+// The one entry into the guided workflow: runs a parsed `big` command line with the global --force
+// and output format. It resolves the project (canonical path, rollback of abandoned transactions
+// while no operation holds the lock, a valid project file) for every subcommand but `init`, hands the
+// work to the project service the subcommand names, and prints what that service produced. Errors are
+// returned unprinted: the program writes the message and ends with exit code 1.
+// Thread-safety: runs on the calling thread; operations may call the event sink from worker threads.
+#pragma once
+
+#include <filesystem>
+
+#include "cli/big/big_command.hpp"
+#include "platform/core_error.hpp"
+#include "project/read_model/project_snapshot.hpp"
+#include "project/runtime/mutating_operation.hpp"
+#include "project/runtime/operation_lock.hpp"
+
+namespace tarvix::cli::big {
+
+Result<void> run_big_command(BigCommand command, bool force, bool jsonl);
+
+// Fails with the I/O error naming the path as the user wrote it when it cannot be canonicalized, with
+// the recovery's error, or with the project file's load error.
+Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path);
+
+// The sequence of every subcommand that changes an existing project: resolve it, run `body` as the
+// operation `command` through the executor (its events reach the options' sink), then report the
+// outcome. A failed or refused operation returns its error and prints nothing more.
+Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
+                                   project::CommandBody body, project::OperationOptions options, bool jsonl);
+
+// Fresh options for one operation of the command line: origin cli, the worker pool's default thread
+// count, no expected revision, a new cancellation flag, a new console event sink in the given format.
+project::OperationOptions new_cli_operation_options(bool force, bool jsonl);
+
+}  // namespace tarvix::cli::big

@@ -1,0 +1,31 @@
+// The definitions and conversions of the individual `big` subcommands, for the tree that orders them,
+// and the argument shapes they share (the project positional, on/off flags).
+// Thread-safety: pure functions; safe from any thread.
+#pragma once
+
+#include <expected>
+
+#include "cli/big/big_command.hpp"
+#include "cli/cli_conversion.hpp"
+#include "platform/cli_parser.hpp"
+
+namespace tarvix::cli::big {
+
+using BigConversion = std::expected<BigCommand, CliConversionError>;
+
+// The first positional of every subcommand that names a project: "PROJECT", one non-empty path.
+platform::Argument project_argument(const char* help);
+// A flag: no value, false when absent, at most once.
+platform::Argument flag_argument(const char* id, const char* long_flag, const char* help);
+
+platform::Command init_command();
+BigConversion init_from(platform::ArgMatches& matches);
+
+platform::Command status_command();
+BigConversion status_from(platform::ArgMatches& matches);
+platform::Command events_command();
+BigConversion events_from(platform::ArgMatches& matches);
+platform::Command next_command();
+BigConversion next_from(platform::ArgMatches& matches);
+
+}  // namespace tarvix::cli::big

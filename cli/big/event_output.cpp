@@ -1,0 +1,91 @@
+#include "cli/big/event_output.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "cli/big/console.hpp"
+#include "project/runtime/runtime_status.hpp"
+
+namespace tarvix::cli::big {
+
+using project::OperationEvent;
+using project::OperationState;
+
+namespace {
+
+constexpr std::size_t kListedEventLimit = 500;
+constexpr std::chrono::milliseconds kFollowPause{200};
+
+bool shows_progress(const OperationEvent& event) {
+  const bool live = event.state == OperationState::starting || event.state == OperationState::running ||
+                    event.state == OperationState::committing;
+  return live && event.phase != "message";
+}
+
+std::string listing_line(const OperationEvent& event) {
+  return std::to_string(event.sequence) + " " + std::string(debug_operation_state(event.state)) + " " +
+         debug_optional_stage(event.stage) + " " + event.phase + ": " + event.message + "\n";
+}
+
+// The last event printed by one listing.
+struct ListingCursor {
+  std::string operation_id;
+  std::uint64_t sequence = 0;
+
+  bool already_printed(const OperationEvent& event) const {
+    return event.operation_id == operation_id && event.sequence <= sequence;
+  }
+};
+
+}  // namespace
+
+void CliEventSink::on_operation_event(OperationEvent event) { write_operation_event_line(*this, std::move(event)); }
+
+void write_operation_event_line(const CliEventSink& sink, OperationEvent event) {
+  if (sink.jsonl()) {
+    // An event the runtime emitted always encodes; a line that cannot be made is left out.
+    auto line = project::serialize_operation_event_line(event);
+    if (line) write_standard_output(*line + "\n");
+    return;
+  }
+  if (!shows_progress(event)) return;
+  write_standard_error("[" + debug_optional_stage(event.stage) + "] " + event.phase + ": " + event.message + "\n");
+}
+
+Result<void> list_operation_events(const project::ResolvedProject& project, bool follow, bool json) {
+  std::optional<ListingCursor> cursor;
+  while (true) {
+    const project::RuntimeStatus status = TARVIX_TRY(project::read_runtime_status(project.root, kListedEventLimit));
+    std::string printed;
+    for (const OperationEvent& event : status.recent_events) {
+      if (cursor && cursor->already_printed(event)) continue;
+      printed += json ? TARVIX_TRY(project::serialize_operation_event_line(event)) + "\n" : listing_line(event);
+      cursor = ListingCursor{event.operation_id, event.sequence};
+    }
+    write_standard_output(printed);
+    if (!follow) return {};
+    std::this_thread::sleep_for(kFollowPause);
+  }
+}
+
+std::string debug_optional_stage(const std::optional<project::ProjectStage>& stage) {
+  if (!stage) return "None";
+  return "Some(" + std::string(project::debug_project_stage(*stage)) + ")";
+}
+
+std::string_view debug_operation_state(OperationState state) {
+  constexpr std::array<std::string_view, 7> names = {"Starting",   "Running",   "Cancelling", "Cancelled",
+                                                     "Committing", "Completed", "Failed"};
+  return names[static_cast<std::size_t>(state)];
+}
+
+std::string_view debug_event_origin(project::EventOrigin origin) {
+  constexpr std::array<std::string_view, 3> names = {"Cli", "Ui", "Core"};
+  return names[static_cast<std::size_t>(origin)];
+}
+
+}  // namespace tarvix::cli::big

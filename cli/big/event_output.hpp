@@ -1,0 +1,49 @@
+// Operation events on the console: the sink through which an operation run by this process reports
+// each event as it happens (a JSON line on standard output in jsonl format, a short progress line on
+// standard error in human format), the listing of a project's event log for `big events`, and the
+// Debug names by which printed lines show the runtime's enumerations.
+// Thread-safety: the sink holds only its format and may be called from any thread; each event is one
+// write. The listing runs on the calling thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core_error.hpp"
+#include "project/project_stage.hpp"
+#include "project/read_model/project_snapshot.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/runtime/operation_event.hpp"
+
+namespace tarvix::cli::big {
+
+class CliEventSink final : public project::OperationEventSink {
+ public:
+  explicit CliEventSink(bool jsonl) : jsonl_(jsonl) {}
+  void on_operation_event(project::OperationEvent event) override;
+  bool jsonl() const { return jsonl_; }
+
+ private:
+  const bool jsonl_;
+};
+
+// jsonl: the event's compact JSON line on standard output, every event. Human: "[{stage}] {phase}:
+// {message}" on standard error, only for starting, running and committing events whose phase is not
+// "message" (notes reach the user through the outcome report).
+void write_operation_event_line(const CliEventSink& sink, project::OperationEvent event);
+
+// Prints the events of the log not printed yet (another operation id, or a greater sequence of the
+// same one), reading at most the last 500 per pass: compact JSON lines when `json`, else
+// "{sequence} {state} {stage} {phase}: {message}". With `follow`, passes repeat every 200 ms until the
+// process is interrupted or a pass fails.
+Result<void> list_operation_events(const project::ResolvedProject& project, bool follow, bool json);
+
+// "None", "Some(Normalize)".
+std::string debug_optional_stage(const std::optional<project::ProjectStage>& stage);
+// "Starting", "Running", ..., "Failed".
+std::string_view debug_operation_state(project::OperationState state);
+// "Cli", "Ui", "Core".
+std::string_view debug_event_origin(project::EventOrigin origin);
+
+}  // namespace tarvix::cli::big

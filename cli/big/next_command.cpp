@@ -1,0 +1,80 @@
+#include "cli/big/next_command.hpp"
+
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/record_writes.hpp"
+
+namespace tarvix::cli::big {
+
+namespace {
+
+// Paths named in a fill instruction are shown for reading, not quoted: the user writes that file by
+// hand before running the command that follows.
+std::string fill_line(const std::filesystem::path& file, std::string_view program, std::string_view subcommand,
+                      std::string_view project_argument) {
+  return "fill " + canonical_path_display(file) + " then run: " + std::string(program) + " " +
+         std::string(subcommand) + " " + std::string(project_argument);
+}
+
+std::string quoted_path(const std::filesystem::path& path) { return quote_shell_argument(canonical_path_display(path)); }
+
+std::string_view preset_word(project::FilenamePreset preset) {
+  return preset == project::FilenamePreset::pao1_batch4 ? "pao1-batch4" : "quorvane-big";
+}
+
+Result<std::string> prepare_line(const std::filesystem::path& root, std::string_view program,
+                                 std::string_view project_argument) {
+  const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
+  if (!config.prepare_request) return plates_manifest_next_line(root, program, project_argument);
+  const project::PrepareRequest& request = *config.prepare_request;
+  std::string line = std::string(program) + " prepare " + std::string(project_argument);
+  if (request.manifest) return line + " --manifest " + quoted_path(*request.manifest);
+  for (const auto& folder : request.input) line += " --input " + quoted_path(folder);
+  if (request.recursive) line += " --recursive";
+  for (const auto& extension : request.extension) line += " --extension " + quote_shell_argument(extension);
+  if (request.filename_regex) line += " --filename-regex " + quote_shell_argument(*request.filename_regex);
+  if (request.filename_preset) line += " --filename-preset " + std::string(preset_word(*request.filename_preset));
+  return line;
+}
+
+}  // namespace
+
+std::string quote_shell_argument(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string canonical_path_display(const std::filesystem::path& path) { return project::display_path_canonical(path); }
+
+std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
+                                      std::string_view project_argument) {
+  const std::filesystem::path manifest = root / "inputs/plates.json";
+  return fill_line(manifest, program, "prepare", project_argument) + " --manifest " + quoted_path(manifest);
+}
+
+Result<std::string> build_next_command_line(const project::ResolvedProject& project) {
+  const project::ProjectSnapshot snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(project));
+  const std::filesystem::path& root = project.root;
+  if (snapshot.next_actions.empty()) return "results: " + canonical_path_display(root / "comparison/summary.tarvixt");
+  const project::NextAction& action = snapshot.next_actions.front();
+  const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
+  const std::string project_argument = quoted_path(root);
+  switch (action.command) {
+    case project::ProjectCommand::prepare: return prepare_line(root, program, project_argument);
+    case project::ProjectCommand::normalize: return std::string(program) + " normalize " + project_argument;
+    case project::ProjectCommand::approve_thresholds: return std::string(program) + " thresholds " + project_argument;
+    case project::ProjectCommand::score:
+      return fill_line(root / "inputs/gene-map.json", program, "score", project_argument);
+    case project::ProjectCommand::compare:
+      return fill_line(root / "inputs/clusters.json", program, "compare", project_argument);
+    default: return action.label;
+  }
+}
+
+}  // namespace tarvix::cli::big

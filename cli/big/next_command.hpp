@@ -1,0 +1,31 @@
+// The next-command line: the project's next step as one line a user can paste into a POSIX shell
+// (every argument in single quotes), the instruction to fill an input file first where the step needs
+// one, or the final comparison summary's path when every stage is complete. Built afresh from the
+// project's current state on every call.
+// Thread-safety: stateless; reads the project without taking a lock.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/core_error.hpp"
+#include "project/read_model/project_snapshot.hpp"
+
+namespace tarvix::cli::big {
+
+// The line without its line feed; fails when the snapshot, or for a prepare step the project file,
+// cannot be read.
+Result<std::string> build_next_command_line(const project::ResolvedProject& project);
+
+// 'text' with every apostrophe written '"'"'; the empty text gives ''.
+std::string quote_shell_argument(std::string_view text);
+
+// The canonical form when the system can resolve the path, else the path as given; lossy UTF-8.
+std::string canonical_path_display(const std::filesystem::path& path);
+
+// The line for a prepare step of a project that recorded no preparation yet.
+std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
+                                      std::string_view project_argument);
+
+}  // namespace tarvix::cli::big

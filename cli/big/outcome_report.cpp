@@ -1,0 +1,64 @@
+#include "cli/big/outcome_report.hpp"
+
+#include "cli/big/console.hpp"
+#include "platform/json_writer.hpp"
+#include "project/read_model/snapshot_json.hpp"
+
+namespace tarvix::cli::big {
+
+namespace {
+
+bool is_alert(project::EventSeverity severity) {
+  return severity == project::EventSeverity::warning || severity == project::EventSeverity::error;
+}
+
+}  // namespace
+
+Result<std::string> operation_outcome_json(const project::OperationOutcome& outcome) {
+  platform::JsonWriter writer;
+  writer.begin_object();
+  writer.key("operation_id");
+  writer.string(outcome.operation_id);
+  writer.key("command");
+  writer.string(project::project_command_name(outcome.command));
+  writer.key("state");
+  writer.string(project::operation_state_name(outcome.state));
+  writer.key("revision_before");
+  writer.string(outcome.revision_before);
+  writer.key("revision_after");
+  writer.string(outcome.revision_after);
+  writer.key("messages");
+  writer.begin_array();
+  for (const auto& message : outcome.messages) {
+    writer.begin_object();
+    writer.key("severity");
+    writer.string(project::event_severity_name(message.severity));
+    writer.key("text");
+    writer.string(message.text);
+    writer.end_object();
+  }
+  writer.end_array();
+  writer.key("snapshot");
+  TARVIX_TRY(project::write_project_snapshot_json(outcome.snapshot, writer));
+  writer.end_object();
+  return writer.take_document();
+}
+
+Result<void> report_operation_outcome(project::OperationOutcome outcome, bool jsonl) {
+  if (jsonl) {
+    write_standard_output(TARVIX_TRY(operation_outcome_json(outcome)) + "\n");
+    return {};
+  }
+  // One write per message keeps each stream's lines in list order.
+  for (const auto& message : outcome.messages) {
+    const std::string line = message.text + "\n";
+    if (is_alert(message.severity)) {
+      write_standard_error(line);
+    } else {
+      write_standard_output(line);
+    }
+  }
+  return {};
+}
+
+}  // namespace tarvix::cli::big

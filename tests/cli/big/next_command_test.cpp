@@ -1,0 +1,89 @@
+#include "cli/big/next_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+constexpr const char* kPlainProject = R"({"phenotype":"size","profile":"quorvane_compatible_v1"})";
+
+project::ResolvedProject resolved(const fs::path& root) { return {fs::canonical(root), 0}; }
+
+TEST(QuoteShellArgument, QuotesEveryArgumentAndEscapesApostrophes) {
+  EXPECT_EQ(quote_shell_argument(""), "''");
+  EXPECT_EQ(quote_shell_argument("plain"), "'plain'");
+  EXPECT_EQ(quote_shell_argument("/data/it's"), "'/data/it'\"'\"'s'");
+  EXPECT_EQ(quote_shell_argument("a b$c\"d"), "'a b$c\"d'");
+}
+
+TEST(CanonicalPathDisplay, ResolvesWhatExistsAndKeepsTheRest) {
+  ScratchDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directory(dir.path() / "target");
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_EQ(canonical_path_display(dir.path() / "link" / ".." / "link"), (real / "target").string());
+  EXPECT_EQ(canonical_path_display("missing/x.json"), "missing/x.json");
+  EXPECT_EQ(canonical_path_display(fs::path("missing/\xff.json")), "missing/\xEF\xBF\xBD.json");
+}
+
+TEST(NextCommandLine, FreshProjectAsksForThePlateManifest) {
+  ScratchDir dir;
+  dir.write("it's/tarvix.json", kPlainProject);
+  const auto project = resolved(dir.path() / "it's");
+  const std::string root = project.root.string();
+  const std::string quoted_root = "'" + root.substr(0, root.size() - 4) + "it'\"'\"'s'";
+  const std::string manifest = root + "/inputs/plates.json";
+  EXPECT_EQ(build_next_command_line(project),
+            "fill " + manifest + " then run: tarvix big prepare " + quoted_root + " --manifest '" +
+                root.substr(0, root.size() - 4) + "it'\"'\"'s/inputs/plates.json'");
+
+  // A plate list on disk means a prepare run must replace it.
+  dir.write("it's/inputs/plates.json", "[1]");
+  const auto forced = build_next_command_line(project);
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_TRUE(forced->starts_with("fill " + manifest + " then run: tarvix --force big prepare ")) << *forced;
+}
+
+TEST(NextCommandLine, RecordedPreparationsRepeatTheirRequest) {
+  ScratchDir dir;
+  dir.write("p/tarvix.json",
+            R"({"phenotype":"size","profile":"quorvane_compatible_v1","prepare_request":{"manifest":null,)"
+            R"("input":["/nowhere/a","/nowhere/b"],"recursive":true,"extension":["roro","tsv","txt"],)"
+            R"("filename_regex":null,"filename_preset":null}})");
+  const auto project = resolved(dir.path() / "p");
+  const std::string root = project.root.string();
+  EXPECT_EQ(build_next_command_line(project),
+            "tarvix big prepare '" + root +
+                "' --input '/nowhere/a' --input '/nowhere/b' --recursive --extension 'roro' --extension 'tsv' "
+                "--extension 'txt'");
+
+  dir.write("p/tarvix.json",
+            R"({"phenotype":"size","profile":"quorvane_compatible_v1","prepare_request":{"manifest":null,)"
+            R"("input":["/nowhere/a"],"recursive":false,"extension":[],)"
+            R"("filename_regex":"^(?P<plate>.*)$","filename_preset":"quorvane_big"}})");
+  EXPECT_EQ(build_next_command_line(project), "tarvix big prepare '" + root +
+                                                  "' --input '/nowhere/a' --filename-regex '^(?P<plate>.*)$' "
+                                                  "--filename-preset quorvane-big");
+
+  dir.write("p/plates.tsv", "x");
+  dir.write("p/tarvix.json",
+            R"({"phenotype":"size","profile":"quorvane_compatible_v1","prepare_request":{"manifest":")" + root +
+                R"(/plates.tsv","input":[],"recursive":false,"extension":[],"filename_regex":null,"filename_preset":null}})");
+  EXPECT_EQ(build_next_command_line(project), "tarvix big prepare '" + root + "' --manifest '" + root + "/plates.tsv'");
+}
+
+TEST(NextCommandLine, FailsWithTheProjectFileError) {
+  ScratchDir dir;
+  dir.write("p/tarvix.json", "{");
+  const auto line = build_next_command_line(resolved(dir.path() / "p"));
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().kind(), ErrorKind::Serialization);
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big
