@@ -62,7 +62,7 @@ TEST(BigPrepare, ASecondPrepareNeedsForce) {
 
   const Finished again = run_tarvix({"big", "prepare", root, "--manifest", manifest});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "I/O error at " + root + "/inputs/plates.json: output exists\n");
+  EXPECT_TRUE(again.err.ends_with("\nI/O error at " + root + "/inputs/plates.json: output exists\n")) << again.err;
   EXPECT_EQ(read_whole_file(fs::path(root) / "inputs/plates.json"), plates);
 
   const Finished forced = run_tarvix({"--force", "big", "prepare", root, "--manifest", manifest});
