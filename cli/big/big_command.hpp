@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/cli_values.hpp"
 
@@ -20,6 +21,19 @@ struct Init {
   std::string phenotype;
   AnalysisProfile profile = AnalysisProfile::QuorvaneCompatibleV1;
   std::optional<CoordinatePolicy> coordinate_policy;
+};
+
+struct PrepareArgs {
+  Path project;
+  std::optional<Path> manifest;
+  std::vector<Path> input;
+  bool recursive = false;
+  std::vector<std::string> extension;
+  std::optional<std::string> filename_regex;
+  std::optional<FilenamePreset> filename_preset;
+};
+struct Prepare {
+  PrepareArgs args;
 };
 
 struct Status {
@@ -39,6 +53,6 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Status, Events, Next>;
+using BigCommand = std::variant<Init, Prepare, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

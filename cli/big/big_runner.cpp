@@ -23,6 +23,7 @@ struct BigBodies {
   bool jsonl;
 
   Result<void> operator()(const Init& init) const;
+  Result<void> operator()(const Prepare& prepare) const;
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));
@@ -53,6 +54,20 @@ Result<void> BigBodies::operator()(const Init& init) const {
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 
+// The command-line preset values list the presets in the settings' order.
+Result<void> BigBodies::operator()(const Prepare& prepare) const {
+  PrepareArgs args = prepare.args;
+  project::PrepareRequest request;
+  request.manifest = std::move(args.manifest);
+  request.input = std::move(args.input);
+  request.recursive = args.recursive;
+  request.extension = std::move(args.extension);
+  request.filename_regex = std::move(args.filename_regex);
+  if (args.filename_preset) request.filename_preset = static_cast<project::FilenamePreset>(*args.filename_preset);
+  return run_project_operation(args.project, project::request::Prepare{std::move(request)},
+                               new_cli_operation_options(force, jsonl), jsonl);
+}
+
 }  // namespace
 
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path) {
@@ -76,6 +91,13 @@ Result<void> run_project_operation(const std::filesystem::path& project, project
                                    project::CommandBody body, project::OperationOptions options, bool jsonl) {
   const auto resolved = TARVIX_TRY(resolve_project_directory(project));
   auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, command, std::move(body), std::move(options)));
+  return report_operation_outcome(std::move(outcome), jsonl);
+}
+
+Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommandRequest request,
+                                   project::OperationOptions options, bool jsonl) {
+  const auto resolved = TARVIX_TRY(resolve_project_directory(project));
+  auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, std::move(request), std::move(options)));
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 

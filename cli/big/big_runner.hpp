@@ -13,6 +13,7 @@
 #include "project/read_model/project_snapshot.hpp"
 #include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
 
@@ -27,6 +28,10 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
 // outcome. A failed or refused operation returns its error and prints nothing more.
 Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
                                    project::CommandBody body, project::OperationOptions options, bool jsonl);
+
+// The same with the project command dispatcher as the body of the request's operation.
+Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommandRequest request,
+                                   project::OperationOptions options, bool jsonl);
 
 // Fresh options for one operation of the command line: origin cli, the worker pool's default thread
 // count, no expected revision, a new cancellation flag, a new console event sink in the given format.

@@ -1,0 +1,87 @@
+#include "project/stages/project_dispatcher.hpp"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/stages/mapping_imports.hpp"
+#include "project/stages/normalization_stage.hpp"
+#include "project/stages/prepare_stage.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+struct CommandKinds {
+  ProjectCommand operator()(const request::Prepare&) const { return ProjectCommand::prepare; }
+  ProjectCommand operator()(const request::Normalize&) const { return ProjectCommand::normalize; }
+  ProjectCommand operator()(const request::ApproveThresholds&) const { return ProjectCommand::approve_thresholds; }
+  ProjectCommand operator()(const request::ImportGeneMap&) const { return ProjectCommand::import_gene_maps; }
+  ProjectCommand operator()(const request::ImportGeneMaps&) const { return ProjectCommand::import_gene_maps; }
+  ProjectCommand operator()(const request::ImportClusters&) const { return ProjectCommand::import_clusters; }
+  ProjectCommand operator()(const request::Score&) const { return ProjectCommand::score; }
+  ProjectCommand operator()(const request::Compare&) const { return ProjectCommand::compare; }
+  ProjectCommand operator()(const request::RunPossible&) const { return ProjectCommand::run_possible; }
+  ProjectCommand operator()(const request::Repair&) const { return ProjectCommand::repair; }
+  ProjectCommand operator()(const request::ConfigureCalculations&) const {
+    return ProjectCommand::configure_calculations;
+  }
+};
+
+// One body per request; the ones without a body here yet fall to the catch-all.
+struct CommandBodies {
+  const std::filesystem::path& root;
+  std::optional<std::uint64_t> threads;
+  bool force;
+  const std::shared_ptr<OperationContext>& context;
+
+  Result<void> operator()(const request::Prepare& prepare) const {
+    OperationStageRun operation(context);
+    return prepare_project_inputs(root, prepare.prepare, force, operation);
+  }
+  Result<void> operator()(const request::Normalize& normalize) const {
+    return run_normalize_stage(root, normalize.export_z_audit, threads, force, context);
+  }
+  Result<void> operator()(const request::ImportGeneMap& import) const {
+    OperationStageRun operation(context);
+    return import_gene_map_input(root, import.selection, force, operation);
+  }
+  Result<void> operator()(const request::ImportGeneMaps& import) const {
+    OperationStageRun operation(context);
+    return import_gene_map_selection(root, import.selections, force, operation);
+  }
+  Result<void> operator()(const request::ImportClusters& import) const {
+    OperationStageRun operation(context);
+    return import_cluster_assignments(root, import.input, import.replace_existing, force, operation);
+  }
+  template <typename Unrouted>
+  Result<void> operator()(const Unrouted& unrouted) const {
+    const std::string_view name = project_command_name(CommandKinds{}(unrouted));
+    return std::unexpected(CoreError::internal_invariant("project command is not available: " + std::string(name)));
+  }
+};
+
+}  // namespace
+
+ProjectCommand project_command_kind(const ProjectCommandRequest& request) { return std::visit(CommandKinds{}, request); }
+
+Result<void> execute_project_command(const std::filesystem::path& root, ProjectCommandRequest request,
+                                     std::optional<std::uint64_t> threads, bool force,
+                                     const std::shared_ptr<OperationContext>& context) {
+  return std::visit(CommandBodies{root, threads, force, context}, request);
+}
+
+Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
+                                                OperationOptions options) {
+  const ProjectCommand command = project_command_kind(request);
+  CommandBody body = [request = std::move(request)](const std::filesystem::path& root, const OperationOptions& options,
+                                                    const std::shared_ptr<OperationContext>& context) mutable {
+    std::optional<std::uint64_t> threads;
+    if (options.threads) threads = *options.threads;
+    return execute_project_command(root, std::move(request), threads, options.force, context);
+  };
+  return run_mutating_operation(project, command, std::move(body), std::move(options));
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,77 @@
+// The project command dispatcher: the body of every mutating project operation except creation. One
+// request names the stage, input import or settings change to run; the executor overload below runs
+// it as one locked operation (inside one transaction over the project, so a failed body leaves the
+// project as it was).
+// Thread-safety: runs on the operation's thread under its exclusive lock; keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/runtime/mutating_operation.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/stages/gene_map_selection.hpp"
+
+namespace tarvix::project {
+
+namespace request {
+
+struct Prepare {
+  PrepareRequest prepare;
+};
+struct Normalize {
+  std::optional<std::filesystem::path> export_z_audit;
+};
+// The approval payload joins with the thresholds stage.
+struct ApproveThresholds {};
+struct ImportGeneMap {
+  GeneMapSelection selection;
+};
+struct ImportGeneMaps {
+  std::vector<GeneMapSelection> selections;
+};
+struct ImportClusters {
+  std::filesystem::path input;
+  bool replace_existing = false;
+};
+struct Score {
+  bool export_json = false;
+};
+struct Compare {
+  std::optional<CompareMode> mode;
+};
+struct RunPossible {};
+struct Repair {};
+// The calculation settings payload joins with the settings change.
+struct ConfigureCalculations {};
+
+}  // namespace request
+
+// In this order; each variant runs under the command kind of project_command_kind.
+using ProjectCommandRequest =
+    std::variant<request::Prepare, request::Normalize, request::ApproveThresholds, request::ImportGeneMap,
+                 request::ImportGeneMaps, request::ImportClusters, request::Score, request::Compare,
+                 request::RunPossible, request::Repair, request::ConfigureCalculations>;
+
+// The command under which the executor runs and reports the request.
+ProjectCommand project_command_kind(const ProjectCommandRequest& request);
+
+// Runs the request's body. `force` goes unchanged to every body; `threads` only to normalization.
+// Every error of a body is returned unchanged. A request whose body this build does not carry yet
+// fails with InternalInvariant "project command is not available: {command}" before touching anything.
+Result<void> execute_project_command(const std::filesystem::path& root, ProjectCommandRequest request,
+                                     std::optional<std::uint64_t> threads, bool force,
+                                     const std::shared_ptr<OperationContext>& context);
+
+// The executor over a request: run_mutating_operation under the request's command kind, with
+// execute_project_command as the body.
+Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
+                                                OperationOptions options);
+
+}  // namespace tarvix::project
