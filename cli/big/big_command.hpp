@@ -4,6 +4,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct Init {
   std::string phenotype;
   AnalysisProfile profile = AnalysisProfile::QuorvaneCompatibleV1;
   std::optional<CoordinatePolicy> coordinate_policy;
+};
+
+struct Normalize {
+  Path project;
+  std::optional<Path> export_z_audit;
+  std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
 };
 
 struct Status {
@@ -39,6 +46,6 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Status, Events, Next>;
+using BigCommand = std::variant<Init, Normalize, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

@@ -21,6 +21,9 @@ platform::Argument flag_argument(const char* id, const char* long_flag, const ch
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
 
+platform::Command normalize_command();
+BigConversion normalize_from(platform::ArgMatches& matches);
+
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);
 platform::Command events_command();

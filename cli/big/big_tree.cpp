@@ -33,6 +33,7 @@ struct BigSubcommand {
 // checkpoint); a subcommand joins at its place once its body exists.
 constexpr BigSubcommand kBigSubcommands[] = {
     {"init", init_command, init_from},
+    {"normalize", normalize_command, normalize_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},
