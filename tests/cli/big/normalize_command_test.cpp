@@ -55,7 +55,7 @@ TEST(BigNormalizeCommand, TakesItsOptionsAnywhere) {
 }
 
 TEST(BigNormalizeCommand, UsageErrorsExitWithTwoAndTouchNothing) {
-  for (const std::vector<std::string> words : {
+  for (const std::vector<std::string>& words : {
            std::vector<std::string>{"big", "normalize"},
            {"big", "normalize", ""},
            {"big", "normalize", "p", "--export-z-audit="},
@@ -150,7 +150,7 @@ TEST_F(BigNormalizeProgram, AnUnpreparedProjectGetsThePreconditionMessage) {
   const Finished run = run_tarvix({"big", "normalize", root.string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "PRECONDITION\n");
+  EXPECT_TRUE(run.err.ends_with("\ninvalid configuration: prepared inputs are missing or need updating\n")) << run.err;
   EXPECT_FALSE(fs::exists(root / "artifacts/imported.tarvix"));
 }
 
