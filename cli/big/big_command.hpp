@@ -4,6 +4,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ struct Prepare {
   PrepareArgs args;
 };
 
+struct Normalize {
+  Path project;
+  std::optional<Path> export_z_audit;
+  std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
+};
+
 struct Status {
   Path project;
   bool watch = false;
@@ -53,6 +60,6 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Prepare, Status, Events, Next>;
+using BigCommand = std::variant<Init, Prepare, Normalize, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

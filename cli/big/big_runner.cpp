@@ -7,6 +7,7 @@
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/next_command.hpp"
+#include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/status_display.hpp"
 #include "project/persistence/project_file.hpp"
@@ -24,6 +25,8 @@ struct BigBodies {
 
   Result<void> operator()(const Init& init) const;
   Result<void> operator()(const Prepare& prepare) const;
+
+  Result<void> operator()(const Normalize& normalize) const { return run_big_normalize(normalize, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

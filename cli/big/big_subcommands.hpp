@@ -24,6 +24,9 @@ BigConversion init_from(platform::ArgMatches& matches);
 platform::Command prepare_command();
 BigConversion prepare_from(platform::ArgMatches& matches);
 
+platform::Command normalize_command();
+BigConversion normalize_from(platform::ArgMatches& matches);
+
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);
 platform::Command events_command();

@@ -34,6 +34,7 @@ struct BigSubcommand {
 constexpr BigSubcommand kBigSubcommands[] = {
     {"init", init_command, init_from},
     {"prepare", prepare_command, prepare_from},
+    {"normalize", normalize_command, normalize_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},

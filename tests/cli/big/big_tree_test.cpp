@@ -122,12 +122,13 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
   EXPECT_TRUE(help.starts_with("Guided, resumable Quorvane Big workflow\n\nUsage: tarvix big [OPTIONS] <COMMAND>\n"))
       << help;
   EXPECT_NE(help.find("Commands:\n"
-                      "  init     Create a resumable Tarvix Big project\n"
-                      "  prepare  Validate a manifest or discover plate files\n"
-                      "  status   Report authoritative project state and optionally watch revision changes\n"
-                      "  events   Read or follow the project-local transient operation event stream\n"
-                      "  next     Print the exact next command\n"
-                      "  help     "),
+                      "  init       Create a resumable Tarvix Big project\n"
+                      "  prepare    Validate a manifest or discover plate files\n"
+                      "  normalize  Import, normalize, and generate compact QC summaries\n"
+                      "  status     Report authoritative project state and optionally watch revision changes\n"
+                      "  events     Read or follow the project-local transient operation event stream\n"
+                      "  next       Print the exact next command\n"
+                      "  help       "),
             std::string::npos)
       << help;
   const std::string init = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "init"});
@@ -138,7 +139,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
       << init;
 
   // Built twice in one process, the tree is the same.
-  for (const char* name : {"init", "status", "events", "next"}) {
+  for (const char* name : {"init", "normalize", "status", "events", "next"}) {
     const std::vector<std::string> path{"big", name};
     EXPECT_EQ(platform::render_help(build_cli_command(), path), platform::render_help(build_cli_command(), path));
   }

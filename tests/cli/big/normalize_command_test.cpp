@@ -1,0 +1,158 @@
+// `big normalize`: its command line, and the built program on a project prepared over the sample screen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/big/big_tree.hpp"
+#include "cli/cli_conversion.hpp"
+#include "core/ingest/manifest.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/converted_cli.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::expect_command_failure;
+using tarvix::testing::Finished;
+using tarvix::testing::read_whole_file;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+
+Normalize converted(std::vector<std::string> words) {
+  auto cli = ::tarvix::testing::convert_words(words);
+  EXPECT_TRUE(cli) << (cli ? "" : cli.error());
+  if (!cli) return {};
+  const BigCommand& command = std::get<Big>(cli->command).command;
+  EXPECT_TRUE(std::holds_alternative<Normalize>(command)) << ::testing::PrintToString(words);
+  return std::holds_alternative<Normalize>(command) ? std::get<Normalize>(command) : Normalize{};
+}
+
+TEST(BigNormalizeCommand, TakesItsOptionsAnywhere) {
+  const Normalize plain = converted({"big", "normalize", "proj"});
+  EXPECT_EQ(plain.project, "proj");
+  EXPECT_FALSE(plain.export_z_audit);
+  EXPECT_FALSE(plain.threads);
+
+  const Normalize both = converted({"big", "normalize", "--threads", "8", "proj", "--export-z-audit", "audit.txt"});
+  EXPECT_EQ(both.project, "proj");
+  EXPECT_EQ(both.export_z_audit, fs::path("audit.txt"));
+  EXPECT_EQ(both.threads, 8u);
+  EXPECT_EQ(converted({"big", "normalize", "p", "--threads=+8"}).threads, 8u);
+  EXPECT_EQ(converted({"big", "normalize", "p", "--threads", "007"}).threads, 7u);
+  EXPECT_EQ(converted({"big", "normalize", "p", "--threads", "18446744073709551615"}).threads, UINT64_MAX);
+  EXPECT_EQ(converted({"big", "normalize", "p", "--threads", "0"}).threads, 0u);
+}
+
+TEST(BigNormalizeCommand, UsageErrorsExitWithTwoAndTouchNothing) {
+  for (const std::vector<std::string>& words : {
+           std::vector<std::string>{"big", "normalize"},
+           {"big", "normalize", ""},
+           {"big", "normalize", "p", "--export-z-audit="},
+           {"big", "normalize", "p", "--threads=-1"},
+           {"big", "normalize", "p", "--threads", "1.5"},
+           {"big", "normalize", "p", "--threads="},
+           {"big", "normalize", "p", "--threads", "18446744073709551616"},
+           {"big", "normalize", "p", "--threads", "4", "--threads", "4"},
+           {"big", "normalize", "p", "q"},
+           {"big", "normalize", "p", "--threads"},
+       }) {
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(words) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+  }
+}
+
+// A project whose prepare stage is committed over the sample screen's plates, made through the library.
+class BigNormalizeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = scratch.path() / "project";
+    ASSERT_TRUE(project::write_project_config_file(
+        root, project::testing_support::project_of(core::AnalysisProfile::scientific_v1)));
+  }
+
+  void prepare() {
+    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
+    ASSERT_TRUE(records) << records.error().message();
+    std::string plates = "[";
+    for (const auto& record : *records) {
+      if (plates.size() > 1) plates += ",";
+      plates += "{\"path\":\"" + record.path.string() + "\",\"condition\":\"" + record.condition +
+                "\",\"detail\":null,\"source_plate\":\"" + record.source_plate + "\",\"batch\":\"" + record.batch +
+                "\",\"replicate\":\"" + record.replicate + "\"}";
+    }
+    scratch.write("project/inputs/plates.json", plates + "]");
+    project::testing_support::RunningOperation operation(scratch, root);
+    const auto run = project::begin_stage_run(root, project::ProjectStage::prepare, true, *operation.stage);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(project::commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
+  }
+
+  ScratchDir scratch;
+  fs::path root;
+};
+
+TEST_F(BigNormalizeProgram, WritesTheRecordsPrintsTheSummaryAndReusesOnlyWithForce) {
+  prepare();
+  const std::string canonical = fs::canonical(root).string();
+  const Finished first = run_tarvix({"big", "normalize", root.string(), "--threads", "2"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "normalization and compact QC complete: 32 diagnostics (32 warnings), 32 observations dropped, "
+            "normalized_data_reused=false\nQC summary: " + canonical + "/qc/original-summary.tarvixb\n"
+            "components: z_normality=true, plate_mann_whitney=true, condition_mw_variance=true, "
+            "direct_variance=true\n");
+  EXPECT_NE(first.err.find("[Some(Normalize)] "), std::string::npos) << first.err;
+  for (const char* record : {"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix",
+                             "artifacts/original-normalization.tarvixt", "qc/original-summary.tarvixb",
+                             "qc/original-plates.tarvixt", "qc/threshold-suggestions.tarvixt", "provenance/normalize.json"})
+    EXPECT_TRUE(fs::is_regular_file(root / record)) << record;
+  const std::string dataset = read_whole_file(root / "artifacts/original-normalized.tarvix");
+
+  const Finished again = run_tarvix({"big", "normalize", root.string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("output exists"), std::string::npos) << again.err;
+  EXPECT_EQ(read_whole_file(root / "artifacts/original-normalized.tarvix"), dataset);
+
+  const Finished forced = run_tarvix({"big", "normalize", root.string(), "--force"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(forced.out.find("normalized_data_reused=true\n"), std::string::npos) << forced.out;
+  EXPECT_NE(forced.err.find("using saved imported and normalised data"), std::string::npos) << forced.err;
+  EXPECT_EQ(read_whole_file(root / "artifacts/original-normalized.tarvix"), dataset);
+}
+
+TEST_F(BigNormalizeProgram, ZeroThreadsIsRefusedBeforeTheProjectIsOpened) {
+  prepare();
+  // Even a folder that is no project: the count is refused first.
+  expect_command_failure(run_tarvix({"big", "normalize", (scratch.path() / "missing").string(), "--threads", "0"}),
+                         "invalid configuration: execution threads must be greater than zero");
+  const std::string events = read_whole_file(root / ".tarvix/runtime/events.jsonl");
+  expect_command_failure(run_tarvix({"big", "normalize", root.string(), "--threads", "0"}),
+                         "invalid configuration: execution threads must be greater than zero");
+  EXPECT_FALSE(fs::exists(root / "artifacts/imported.tarvix"));
+  EXPECT_EQ(read_whole_file(root / ".tarvix/runtime/events.jsonl"), events);
+}
+
+TEST_F(BigNormalizeProgram, AnUnpreparedProjectGetsThePreconditionMessage) {
+  const Finished run = run_tarvix({"big", "normalize", root.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.ends_with("\ninvalid configuration: prepared inputs are missing or need updating\n")) << run.err;
+  EXPECT_FALSE(fs::exists(root / "artifacts/imported.tarvix"));
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big
