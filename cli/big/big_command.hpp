@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/cli_values.hpp"
 
@@ -20,6 +21,21 @@ struct Init {
   std::string phenotype;
   AnalysisProfile profile = AnalysisProfile::QuorvaneCompatibleV1;
   std::optional<CoordinatePolicy> coordinate_policy;
+};
+
+// Either explicit pairs (the n-th source plate with the n-th table) or a folder to detect tables in.
+struct ImportGeneMaps {
+  Path project;
+  std::vector<std::string> source_plate;
+  std::vector<Path> input;
+  std::optional<Path> input_directory;
+  bool preview = false;
+  bool yes = false;
+};
+
+struct ImportClusters {
+  Path project;
+  Path input;
 };
 
 struct Status {
@@ -39,6 +55,6 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Status, Events, Next>;
+using BigCommand = std::variant<Init, ImportGeneMaps, ImportClusters, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

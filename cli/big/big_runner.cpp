@@ -6,6 +6,7 @@
 
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
+#include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/status_display.hpp"
@@ -23,6 +24,9 @@ struct BigBodies {
   bool jsonl;
 
   Result<void> operator()(const Init& init) const;
+
+  Result<void> operator()(const ImportGeneMaps& import) const { return run_import_gene_maps(import, force, jsonl); }
+  Result<void> operator()(const ImportClusters& import) const { return run_import_clusters(import, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

@@ -21,6 +21,11 @@ platform::Argument flag_argument(const char* id, const char* long_flag, const ch
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
 
+platform::Command import_gene_maps_command();
+BigConversion import_gene_maps_from(platform::ArgMatches& matches);
+platform::Command import_clusters_command();
+BigConversion import_clusters_from(platform::ArgMatches& matches);
+
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);
 platform::Command events_command();
