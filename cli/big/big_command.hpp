@@ -43,6 +43,21 @@ struct Normalize {
   std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
 };
 
+// Either explicit pairs (the n-th source plate with the n-th table) or a folder to detect tables in.
+struct ImportGeneMaps {
+  Path project;
+  std::vector<std::string> source_plate;
+  std::vector<Path> input;
+  std::optional<Path> input_directory;
+  bool preview = false;
+  bool yes = false;
+};
+
+struct ImportClusters {
+  Path project;
+  Path input;
+};
+
 struct Status {
   Path project;
   bool watch = false;
@@ -60,6 +75,6 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Prepare, Normalize, Status, Events, Next>;
+using BigCommand = std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

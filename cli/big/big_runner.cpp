@@ -6,6 +6,7 @@
 
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
+#include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
@@ -27,6 +28,9 @@ struct BigBodies {
   Result<void> operator()(const Prepare& prepare) const;
 
   Result<void> operator()(const Normalize& normalize) const { return run_big_normalize(normalize, force, jsonl); }
+
+  Result<void> operator()(const ImportGeneMaps& import) const { return run_import_gene_maps(import, force, jsonl); }
+  Result<void> operator()(const ImportClusters& import) const { return run_import_clusters(import, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

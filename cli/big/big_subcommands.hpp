@@ -27,6 +27,11 @@ BigConversion prepare_from(platform::ArgMatches& matches);
 platform::Command normalize_command();
 BigConversion normalize_from(platform::ArgMatches& matches);
 
+platform::Command import_gene_maps_command();
+BigConversion import_gene_maps_from(platform::ArgMatches& matches);
+platform::Command import_clusters_command();
+BigConversion import_clusters_from(platform::ArgMatches& matches);
+
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);
 platform::Command events_command();

@@ -122,13 +122,15 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
   EXPECT_TRUE(help.starts_with("Guided, resumable Quorvane Big workflow\n\nUsage: tarvix big [OPTIONS] <COMMAND>\n"))
       << help;
   EXPECT_NE(help.find("Commands:\n"
-                      "  init       Create a resumable Tarvix Big project\n"
-                      "  prepare    Validate a manifest or discover plate files\n"
-                      "  normalize  Import, normalize, and generate compact QC summaries\n"
-                      "  status     Report authoritative project state and optionally watch revision changes\n"
-                      "  events     Read or follow the project-local transient operation event stream\n"
-                      "  next       Print the exact next command\n"
-                      "  help       "),
+                      "  init              Create a resumable Tarvix Big project\n"
+                      "  prepare           Validate a manifest or discover plate files\n"
+                      "  normalize         Import, normalize, and generate compact QC summaries\n"
+                      "  import-gene-maps  Convert an existing plate-information table into inputs/gene-map.json\n"
+                      "  import-clusters   Validate and import gene-to-cluster assignments into inputs/clusters.json\n"
+                      "  status            Report authoritative project state and optionally watch revision changes\n"
+                      "  events            Read or follow the project-local transient operation event stream\n"
+                      "  next              Print the exact next command\n"
+                      "  help              "),
             std::string::npos)
       << help;
   const std::string init = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "init"});
