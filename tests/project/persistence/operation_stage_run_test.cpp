@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,18 +22,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // "{sequence} {state} {stage} {phase} [{revision}]: {message}" per logged event, with the revision
-// only on the events that carry one other than the operation's starting revision.
+// only on the events that carry one other than the operation's starting revision. A progress line
+// repeating the one before is left out: whether the last count is logged once or twice depends on
+// how much time passed between the two, which a loaded machine changes.
 std::vector<std::string> logged_events(const testing::ScratchDir& dir, const std::string& starting_revision) {
   std::istringstream log(dir.read("project/.tarvix/runtime/events.jsonl"));
   std::vector<std::string> lines;
+  std::string previous;
+  std::uint64_t next_sequence = 0;
   for (std::string line; std::getline(log, line);) {
     const auto event = parse_operation_event(line);
     EXPECT_TRUE(event) << line;
     if (!event) continue;
-    std::string text = std::to_string(event->sequence) + " " + std::string(operation_state_name(event->state)) + " " +
+    EXPECT_EQ(event->sequence, next_sequence++) << line;
+    std::string text = std::string(operation_state_name(event->state)) + " " +
                        (event->stage ? std::string(project_stage_text(*event->stage)) : "-") + " " + event->phase;
     if (event->observed_revision != starting_revision) text += " [" + event->observed_revision + "]";
-    lines.push_back(text + ": " + event->message);
+    text += ": " + event->message;
+    if (text == previous) continue;
+    previous = text;
+    lines.push_back(std::to_string(lines.size()) + " " + text);
   }
   return lines;
 }
