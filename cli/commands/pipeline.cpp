@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -192,6 +193,17 @@ Result<void> write_lent_cache(const fs::path& target, Dataset& dataset, bool for
   return written;
 }
 
+// Runs two independent pieces of work at the same time on the workers; both have ended on return.
+template <typename First, typename Second>
+void run_side_by_side(First&& first, Second&& second) {
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+    if (i == 0)
+      first();
+    else
+      second();
+  });
+}
+
 // The files are hashed at once, each on a worker; the hashes keep the list's order.
 Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
   auto digests = platform::WorkerPool::shared_default().map<Result<std::string>>(
@@ -237,17 +249,34 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.selected_phenotype = imported.dataset.data.phenotype;
   manifest.plate_count = imported.dataset.data.plates.size();
   manifest.dimensions = core::distinct_plate_dimensions_of_imported(imported.dataset);
-  core::NormalizationRun normalized =
-      TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
-  provenance.parent_artifact_hash = TARVIX_TRY(core::hash_file_sha256(directory / kImportCache));
-  TARVIX_TRY(write_lent_cache<core::StoredDataset::Normalized>(
-      directory / kNormalizationCache, normalized.dataset, force, [&](core::NormalizedDataset dataset) {
-        return core::build_normalized_stored_dataset(std::move(dataset), provenance);
-      }));
-  TARVIX_TRY(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
+  // The import cache is hashed while the screen is normalized; the normalization's error still comes
+  // first, as it would one after the other.
+  std::optional<Result<core::NormalizationRun>> normalization;
+  std::optional<Result<std::string>> import_cache_hash;
+  run_side_by_side(
+      [&] {
+        normalization.emplace(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
+      },
+      [&] { import_cache_hash.emplace(core::hash_file_sha256(directory / kImportCache)); });
+  core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
+  provenance.parent_artifact_hash = TARVIX_TRY(std::move(*import_cache_hash));
 
-  const core::ScoreRun scores =
-      TARVIX_TRY(core::compute_s_scores_with_fresh_cancellation(normalized.dataset, config.score));
+  // The scores are computed while the normalization cache and its metadata are written: both only
+  // read the normalized screen. Errors are taken in the order of the steps.
+  core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(normalized.dataset), provenance);
+  const core::NormalizedDataset& normalized_screen = std::get<core::StoredDataset::Normalized>(stored.value).dataset;
+  std::optional<Result<void>> cache_written;
+  std::optional<Result<core::ScoreRun>> scored;
+  run_side_by_side(
+      [&] {
+        cache_written.emplace(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+        if (*cache_written)
+          cache_written.emplace(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
+      },
+      [&] { scored.emplace(core::compute_s_scores_with_fresh_cancellation(normalized_screen, config.score)); });
+  normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+  TARVIX_TRY(std::move(*cache_written));
+  const core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
   TARVIX_TRY(core::write_s_score_csv((directory / kScoreTable).native(), scores, force));
   TARVIX_TRY(write_diagnostics_metadata(directory / kScoreMetadata, scores.diagnostics,
                                         core::serialize_s_score_config_value(scores.config), force));

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "platform/workers.hpp"
+
 namespace tarvix::core {
 
 Result<void> validate_plate_shape(const Plate& plate) {
@@ -29,11 +31,16 @@ Result<void> validate_plate_shape(const Plate& plate) {
 namespace {
 
 Result<void> validate_plates(const DatasetData& data, const CancelFlag& cancel, ProgressBatch& batch) {
+  // The shapes (every value of a screen) are checked on the workers; the walk below meets each plate's
+  // outcome in plate order, so the error reported is the one a plate-by-plate check would give.
+  auto shapes = platform::WorkerPool::shared_default().map<Result<void>>(
+      data.plates.size(), [&](std::size_t i) { return validate_plate_shape(data.plates[i]); });
   // Keys are compared in place: the set holds references to the plates' own keys.
   std::set<std::reference_wrapper<const PlateKey>, std::less<const PlateKey>> seen;
-  for (const Plate& plate : data.plates) {
+  for (std::size_t i = 0; i < data.plates.size(); ++i) {
+    const Plate& plate = data.plates[i];
     TARVIX_TRY(check_cancelled(cancel));
-    TARVIX_TRY(validate_plate_shape(plate));
+    TARVIX_TRY(std::move(shapes[i]));
     if (plate.phenotype != data.phenotype) {
       return std::unexpected(CoreError::internal_invariant("plate phenotype differs from dataset phenotype"));
     }

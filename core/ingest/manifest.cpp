@@ -13,6 +13,7 @@
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -148,6 +149,15 @@ Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_fo
   return {};
 }
 
+// Resolving a path takes a system call per component, thousands on a large screen: the records are
+// resolved on the workers, and the first failing record in manifest order gives the error.
+Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& base_folder) {
+  auto resolved = platform::WorkerPool::shared_default().map<Result<void>>(
+      records.size(), [&](std::size_t i) { return resolve_record_path(records[i], base_folder); });
+  for (auto& result : resolved) TARVIX_TRY(std::move(result));
+  return {};
+}
+
 Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
   std::set<PlateKey> keys;
   std::set<fs::path, platform::PathComponentLess> paths;
@@ -191,8 +201,7 @@ Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path
     case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, '\t')); break;
     case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, ',')); break;
   }
-  const fs::path base_folder = base_folder_of(manifest_path);
-  for (ManifestRecord& record : records) TARVIX_TRY(resolve_record_path(record, base_folder));
+  TARVIX_TRY(resolve_record_paths(records, base_folder_of(manifest_path)));
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));
