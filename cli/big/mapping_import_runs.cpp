@@ -91,11 +91,13 @@ Result<void> run_folder_review(const ImportGeneMaps& import, const Path& directo
     return std::unexpected(CoreError::invalid_configuration("no mapping files match this project's source plates"));
   }
   if (!import.yes && !TARVIX_TRY(confirm_mapping_import(discovered.mappings.size(), jsonl))) return {};
-  // Bound to the reviewed revision: a change by another process since the review is refused.
+  // Bound to the reviewed revision: a change by another process since the review is refused. The
+  // detected tables import as one selection whatever their number, so only prepared source plates
+  // are accepted.
   project::OperationOptions options = new_cli_operation_options(force, jsonl);
   options.expected_revision = snapshot.revision;
   auto outcome = TARVIX_TRY(project::run_mutating_operation(
-      resolved, gene_map_import_request(std::move(discovered.mappings)), std::move(options)));
+      resolved, project::request::ImportGeneMaps{std::move(discovered.mappings)}, std::move(options)));
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 

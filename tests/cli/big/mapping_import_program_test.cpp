@@ -8,6 +8,7 @@
 
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
+#include "tests/support/terminal_program.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using tarvix::testing::expect_command_failure;
 using tarvix::testing::Finished;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
+using tarvix::testing::TerminalProgram;
 
 class MappingImportProgram : public ::testing::Test {
  protected:
@@ -141,7 +143,7 @@ TEST_F(MappingImportProgram, AFolderIsReviewedAndImportedOnlyWhenConfirmed) {
 
   const Finished confirmed = big({"import-gene-maps", root.string(), "--input-directory", folder.string(), "-y"});
   ASSERT_EQ(confirmed.code, 0) << confirmed.err;
-  EXPECT_TRUE(confirmed.out.starts_with(review + "source plate: SP01\n")) << confirmed.out;
+  EXPECT_EQ(confirmed.out, review + "imported mappings for 1 source plates\n");
   EXPECT_EQ(gene_map(), R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])");
 
   // The review comes first, then the refusal.
@@ -149,6 +151,44 @@ TEST_F(MappingImportProgram, AFolderIsReviewedAndImportedOnlyWhenConfirmed) {
   EXPECT_EQ(empty.code, 1);
   EXPECT_TRUE(empty.out.starts_with("Detected mappings:\nUnmatched files (not imported):\n")) << empty.out;
   EXPECT_EQ(empty.err, "invalid configuration: no mapping files match this project's source plates\n");
+}
+
+// On a terminal the answer decides, and the import applies only to the project the review showed.
+TEST_F(MappingImportProgram, AFolderImportOnATerminalFollowsTheAnswerAndTheReviewedRevision) {
+  const fs::path folder = dir.path() / "maps";
+  dir.write("maps/SP01.csv", "row,column,strain\n1,1,PA0001\n");
+  const std::vector<std::string> words = {"big", "import-gene-maps", root.string(), "--input-directory", folder.string()};
+  const std::string prompt = "Import these 1 mappings? [y/N] ";
+  const std::string before = gene_map();
+  {
+    TerminalProgram declined(words, dir.path());
+    ASSERT_TRUE(declined.wait_for_output(prompt));
+    declined.type_line("yeah");
+    const Finished run = declined.finish();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(prompt + "Cancelled; mappings were not changed.\n")) << run.out;
+    EXPECT_EQ(gene_map(), before);
+  }
+  {
+    TerminalProgram overtaken(words, dir.path());
+    ASSERT_TRUE(overtaken.wait_for_output(prompt));
+    // Another process commits while the user reads the review.
+    const fs::path table = dir.write("clusters.csv", "gene,cluster\nPA0001,c1\n");
+    ASSERT_EQ(big({"import-clusters", root.string(), table.string()}).code, 0);
+    overtaken.type_line("y");
+    const Finished run = overtaken.finish();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("invalid configuration: draft is based on project revision "), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with("; review it before applying\n")) << run.err;
+    EXPECT_EQ(gene_map(), before);
+  }
+  TerminalProgram accepted(words, dir.path());
+  ASSERT_TRUE(accepted.wait_for_output(prompt));
+  accepted.type_line(" YES\xc2\xa0");
+  const Finished run = accepted.finish();
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with(prompt + "imported mappings for 1 source plates\n")) << run.out;
+  EXPECT_EQ(gene_map(), R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])");
 }
 
 TEST(MappingImportUsage, UsageErrorsExitWithTwo) {
