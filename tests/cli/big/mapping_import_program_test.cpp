@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,34 +161,34 @@ TEST_F(MappingImportProgram, AFolderImportOnATerminalFollowsTheAnswerAndTheRevie
   const std::vector<std::string> words = {"big", "import-gene-maps", root.string(), "--input-directory", folder.string()};
   const std::string prompt = "Import these 1 mappings? [y/N] ";
   const std::string before = gene_map();
-  {
-    TerminalProgram declined(words, dir.path());
-    ASSERT_TRUE(declined.wait_for_output(prompt));
-    declined.type_line("yeah");
-    const Finished run = declined.finish();
-    EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_TRUE(run.out.ends_with(prompt + "Cancelled; mappings were not changed.\n")) << run.out;
-    EXPECT_EQ(gene_map(), before);
-  }
-  {
-    TerminalProgram overtaken(words, dir.path());
-    ASSERT_TRUE(overtaken.wait_for_output(prompt));
+  // Starts the import, does `meanwhile` once the prompt shows, then types `answer`.
+  const auto answered = [&](const std::string& answer, const std::function<void()>& meanwhile = [] {}) {
+    TerminalProgram program(words, dir.path());
+    if (!program.wait_for_output(prompt)) return Finished{-1, "", ""};
+    meanwhile();
+    program.type_line(answer);
+    return program.finish();
+  };
+
+  const Finished declined = answered("yeah");
+  EXPECT_EQ(declined.code, 0) << declined.err;
+  EXPECT_TRUE(declined.out.ends_with(prompt + "Cancelled; mappings were not changed.\n")) << declined.out;
+  EXPECT_EQ(gene_map(), before);
+
+  const Finished overtaken = answered("y", [&] {
     // Another process commits while the user reads the review.
     const fs::path table = dir.write("clusters.csv", "gene,cluster\nPA0001,c1\n");
-    ASSERT_EQ(big({"import-clusters", root.string(), table.string()}).code, 0);
-    overtaken.type_line("y");
-    const Finished run = overtaken.finish();
-    EXPECT_EQ(run.code, 1);
-    EXPECT_NE(run.err.find("invalid configuration: draft is based on project revision "), std::string::npos) << run.err;
-    EXPECT_TRUE(run.err.ends_with("; review it before applying\n")) << run.err;
-    EXPECT_EQ(gene_map(), before);
-  }
-  TerminalProgram accepted(words, dir.path());
-  ASSERT_TRUE(accepted.wait_for_output(prompt));
-  accepted.type_line(" YES\xc2\xa0");
-  const Finished run = accepted.finish();
-  ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(run.out.ends_with(prompt + "imported mappings for 1 source plates\n")) << run.out;
+    EXPECT_EQ(big({"import-clusters", root.string(), table.string()}).code, 0);
+  });
+  EXPECT_EQ(overtaken.code, 1);
+  EXPECT_NE(overtaken.err.find("invalid configuration: draft is based on project revision "), std::string::npos)
+      << overtaken.err;
+  EXPECT_TRUE(overtaken.err.ends_with("; review it before applying\n")) << overtaken.err;
+  EXPECT_EQ(gene_map(), before);
+
+  const Finished accepted = answered(" YES\xc2\xa0");
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.ends_with(prompt + "imported mappings for 1 source plates\n")) << accepted.out;
   EXPECT_EQ(gene_map(), R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])");
 }
 
