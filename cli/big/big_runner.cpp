@@ -94,13 +94,6 @@ project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
   return options;
 }
 
-Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
-                                   project::CommandBody body, project::OperationOptions options, bool jsonl) {
-  const auto resolved = TARVIX_TRY(resolve_project_directory(project));
-  auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, command, std::move(body), std::move(options)));
-  return report_operation_outcome(std::move(outcome), jsonl);
-}
-
 Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommandRequest request,
                                    project::OperationOptions options, bool jsonl) {
   const auto resolved = TARVIX_TRY(resolve_project_directory(project));

@@ -23,13 +23,10 @@ Result<void> run_big_command(BigCommand command, bool force, bool jsonl);
 // the recovery's error, or with the project file's load error.
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path);
 
-// The sequence of every subcommand that changes an existing project: resolve it, run `body` as the
-// operation `command` through the executor (its events reach the options' sink), then report the
-// outcome. A failed or refused operation returns its error and prints nothing more.
-Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommand command,
-                                   project::CommandBody body, project::OperationOptions options, bool jsonl);
-
-// The same with the project command dispatcher as the body of the request's operation.
+// The sequence of every subcommand that changes an existing project: resolve it, run the request
+// through the executor with the project command dispatcher as its body (its events reach the options'
+// sink), then report the outcome. A failed or refused operation returns its error and prints nothing
+// more.
 Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommandRequest request,
                                    project::OperationOptions options, bool jsonl);
 

@@ -14,10 +14,9 @@
 #include "cli/big/outcome_report.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/utf8.hpp"
-#include "project/persistence/operation_stage_run.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/stages/gene_map_discovery.hpp"
-#include "project/stages/mapping_imports.hpp"
+#include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
 
@@ -25,23 +24,19 @@ namespace {
 
 using project::GeneMapSelection;
 
-project::CommandBody gene_map_import_body(std::vector<GeneMapSelection> selections, bool force) {
-  return [selections = std::move(selections), force](const std::filesystem::path& root, const project::OperationOptions&,
-                                                     const std::shared_ptr<project::OperationContext>& context) {
-    project::OperationStageRun operation(context);
-    if (selections.size() == 1) return project::import_gene_map_input(root, selections.front(), force, operation);
-    return project::import_gene_map_selection(root, selections, force, operation);
-  };
+// One pair is the single-table import, any other number the import of the whole selection.
+project::ProjectCommandRequest gene_map_import_request(std::vector<GeneMapSelection> selections) {
+  if (selections.size() == 1) return project::request::ImportGeneMap{std::move(selections.front())};
+  return project::request::ImportGeneMaps{std::move(selections)};
 }
 
 Result<void> run_explicit_pairs(const ImportGeneMaps& import, bool force, bool jsonl) {
   if (import.source_plate.size() != import.input.size()) {
     return std::unexpected(CoreError::invalid_configuration("provide exactly one --source-plate for each --input"));
   }
-  return run_project_operation(import.project, project::ProjectCommand::import_gene_maps,
-                               gene_map_import_body(pair_source_plates_with_inputs(import.source_plate, import.input, force),
-                                                    force),
-                               new_cli_operation_options(force, jsonl), jsonl);
+  return run_project_operation(
+      import.project, gene_map_import_request(pair_source_plates_with_inputs(import.source_plate, import.input, force)),
+      new_cli_operation_options(force, jsonl), jsonl);
 }
 
 Result<std::string> discovery_json(const project::DiscoveredGeneMapFiles& discovered) {
@@ -89,19 +84,20 @@ Result<void> show_discovery(const project::DiscoveredGeneMapFiles& discovered, b
 Result<void> run_folder_review(const ImportGeneMaps& import, const Path& directory, bool force, bool jsonl) {
   const auto resolved = TARVIX_TRY(resolve_project_directory(import.project));
   const auto snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(resolved));
-  const auto discovered = TARVIX_TRY(project::discover_gene_map_files(resolved, directory, force));
+  auto discovered = TARVIX_TRY(project::discover_gene_map_files(resolved, directory, force));
   TARVIX_TRY(show_discovery(discovered, force, jsonl));
   if (import.preview) return {};
   if (discovered.mappings.empty()) {
     return std::unexpected(CoreError::invalid_configuration("no mapping files match this project's source plates"));
   }
   if (!import.yes && !TARVIX_TRY(confirm_mapping_import(discovered.mappings.size(), jsonl))) return {};
-  // Bound to the reviewed revision: a change by another process since the review is refused.
+  // Bound to the reviewed revision: a change by another process since the review is refused. The
+  // detected tables import as one selection whatever their number, so only prepared source plates
+  // are accepted.
   project::OperationOptions options = new_cli_operation_options(force, jsonl);
   options.expected_revision = snapshot.revision;
-  auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, project::ProjectCommand::import_gene_maps,
-                                                            gene_map_import_body(discovered.mappings, force),
-                                                            std::move(options)));
+  auto outcome = TARVIX_TRY(project::run_mutating_operation(
+      resolved, project::request::ImportGeneMaps{std::move(discovered.mappings)}, std::move(options)));
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 
@@ -152,13 +148,7 @@ Result<void> run_import_gene_maps(const ImportGeneMaps& import, bool force, bool
 }
 
 Result<void> run_import_clusters(const ImportClusters& import, bool force, bool jsonl) {
-  project::CommandBody body = [input = import.input, force](const std::filesystem::path& root,
-                                                             const project::OperationOptions&,
-                                                             const std::shared_ptr<project::OperationContext>& context) {
-    project::OperationStageRun operation(context);
-    return project::import_cluster_assignments(root, input, false, force, operation);
-  };
-  return run_project_operation(import.project, project::ProjectCommand::import_clusters, std::move(body),
+  return run_project_operation(import.project, project::request::ImportClusters{import.input, false},
                                new_cli_operation_options(force, jsonl), jsonl);
 }
 

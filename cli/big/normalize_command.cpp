@@ -5,7 +5,6 @@
 
 #include "cli/big/big_runner.hpp"
 #include "cli/big/big_subcommands.hpp"
-#include "project/stages/normalization_stage.hpp"
 
 namespace tarvix::cli::big {
 
@@ -40,12 +39,7 @@ Result<void> run_big_normalize(const Normalize& normalize, bool force, bool json
   }
   project::OperationOptions options = new_cli_operation_options(force, jsonl);
   options.threads = normalize.threads;
-  auto body = [z_audit = normalize.export_z_audit, threads = normalize.threads](
-                  const std::filesystem::path& root, const project::OperationOptions& given,
-                  const std::shared_ptr<project::OperationContext>& context) {
-    return project::run_normalize_stage(root, z_audit, threads, given.force, context);
-  };
-  return run_project_operation(normalize.project, project::ProjectCommand::normalize, std::move(body),
+  return run_project_operation(normalize.project, project::request::Normalize{normalize.export_z_audit},
                                std::move(options), jsonl);
 }
 

@@ -15,6 +15,7 @@
 #include "core/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "project/stages/input_walk.hpp"
 #include "project/stages/plate_information.hpp"
 
 namespace tarvix::project {
@@ -26,35 +27,6 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(CoreError::io(path.native(), last_os_error()));
   return std::filesystem::path(resolved.get());
-}
-
-bool is_mapping_extension(const std::filesystem::path& path) {
-  const auto extension = platform::file_extension(path.native());
-  if (!extension || !is_valid_utf8(*extension)) return false;
-  for (const std::string_view accepted : {"csv", "tsv", "txt"}) {
-    if (platform::equals_ignoring_ascii_case(*extension, accepted)) return true;
-  }
-  return false;
-}
-
-// The regular files with a mapping extension directly inside `directory`, links followed, each by its
-// canonical path, in the order the system lists them. A dangling link or an unreadable entry ends
-// the listing with the I/O error at that entry.
-Result<std::vector<std::filesystem::path>> list_mapping_files(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(directory, error);
-  if (error) return std::unexpected(CoreError::io(directory.native(), error));
-  std::vector<std::filesystem::path> files;
-  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) return std::unexpected(CoreError::io(directory.native(), error));
-    const std::filesystem::path& entry = entries->path();
-    struct stat status {};
-    if (::stat(entry.c_str(), &status) != 0) return std::unexpected(CoreError::io(entry.native(), last_os_error()));
-    if (!S_ISREG(status.st_mode) || !is_mapping_extension(entry)) continue;
-    files.push_back(TARVIX_TRY(canonical_path(entry)));
-  }
-  if (error) return std::unexpected(CoreError::io(directory.native(), error));
-  return files;
 }
 
 // The name without its last extension; a leading dot does not start one.
@@ -104,7 +76,9 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
   }
-  std::vector<std::filesystem::path> files = TARVIX_TRY(list_mapping_files(folder));
+  std::vector<std::filesystem::path> files;
+  TARVIX_TRY(walk_input_directory(folder, false, AcceptedExtensions{"csv", "tsv", "txt"}, files,
+                                  core::AnalysisContext{core::CancelFlag(), nullptr}));
   std::sort(files.begin(), files.end(), platform::PathComponentLess{});
 
   DiscoveredGeneMapFiles discovered;

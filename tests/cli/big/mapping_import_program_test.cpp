@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
+#include "tests/support/terminal_program.hpp"
 
 namespace {
 
@@ -16,6 +18,7 @@ using tarvix::testing::expect_command_failure;
 using tarvix::testing::Finished;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
+using tarvix::testing::TerminalProgram;
 
 class MappingImportProgram : public ::testing::Test {
  protected:
@@ -141,7 +144,7 @@ TEST_F(MappingImportProgram, AFolderIsReviewedAndImportedOnlyWhenConfirmed) {
 
   const Finished confirmed = big({"import-gene-maps", root.string(), "--input-directory", folder.string(), "-y"});
   ASSERT_EQ(confirmed.code, 0) << confirmed.err;
-  EXPECT_TRUE(confirmed.out.starts_with(review + "source plate: SP01\n")) << confirmed.out;
+  EXPECT_EQ(confirmed.out, review + "imported mappings for 1 source plates\n");
   EXPECT_EQ(gene_map(), R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])");
 
   // The review comes first, then the refusal.
@@ -149,6 +152,44 @@ TEST_F(MappingImportProgram, AFolderIsReviewedAndImportedOnlyWhenConfirmed) {
   EXPECT_EQ(empty.code, 1);
   EXPECT_TRUE(empty.out.starts_with("Detected mappings:\nUnmatched files (not imported):\n")) << empty.out;
   EXPECT_EQ(empty.err, "invalid configuration: no mapping files match this project's source plates\n");
+}
+
+// On a terminal the answer decides, and the import applies only to the project the review showed.
+TEST_F(MappingImportProgram, AFolderImportOnATerminalFollowsTheAnswerAndTheReviewedRevision) {
+  const fs::path folder = dir.path() / "maps";
+  dir.write("maps/SP01.csv", "row,column,strain\n1,1,PA0001\n");
+  const std::vector<std::string> words = {"big", "import-gene-maps", root.string(), "--input-directory", folder.string()};
+  const std::string prompt = "Import these 1 mappings? [y/N] ";
+  const std::string before = gene_map();
+  // Starts the import, does `meanwhile` once the prompt shows, then types `answer`.
+  const auto answered = [&](const std::string& answer, const std::function<void()>& meanwhile = [] {}) {
+    TerminalProgram program(words, dir.path());
+    if (!program.wait_for_output(prompt)) return Finished{-1, "", ""};
+    meanwhile();
+    program.type_line(answer);
+    return program.finish();
+  };
+
+  const Finished declined = answered("yeah");
+  EXPECT_EQ(declined.code, 0) << declined.err;
+  EXPECT_TRUE(declined.out.ends_with(prompt + "Cancelled; mappings were not changed.\n")) << declined.out;
+  EXPECT_EQ(gene_map(), before);
+
+  const Finished overtaken = answered("y", [&] {
+    // Another process commits while the user reads the review.
+    const fs::path table = dir.write("clusters.csv", "gene,cluster\nPA0001,c1\n");
+    EXPECT_EQ(big({"import-clusters", root.string(), table.string()}).code, 0);
+  });
+  EXPECT_EQ(overtaken.code, 1);
+  EXPECT_NE(overtaken.err.find("invalid configuration: draft is based on project revision "), std::string::npos)
+      << overtaken.err;
+  EXPECT_TRUE(overtaken.err.ends_with("; review it before applying\n")) << overtaken.err;
+  EXPECT_EQ(gene_map(), before);
+
+  const Finished accepted = answered(" YES\xc2\xa0");
+  ASSERT_EQ(accepted.code, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.ends_with(prompt + "imported mappings for 1 source plates\n")) << accepted.out;
+  EXPECT_EQ(gene_map(), R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])");
 }
 
 TEST(MappingImportUsage, UsageErrorsExitWithTwo) {

@@ -7,12 +7,9 @@
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
-#include "core/ingest/manifest.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/stage_commit.hpp"
-#include "project/persistence/stage_currency.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
-#include "tests/project/stages/stage_test_support.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -26,8 +23,6 @@ using tarvix::testing::Finished;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
-
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 
 Normalize converted(std::vector<std::string> words) {
   auto cli = ::tarvix::testing::convert_words(words);
@@ -83,22 +78,7 @@ class BigNormalizeProgram : public ::testing::Test {
         root, project::testing_support::project_of(core::AnalysisProfile::scientific_v1)));
   }
 
-  void prepare() {
-    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
-    ASSERT_TRUE(records) << records.error().message();
-    std::string plates = "[";
-    for (const auto& record : *records) {
-      if (plates.size() > 1) plates += ",";
-      plates += "{\"path\":\"" + record.path.string() + "\",\"condition\":\"" + record.condition +
-                "\",\"detail\":null,\"source_plate\":\"" + record.source_plate + "\",\"batch\":\"" + record.batch +
-                "\",\"replicate\":\"" + record.replicate + "\"}";
-    }
-    scratch.write("project/inputs/plates.json", plates + "]");
-    project::testing_support::RunningOperation operation(scratch, root);
-    const auto run = project::begin_stage_run(root, project::ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(project::commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
-  }
+  void prepare() { project::testing_support::prepare_sample_screen(scratch, root); }
 
   ScratchDir scratch;
   fs::path root;

@@ -62,41 +62,37 @@ TEST(OutcomeReport, JsonFormIsOneCompactObject) {
             119u);
 }
 
-// A mutating subcommand's whole sequence on a real project: resolution, the executor, event lines and
-// the outcome report.
+// A mutating subcommand's whole sequence on a real project: resolution, the executor with the
+// dispatcher's body, event lines and the outcome report.
 TEST(RunProjectOperation, PrintsEventsThenTheOutcome) {
   testing::ScratchDir dir;
   dir.write("p/tarvix.json", R"({"phenotype":"size","profile":"quorvane_compatible_v1"})");
-  const auto body = [](const fs::path&, const project::OperationOptions&,
-                       const std::shared_ptr<project::OperationContext>& context) -> Result<void> {
-    TARVIX_TRY(project::emit_operation_message(*context, EventSeverity::info, "noted"));
-    return project::emit_operation_message(*context, EventSeverity::warning, "watch out");
-  };
+  dir.write("p/inputs/clusters.json", "[]\n");
+  const fs::path table = dir.write("clusters.csv", "gene,cluster\nPA0001,c1\nPA0002,c2\n");
+  const auto request = [&] { return project::request::ImportClusters{table, true}; };
+  const std::string imported =
+      "imported 2 cluster assignments into " + fs::canonical(dir.path() / "p/inputs/clusters.json").string();
 
   const Printed human = captured_output([&] {
-    ASSERT_TRUE(run_project_operation(dir.path() / "p", project::ProjectCommand::repair, body,
-                                      new_cli_operation_options(false, false), false));
+    ASSERT_TRUE(run_project_operation(dir.path() / "p", request(), new_cli_operation_options(false, false), false));
   });
-  EXPECT_EQ(human.out, "noted\n");
-  EXPECT_TRUE(human.err.starts_with("[None] starting: starting Repair\n")) << human.err;
-  EXPECT_TRUE(human.err.ends_with("watch out\n")) << human.err;
+  EXPECT_EQ(human.out, imported + "\n");
+  EXPECT_TRUE(human.err.starts_with("[None] starting: starting ImportClusters\n")) << human.err;
+  EXPECT_TRUE(human.err.ends_with(imported + "\n")) << human.err;
 
   const Printed json = captured_output([&] {
-    ASSERT_TRUE(run_project_operation(dir.path() / "p", project::ProjectCommand::repair, body,
-                                      new_cli_operation_options(false, true), true));
+    ASSERT_TRUE(run_project_operation(dir.path() / "p", request(), new_cli_operation_options(false, true), true));
   });
   EXPECT_EQ(json.err, "");
   const std::string& out = json.out;
   const std::size_t last_line = out.rfind('\n', out.size() - 2) + 1;
   EXPECT_TRUE(out.substr(last_line).starts_with(R"({"operation_id":")")) << out;
-  EXPECT_NE(out.find(R"("messages":[{"severity":"info","text":"noted"},{"severity":"warning","text":"watch out"}])",
-                     last_line),
-            std::string::npos)
+  EXPECT_NE(out.find(R"("messages":[{"severity":"info","text":")" + imported + R"("}])", last_line), std::string::npos)
       << out;
   EXPECT_EQ(out.substr(0, last_line), dir.read("p/.tarvix/runtime/events.jsonl"));
 
-  const auto missing = run_project_operation(dir.path() / "none", project::ProjectCommand::repair, body,
-                                             new_cli_operation_options(false, false), false);
+  const auto missing =
+      run_project_operation(dir.path() / "none", request(), new_cli_operation_options(false, false), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }

@@ -1,5 +1,7 @@
 #include "project/stages/gene_map_discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +58,9 @@ TEST_F(GeneMapDiscoveryTest, PairsFilesInPathOrderAndListsTheUnmatched) {
   dir.write("maps/notes.txt", "not a table at all");
   dir.write("maps/readme.md", "skipped: not a mapping extension");
   dir.write("maps/deeper/plate2.csv", kTable);
+  // Neither a pipe nor a folder is a table, whatever its name: plate 2 stays unmatched.
+  ASSERT_EQ(mkfifo((dir.path() / "maps/plate2.tsv").c_str(), 0600), 0);
+  fs::create_directories(dir.path() / "maps/2.csv");
   fs::create_symlink(dir.path() / "elsewhere.csv", dir.path() / "maps/plat2.CSV");
   dir.write("elsewhere.csv", kTable);
 

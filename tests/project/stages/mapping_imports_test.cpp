@@ -15,6 +15,7 @@
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/gene_map_discovery.hpp"
 #include "tests/project/stages/gene_map_project.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -224,7 +225,7 @@ TEST_F(MappingImportTest, ClusterImportRefusesFaultyTablesAndChangesNothing) {
 TEST(SampleScreenMappings, AllTablesImport) {
   testing::ScratchDir dir;
   const fs::path root = testing_support::make_gene_map_project(dir, {"SP01", "SP02"});
-  const fs::path examples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+  const fs::path examples = testing_support::sample_screen_folder();
 
   const auto discovered = discover_gene_map_files(ResolvedProject{root, 0}, examples / "gene-maps", false);
   ASSERT_TRUE(discovered) << discovered.error().message();

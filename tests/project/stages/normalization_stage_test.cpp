@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/ingest/manifest.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -25,17 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
-
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
-
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,25 +39,10 @@ class NormalizeStage : public ::testing::Test {
     root = scratch.path() / "project";
     config = testing_support::project_of(core::AnalysisProfile::scientific_v1);
     ASSERT_TRUE(write_project_config_file(root, config));
-    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
-    ASSERT_TRUE(records) << records.error().message();
-    std::string plates = "[";
-    for (const auto& record : *records) {
-      if (plates.size() > 1) plates += ",";
-      plates += "{\"path\":" + json_text(record.path.string()) + ",\"condition\":" + json_text(record.condition) +
-                ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
-                ",\"batch\":" + json_text(record.batch) + ",\"replicate\":" + json_text(record.replicate) + "}";
-    }
-    scratch.write("project/inputs/plates.json", plates + "]");
-    commit_prepare();
+    testing_support::prepare_sample_screen(scratch, root);
   }
 
-  void commit_prepare() {
-    RunningOperation operation(scratch, root);
-    const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
-  }
+  void commit_prepare() { testing_support::commit_prepare_stage(scratch, root); }
 
   struct Outcome {
     Result<void> result;
@@ -195,12 +168,7 @@ TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
   fs::copy(root, other, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::remove_all(other / ".tarvix");
   ASSERT_TRUE(normalize(false, std::nullopt, 1).result);
-  {
-    RunningOperation operation(other_scratch, other);
-    const auto run = begin_stage_run(other, ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{other / "inputs/plates.json"}, {}));
-  }
+  testing_support::commit_prepare_stage(other_scratch, other);
   {
     RunningOperation operation(other_scratch, other);
     const auto result = run_normalize_stage(other, std::nullopt, 8, false, operation.context);

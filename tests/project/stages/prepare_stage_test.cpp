@@ -12,6 +12,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/runtime/mutating_operation.hpp"
+#include "project/stages/project_dispatcher.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/prepare_request_support.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -43,18 +44,12 @@ class PrepareStage : public ::testing::Test {
     return request;
   }
 
-  // Runs the stage through the executor: one operation and its transaction, committed on success,
-  // rolled back on failure.
+  // Runs the stage as the dispatcher's request: one operation and its transaction, committed on
+  // success, rolled back on failure.
   Result<void> prepare(const PrepareRequest& request, bool force = false) {
     OperationOptions options;
     options.force = force;
-    auto outcome = run_mutating_operation(
-        ResolvedProject{root, 0}, ProjectCommand::prepare,
-        [&](const fs::path& project_root, const OperationOptions& given, const std::shared_ptr<OperationContext>& context) {
-          OperationStageRun operation(context);
-          return prepare_project_inputs(project_root, request, given.force, operation);
-        },
-        options);
+    auto outcome = run_mutating_operation(ResolvedProject{root, 0}, request::Prepare{request}, options);
     if (!outcome) return std::unexpected(outcome.error());
     messages.clear();
     for (const auto& message : outcome->messages) messages.push_back(message.text);
