@@ -9,7 +9,7 @@
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
-#include "tests/project/stages/normalized_project.hpp"
+#include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -183,7 +183,7 @@ TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
       {{"--apply", malformed.string()}, "serialization error: "},
       {{"--percent-normal-min", "nan"}, "threshold for PercentNormal must be finite and within its valid domain"},
       // Excluding every plate fails only once the decision, the project file and the plan are written.
-      {{"--mean-p-min", "1"}, ""},
+      {{"--mean-p-min", "1", "--direct-variance-max", "0"}, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words{"big", "thresholds", root.string()};

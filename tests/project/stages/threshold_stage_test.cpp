@@ -16,7 +16,7 @@
 #include "project/artifact/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
-#include "tests/project/stages/normalized_project.hpp"
+#include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -117,6 +117,15 @@ TEST_F(ThresholdsStage, RefusedApprovalsWriteNothing) {
     EXPECT_TRUE(outcome.messages.empty()) << c.message;
     EXPECT_EQ(project_files(root), before) << c.message;
   }
+}
+
+TEST_F(ThresholdsStage, APlanThatExcludesEveryPlateIsPreviewedBeforeCurationRefusesIt) {
+  const Outcome outcome = run({.values = {.mean_p_min = 1.0, .direct_variance_max = 0.0}});
+  ASSERT_FALSE(outcome.result);
+  ASSERT_FALSE(outcome.messages.empty());
+  EXPECT_NE(outcome.messages.back().text.find("; 36 of 36 physical plates excluded (100.00%)"), std::string::npos)
+      << outcome.messages.back().text;
+  EXPECT_FALSE(fs::exists(root / "provenance/thresholds.json"));
 }
 
 TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
