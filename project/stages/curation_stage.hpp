@@ -17,6 +17,7 @@
 
 #include "core/curation/curation_records.hpp"
 #include "core/domain/dataset.hpp"
+#include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
@@ -54,5 +55,12 @@ struct CurationOutcome {
 // reproducibility replicate pairs were matched" are returned as they come; the first ends curation.
 Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, bool replace,
                                                  StageOperation& operation);
+
+// Writes the original and curated reproducibility to "qc/reproducibility.tarvixb" and gives that one
+// path. An existing file without `replace`: CoreError::Io "output exists"; on any failure the temporary
+// file is gone and an earlier file stays as it was.
+Result<std::vector<std::filesystem::path>> write_reproducibility_result(const std::filesystem::path& root,
+                                                                        const core::ReproducibilityResult& result,
+                                                                        bool replace);
 
 }  // namespace tarvix::project

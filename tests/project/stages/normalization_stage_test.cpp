@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/ingest/manifest.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/operation_stage_run.hpp"
@@ -16,6 +13,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -26,71 +24,10 @@ namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
-
-std::string json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_bytes;
 
 // A project whose prepare stage is committed over the sample screen's 36 plates.
-class NormalizeStage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = scratch.path() / "project";
-    config = testing_support::project_of(core::AnalysisProfile::scientific_v1);
-    ASSERT_TRUE(write_project_config_file(root, config));
-    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
-    ASSERT_TRUE(records) << records.error().message();
-    std::string plates = "[";
-    for (const auto& record : *records) {
-      if (plates.size() > 1) plates += ",";
-      plates += "{\"path\":" + json_text(record.path.string()) + ",\"condition\":" + json_text(record.condition) +
-                ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
-                ",\"batch\":" + json_text(record.batch) + ",\"replicate\":" + json_text(record.replicate) + "}";
-    }
-    scratch.write("project/inputs/plates.json", plates + "]");
-    commit_prepare();
-  }
-
-  void commit_prepare() {
-    RunningOperation operation(scratch, root);
-    const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
-  }
-
-  struct Outcome {
-    Result<void> result;
-    std::vector<std::string> phases;
-    std::vector<std::string> messages;
-  };
-  Outcome normalize(bool replace, std::optional<fs::path> z_audit = std::nullopt,
-                    std::optional<std::uint64_t> threads = std::nullopt) {
-    RunningOperation operation(scratch, root);
-    Outcome outcome{run_normalize_stage(root, z_audit, threads, replace, operation.context), operation.phases(), {}};
-    for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
-    return outcome;
-  }
-  static bool has_phase(const Outcome& outcome, const std::string& phase) {
-    return std::find(outcome.phases.begin(), outcome.phases.end(), phase) != outcome.phases.end();
-  }
-
-  ScratchDir scratch;
-  fs::path root;
-  ProjectConfig config;
-};
+class NormalizeStage : public testing_support::PreparedProject {};
 
 TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
   // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
