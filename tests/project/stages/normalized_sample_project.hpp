@@ -16,38 +16,27 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::project::testing_support {
 
-inline const std::filesystem::path kSampleScreen =
-    std::filesystem::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
-
-inline std::string quoted_json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Writes the project file and the plate list at `root` and commits prepare and normalize there.
 inline void build_normalized_sample_project(const tarvix::testing::ScratchDir& scratch,
                                             const std::filesystem::path& root, const ProjectConfig& config) {
   ASSERT_TRUE(write_project_config_file(root, config));
-  const auto records = core::read_plate_manifest(kSampleScreen / "manifest.csv");
+  const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
   ASSERT_TRUE(records) << records.error().message();
   std::string plates = "[";
   for (const auto& record : *records) {
     if (plates.size() > 1) plates += ",";
-    plates += "{\"path\":" + quoted_json_text(record.path.string()) +
-              ",\"condition\":" + quoted_json_text(record.condition) +
-              ",\"detail\":null,\"source_plate\":" + quoted_json_text(record.source_plate) +
-              ",\"batch\":" + quoted_json_text(record.batch) +
-              ",\"replicate\":" + quoted_json_text(record.replicate) + "}";
+    plates += "{\"path\":" + json_text(record.path.string()) +
+              ",\"condition\":" + json_text(record.condition) +
+              ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
+              ",\"batch\":" + json_text(record.batch) +
+              ",\"replicate\":" + json_text(record.replicate) + "}";
   }
   std::filesystem::create_directories(root / "inputs");
   std::ofstream(root / "inputs/plates.json") << plates << "]";
@@ -95,22 +84,32 @@ inline std::map<std::string, std::string> project_files(const std::filesystem::p
   return files;
 }
 
-// The sample project under the quorvane-compatible profile, normalized once per program.
+// The sample project under the quorvane-compatible profile, normalized once per program: with every QC
+// component, or with the direct variance switched off.
 class NormalizedSampleProject {
  public:
-  static const std::filesystem::path& original() {
-    static const auto built = [] {
-      auto scratch = std::make_unique<tarvix::testing::ScratchDir>();
-      const std::filesystem::path root = scratch->path() / "normalized";
-      build_normalized_sample_project(*scratch, root, project_of(core::AnalysisProfile::quorvane_compatible_v1));
-      return scratch;
-    }();
-    static const std::filesystem::path root = built->path() / "normalized";
-    return root;
+  // A fresh copy at `root`.
+  static void copy_to(const std::filesystem::path& root, bool direct_variance = true) {
+    copy_project_records(built(direct_variance), root);
   }
 
-  // A fresh copy at `root`.
-  static void copy_to(const std::filesystem::path& root) { copy_project_records(original(), root); }
+ private:
+  static std::filesystem::path build(tarvix::testing::ScratchDir& scratch, bool direct_variance) {
+    const std::filesystem::path root = scratch.path() / "normalized";
+    ProjectConfig config = project_of(core::AnalysisProfile::quorvane_compatible_v1);
+    config.qc_components.direct_variance = direct_variance;
+    build_normalized_sample_project(scratch, root, config);
+    return root;
+  }
+  static const std::filesystem::path& built(bool direct_variance) {
+    static tarvix::testing::ScratchDir all_scratch, without_scratch;
+    if (direct_variance) {
+      static const std::filesystem::path all = build(all_scratch, true);
+      return all;
+    }
+    static const std::filesystem::path without = build(without_scratch, false);
+    return without;
+  }
 };
 
 }  // namespace tarvix::project::testing_support

@@ -119,6 +119,40 @@ TEST_F(ThresholdsStage, RefusedApprovalsWriteNothing) {
   }
 }
 
+TEST_F(ThresholdsStage, ACriterionOnADisabledComponentIsRefused) {
+  const fs::path without = scratch.path() / "without-direct-variance";
+  testing_support::NormalizedSampleProject::copy_to(without, false);
+  RunningOperation operation(scratch, without);
+  const auto refused = run_thresholds_stage(without, {.values = {.mean_p_min = 0.05, .direct_variance_max = 1.0}},
+                                            false, operation.context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid configuration: threshold criterion DirectVariance requires a disabled QC component");
+  EXPECT_FALSE(fs::exists(without / "qc/threshold-decision.json"));
+}
+
+// A QC summary made from other data, rewritten in place with its length and time kept so the normalize
+// stage still looks current by its stamps.
+TEST_F(ThresholdsStage, AQcSummaryOfOtherDataIsRefusedBeforeAnyWrite) {
+  const fs::path summary = root / "qc/original-summary.tarvixb";
+  const std::string normalized_hash =
+      platform::sha256_hex(tarvix::testing::read_whole_file(root / "artifacts/original-normalized.tarvix"));
+  std::string bytes = tarvix::testing::read_whole_file(summary);
+  const std::size_t at = bytes.find(normalized_hash);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, normalized_hash.size(), std::string(normalized_hash.size(), normalized_hash[0] == 'a' ? 'b' : 'a'));
+  const auto written_at = fs::last_write_time(summary);
+  scratch.write(summary.lexically_relative(scratch.path()), bytes);
+  fs::last_write_time(summary, written_at);
+
+  const auto before = project_files(root);
+  const Outcome outcome = run({.approve_all = true});
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message(),
+            "invalid configuration: original QC component state or normalized source needs updating");
+  EXPECT_EQ(project_files(root), before);
+}
+
 TEST_F(ThresholdsStage, APlanThatExcludesEveryPlateIsPreviewedBeforeCurationRefusesIt) {
   const Outcome outcome = run({.values = {.mean_p_min = 1.0, .direct_variance_max = 0.0}});
   ASSERT_FALSE(outcome.result);
