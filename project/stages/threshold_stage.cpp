@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Branch;
-using core::QcMetric;
 
 bool is_review(const ThresholdApproval& approval) {
   return !approval.apply && !approval.approve_all && threshold_criteria_from_values(approval.values).empty();
@@ -55,21 +54,10 @@ Result<SelectedValues> selected_values(const ThresholdApproval& approval) {
   return SelectedValues{file.values, std::move(file.file_hash)};
 }
 
-bool component_enabled(QcMetric metric, const core::QcComponentConfig& components) {
-  switch (metric) {
-    case QcMetric::percent_normal:
-    case QcMetric::percent_outliers: return components.z_normality;
-    case QcMetric::mean_p: return components.plate_mann_whitney;
-    case QcMetric::mean_p_variance: return components.condition_mw_variance;
-    case QcMetric::direct_variance: return components.direct_variance;
-  }
-  return false;
-}
-
 Result<void> require_enabled_components(const core::ThresholdDecision& decision,
                                         const core::QcComponentConfig& components) {
   for (const core::ThresholdCriterion& criterion : decision.criteria) {
-    if (!component_enabled(criterion.metric, components))
+    if (!core::qc_metric_component_enabled(components, criterion.metric))
       return std::unexpected(CoreError::invalid_configuration("threshold criterion " +
                                                               std::string(core::debug_qc_metric(criterion.metric)) +
                                                               " requires a disabled QC component"));
