@@ -66,7 +66,8 @@ TEST_F(ThresholdsStage, ReviewWritesTheBlankDecisionInputAndCommitsNothing) {
 
   const Outcome again = run({});
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "output exists; use --force");
+  EXPECT_EQ(again.result.error().message(), "I/O error at " + (root / "qc/thresholds.json").string() +
+                                                ": output exists; use --force");
   EXPECT_TRUE(run({}, true).result);
 }
 
@@ -105,7 +106,7 @@ TEST_F(ThresholdsStage, RefusedApprovalsWriteNothing) {
        "invalid configuration: threshold for MeanP must be finite and within its valid domain"},
       {{.apply = unknown},
        "serialization error: unknown field `p_min`, expected one of `percent_normal_min`, `percent_outliers_max`, "
-       "`mean_p_min`, `mean_p_variance_max`, `direct_variance_max` at line 1 column 30"},
+       "`mean_p_min`, `mean_p_variance_max`, `direct_variance_max` at line 1 column 28"},
       {{.apply = inputs / "missing.json"}, "missing.json"},
       {{.apply = broken}, "serialization error: "},
   };
@@ -197,7 +198,8 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
   // An approved decision is replaced only with --force.
   const Outcome again = run({.approve_all = true});
   ASSERT_FALSE(again.result);
-  EXPECT_EQ(again.result.error().message(), "output exists; use --force");
+  EXPECT_EQ(again.result.error().message(), "I/O error at " + (root / "qc/threshold-decision.json").string() +
+                                                ": output exists; use --force");
 }
 
 TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSelect) {

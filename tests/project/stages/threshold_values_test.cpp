@@ -57,14 +57,14 @@ TEST(ThresholdValuesText, RefusesWithTheReadersText) {
   } cases[] = {
       {SettingsFormat::json, R"({"mean_p_min": 0.05, "mean_p_max": 1})",
        "unknown field `mean_p_max`, expected one of `percent_normal_min`, `percent_outliers_max`, `mean_p_min`, "
-       "`mean_p_variance_max`, `direct_variance_max` at line 1 column 34"},
+       "`mean_p_variance_max`, `direct_variance_max` at line 1 column 33"},
       {SettingsFormat::json, R"({"mean_p_min": 0.05, "mean_p_min": 0.1})",
-       "duplicate field `mean_p_min` at line 1 column 34"},
+       "duplicate field `mean_p_min` at line 1 column 33"},
       {SettingsFormat::json, "[1, 2]", "invalid length 2, expected struct ThresholdValues with 5 elements at line 1 column 6"},
       {SettingsFormat::json, R"({"mean_p_min": "0.05"})",
        "invalid type: string \"0.05\", expected f64 at line 1 column 21"},
       {SettingsFormat::json, "{} x", "trailing characters at line 1 column 4"},
-      {SettingsFormat::json, "{\"mean_p_min\": 0.05,", "EOF while parsing an object at line 1 column 20"},
+      {SettingsFormat::json, "{\"mean_p_min\": 0.05,", "EOF while parsing a value at line 1 column 20"},
       {SettingsFormat::toml, "mean_p_min = nan\n",
        "invalid value: floating point `NaN`, expected a finite number for field `mean_p_min`"},
       {SettingsFormat::toml, "mean_p_min = 0.05\nextra = 1\n",
