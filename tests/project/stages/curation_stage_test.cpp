@@ -248,7 +248,7 @@ TEST_F(Curation, ExcludedPlatesAndConditionsLeaveTheCuratedBranch) {
     if (plate.key == plate_key("drug01", "SP01", "B1", "R2") ||
         (plate.key.condition.text == "drug02" && plate.key.batch.text == "B2"))
       dropped += plate.values.size();
-  EXPECT_EQ(dropped, 7u * 96u);
+  EXPECT_EQ(dropped, 7u * 384u);
   EXPECT_EQ(outcome.counts.dropped_observation_count, dropped);
   EXPECT_EQ(outcome.retained_observation_count, position_values(original) - dropped);
   expect_curated_branch(excluded, outcome);
