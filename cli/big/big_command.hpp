@@ -58,6 +58,22 @@ struct ImportClusters {
   Path input;
 };
 
+// At most one of the three requests: reviewed thresholds (the two plate percentages exclude each
+// other), a decision input file, or the approval of a plan that excludes nothing; or none of them.
+struct ThresholdArgs {
+  Path project;
+  std::optional<double> percent_normal_min;
+  std::optional<double> percent_outliers_max;
+  std::optional<double> mean_p_min;
+  std::optional<double> mean_p_variance_max;
+  std::optional<double> direct_variance_max;
+  std::optional<Path> apply;
+  bool approve_all = false;
+};
+struct Thresholds {
+  ThresholdArgs args;
+};
+
 struct Status {
   Path project;
   bool watch = false;
@@ -75,6 +91,7 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Status, Events, Next>;
+using BigCommand =
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

@@ -11,6 +11,7 @@
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/status_display.hpp"
+#include "cli/big/threshold_command.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"
@@ -31,6 +32,8 @@ struct BigBodies {
 
   Result<void> operator()(const ImportGeneMaps& import) const { return run_import_gene_maps(import, force, jsonl); }
   Result<void> operator()(const ImportClusters& import) const { return run_import_clusters(import, force, jsonl); }
+
+  Result<void> operator()(const Thresholds& thresholds) const { return run_big_thresholds(thresholds.args, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

@@ -13,6 +13,18 @@
 #include "platform/utf8.hpp"
 
 namespace tarvix::core {
+
+bool qc_metric_component_enabled(const QcComponentConfig& components, QcMetric metric) {
+  switch (metric) {
+    case QcMetric::percent_normal:
+    case QcMetric::percent_outliers: return components.z_normality;
+    case QcMetric::mean_p: return components.plate_mann_whitney;
+    case QcMetric::mean_p_variance: return components.condition_mw_variance;
+    case QcMetric::direct_variance: return components.direct_variance;
+  }
+  return false;
+}
+
 namespace {
 
 CoreError invalid(std::string message) { return CoreError::invalid_configuration(std::move(message)); }
@@ -30,17 +42,6 @@ Result<void> validate_criterion(const ThresholdCriterion& criterion, std::array<
   return {};
 }
 
-bool component_enabled(const QcComponentConfig& components, QcMetric metric) {
-  switch (metric) {
-    case QcMetric::percent_normal:
-    case QcMetric::percent_outliers: return components.z_normality;
-    case QcMetric::mean_p: return components.plate_mann_whitney;
-    case QcMetric::mean_p_variance: return components.condition_mw_variance;
-    case QcMetric::direct_variance: return components.direct_variance;
-  }
-  return false;
-}
-
 QcMetric run_z_metric(const ZQcConfig& config) {
   const ResolvedZQcSettings settings = resolve_z_qc_settings(config);
   return settings.report_unassessed_z || settings.require_informative_z ? QcMetric::percent_outliers
@@ -49,7 +50,7 @@ QcMetric run_z_metric(const ZQcConfig& config) {
 
 Result<void> check_criteria_fit_run(const ThresholdDecision& decision, const QcComponentsResult& qc, QcMetric z_metric) {
   for (const ThresholdCriterion& criterion : decision.criteria) {
-    if (!component_enabled(qc.components, criterion.metric))
+    if (!qc_metric_component_enabled(qc.components, criterion.metric))
       return std::unexpected(invalid(fmt::format("threshold criterion {} requires a disabled QC component",
                                                  debug_qc_metric(criterion.metric))));
     const bool z_metric_criterion =

@@ -16,6 +16,9 @@
 
 namespace tarvix::core {
 
+// Whether the QC component that produces the metric is switched on.
+bool qc_metric_component_enabled(const QcComponentConfig& components, QcMetric metric);
+
 // Version, complete lineage, mode against criteria, then each criterion (repetition, finiteness,
 // domain, operator). Fails with InvalidConfiguration.
 Result<void> validate_threshold_decision(const ThresholdDecision& decision);

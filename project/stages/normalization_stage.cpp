@@ -162,14 +162,6 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
   return data;
 }
 
-Result<platform::JsonValue> metadata_value(std::span<const core::Diagnostic> diagnostics,
-                                           platform::JsonValue effective_configuration) {
-  return platform::JsonValue(platform::JsonObject{
-      {"diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(diagnostics))},
-      {"effective_configuration", std::move(effective_configuration)},
-  });
-}
-
 // The audit the run will export: checked against the export policy and the Z switch, computed, and
 // written only once everything else of the stage is in place.
 struct PendingZAudit {
@@ -206,6 +198,14 @@ std::string summary_text(const StageData& data, const fs::path& root, const core
 
 }  // namespace
 
+Result<platform::JsonValue> stage_metadata_value(std::span<const core::Diagnostic> diagnostics,
+                                                 platform::JsonValue effective_configuration) {
+  return platform::JsonValue(platform::JsonObject{
+      {"diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(diagnostics))},
+      {"effective_configuration", std::move(effective_configuration)},
+  });
+}
+
 bool is_listed_plate_input(std::span<const RecordedFile> inputs, const fs::path& root, const fs::path& plate_list,
                            std::string_view current_hash) {
   for (const RecordedFile& input : inputs)
@@ -238,11 +238,12 @@ Result<std::vector<fs::path>> save_normalization_outputs(StageOperation& operati
     TARVIX_TRY(written);
     TARVIX_TRY(write_stage_metadata_json(
         saved.import_metadata, replace,
-        TARVIX_TRY(metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import)))));
+        TARVIX_TRY(stage_metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import)))));
     TARVIX_TRY(write_normalization_table(root, Branch::original, normalization.reports, replace));
     platform::JsonValue applied = TARVIX_TRY(core::serialize_normalization_config_value(normalization.configuration));
-    TARVIX_TRY(write_stage_metadata_json(saved.normalization_metadata, replace,
-                                         TARVIX_TRY(metadata_value(normalization.diagnostics, std::move(applied)))));
+    TARVIX_TRY(
+        write_stage_metadata_json(saved.normalization_metadata, replace,
+                                  TARVIX_TRY(stage_metadata_value(normalization.diagnostics, std::move(applied)))));
     return {};
   };
   const auto saving = [&](const core::AnalysisContext& context) -> Result<std::vector<fs::path>> {

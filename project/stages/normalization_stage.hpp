@@ -25,6 +25,7 @@
 #include "core/qc/components.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/json_value.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
@@ -45,6 +46,10 @@ bool is_listed_plate_input(std::span<const RecordedFile> inputs, const std::file
 
 // (warnings, total) over the diagnostics of the computed Z normality and plate Mann-Whitney components.
 std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcComponentsResult& result);
+
+// The metadata object of an import or a normalization: its diagnostics and the settings it applied.
+Result<platform::JsonValue> stage_metadata_value(std::span<const core::Diagnostic> diagnostics,
+                                                 platform::JsonValue effective_configuration);
 
 // The freshly imported plates with their import diagnostics, and the digest of the plate list's
 // bytes they were read from.

@@ -8,6 +8,7 @@
 #include "project/stages/mapping_imports.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/prepare_stage.hpp"
+#include "project/stages/threshold_stage.hpp"
 
 namespace tarvix::project {
 
@@ -42,6 +43,9 @@ struct CommandBodies {
   }
   Result<void> operator()(const request::Normalize& normalize) const {
     return run_normalize_stage(root, normalize.export_z_audit, threads, force, context);
+  }
+  Result<void> operator()(const request::ApproveThresholds& approve) const {
+    return run_thresholds_stage(root, approve.approval, force, context);
   }
   Result<void> operator()(const request::ImportGeneMap& import) const {
     OperationStageRun operation(context);

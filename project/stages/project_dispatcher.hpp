@@ -17,6 +17,7 @@
 #include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/gene_map_selection.hpp"
+#include "project/stages/threshold_values.hpp"
 
 namespace tarvix::project {
 
@@ -28,8 +29,9 @@ struct Prepare {
 struct Normalize {
   std::optional<std::filesystem::path> export_z_audit;
 };
-// The approval payload joins with the thresholds stage.
-struct ApproveThresholds {};
+struct ApproveThresholds {
+  ThresholdApproval approval;
+};
 struct ImportGeneMap {
   GeneMapSelection selection;
 };

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,10 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
-#include "tests/project/stages/sample_screen_project.hpp"
+#include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -25,45 +24,10 @@ namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::read_bytes;
 
 // A project whose prepare stage is committed over the sample screen's 36 plates.
-class NormalizeStage : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = scratch.path() / "project";
-    config = testing_support::project_of(core::AnalysisProfile::scientific_v1);
-    ASSERT_TRUE(write_project_config_file(root, config));
-    testing_support::prepare_sample_screen(scratch, root);
-  }
-
-  void commit_prepare() { testing_support::commit_prepare_stage(scratch, root); }
-
-  struct Outcome {
-    Result<void> result;
-    std::vector<std::string> phases;
-    std::vector<std::string> messages;
-  };
-  Outcome normalize(bool replace, std::optional<fs::path> z_audit = std::nullopt,
-                    std::optional<std::uint64_t> threads = std::nullopt) {
-    RunningOperation operation(scratch, root);
-    Outcome outcome{run_normalize_stage(root, z_audit, threads, replace, operation.context), operation.phases(), {}};
-    for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
-    return outcome;
-  }
-  static bool has_phase(const Outcome& outcome, const std::string& phase) {
-    return std::find(outcome.phases.begin(), outcome.phases.end(), phase) != outcome.phases.end();
-  }
-
-  ScratchDir scratch;
-  fs::path root;
-  ProjectConfig config;
-};
+class NormalizeStage : public testing_support::PreparedProject {};
 
 TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
   // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
@@ -168,7 +132,12 @@ TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
   fs::copy(root, other, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::remove_all(other / ".tarvix");
   ASSERT_TRUE(normalize(false, std::nullopt, 1).result);
-  testing_support::commit_prepare_stage(other_scratch, other);
+  {
+    RunningOperation operation(other_scratch, other);
+    const auto run = begin_stage_run(other, ProjectStage::prepare, true, *operation.stage);
+    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{other / "inputs/plates.json"}, {}));
+  }
   {
     RunningOperation operation(other_scratch, other);
     const auto result = run_normalize_stage(other, std::nullopt, 8, false, operation.context);

@@ -38,11 +38,11 @@ inline std::string quoted_json_text(std::string_view text) {
   return out + "\"";
 }
 
-// Writes the sample screen's 36 plates as the plate list of the project at `root`, whose project file
-// exists, and commits the prepare stage over it.
-inline void prepare_sample_screen(const tarvix::testing::ScratchDir& scratch, const std::filesystem::path& root) {
+// The sample screen's 36 plates as a project plate list.
+inline std::string sample_screen_plate_list() {
   const auto records = core::read_plate_manifest(sample_screen_folder() / "manifest.csv");
-  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_TRUE(records) << records.error().message();
+  if (!records) return "[]";
   std::string plates = "[";
   for (const auto& record : *records) {
     if (plates.size() > 1) plates += ",";
@@ -51,7 +51,13 @@ inline void prepare_sample_screen(const tarvix::testing::ScratchDir& scratch, co
               ",\"detail\":null,\"source_plate\":" + quoted_json_text(record.source_plate) +
               ",\"batch\":" + quoted_json_text(record.batch) + ",\"replicate\":" + quoted_json_text(record.replicate) + "}";
   }
-  scratch.write(root / "inputs/plates.json", plates + "]");
+  return plates + "]";
+}
+
+// Writes the sample screen's plates as the plate list of the project at `root`, whose project file
+// exists, and commits the prepare stage over it.
+inline void prepare_sample_screen(const tarvix::testing::ScratchDir& scratch, const std::filesystem::path& root) {
+  scratch.write(root / "inputs/plates.json", sample_screen_plate_list());
   commit_prepare_stage(scratch, root);
 }
 

@@ -1,0 +1,187 @@
+#include "project/stages/threshold_stage.hpp"
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/curation/curation_files.hpp"
+#include "core/curation/curation_rules.hpp"
+#include "core/hashing.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "core/qc_records/qc_result_file.hpp"
+#include "platform/files.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/export/export_policy.hpp"
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/read_model/project_identity.hpp"
+#include "project/stages/curation_stage.hpp"
+#include "project/stages/stage_adapter.hpp"
+#include "project/stages/threshold_selection_report.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Branch;
+
+bool is_review(const ThresholdApproval& approval) {
+  return !approval.apply && !approval.approve_all && threshold_criteria_from_values(approval.values).empty();
+}
+
+Result<void> review_thresholds(const fs::path& root, bool replace, StageOperation& operation) {
+  const fs::path blank = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+  TARVIX_TRY(platform::write_file_no_clobber(blank.native(), "{}\n", replace));
+  return operation.emit_operation_info_message(
+      "suggestions: " + display_path_canonical(registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)) +
+      "\nQC summary and component states: " +
+      display_path_canonical(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})) +
+      "\nblank decision file: " + display_path_canonical(blank));
+}
+
+// The values the approval rests on, and the hash of the decision input's bytes when a file gave them.
+struct SelectedValues {
+  ThresholdValues values;
+  std::optional<std::string> file_hash;
+};
+
+Result<SelectedValues> selected_values(const ThresholdApproval& approval) {
+  if (!approval.apply) return SelectedValues{approval.values, std::nullopt};
+  ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(*approval.apply));
+  return SelectedValues{file.values, std::move(file.file_hash)};
+}
+
+Result<void> require_enabled_components(const core::ThresholdDecision& decision,
+                                        const core::QcComponentConfig& components) {
+  for (const core::ThresholdCriterion& criterion : decision.criteria) {
+    if (!core::qc_metric_component_enabled(components, criterion.metric))
+      return std::unexpected(CoreError::invalid_configuration("threshold criterion " +
+                                                              std::string(core::debug_qc_metric(criterion.metric)) +
+                                                              " requires a disabled QC component"));
+  }
+  return {};
+}
+
+// The QC summary the decision is judged on must come from the current original dataset under the
+// project's present component switches.
+Result<core::QcComponentsResult> read_current_qc_summary(const LineageSourceHashes& lineage,
+                                                         const core::QcComponentConfig& components) {
+  core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(lineage.qc_summary_path));
+  if (qc.source_hash != lineage.normalized_hash || !(qc.components == components))
+    return std::unexpected(
+        CoreError::invalid_configuration("original QC component state or normalized source needs updating"));
+  return qc;
+}
+
+core::ThresholdDecision build_decision(const ThresholdApproval& approval, const SelectedValues& selected,
+                                       const StageRun& run, const LineageSourceHashes& lineage) {
+  core::ThresholdDecision decision;
+  decision.schema_version = 1;
+  decision.mode = approval.approve_all ? core::ThresholdDecisionMode::approve_all : core::ThresholdDecisionMode::thresholds;
+  decision.criteria = threshold_criteria_from_values(selected.values);
+  decision.profile = run.config.profile;
+  decision.source_imported_hash = lineage.imported_hash;
+  decision.source_normalized_hash = lineage.normalized_hash;
+  decision.source_qc_hash = lineage.qc_summary_hash;
+  decision.decision_file_hash = selected.file_hash;
+  decision.created_unix_seconds = run.started_unix_seconds;
+  return decision;
+}
+
+Result<void> preview_plan(const core::ExclusionPlan& plan, const core::ImportedDataset& imported,
+                          OperationContext& context) {
+  if (!plan.incomplete_z_qc.empty()) {
+    TARVIX_TRY(emit_operation_message(
+        context, EventSeverity::warning,
+        "QC incomplete for " + std::to_string(plan.incomplete_z_qc.size()) +
+            " plates: the Z criterion cannot exclude them. Other selected criteria still apply. Details are "
+            "recorded in the exclusion plan."));
+  }
+  const std::uint64_t excluded = count_excluded_physical_plates(imported.data.plates, plan);
+  const std::uint64_t total = imported.data.plates.size();
+  return emit_operation_info_message(
+      context, "decision preview: " + std::to_string(plan.plates.size()) + " plate decisions, " +
+                   std::to_string(plan.conditions.size()) + " condition decisions; " + std::to_string(excluded) +
+                   " of " + std::to_string(total) + " physical plates excluded (" + share_percent_text(excluded, total) +
+                   "%)");
+}
+
+Result<fs::path> canonical_apply_path(const fs::path& apply) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(apply, error);
+  if (error) return std::unexpected(export_error_with_path(apply, error));
+  return canonical;
+}
+
+Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& approval, const StageRun& run,
+                                OperationStageRun& operation, OperationContext& context) {
+  const SelectedValues selected = TARVIX_TRY(selected_values(approval));
+  if (!approval.approve_all && threshold_criteria_from_values(selected.values).empty())
+    return std::unexpected(CoreError::invalid_configuration(
+        "decision file contains no selected thresholds; suggestions cannot be applied as implicit decisions"));
+  const LineageSourceHashes lineage = TARVIX_TRY(hash_original_lineage_sources(root));
+  TARVIX_TRY(operation.check_operation_cancellation());
+  const core::NormalizedDataset normalized =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
+        return core::read_normalized_dataset_cache_with_progress(lineage.normalized_path.native(), analysis);
+      }));
+  const core::ImportedDataset imported =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
+        return core::read_imported_dataset_cache_with_progress(lineage.imported_path.native(), analysis);
+      }));
+
+  const core::ThresholdDecision decision = build_decision(approval, selected, run, lineage);
+  TARVIX_TRY(core::validate_threshold_decision(decision));
+  ProjectConfig config = run.config;
+  TARVIX_TRY(require_enabled_components(decision, config.qc_components));
+  const core::QcComponentsResult qc = TARVIX_TRY(read_current_qc_summary(lineage, config.qc_components));
+  if (decision.mode == core::ThresholdDecisionMode::thresholds)
+    TARVIX_TRY(report_threshold_selection_losses(selected.values, qc, operation));
+
+  // Everything is checked: from here on the approval writes.
+  const fs::path decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
+  const std::string decision_bytes = TARVIX_TRY(core::write_threshold_decision_json(decision));
+  TARVIX_TRY(platform::write_file_no_clobber(decision_path.native(), decision_bytes, run.replace));
+  // The recorded hash is that of the bytes as they lie on disk.
+  std::string decision_hash = TARVIX_TRY(core::hash_file_sha256(decision_path));
+  config.threshold_decision_hash = decision_hash;
+  TARVIX_TRY(write_project_config_file(root, config));
+  const core::ExclusionPlan plan = TARVIX_TRY(core::derive_exclusion_plan(decision, qc, decision_hash));
+  TARVIX_TRY(preview_plan(plan, imported, context));
+
+  const CurationOutcome curation = TARVIX_TRY(
+      apply_threshold_decision(CurationInputs{root, config, imported, normalized, decision, plan, lineage},
+                               run.replace, operation));
+
+  std::vector<fs::path> extra_inputs{decision_path};
+  std::vector<core::ManifestInputDigest> decoded{{decision_path, decision_hash}};
+  if (approval.apply) {
+    fs::path apply = TARVIX_TRY(canonical_apply_path(*approval.apply));
+    decoded.push_back({apply, *selected.file_hash});
+    extra_inputs.push_back(std::move(apply));
+  }
+  TARVIX_TRY(operation.check_operation_cancellation());
+  std::vector<fs::path> outputs{decision_path};
+  outputs.insert(outputs.end(), curation.outputs.begin(), curation.outputs.end());
+  TARVIX_TRY(commit_stage_outputs(run, config, extra_inputs, outputs, curation.counts, decoded, curation.superseded));
+  return emit_operation_info_message(
+      context, "thresholds applied; curated dataset retains " + std::to_string(curation.retained_plate_count) +
+                   " plates and " + std::to_string(curation.retained_observation_count) +
+                   " observations\ngene map: " +
+                   display_path_canonical(registered_artifact_path(root, ArtifactKind::GeneMapInput)));
+}
+
+}  // namespace
+
+Result<void> run_thresholds_stage(const fs::path& root, const ThresholdApproval& approval, bool replace,
+                                  const std::shared_ptr<OperationContext>& context) {
+  OperationStageRun operation(context);
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::thresholds, replace, operation));
+  if (is_review(approval)) return review_thresholds(root, replace, operation);
+  return approve_thresholds(root, approval, run, operation, *context);
+}
+
+}  // namespace tarvix::project

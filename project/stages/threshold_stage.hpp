@@ -1,0 +1,27 @@
+// The thresholds stage, the one human decision of the guided workflow. Without any value, decision
+// input file or approve-all choice it is a review: it writes the blank decision input
+// "qc/thresholds.json" and names where the suggestions and the QC summary lie, committing nothing.
+// Otherwise it approves: it builds the threshold decision bound to the original branch's sources,
+// checks it (components enabled, QC summary current) before writing anything, reports what each
+// selected threshold removes, writes "qc/threshold-decision.json" and records the hash of those bytes
+// on disk in the project file, derives the exclusion plan, previews it, has the curated branch built
+// and commits the stage.
+// Thread-safety: runs on the operation's thread under the project lock; dataset reads and curation use
+// the worker pool.
+// On failure the files written so far are left for the operation's transaction to restore.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/core_error.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "project/stages/threshold_values.hpp"
+
+namespace tarvix::project {
+
+// `replace` is the global --force, handed to the stage start and every writer.
+Result<void> run_thresholds_stage(const std::filesystem::path& root, const ThresholdApproval& approval, bool replace,
+                                  const std::shared_ptr<OperationContext>& context);
+
+}  // namespace tarvix::project

@@ -1,0 +1,203 @@
+// `big thresholds`: its command line, and the built program on a copy of the normalized sample project.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cli/big/big_tree.hpp"
+#include "cli/cli_conversion.hpp"
+#include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/support/converted_cli.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::Finished;
+using tarvix::testing::read_whole_file;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+using project::testing_support::project_files;
+
+ThresholdArgs converted(std::vector<std::string> words) {
+  auto cli = ::tarvix::testing::convert_words(words);
+  EXPECT_TRUE(cli) << (cli ? "" : cli.error());
+  if (!cli) return {};
+  const BigCommand& command = std::get<Big>(cli->command).command;
+  EXPECT_TRUE(std::holds_alternative<Thresholds>(command)) << ::testing::PrintToString(words);
+  return std::holds_alternative<Thresholds>(command) ? std::get<Thresholds>(command).args : ThresholdArgs{};
+}
+
+std::string refusal(std::vector<std::string> words) {
+  auto cli = ::tarvix::testing::convert_words(words);
+  EXPECT_FALSE(cli) << ::testing::PrintToString(words);
+  return cli ? std::string() : cli.error().substr(0, cli.error().find('\n'));
+}
+
+TEST(BigThresholdsCommand, ConvertsEachShapeOfRequest) {
+  const ThresholdArgs plain = converted({"big", "thresholds", "P"});
+  EXPECT_EQ(plain.project, Path("P"));
+  EXPECT_FALSE(plain.percent_normal_min || plain.percent_outliers_max || plain.mean_p_min ||
+               plain.mean_p_variance_max || plain.direct_variance_max || plain.apply);
+  EXPECT_FALSE(plain.approve_all);
+
+  const ThresholdArgs four = converted({"big", "thresholds", "--percent-normal-min", "80", "P", "--mean-p-min", "0.05",
+                                        "--mean-p-variance-max", "0.1", "--direct-variance-max=0.2"});
+  EXPECT_EQ(four.percent_normal_min, 80.0);
+  EXPECT_EQ(four.percent_outliers_max, std::nullopt);
+  EXPECT_EQ(four.mean_p_min, 0.05);
+  EXPECT_EQ(four.mean_p_variance_max, 0.1);
+  EXPECT_EQ(four.direct_variance_max, 0.2);
+
+  EXPECT_EQ(converted({"big", "thresholds", "P", "--percent-outliers-max", "5", "--mean-p-min", "0"}).percent_outliers_max,
+            5.0);
+  EXPECT_EQ(converted({"big", "thresholds", "P", "--apply", "d.toml"}).apply, Path("d.toml"));
+  EXPECT_TRUE(converted({"big", "thresholds", "--approve-all", "P"}).approve_all);
+  EXPECT_EQ(converted({"big", "thresholds", "P", "--percent-normal-min", "1e2"}).percent_normal_min, 100.0);
+  EXPECT_EQ(converted({"big", "thresholds", "P", "--percent-normal-min", "INF"}).percent_normal_min,
+            std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(*converted({"big", "thresholds", "P", "--percent-normal-min", "nan"}).percent_normal_min));
+  EXPECT_EQ(converted({"big", "thresholds", "P", "--mean-p-min=-1"}).mean_p_min, -1.0);
+}
+
+TEST(BigThresholdsCommand, RefusesEveryConflictingPairInEitherOrder) {
+  const std::vector<std::string> requests[] = {
+      {"--apply", "d.json"}, {"--approve-all"}, {"--percent-normal-min", "1"}, {"--percent-outliers-max", "1"},
+      {"--mean-p-min", "1"}, {"--mean-p-variance-max", "1"}, {"--direct-variance-max", "1"},
+  };
+  // Indices into `requests` of the twelve pairs that may not meet.
+  const std::pair<int, int> conflicts[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6},
+                                           {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {2, 3}};
+  for (const auto& [a, b] : conflicts) {
+    for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+      std::vector<std::string> words{"big", "thresholds", "P"};
+      words.insert(words.end(), requests[first].begin(), requests[first].end());
+      words.insert(words.end(), requests[second].begin(), requests[second].end());
+      const std::string line = refusal(words);
+      EXPECT_TRUE(line.starts_with("error: the argument '")) << line;
+      EXPECT_NE(line.find("' cannot be used with '"), std::string::npos) << line;
+      EXPECT_NE(line.find(requests[first][0]), std::string::npos) << line;
+      EXPECT_NE(line.find(requests[second][0]), std::string::npos) << line;
+    }
+  }
+  // The three threshold options beside the plate percentages combine freely.
+  converted({"big", "thresholds", "P", "--percent-normal-min", "1", "--mean-p-min", "1", "--mean-p-variance-max", "1",
+             "--direct-variance-max", "1"});
+}
+
+TEST(BigThresholdsCommand, OtherUsageErrorsExitWithTwo) {
+  const struct {
+    std::vector<std::string> words;
+    std::string first_line;
+  } cases[] = {
+      {{"big", "thresholds", "P", "--percent-normal-min", "80%"},
+       "error: invalid value '80%' for '--percent-normal-min <VALUE>': invalid float literal"},
+      {{"big", "thresholds", "P", "--percent-normal-min", ""},
+       "error: a value is required for '--percent-normal-min <VALUE>' but none was supplied"},
+      // A word that begins with a hyphen is never taken as a value.
+      {{"big", "thresholds", "P", "--mean-p-min", "-1"},
+       "error: a value is required for '--mean-p-min <VALUE>' but none was supplied"},
+      {{"big", "thresholds", "P", "--percent-normal-min", "80", "--percent-normal-min", "90"},
+       "error: the argument '--percent-normal-min <VALUE>' cannot be used multiple times"},
+      {{"big", "thresholds", "P", "--apply"}, "error: a value is required for '--apply <PATH>' but none was supplied"},
+      {{"big", "thresholds", "P", "--apply="}, "error: a value is required for '--apply <PATH>' but none was supplied"},
+      {{"big", "thresholds", "P", "--approve-all=true"},
+       "error: unexpected value 'true' for '--approve-all' found; no more were expected"},
+      {{"big", "thresholds"}, "error: the following required arguments were not provided:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.words), c.first_line) << ::testing::PrintToString(c.words);
+
+  for (const std::vector<std::string>& words : {
+           std::vector<std::string>{"big", "thresholds", "P", "--apply", "d.json", "--approve-all"},
+           {"big", "thresholds", "P", "--approve-all", "--mean-p-min", "0.05"},
+           {"big", "thresholds", "P", "--mean-p-min", "-1"},
+       }) {
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(words) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+  }
+}
+
+TEST(BigThresholdsCommand, HelpListsTheArgumentsInOrder) {
+  const std::string help =
+      platform::render_help(build_cli_command(), std::vector<std::string>{"big", "thresholds"});
+  const std::vector<std::string> order = {"<PROJECT>", "--percent-normal-min <VALUE>", "--percent-outliers-max <VALUE>",
+                                          "--mean-p-min <VALUE>", "--mean-p-variance-max <VALUE>",
+                                          "--direct-variance-max <VALUE>", "--apply <PATH>", "--approve-all"};
+  std::size_t at = help.find("Arguments:");
+  for (const std::string& item : order) {
+    const std::size_t found = help.find("  " + item, at);
+    EXPECT_NE(found, std::string::npos) << item << "\n" << help;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+class BigThresholdsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = scratch.path() / "project";
+    project::testing_support::NormalizedSampleProject::copy_to(root);
+  }
+
+  ScratchDir scratch;
+  fs::path root;
+};
+
+TEST_F(BigThresholdsProgram, ReviewThenApproveAllCompletesTheStage) {
+  const std::string canonical = fs::canonical(root).string();
+  const Finished review = run_tarvix({"big", "thresholds", root.string()});
+  ASSERT_EQ(review.code, 0) << review.err;
+  EXPECT_EQ(review.out, "suggestions: " + canonical + "/qc/threshold-suggestions.tarvixt\nQC summary and component "
+                        "states: " + canonical + "/qc/original-summary.tarvixb\nblank decision file: " + canonical +
+                        "/qc/thresholds.json\n");
+  EXPECT_EQ(read_whole_file(root / "qc/thresholds.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(root / "provenance/thresholds.json"));
+
+  const Finished approved = run_tarvix({"big", "thresholds", root.string(), "--approve-all"});
+  ASSERT_EQ(approved.code, 0) << approved.err;
+  EXPECT_NE(approved.out.find("decision preview: 0 plate decisions, 0 condition decisions; 0 of 36 physical plates "
+                              "excluded (0.00%)\n"),
+            std::string::npos)
+      << approved.out;
+  for (const char* record : {"qc/threshold-decision.json", "qc/exclusion-plan.json", "artifacts/curated-normalized.tarvix",
+                             "artifacts/curated-normalization-metadata.json", "qc/curated-summary.tarvixb",
+                             "qc/reproducibility.tarvixb", "provenance/thresholds.json"})
+    EXPECT_TRUE(fs::is_regular_file(root / record)) << record;
+
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("thresholds: complete"), std::string::npos) << status.out;
+}
+
+TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
+  const fs::path unknown = scratch.write("decision.json", "{\"mean_p_min\": 0.05, \"extra\": 1}");
+  const fs::path malformed = scratch.write("decision.toml", "mean_p_min = [\n");
+  const auto before = project_files(root);
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"--apply", unknown.string()}, "unknown field `extra`, expected one of `percent_normal_min`"},
+      {{"--apply", malformed.string()}, "serialization error: "},
+      {{"--percent-normal-min", "nan"}, "threshold for PercentNormal must be finite and within its valid domain"},
+      // Excluding every plate fails only once the decision, the project file and the plan are written.
+      {{"--mean-p-min", "1", "--direct-variance-max", "0"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"big", "thresholds", root.string()};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 1) << ::testing::PrintToString(words) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(project_files(root), before) << ::testing::PrintToString(words);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big
