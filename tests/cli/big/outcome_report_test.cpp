@@ -78,7 +78,8 @@ TEST(RunProjectOperation, PrintsEventsThenTheOutcome) {
   });
   EXPECT_EQ(human.out, imported + "\n");
   EXPECT_TRUE(human.err.starts_with("[None] starting: starting ImportClusters\n")) << human.err;
-  EXPECT_TRUE(human.err.ends_with(imported + "\n")) << human.err;
+  // Events only: the outcome's info message goes to standard output.
+  EXPECT_EQ(human.err.find(imported), std::string::npos) << human.err;
 
   const Printed json = captured_output([&] {
     ASSERT_TRUE(run_project_operation(dir.path() / "p", request(), new_cli_operation_options(false, true), true));
