@@ -210,7 +210,13 @@ TEST_F(NormalizeProcesses, TheZAuditIsRefusedInsideTheProjectAndWrittenOutsideIt
   const Finished written = run_tarvix({"big", "normalize", root.string(), "--export-z-audit", outside.string()});
   ASSERT_EQ(written.code, 0) << written.err;
   const std::string audit = read_whole_file(outside);
-  EXPECT_TRUE(audit.starts_with("{")) << audit.substr(0, 200);
+  // One observation per position of the 36 plates of 384 positions, and the audit is whole.
+  std::size_t observations = 0;
+  for (std::size_t at = audit.find("\"coordinate\":"); at != std::string::npos; at = audit.find("\"coordinate\":", at + 1))
+    ++observations;
+  EXPECT_TRUE(audit.starts_with(R"({"observations":[{"plate":)")) << audit.substr(0, 200);
+  EXPECT_EQ(observations, 36u * 384u);
+  EXPECT_TRUE(audit.ends_with("}")) << audit.substr(audit.size() > 200 ? audit.size() - 200 : 0);
   EXPECT_TRUE(fs::exists(root / "qc/original-summary.tarvixb"));
 }
 
