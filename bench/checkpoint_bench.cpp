@@ -1,7 +1,9 @@
-// Checkpoint table streaming: a generated table of 1 and 4 million rows (about 33 and 135 MB of CSV),
-// read row by row as a comparison reads it, plain and zstd-compressed. Reports the CSV bytes read per
-// second and the peak resident memory during the read, which must stay flat: the same few megabytes
-// for the large table as for the small one, far below the table's size.
+// Checkpoint tables: a generated table of 1 and 4 million rows (about 33 and 135 MB of CSV), read row
+// by row as a comparison reads it, plain and zstd-compressed; and the comparison of such a table with
+// a run that differs from it in a few percent of its rows (values beyond tolerance, missing rows),
+// keeping the default 100 differences. Reports the CSV bytes per second and the peak resident memory
+// during the work, which must stay flat: the same few megabytes for the large tables as for the small
+// ones, far below their size, so tables larger than memory compare alike.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "project/checkpoint/checkpoint_comparison.hpp"
 #include "project/checkpoint/checkpoint_table.hpp"
 
 namespace {
@@ -78,16 +82,20 @@ fields = [
   return manifest;
 }
 
-// Writes the table under folder/"plain" and folder/"zstd" once per size, a block of rows at a time, so
-// that generating it takes no more memory than reading it.
+// Writes the table under folder/"plain" and folder/"zstd" once per size and variant, a block of rows at
+// a time, so that generating it takes no more memory than reading it.
 struct GeneratedTable {
   fs::path plain_folder;
   fs::path zstd_folder;
   std::uint64_t csv_bytes = 0;
 };
 
-GeneratedTable generate(std::int64_t rows) {
-  GeneratedTable table{scratch() / ("plain-" + std::to_string(rows)), scratch() / ("zstd-" + std::to_string(rows))};
+// The audit run's variant of the table: every 97th score off by one, every 1009th row left out.
+enum class Variant { fixture, differing_run };
+
+GeneratedTable generate(std::int64_t rows, Variant variant) {
+  const std::string suffix = std::to_string(rows) + (variant == Variant::fixture ? "" : "-run");
+  GeneratedTable table{scratch() / ("plain-" + suffix), scratch() / ("zstd-" + suffix)};
   fs::create_directories(table.plain_folder);
   fs::create_directories(table.zstd_folder);
   std::ofstream plain(table.plain_folder / "scores.csv", std::ios::binary);
@@ -109,13 +117,16 @@ GeneratedTable generate(std::int64_t rows) {
     }
     block.clear();
   };
+  const bool differs = variant == Variant::differing_run;
   for (std::int64_t row = 0; row < rows; ++row) {
+    if (differs && row % 1009 == 0) continue;
+    const double offset = differs && row % 97 == 0 ? 1.0 : 0.0;
     block += "gene";
     block += std::to_string(row / 1000 + 100000);
     block += ',';
     block += std::to_string(row % 1000);
     block += ',';
-    block += std::to_string(static_cast<double>(row % 9973) / 7.0 - 600.0);
+    block += std::to_string(static_cast<double>(row % 9973) / 7.0 - 600.0 + offset);
     block += row % 3 == 0 ? ",FALSE\n" : ",TRUE\n";
     if (block.size() > (1 << 20)) flush(ZSTD_e_continue);
   }
@@ -124,10 +135,11 @@ GeneratedTable generate(std::int64_t rows) {
   return table;
 }
 
-const GeneratedTable& generated(std::int64_t rows) {
-  static std::map<std::int64_t, GeneratedTable> tables;
-  auto found = tables.find(rows);
-  if (found == tables.end()) found = tables.emplace(rows, generate(rows)).first;
+const GeneratedTable& generated(std::int64_t rows, Variant variant = Variant::fixture) {
+  static std::map<std::pair<std::int64_t, Variant>, GeneratedTable> tables;
+  const auto wanted = std::make_pair(rows, variant);
+  auto found = tables.find(wanted);
+  if (found == tables.end()) found = tables.emplace(wanted, generate(rows, variant)).first;
   return found->second;
 }
 
@@ -178,6 +190,38 @@ BENCHMARK(BM_CheckpointTableStream)
     ->Args({1000000, 0})
     ->Args({4000000, 0})
     ->Args({1000000, 1})
+    ->Args({4000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CheckpointTableCompare(benchmark::State& state) {
+  const std::int64_t rows = state.range(0);
+  const bool compressed = state.range(1) != 0;
+  const GeneratedTable& fixture = generated(rows);
+  const GeneratedTable& run = generated(rows, Variant::differing_run);
+  const TableSpec& spec = bench_fixture().tables[0];
+  const CsvDialect& dialect = bench_fixture().csv;
+  reset_peak_resident();
+  for (auto _ : state) {
+    CheckpointDifferenceCollector collector(100);
+    auto summary = compare_checkpoint_table(compressed ? fixture.zstd_folder : fixture.plain_folder,
+                                            compressed ? run.zstd_folder : run.plain_folder, spec, dialect, collector);
+    if (!summary) {
+      state.SkipWithError(summary.error().message().c_str());
+      return;
+    }
+    if (summary->expected_rows != static_cast<std::uint64_t>(rows) || summary->missing_rows == 0 ||
+        summary->numerical_mismatches == 0 || collector.retained().size() != 100)
+      state.SkipWithError("the comparison missed the planted differences");
+    benchmark::DoNotOptimize(collector.dropped());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(fixture.csv_bytes + run.csv_bytes) * state.iterations());
+  state.counters["tables_MB"] = static_cast<double>(fixture.csv_bytes + run.csv_bytes) / 1e6;
+  state.counters["peak_MB"] = peak_resident_megabytes();
+}
+BENCHMARK(BM_CheckpointTableCompare)
+    ->ArgNames({"rows", "zstd"})
+    ->Args({1000000, 0})
+    ->Args({4000000, 0})
     ->Args({4000000, 1})
     ->Unit(benchmark::kMillisecond);
 

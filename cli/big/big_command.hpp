@@ -90,8 +90,22 @@ struct Next {
   Path project;
 };
 
+// `big checkpoint` groups one subcommand, `compare`; it names no project.
+struct CheckpointCommand {
+  struct Compare {
+    Path expected;  // the fixture folder
+    Path actual;    // the audit run's folder
+    std::optional<Path> report;
+    std::uint64_t max_differences = 100;
+  };
+  std::variant<Compare> value;
+};
+struct Checkpoint {
+  CheckpointCommand command;
+};
+
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Status, Events, Next>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Status, Events, Next, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/big/checkpoint_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/mapping_import_runs.hpp"
@@ -50,6 +51,9 @@ struct BigBodies {
     write_standard_output(TARVIX_TRY(build_next_command_line(project)) + "\n");
     return {};
   }
+
+  // Reads no project: the fixture and the run are plain folders.
+  Result<void> operator()(const Checkpoint& checkpoint) const { return run_checkpoint_command(checkpoint.command, force); }
 };
 
 // The directory may not exist yet: creation, not resolution, decides what it accepts.

@@ -1,8 +1,9 @@
 // The one entry into the guided workflow: runs a parsed `big` command line with the global --force
 // and output format. It resolves the project (canonical path, rollback of abandoned transactions
-// while no operation holds the lock, a valid project file) for every subcommand but `init`, hands the
-// work to the project service the subcommand names, and prints what that service produced. Errors are
-// returned unprinted: the program writes the message and ends with exit code 1.
+// while no operation holds the lock, a valid project file) for every subcommand but `init` and
+// `checkpoint compare`, hands the work to the project service the subcommand names, and prints what
+// that service produced. Errors are returned unprinted: the program writes the message and ends with
+// exit code 1.
 // Thread-safety: runs on the calling thread; operations may call the event sink from worker threads.
 #pragma once
 

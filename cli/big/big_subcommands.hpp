@@ -42,4 +42,7 @@ BigConversion events_from(platform::ArgMatches& matches);
 platform::Command next_command();
 BigConversion next_from(platform::ArgMatches& matches);
 
+platform::Command checkpoint_command();
+BigConversion checkpoint_from(platform::ArgMatches& matches);
+
 }  // namespace tarvix::cli::big

@@ -71,12 +71,12 @@ TableRead read_table(const fs::path& directory, const TableSpec& table, const Cs
 
 std::string error_message(const TableRead& read) { return read.error ? read.error->message() : "ok"; }
 
-CheckpointValue text(std::string value) { return CheckpointValue(std::in_place_type<std::string>, std::move(value)); }
-CheckpointValue unsigned_value(std::uint64_t value) { return CheckpointValue(std::in_place_type<std::uint64_t>, value); }
-CheckpointValue signed_value(std::int64_t value) { return CheckpointValue(std::in_place_type<std::int64_t>, value); }
-CheckpointValue boolean(bool value) { return CheckpointValue(std::in_place_type<bool>, value); }
-CheckpointValue number(double value) { return CheckpointNumber{CheckpointNumber::Category::finite, value}; }
-CheckpointValue special(CheckpointNumber::Category category) { return CheckpointNumber{category, 0.0}; }
+using checkpoint_testing::boolean;
+using checkpoint_testing::number;
+using checkpoint_testing::signed_value;
+using checkpoint_testing::special;
+using checkpoint_testing::text;
+using checkpoint_testing::unsigned_value;
 
 constexpr std::string_view kTable = "gene,row,score\nalpha,1,0.5\nalpha,2,NA\nbeta,1,1e-3\n\"beta, b\",1,-Inf\n";
 

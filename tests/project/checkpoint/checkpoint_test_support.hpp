@@ -1,5 +1,5 @@
 // Shared pieces of the checkpoint tests: a valid "comparison.toml" text, the same specification as a
-// record, and the line replacement that turns the text into a faulty one.
+// record, the line replacement that turns the text into a faulty one, and typed cells.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "project/checkpoint/checkpoint_fixture.hpp"
+#include "project/checkpoint/checkpoint_table.hpp"
 
 namespace tarvix::project::checkpoint_testing {
 
@@ -102,5 +103,19 @@ inline FixtureManifest valid_manifest() {
   manifest.tables.push_back(table);
   return manifest;
 }
+
+// Typed cells, one per value kind.
+inline CheckpointValue text(std::string value) {
+  return CheckpointValue(std::in_place_type<std::string>, std::move(value));
+}
+inline CheckpointValue unsigned_value(std::uint64_t value) {
+  return CheckpointValue(std::in_place_type<std::uint64_t>, value);
+}
+inline CheckpointValue signed_value(std::int64_t value) {
+  return CheckpointValue(std::in_place_type<std::int64_t>, value);
+}
+inline CheckpointValue boolean(bool value) { return CheckpointValue(std::in_place_type<bool>, value); }
+inline CheckpointValue number(double value) { return CheckpointNumber{CheckpointNumber::Category::finite, value}; }
+inline CheckpointValue special(CheckpointNumber::Category category) { return CheckpointNumber{category, 0.0}; }
 
 }  // namespace tarvix::project::checkpoint_testing
