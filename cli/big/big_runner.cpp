@@ -32,6 +32,11 @@ struct BigBodies {
   Result<void> operator()(const ImportGeneMaps& import) const { return run_import_gene_maps(import, force, jsonl); }
   Result<void> operator()(const ImportClusters& import) const { return run_import_clusters(import, force, jsonl); }
 
+  Result<void> operator()(const Score& score) const {
+    return run_project_operation(score.project, project::request::Score{score.export_json},
+                                 new_cli_operation_options(force, jsonl), jsonl);
+  }
+
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));
     return show_project_status(project, status.watch, status.json, jsonl);
