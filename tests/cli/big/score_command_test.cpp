@@ -125,7 +125,7 @@ TEST_F(BigScoreProgram, WritesEveryRecordPrintsTheSummaryAndRefusesARerunWithout
       << again.err;
   EXPECT_EQ(project_files(root), before);
 
-  const Finished forced = run_tarvix({"big", "--force", "score", root.string(), "--export-json"});
+  const Finished forced = run_tarvix({"big", "score", root.string(), "--export-json", "--force"});
   ASSERT_EQ(forced.code, 0) << forced.err;
   for (const auto& record : kRecords) EXPECT_EQ(read_whole_file(root / record), records[record]) << record;
   EXPECT_TRUE(fs::is_regular_file(root / "exports/original-profiles.json"));
