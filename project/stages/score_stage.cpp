@@ -107,11 +107,7 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
     json.key("condition");
     json.string(column.condition);
     json.key("detail");
-    if (column.detail) {
-      json.string(*column.detail);
-    } else {
-      json.null();
-    }
+    core::write_optional_text(json, column.detail);
     json.end_object();
   }
   json.end_array();
@@ -126,12 +122,7 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
     json.key("source_plate");
     json.string(position.source_plate);
     json.key("coordinate");
-    json.begin_object();
-    json.key("row");
-    json.unsigned_integer(position.row);
-    json.key("column");
-    json.unsigned_integer(position.column);
-    json.end_object();
+    core::write_coordinate(json, core::Coordinate{position.row, position.column});
     json.key("values");
     write_profile_values(json, position.values);
     json.end_object();
