@@ -66,6 +66,9 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
   fs::create_directories(plate_list.parent_path());
   {
     std::ofstream(plate_list, std::ios::binary) << plates << "]";
+    // The input templates a created project starts with.
+    std::ofstream(root / "inputs/gene-map.json", std::ios::binary) << "[]\n";
+    std::ofstream(root / "inputs/clusters.json", std::ios::binary) << "[]\n";
   }
   {
     RunningOperation operation(scratch, root);

@@ -329,10 +329,9 @@ TEST_F(ScoreStage, ABrokenDatasetCacheIsRefusedByItsReaderAndNothingIsCommitted)
   const std::string whole = bytes_of(cache);
   const auto written = fs::last_write_time(cache);
 
-  // Overwritten in the middle, with its length and time kept, so the stamps still match.
+  // Its closing root overwritten, with its length and time kept, so the stamps still match.
   std::string corrupt = whole;
-  std::fill(corrupt.begin() + static_cast<std::ptrdiff_t>(corrupt.size() / 2),
-            corrupt.begin() + static_cast<std::ptrdiff_t>(corrupt.size() / 2 + 64), '\xff');
+  std::fill(corrupt.end() - 200, corrupt.end() - 136, '\xff');
   std::ofstream(cache, std::ios::binary | std::ios::trunc) << corrupt;
   fs::last_write_time(cache, written);
   const Outcome corrupted = score(false, false);
