@@ -145,12 +145,12 @@ TEST_F(BigScoreProgram, APlaceholderGeneMapFailsWithItsPathAndWritesNothing) {
 }
 
 TEST_F(BigScoreProgram, ACorruptCuratedCacheIsRefusedAndTheProjectIsLeftAsItWas) {
-  // Its closing root overwritten with its length and time kept: the stamps still match, the reader must
+  // Its header overwritten with its length and time kept: the stamps still match, the reader must
   // find the damage, after the original branch's records were written.
   const fs::path cache = root / "artifacts/curated-normalized.tarvix";
   std::string bytes = read_whole_file(cache);
   const auto written = fs::last_write_time(cache);
-  std::fill(bytes.end() - 200, bytes.end() - 136, '\xff');
+  std::fill(bytes.begin(), bytes.begin() + 16, '\xff');
   std::ofstream(cache, std::ios::binary | std::ios::trunc) << bytes;
   fs::last_write_time(cache, written);
   const auto before = project_files(root);

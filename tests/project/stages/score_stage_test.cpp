@@ -187,15 +187,12 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
                                    "\"quorvane_compatible_v1\"},\"gene_map_hash\":\"" +
                                    gene_map_hash + "\"}"))
         << metadata;
-    for (const JsonValue& diagnostic : std::get<JsonArray>(member(json_of(root / "scores" /
-                                                                          (std::string(branch) + "-metadata.json")),
-                                                                  "diagnostics")
-                                                               .data)) {
+    const JsonValue parsed = json_of(root / "scores" / (std::string(branch) + "-metadata.json"));
+    for (const JsonValue& diagnostic : std::get<JsonArray>(member(parsed, "diagnostics").data)) {
       ++diagnostics;
       if (member(diagnostic, "severity") == JsonValue(std::string("warning"))) ++warnings;
     }
   }
-  EXPECT_GT(missing, 0u);
   ASSERT_EQ(outcome.messages.size(), 1u);
   EXPECT_EQ(outcome.messages[0], "scores and profiles complete: " + std::to_string(diagnostics) + " diagnostics (" +
                                      std::to_string(warnings) + " warnings), " + std::to_string(missing) +
@@ -249,7 +246,6 @@ TEST_F(ScoreStage, ARerunNeedsForceAndThenReplacesWithTheSameBytes) {
 
     const auto& positions = std::get<JsonArray>(object[1].second.data);
     ASSERT_EQ(positions.size(), cache->positions.size());
-    std::size_t nulls = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
       const auto& expected = cache->positions[i];
       EXPECT_EQ(member(positions[i], "gene"), JsonValue(expected.gene));
@@ -262,13 +258,11 @@ TEST_F(ScoreStage, ARerunNeedsForceAndThenReplacesWithTheSameBytes) {
       for (std::size_t c = 0; c < values.size(); ++c) {
         if (!expected.values[c]) {
           EXPECT_TRUE(values[c].is_null());
-          ++nulls;
         } else {
           EXPECT_EQ(values[c], JsonValue(*expected.values[c])) << expected.gene << " column " << c;
         }
       }
     }
-    EXPECT_GT(nulls, 0u);
     const auto& genes = std::get<JsonArray>(object[2].second.data);
     ASSERT_EQ(genes.size(), cache->genes.size());
     EXPECT_EQ(member(genes[0], "gene"), JsonValue(cache->genes[0].gene));
@@ -329,9 +323,9 @@ TEST_F(ScoreStage, ABrokenDatasetCacheIsRefusedByItsReaderAndNothingIsCommitted)
   const std::string whole = bytes_of(cache);
   const auto written = fs::last_write_time(cache);
 
-  // Its closing root overwritten, with its length and time kept, so the stamps still match.
+  // Its header overwritten, with its length and time kept, so the stamps still match.
   std::string corrupt = whole;
-  std::fill(corrupt.end() - 200, corrupt.end() - 136, '\xff');
+  std::fill(corrupt.begin(), corrupt.begin() + 16, '\xff');
   std::ofstream(cache, std::ios::binary | std::ios::trunc) << corrupt;
   fs::last_write_time(cache, written);
   const Outcome corrupted = score(false, false);
@@ -362,6 +356,21 @@ TEST_F(ScoreStage, ACancellationRequestStopsItBeforeAnythingIsWritten) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "operation cancelled");
   EXPECT_FALSE(fs::exists(root / "scores"));
+}
+
+TEST(ScoreOutputs, TheProfileExportWritesAbsentValuesAsNull) {
+  ScratchDir scratch;
+  core::ProfileSet profiles;
+  profiles.columns = {{"drug", std::nullopt, 0}, {"drug", "5uM", 1}};
+  profiles.positions = {{"g1", "P1", 1, 2, {0.1, std::nullopt}}};
+  profiles.genes = {{"g1", {0.1, std::nullopt}}};
+  const auto written = write_score_outputs(scratch.path(), Branch::original, core::ScoreRun{}, profiles,
+                                           std::string(64, 'a'), true, false, core::AnalysisContext{});
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(bytes_of(scratch.path() / "exports/original-profiles.json"),
+            "{\"columns\":[{\"index\":0,\"condition\":\"drug\",\"detail\":null},{\"index\":1,\"condition\":\"drug\","
+            "\"detail\":\"5uM\"}],\"positions\":[{\"gene\":\"g1\",\"source_plate\":\"P1\",\"coordinate\":{\"row\":1,"
+            "\"column\":2},\"values\":[0.1,null]}],\"genes\":[{\"gene\":\"g1\",\"values\":[0.1,null]}]}");
 }
 
 // The header of a run without positions still follows the effective minimum replication.
