@@ -36,6 +36,11 @@ struct BigBodies {
 
   Result<void> operator()(const Thresholds& thresholds) const { return run_big_thresholds(thresholds.args, force, jsonl); }
 
+  Result<void> operator()(const Score& score) const {
+    return run_project_operation(score.project, project::request::Score{score.export_json},
+                                 new_cli_operation_options(force, jsonl), jsonl);
+  }
+
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));
     return show_project_status(project, status.watch, status.json, jsonl);

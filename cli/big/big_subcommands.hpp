@@ -34,6 +34,8 @@ BigConversion import_clusters_from(platform::ArgMatches& matches);
 
 platform::Command thresholds_command();
 BigConversion thresholds_from(platform::ArgMatches& matches);
+platform::Command score_command();
+BigConversion score_from(platform::ArgMatches& matches);
 
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);

@@ -38,6 +38,7 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"import-gene-maps", import_gene_maps_command, import_gene_maps_from},
     {"import-clusters", import_clusters_command, import_clusters_from},
     {"thresholds", thresholds_command, thresholds_from},
+    {"score", score_command, score_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},

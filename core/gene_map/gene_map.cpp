@@ -10,6 +10,8 @@
 #include "core/gene_map/table_input.hpp"
 #include "core/stored_dataset/provenance.hpp"
 #include "platform/csv_fields.hpp"
+#include "platform/file_read.hpp"
+#include "platform/sha256.hpp"
 #include "platform/json_record.hpp"
 
 namespace tarvix::core {
@@ -42,12 +44,21 @@ platform::JsonResult<GeneMapEntry> read_json_entry(platform::ValueSource& source
   return fields.read(source);
 }
 
+platform::JsonResult<void> append_json_entry(std::vector<GeneMapEntry>& entries, platform::ValueSource& element) {
+  entries.push_back(TARVIX_TRY(read_json_entry(element)));
+  return {};
+}
+
 Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path& path) {
   std::vector<GeneMapEntry> entries;
-  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
-    entries.push_back(TARVIX_TRY(read_json_entry(element)));
-    return {};
-  }));
+  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
+  return entries;
+}
+
+Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text) {
+  std::vector<GeneMapEntry> entries;
+  TARVIX_TRY(
+      read_json_table_text(text, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
   return entries;
 }
 
@@ -72,9 +83,9 @@ std::expected<void, platform::CsvCellError> decode_cell(GeneMapEntry& entry, std
   fault("gene map field out of range");
 }
 
-Result<std::vector<GeneMapEntry>> read_delimited_entries(const std::filesystem::path& path, TableSyntax syntax,
+// `path` names the table in messages.
+Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& reader, const std::filesystem::path& path,
                                                          const AnalysisContext& context) {
-  platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_map_rows, Progress::count(0, std::nullopt));
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -100,6 +111,10 @@ Result<std::vector<GeneMapEntry>> read_delimited_entries(const std::filesystem::
   }
   TARVIX_TRY(finish_step_checked(batch, context.cancel));
   return entries;
+}
+
+CoreError parse_error_at_path(const std::string& path, platform::ReadStep, std::error_code error) {
+  return CoreError::parse(path, error.message());
 }
 
 // ---- Tests and order ----------------------------------------------------------------------------
@@ -145,10 +160,34 @@ std::string_view gene_position_kind_text(GenePositionKind kind) { return kKindTe
 Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
-  std::vector<GeneMapEntry> entries = syntax == TableSyntax::json ? TARVIX_TRY(read_json_entries(path))
-                                                                  : TARVIX_TRY(read_delimited_entries(path, syntax, context));
+  std::vector<GeneMapEntry> entries;
+  if (syntax == TableSyntax::json) {
+    entries = TARVIX_TRY(read_json_entries(path));
+  } else {
+    platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
+    entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
+  }
   TARVIX_TRY(check_and_sort(entries, context));
   return entries;
+}
+
+Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const TableSyntax syntax = table_syntax_of(path);
+  // Failures to open or read are worded as the file-reading forms of read_gene_map word them.
+  const platform::ReadFailureRule failure =
+      syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
+  const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
+  HashedGeneMap out;
+  out.file_hash = platform::sha256_hex(bytes);
+  if (syntax == TableSyntax::json) {
+    out.entries = TARVIX_TRY(read_json_entries_from_text(bytes));
+  } else {
+    platform::CsvReader reader = delimited_table_reader(bytes, syntax);
+    out.entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
+  }
+  TARVIX_TRY(check_and_sort(out.entries, context));
+  return out;
 }
 
 Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path) {

@@ -38,6 +38,17 @@ struct GeneMapEntry {
 // The first failure ends the read.
 Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context);
 
+// A bound on the file that read_gene_map_with_hash holds whole; a larger one fails before it is read.
+inline constexpr std::uint64_t kMaxGeneMapBytes = 512ULL * 1024 * 1024;
+
+// read_gene_map of the file read once, with the SHA-256 (64 lower-case hexadecimal digits) of the very
+// bytes that were decoded.
+struct HashedGeneMap {
+  std::vector<GeneMapEntry> entries;
+  std::string file_hash;
+};
+Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context);
+
 // read_gene_map with a flag that nothing raises and no sink.
 Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path);
 

@@ -17,6 +17,11 @@ Result<void> read_json_table(const std::filesystem::path& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
   const std::string text =
       TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+  return read_json_table_text(text, read_element);
+}
+
+Result<void> read_json_table_text(std::string_view text,
+                                  const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
   auto read = platform::read_json_document(
       text, [&](platform::ValueSource& source) { return platform::read_sequence(source, read_element); },
       platform::JsonPositionMode::stream);
@@ -29,6 +34,11 @@ Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& pa
   if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
   const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
   return platform::CsvReader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
+}
+
+platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax syntax) {
+  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
+  return platform::CsvReader(platform::memory_csv_source(bytes), platform::CsvOptions{delimiter, '"', std::nullopt});
 }
 
 CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error) {

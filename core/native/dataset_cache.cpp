@@ -8,6 +8,7 @@
 #include "core/native/dataset_archive.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -165,11 +166,19 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   return buffer;
 }
 
-Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+namespace {
+
+// Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
+Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const AnalysisContext& context,
+                                                 std::string* file_hash) {
   std::optional<StoredDataset> stored;
   {
     // The buffer is released once the records own their data.
     const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_dataset_cache_header));
+    if (file_hash != nullptr) {
+      const auto bytes = file.bytes();
+      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));
@@ -181,6 +190,19 @@ Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, 
   report_decode_cache(context, false);
   TARVIX_TRY(check_cancelled(context.cancel));
   return std::move(*stored);
+}
+
+}  // namespace
+
+Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+  return read_dataset_cache_hashing(path, context, nullptr);
+}
+
+Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const std::string& path,
+                                                                                   const AnalysisContext& context) {
+  std::string file_hash;
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_hashing(path, context, &file_hash));
+  return HashedNormalizedDataset{TARVIX_TRY(take_normalized_cache_stage(std::move(stored))), std::move(file_hash)};
 }
 
 Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored) {

@@ -38,6 +38,14 @@ Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::str
 // The dataset of a normalized cache; an imported one fails with CoreError::InvalidConfiguration.
 Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
                                                                       const AnalysisContext& context);
+// The same, with the SHA-256 (64 lower-case hexadecimal digits) of the very bytes that were decoded,
+// for a stage that records the hash of what it read without reading the file again.
+struct HashedNormalizedDataset {
+  NormalizedDataset dataset;
+  std::string file_hash;
+};
+Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const std::string& path,
+                                                                                   const AnalysisContext& context);
 
 // The same, never cancelled and without events.
 Result<StoredDataset> read_dataset_cache(const std::string& path);

@@ -9,6 +9,7 @@
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/prepare_stage.hpp"
 #include "project/stages/threshold_stage.hpp"
+#include "project/stages/score_stage.hpp"
 
 namespace tarvix::project {
 
@@ -58,6 +59,9 @@ struct CommandBodies {
   Result<void> operator()(const request::ImportClusters& import) const {
     OperationStageRun operation(context);
     return import_cluster_assignments(root, import.input, import.replace_existing, force, operation);
+  }
+  Result<void> operator()(const request::Score& score) const {
+    return run_score_stage(root, score.export_json, force, context);
   }
   template <typename Unrouted>
   Result<void> operator()(const Unrouted& unrouted) const {

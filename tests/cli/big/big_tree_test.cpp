@@ -128,6 +128,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  import-gene-maps  Convert an existing plate-information table into inputs/gene-map.json\n"
                       "  import-clusters   Validate and import gene-to-cluster assignments into inputs/clusters.json\n"
                       "  thresholds        Review QC and approve an immutable exclusion plan\n"
+                      "  score             Score original and curated branches and build gene profiles\n"
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"
@@ -143,7 +144,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
       << init;
 
   // Built twice in one process, the tree is the same.
-  for (const char* name : {"init", "normalize", "status", "events", "next"}) {
+  for (const char* name : {"init", "normalize", "score", "status", "events", "next"}) {
     const std::vector<std::string> path{"big", name};
     EXPECT_EQ(platform::render_help(build_cli_command(), path), platform::render_help(build_cli_command(), path));
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -272,6 +273,39 @@ TEST(GeneMap, UnreadableFilesFailAtTheirPath) {
             std::vector<std::string>{"error: serialization error: Is a directory"});
   EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.csv")),
             std::vector<std::string>{"error: parse error at " + (dir.path() / "folder.csv").string() + ": Is a directory"});
+}
+
+TEST(GeneMap, TheHashedReadGivesTheSameEntriesAndFailuresWithTheHashOfTheBytesRead) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "folder.json");
+  std::filesystem::create_directory(dir.path() / "folder.csv");
+  const struct {
+    std::string name;
+    std::optional<std::string> content;  // none: leave the path as it is
+  } cases[] = {
+      {"map.json", R"([{"source_plate":"P2","row":1,"column":1,"gene":"g2"},{"source_plate":"P1","row":2,"column":1,"gene":null,"kind":"empty"}])"},
+      {"map.csv", std::string(kHeader) + "P2,1,1,g2,gene\nP1,2,1,,empty\n"},
+      {"map.tsv", "source_plate\trow\tcolumn\tgene\nP1\t1\t1\tg1\n"},
+      {"broken.json", "[{\"source_plate\":\"P1\",\"row\":1}"},
+      {"broken.csv", std::string(kHeader) + "P1,x,1,g1,gene\n"},
+      {"duplicate.csv", std::string(kHeader) + "P1,1,1,g1,gene\nP1,1,1,g2,gene\n"},
+      {"missing.json", std::nullopt},
+      {"missing.csv", std::nullopt},
+      {"folder.json", std::nullopt},
+      {"folder.csv", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = c.content ? dir.write(c.name, *c.content) : dir.path() / c.name;
+    const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+    const auto plain = read_gene_map_uncancellable(path);
+    if (!hashed) {
+      EXPECT_EQ(outcome(std::unexpected(hashed.error())), outcome(plain)) << c.name;
+      EXPECT_EQ(hashed.error().kind(), plain.error().kind()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome(hashed->entries), outcome(plain)) << c.name;
+    EXPECT_EQ(hashed->file_hash, platform::sha256_hex(*c.content)) << c.name;
+  }
 }
 
 // A delimited map of `count` distinct gene positions on one source plate.

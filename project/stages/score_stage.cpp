@@ -1,0 +1,297 @@
+#include "project/stages/score_stage.hpp"
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/domain/domain_json.hpp"
+#include "core/gene_map/gene_map.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "core/native/native_table.hpp"
+#include "core/native/profile_cache.hpp"
+#include "core/score/gene_profiles.hpp"
+#include "core/score/s_score_table.hpp"
+#include "platform/files.hpp"
+#include "platform/json_writer.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/export/export_policy.hpp"
+#include "project/persistence/metadata_files.hpp"
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/stages/stage_adapter.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Branch;
+
+constexpr std::array<std::string_view, 13> kCoordinateScoreColumns = {
+    "condition", "detail", "source_plate", "row",    "column",
+    "score",     "unscaled_score", "u_exp", "u_cont", "n_exp",
+    "n_cont",    "observed_experimental_replicates", "missing_reason"};
+constexpr std::size_t kBaseCoordinateScoreColumns = 11;
+
+// The rows of a score run; a run without positions still names every column its settings give.
+class CoordinateScoreRows final : public core::TableRows {
+ public:
+  explicit CoordinateScoreRows(const core::ScoreRun& run)
+      : run_(run),
+        columns_(std::span(kCoordinateScoreColumns)
+                     .first(core::s_score_table_has_extended_columns(run.config) ? kCoordinateScoreColumns.size()
+                                                                                  : kBaseCoordinateScoreColumns)) {}
+  std::size_t size() const override { return run_.scores.size(); }
+  void write_fields(std::size_t index, core::TableFieldSink& sink) const override {
+    core::write_table_fields(sink, run_.scores[index]);
+  }
+  bool indefinite_later_rows() const override { return core::kIndefiniteLaterTableRows<core::PositionScore>; }
+  std::span<const std::string_view> columns_without_rows() const override { return columns_; }
+
+ private:
+  const core::ScoreRun& run_;
+  std::span<const std::string_view> columns_;
+};
+
+// Counters summed over both branches; the missing scores become the manifest's dropped observations.
+struct ScoreCounts {
+  std::uint64_t diagnostics = 0;
+  std::uint64_t warnings = 0;
+  std::uint64_t missing_scores = 0;
+
+  void add(const core::ScoreRun& run) {
+    for (const core::Diagnostic& diagnostic : run.diagnostics) {
+      ++diagnostics;
+      if (diagnostic.severity == core::DiagnosticSeverity::warning) ++warnings;
+    }
+    for (const core::PositionScore& score : run.scores)
+      if (!score.score) ++missing_scores;
+  }
+};
+
+Result<platform::JsonValue> score_metadata_value(const core::ScoreRun& run, std::string_view gene_map_hash) {
+  return platform::JsonValue(platform::JsonObject{
+      {"diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(run.diagnostics))},
+      {"effective_configuration", core::serialize_s_score_config_value(run.config)},
+      {"gene_map_hash", platform::JsonValue(std::string(gene_map_hash))},
+  });
+}
+
+void write_profile_values(platform::JsonWriter& json, std::span<const std::optional<double>> values) {
+  json.begin_array();
+  for (const std::optional<double>& value : values) {
+    if (value && std::isfinite(*value)) {
+      json.number(*value);
+    } else {
+      json.null();
+    }
+  }
+  json.end_array();
+}
+
+// Streams the export document through `drain`, which takes the text written so far; the first failed
+// drain ends the document.
+std::error_code write_profile_export_document(const core::ProfileSet& profiles,
+                                              const std::function<std::error_code(platform::JsonWriter&)>& drain) {
+  platform::JsonWriter json(platform::JsonWriterOptions{platform::JsonLayout::compact,
+                                                        JsonNumberStyle::generic});
+  json.begin_object();
+  json.key("columns");
+  json.begin_array();
+  for (const core::ProfileColumn& column : profiles.columns) {
+    json.begin_object();
+    json.key("index");
+    json.unsigned_integer(column.index);
+    json.key("condition");
+    json.string(column.condition);
+    json.key("detail");
+    core::write_optional_text(json, column.detail);
+    json.end_object();
+  }
+  json.end_array();
+  if (auto error = drain(json)) return error;
+
+  json.key("positions");
+  json.begin_array();
+  for (const core::PositionProfile& position : profiles.positions) {
+    json.begin_object();
+    json.key("gene");
+    json.string(position.gene);
+    json.key("source_plate");
+    json.string(position.source_plate);
+    json.key("coordinate");
+    core::write_coordinate(json, core::Coordinate{position.row, position.column});
+    json.key("values");
+    write_profile_values(json, position.values);
+    json.end_object();
+    if (auto error = drain(json)) return error;
+  }
+  json.end_array();
+
+  json.key("genes");
+  json.begin_array();
+  for (const core::GeneProfile& gene : profiles.genes) {
+    json.begin_object();
+    json.key("gene");
+    json.string(gene.gene);
+    json.key("values");
+    write_profile_values(json, gene.values);
+    json.end_object();
+    if (auto error = drain(json)) return error;
+  }
+  json.end_array();
+  json.end_object();
+  return drain(json);
+}
+
+// The export goes to the destination the export policy resolved, so the path checked is the path
+// written.
+Result<void> write_profile_export(const fs::path& root, Branch branch, const core::ProfileSet& profiles, bool force,
+                                  const core::CancelFlag& cancel) {
+  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, profile_export_path(root, branch)));
+  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(
+      destination.string(),
+      platform::AtomicWriteOptions{force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true}));
+  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
+  const auto drain = [&](platform::JsonWriter& json) {
+    const std::string piece = json.take_output();
+    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+  };
+  if (auto error = write_profile_export_document(profiles, drain)) return std::unexpected(file.fail(error));
+  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  return file.commit([&] { return cancel.is_raised(); });
+}
+
+CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::AnalysisProfile dataset) {
+  return CoreError::invalid_configuration("score profile " + std::string(core::debug_analysis_profile(scoring)) +
+                                          " does not match " + std::string(core::branch_name(branch)) +
+                                          " artifact profile " + std::string(core::debug_analysis_profile(dataset)));
+}
+
+std::string completion_text(const ScoreCounts& counts, const fs::path& root) {
+  return "scores and profiles complete: " + std::to_string(counts.diagnostics) + " diagnostics (" +
+         std::to_string(counts.warnings) + " warnings), " + std::to_string(counts.missing_scores) +
+         " missing scores\ncluster assignments: " +
+         display_path_canonical(registered_artifact_path(root, ArtifactKind::ClusterInput));
+}
+
+// What the stage reads once and keeps for both branches.
+struct ScoreInputs {
+  const fs::path& root;
+  const core::SScoreConfig& scoring;
+  const std::vector<core::GeneMapEntry>& gene_map;
+  const std::string& gene_map_hash;
+  bool export_json;
+  bool force;
+};
+
+struct Scored {
+  core::ScoreRun run;
+  core::ProfileSet profiles;
+};
+
+Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const ScoreInputs& inputs,
+                                   const core::AnalysisContext& context) {
+  core::ScoreRun run = TARVIX_TRY(core::compute_s_scores(dataset, inputs.scoring, context));
+  core::ProfileSet profiles = TARVIX_TRY(core::aggregate_gene_profiles(run, inputs.gene_map, context));
+  return Scored{std::move(run), std::move(profiles)};
+}
+
+// Scores one branch and writes its records; gives the digest of the dataset cache it decoded.
+Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
+                                               ScoreCounts& counts, std::vector<fs::path>& outputs) {
+  const std::string label(core::branch_name(branch));
+  TARVIX_TRY(operation.check_operation_cancellation());
+  TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "score_" + label,
+                                                        "scoring " + label + " normalized dataset"));
+  const fs::path cache = registered_artifact_path(inputs.root, ArtifactId(ArtifactKind::NormalizedCache, branch));
+  core::HashedNormalizedDataset dataset = TARVIX_TRY(
+      run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+        return core::read_hashed_normalized_dataset_cache_with_progress(cache.string(), context);
+      }));
+  const core::AnalysisProfile dataset_profile = dataset.dataset.normalization.profile;
+  if (inputs.scoring.profile != dataset_profile)
+    return std::unexpected(profile_mismatch(inputs.scoring.profile, branch, dataset_profile));
+
+  const Scored scored =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+        return score_and_aggregate(dataset.dataset, inputs, context);
+      }));
+  counts.add(scored.run);
+
+  const std::vector<fs::path> written =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
+        return write_score_outputs(inputs.root, branch, scored.run, scored.profiles, inputs.gene_map_hash,
+                                   inputs.export_json, inputs.force, context);
+      }));
+  outputs.insert(outputs.end(), written.begin(), written.end());
+  return core::ManifestInputDigest{cache, std::move(dataset.file_hash)};
+}
+
+}  // namespace
+
+fs::path coordinate_scores_path(const fs::path& root, Branch branch) {
+  return registered_artifact_path(root, ArtifactId(ArtifactKind::CoordinateScores, branch));
+}
+
+fs::path score_metadata_path(const fs::path& root, Branch branch) {
+  return registered_artifact_path(root, ArtifactId(ArtifactKind::ScoreMetadata, branch));
+}
+
+fs::path profile_cache_path(const fs::path& root, Branch branch) {
+  return registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, branch));
+}
+
+fs::path profile_export_path(const fs::path& root, Branch branch) {
+  return root / "exports" / (std::string(core::branch_name(branch)) + "-profiles.json");
+}
+
+Result<std::vector<fs::path>> write_score_outputs(const fs::path& root, Branch branch, const core::ScoreRun& run,
+                                                  const core::ProfileSet& profiles, std::string_view gene_map_hash,
+                                                  bool export_json, bool force, const core::AnalysisContext& context) {
+  const fs::path table = coordinate_scores_path(root, branch);
+  const fs::path metadata = score_metadata_path(root, branch);
+  const fs::path cache = profile_cache_path(root, branch);
+
+  TARVIX_TRY(core::write_table_rows(table.string(), CoordinateScoreRows(run), force, context));
+  TARVIX_TRY(write_stage_metadata_json(metadata, force, TARVIX_TRY(score_metadata_value(run, gene_map_hash))));
+  TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
+    TARVIX_TRY(core::write_profile_cache(cache.string(), profiles, force));
+    if (export_json) TARVIX_TRY(write_profile_export(root, branch, profiles, force, context.cancel));
+    return {};
+  }));
+  return std::vector<fs::path>{table, metadata, cache};
+}
+
+Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
+                             const std::shared_ptr<OperationContext>& context) {
+  OperationStageRun operation(context);
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation));
+  const ProjectConfig& config = run.config;
+
+  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  // Read once: the hash recorded is the hash of the bytes the entries came from.
+  core::HashedGeneMap gene_map =
+      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& analysis) {
+        return core::read_gene_map_with_hash(gene_map_path, analysis);
+      }));
+  if (gene_map.entries.empty())
+    return std::unexpected(
+        CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path)));
+
+  const ScoreInputs inputs{root, config.scoring, gene_map.entries, gene_map.file_hash, export_json, force};
+  ScoreCounts counts;
+  std::vector<fs::path> outputs;
+  std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path, gene_map.file_hash}};
+  for (const Branch branch : {Branch::original, Branch::curated})
+    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs)));
+
+  TARVIX_TRY(operation.check_operation_cancellation());
+  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs,
+                                  StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded));
+  return emit_operation_info_message(*context, completion_text(counts, root));
+}
+
+}  // namespace tarvix::project

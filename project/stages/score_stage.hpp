@@ -1,0 +1,49 @@
+// The score stage: scores the original, then the curated normalized dataset of a project against its
+// gene map and records per branch the native coordinate-score table, the score metadata and the
+// profile cache (and, on request, a JSON copy of the profiles under "exports/"), then commits the
+// stage manifest with those six records.
+// Thread-safety: runs on the operation's thread under the project lock; the scoring uses the worker
+// pool. Lifetime: arguments are borrowed for the call only.
+// On failure the records written so far stay for the operation's transaction to restore; a table or
+// export that failed part way leaves no temporary file and its target as it was.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/branch.hpp"
+#include "core/domain/gene_profile.hpp"
+#include "core/event.hpp"
+#include "core/score/s_score.hpp"
+#include "platform/core_error.hpp"
+#include "project/runtime/operation_context.hpp"
+
+namespace tarvix::project {
+
+// The stage's records of one branch, joined onto the root (registry paths):
+// "scores/{branch}-coordinate-scores.tarvixt", "scores/{branch}-metadata.json",
+// "scores/{branch}-profiles.tarvixp".
+std::filesystem::path coordinate_scores_path(const std::filesystem::path& root, core::Branch branch);
+std::filesystem::path score_metadata_path(const std::filesystem::path& root, core::Branch branch);
+std::filesystem::path profile_cache_path(const std::filesystem::path& root, core::Branch branch);
+// The JSON profile export of one branch, "exports/{branch}-profiles.json"; not a registered record.
+std::filesystem::path profile_export_path(const std::filesystem::path& root, core::Branch branch);
+
+// `export_json` is --export-json (the run engine passes false); `force` the global --force, which lets
+// every output replace an existing file.
+Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
+                             const std::shared_ptr<OperationContext>& context);
+
+// Writes the branch's coordinate-score table, score metadata and profile cache (and with
+// `export_json` the profile export) and gives the three record paths in that order. An existing
+// output without `force` fails with "I/O error at {path}: output exists"; for the table, before any
+// row is written.
+Result<std::vector<std::filesystem::path>> write_score_outputs(const std::filesystem::path& root, core::Branch branch,
+                                                               const core::ScoreRun& run,
+                                                               const core::ProfileSet& profiles,
+                                                               std::string_view gene_map_hash, bool export_json,
+                                                               bool force, const core::AnalysisContext& context);
+
+}  // namespace tarvix::project
