@@ -17,6 +17,11 @@ Result<void> read_json_table(const std::filesystem::path& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
   const std::string text =
       TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+  return read_json_table_text(text, read_element);
+}
+
+Result<void> read_json_table_text(std::string_view text,
+                                  const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
   auto read = platform::read_json_document(
       text, [&](platform::ValueSource& source) { return platform::read_sequence(source, read_element); },
       platform::JsonPositionMode::stream);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/event.hpp"
 #include "platform/core_error.hpp"
@@ -28,6 +29,10 @@ TableSyntax table_syntax_of(const std::filesystem::path& path);
 // with the reader's text.
 Result<void> read_json_table(const std::filesystem::path& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
+
+// The same over a JSON table's text already read; every failure is the serialization error above.
+Result<void> read_json_table_text(std::string_view text,
+                                  const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
 
 // A reader over the file with the syntax's delimiter, the double quote and no comment lines; the
 // header is not read yet. A file that cannot be opened is a parse error at the path.
