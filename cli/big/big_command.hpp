@@ -58,6 +58,11 @@ struct ImportClusters {
   Path input;
 };
 
+struct Compare {
+  Path project;
+  std::optional<CompareMode> mode;
+};
+
 struct Status {
   Path project;
   bool watch = false;
@@ -75,6 +80,7 @@ struct Next {
 };
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
-using BigCommand = std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Status, Events, Next>;
+using BigCommand =
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Compare, Status, Events, Next>;
 
 }  // namespace tarvix::cli::big

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cli/big/compare_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/mapping_import_runs.hpp"
@@ -31,6 +32,8 @@ struct BigBodies {
 
   Result<void> operator()(const ImportGeneMaps& import) const { return run_import_gene_maps(import, force, jsonl); }
   Result<void> operator()(const ImportClusters& import) const { return run_import_clusters(import, force, jsonl); }
+
+  Result<void> operator()(const Compare& compare) const { return run_big_compare(compare, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

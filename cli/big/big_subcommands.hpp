@@ -32,6 +32,9 @@ BigConversion import_gene_maps_from(platform::ArgMatches& matches);
 platform::Command import_clusters_command();
 BigConversion import_clusters_from(platform::ArgMatches& matches);
 
+platform::Command compare_command();
+BigConversion compare_from(platform::ArgMatches& matches);
+
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);
 platform::Command events_command();

@@ -37,6 +37,7 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"normalize", normalize_command, normalize_from},
     {"import-gene-maps", import_gene_maps_command, import_gene_maps_from},
     {"import-clusters", import_clusters_command, import_clusters_from},
+    {"compare", compare_command, compare_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},

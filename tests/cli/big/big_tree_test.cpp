@@ -127,6 +127,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  normalize         Import, normalize, and generate compact QC summaries\n"
                       "  import-gene-maps  Convert an existing plate-information table into inputs/gene-map.json\n"
                       "  import-clusters   Validate and import gene-to-cluster assignments into inputs/clusters.json\n"
+                      "  compare           Compare original and curated gene profiles\n"
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"
