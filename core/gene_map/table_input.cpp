@@ -36,6 +36,11 @@ Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& pa
   return platform::CsvReader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
 }
 
+platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax syntax) {
+  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
+  return platform::CsvReader(platform::memory_csv_source(bytes), platform::CsvOptions{delimiter, '"', std::nullopt});
+}
+
 CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error) {
   return CoreError::parse(path.native(), error.message());
 }

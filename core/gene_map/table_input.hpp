@@ -29,14 +29,15 @@ TableSyntax table_syntax_of(const std::filesystem::path& path);
 // with the reader's text.
 Result<void> read_json_table(const std::filesystem::path& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
-
-// The same over a JSON table's text already read; every failure is the serialization error above.
+// The same over the table's text, already read whole.
 Result<void> read_json_table_text(std::string_view text,
                                   const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
 
 // A reader over the file with the syntax's delimiter, the double quote and no comment lines; the
 // header is not read yet. A file that cannot be opened is a parse error at the path.
 Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax);
+// The same over bytes the caller keeps alive while the reader is used.
+platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax syntax);
 
 // A failure of the delimited-text reader as a parse error at the table's path.
 CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error);
