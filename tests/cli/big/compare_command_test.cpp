@@ -45,9 +45,10 @@ TEST(BigCompareCommand, TakesTheModeBeforeOrAfterTheProject) {
   const std::string help = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "compare"});
   EXPECT_NE(help.find("Compare original and curated gene profiles\n"), std::string::npos) << help;
   EXPECT_NE(help.find("<PROJECT>  Project with completed scores and inputs/clusters.json\n"), std::string::npos) << help;
-  EXPECT_NE(help.find("--mode <MODE>"), std::string::npos) << help;
-  EXPECT_NE(help.find("[possible values: averaged, non-averaged]"), std::string::npos) << help;
-  EXPECT_EQ(help.find("[default"), std::string::npos) << help;
+  const auto mode = help.find("--mode <MODE>");
+  ASSERT_NE(mode, std::string::npos) << help;
+  const std::string mode_line = help.substr(mode, help.find('\n', mode) - mode);
+  EXPECT_TRUE(mode_line.ends_with("mapped positions [possible values: averaged, non-averaged]")) << mode_line;
 }
 
 TEST(BigCompareCommand, UsageErrorsExitWithTwo) {
@@ -96,7 +97,11 @@ TEST_F(BigCompareProgram, PrintsTheCoverageAndClosingMessagesAndRefusesARerunWit
   EXPECT_NE(first.err.find("original cluster coverage: 1 ignored extra assignments, 0 unassigned profile genes"),
             std::string::npos)
       << first.err;
-  EXPECT_TRUE(fs::is_regular_file(root / "provenance/compare.json"));
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("compare: complete (" + fs::canonical(root).string() + "/provenance/compare.json)\n"),
+            std::string::npos)
+      << status.out;
   const std::string combined = read_whole_file(root / "comparison/summary.tarvixt");
 
   const Finished again = run_tarvix({"big", "compare", root.string()});
