@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,8 +42,11 @@ bool manifest_input_path_precedes(const std::filesystem::path& a, const std::fil
   return a.native() < b.native();
 }
 
-Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
-                                       const CancelFlag& cancel, ProgressBatch& batch) {
+namespace {
+
+// Streams the file through the hasher; with `kept`, also appends every chunk to it.
+Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                     const CancelFlag& cancel, ProgressBatch& batch, std::string* kept) {
   TARVIX_TRY(check_cancelled(cancel));
   auto file = platform::InputFile::open(path.native());
   if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
@@ -57,28 +62,56 @@ Result<std::string> hash_file_contents(const std::filesystem::path& path, std::o
     hashed += bytes;
     // Checked before the chunk is counted, so a growing file never pushes progress past its total.
     if (expected_size && hashed > *expected_size) return std::unexpected(changed_size_error(path));
-    hasher.update(std::string_view(reinterpret_cast<const char*>(buffer.get()), bytes));
+    const std::string_view chunk(reinterpret_cast<const char*>(buffer.get()), bytes);
+    hasher.update(chunk);
+    if (kept != nullptr) {
+      try {
+        kept->append(chunk);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
+      }
+    }
     add_to_progress_batch(batch, bytes);
   }
   if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));
   return platform::to_hex(hasher.finish());
 }
 
-Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
-  std::optional<std::uint64_t> expected_size;
-  if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
+// The step `hash_file` around one pass over the file.
+Result<std::string> hash_file_step(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                   const AnalysisContext& context, std::string* kept) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::hash_file, Progress::count(0, expected_size));
   TARVIX_TRY(check_cancelled(context.cancel));
   auto digest = [&] {
     ProgressBatch batch(progress, kByteBatchSize);
-    return hash_file_contents(path, expected_size, context.cancel, batch);
+    return hash_file_chunks(path, expected_size, context.cancel, batch, kept);
   }();
   if (!digest) return digest;
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(progress);
   TARVIX_TRY(check_cancelled(context.cancel));
   return digest;
+}
+
+}  // namespace
+
+Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                       const CancelFlag& cancel, ProgressBatch& batch) {
+  return hash_file_chunks(path, expected_size, cancel, batch, nullptr);
+}
+
+Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+  std::optional<std::uint64_t> expected_size;
+  if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
+  return hash_file_step(path, expected_size, context, nullptr);
+}
+
+Result<HashedFile> read_hashed_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+  const std::uint64_t expected_size = TARVIX_TRY(read_file_size(path));
+  HashedFile file;
+  file.sha256 = TARVIX_TRY(hash_file_step(path, expected_size, context, &file.bytes));
+  return file;
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {

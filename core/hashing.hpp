@@ -31,6 +31,19 @@ Result<std::string> hash_file_with_progress(const std::filesystem::path& path, c
 // Hashes the file with nobody listening and nobody cancelling: no size check.
 Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 
+// A file's bytes together with the hash of those very bytes, for a reader that must decode exactly
+// what it records the hash of.
+struct HashedFile {
+  std::string bytes;
+  std::string sha256;
+};
+
+// Reads the file whole as the step `hash_file` of the context, hashing what it keeps. The size read
+// first is the step's total and the expected size (with a sink or without), so the bytes kept never
+// exceed the size the file had when the step began. The failures of hash_file_with_progress, and
+// CoreError::Io (ENOMEM) at the path when memory for the bytes is refused.
+Result<HashedFile> read_hashed_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context);
+
 // One plate file of a manifest with the hash of its bytes, for callers that hashed the very bytes
 // they read.
 struct ManifestInputDigest {

@@ -72,9 +72,16 @@ struct ThresholdArgs {
 };
 struct Thresholds {
   ThresholdArgs args;
+};
+
 struct Score {
   Path project;
   bool export_json = false;
+};
+
+struct Compare {
+  Path project;
+  std::optional<CompareMode> mode;
 };
 
 struct Status {
@@ -109,6 +116,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Status, Events, Next, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/big/checkpoint_command.hpp"
+#include "cli/big/compare_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/mapping_import_runs.hpp"
@@ -40,6 +41,8 @@ struct BigBodies {
     return run_project_operation(score.project, project::request::Score{score.export_json},
                                  new_cli_operation_options(force, jsonl), jsonl);
   }
+
+  Result<void> operator()(const Compare& compare) const { return run_big_compare(compare, force, jsonl); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

@@ -36,6 +36,8 @@ platform::Command thresholds_command();
 BigConversion thresholds_from(platform::ArgMatches& matches);
 platform::Command score_command();
 BigConversion score_from(platform::ArgMatches& matches);
+platform::Command compare_command();
+BigConversion compare_from(platform::ArgMatches& matches);
 
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);

@@ -39,6 +39,7 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"import-clusters", import_clusters_command, import_clusters_from},
     {"thresholds", thresholds_command, thresholds_from},
     {"score", score_command, score_from},
+    {"compare", compare_command, compare_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},

@@ -31,9 +31,11 @@ platform::JsonResult<ClusterAssignment> read_json_row(platform::ValueSource& sou
   return fields.read(source);
 }
 
-Result<GeneClusterAssignments> read_json_rows(const std::filesystem::path& path, const AnalysisContext& context) {
+// `read_table` reads the whole JSON array, handing each element to the callback it is given.
+template <typename ReadTable>
+Result<GeneClusterAssignments> read_json_rows(ReadTable&& read_table, const AnalysisContext& context) {
   std::vector<ClusterAssignment> rows;
-  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
+  TARVIX_TRY(read_table([&](platform::ValueSource& element) -> platform::JsonResult<void> {
     rows.push_back(TARVIX_TRY(read_json_row(element)));
     return {};
   }));
@@ -147,9 +149,18 @@ Result<ClusterAssignmentSet> read_cluster_assignments(const std::filesystem::pat
                                                       const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
-  GeneClusterAssignments table = syntax == TableSyntax::json ? TARVIX_TRY(read_json_rows(path, context))
+  const auto read_file = [&](const auto& read_element) { return read_json_table(path, read_element); };
+  GeneClusterAssignments table = syntax == TableSyntax::json ? TARVIX_TRY(read_json_rows(read_file, context))
                                                              : TARVIX_TRY(read_delimited_rows(path, syntax, context));
   return match_profiles(std::move(table), profiles);
+}
+
+Result<ClusterAssignmentSet> read_cluster_assignments_json_text(std::string_view text,
+                                                                std::span<const GeneProfile> profiles,
+                                                                const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const auto read_text = [&](const auto& read_element) { return read_json_table_text(text, read_element); };
+  return match_profiles(TARVIX_TRY(read_json_rows(read_text, context)), profiles);
 }
 
 }  // namespace tarvix::core

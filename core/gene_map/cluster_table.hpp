@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/gene_profile.hpp"
@@ -40,5 +41,10 @@ struct ClusterAssignmentSet {
 Result<ClusterAssignmentSet> read_cluster_assignments(const std::filesystem::path& path,
                                                       std::span<const GeneProfile> profiles,
                                                       const AnalysisContext& context);
+
+// The same over the text of a JSON cluster table already read (its bytes exactly as they were hashed).
+Result<ClusterAssignmentSet> read_cluster_assignments_json_text(std::string_view text,
+                                                                std::span<const GeneProfile> profiles,
+                                                                const AnalysisContext& context);
 
 }  // namespace tarvix::core

@@ -1,19 +1,38 @@
 #include "project/stages/project_dispatcher.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/stages/compare_stage.hpp"
 #include "project/stages/mapping_imports.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/prepare_stage.hpp"
-#include "project/stages/threshold_stage.hpp"
 #include "project/stages/score_stage.hpp"
+#include "project/stages/threshold_stage.hpp"
 
 namespace tarvix::project {
 
 namespace {
+
+// A requested comparison mode other than the recorded one is stored before the comparison; once a
+// comparison has been committed, only with --force. The executor's rollback restores the old mode
+// when the comparison then fails.
+Result<void> apply_compare_mode(const std::filesystem::path& root, CompareMode mode, bool force) {
+  ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  if (config.comparison_mode == mode) return {};
+  struct stat status {};
+  if (!force && ::stat(stage_manifest_path(root, ProjectStage::compare).c_str(), &status) == 0)
+    return std::unexpected(
+        CoreError::invalid_configuration("changing comparison mode after comparison requires global --force"));
+  config.comparison_mode = mode;
+  return write_project_config_file(root, config);
+}
 
 struct CommandKinds {
   ProjectCommand operator()(const request::Prepare&) const { return ProjectCommand::prepare; }
@@ -62,6 +81,9 @@ struct CommandBodies {
   }
   Result<void> operator()(const request::Score& score) const {
     return run_score_stage(root, score.export_json, force, context);
+  Result<void> operator()(const request::Compare& compare) const {
+    if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
+    return run_compare_stage(root, force, context);
   }
   template <typename Unrouted>
   Result<void> operator()(const Unrouted& unrouted) const {

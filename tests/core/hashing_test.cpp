@@ -47,6 +47,27 @@ TEST(FileHash, DigestsMatchTheBytesWithAndWithoutSink) {
   }
 }
 
+TEST(FileHash, ReadingKeepsTheVeryBytesItHashesAsTheHashStep) {
+  ScratchDir dir;
+  for (const std::string& bytes : {std::string(), patterned_bytes(5 * MiB / 2)}) {
+    const auto path = dir.write("file", bytes);
+    RecordingSink sink;
+    const auto read = read_hashed_file_with_progress(path, AnalysisContext{CancelFlag{}, &sink});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->bytes == bytes) << bytes.size();
+    EXPECT_EQ(read->sha256, platform::sha256_hex(bytes));
+    ASSERT_FALSE(sink.lines().empty());
+    EXPECT_EQ(sink.lines().front(), "Started hash_file 0/" + std::to_string(bytes.size()));
+    EXPECT_EQ(sink.lines().back(), "Finished hash_file " + std::to_string(bytes.size()) + "/" + std::to_string(bytes.size()));
+  }
+  const auto missing = read_hashed_file_with_progress(dir.path() / "missing", AnalysisContext{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "I/O error at " + (dir.path() / "missing").string() + ": No such file or directory");
+  AnalysisContext cancelled;
+  cancelled.cancel.raise();
+  EXPECT_EQ(read_hashed_file_with_progress(dir.write("file", "abc"), cancelled).error().kind(), ErrorKind::Cancelled);
+}
+
 TEST(FileHash, CountsBytesInBatchesOf8MiB) {
   const auto step = [](const char* kind, std::uint64_t completed, std::uint64_t total) {
     return std::string(kind) + " hash_file " + std::to_string(completed) + "/" + std::to_string(total);

@@ -129,6 +129,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  import-clusters   Validate and import gene-to-cluster assignments into inputs/clusters.json\n"
                       "  thresholds        Review QC and approve an immutable exclusion plan\n"
                       "  score             Score original and curated branches and build gene profiles\n"
+                      "  compare           Compare original and curated gene profiles\n"
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"

@@ -154,6 +154,28 @@ TEST(ClusterTable, MalformedFilesFailWithTheReadersTexts) {
             Texts{"error: parse error at " + missing_csv.string() + ": No such file or directory"});
 }
 
+TEST(ClusterTable, JsonTextReadsAsTheSameTableOnDisk) {
+  ScratchDir dir;
+  const struct {
+    const char* content;
+    Texts genes;
+  } cases[] = {
+      {R"([{"gene":"g1","cluster":"c1"},["g2","c2"],{"gene":"g3","cluster":"c3"}])", {"g1", "g3", "g4"}},
+      {R"([["g9","c1"],{"gene":"g9","cluster":"c1"}])", {"g9"}},
+      {R"([{"gene":"g1","cluster":7}])", {"g1"}},
+      {R"([{"gene":" ","cluster":"c1"}])", {}},
+      {"[", {}},
+  };
+  for (const auto& c : cases) {
+    const Texts from_file = read_table(dir.write("t.json", c.content), c.genes);
+    EXPECT_EQ(outcome(read_cluster_assignments_json_text(c.content, profiles_of(c.genes), AnalysisContext{})), from_file)
+        << c.content;
+  }
+  AnalysisContext cancelled;
+  cancelled.cancel.raise();
+  EXPECT_EQ(outcome(read_cluster_assignments_json_text("[]", {}, cancelled)), Texts{"error: operation cancelled"});
+}
+
 std::string csv_table(int rows) {
   std::string content = "gene,cluster\n";
   for (int i = 0; i < rows; ++i) content += "g" + std::to_string(i) + ",c\n";

@@ -1,0 +1,135 @@
+#include "project/stages/compare_stage.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/hashing.hpp"
+#include "core/native/profile_cache.hpp"
+#include "core/profile/profile_roc.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/project_records.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_commit.hpp"
+#include "project/stages/comparison_inputs.hpp"
+#include "project/stages/comparison_outputs.hpp"
+#include "project/stages/stage_adapter.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Branch;
+
+constexpr std::array<Branch, 2> kBranches = {Branch::original, Branch::curated};
+
+struct BranchSummary {
+  Branch branch;
+  double auc;
+  std::uint64_t positive_count;
+  std::uint64_t negative_count;
+  std::uint64_t seed;
+};
+
+void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts) {
+  for (const core::ProfilePair& pair : result.pairs)
+    if (!pair.cosine) ++counts.dropped_observation_count;
+  for (const core::Diagnostic& diagnostic : result.diagnostics) {
+    ++counts.diagnostic_count;
+    if (diagnostic.severity == core::DiagnosticSeverity::warning) ++counts.warning_count;
+  }
+}
+
+Result<void> report_cluster_coverage(OperationContext& context, Branch branch, const ComparisonInputs& inputs) {
+  const auto& ignored = inputs.assignments.ignored_extra_genes;
+  const auto& unassigned = inputs.assignments.unassigned_profile_genes;
+  if (ignored.empty() && unassigned.empty()) return {};
+  return emit_operation_message(
+      context, EventSeverity::warning,
+      fmt::format("{} cluster coverage: {} ignored extra assignments, {} unassigned profile genes",
+                  core::branch_name(branch), ignored.size(), unassigned.size()));
+}
+
+std::array<ComparisonSummaryRecord, 2> combined_summary(const std::vector<BranchSummary>& summaries) {
+  std::array<ComparisonSummaryRecord, 2> rows;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const BranchSummary& summary = summaries[i];
+    rows[i] = ComparisonSummaryRecord{summary.branch, summary.auc, summary.positive_count, summary.negative_count,
+                                      summary.seed, std::nullopt};
+  }
+  rows[1].delta_auc = summaries[1].auc - summaries[0].auc;
+  return rows;
+}
+
+}  // namespace
+
+Result<void> run_compare_stage(const fs::path& root, bool replace, const std::shared_ptr<OperationContext>& context) {
+  OperationStageRun operation(context);
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::compare, replace, operation));
+  const ProjectConfig& config = run.config;
+  const fs::path cluster_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  StageCounts counts;
+  std::vector<BranchSummary> summaries;
+  std::vector<fs::path> outputs;
+
+  const auto guarded = [&](auto&& call) {
+    return run_with_stage_adapter(operation, ProjectStage::compare, std::forward<decltype(call)>(call));
+  };
+  // Both branches decode these very bytes, so the hash recorded is the hash of what was compared.
+  const core::HashedFile clusters = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
+    return core::read_hashed_file_with_progress(cluster_path, analysis);
+  }));
+
+  for (const Branch branch : kBranches) {
+    const std::string name(core::branch_name(branch));
+    TARVIX_TRY(operation.check_operation_cancellation());
+    TARVIX_TRY(
+        operation.emit_step_event_unless_cancelled(ProjectStage::compare, "compare_" + name, "comparing " + name + " profiles"));
+    const fs::path cache = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, branch));
+    TARVIX_TRY(operation.check_operation_cancellation());
+    ComparisonInputs inputs =
+        TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) -> Result<ComparisonInputs> {
+          core::ProfileSet set = TARVIX_TRY(core::read_profile_cache_with_progress(cache.native(), analysis));
+          return load_cluster_assignments_json_text(std::move(set), clusters.bytes, config.comparison_mode, analysis);
+        }));
+    TARVIX_TRY(report_cluster_coverage(*context, branch, inputs));
+    if (config.comparison.profile != config.profile)
+      return std::unexpected(CoreError::invalid_configuration("comparison profile differs from project profile"));
+
+    const core::ProfileRocResult result = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
+      return core::compute_profile_roc(inputs.profiles, inputs.profile_clusters, config.comparison, analysis);
+    }));
+    inputs.profiles = {};
+    inputs.profile_clusters = {};
+    add_result_counts(result, counts);
+    summaries.push_back(BranchSummary{branch, result.auc, result.positive_count, result.negative_count, result.seed});
+
+    const auto written = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
+      return write_comparison_outputs(root, branch, result, inputs.assignments.ignored_extra_genes,
+                                      inputs.assignments.unassigned_profile_genes, config, clusters.sha256, replace,
+                                      analysis);
+    }));
+    outputs.insert(outputs.end(), written.begin(), written.end());
+  }
+
+  if (summaries.size() != 2 || summaries[0].branch != Branch::original || summaries[1].branch != Branch::curated)
+    return std::unexpected(CoreError::internal_invariant("comparison must produce original and curated summaries"));
+  const fs::path summary_path = registered_artifact_path(root, ArtifactKind::ComparisonSummary);
+  TARVIX_TRY(write_comparison_summary_records(summary_path, combined_summary(summaries), replace));
+  outputs.push_back(summary_path);
+  TARVIX_TRY(operation.check_operation_cancellation());
+
+  const core::ManifestInputDigest decoded[] = {{cluster_path, clusters.sha256}};
+  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
+  return emit_operation_info_message(
+      *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",
+                            display_path_canonical(summary_path), counts.diagnostic_count, counts.warning_count,
+                            counts.dropped_observation_count));
+}
+
+}  // namespace tarvix::project
