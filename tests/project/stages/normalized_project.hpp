@@ -45,22 +45,28 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return out.str();
 }
 
+// Writes "inputs/plates.json" under `root` listing the sample screen's plates.
+inline void write_sample_plate_list(const std::filesystem::path& root) {
+  const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
+  ASSERT_TRUE(records) << records.error().message();
+  std::string plates = "[";
+  for (const auto& record : *records) {
+    if (plates.size() > 1) plates += ",";
+    plates += "{\"path\":" + json_text(record.path.string()) + ",\"condition\":" + json_text(record.condition) +
+              ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
+              ",\"batch\":" + json_text(record.batch) + ",\"replicate\":" + json_text(record.replicate) + "}";
+  }
+  std::filesystem::create_directories(root / "inputs");
+  std::ofstream(root / "inputs/plates.json") << plates << "]";
+}
+
 class PreparedProject : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
     config = project_of(core::AnalysisProfile::scientific_v1);
     ASSERT_TRUE(write_project_config_file(root, config));
-    const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
-    ASSERT_TRUE(records) << records.error().message();
-    std::string plates = "[";
-    for (const auto& record : *records) {
-      if (plates.size() > 1) plates += ",";
-      plates += "{\"path\":" + json_text(record.path.string()) + ",\"condition\":" + json_text(record.condition) +
-                ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
-                ",\"batch\":" + json_text(record.batch) + ",\"replicate\":" + json_text(record.replicate) + "}";
-    }
-    scratch.write("project/inputs/plates.json", plates + "]");
+    write_sample_plate_list(root);
     commit_prepare();
   }
 

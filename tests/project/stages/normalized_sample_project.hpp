@@ -27,19 +27,7 @@ namespace tarvix::project::testing_support {
 inline void build_normalized_sample_project(const tarvix::testing::ScratchDir& scratch,
                                             const std::filesystem::path& root, const ProjectConfig& config) {
   ASSERT_TRUE(write_project_config_file(root, config));
-  const auto records = core::read_plate_manifest(kExamples / "manifest.csv");
-  ASSERT_TRUE(records) << records.error().message();
-  std::string plates = "[";
-  for (const auto& record : *records) {
-    if (plates.size() > 1) plates += ",";
-    plates += "{\"path\":" + json_text(record.path.string()) +
-              ",\"condition\":" + json_text(record.condition) +
-              ",\"detail\":null,\"source_plate\":" + json_text(record.source_plate) +
-              ",\"batch\":" + json_text(record.batch) +
-              ",\"replicate\":" + json_text(record.replicate) + "}";
-  }
-  std::filesystem::create_directories(root / "inputs");
-  std::ofstream(root / "inputs/plates.json") << plates << "]";
+  write_sample_plate_list(root);
   {
     RunningOperation operation(scratch, root);
     const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
