@@ -81,6 +81,7 @@ struct CommandBodies {
   }
   Result<void> operator()(const request::Score& score) const {
     return run_score_stage(root, score.export_json, force, context);
+  }
   Result<void> operator()(const request::Compare& compare) const {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
