@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "project/export/export_policy.hpp"
 #include "project/export_view/export_file.hpp"
 #include "project/read_model/project_identity.hpp"
@@ -13,36 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The components of a "/"-separated relative path: empty names (repeated or trailing separators) and
-// "." after the first component are dropped; a leading "/" is a component of its own.
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> components;
-  if (path.starts_with('/')) components.emplace_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view name = path.substr(start, end - start);
-    if (!name.empty() && !(name == "." && !components.empty())) components.push_back(name);
-    start = end + 1;
-  }
-  return components;
-}
-
-// The text after the name's last "." unless that "." starts the name.
-std::optional<std::string_view> extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-std::optional<std::string_view> file_extension(const fs::path& path) {
-  const std::string& text = path.native();
-  const std::size_t slash = text.rfind('/');
-  return extension_of(slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1));
-}
-
 Result<char> output_delimiter(const fs::path& output) {
-  const auto extension = file_extension(output);
+  const auto extension = platform::file_extension(output.native());
   if (extension == "csv") return ',';
   if (extension == "tsv") return '\t';
   return std::unexpected(CoreError::invalid_configuration("table export requires a .csv or .tsv output"));
@@ -51,9 +24,8 @@ Result<char> output_delimiter(const fs::path& output) {
 }  // namespace
 
 const RegisteredArtifact* find_registered_artifact(std::string_view artifact) {
-  const std::vector<std::string_view> wanted = path_components(artifact);
   for (const RegisteredArtifact& record : registered_artifacts())
-    if (path_components(record.path) == wanted) return &record;
+    if (platform::compare_path_components(record.path, artifact) == 0) return &record;
   return nullptr;
 }
 
@@ -66,7 +38,7 @@ Result<void> export_table(const ResolvedProject& project, std::string_view artif
     return std::unexpected(
         CoreError::invalid_configuration("unknown project artifact `" + std::string(artifact) + "`"));
   const fs::path source = TARVIX_TRY(check_export_source_ready(project, record->id));
-  const auto source_extension = extension_of(record->path.substr(record->path.rfind('/') + 1));
+  const auto source_extension = platform::file_extension(record->path);
   if (source_extension != "tarvixt" && source_extension != "json")
     return std::unexpected(
         CoreError::invalid_configuration("select a native table (.tarvixt) or an input mapping (.json)"));

@@ -25,9 +25,9 @@ struct TableExportContext {
   std::string revision;  // read before the rows were opened
 };
 
-// The first registered record whose path equals `artifact` component by component ("/" separators,
-// repeated ones and "." components after the first ignored, names compared byte for byte); none when
-// no record matches.
+// The first registered record whose path equals `artifact` component by component (repeated and
+// trailing separators and "." after the first component ignored, names compared byte for byte); none
+// when no record matches.
 const RegisteredArtifact* find_registered_artifact(std::string_view artifact);
 
 // In this order, the first failure reported: the export lock ("wait for the active project operation

@@ -208,7 +208,7 @@ TEST_F(TableExport, RefusesInTheOrderOfItsChecksAndWritesNothing) {
       {"qc/original-plates.tarvixt", out("table.CSV"), "invalid configuration: table export requires a .csv or .tsv output"},
       {"qc/original-plates.tarvixt", out("table"), "invalid configuration: table export requires a .csv or .tsv output"},
       {"qc/original-plates.tarvixt", out(".csv"), "invalid configuration: table export requires a .csv or .tsv output"},
-      {"qc/original-plates.tarvixt", good, "serialization error: Tarvix table header is shorter than 16 bytes"},
+      {"qc/original-plates.tarvixt", good, "serialization error: unsupported Tarvix table format"},
   };
   for (const auto& c : cases) {
     const auto result = export_to(c.artifact, c.output);
@@ -219,7 +219,7 @@ TEST_F(TableExport, RefusesInTheOrderOfItsChecksAndWritesNothing) {
   const auto object = export_to("tarvix.json", good);
   ASSERT_FALSE(object);
   EXPECT_EQ(object.error().kind(), ErrorKind::Serialization);
-  EXPECT_TRUE(fs::is_empty(project.path("exports")) || !fs::exists(project.path("exports")));
+  EXPECT_FALSE(fs::exists(project.path("exports")));
   EXPECT_TRUE(project.scratch.temporaries().empty());
 }
 
