@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,14 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
+
+// A profile set with one column per (condition, detail), indexed in order, and no profiles.
+inline core::ProfileSet set_of(std::vector<std::pair<std::string, std::optional<std::string>>> treatments) {
+  core::ProfileSet set;
+  for (auto& [condition, detail] : treatments)
+    set.columns.push_back({std::move(condition), std::move(detail), set.columns.size()});
+  return set;
+}
 
 class ExportProject {
  public:

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using std::nullopt;
 using testing_support::ExportProject;
 
-core::ProfileSet set_of(std::vector<std::pair<std::string, std::optional<std::string>>> treatments) {
-  core::ProfileSet set;
-  for (auto& [condition, detail] : treatments)
-    set.columns.push_back({std::move(condition), std::move(detail), set.columns.size()});
-  return set;
-}
+using testing_support::set_of;
 
 // Labels 9, 10 and "2 [x]" (legacy "2 x"); genes out of order, one with a double quote; the position
 // of "b\"q" comes first in the set although another gene shares its place.

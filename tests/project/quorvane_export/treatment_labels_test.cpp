@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/project/export_view/export_project.hpp"
+
 namespace tarvix::project {
 namespace {
 
 using std::nullopt;
 
-core::ProfileSet set_of(std::vector<std::pair<std::string, std::optional<std::string>>> treatments) {
-  core::ProfileSet set;
-  for (auto& [condition, detail] : treatments)
-    set.columns.push_back({std::move(condition), std::move(detail), set.columns.size()});
-  return set;
-}
+using testing_support::set_of;
 
 TEST(TreatmentLabel, IsTheConditionOrTheConditionABlankAndTheDetail) {
   EXPECT_EQ(treatment_label("Amp", nullopt), "Amp");
