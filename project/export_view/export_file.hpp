@@ -1,0 +1,63 @@
+// The atomic write of one delimited export file: an existing target is refused unless replacing was
+// asked for, the target's folder is created with its missing ancestors, the records go through an
+// 8 KiB CSV writer into a temporary file (".tmp" and six random letters or digits) beside the target,
+// which is flushed to disk and renamed onto the target, replacing it only when asked and otherwise
+// refusing a target that appeared meanwhile ("output exists").
+// Thread-safety: one call is one write on the calling thread.
+// On failure the temporary file is removed, the target keeps what it held and folders the write made
+// are removed again when still empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "platform/csv.hpp"
+#include "platform/files.hpp"
+
+namespace tarvix::project {
+
+// How a failed flush of the writer's buffer is reported.
+enum class ExportFlushFailure : std::uint8_t {
+  serialization,   // CoreError::Serialization with the I/O error's text
+  io_at_output,    // CoreError::Io at the output path
+};
+
+struct ExportFileOptions {
+  char delimiter = ',';
+  // refuse ("output exists"), refuse_use_force ("output exists; use --force") or replace.
+  platform::ExistingTarget existing = platform::ExistingTarget::refuse;
+  ExportFlushFailure flush_failure = ExportFlushFailure::serialization;
+};
+
+// Hands records to the file's CSV writer; a failed write is CoreError::Serialization with the writer's
+// text.
+class ExportRecordWriter {
+ public:
+  explicit ExportRecordWriter(platform::CsvWriter& writer) : writer_(writer) {}
+  Result<void> write(const std::vector<std::string_view>& fields);
+
+ private:
+  platform::CsvWriter& writer_;
+};
+
+// Writes the file at `target`: `records` writes every record, `before_commit` (when given) runs once
+// the records are flushed into the temporary file and before it is synced and renamed, and may still
+// refuse the write. Errors at the target itself name `shown` (the output path as the user gave it);
+// errors at its folder name the folder.
+Result<void> write_export_file(const std::filesystem::path& target, const std::filesystem::path& shown,
+                               const ExportFileOptions& options,
+                               const std::function<Result<void>(ExportRecordWriter&)>& records,
+                               const std::function<Result<void>()>& before_commit = {});
+
+// Default options replacing an existing target when `force` is set.
+ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
+                                      ExportFlushFailure flush_failure);
+
+}  // namespace tarvix::project
