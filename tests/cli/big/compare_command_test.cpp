@@ -10,7 +10,7 @@
 #include "platform/cli_parser.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"
-#include "tests/support/converted_cli.hpp"
+#include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -23,13 +23,8 @@ using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
-Compare converted(std::vector<std::string> words) {
-  auto cli = ::tarvix::testing::convert_words(words);
-  EXPECT_TRUE(cli) << (cli ? "" : cli.error());
-  if (!cli) return {};
-  const BigCommand& command = std::get<Big>(cli->command).command;
-  EXPECT_TRUE(std::holds_alternative<Compare>(command)) << ::testing::PrintToString(words);
-  return std::holds_alternative<Compare>(command) ? std::get<Compare>(command) : Compare{};
+Compare converted(const std::vector<std::string>& words) {
+  return ::tarvix::testing::converted_big_command<Compare>(words);
 }
 
 TEST(BigCompareCommand, TakesTheModeBeforeOrAfterTheProject) {

@@ -11,7 +11,7 @@
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
-#include "tests/support/converted_cli.hpp"
+#include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -24,13 +24,8 @@ using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
-Score converted(std::vector<std::string> words) {
-  auto cli = ::tarvix::testing::convert_words(words);
-  EXPECT_TRUE(cli) << (cli ? "" : cli.error());
-  if (!cli) return {};
-  const BigCommand& command = std::get<Big>(cli->command).command;
-  EXPECT_TRUE(std::holds_alternative<Score>(command)) << ::testing::PrintToString(words);
-  return std::holds_alternative<Score>(command) ? std::get<Score>(command) : Score{};
+Score converted(const std::vector<std::string>& words) {
+  return ::tarvix::testing::converted_big_command<Score>(words);
 }
 
 TEST(BigScoreCommand, TakesTheProjectAndTheExportFlagInAnyOrder) {

@@ -10,7 +10,7 @@
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
-#include "tests/support/converted_cli.hpp"
+#include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -24,13 +24,8 @@ using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 using project::testing_support::project_files;
 
-ThresholdArgs converted(std::vector<std::string> words) {
-  auto cli = ::tarvix::testing::convert_words(words);
-  EXPECT_TRUE(cli) << (cli ? "" : cli.error());
-  if (!cli) return {};
-  const BigCommand& command = std::get<Big>(cli->command).command;
-  EXPECT_TRUE(std::holds_alternative<Thresholds>(command)) << ::testing::PrintToString(words);
-  return std::holds_alternative<Thresholds>(command) ? std::get<Thresholds>(command).args : ThresholdArgs{};
+ThresholdArgs converted(const std::vector<std::string>& words) {
+  return ::tarvix::testing::converted_big_command<Thresholds>(words).args;
 }
 
 std::string refusal(std::vector<std::string> words) {
