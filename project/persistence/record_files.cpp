@@ -85,6 +85,13 @@ Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesyst
   });
 }
 
+Result<core::ExclusionPlan> read_exclusion_plan_record_file(const std::filesystem::path& path) {
+  return read_record_file<core::ExclusionPlan>(path, [](platform::JsonReader& reader) {
+    platform::StreamedJsonSource source(reader);
+    return core::read_exclusion_plan(source);
+  });
+}
+
 Result<StageManifest> read_stage_manifest_file(const std::filesystem::path& path) {
   return read_record_file<StageManifest>(path, read_stage_manifest_json);
 }

@@ -1,6 +1,6 @@
-// Single-record JSON files read whole into their record: a project's registered threshold decision and
-// a stage manifest. Each file must hold one JSON value (at most 127 nested levels) with nothing but
-// whitespace after it. A file that cannot be opened or read is CoreError::Io at its path; one that is
+// Single-record JSON files read whole into their record: a project's registered threshold decision,
+// its exclusion plan and a stage manifest. Each file must hold one JSON value (at most 127 nested
+// levels) with nothing but whitespace after it. A file that cannot be opened or read is CoreError::Io at its path; one that is
 // not a regular file or is larger than the record bound is CoreError::Parse at its path; everything
 // the parser refuses is CoreError::Serialization "{message} at line L column C".
 // Thread-safety: stateless; every call owns its file.
@@ -25,6 +25,8 @@ Result<std::string> read_record_file_bytes(const std::filesystem::path& path);
 
 // JSON whatever the file's name; the map form refuses keys other than the nine fields.
 Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path);
+// JSON whatever the file's name; other keys are read as JSON and skipped.
+Result<core::ExclusionPlan> read_exclusion_plan_record_file(const std::filesystem::path& path);
 Result<StageManifest> read_stage_manifest_file(const std::filesystem::path& path);
 
 }  // namespace tarvix::project
