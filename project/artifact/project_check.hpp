@@ -1,0 +1,20 @@
+// The project check: whether the last committed state of a project is whole and consistent. The
+// ordinary check loads the project file, refuses any stale stage and reads every dataset cache as its
+// stage. The deep check also judges the stages by re-hashing their recorded files and follows the
+// contents along the chain of derivation: imported -> original normalized -> original QC summary ->
+// threshold decision, plan and curated dataset; then a non-empty gene map once scoring is recorded and
+// both kinds of gene pairs once comparison is recorded.
+// Thread-safety: reads only, on the calling thread, and takes no lock; under a concurrent mutation a
+// file changing between two steps shows as a failure of the later step. Nothing is ever written.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/core_error.hpp"
+
+namespace tarvix::project {
+
+// Nothing, or the first failure.
+Result<void> validate_project_stages(const std::filesystem::path& root, bool deep);
+
+}  // namespace tarvix::project
