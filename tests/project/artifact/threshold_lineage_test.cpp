@@ -26,8 +26,8 @@ using tarvix::testing::ScratchDir;
 using testing_support::copy_project_records;
 using testing_support::RunningOperation;
 
-// The normalized sample project with thresholds approved: a decision, the plan derived from it that
-// excludes something, and the curated branch built from it. Built once; each test works on a copy.
+// The normalized sample project with every plate approved: the decision, the (empty) plan derived
+// from it and the curated branch built from it. Built once; each test works on a copy.
 const fs::path& approved_project() {
   static ScratchDir scratch;
   static const fs::path root = [] {
@@ -35,7 +35,7 @@ const fs::path& approved_project() {
     testing_support::NormalizedSampleProject::copy_to(at);
     RunningOperation operation(scratch, at);
     const auto approved = run_thresholds_stage(
-        at, {.values = {.mean_p_min = 0.05, .direct_variance_max = 1.0}}, false, operation.context);
+        at, {.approve_all = true}, false, operation.context);
     EXPECT_TRUE(approved) << approved.error().message();
     return at;
   }();
@@ -176,7 +176,9 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
     const auto lineage = validate_threshold_lineage(*config, at, artifacts_of(at));
     ASSERT_FALSE(lineage);
     EXPECT_EQ(lineage.error().kind(), c.kind) << lineage.error().message();
-    if (!c.message.empty()) EXPECT_EQ(lineage.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(lineage.error().message(), c.message);
+    }
   }
 }
 
