@@ -1,5 +1,7 @@
 #include "project/artifact/threshold_lineage.hpp"
 
+#include "project/artifact/project_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -198,6 +200,17 @@ TEST_F(ThresholdLineage, DatasetCachesMustReadAsTheirStage) {
   const fs::path empty = scratch.path() / "empty";
   fs::create_directories(empty);
   EXPECT_TRUE(check_dataset_artifacts(empty));
+}
+
+TEST_F(ThresholdLineage, TheProjectCheckPassesAnApprovedProjectAtBothDepthsAndRefusesAStaleStage) {
+  for (const bool deep : {false, true}) {
+    const auto checked = validate_project_stages(root, deep);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+  write_file(root / "inputs/plates.json", tarvix::testing::read_whole_file(root / "inputs/plates.json") + " ");
+  const auto stale = validate_project_stages(root, false);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "invalid configuration: one or more project stages need updating");
 }
 
 }  // namespace
