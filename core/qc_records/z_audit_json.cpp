@@ -67,7 +67,10 @@ void write_observation(JsonWriter& writer, const ZObservation& observation) {
   writer.end_object();
 }
 
-void write_assessment(JsonWriter& writer, const ZAssessmentSummary& assessment) {
+
+}  // namespace
+
+void write_z_assessment_json(JsonWriter& writer, const ZAssessmentSummary& assessment) {
   writer.begin_object();
   writer.key("schema_version");
   writer.unsigned_integer(assessment.schema_version);
@@ -97,7 +100,7 @@ void write_assessment(JsonWriter& writer, const ZAssessmentSummary& assessment) 
   writer.end_object();
 }
 
-void write_plate(JsonWriter& writer, const PlateZSummary& plate) {
+void write_plate_z_summary_json(JsonWriter& writer, const PlateZSummary& plate) {
   writer.begin_object();
   writer.key("plate");
   write_plate_key(writer, plate.plate);
@@ -115,12 +118,10 @@ void write_plate(JsonWriter& writer, const PlateZSummary& plate) {
   write_optional_number(writer, plate.percent_normal);
   if (plate.assessment) {
     writer.key("assessment");
-    write_assessment(writer, *plate.assessment);
+    write_z_assessment_json(writer, *plate.assessment);
   }
   writer.end_object();
 }
-
-}  // namespace
 
 Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const std::string& target, platform::ByteSink& file) {
   JsonWriter writer;
@@ -136,7 +137,7 @@ Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const std::string& tar
   writer.key("plates");
   writer.begin_array();
   for (const auto& plate : audit.plates) {
-    write_plate(writer, plate);
+    write_plate_z_summary_json(writer, plate);
     TARVIX_TRY(pass_full_buffer(writer, pending, file));
   }
   writer.end_array();

@@ -16,39 +16,15 @@
 namespace tarvix::core {
 namespace {
 
-// Condition, detail and source plate of a plate key; views into the dataset.
-struct ReplicateGroupKey {
-  const PlateKey* key = nullptr;
-
-  friend std::strong_ordering operator<=>(const ReplicateGroupKey& a, const ReplicateGroupKey& b) {
-    if (const auto order = a.key->condition <=> b.key->condition; order != 0) return order;
-    if (const auto order = compare_detail(a.key->detail, b.key->detail); order != 0) return order;
-    return a.key->source_plate <=> b.key->source_plate;
-  }
-  friend bool operator==(const ReplicateGroupKey& a, const ReplicateGroupKey& b) { return (a <=> b) == 0; }
-};
-
-struct TextLess {
-  bool operator()(std::string_view a, std::string_view b) const { return compare_text(a, b) < 0; }
-};
-
-// Per replicate group, per replicate label, the plates in dataset order (they differ only in batch).
-using PlatesByLabel = std::map<std::string_view, std::vector<const Plate*>, TextLess>;
-using PlateIndex = std::map<ReplicateGroupKey, PlatesByLabel>;
-
 struct Pool {
   std::vector<double> x;
   std::vector<double> y;
 };
 
 Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& context) {
-  std::set<std::string_view, TextLess> label_set;
-  PlateIndex index;
-  for (const Plate& plate : data.plates) {
-    label_set.insert(plate.key.replicate.text);
-    index[ReplicateGroupKey{&plate.key}][plate.key.replicate.text].push_back(&plate);
-  }
-  const std::vector<std::string_view> labels(label_set.begin(), label_set.end());
+  const ReplicatePlateIndex plates = index_replicate_plates(data);
+  const std::vector<std::string_view>& labels = plates.labels;
+  const ReplicatePlateIndex::Groups& index = plates.groups;
   const std::uint64_t label_count = labels.size();
   const std::uint64_t label_pairs = label_count == 0 ? 0 : (label_count - 1) * label_count / 2;
 
@@ -82,6 +58,17 @@ Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& co
 std::optional<double> clamp_correlation(double r) { return std::min(1.0, std::max(-1.0, r)); }
 
 }  // namespace
+
+ReplicatePlateIndex index_replicate_plates(const DatasetData& data) {
+  std::set<std::string_view, ReplicateLabelLess> label_set;
+  ReplicatePlateIndex index;
+  for (const Plate& plate : data.plates) {
+    label_set.insert(plate.key.replicate.text);
+    index.groups[ReplicateGroupKey{&plate.key}][plate.key.replicate.text].push_back(&plate);
+  }
+  index.labels.assign(label_set.begin(), label_set.end());
+  return index;
+}
 
 void append_matched_values(const Plate& a, const Plate& b, std::vector<double>& x, std::vector<double>& y) {
   if (a.dimensions != b.dimensions) return;

@@ -7,9 +7,12 @@
 // Events may reach the sink from worker threads, one at a time.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/event.hpp"
@@ -37,6 +40,36 @@ struct ReproducibilityStatistics {
 Result<ReproducibilityStatistics> compute_replicate_reproducibility(const NormalizedDataset& dataset,
                                                                     std::uint64_t seed,
                                                                     const AnalysisContext& context);
+
+// Condition, detail and source plate of a plate key (the batch left out), ordered by condition,
+// detail (absent first) and source plate, texts bytewise; a view into the dataset.
+struct ReplicateGroupKey {
+  const PlateKey* key = nullptr;
+
+  friend std::strong_ordering operator<=>(const ReplicateGroupKey& a, const ReplicateGroupKey& b) {
+    if (const auto order = a.key->condition <=> b.key->condition; order != 0) return order;
+    if (const auto order = compare_detail(a.key->detail, b.key->detail); order != 0) return order;
+    return a.key->source_plate <=> b.key->source_plate;
+  }
+  friend bool operator==(const ReplicateGroupKey& a, const ReplicateGroupKey& b) { return (a <=> b) == 0; }
+};
+
+struct ReplicateLabelLess {
+  bool operator()(std::string_view a, std::string_view b) const { return compare_text(a, b) < 0; }
+};
+
+// The plates of a dataset grouped for matching, built once per dataset: the distinct replicate labels
+// in bytewise order, and per treatment group per label the plates in dataset order (they differ only
+// in batch). Views into the dataset, valid while it lives unchanged.
+struct ReplicatePlateIndex {
+  using PlatesByLabel = std::map<std::string_view, std::vector<const Plate*>, ReplicateLabelLess>;
+  using Groups = std::map<ReplicateGroupKey, PlatesByLabel>;
+
+  std::vector<std::string_view> labels;
+  Groups groups;
+};
+
+ReplicatePlateIndex index_replicate_plates(const DatasetData& data);
 
 // The 100 resample correlations in resample order (absent where undefined), each drawn with
 // replacement from the pool by its own generator seeded with seed + i x 0x9E3779B97F4A7C15. Starts,

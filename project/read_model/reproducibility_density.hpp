@@ -14,13 +14,17 @@
 
 namespace tarvix::project {
 
+inline constexpr std::uint64_t kMinReproducibilityDensityBins = 8;
+inline constexpr std::uint64_t kMaxReproducibilityDensityBins = 128;
+
 // The upper end of both axes: the largest present finite value of the dataset, at least 2^-52.
 double reproducibility_axis_maximum(const core::DatasetData& data);
 
 // Counts every pair of present values at one position of two plates with the same dimensions whose
 // replicate labels differ (x from the bytewise smaller label), within each treatment across batches.
-// A pair with a value that is not finite, negative or above the axis maximum is left out. Fails only
-// with the dataset's validation error.
+// A pair with a value that is not finite, negative or above the axis maximum is left out. Fails with
+// InvalidConfiguration "reproducibility-density bins must be between 8 and 128" or the dataset's
+// validation error.
 Result<core::ReproducibilityDensity> build_reproducibility_density(const core::NormalizedDataset& dataset,
                                                                    Branch branch, std::uint64_t bins,
                                                                    double axis_maximum,
