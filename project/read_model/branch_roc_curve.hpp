@@ -29,8 +29,11 @@ struct BranchRocCurve {
   friend bool operator==(const BranchRocCurve&, const BranchRocCurve&) = default;
 };
 
-// Fails with InvalidConfiguration "ROC curve point limit must be between 2 and 5000" outside that
-// range, else with the error of reading the table in either pass.
+// InvalidConfiguration "ROC curve point limit must be between 2 and 5000" for a limit outside that range.
+Result<void> check_roc_curve_point_limit(std::uint64_t limit);
+
+// Fails with the error of check_roc_curve_point_limit, else with the error of reading the table in
+// either pass.
 Result<BranchRocCurve> read_branch_roc_curve(const std::filesystem::path& roc_table, core::Branch branch,
                                              std::uint64_t limit, const core::ComparisonSummaryRow& summary);
 

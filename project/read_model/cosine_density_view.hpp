@@ -39,14 +39,16 @@ struct CosineDensityView {
   friend bool operator==(const CosineDensityView&, const CosineDensityView&) = default;
 };
 
+// InvalidConfiguration "cosine-density points must be between 21 and 501" for a count outside that range.
+Result<void> check_cosine_density_points(std::uint64_t points);
+
 // One series over the pairs whose `same_cluster` equals `same_operon` and whose cosine is finite.
-// Fails with InvalidConfiguration "cosine-density points must be between 21 and 501" outside that
-// range, else with the error of reading the table.
+// Fails with the error of check_cosine_density_points, else with the error of reading the table.
 Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);
 
 // The view over the project's two registered pairs tables, with the revision and the project file
-// the caller loaded; the first error ends it.
+// the caller loaded; the point count is checked before anything is read, and the first error ends it.
 Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path& root, const std::string& revision,
                                                     const ProjectConfig& config, std::uint64_t points,
                                                     bool include_different_operons);
