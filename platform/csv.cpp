@@ -143,8 +143,10 @@ std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes) {
 std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
-  return std::make_unique<FileByteSource>(file->release());
+  return csv_file_source(std::move(*file));
 }
+
+std::unique_ptr<CsvByteSource> csv_file_source(InputFile file) { return std::make_unique<FileByteSource>(file.release()); }
 
 std::vector<std::string> CsvRecord::to_strings() const {
   std::vector<std::string> fields;

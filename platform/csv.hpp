@@ -19,6 +19,8 @@
 
 namespace tarvix::platform {
 
+class InputFile;
+
 // Where a record starts: its first byte's offset in the input (from 0, a byte-order mark included),
 // the line of that byte (from 1; LF, CR LF and a lone CR each end a line, inside quotes too) and the
 // number of records before it (the header is record 0). Blank and comment lines are not records.
@@ -75,6 +77,8 @@ class CsvByteSource {
 std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes);
 // A regular file read through an 8 KiB buffer; the failure to open it is InputFile::open's error.
 std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path);
+// An open file read the same way from its present position on; takes over its descriptor.
+std::unique_ptr<CsvByteSource> csv_file_source(InputFile file);
 
 // Far above any table or manifest the program meets, and low enough that one hostile record (a line of
 // millions of delimiters, or gigabytes without a line end) costs tens of megabytes, not gigabytes.

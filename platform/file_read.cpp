@@ -99,6 +99,17 @@ InputFile::~InputFile() {
 
 int InputFile::release() { return std::exchange(descriptor_, -1); }
 
+std::expected<InputFile, std::error_code> InputFile::duplicate_from_start() const {
+  const int descriptor = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return std::unexpected(last_os_error());
+  InputFile file(descriptor);
+  file.size_ = size_;
+  file.modified_seconds_ = modified_seconds_;
+  file.modified_nanoseconds_ = modified_nanoseconds_;
+  if (::lseek(descriptor, 0, SEEK_SET) != 0) return std::unexpected(last_os_error());
+  return file;
+}
+
 std::expected<std::size_t, std::error_code> InputFile::read_some(std::uint8_t* data, std::size_t size) {
   while (true) {
     const ssize_t got = ::read(descriptor_, data, size);
@@ -125,6 +136,13 @@ std::expected<std::size_t, std::error_code> InputFile::read_at(std::uint64_t off
     }
   }
   return filled;
+}
+
+std::expected<std::string, std::error_code> read_whole_open_file(const InputFile& file) {
+  std::string bytes;
+  auto filled = read_into(file, 0, file.size(), bytes);
+  if (!filled) return std::unexpected(filled.error());
+  return bytes;
 }
 
 CoreError io_error_at_path(const std::string& path, ReadStep, std::error_code error) { return CoreError::io(path, error); }

@@ -52,6 +52,10 @@ class InputFile final : public ByteSource {
   std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   // Hands the descriptor to the caller, who closes it.
   int release();
+  // A second descriptor of this same opening, moved to the first byte: reading the file again through
+  // it reads the very file opened, even when its path has been given to another file since. The two
+  // share one position, so only the newer one may be read from afterwards.
+  std::expected<InputFile, std::error_code> duplicate_from_start() const;
 
  private:
   explicit InputFile(int descriptor) : descriptor_(descriptor) {}
@@ -82,6 +86,8 @@ inline constexpr std::uint64_t kUnboundedRead = std::numeric_limits<std::uint64_
 // failure goes through `failure`.
 Result<std::string> read_whole_file(const std::string& path, ReadFailureRule failure,
                                     std::uint64_t max_bytes = kUnboundedRead);
+// The whole of an open file, at most its size when opened; memory refused for its bytes is ENOMEM.
+std::expected<std::string, std::error_code> read_whole_open_file(const InputFile& file);
 
 // ---- The system's error codes, for the runtime's small records --------------------------------------
 // These give the system's error as it is, except that any file that is not regular (a folder, a FIFO,

@@ -400,8 +400,10 @@ std::error_code BufferedFileWriter::seek(std::uint64_t position) {
 std::expected<BufferedFileReader, std::error_code> BufferedFileReader::open(const std::string& path) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
-  return BufferedFileReader(file->release());
+  return over(std::move(*file));
 }
+
+BufferedFileReader BufferedFileReader::over(InputFile file) { return BufferedFileReader(file.release()); }
 
 BufferedFileReader::BufferedFileReader(int descriptor) : descriptor_(descriptor), buffer_(8192) {}
 

@@ -23,6 +23,8 @@
 
 namespace tarvix::platform {
 
+class InputFile;
+
 enum class ExistingTarget : std::uint8_t {
   refuse,            // an existing target fails with "output exists"
   refuse_use_force,  // the project records' form: "output exists; use --force"
@@ -116,6 +118,8 @@ class BufferedFileReader final : public ByteSource {
  public:
   // Opens a regular file only, as InputFile::open does.
   static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
+  // Reads an open file from its present position on; takes over its descriptor.
+  static BufferedFileReader over(InputFile file);
 
   BufferedFileReader(BufferedFileReader&& other) noexcept;
   BufferedFileReader& operator=(BufferedFileReader&&) = delete;

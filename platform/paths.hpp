@@ -34,6 +34,8 @@ std::optional<std::string_view> file_extension(std::string_view path);
 std::optional<std::string_view> file_stem(std::string_view path);
 // Whether two texts are equal when ASCII letters are compared without regard to case ("TOML", "toml").
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// The text with its ASCII letters lowered; every other byte kept ("Größe" gives "größe").
+std::string ascii_lowercase(std::string_view text);
 // Whether the path's extension equals `extension` without regard to ASCII letter case.
 bool has_extension_ignoring_case(std::string_view path, std::string_view extension);
 

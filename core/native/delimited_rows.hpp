@@ -13,6 +13,7 @@
 
 namespace tarvix::platform {
 struct CsvPosition;
+class InputFile;
 }  // namespace tarvix::platform
 
 namespace tarvix::core {
@@ -23,6 +24,9 @@ class DelimitedRows {
   // otherwise; for "txt" (any letter case) a header that holds a single comma-separated field makes
   // it a tab-separated file. Failures are CoreError::Serialization with the reader's text.
   static Result<DelimitedRows> open(const std::string& path, std::optional<std::string_view> extension);
+  // The same over a file already open, read from its first byte through a second descriptor of it
+  // (InputFile::duplicate_from_start); `file` itself is not read from afterwards.
+  static Result<DelimitedRows> open(const platform::InputFile& file, std::optional<std::string_view> extension);
 
   DelimitedRows(DelimitedRows&&) noexcept;
   DelimitedRows& operator=(DelimitedRows&&) noexcept;

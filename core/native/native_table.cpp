@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -397,30 +398,35 @@ std::expected<std::uint64_t, std::error_code> seek_native_table_row_count(Buffer
 }
 
 Result<NativeTableReader> open_native_table(const std::string& path) {
-  auto file = platform::BufferedFileReader::open(path);
-  if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));
+  auto opened = platform::InputFile::open(path);
+  if (!opened) return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
+  return open_native_table(std::move(*opened));
+}
+
+Result<NativeTableReader> open_native_table(platform::InputFile opened) {
+  platform::BufferedFileReader file = platform::BufferedFileReader::over(std::move(opened));
 
   std::array<std::uint8_t, 8> magic{};
-  if (auto error = platform::read_exact(*file, magic.data(), magic.size())) {
+  if (auto error = platform::read_exact(file, magic.data(), magic.size())) {
     return std::unexpected(platform::io_error_to_serialization_error(error));
   }
   if (read_little_endian(magic) != kNativeTableMagic) {
     return std::unexpected(CoreError::serialization("unsupported Tarvix table format"));
   }
   std::array<std::uint8_t, 8> count{};
-  if (auto error = platform::read_exact(*file, count.data(), count.size())) {
+  if (auto error = platform::read_exact(file, count.data(), count.size())) {
     return std::unexpected(platform::io_error_to_serialization_error(error));
   }
 
   std::vector<std::string> columns;
   {
-    platform::CborDecoder decoder(*file);
+    platform::CborDecoder decoder(file);
     auto names = platform::decode_cbor_text_list(decoder);
     if (!names) return std::unexpected(platform::cbor_decode_error_to_serialization_error(names.error()));
     columns = std::move(*names);
   }
   const std::uint64_t declared = read_little_endian(count);
-  return NativeTableReader{std::move(columns), std::move(*file), declared, declared};
+  return NativeTableReader{std::move(columns), std::move(file), declared, declared};
 }
 
 Result<void> check_native_table_end(NativeTableReader& table) {

@@ -22,6 +22,7 @@
 #include "core/event.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 
 namespace tarvix::core {
@@ -148,6 +149,8 @@ struct NativeTableReader {
 // text (without the path) for a file that cannot be opened or is shorter than 16 bytes, "unsupported
 // Tarvix table format" for another magic, the CBOR decoder's text for a bad column list.
 Result<NativeTableReader> open_native_table(const std::string& path);
+// The same over a file already open, read from its present position; takes over its descriptor.
+Result<NativeTableReader> open_native_table(platform::InputFile file);
 
 // The end check after the declared rows: one more byte is read through the reader. The end of the
 // file gives nothing; a byte fails with "trailing data in Tarvix table", a read failure with the I/O

@@ -27,6 +27,12 @@ platform::JsonResult<std::vector<JsonValue>> parse_json_array(std::string_view t
   return std::move(std::get<platform::JsonArray>(array.data));
 }
 
+Result<std::vector<JsonValue>> json_array_elements(std::string_view text) {
+  auto elements = parse_json_array(text);
+  if (!elements) return std::unexpected(platform::to_core_error(elements.error()));
+  return std::move(*elements);
+}
+
 // The keys of the first element, in ascending byte order, each once.
 std::vector<std::string> json_header(const std::vector<JsonValue>& elements) {
   std::vector<std::string> header;
@@ -151,9 +157,7 @@ Result<std::string> read_json_file_bytes(const std::string& path) {
 
 Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {
   const std::string content = TARVIX_TRY(read_json_file_bytes(path));
-  auto elements = parse_json_array(content);
-  if (!elements) return std::unexpected(platform::to_core_error(elements.error()));
-  return std::move(*elements);
+  return json_array_elements(content);
 }
 
 TableRowReader::TableRowReader(NativeTableReader table) : header_(table.columns), source_(std::move(table)) {}
@@ -168,6 +172,27 @@ Result<TableRowReader> open_table_rows(const std::string& path) {
   if (extension == "tarvixt") return TableRowReader(TARVIX_TRY(open_native_table(path)));
   if (extension == "json") return TableRowReader(TARVIX_TRY(read_json_array_file(path)));
   return TableRowReader(TARVIX_TRY(DelimitedRows::open(path, extension)));
+}
+
+Result<platform::InputFile> open_table_file(const std::string& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));
+  return std::move(*file);
+}
+
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::string& path) {
+  const auto extension = platform::file_extension(path);
+  if (extension == "json") {
+    const auto content = platform::read_whole_open_file(file);
+    if (!content) return std::unexpected(CoreError::io(path, content.error()));
+    return TableRowReader(TARVIX_TRY(json_array_elements(*content)));
+  }
+  if (extension == "tarvixt") {
+    auto from_start = file.duplicate_from_start();
+    if (!from_start) return std::unexpected(platform::io_error_to_serialization_error(from_start.error()));
+    return TableRowReader(TARVIX_TRY(open_native_table(std::move(*from_start))));
+  }
+  return TableRowReader(TARVIX_TRY(DelimitedRows::open(file, extension)));
 }
 
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader) {

@@ -50,6 +50,15 @@ class TableRowReader {
 
 Result<TableRowReader> open_table_rows(const std::string& path);
 
+// A table file opened once for reading more than once: every open_table_rows_from_start over it reads
+// this very file, even when its path names another file by then. A file that cannot be opened as a
+// regular file fails with CoreError::Serialization and the system's text.
+Result<platform::InputFile> open_table_file(const std::string& path);
+// The rows of `file` from its first byte, through a second descriptor of it; the reader before, over
+// the same file, must not be read from afterwards. `path` is the file's path: its extension picks the
+// source as open_table_rows does, and a JSON file that cannot be read fails with CoreError::Io at it.
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::string& path);
+
 // The next row, none at the end of the table. After a failure the reader must not be used further.
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
 

@@ -3,31 +3,24 @@
 #include <fmt/format.h>
 
 #include "core/native/table_rows.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/artifact_table.hpp"
 
 namespace tarvix::project {
 namespace {
 
-void lower_ascii_letters(std::string& text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // The search text to look for: the trimmed filter with ASCII letters lowered; none when nothing is left.
 std::optional<std::string> needle_of(const std::optional<std::string>& filter) {
   if (!filter) return std::nullopt;
-  std::string needle(trim_white_space(*filter));
-  if (needle.empty()) return std::nullopt;
-  lower_ascii_letters(needle);
-  return needle;
+  const std::string_view trimmed = trim_white_space(*filter);
+  if (trimmed.empty()) return std::nullopt;
+  return platform::ascii_lowercase(trimmed);
 }
 
 bool row_contains(const std::vector<std::string>& cells, const std::string& needle) {
   for (const std::string& cell : cells) {
-    std::string lowered = cell;
-    lower_ascii_letters(lowered);
-    if (lowered.find(needle) != std::string::npos) return true;
+    if (platform::ascii_lowercase(cell).find(needle) != std::string::npos) return true;
   }
   return false;
 }
@@ -44,7 +37,9 @@ Result<ArtifactPage> build_artifact_page(const std::vector<ArtifactStatus>& arti
     return std::unexpected(CoreError::invalid_configuration(
         fmt::format("artifact page limit must be between 1 and {}", kMaxArtifactPageLimit)));
 
-  core::TableRowReader table = TARVIX_TRY(core::open_table_rows(artifact->path.string()));
+  const std::filesystem::path file = TARVIX_TRY(locate_artifact_file(*artifact));
+  const platform::InputFile opened = TARVIX_TRY(core::open_table_file(file.string()));
+  core::TableRowReader table = TARVIX_TRY(core::open_table_rows_from_start(opened, artifact->path.string()));
   ArtifactPage page;
   page.artifact_id = request.artifact_id;
   page.revision = artifact->revision;

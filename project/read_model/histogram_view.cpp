@@ -32,7 +32,7 @@ Result<void> for_each_table_row(core::TableRowReader& table, const std::filesyst
 }
 
 // The bin of a finite value: the scaled offset rounded down, with a negative or NaN position in bin 0
-// and anything past the end (the maximum itself, or a value a rewrite added) in the last bin.
+// and anything past the end (the maximum itself) in the last bin.
 std::uint64_t bin_of(double value, double minimum, double width, std::uint64_t bins) {
   if (width == 0.0) return 0;
   const double t = std::floor(((value - minimum) / width) * static_cast<double>(bins));
@@ -54,7 +54,10 @@ Result<HistogramView> build_histogram_view(const std::vector<ArtifactStatus>& ar
         fmt::format("histogram bins must be between 1 and {}", kMaxHistogramBins)));
 
   const std::string trimmed_field(trim_white_space(field));
-  core::TableRowReader first_pass = TARVIX_TRY(core::open_table_rows(artifact->path.string()));
+  // Both passes read one opening of the file, so a table replaced in between cannot mix two versions.
+  const std::filesystem::path file = TARVIX_TRY(locate_artifact_file(*artifact));
+  const platform::InputFile table = TARVIX_TRY(core::open_table_file(file.string()));
+  core::TableRowReader first_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path.string()));
   const std::optional<std::size_t> column = find_table_column(first_pass.header(), trimmed_field);
   if (!column)
     return std::unexpected(CoreError::invalid_configuration(
@@ -81,7 +84,7 @@ Result<HistogramView> build_histogram_view(const std::vector<ArtifactStatus>& ar
   view.minimum = minimum;
   view.maximum = maximum;
   const double width = maximum - minimum;
-  core::TableRowReader second_pass = TARVIX_TRY(core::open_table_rows(artifact->path.string()));
+  core::TableRowReader second_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path.string()));
   TARVIX_TRY(for_each_table_row(second_pass, artifact->path, [&](const std::vector<std::string>& row) {
     if (const auto value = finite_cell_value(row, *column)) ++view.counts[bin_of(*value, minimum, width, bins)];
   }));

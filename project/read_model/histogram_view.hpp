@@ -1,9 +1,9 @@
 // The histogram of one numeric column of a tabular project artifact: equal-width bins between the
 // column's smallest and largest finite value, plus the count of cells with no usable number.
 // Thread-safety: runs on the caller's thread, takes no lock and writes nothing. The table is
-// streamed twice and never held; each pass sees one whole version of the file, since project
-// records are only ever replaced whole (a rewrite in between may make the counts disagree with
-// `finite_values`, values outside the first pass's range landing in the end bins).
+// streamed twice and never held; both passes read one opening of the file, so a table replaced
+// meanwhile (project records are only ever replaced whole) is not seen: the counts always add up to
+// `finite_values`.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,9 +48,6 @@ struct CurationSummary {
   ThresholdValues thresholds;
   friend bool operator==(const CurationSummary&, const CurationSummary&) = default;
 };
-
-// The capitalised name of the metric as the preview counts it ("PercentNormal", "MeanPVariance").
-std::string_view threshold_criterion_text(core::QcMetric metric);
 
 // The preview of `values` against the project's current original branch. The caller has checked that
 // the normalize stage is current and passes the loaded project file. Every error of the lineage

@@ -83,17 +83,21 @@ Result<void> report_threshold_selection_losses(const ThresholdValues& values, co
   return {};
 }
 
+std::uint64_t count_matching_rows(std::span<const core::Plate> plates, const std::set<core::PlateKey>& plate_keys,
+                                  const std::set<core::ConditionBatchKey>& condition_keys) {
+  std::uint64_t matching = 0;
+  for (const core::Plate& plate : plates) {
+    if (plate_keys.contains(plate.key) || condition_keys.contains(core::condition_batch_key_of(plate.key))) ++matching;
+  }
+  return matching;
+}
+
 std::uint64_t count_excluded_physical_plates(std::span<const core::Plate> plates, const core::ExclusionPlan& plan) {
   std::set<core::PlateKey> excluded_plates;
   for (const core::PlateExclusion& exclusion : plan.plates) excluded_plates.insert(exclusion.plate);
   std::set<core::ConditionBatchKey> excluded_conditions;
   for (const core::ConditionExclusion& exclusion : plan.conditions) excluded_conditions.insert(exclusion.key);
-  std::uint64_t excluded = 0;
-  for (const core::Plate& plate : plates) {
-    if (excluded_plates.contains(plate.key) || excluded_conditions.contains(core::condition_batch_key_of(plate.key)))
-      ++excluded;
-  }
-  return excluded;
+  return count_matching_rows(plates, excluded_plates, excluded_conditions);
 }
 
 }  // namespace tarvix::project

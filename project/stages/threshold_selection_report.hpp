@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 
@@ -27,6 +28,11 @@ std::string share_percent_text(std::uint64_t part, std::uint64_t whole);
 // that fails ends the report with its error.
 Result<void> report_threshold_selection_losses(const ThresholdValues& values, const core::QcComponentsResult& qc,
                                                StageOperation& operation);
+
+// The plates whose key is among `plate_keys`, or else whose condition, detail and batch are among
+// `condition_keys` (source plate and replicate play no part there); each counted once.
+std::uint64_t count_matching_rows(std::span<const core::Plate> plates, const std::set<core::PlateKey>& plate_keys,
+                                  const std::set<core::ConditionBatchKey>& condition_keys);
 
 // The plates excluded by their own key or by the condition, detail and batch of a condition
 // exclusion; each counted once.

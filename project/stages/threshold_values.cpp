@@ -62,6 +62,10 @@ std::optional<double> threshold_value_of(const ThresholdValues& values, core::Qc
   return values.*kValueFields[static_cast<std::size_t>(metric)].member;
 }
 
+std::optional<double>& threshold_value_of(ThresholdValues& values, core::QcMetric metric) {
+  return values.*kValueFields[static_cast<std::size_t>(metric)].member;
+}
+
 std::vector<core::ThresholdCriterion> threshold_criteria_from_values(const ThresholdValues& values) {
   std::vector<core::ThresholdCriterion> criteria;
   for (const ValueField& field : kValueFields) {

@@ -41,6 +41,8 @@ struct ThresholdApproval {
 std::string_view threshold_values_key(core::QcMetric metric);
 // The value selected for `metric`, if any.
 std::optional<double> threshold_value_of(const ThresholdValues& values, core::QcMetric metric);
+// The field that holds the value selected for `metric`.
+std::optional<double>& threshold_value_of(ThresholdValues& values, core::QcMetric metric);
 
 // One criterion per present value, in metric order, each with the one operator its metric allows.
 std::vector<core::ThresholdCriterion> threshold_criteria_from_values(const ThresholdValues& values);

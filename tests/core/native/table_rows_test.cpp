@@ -48,9 +48,8 @@ struct ReadOutcome {
   std::string failure;
 };
 
-ReadOutcome read_all(const std::string& path) {
+ReadOutcome read_rows(Result<TableRowReader> reader) {
   ReadOutcome outcome;
-  auto reader = open_table_rows(path);
   if (!reader) {
     outcome.failure = reader.error().message();
     return outcome;
@@ -66,6 +65,8 @@ ReadOutcome read_all(const std::string& path) {
     outcome.rows.push_back(std::move(**row));
   }
 }
+
+ReadOutcome read_all(const std::string& path) { return read_rows(open_table_rows(path)); }
 
 TEST(NativeRows, CellsFollowTheHeader) {
   ScratchDir dir;
@@ -252,6 +253,41 @@ TEST(TableRows, WrittenTablesReadBackInEitherForm) {
   const ReadOutcome json = read_all((dir.path() / "rows.json").string());
   EXPECT_EQ(json.header, (std::vector<std::string>{"name", "value"}));
   EXPECT_EQ(json.rows, (Rows{{"a", "2.0"}, {"b", "1e-7"}}));
+}
+
+TEST(TableRows, EveryReadOfAnOpenedTableReadsThatFileEvenAfterItsPathIsReplaced) {
+  ScratchDir dir;
+  const std::vector<MeasureRow> first = {{"a", 1.0, std::nullopt}, {"b", 2.0, std::nullopt}};
+  const std::vector<MeasureRow> second = {{"z", 9.0, std::nullopt}};
+  for (const char* name : {"rows.tarvixt", "rows.json", "rows.csv", "rows.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir.path() / name).string();
+    const std::string replacement = (dir.path() / "replacement").string() + name;
+    const bool native = std::string_view(name).ends_with(".tarvixt") || std::string_view(name).ends_with(".json");
+    if (native) {
+      ASSERT_TRUE(write_table_records(path, std::span<const MeasureRow>(first), true));
+      ASSERT_TRUE(write_table_records(replacement, std::span<const MeasureRow>(second), true));
+    } else {
+      const char delimiter = std::string_view(name).ends_with(".txt") ? '\t' : ',';
+      dir.write(name, std::string("name") + delimiter + "value\na" + delimiter + "1\nb" + delimiter + "2\n");
+      dir.write(std::string("replacement") + name, "name,value\nz,9\n");
+    }
+    auto opened = open_table_file(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+
+    const ReadOutcome before = read_rows(open_table_rows_from_start(*opened, path));
+    std::filesystem::rename(replacement, path);
+    const ReadOutcome after = read_rows(open_table_rows_from_start(*opened, path));
+    EXPECT_EQ(before.failure, "");
+    EXPECT_EQ(before.rows.size(), 2u);
+    EXPECT_EQ(after.header, before.header);
+    EXPECT_EQ(after.rows, before.rows);
+    EXPECT_EQ(read_all(path).rows.size(), 1u) << "the path itself names the replacement";
+  }
+
+  const auto folder = open_table_file(dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), ErrorKind::Serialization);
 }
 
 }  // namespace

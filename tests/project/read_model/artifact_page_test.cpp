@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/project/read_model/table_artifact.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -14,14 +15,22 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
+constexpr const char* kTableId = "scores/original-coordinate-scores.tarvixt";
+
 class ArtifactPageTest : public ::testing::Test {
  protected:
+  // The one listed artifact, `kTableId`, a native table of `text`, as the snapshot lists it.
+  std::vector<ArtifactStatus> table_with(const std::string& text) {
+    ArtifactStatus artifact = testing::native_table_artifact(dir.path(), kTableId, text);
+    artifact.revision = "manifest-hash";
+    artifact.row_count = 5;
+    return {artifact};
+  }
+  // One artifact, id "tables/<file name>", whose file holds `bytes` (not a project record).
   std::vector<ArtifactStatus> artifact_with(const std::string& file_name, const std::string& bytes) {
     ArtifactStatus artifact;
     artifact.id = "tables/" + file_name;
     artifact.path = dir.write(artifact.id, bytes);
-    artifact.revision = "manifest-hash";
-    artifact.row_count = 5;
     return {artifact};
   }
 
@@ -61,10 +70,10 @@ TEST_F(ArtifactPageTest, PagesMatchingRowsFromTheOffset) {
       {"offset counts matching rows only", "abc", 2, 2, {"g5"}, std::nullopt},
       {"only ASCII letters fold", "\xC3\xA9t\xC3\xA9", 0, 5, {}, std::nullopt},
   };
-  const auto artifacts = artifact_with("t.csv", kTable);
+  const auto artifacts = table_with(kTable);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto page = build_artifact_page(artifacts, {"tables/t.csv", c.filter, c.offset, c.limit});
+    const auto page = build_artifact_page(artifacts, {kTableId, c.filter, c.offset, c.limit});
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_THAT(names_of(*page), ElementsAreArray(c.rows));
     EXPECT_EQ(page->next_offset, c.next_offset);
@@ -100,15 +109,22 @@ TEST_F(ArtifactPageTest, RefusesUnknownArtifactsOtherFileTypesAndBadLimits) {
     EXPECT_EQ(page.error().text(), c.message);
   }
 
+  const auto largest_page = build_artifact_page(table_with("gene,note\ng1,x\n"), {kTableId, std::nullopt, 0, 500});
+  ASSERT_TRUE(largest_page) << largest_page.error().message();
+  EXPECT_THAT(largest_page->columns, ElementsAreArray({"gene", "note"}));
+
+  // A table that is no project record is not read, even with a type the page accepts.
   const auto upper_tsv = artifact_with("u.TSV", "gene\tnote\ng1\tx\n");
-  const auto page = build_artifact_page(upper_tsv, {"tables/u.TSV", std::nullopt, 0, 500});
-  ASSERT_TRUE(page) << page.error().message();
-  EXPECT_THAT(page->columns, ElementsAreArray({"gene", "note"}));
+  const auto unknown = build_artifact_page(upper_tsv, {"tables/u.TSV", std::nullopt, 0, 500});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown project artifact `tables/u.TSV`");
 }
 
 TEST_F(ArtifactPageTest, AnUnreadableRowFailsThePageAtTheArtifactPath) {
-  const auto artifacts = artifact_with("t.csv", "gene\ng1\ng2,g3\n");
-  const auto page = build_artifact_page(artifacts, {"tables/t.csv", std::nullopt, 0, 10});
+  const auto artifacts = table_with("gene\ng1\ng2\n");
+  const std::string bytes = dir.read(kTableId);
+  dir.write(kTableId, bytes.substr(0, bytes.size() - 2));
+  const auto page = build_artifact_page(artifacts, {kTableId, std::nullopt, 0, 10});
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().kind(), ErrorKind::Parse);
   EXPECT_EQ(page.error().path(), artifacts[0].path.string());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/project/read_model/table_artifact.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -16,9 +18,15 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+constexpr const char* kTableId = "qc/original-plates.tarvixt";
+
 class HistogramViewTest : public ::testing::Test {
  protected:
-  // One artifact, id "tables/t.<ext>", whose file holds `bytes`.
+  // The one listed artifact, `kTableId`, a native table of `text`.
+  std::vector<ArtifactStatus> table_with(const std::string& text) {
+    return {testing::native_table_artifact(dir.path(), kTableId, text)};
+  }
+  // One artifact, id "tables/<file name>", whose file holds `bytes` (not a project record).
   std::vector<ArtifactStatus> artifact_with(const std::string& file_name, const std::string& bytes) {
     ArtifactStatus artifact;
     artifact.id = "tables/" + file_name;
@@ -30,18 +38,18 @@ class HistogramViewTest : public ::testing::Test {
 };
 
 TEST_F(HistogramViewTest, CountsFiniteValuesInEqualWidthBinsWithTheMaximumInTheLastBin) {
-  const auto artifacts = artifact_with("t.csv",
-                                       "gene,percent_normal\n"
-                                       "a,0\n"
-                                       "b,2.5\n"
-                                       "c, 4.99 \n"
-                                       "d,5\n"
-                                       "e,10\n"
-                                       "f,\n"
-                                       "g,high\n"
-                                       "h,inf\n"
-                                       "i,NaN\n");
-  const auto view = build_histogram_view(artifacts, "tables/t.csv", " Percent_Normal ", 4);
+  const auto artifacts = table_with(
+      "gene,percent_normal\n"
+      "a,0\n"
+      "b,2.5\n"
+      "c, 4.99 \n"
+      "d,5\n"
+      "e,10\n"
+      "f,\n"
+      "g,high\n"
+      "h,inf\n"
+      "i,NaN\n");
+  const auto view = build_histogram_view(artifacts, kTableId, " Percent_Normal ", 4);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->field, " Percent_Normal ");
   EXPECT_EQ(view->minimum, 0.0);
@@ -66,8 +74,8 @@ TEST_F(HistogramViewTest, DegenerateRangesPutEveryValueInTheFirstBin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto artifacts = artifact_with("t.tsv", std::string("value\n") + c.values);
-    const auto view = build_histogram_view(artifacts, "tables/t.tsv", "value", c.bins);
+    const auto artifacts = table_with(std::string("value\n") + c.values);
+    const auto view = build_histogram_view(artifacts, kTableId, "value", c.bins);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_THAT(view->counts, ElementsAreArray(c.counts));
     EXPECT_EQ(view->finite_values, 3u);
@@ -77,8 +85,8 @@ TEST_F(HistogramViewTest, DegenerateRangesPutEveryValueInTheFirstBin) {
 
 TEST_F(HistogramViewTest, AColumnWithoutFiniteValuesGivesNoExtremesAndZeroCounts) {
   for (const char* body : {"", "x\n\n"}) {
-    const auto artifacts = artifact_with("t.csv", std::string("value\n") + body);
-    const auto view = build_histogram_view(artifacts, "tables/t.csv", "value", 3);
+    const auto artifacts = table_with(std::string("value\n") + body);
+    const auto view = build_histogram_view(artifacts, kTableId, "value", 3);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_FALSE(view->minimum);
     EXPECT_FALSE(view->maximum);
@@ -112,15 +120,83 @@ TEST_F(HistogramViewTest, RefusalsComeInLookupOrder) {
     EXPECT_EQ(view.error().text(), c.message);
   }
 
-  const auto artifacts = artifact_with("t.csv", "value\n1\n");
-  const auto unknown_field = build_histogram_view(artifacts, "tables/t.csv", " score ", 200);
+  const auto artifacts = table_with("value\n1\n");
+  const auto unknown_field = build_histogram_view(artifacts, kTableId, " score ", 200);
   ASSERT_FALSE(unknown_field);
   EXPECT_EQ(unknown_field.error().text(), "artifact " + artifacts[0].path.string() + " has no field `score`");
 }
 
+TEST_F(HistogramViewTest, ReadsOnlyRegisteredRecordsThatStayInsideTheProject) {
+  testing::ScratchDir outside;
+  const auto elsewhere = testing::native_table_artifact(outside.path(), kTableId, "value\n1\n");
+  const std::string corrupt =
+      "project record is corrupt: recorded path qc/original-plates.tarvixt leads outside the project root";
+  const auto listed_table = [&] {
+    ArtifactStatus artifact;
+    artifact.id = kTableId;
+    artifact.path = dir.path() / kTableId;
+    return artifact;
+  };
+  struct Case {
+    const char* name;
+    std::function<ArtifactStatus()> listed;
+    std::string message;  // empty when the view answers
+  };
+  const std::vector<Case> cases = {
+      {"a link to a table elsewhere",
+       [&] {
+         fs::create_directories(dir.path() / "qc");
+         fs::create_symlink(elsewhere.path, dir.path() / kTableId);
+         return listed_table();
+       },
+       corrupt},
+      {"a linked folder leading elsewhere",
+       [&] {
+         fs::create_directory_symlink(outside.path() / "qc", dir.path() / "qc");
+         return listed_table();
+       },
+       corrupt},
+      {"a link inside the project",
+       [&] {
+         testing::native_table_artifact(dir.path(), "qc/original-replicates.tarvixt", "value\n1\n");
+         fs::create_symlink(dir.path() / "qc/original-replicates.tarvixt", dir.path() / kTableId);
+         return listed_table();
+       },
+       ""},
+      {"a table the registry does not know",
+       [&] { return testing::native_table_artifact(dir.path(), "qc/extra.tarvixt", "value\n1\n"); },
+       "unknown project artifact `qc/extra.tarvixt`"},
+      {"a path that is not the root joined with the id",
+       [&] {
+         ArtifactStatus moved = testing::native_table_artifact(dir.path(), "other/qc/original-plates.tarvixt", "value\n1\n");
+         moved.id = kTableId;
+         return moved;
+       },
+       "unknown project artifact `qc/original-plates.tarvixt`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "qc");
+    fs::remove_all(dir.path() / "other");
+    const ArtifactStatus artifact = c.listed();
+    const auto view = build_histogram_view({artifact}, artifact.id, "value", 2);
+    if (c.message.empty()) {
+      ASSERT_TRUE(view) << view.error().message();
+      EXPECT_EQ(view->finite_values, 1u);
+      continue;
+    }
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().kind(), ErrorKind::InvalidConfiguration);
+    EXPECT_EQ(view.error().text(), c.message);
+  }
+}
+
 TEST_F(HistogramViewTest, AnUnreadableRowFailsTheWholeViewAtTheArtifactPath) {
-  const auto artifacts = artifact_with("t.csv", "value\n1\n2,3\n");
-  const auto view = build_histogram_view(artifacts, "tables/t.csv", "value", 2);
+  const auto artifacts = table_with("value\n1\n2\n");
+  // Cut the last row short: the table declares two rows but holds one and a half.
+  const std::string bytes = dir.read(kTableId);
+  dir.write(kTableId, bytes.substr(0, bytes.size() - 2));
+  const auto view = build_histogram_view(artifacts, kTableId, "value", 2);
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().kind(), ErrorKind::Parse);
   EXPECT_EQ(view.error().path(), artifacts[0].path.string());
