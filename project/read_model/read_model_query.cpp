@@ -9,6 +9,8 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/project_identity.hpp"
+#include "project/read_model/reproducibility_density.hpp"
+#include "project/read_model/view_cache.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -18,13 +20,6 @@ constexpr std::array<std::string_view, std::variant_size_v<QueryResult>> kResult
     "histogram", "qc_summary", "qc_threshold_loss", "reproducibility_density", "cosine_density", "comparison_plot",
 };
 static_assert(std::variant_size_v<ReadModelQuery> == std::variant_size_v<QueryResult>);
-
-// A query whose view this build does not carry yet.
-template <typename Query>
-CoreError view_not_available() {
-  constexpr std::size_t index = ReadModelQuery(Query{}).index();
-  return CoreError::internal_invariant("read-model query is not available: " + std::string(kResultKindNames[index]));
-}
 
 // Both bounds inclusive; the message's "{}" becomes the upper bound.
 Result<void> check_range(std::uint64_t value, std::uint64_t lowest, std::uint64_t highest, std::string_view message) {
@@ -57,22 +52,25 @@ struct QueryRunner {
     return CheckAnswer{std::move(snapshot)};
   }
 
-  Result<QueryResult> operator()(const query::ThresholdPreview&) const {
-    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::normalize,
-                                              "normalize stage is missing or stale"));
-    return std::unexpected(view_not_available<query::ThresholdPreview>());
+  Result<QueryResult> operator()(const query::ThresholdPreview& preview) const {
+    const ProjectConfig config = TARVIX_TRY(
+        load_config_with_current_stage(project.root, ProjectStage::normalize, "normalize stage is missing or stale"));
+    ThresholdPreview answer = TARVIX_TRY(build_threshold_preview(project.root, config, preview.thresholds));
+    return answer;
   }
 
   Result<QueryResult> operator()(const query::CurationSummary&) const {
     std::string revision = TARVIX_TRY(compute_project_revision(project.root));
-    (void)revision;
     TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
                                               "curation is missing or stale; apply thresholds to update it"));
-    return std::unexpected(view_not_available<query::CurationSummary>());
+    CurationSummary answer = TARVIX_TRY(build_curation_summary(project.root, std::move(revision)));
+    return answer;
   }
 
-  Result<QueryResult> operator()(const query::PreparePreview&) const {
-    return std::unexpected(view_not_available<query::PreparePreview>());
+  // The request's own paths are used as they are; the project plays no part.
+  Result<QueryResult> operator()(const query::PreparePreview& preview) const {
+    PreparePreview answer = TARVIX_TRY(preview_prepare_inputs(preview.request));
+    return answer;
   }
 
   Result<QueryResult> operator()(const query::ArtifactPage& page) const {
@@ -98,41 +96,46 @@ struct QueryRunner {
 
   Result<QueryResult> operator()(const query::QcThresholdLoss& loss) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-    (void)snapshot;
-    if (loss.branch == core::Branch::original) {
-      TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::normalize,
-                                                "normalize stage is missing or stale"));
-    } else {
-      TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
-                                                "thresholds stage is missing or stale"));
-    }
-    return std::unexpected(view_not_available<query::QcThresholdLoss>());
+    const bool original = loss.branch == core::Branch::original;
+    const ProjectConfig config = TARVIX_TRY(
+        original ? load_config_with_current_stage(project.root, ProjectStage::normalize,
+                                                  "normalize stage is missing or stale")
+                 : load_config_with_current_stage(project.root, ProjectStage::thresholds,
+                                                  "thresholds stage is missing or stale"));
+    QcThresholdLossView answer =
+        TARVIX_TRY(build_qc_threshold_loss_view(project.root, snapshot.revision, loss.branch, config));
+    return answer;
   }
 
   Result<QueryResult> operator()(const query::ReproducibilityDensityPlot& density) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-    (void)snapshot;
-    TARVIX_TRY(check_range(density.bins, 8, 128, "reproducibility-density bins must be between 8 and {}"));
+    TARVIX_TRY(check_range(density.bins, kMinReproducibilityDensityBins, kMaxReproducibilityDensityBins,
+                           "reproducibility-density bins must be between 8 and {}"));
     TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
                                               "thresholds stage is missing or stale"));
-    return std::unexpected(view_not_available<query::ReproducibilityDensityPlot>());
+    core::ReproducibilityDensityView answer =
+        TARVIX_TRY(query_cached_reproducibility_density(project.root, density.bins, snapshot.revision));
+    return answer;
   }
 
   Result<QueryResult> operator()(const query::CosineDensity& density) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-    (void)snapshot;
-    TARVIX_TRY(check_range(density.points, kMinCosineDensityPoints, kMaxCosineDensityPoints,
-                           "cosine-density points must be between 21 and {}"));
-    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
-    return std::unexpected(view_not_available<query::CosineDensity>());
+    TARVIX_TRY(check_cosine_density_points(density.points));
+    const ProjectConfig config = TARVIX_TRY(
+        load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
+    CosineDensityView answer = TARVIX_TRY(build_cosine_density_view(project.root, snapshot.revision, config,
+                                                                    density.points, density.include_different_operons));
+    return answer;
   }
 
   Result<QueryResult> operator()(const query::ComparisonPlot& plot) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-    (void)snapshot;
-    TARVIX_TRY(check_range(plot.roc_points, 2, 5000, "ROC curve point limit must be between 2 and {}"));
-    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
-    return std::unexpected(view_not_available<query::ComparisonPlot>());
+    TARVIX_TRY(check_roc_curve_point_limit(plot.roc_points));
+    const ProjectConfig config = TARVIX_TRY(
+        load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
+    ComparisonPlotView answer =
+        TARVIX_TRY(build_comparison_plot_view(project.root, snapshot.revision, config, plot.roc_points));
+    return answer;
   }
 };
 
