@@ -1,6 +1,8 @@
 #include "project/read_model/cosine_density_view.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <fmt/format.h>
 
 #include "project/artifact/artifact_registry.hpp"

@@ -1,0 +1,101 @@
+#include "project/read_model/cosine_density_view.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Branch;
+
+TEST(CosineDensity, ReproducesTheTwoCosineExampleToTheLastDigit) {
+  testing::ScratchDir dir;
+  const fs::path table = dir.write("pairs.csv",
+                                   "gene_a,gene_b,same_cluster,cosine\n"
+                                   "a,b,true,0.2\n"
+                                   "a,c,false,0.9\n"
+                                   "b,c,true,\n"
+                                   "b,d,true,inf\n"
+                                   "c,d,true,0.4\n");
+  const auto series = build_cosine_density(table, Branch::curated, true, 21);
+  ASSERT_TRUE(series) << series.error().message();
+  EXPECT_EQ(series->branch, Branch::curated);
+  EXPECT_TRUE(series->same_operon);
+  EXPECT_EQ(series->observation_count, 2u);
+  EXPECT_EQ(series->bandwidth, 0.13050130781456112);
+  ASSERT_EQ(series->points.size(), 21u);
+  EXPECT_EQ(series->points[0].x, -1.0);
+  EXPECT_NEAR(series->points[0].y, 6.66e-19, 0.01e-19);
+  EXPECT_EQ(series->points[13].x, 0.30000000000000004);
+  EXPECT_EQ(series->points[13].y, 2.279244803828555);
+  EXPECT_EQ(series->points[12].y, 2.0008321698603626);
+  EXPECT_NEAR(series->points[14].y, 2.0008321698603626, 1e-14);
+  EXPECT_NEAR(series->points[20].x, 1.0, 1e-15);
+}
+
+TEST(CosineDensity, UsesTheGridSpacingAsBandwidthForEqualCosines) {
+  testing::ScratchDir dir;
+  std::string text = "same_cluster,cosine\n";
+  for (int i = 0; i < 20; ++i) text += "true,0.5\n";
+  const auto series = build_cosine_density(dir.write("pairs.csv", text), Branch::original, true, 21);
+  ASSERT_TRUE(series) << series.error().message();
+  EXPECT_EQ(series->observation_count, 20u);
+  EXPECT_EQ(series->bandwidth, 0.1);
+  // x = 0.5 is grid point 15: the peak of twenty identical kernels.
+  EXPECT_DOUBLE_EQ(series->points[15].y, 1.0 / (0.1 * 2.5066282746310002));
+}
+
+TEST(CosineDensity, GivesNoBandwidthAndNoPointsBelowTwoObservations) {
+  testing::ScratchDir dir;
+  const fs::path table = dir.write("pairs.csv", "same_cluster,cosine\ntrue,0.3\nfalse,0.1\nfalse,\n");
+  for (const bool same_operon : {true, false}) {
+    const auto series = build_cosine_density(table, Branch::original, same_operon, 21);
+    ASSERT_TRUE(series) << series.error().message();
+    EXPECT_EQ(series->observation_count, 1u);
+    EXPECT_FALSE(series->bandwidth);
+    EXPECT_TRUE(series->points.empty());
+  }
+}
+
+TEST(CosineDensity, RefusesAPointCountOutsideItsRangeBeforeReadingAnything) {
+  for (const std::uint64_t points : {0u, 1u, 20u, 502u}) {
+    const auto series = build_cosine_density("/nonexistent/pairs.csv", Branch::original, true, points);
+    ASSERT_FALSE(series) << points;
+    EXPECT_EQ(series.error().kind(), ErrorKind::InvalidConfiguration);
+    EXPECT_EQ(series.error().text(), "cosine-density points must be between 21 and 501");
+  }
+}
+
+TEST(CosineDensity, ReadsJsonArraysAndPassesOnTheReadersErrors) {
+  testing::ScratchDir dir;
+  const auto json = build_cosine_density(
+      dir.write("pairs.json", R"([{"same_cluster":true,"cosine":0.2},{"same_cluster":true,"cosine":null},)"
+                              R"({"same_cluster":true,"cosine":0.4}])"),
+      Branch::original, true, 21);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(json->bandwidth, 0.13050130781456112);
+
+  const auto bad_cell = build_cosine_density(dir.write("bad.csv", "same_cluster,cosine\ntrue,high\n"),
+                                             Branch::original, true, 21);
+  ASSERT_FALSE(bad_cell);
+  EXPECT_EQ(bad_cell.error().kind(), ErrorKind::Serialization);
+
+  // Upper-case "TARVIXT" is not a native table: the bytes are read as delimited text.
+  const auto not_native = build_cosine_density(dir.write("pairs.TARVIXT", "same_cluster,cosine\ntrue,0.2\ntrue,0.4\n"),
+                                               Branch::original, true, 21);
+  ASSERT_TRUE(not_native) << not_native.error().message();
+  EXPECT_EQ(not_native->observation_count, 2u);
+
+  const auto missing = build_cosine_density(dir.path() / "missing.tarvixt", Branch::original, true, 21);
+  ASSERT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace tarvix::project
