@@ -84,6 +84,17 @@ struct Compare {
   std::optional<CompareMode> mode;
 };
 
+// Every field is filled (defaults included); each figure reads only its own.
+struct PlotData {
+  Path project;
+  PlotKind plot = PlotKind::ThresholdLoss;
+  PlotFormat format = PlotFormat::Json;
+  Branch branch = Branch::original;
+  std::uint64_t bins = 64;
+  std::uint64_t points = 161;
+  bool include_different_operons = false;
+};
+
 struct Status {
   Path project;
   bool watch = false;
@@ -116,6 +127,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -12,6 +12,7 @@
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
+#include "cli/big/plot_data_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
 #include "project/persistence/project_file.hpp"
@@ -43,6 +44,8 @@ struct BigBodies {
   }
 
   Result<void> operator()(const Compare& compare) const { return run_big_compare(compare, force, jsonl); }
+
+  Result<void> operator()(const PlotData& plot) const { return run_big_plot_data(plot); }
 
   Result<void> operator()(const Status& status) const {
     const auto project = TARVIX_TRY(resolve_project_directory(status.project));

@@ -38,6 +38,8 @@ platform::Command score_command();
 BigConversion score_from(platform::ArgMatches& matches);
 platform::Command compare_command();
 BigConversion compare_from(platform::ArgMatches& matches);
+platform::Command plot_data_command();
+BigConversion plot_data_from(platform::ArgMatches& matches);
 
 platform::Command status_command();
 BigConversion status_from(platform::ArgMatches& matches);

@@ -40,6 +40,7 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"thresholds", thresholds_command, thresholds_from},
     {"score", score_command, score_from},
     {"compare", compare_command, compare_from},
+    {"plot-data", plot_data_command, plot_data_from},
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},

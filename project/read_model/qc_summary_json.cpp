@@ -19,8 +19,12 @@ void write_optional_bool_member(JsonWriter& writer, std::string_view key, const 
   if (value) write_bool_member(writer, key, *value);
 }
 
-void write_optional_detail_member(JsonWriter& writer, const std::optional<std::string>& detail) {
+// The condition batch of a variance row; an absent detail is left out, not null.
+void write_condition_batch_members(JsonWriter& writer, const std::string& condition,
+                                   const std::optional<std::string>& detail, const std::string& batch) {
+  write_text_member(writer, "condition", condition);
   if (detail) write_text_member(writer, "detail", *detail);
+  write_text_member(writer, "batch", batch);
 }
 
 void write_mann_whitney_json(const core::MannWhitneyResult& statistic, JsonWriter& writer) {
@@ -86,9 +90,7 @@ Result<void> write_condition_variance_rows_json(std::span<const core::ConditionM
   writer.begin_array();
   for (const auto& row : rows) {
     writer.begin_object();
-    write_text_member(writer, "condition", row.condition);
-    write_optional_detail_member(writer, row.detail);
-    write_text_member(writer, "batch", row.batch);
+    write_condition_batch_members(writer, row.condition, row.detail, row.batch);
     write_optional_float_member(writer, "mean_u_variance", row.mean_u_variance);
     write_optional_float_member(writer, "mean_p_variance", row.mean_p_variance);
     writer.end_object();
@@ -101,9 +103,7 @@ Result<void> write_direct_variance_rows_json(std::span<const core::DirectVarianc
   writer.begin_array();
   for (const auto& row : rows) {
     writer.begin_object();
-    write_text_member(writer, "condition", row.condition);
-    write_optional_detail_member(writer, row.detail);
-    write_text_member(writer, "batch", row.batch);
+    write_condition_batch_members(writer, row.condition, row.detail, row.batch);
     write_optional_float_member(writer, "direct_variance", row.direct_variance);
     writer.end_object();
   }

@@ -130,6 +130,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  thresholds        Review QC and approve an immutable exclusion plan\n"
                       "  score             Score original and curated branches and build gene profiles\n"
                       "  compare           Compare original and curated gene profiles\n"
+                      "  plot-data         Export the bounded data used by a desktop analytical figure as JSON or CSV\n"
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"

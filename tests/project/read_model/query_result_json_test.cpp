@@ -129,5 +129,152 @@ TEST(QueryResultJson, PageAndHistogramWriteAbsentValuesAsNull) {
 })");
 }
 
+std::string serialized(const QueryResult& result) {
+  platform::JsonWriter writer({platform::JsonLayout::pretty});
+  const auto written = serialize_query_result_json(result, writer);
+  EXPECT_TRUE(written) << written.error().message();
+  return written ? writer.take_document() : std::string();
+}
+
+TEST(QueryResultJson, ThresholdsObjectLeavesOutOnlyAnAbsentPercentOutliersMaximum) {
+  CurationSummary summary;
+  summary.revision = "r";
+  summary.thresholds.percent_normal_min = 80;
+  EXPECT_NE(serialized(summary).find(R"(    "thresholds": {
+      "percent_normal_min": 80.0,
+      "mean_p_min": null,
+      "mean_p_variance_max": null,
+      "direct_variance_max": null
+    }
+  }
+})"),
+            std::string::npos);
+
+  summary.thresholds.percent_outliers_max = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_NE(serialized(summary).find(R"("percent_normal_min": 80.0,
+      "percent_outliers_max": null,
+      "mean_p_min": null,)"),
+            std::string::npos);
+}
+
+TEST(QueryResultJson, PreviewPairsAndSamples) {
+  ThresholdPreview preview;
+  preview.criteria_counts = {{"MeanP", 3}};
+  const std::string text = serialized(preview);
+  EXPECT_TRUE(text.starts_with("{\n  \"result\": \"threshold_preview\",\n  \"value\": {\n    \"source_revision\": \"\",\n"));
+  EXPECT_NE(text.find(R"(    "criteria_counts": [
+      [
+        "MeanP",
+        3
+      ]
+    ],
+    "sample_identities": []
+  }
+})"),
+            std::string::npos)
+      << text;
+
+  PreparePreview prepare;
+  prepare.accepted_sample = {{"plates/a.csv", "drug", std::nullopt, "P1", "b1", "1"}};
+  prepare.rejected_sample = {{"plates/b.csv", "unreadable"}};
+  EXPECT_NE(serialized(prepare).find(R"(    "accepted_sample": [
+      {
+        "path": "plates/a.csv",
+        "condition": "drug",
+        "detail": null,
+        "source_plate": "P1",
+        "batch": "b1",
+        "replicate": "1"
+      }
+    ],
+    "rejected_sample": [
+      [
+        "plates/b.csv",
+        "unreadable"
+      ]
+    ]
+  }
+})"),
+            std::string::npos);
+
+  prepare.rejected_sample = {{"plates/\xff.csv", "unreadable"}};
+  platform::JsonWriter writer({platform::JsonLayout::pretty});
+  const auto refused = serialize_query_result_json(prepare, writer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "serialization error: path contains invalid UTF-8 characters");
+}
+
+TEST(QueryResultJson, FigurePayloads) {
+  CosineDensityView cosine;
+  cosine.revision = "r";
+  cosine.comparison_mode = CompareMode::non_averaged;
+  cosine.series = {{core::Branch::curated, false, 1, std::nullopt, {}}};
+  EXPECT_EQ(serialized(cosine), R"({
+  "result": "cosine_density",
+  "value": {
+    "revision": "r",
+    "comparison_mode": "non_averaged",
+    "series": [
+      {
+        "branch": "curated",
+        "same_operon": false,
+        "observation_count": 1,
+        "bandwidth": null,
+        "points": []
+      }
+    ]
+  }
+})");
+
+  ComparisonPlotView comparison;
+  comparison.original = {core::Branch::original, 0.5, 1, 2, {{0.0, 1e-6}}};
+  comparison.curated.branch = core::Branch::curated;
+  const std::string plot = serialized(comparison);
+  EXPECT_NE(plot.find(R"(    "original": {
+      "branch": "original",
+      "auc": 0.5,
+      "positive_count": 1,
+      "negative_count": 2,
+      "points": [
+        {
+          "x": 0.0,
+          "y": 1e-6
+        }
+      ]
+    },)"),
+            std::string::npos)
+      << plot;
+  EXPECT_TRUE(plot.ends_with("\"points\": []\n    },\n    \"delta_auc\": null\n  }\n}"));
+
+  QcThresholdLossView loss;
+  loss.branch = core::Branch::curated;
+  loss.plate_series = {{core::QcMetric::percent_outliers, 5, {{0.0, 2}}}};
+  loss.direct_variance_series = {{core::QcMetric::direct_variance, 1.5, 1, 3}};
+  EXPECT_NE(serialized(loss).find(R"(    "plate_series": [
+      {
+        "criterion": "percent_outliers",
+        "threshold": 5.0,
+        "groups": [
+          {
+            "failed_percent": 0.0,
+            "group_count": 2
+          }
+        ]
+      }
+    ],
+    "condition_mw_series": [],
+    "direct_variance_series": [
+      {
+        "criterion": "direct_variance",
+        "threshold": 1.5,
+        "failed_count": 1,
+        "total_count": 3
+      }
+    ]
+  }
+})"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvix::project
