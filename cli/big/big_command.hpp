@@ -100,6 +100,11 @@ struct Next {
   Path project;
 };
 
+struct Run {
+  Path project;
+  std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
+};
+
 // `big checkpoint` groups one subcommand, `compare`; it names no project.
 struct CheckpointCommand {
   struct Compare {
@@ -116,6 +121,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Run, Checkpoint>;
 
 }  // namespace tarvix::cli::big
