@@ -1,6 +1,7 @@
 // `big run` on a project whose thresholds are approved: score waits for a gene map that holds entries
-// (the placeholder, an unreadable file and a missing one all give the notice), and a comparison that
-// fails after score committed in the same run keeps the score and rolls back only itself.
+// (the placeholder, an unreadable file and a missing one all give the notice), a comparison that
+// fails after score committed in the same run keeps the score and rolls back only itself, and what a
+// stage's commit leaves behind can never take back a later stage.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "project/artifact/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/runtime/transaction.hpp"
+#include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/run_possible_support.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -26,6 +29,7 @@ using tarvix::testing::ScratchDir;
 class RunPossibleApproved : public ::testing::Test {
  protected:
   static void TearDownTestSuite() { template_.reset(); }
+  void TearDown() override { set_transaction_test_hooks({}); }
 
   void SetUp() override {
     if (!template_) {
@@ -98,6 +102,41 @@ TEST_F(RunPossibleApproved, AComparisonThatFailsAfterScoreCommittedKeepsTheScore
   EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
   EXPECT_TRUE(!fs::exists(root / "comparison") || fs::is_empty(root / "comparison"));
   EXPECT_TRUE(testing_support::transactions_empty(root));
+}
+
+TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison) {
+  {
+    testing_support::RunningOperation operation(scratch, root);
+    const auto imported = import_cluster_assignments(root, testing_support::kSampleScreen / "clusters.csv", false,
+                                                     false, *operation.stage);
+    ASSERT_TRUE(imported) << imported.error().message();
+  }
+  // Keep a copy of score's committed folder, as if its removal had failed.
+  const fs::path transactions = root / ".tarvix/runtime/transactions";
+  const fs::path kept = scratch.path() / "kept";
+  fs::create_directories(kept);
+  set_transaction_test_hooks({[&](std::string_view point) {
+    if (point != "commit-renamed" || !fs::is_empty(kept)) return;
+    for (const auto& entry : fs::directory_iterator(transactions))
+      if (entry.path().filename().string().ends_with("-score.committed"))
+        fs::copy(entry.path(), kept / entry.path().filename(), fs::copy_options::recursive);
+  }});
+  const auto ran = testing_support::run_engine(scratch, root);
+  set_transaction_test_hooks({});
+  ASSERT_TRUE(ran.result) << ran.result.error().message();
+  ASSERT_EQ(state_of(ProjectStage::compare), StageState::complete);
+  ASSERT_FALSE(fs::is_empty(kept));
+  for (const auto& entry : fs::directory_iterator(kept))
+    fs::copy(entry.path(), transactions / entry.path().filename(), fs::copy_options::recursive);
+
+  const auto committed = tarvix::testing::picture_project(root);
+  const auto recovered = recover_abandoned_transactions(root);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 0u);
+  EXPECT_TRUE(testing_support::transactions_empty(root));
+  EXPECT_EQ(tarvix::testing::picture_project(root), committed);
+  EXPECT_EQ(state_of(ProjectStage::score), StageState::complete);
+  EXPECT_EQ(state_of(ProjectStage::compare), StageState::complete);
 }
 
 }  // namespace
