@@ -111,6 +111,11 @@ struct Next {
   Path project;
 };
 
+struct Run {
+  Path project;
+  std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
+};
+
 // `big checkpoint` groups one subcommand, `compare`; it names no project.
 struct CheckpointCommand {
   struct Compare {
@@ -127,6 +132,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Run, Checkpoint>;
 
 }  // namespace tarvix::cli::big

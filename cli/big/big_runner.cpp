@@ -13,6 +13,7 @@
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/plot_data_command.hpp"
+#include "cli/big/run_stages_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
 #include "project/persistence/project_file.hpp"
@@ -62,6 +63,8 @@ struct BigBodies {
     write_standard_output(TARVIX_TRY(build_next_command_line(project)) + "\n");
     return {};
   }
+
+  Result<void> operator()(const Run& run) const { return run_big_run(run, force, jsonl); }
 
   // Reads no project: the fixture and the run are plain folders.
   Result<void> operator()(const Checkpoint& checkpoint) const { return run_checkpoint_command(checkpoint.command, force); }

@@ -17,6 +17,8 @@ using BigConversion = std::expected<BigCommand, CliConversionError>;
 platform::Argument project_argument(const char* help);
 // A flag: no value, false when absent, at most once.
 platform::Argument flag_argument(const char* id, const char* long_flag, const char* help);
+// The worker-count option `--threads N` of `normalize` and `run`.
+platform::Argument threads_argument();
 
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
@@ -47,6 +49,9 @@ platform::Command events_command();
 BigConversion events_from(platform::ArgMatches& matches);
 platform::Command next_command();
 BigConversion next_from(platform::ArgMatches& matches);
+
+platform::Command run_command();
+BigConversion run_from(platform::ArgMatches& matches);
 
 platform::Command checkpoint_command();
 BigConversion checkpoint_from(platform::ArgMatches& matches);

@@ -44,6 +44,7 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},
+    {"run", run_command, run_from},
     {"checkpoint", checkpoint_command, checkpoint_from},
 };
 static_assert(std::size(kBigSubcommands) == std::variant_size_v<BigCommand>);

@@ -18,10 +18,14 @@ platform::Command normalize_command() {
               {.id = "export_z_audit", .form = ArgumentForm::Option, .long_flag = "export-z-audit",
                .value_name = "PATH", .parser = platform::path_values(),
                .help = "Optional expanded observation-level Z audit JSON"},
-              {.id = "threads", .form = ArgumentForm::Option, .long_flag = "threads", .value_name = "N",
-               .parser = platform::count_values(),
-               .help = "Worker threads for this invocation; when absent, the machine's worker-pool setting applies"},
+              threads_argument(),
           }};
+}
+
+platform::Argument threads_argument() {
+  return {.id = "threads", .form = ArgumentForm::Option, .long_flag = "threads", .value_name = "N",
+          .parser = platform::count_values(),
+          .help = "Worker threads for this invocation; when absent, the machine's worker-pool setting applies"};
 }
 
 BigConversion normalize_from(platform::ArgMatches& m) {
@@ -32,11 +36,16 @@ BigConversion normalize_from(platform::ArgMatches& m) {
   return normalize;
 }
 
-Result<void> run_big_normalize(const Normalize& normalize, bool force, bool jsonl) {
+Result<void> refuse_zero_threads(std::optional<std::uint64_t> threads) {
   // Opening the project may already roll back abandoned work: a zero count is refused before that.
-  if (normalize.threads && *normalize.threads == 0) {
+  if (threads && *threads == 0) {
     return std::unexpected(CoreError::invalid_configuration("execution threads must be greater than zero"));
   }
+  return {};
+}
+
+Result<void> run_big_normalize(const Normalize& normalize, bool force, bool jsonl) {
+  TARVIX_TRY(refuse_zero_threads(normalize.threads));
   project::OperationOptions options = new_cli_operation_options(force, jsonl);
   options.threads = normalize.threads;
   return run_project_operation(normalize.project, project::request::Normalize{normalize.export_z_audit},

@@ -13,6 +13,7 @@
 #include "project/stages/mapping_imports.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/prepare_stage.hpp"
+#include "project/stages/run_possible.hpp"
 #include "project/stages/score_stage.hpp"
 #include "project/stages/threshold_stage.hpp"
 
@@ -86,6 +87,7 @@ struct CommandBodies {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
   }
+  Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
   template <typename Unrouted>
   Result<void> operator()(const Unrouted& unrouted) const {
     const std::string_view name = project_command_name(CommandKinds{}(unrouted));

@@ -134,6 +134,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"
+                      "  run               Run all currently possible stages without making human decisions\n"
                       "  checkpoint        Compare Tarvix audit checkpoints with sealed Quorvane fixtures\n"
                       "  help              "),
             std::string::npos)

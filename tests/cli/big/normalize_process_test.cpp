@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "project/runtime/operation_event.hpp"
+#include "tests/cli/big/held_program_events.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stepped_program.hpp"
@@ -28,12 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using project::OperationEvent;
 using project::OperationState;
+using tarvix::testing::event_of;
 using tarvix::testing::Finished;
 using tarvix::testing::picture_project;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 using tarvix::testing::SteppedProgram;
+using tarvix::testing::transactions_left;
+using tarvix::testing::write_cancel_request;
 
 const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 
@@ -42,12 +44,6 @@ const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path()
 constexpr std::string_view kRecoveryNote =
     "{\n      \"code\": \"RUNTIME_RECOVERY\",\n      \"severity\": \"warning\",\n"
     "      \"message\": \"restored 1 abandoned operation transaction(s) to the last committed project state\"\n    }";
-
-std::optional<OperationEvent> event_of(std::string_view line) {
-  auto event = project::parse_operation_event(line);
-  if (!event) return std::nullopt;
-  return *event;
-}
 
 std::function<bool(std::string_view)> first_running_event() {
   return [](std::string_view line) {
@@ -62,14 +58,6 @@ std::function<bool(std::string_view)> quality_control_announced() {
     const auto event = event_of(line);
     return event && event->state == OperationState::running && event->phase == "qc";
   };
-}
-
-std::string transactions_left(const fs::path& root) {
-  std::string names;
-  const fs::path folder = root / ".tarvix/runtime/transactions";
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names += entry.path().filename().string() + " ";
-  return names;
 }
 
 class NormalizeProcesses : public ::testing::Test {
@@ -144,12 +132,7 @@ TEST_F(NormalizeProcesses, ACancelRequestWrittenByAnotherProcessEndsTheRunCancel
   ASSERT_TRUE(fs::exists(root / "artifacts/imported.tarvix"));
 
   const std::string operation = event_of(*line)->operation_id;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  ASSERT_TRUE(platform::write_file_atomically(
-      (root / ".tarvix/runtime/cancel.json").native(),
-      R"({"protocol_version":1,"operation_id":")" + operation + R"(","requested_unix_millis":)" +
-          std::to_string(now.count()) + "}"));
+  ASSERT_TRUE(write_cancel_request(root, operation));
 
   const Finished run = normalize->finish();
   EXPECT_EQ(run.code, 1);

@@ -23,13 +23,8 @@ class CompareRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
-    const auto set = testing_support::test_profile_set({{"a", "P1", 1, 1, {1.0, 2.0, 3.0}},
-                                                        {"a", "P1", 2, 1, {1.2, 2.0, 2.8}},
-                                                        {"b", "P1", 3, 1, {1.1, 2.1, 2.9}},
-                                                        {"c", "P1", 4, 1, {-1.0, 0.5, 2.0}},
-                                                        {"d", "P1", 5, 1, {-1.2, 0.4, 2.2}}});
-    testing_support::commit_scored_project(root, testing_support::project_of(core::AnalysisProfile::scientific_v1),
-                                           set, set);
+    testing_support::commit_small_scored_project(root,
+                                                 testing_support::project_of(core::AnalysisProfile::scientific_v1));
     testing_support::write_project_file(root, "inputs/clusters.json",
                                         testing_support::cluster_json({{"a", "X"}, {"b", "X"}, {"c", "Y"}, {"d", "Y"}}));
   }

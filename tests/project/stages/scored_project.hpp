@@ -97,4 +97,15 @@ inline void commit_scored_project(const std::filesystem::path& root, const Proje
   commit_test_stage(root, ProjectStage::score, {caches[0], caches[1]});
 }
 
+// A scored project of four genes over five positions, the same profiles on both branches; genes a and b
+// alike, c and d alike.
+inline void commit_small_scored_project(const std::filesystem::path& root, const ProjectConfig& config) {
+  const auto set = test_profile_set({{"a", "P1", 1, 1, {1.0, 2.0, 3.0}},
+                                     {"a", "P1", 2, 1, {1.2, 2.0, 2.8}},
+                                     {"b", "P1", 3, 1, {1.1, 2.1, 2.9}},
+                                     {"c", "P1", 4, 1, {-1.0, 0.5, 2.0}},
+                                     {"d", "P1", 5, 1, {-1.2, 0.4, 2.2}}});
+  commit_scored_project(root, config, set, set);
+}
+
 }  // namespace tarvix::project::testing_support

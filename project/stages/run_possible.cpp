@@ -1,0 +1,107 @@
+#include "project/stages/run_possible.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "core/gene_map/gene_map.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/artifact/stage_states.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/record_writes.hpp"
+#include "project/runtime/transaction.hpp"
+#include "project/stages/compare_stage.hpp"
+#include "project/stages/normalization_stage.hpp"
+#include "project/stages/run_possible_plan.hpp"
+#include "project/stages/score_stage.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "[]" and a line feed, the placeholder project creation writes, is far below this; any real
+// assignment of one gene to one cluster is above it.
+constexpr std::uint64_t smallest_cluster_file = 14;
+
+Result<StageStateList> read_stage_states(const fs::path& root) {
+  const ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  return list_stage_states(root, config, /*deep=*/false);
+}
+
+// Each stage gets a folder of its own, so a leftover of one stage's commit can never stand in the way
+// of the next stage's commit and roll that stage back.
+Result<void> run_stage_in_transaction(const fs::path& root, const OperationContext& context, ProjectStage stage,
+                                      const std::function<Result<void>()>& run_stage) {
+  const std::string name = fmt::format("{}-{}", context.operation_id(), project_stage_text(stage));
+  OperationTransaction transaction = TARVIX_TRY(begin_operation_transaction(root, name));
+  TARVIX_TRY(run_stage());
+  return commit_operation_transaction(std::move(transaction));
+}
+
+bool gene_map_has_entries(const fs::path& path) {
+  const auto entries = core::read_gene_map_uncancellable(path);
+  return entries && !entries->empty();
+}
+
+bool cluster_file_holds_assignments(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return static_cast<std::uint64_t>(status.st_size) >= smallest_cluster_file;
+}
+
+Result<void> notice_at(OperationContext& context, std::string text) {
+  return emit_operation_message(context, EventSeverity::info, std::move(text));
+}
+
+}  // namespace
+
+Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64_t> threads, bool force,
+                                 const std::shared_ptr<OperationContext>& context) {
+  const auto outputs_present = [&](ProjectStage stage) { return stage_outputs_present(root, stage); };
+
+  StageStateList states = TARVIX_TRY(read_stage_states(root));
+  switch (TARVIX_TRY(decide_run_step(states, RunReading::start, outputs_present))) {
+    case RunStep::stop_outputs_need_updating:
+      return emit_operation_info_message(*context,
+                                         "project outputs need updating before automatic execution can continue");
+    case RunStep::stop_prepare_required:
+      return emit_operation_info_message(*context,
+                                         "prepared inputs are required before automatic execution can continue");
+    case RunStep::run_normalize:
+      TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::normalize, [&] {
+        return run_normalize_stage(root, std::nullopt, threads, force, context);
+      }));
+      break;
+    default:
+      break;
+  }
+
+  states = TARVIX_TRY(read_stage_states(root));
+  const RunStep after_normalize = TARVIX_TRY(decide_run_step(states, RunReading::after_normalize, outputs_present));
+  if (after_normalize == RunStep::stop_thresholds_not_approved) {
+    return emit_operation_info_message(
+        *context, "threshold review and explicit approval are required; Tarvix will not choose thresholds automatically");
+  }
+  if (after_normalize == RunStep::score_due) {
+    const fs::path gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+    if (!gene_map_has_entries(gene_map)) {
+      return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map)));
+    }
+    TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score,
+                                        [&] { return run_score_stage(root, /*export_json=*/false, force, context); }));
+  }
+
+  states = TARVIX_TRY(read_stage_states(root));
+  if (TARVIX_TRY(decide_run_step(states, RunReading::after_score, outputs_present)) == RunStep::finished) return {};
+  const fs::path clusters = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  if (!cluster_file_holds_assignments(clusters)) {
+    return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters)));
+  }
+  return run_stage_in_transaction(root, *context, ProjectStage::compare,
+                                  [&] { return run_compare_stage(root, force, context); });
+}
+
+}  // namespace tarvix::project

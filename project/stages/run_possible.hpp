@@ -1,0 +1,25 @@
+// `big run`: carries a project through every stage that can run without a human decision, in the fixed
+// order normalize, score, compare, and stops with an info notice where a person has to act first or
+// where existing outputs need an explicit rerun. Every stop is a success; only errors of the stages,
+// readers and checks fail the operation.
+// Each stage runs in a transaction of its own, named after the operation and the stage, committed as
+// soon as the stage succeeds: a later failure or cancellation keeps the stages already committed, and
+// the failing stage's own transaction rolls back.
+// Thread-safety: runs on the operation's thread; stages run one after another.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/core_error.hpp"
+#include "project/runtime/operation_context.hpp"
+
+namespace tarvix::project {
+
+// `threads` goes to normalize only, `force` to all three stages; force changes no stop rule.
+Result<void> run_possible_stages(const std::filesystem::path& root, std::optional<std::uint64_t> threads, bool force,
+                                 const std::shared_ptr<OperationContext>& context);
+
+}  // namespace tarvix::project

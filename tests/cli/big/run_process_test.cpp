@@ -1,0 +1,132 @@
+// `big run` as real processes after the threshold approval of a project over the sample screen: score
+// commits in a transaction of its own, then the run is stopped during compare, once by SIGKILL and
+// once by a cancel request that another process writes. Either way the committed score stays, and only
+// the comparison's own transaction is undone. The running program is held at a chosen event (see
+// stepped_program.hpp), never raced.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/runtime/operation_event.hpp"
+#include "tests/cli/big/held_program_events.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/stepped_program.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using project::OperationState;
+using project::ProjectStage;
+using tarvix::testing::event_of;
+using tarvix::testing::Finished;
+using tarvix::testing::picture_project;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+using tarvix::testing::SteppedProgram;
+using tarvix::testing::transactions_left;
+using tarvix::testing::write_cancel_request;
+
+const fs::path kExamples = project::testing_support::sample_screen_folder();
+
+// The comparison of the curated branch announced: the original branch's outputs are written by then.
+bool curated_comparison_announced(std::string_view line) {
+  const auto event = event_of(line);
+  return event && event->state == OperationState::running && event->stage == ProjectStage::compare &&
+         event->phase == "compare_curated";
+}
+
+class RunProcesses : public ::testing::Test {
+ protected:
+  void big(std::vector<std::string> words) {
+    words.insert(words.begin(), "big");
+    const Finished run = run_tarvix(words);
+    ASSERT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+  }
+
+  // Normalized by a first `big run`, thresholds approved, gene maps and clusters imported; not scored.
+  void SetUp() override {
+    const fs::path target = scratch.path() / "screen";
+    big({"init", target.string(), "--phenotype", "size"});
+    big({"prepare", target.string(), "--manifest", (kExamples / "manifest.csv").string()});
+    big({"import-gene-maps", target.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+    big({"import-clusters", target.string(), (kExamples / "clusters.csv").string()});
+    big({"run", target.string()});
+    big({"thresholds", target.string(), "--approve-all"});
+    root = fs::canonical(target);
+    ASSERT_FALSE(fs::exists(root / "provenance/score.json"));
+  }
+
+  std::unique_ptr<SteppedProgram> start_run() {
+    return std::make_unique<SteppedProgram>(
+        std::vector<std::string>{"--output-format", "jsonl", "big", "run", root.string()}, scratch.path() / "run.err");
+  }
+
+  std::string status() const { return run_tarvix({"big", "status", root.string()}).out; }
+
+  ScratchDir scratch;
+  fs::path root;
+};
+
+TEST_F(RunProcesses, AKillDuringCompareKeepsTheScoreAndTheNextCommandRestoresTheRest) {
+  auto run = start_run();
+  const auto line = run->line_where(curated_comparison_announced);
+  ASSERT_TRUE(line) << run->finish().err;
+  const std::string operation = event_of(*line)->operation_id;
+  run->kill_now();
+
+  // Score committed and finalized its own folder; compare's is open, holding the project as score left it.
+  const std::string compare_transaction = operation + "-compare";
+  ASSERT_EQ(transactions_left(root), compare_transaction + " ");
+  EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
+  const auto after_score = picture_project(root / ".tarvix/runtime/transactions" / compare_transaction / "backup");
+  EXPECT_TRUE(after_score.contains("provenance/score.json"));
+  EXPECT_NE(picture_project(root), after_score);
+
+  const Finished next = run_tarvix({"big", "status", root.string()});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(picture_project(root), after_score);
+  EXPECT_EQ(transactions_left(root), "");
+  EXPECT_NE(next.out.find("\nscore: complete ("), std::string::npos) << next.out;
+  EXPECT_EQ(next.out.find("\ncompare: complete ("), std::string::npos) << next.out;
+
+  // The next run takes up at compare.
+  big({"run", root.string()});
+  EXPECT_TRUE(fs::exists(root / "provenance/compare.json"));
+  EXPECT_EQ(picture_project(root).at("provenance/score.json"), after_score.at("provenance/score.json"));
+}
+
+TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreKept) {
+  auto run = start_run();
+  const auto line = run->line_where(curated_comparison_announced);
+  ASSERT_TRUE(line) << run->finish().err;
+  const std::string operation = event_of(*line)->operation_id;
+  ASSERT_TRUE(write_cancel_request(root, operation));
+
+  const Finished finished = run->finish();
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_EQ(finished.err, "operation cancelled\n");
+  const std::string last_line = finished.out.substr(finished.out.rfind('\n', finished.out.size() - 2) + 1);
+  const auto last = event_of(last_line);
+  ASSERT_TRUE(last) << finished.out;
+  EXPECT_EQ(last->state, OperationState::cancelled);
+  EXPECT_EQ(last->operation_id, operation);
+
+  EXPECT_EQ(transactions_left(root), "");
+  EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
+  EXPECT_FALSE(fs::exists(root / "provenance/compare.json"));
+  const std::string shown = status();
+  EXPECT_NE(shown.find("\nscore: complete ("), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\ncompare: complete ("), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big

@@ -1,0 +1,147 @@
+// `big run`: its command line, the worker count refused before the project is opened, and the guided
+// road on the sample screen through the built program: normalize then the threshold stop, score and
+// compare after the approval, each stop followed by the next-command line in human format only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_definition.hpp"
+#include "platform/cli_parser.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
+#include "tests/support/converted_big_command.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::expect_command_failure;
+using tarvix::testing::Finished;
+using tarvix::testing::picture_project;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+
+const fs::path kExamples = project::testing_support::sample_screen_folder();
+
+// Qualified: inside a test body `Run` names the test's own member.
+big::Run converted(const std::vector<std::string>& words) {
+  return ::tarvix::testing::converted_big_command<big::Run>(words);
+}
+
+TEST(BigRunCommand, TakesTheProjectAndAnOptionalWorkerCountInAnyOrder) {
+  const big::Run plain = converted({"big", "run", "proj"});
+  EXPECT_EQ(plain.project, Path("proj"));
+  EXPECT_FALSE(plain.threads);
+  const big::Run counted = converted({"big", "run", "--threads", "2", "proj"});
+  EXPECT_EQ(counted.project, Path("proj"));
+  EXPECT_EQ(counted.threads, 2u);
+  EXPECT_EQ(converted({"big", "run", "proj", "--threads", "0"}).threads, 0u);
+
+  const std::string help = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "run"});
+  EXPECT_TRUE(help.starts_with("Run all currently possible stages without making human decisions\n")) << help;
+  EXPECT_NE(help.find("  Tarvix Big project directory\n"), std::string::npos) << help;
+  EXPECT_EQ(help.find("Initialized"), std::string::npos) << help;
+  EXPECT_NE(help.find("--threads <N>"), std::string::npos) << help;
+}
+
+TEST(BigRunCommand, UsageErrorsExitWithTwo) {
+  for (const std::vector<std::string>& words : {
+           std::vector<std::string>{"big", "run"},
+           {"big", "run", ""},
+           {"big", "run", "p", "--export-z-audit", "a.json"},
+           {"big", "run", "p", "--threads", "-1"},
+           {"big", "run", "p", "--threads", "2", "--threads", "2"},
+           {"big", "run", "p", "q"},
+       }) {
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(words) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+  }
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+class BigRunProgram : public ::testing::Test {
+ protected:
+  Finished big(std::vector<std::string> words, std::vector<std::string> global = {}) {
+    words.insert(words.begin(), "big");
+    words.insert(words.begin(), global.begin(), global.end());
+    Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+    return run;
+  }
+
+  // Initialised and prepared over the sample screen, with its gene maps and clusters imported.
+  fs::path imported_project() {
+    const fs::path target = scratch.path() / "screen";
+    big({"init", target.string(), "--phenotype", "size"});
+    big({"prepare", target.string(), "--manifest", (kExamples / "manifest.csv").string()});
+    big({"import-gene-maps", target.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+    big({"import-clusters", target.string(), (kExamples / "clusters.csv").string()});
+    return fs::canonical(target);
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(BigRunProgram, ZeroThreadsIsRefusedBeforeTheProjectIsOpened) {
+  expect_command_failure(run_tarvix({"big", "run", (scratch.path() / "missing").string(), "--threads", "0"}),
+                         "invalid configuration: execution threads must be greater than zero");
+  const fs::path root = scratch.path() / "p";
+  big({"init", root.string(), "--phenotype", "size"});
+  const auto before = picture_project(root);
+  expect_command_failure(run_tarvix({"big", "run", root.string(), "--threads", "0"}),
+                         "invalid configuration: execution threads must be greater than zero");
+  EXPECT_EQ(picture_project(root), before);
+  EXPECT_FALSE(fs::exists(root / ".tarvix/runtime/lock-owner.json"));
+}
+
+TEST_F(BigRunProgram, StopsForTheApprovalThenScoresAndComparesPrintingTheNextStepEachTime) {
+  const fs::path root = imported_project();
+  const std::string project = "'" + root.string() + "'";
+
+  const Finished first = big({"run", root.string(), "--threads", "2"});
+  const auto first_lines = lines_of(first.out);
+  ASSERT_GE(first_lines.size(), 2u) << first.out;
+  EXPECT_EQ(first_lines[first_lines.size() - 2],
+            "threshold review and explicit approval are required; Tarvix will not choose thresholds automatically");
+  EXPECT_EQ(first_lines.back(), "tarvix big thresholds " + project);
+  EXPECT_TRUE(fs::exists(root / "provenance/normalize.json"));
+  EXPECT_FALSE(fs::exists(root / "provenance/score.json"));
+
+  big({"thresholds", root.string(), "--approve-all"});
+  const Finished second = big({"run", root.string()});
+  const auto second_lines = lines_of(second.out);
+  ASSERT_GE(second_lines.size(), 2u) << second.out;
+  EXPECT_TRUE(second_lines[second_lines.size() - 2].starts_with("comparison complete: ")) << second.out;
+  EXPECT_EQ(second_lines.back(), "results: " + (root / "comparison/summary.tarvixt").string());
+  EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
+  EXPECT_TRUE(fs::exists(root / "provenance/compare.json"));
+  const fs::path transactions = root / ".tarvix/runtime/transactions";
+  EXPECT_TRUE(!fs::exists(transactions) || fs::is_empty(transactions));
+
+  // Everything is complete: nothing runs and nothing changes; the JSON form carries no next line.
+  const auto done = picture_project(root);
+  const Finished again = big({"run", root.string()}, {"--output-format", "jsonl"});
+  for (const std::string& line : lines_of(again.out)) EXPECT_TRUE(line.starts_with("{")) << again.out;
+  EXPECT_NE(again.out.find(R"("state":"completed")"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("results: "), std::string::npos) << again.out;
+  EXPECT_EQ(picture_project(root), done);
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big

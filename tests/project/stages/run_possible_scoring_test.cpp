@@ -1,0 +1,143 @@
+// `big run` on a project whose thresholds are approved: score waits for a gene map that holds entries
+// (the placeholder, an unreadable file and a missing one all give the notice), a comparison that
+// fails after score committed in the same run keeps the score and rolls back only itself, and what a
+// stage's commit leaves behind can never take back a later stage.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "project/artifact/stage_states.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/runtime/transaction.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/project/stages/run_possible_support.hpp"
+#include "tests/project/stages/score_ready_project.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::ScratchDir;
+
+class RunPossibleApproved : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() { template_.reset(); }
+  void TearDown() override { set_transaction_test_hooks({}); }
+
+  void SetUp() override {
+    if (!template_) {
+      template_ = std::make_unique<ScratchDir>();
+      testing_support::build_score_ready_project(*template_, template_->path() / "approved",
+                                                 core::AnalysisProfile::quorvane_compatible_v1);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    root = scratch.path() / "project";
+    fresh_copy();
+  }
+
+  void fresh_copy() {
+    fs::remove_all(root);
+    testing_support::copy_project_keeping_times(template_->path() / "approved", root);
+  }
+
+  void write_input(const char* relative, std::string_view bytes) {
+    std::ofstream(root / relative, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  StageState state_of(ProjectStage stage) const {
+    const auto config = load_project_config(root);
+    EXPECT_TRUE(config) << config.error().message();
+    const auto states = list_stage_states(root, *config, false);
+    EXPECT_TRUE(states) << states.error().message();
+    const auto state = find_stage_state(*states, stage);
+    EXPECT_TRUE(state) << state.error().message();
+    return state ? *state : StageState::failed;
+  }
+
+  static inline std::unique_ptr<ScratchDir> template_;
+  ScratchDir scratch;
+  fs::path root;
+};
+
+TEST_F(RunPossibleApproved, ScoreWaitsForAGeneMapWithEntries) {
+  const struct {
+    const char* name;
+    std::optional<std::string_view> gene_map;  // none: the file is removed
+  } cases[] = {{"placeholder", "[]\n"}, {"unreadable", "{\"not\": \"a gene map\""}, {"missing", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_copy();
+    if (c.gene_map) {
+      write_input("inputs/gene-map.json", *c.gene_map);
+    } else {
+      fs::remove(root / "inputs/gene-map.json");
+    }
+    const auto ran = testing_support::run_engine(scratch, root);
+    ASSERT_TRUE(ran.result) << ran.result.error().message();
+    ASSERT_EQ(ran.messages.size(), 1u);
+    EXPECT_TRUE(ran.messages[0].starts_with("a nonempty gene map is required at ")) << ran.messages[0];
+    EXPECT_TRUE(ran.messages[0].ends_with("inputs/gene-map.json")) << ran.messages[0];
+    EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::score)));
+    EXPECT_FALSE(fs::exists(root / "scores"));
+  }
+}
+
+TEST_F(RunPossibleApproved, AComparisonThatFailsAfterScoreCommittedKeepsTheScore) {
+  // Long enough to pass for assignments, but no cluster table.
+  write_input("inputs/clusters.json", "{\"gene\": \"PA0001\"}\n");
+  const auto ran = testing_support::run_engine(scratch, root);
+  ASSERT_FALSE(ran.result);
+
+  EXPECT_EQ(state_of(ProjectStage::score), StageState::complete);
+  EXPECT_TRUE(fs::exists(root / "scores/original-profiles.tarvixp"));
+  EXPECT_TRUE(fs::exists(root / "scores/curated-profiles.tarvixp"));
+  EXPECT_NE(state_of(ProjectStage::compare), StageState::complete);
+  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
+  EXPECT_TRUE(!fs::exists(root / "comparison") || fs::is_empty(root / "comparison"));
+  EXPECT_TRUE(testing_support::transactions_empty(root));
+}
+
+TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison) {
+  {
+    testing_support::RunningOperation operation(scratch, root);
+    const auto imported = import_cluster_assignments(root, testing_support::kSampleScreen / "clusters.csv", false,
+                                                     false, *operation.stage);
+    ASSERT_TRUE(imported) << imported.error().message();
+  }
+  // Keep a copy of score's committed folder, as if its removal had failed.
+  const fs::path transactions = root / ".tarvix/runtime/transactions";
+  const fs::path kept = scratch.path() / "kept";
+  fs::create_directories(kept);
+  set_transaction_test_hooks({[&](std::string_view point) {
+    if (point != "commit-renamed" || !fs::is_empty(kept)) return;
+    for (const auto& entry : fs::directory_iterator(transactions))
+      if (entry.path().filename().string().ends_with("-score.committed"))
+        fs::copy(entry.path(), kept / entry.path().filename(), fs::copy_options::recursive);
+  }});
+  const auto ran = testing_support::run_engine(scratch, root);
+  set_transaction_test_hooks({});
+  ASSERT_TRUE(ran.result) << ran.result.error().message();
+  ASSERT_EQ(state_of(ProjectStage::compare), StageState::complete);
+  ASSERT_FALSE(fs::is_empty(kept));
+  for (const auto& entry : fs::directory_iterator(kept))
+    fs::copy(entry.path(), transactions / entry.path().filename(), fs::copy_options::recursive);
+
+  const auto committed = tarvix::testing::picture_project(root);
+  const auto recovered = recover_abandoned_transactions(root);
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 0u);
+  EXPECT_TRUE(testing_support::transactions_empty(root));
+  EXPECT_EQ(tarvix::testing::picture_project(root), committed);
+  EXPECT_EQ(state_of(ProjectStage::score), StageState::complete);
+  EXPECT_EQ(state_of(ProjectStage::compare), StageState::complete);
+}
+
+}  // namespace
+}  // namespace tarvix::project
