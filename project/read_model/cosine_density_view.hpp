@@ -1,0 +1,54 @@
+// The cosine density figure: for each branch, a Gaussian kernel density estimate of the cosine
+// similarities of the gene pairs the compare stage evaluated, within one cluster and, on request,
+// across clusters.
+// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. The pairs table is
+// streamed twice and never held (a JSON table is read whole in each pass), so memory follows the
+// number of grid points, not the number of pairs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/branch.hpp"
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/read_model/plot_point.hpp"
+
+namespace tarvix::project {
+
+inline constexpr std::uint64_t kMinCosineDensityPoints = 21;
+inline constexpr std::uint64_t kMaxCosineDensityPoints = 501;
+
+struct CosineDensitySeries {
+  core::Branch branch = core::Branch::original;
+  bool same_operon = true;
+  std::uint64_t observation_count = 0;
+  std::optional<double> bandwidth;  // absent below two observations
+  std::vector<PlotPoint> points;    // empty below two observations, else one per grid point
+  friend bool operator==(const CosineDensitySeries&, const CosineDensitySeries&) = default;
+};
+
+struct CosineDensityView {
+  std::string revision;
+  CompareMode comparison_mode = CompareMode::averaged;
+  // original within, [original across], curated within, [curated across]
+  std::vector<CosineDensitySeries> series;
+  friend bool operator==(const CosineDensityView&, const CosineDensityView&) = default;
+};
+
+// One series over the pairs whose `same_cluster` equals `same_operon` and whose cosine is finite.
+// Fails with InvalidConfiguration "cosine-density points must be between 21 and 501" outside that
+// range, else with the error of reading the table.
+Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
+                                                 bool same_operon, std::uint64_t points);
+
+// The view over the project's two registered pairs tables, with the revision and the project file
+// the caller loaded; the first error ends it.
+Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path& root, const std::string& revision,
+                                                    const ProjectConfig& config, std::uint64_t points,
+                                                    bool include_different_operons);
+
+}  // namespace tarvix::project

@@ -1,0 +1,147 @@
+#include "project/read_model/read_model_query.hpp"
+
+#include <array>
+#include <string>
+
+#include "core/qc_records/qc_result_file.hpp"
+#include "project/artifact/artifact_registry.hpp"
+#include "project/artifact/project_check.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/read_model/project_identity.hpp"
+
+namespace tarvix::project {
+namespace {
+
+constexpr std::array<std::string_view, std::variant_size_v<QueryResult>> kResultKindNames = {
+    "snapshot",  "check",      "threshold_preview",       "curation_summary", "prepare_preview", "artifact_page",
+    "histogram", "qc_summary", "qc_threshold_loss", "reproducibility_density", "cosine_density", "comparison_plot",
+};
+static_assert(std::variant_size_v<ReadModelQuery> == std::variant_size_v<QueryResult>);
+
+// A query whose view this build does not carry yet.
+template <typename Query>
+CoreError view_not_available() {
+  constexpr std::size_t index = ReadModelQuery(Query{}).index();
+  return CoreError::internal_invariant("read-model query is not available: " + std::string(kResultKindNames[index]));
+}
+
+// Both bounds inclusive; the message's "{}" becomes the upper bound.
+Result<void> check_range(std::uint64_t value, std::uint64_t lowest, std::uint64_t highest, std::string_view message) {
+  if (value >= lowest && value <= highest) return {};
+  std::string text(message);
+  text.replace(text.find("{}"), 2, std::to_string(highest));
+  return std::unexpected(CoreError::invalid_configuration(std::move(text)));
+}
+
+// The loaded project file, once `stage` and every stage before it are current.
+Result<ProjectConfig> load_config_with_current_stage(const std::filesystem::path& root, ProjectStage stage,
+                                                     std::string_view stale_message) {
+  ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  const bool current = TARVIX_TRY(stages_current_through(root, stage, config));
+  if (!current) return std::unexpected(CoreError::invalid_configuration(std::string(stale_message)));
+  return config;
+}
+
+struct QueryRunner {
+  const ResolvedProject& project;
+
+  Result<QueryResult> operator()(const query::Status&) const {
+    ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    return SnapshotAnswer{std::move(snapshot)};
+  }
+
+  Result<QueryResult> operator()(const query::Check& check) const {
+    TARVIX_TRY(validate_project_stages(project.root, check.deep));
+    ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, check.deep));
+    return CheckAnswer{std::move(snapshot)};
+  }
+
+  Result<QueryResult> operator()(const query::ThresholdPreview&) const {
+    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::normalize,
+                                              "normalize stage is missing or stale"));
+    return std::unexpected(view_not_available<query::ThresholdPreview>());
+  }
+
+  Result<QueryResult> operator()(const query::CurationSummary&) const {
+    std::string revision = TARVIX_TRY(compute_project_revision(project.root));
+    (void)revision;
+    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
+                                              "curation is missing or stale; apply thresholds to update it"));
+    return std::unexpected(view_not_available<query::CurationSummary>());
+  }
+
+  Result<QueryResult> operator()(const query::PreparePreview&) const {
+    return std::unexpected(view_not_available<query::PreparePreview>());
+  }
+
+  Result<QueryResult> operator()(const query::ArtifactPage& page) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    TARVIX_TRY(check_range(page.limit, 1, kMaxArtifactPageLimit, "artifact page limit must be between 1 and {}"));
+    ArtifactPage answer = TARVIX_TRY(build_artifact_page(snapshot.artifacts, {page.artifact_id, page.filter, page.offset, page.limit}));
+    return answer;
+  }
+
+  // The histogram finds the artifact and checks its file type before it checks the bins.
+  Result<QueryResult> operator()(const query::Histogram& histogram) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    HistogramView answer = TARVIX_TRY(build_histogram_view(snapshot.artifacts, histogram.artifact_id, histogram.field, histogram.bins));
+    return answer;
+  }
+
+  // Read straight from the stored file: neither the snapshot nor any stage's freshness is consulted.
+  Result<QueryResult> operator()(const query::QcSummary& summary) const {
+    const auto path = registered_artifact_path(project.root, ArtifactId(ArtifactKind::QcSummary, summary.branch));
+    core::QcComponentsResult answer = TARVIX_TRY(core::read_qc_result_file(path));
+    return answer;
+  }
+
+  Result<QueryResult> operator()(const query::QcThresholdLoss& loss) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    (void)snapshot;
+    if (loss.branch == core::Branch::original) {
+      TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::normalize,
+                                                "normalize stage is missing or stale"));
+    } else {
+      TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
+                                                "thresholds stage is missing or stale"));
+    }
+    return std::unexpected(view_not_available<query::QcThresholdLoss>());
+  }
+
+  Result<QueryResult> operator()(const query::ReproducibilityDensityPlot& density) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    (void)snapshot;
+    TARVIX_TRY(check_range(density.bins, 8, 128, "reproducibility-density bins must be between 8 and {}"));
+    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::thresholds,
+                                              "thresholds stage is missing or stale"));
+    return std::unexpected(view_not_available<query::ReproducibilityDensityPlot>());
+  }
+
+  Result<QueryResult> operator()(const query::CosineDensity& density) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    (void)snapshot;
+    TARVIX_TRY(check_range(density.points, kMinCosineDensityPoints, kMaxCosineDensityPoints,
+                           "cosine-density points must be between 21 and {}"));
+    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
+    return std::unexpected(view_not_available<query::CosineDensity>());
+  }
+
+  Result<QueryResult> operator()(const query::ComparisonPlot& plot) const {
+    const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+    (void)snapshot;
+    TARVIX_TRY(check_range(plot.roc_points, 2, 5000, "ROC curve point limit must be between 2 and {}"));
+    TARVIX_TRY(load_config_with_current_stage(project.root, ProjectStage::compare, "compare stage is missing or stale"));
+    return std::unexpected(view_not_available<query::ComparisonPlot>());
+  }
+};
+
+}  // namespace
+
+std::string_view query_result_kind_name(const QueryResult& result) { return kResultKindNames[result.index()]; }
+
+Result<QueryResult> run_read_model_query(const ResolvedProject& project, const ReadModelQuery& query) {
+  return std::visit(QueryRunner{project}, query);
+}
+
+}  // namespace tarvix::project
