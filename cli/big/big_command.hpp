@@ -100,6 +100,15 @@ struct Next {
   Path project;
 };
 
+struct Check {
+  Path project;
+  bool deep = false;  // also re-hash the recorded files and follow the contents along their lineage
+};
+
+struct Repair {
+  Path project;
+};
+
 // `big checkpoint` groups one subcommand, `compare`; it names no project.
 struct CheckpointCommand {
   struct Compare {
@@ -116,6 +125,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, Status, Events, Next, Check, Repair, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -43,6 +43,8 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},
+    {"check", check_command, check_from},
+    {"repair", repair_command, repair_from},
     {"checkpoint", checkpoint_command, checkpoint_from},
 };
 static_assert(std::size(kBigSubcommands) == std::variant_size_v<BigCommand>);

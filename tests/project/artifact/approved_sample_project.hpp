@@ -1,5 +1,6 @@
-// The normalized sample project with every plate approved: the threshold decision, the (empty)
-// exclusion plan derived from it and the curated branch built from it. Built once per test program;
+// The normalized sample project with its thresholds approved: the threshold decision, the exclusion
+// plan derived from it (the control batch B1 excluded for its direct variance) and the curated branch
+// built from it. Built once per test program;
 // each test works on a copy (file times kept, so the recorded stamps still hold).
 // Thread-safety: one test thread.
 #pragma once
@@ -21,7 +22,11 @@ inline const std::filesystem::path& approved_sample_project() {
     const std::filesystem::path at = scratch.path() / "approved";
     NormalizedSampleProject::copy_to(at);
     RunningOperation operation(scratch, at);
-    const auto approved = run_thresholds_stage(at, {.approve_all = true}, false, operation.context);
+    // The sample's condition batches have direct variances between 2350 and 2600; only control B1
+    // lies above this.
+    ThresholdApproval approval;
+    approval.values.direct_variance_max = 2580.0;
+    const auto approved = run_thresholds_stage(at, approval, false, operation.context);
     EXPECT_TRUE(approved) << approved.error().message();
     return at;
   }();

@@ -79,7 +79,7 @@ TEST_F(ProjectCheck, AFreshProjectPassesAtBothDepths) {
   const fs::path root = scratch.path() / "fresh";
   OperationOptions options;
   options.event_sink = std::make_shared<tarvix::testing::RecordingOperationSink>();
-  const auto created = create_project(InitRequest{root, "size", core::AnalysisProfile::scientific_v1, std::nullopt},
+  const auto created = create_project(InitRequest{root, "size", core::AnalysisProfile::quorvane_compatible_v1, std::nullopt},
                                       std::move(options));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(check(root, false), "ok");
@@ -161,6 +161,8 @@ TEST_F(ProjectCheck, TheDeepCheckFollowsTheNormalizedDatasetAndQcSummaryBackToTh
        [&](const fs::path& root) {
          fs::remove(root / "artifacts/imported.tarvix");
          rewrite_normalized(root, [](auto& normalized) { normalized.provenance.parent_artifact_hash.reset(); });
+         const std::string rewritten = hash_of(root / "artifacts/original-normalized.tarvix");
+         rewrite_qc(root, [&](auto& qc) { qc.source_hash = rewritten; });
        },
        "ok"},
       {"a QC summary of another source",
@@ -194,6 +196,8 @@ class ScoredProjectCheck : public ProjectCheck {
   void build(bool gene_map, const std::vector<std::pair<std::string, std::string>>& clusters) {
     root = scratch.path() / "scored";
     copy_project_records(testing_support::approved_sample_project(), root);
+    // The empty gene map a created project starts with.
+    testing_support::write_project_file(root, "inputs/gene-map.json", "[]\n");
     if (gene_map) {
       testing_support::RunningOperation operation(scratch, root);
       const std::vector<GeneMapSelection> maps{{"SP01", kSampleScreen / "gene-maps/SP01.csv", false}};

@@ -133,6 +133,17 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
       {"the plan changed after curation",
        [](const fs::path& at) { add_first_key(at / "qc/exclusion-plan.json", R"("comment":"x")"); },
        ErrorKind::InvalidConfiguration, curated_inconsistent},
+      {"a plan reason that does not fail its threshold",
+       [](const fs::path& at) {
+         const fs::path path = at / "qc/exclusion-plan.json";
+         std::string bytes = tarvix::testing::read_whole_file(path);
+         const std::size_t value = bytes.find("\"value\": ");
+         ASSERT_NE(value, std::string::npos);
+         bytes.replace(value, bytes.find(',', value) - value, "\"value\": 1.0");
+         write_file(path, bytes);
+       },
+       ErrorKind::InvalidConfiguration,
+       "invalid configuration: exclusion reason has the wrong direction or does not fail its threshold; equality passes"},
       {"an imported dataset as the curated one",
        [](const fs::path& at) {
          fs::copy_file(at / "artifacts/imported.tarvix", at / "artifacts/curated-normalized.tarvix",
