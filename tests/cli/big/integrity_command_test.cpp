@@ -18,6 +18,7 @@
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/stamped_edit.hpp"
 #include "tests/support/stepped_program.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -30,6 +31,7 @@ using tarvix::testing::Finished;
 using tarvix::testing::picture_project;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
+using tarvix::testing::overwrite_keeping_stamp;
 
 const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 
@@ -77,17 +79,6 @@ std::string check(const fs::path& project, bool deep) {
   EXPECT_EQ(run.code, 1) << run.out;
   EXPECT_EQ(run.out, "");
   return run.err;
-}
-
-// Overwrites bytes in place and puts the modification time back, so only re-hashing can tell.
-void overwrite_keeping_stamp(const fs::path& path, std::size_t offset, const std::string& bytes) {
-  const auto modified = fs::last_write_time(path);
-  {
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(offset));
-    file << bytes;
-  }
-  fs::last_write_time(path, modified);
 }
 
 class IntegrityCommands : public ::testing::Test {

@@ -23,12 +23,14 @@
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/stamped_edit.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
+using tarvix::testing::overwrite_keeping_stamp;
 using testing_support::commit_test_stage;
 using testing_support::copy_project_records;
 
@@ -46,17 +48,6 @@ std::string hash_of(const fs::path& path) {
   const auto hash = core::hash_file_sha256(path);
   EXPECT_TRUE(hash) << hash.error().message();
   return hash ? *hash : std::string();
-}
-
-// Overwrites bytes in place and puts the modification time back, so only re-hashing can tell.
-void overwrite_keeping_stamp(const fs::path& path, std::size_t offset, const std::string& bytes) {
-  const auto modified = fs::last_write_time(path);
-  {
-    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(offset));
-    file << bytes;
-  }
-  fs::last_write_time(path, modified);
 }
 
 // The normalize stage committed again over whatever the test left of its outputs, so that its manifest
