@@ -111,6 +111,15 @@ struct Next {
   Path project;
 };
 
+struct Check {
+  Path project;
+  bool deep = false;  // also re-hash the recorded files and follow the contents along their lineage
+};
+
+struct Repair {
+  Path project;
+};
+
 struct Run {
   Path project;
   std::optional<std::uint64_t> threads;  // a typed zero stays a present zero
@@ -132,6 +141,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Run, Checkpoint>;
+    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Check, Repair, Run, Checkpoint>;
 
 }  // namespace tarvix::cli::big

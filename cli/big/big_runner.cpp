@@ -8,6 +8,7 @@
 #include "cli/big/compare_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
+#include "cli/big/integrity_commands.hpp"
 #include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
@@ -64,6 +65,8 @@ struct BigBodies {
     return {};
   }
 
+  Result<void> operator()(const Check& check) const { return run_big_check(check); }
+  Result<void> operator()(const Repair& repair) const { return run_big_repair(repair, force, jsonl); }
   Result<void> operator()(const Run& run) const { return run_big_run(run, force, jsonl); }
 
   // Reads no project: the fixture and the run are plain folders.

@@ -50,6 +50,10 @@ BigConversion events_from(platform::ArgMatches& matches);
 platform::Command next_command();
 BigConversion next_from(platform::ArgMatches& matches);
 
+platform::Command check_command();
+BigConversion check_from(platform::ArgMatches& matches);
+platform::Command repair_command();
+BigConversion repair_from(platform::ArgMatches& matches);
 platform::Command run_command();
 BigConversion run_from(platform::ArgMatches& matches);
 

@@ -44,6 +44,8 @@ constexpr BigSubcommand kBigSubcommands[] = {
     {"status", status_command, status_from},
     {"events", events_command, events_from},
     {"next", next_command, next_from},
+    {"check", check_command, check_from},
+    {"repair", repair_command, repair_from},
     {"run", run_command, run_from},
     {"checkpoint", checkpoint_command, checkpoint_from},
 };

@@ -1,7 +1,5 @@
 #include "project/artifact/project_check.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -24,11 +22,6 @@ namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool record_exists(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
 
 Result<std::optional<std::string>> hash_if_present(const fs::path& path) {
   if (!record_exists(path)) return std::nullopt;

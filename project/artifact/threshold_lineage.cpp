@@ -17,18 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A record exists for these checks when its metadata can be read.
-bool record_exists(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 CoreError inconsistent_lineage() {
   return CoreError::invalid_configuration(
       "threshold decision, exclusion plan, configuration, and source lineage are inconsistent");
 }
 
 }  // namespace
+
+bool record_exists(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
 
 Result<std::string> require_threshold_lineage_artifact(const std::optional<std::string>& hash, std::string_view label) {
   if (!hash) {

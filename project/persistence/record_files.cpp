@@ -16,6 +16,7 @@
 
 #include "core/curation/curation_files.hpp"
 #include "platform/json_record.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
@@ -35,11 +36,21 @@ class OwnedDescriptor {
   int descriptor_;
 };
 
+// The whole file, which must be UTF-8 text: other bytes cannot be read as text, so they are an I/O
+// failure at the path like any other unreadable file.
+Result<std::string> read_record_text(const std::filesystem::path& path) {
+  std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
+  if (!is_valid_utf8(bytes))
+    return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
+  return bytes;
+}
+
 // One record parsed from the whole file, positions counted as a reader pulling bytes from it would.
 template <typename Record>
 Result<Record> read_record_file(const std::filesystem::path& path,
-                                const std::function<platform::JsonResult<Record>(platform::JsonReader&)>& read) {
-  const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
+                                const std::function<platform::JsonResult<Record>(platform::JsonReader&)>& read,
+                                bool text_only = false) {
+  const std::string bytes = TARVIX_TRY(text_only ? read_record_text(path) : read_record_file_bytes(path));
   platform::JsonReader reader(bytes, platform::JsonPositionMode::stream);
   auto record = [&]() -> platform::JsonResult<Record> {
     Record value = TARVIX_TRY(read(reader));
@@ -82,14 +93,14 @@ Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesyst
   return read_record_file<core::ThresholdDecision>(path, [](platform::JsonReader& reader) {
     platform::StreamedJsonSource source(reader);
     return core::read_threshold_decision(source);
-  });
+  }, true);
 }
 
 Result<core::ExclusionPlan> read_exclusion_plan_record_file(const std::filesystem::path& path) {
   return read_record_file<core::ExclusionPlan>(path, [](platform::JsonReader& reader) {
     platform::StreamedJsonSource source(reader);
     return core::read_exclusion_plan(source);
-  });
+  }, true);
 }
 
 Result<StageManifest> read_stage_manifest_file(const std::filesystem::path& path) {

@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kMaxRecordFileBytes = 64 * 1024 * 1024;
 // refused ("not a regular file"), as is a file above kMaxRecordFileBytes ("file exceeds {} bytes").
 Result<std::string> read_record_file_bytes(const std::filesystem::path& path);
 
+// The decision and the plan must be UTF-8 text: other bytes are CoreError::Io at the path.
 // JSON whatever the file's name; the map form refuses keys other than the nine fields.
 Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path);
 // JSON whatever the file's name; other keys are read as JSON and skipped.

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "project/artifact/project_check.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -87,6 +88,9 @@ struct CommandBodies {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
   }
+  // The executor has already rolled back abandoned work; what is left is to prove the last committed
+  // state whole, at full depth. Nothing is written either way.
+  Result<void> operator()(const request::Repair&) const { return validate_project_stages(root, true); }
   Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
   template <typename Unrouted>
   Result<void> operator()(const Unrouted& unrouted) const {

@@ -90,6 +90,14 @@ TEST(BigTree, InspectionCommandsTakeTheirFlagsAnywhere) {
   EXPECT_TRUE(converted<Events>({"big", "events", "--jsonl", "P"}).jsonl);
   EXPECT_EQ(converted<Next>({"big", "next", "P"}).project, Path("P"));
 
+  const Check shallow = converted<Check>({"big", "check", "P"});
+  EXPECT_EQ(shallow.project, Path("P"));
+  EXPECT_FALSE(shallow.deep);
+  EXPECT_TRUE(converted<Check>({"big", "check", "--deep", "P"}).deep);
+  EXPECT_TRUE(converted<Check>({"big", "check", "P", "--deep"}).deep);
+  // The path is kept as typed; whether it exists is for the command to find out.
+  EXPECT_EQ(converted<Repair>({"big", "repair", "no/such/project"}).project, Path("no/such/project"));
+
   // The global options are accepted at any depth and travel beside the command.
   const auto global = convert({"big", "status", "P", "--output-format", "jsonl", "--force"});
   ASSERT_TRUE(global) << global.error();
@@ -107,6 +115,9 @@ TEST(BigTree, UsageErrorsOfTheInspectionCommands) {
       {{"big", "events", "P", "--json"}, "error: unexpected argument '--json' found"},
       {{"big", "status", "P", "--jsonl"}, "error: unexpected argument '--jsonl' found"},
       {{"big", "next", "P", "--watch"}, "error: unexpected argument '--watch' found"},
+      {{"big", "check"}, "error: the following required arguments were not provided:"},
+      {{"big", "repair"}, "error: the following required arguments were not provided:"},
+      {{"big", "repair", "P", "--deep"}, "error: unexpected argument '--deep' found"},
       {{"big", "status", "P", "--watch", "--watch"}, "error: the argument '--watch' cannot be used multiple times"},
       {{"big", "status", "P", "--watch=true"}, "error: unexpected value 'true' for '--watch' found; no more were expected"},
       {{"big", "stauts", "P"}, "error: unrecognized subcommand 'stauts'"},
@@ -134,6 +145,8 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
                       "  status            Report authoritative project state and optionally watch revision changes\n"
                       "  events            Read or follow the project-local transient operation event stream\n"
                       "  next              Print the exact next command\n"
+                      "  check             Validate project configuration, lineage, and hashes\n"
+                      "  repair            Recover abandoned transient work and deeply validate the last committed project state\n"
                       "  run               Run all currently possible stages without making human decisions\n"
                       "  checkpoint        Compare Tarvix audit checkpoints with sealed Quorvane fixtures\n"
                       "  help              "),

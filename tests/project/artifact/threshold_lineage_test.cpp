@@ -1,7 +1,5 @@
 #include "project/artifact/threshold_lineage.hpp"
 
-#include "project/artifact/project_check.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -15,9 +13,8 @@
 #include "core/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/stages/threshold_stage.hpp"
+#include "tests/project/artifact/approved_sample_project.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
-#include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -26,23 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::copy_project_records;
-using testing_support::RunningOperation;
 
-// The normalized sample project with every plate approved: the decision, the (empty) plan derived
-// from it and the curated branch built from it. Built once; each test works on a copy.
-const fs::path& approved_project() {
-  static ScratchDir scratch;
-  static const fs::path root = [] {
-    const fs::path at = scratch.path() / "approved";
-    testing_support::NormalizedSampleProject::copy_to(at);
-    RunningOperation operation(scratch, at);
-    const auto approved = run_thresholds_stage(
-        at, {.approve_all = true}, false, operation.context);
-    EXPECT_TRUE(approved) << approved.error().message();
-    return at;
-  }();
-  return root;
-}
+using testing_support::approved_sample_project;
 
 std::optional<std::string> hash_if_present(const fs::path& path) {
   if (!fs::exists(path)) return std::nullopt;
@@ -74,7 +56,7 @@ class ThresholdLineage : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
-    copy_project_records(approved_project(), root);
+    copy_project_records(approved_sample_project(), root);
   }
 
   Result<void> check() const {
@@ -151,6 +133,17 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
       {"the plan changed after curation",
        [](const fs::path& at) { add_first_key(at / "qc/exclusion-plan.json", R"("comment":"x")"); },
        ErrorKind::InvalidConfiguration, curated_inconsistent},
+      {"a plan reason that does not fail its threshold",
+       [](const fs::path& at) {
+         const fs::path path = at / "qc/exclusion-plan.json";
+         std::string bytes = tarvix::testing::read_whole_file(path);
+         const std::size_t value = bytes.find("\"value\": ");
+         ASSERT_NE(value, std::string::npos);
+         bytes.replace(value, bytes.find(',', value) - value, "\"value\": 1.0");
+         write_file(path, bytes);
+       },
+       ErrorKind::InvalidConfiguration,
+       "invalid configuration: exclusion reason has the wrong direction or does not fail its threshold; equality passes"},
       {"an imported dataset as the curated one",
        [](const fs::path& at) {
          fs::copy_file(at / "artifacts/imported.tarvix", at / "artifacts/curated-normalized.tarvix",
@@ -171,7 +164,7 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path at = scratch.path() / c.name;
-    copy_project_records(approved_project(), at);
+    copy_project_records(approved_sample_project(), at);
     c.tamper(at);
     const auto config = load_project_config(at);
     ASSERT_TRUE(config);
@@ -200,17 +193,6 @@ TEST_F(ThresholdLineage, DatasetCachesMustReadAsTheirStage) {
   const fs::path empty = scratch.path() / "empty";
   fs::create_directories(empty);
   EXPECT_TRUE(check_dataset_artifacts(empty));
-}
-
-TEST_F(ThresholdLineage, TheProjectCheckPassesAnApprovedProjectAtBothDepthsAndRefusesAStaleStage) {
-  for (const bool deep : {false, true}) {
-    const auto checked = validate_project_stages(root, deep);
-    EXPECT_TRUE(checked) << checked.error().message();
-  }
-  write_file(root / "inputs/plates.json", tarvix::testing::read_whole_file(root / "inputs/plates.json") + " ");
-  const auto stale = validate_project_stages(root, false);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "invalid configuration: one or more project stages need updating");
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ TEST(RecordFiles, AFileThatCannotBeOpenedIsAnIoErrorAtItsPath) {
   const auto manifest = read_stage_manifest_file(missing);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().kind(), ErrorKind::Io);
+
+  // A decision or plan that is not UTF-8 text cannot be read as text at all.
+  const auto latin1 = dir.write("latin1.json", "{\"comment\":\"caf\xe9\"}");
+  for (const auto& refused : {read_threshold_decision_file(latin1).error(), read_exclusion_plan_record_file(latin1).error()}) {
+    EXPECT_EQ(refused.kind(), ErrorKind::Io);
+    EXPECT_THAT(refused.message(), StartsWith("I/O error at " + latin1.string() + ": "));
+  }
 }
 
 TEST(RecordFiles, OnlyRegularFilesAreRead) {

@@ -1,0 +1,258 @@
+// `big check [--deep]` and `big repair` through the built program: the canonical path on success,
+// nothing on standard output on failure, tampered records caught at the depth that can see them, and a
+// normalize killed mid-run repaired back to its last committed state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hashing.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_manifest.hpp"
+#include "project/runtime/operation_event.hpp"
+#include "tests/project/runtime/project_tree.hpp"
+#include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/stamped_edit.hpp"
+#include "tests/support/stepped_program.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using project::testing_support::copy_project_records;
+using tarvix::testing::Finished;
+using tarvix::testing::picture_project;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+using tarvix::testing::overwrite_keeping_stamp;
+
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+
+constexpr const char* kStale = "invalid configuration: one or more project stages need updating\n";
+
+Finished big(std::vector<std::string> words) {
+  words.insert(words.begin(), "big");
+  return run_tarvix(std::move(words));
+}
+
+void expect_ran(const std::vector<std::string>& words) {
+  const Finished run = big(words);
+  EXPECT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+}
+
+// The sample screen taken by the program through every stage, built once per test program.
+const fs::path& fully_run_sample() {
+  static ScratchDir scratch;
+  static const fs::path root = [] {
+    const fs::path at = scratch.path() / "screen";
+    const std::string project = at.string();
+    expect_ran({"init", project, "--phenotype", "size"});
+    expect_ran({"prepare", project, "--manifest", (kExamples / "manifest.csv").string()});
+    expect_ran({"normalize", project});
+    // Direct variances of the sample's condition batches lie between 2350 and 2600: this excludes the
+    // control batch B1 alone, so the plan has something to check.
+    expect_ran({"thresholds", project, "--direct-variance-max", "2580"});
+    expect_ran({"import-gene-maps", project, "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+    expect_ran({"import-clusters", project, (kExamples / "clusters.csv").string()});
+    expect_ran({"score", project});
+    expect_ran({"compare", project});
+    return fs::canonical(at);
+  }();
+  return root;
+}
+
+// "passed" when the check printed the canonical path and nothing else; otherwise its standard error,
+// after making sure that a failure printed nothing on standard output.
+std::string check(const fs::path& project, bool deep) {
+  std::vector<std::string> words{"check", project.string()};
+  if (deep) words.push_back("--deep");
+  const Finished run = big(words);
+  if (run.code == 0 && run.out == "project check passed: " + fs::canonical(project).string() + "\n" && run.err.empty())
+    return "passed";
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_EQ(run.out, "");
+  return run.err;
+}
+
+class IntegrityCommands : public ::testing::Test {
+ protected:
+  fs::path sample_copy(const char* name) {
+    const fs::path root = scratch.path() / name;
+    copy_project_records(fully_run_sample(), root);
+    return root;
+  }
+
+  ScratchDir scratch;
+};
+
+TEST_F(IntegrityCommands, PassOnAFreshAndOnAFullyRunProjectNamingItsCanonicalPath) {
+  const fs::path fresh = scratch.path() / "fresh";
+  expect_ran({"init", fresh.string(), "--phenotype", "size"});
+  const fs::path link = scratch.path() / "link";
+  fs::create_directory_symlink(fresh, link);
+  const fs::path screen = sample_copy("screen");
+  for (const fs::path& project : {link, screen}) {
+    SCOPED_TRACE(project.string());
+    EXPECT_EQ(check(project, false), "passed");
+    EXPECT_EQ(check(project, true), "passed");
+    // The same line in the JSON-lines format.
+    const Finished jsonl = run_tarvix({"--output-format", "jsonl", "big", "check", "--deep", project.string()});
+    EXPECT_EQ(jsonl.code, 0) << jsonl.err;
+    EXPECT_EQ(jsonl.out, "project check passed: " + fs::canonical(project).string() + "\n");
+  }
+}
+
+// Rewrites every stage manifest's hash and stamp of the file, as someone covering an edit would:
+// the stages stay current, and only the content checks can tell.
+void forge_manifests(const fs::path& root, const std::string& relative) {
+  const auto hash = core::hash_file_sha256(root / relative);
+  const auto stamp = project::stamp_project_file(root, root / relative);
+  ASSERT_TRUE(hash && stamp);
+  for (const auto& entry : fs::directory_iterator(root / "provenance")) {
+    auto manifest = project::read_stage_manifest_file(entry.path());
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    for (auto* files : {&manifest->inputs, &manifest->outputs}) {
+      for (auto& [path, recorded] : *files) {
+        if (path == relative) recorded = *hash;
+      }
+    }
+    for (auto* stamps : {&manifest->input_metadata, &manifest->output_metadata}) {
+      for (auto& recorded : *stamps) {
+        if (recorded.path == relative) recorded = *stamp;
+      }
+    }
+    ASSERT_TRUE(project::write_stage_manifest(entry.path(), true, *manifest));
+  }
+}
+
+void append(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::app) << text; }
+
+TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
+  const std::string lineage =
+      "invalid configuration: threshold decision, exclusion plan, configuration, and source lineage are inconsistent\n";
+  const std::string curated =
+      "invalid configuration: curated artifact profile, imported parent, or exclusion-plan lineage is inconsistent\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> tamper;
+    std::string ordinary;  // "passed" or the standard error
+    std::string deep;
+  };
+  const Case cases[] = {
+      {"a plate list edited after preparing", [](const fs::path& root) { append(root / "inputs/plates.json", " "); },
+       kStale, kStale},
+      {"a decision file altered in place",
+       [](const fs::path& root) { overwrite_keeping_stamp(root / "qc/threshold-decision.json", 0, " "); }, "passed",
+       kStale},
+      {"a decision file re-saved, manifests forged",
+       [](const fs::path& root) {
+         append(root / "qc/threshold-decision.json", "\n");
+         forge_manifests(root, "qc/threshold-decision.json");
+       },
+       "passed", lineage},
+      {"an exclusion plan re-saved, manifests forged",
+       [](const fs::path& root) {
+         append(root / "qc/exclusion-plan.json", "\n");
+         forge_manifests(root, "qc/exclusion-plan.json");
+       },
+       "passed", curated},
+      {"the original branch as the curated dataset, manifests forged",
+       [](const fs::path& root) {
+         fs::copy_file(root / "artifacts/original-normalized.tarvix", root / "artifacts/curated-normalized.tarvix",
+                       fs::copy_options::overwrite_existing);
+         forge_manifests(root, "artifacts/curated-normalized.tarvix");
+       },
+       "passed", curated},
+      {"an emptied gene map, manifests forged",
+       [](const fs::path& root) {
+         std::ofstream(root / "inputs/gene-map.json", std::ios::trunc) << "[]";
+         forge_manifests(root, "inputs/gene-map.json");
+       },
+       "passed", "invalid configuration: gene map is empty\n"},
+      {"a broken gene map", [](const fs::path& root) { append(root / "inputs/gene-map.json", "{"); }, kStale, kStale},
+      {"a single cluster, manifests forged",
+       [](const fs::path& root) {
+         std::ofstream(root / "inputs/clusters.json", std::ios::trunc)
+             << R"([{"gene":"PA0001","cluster":"one"},{"gene":"PA0002","cluster":"one"}])";
+         forge_manifests(root, "inputs/clusters.json");
+       },
+       "passed",
+       "insufficient data: cluster assignments need at least one same-cluster and one different-cluster gene pair\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = sample_copy(c.name);
+    c.tamper(root);
+    EXPECT_EQ(check(root, false), c.ordinary);
+    EXPECT_EQ(check(root, true), c.deep);
+  }
+}
+
+TEST_F(IntegrityCommands, AnUnreadableOrMissingProjectFailsEachSubcommandWithItsOwnError) {
+  const fs::path root = scratch.path() / "broken";
+  expect_ran({"init", root.string(), "--phenotype", "size"});
+  std::ofstream(root / "tarvix.json", std::ios::trunc) << "{";
+  const fs::path missing = scratch.path() / "missing";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"check", "PROJECT"}, {"check", "--deep", "PROJECT"}, {"repair", "PROJECT"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const auto run_on = [&](const fs::path& project) {
+      std::vector<std::string> line = words;
+      for (std::string& word : line) {
+        if (word == "PROJECT") word = project.string();
+      }
+      const Finished run = big(line);
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.out, "");
+      return run.err;
+    };
+    EXPECT_TRUE(run_on(root).starts_with("serialization error")) << run_on(root);
+    EXPECT_TRUE(run_on(missing).starts_with("I/O error at " + missing.string() + ": ")) << run_on(missing);
+  }
+}
+
+TEST_F(IntegrityCommands, RepairOfAStaleProjectFailsWithTheCheckAndChangesNothing) {
+  const fs::path root = sample_copy("stale");
+  std::ofstream(root / "inputs/plates.json", std::ios::app) << " ";
+  const auto before = picture_project(root);
+  const Finished repair = big({"repair", root.string()});
+  EXPECT_EQ(repair.code, 1);
+  EXPECT_EQ(repair.out, "");
+  EXPECT_TRUE(repair.err.ends_with(kStale)) << repair.err;
+  EXPECT_EQ(picture_project(root), before);
+}
+
+TEST_F(IntegrityCommands, RepairRestoresANormalizeKilledMidRunAndPassesTheDeepCheck) {
+  const fs::path root = scratch.path() / "killed";
+  expect_ran({"init", root.string(), "--phenotype", "size"});
+  expect_ran({"prepare", root.string(), "--manifest", (kExamples / "manifest.csv").string()});
+  const auto before = picture_project(root);
+
+  tarvix::testing::SteppedProgram normalize({"--output-format", "jsonl", "big", "normalize", root.string()},
+                                            scratch.path() / "normalize.err");
+  const auto saved = normalize.line_where([](std::string_view line) {
+    const auto event = project::parse_operation_event(line);
+    return event && event->state == project::OperationState::running && event->phase == "qc";
+  });
+  ASSERT_TRUE(saved) << normalize.finish().err;
+  normalize.kill_now();
+  ASSERT_TRUE(fs::exists(root / "artifacts/imported.tarvix"));
+  ASSERT_FALSE(fs::is_empty(root / ".tarvix/runtime/transactions"));
+
+  const Finished repair = run_tarvix({"--output-format", "jsonl", "big", "repair", root.string()});
+  ASSERT_EQ(repair.code, 0) << repair.err;
+  EXPECT_NE(repair.out.find(R"("command":"repair")"), std::string::npos) << repair.out;
+  EXPECT_EQ(picture_project(root), before);
+  EXPECT_TRUE(fs::is_empty(root / ".tarvix/runtime/transactions"));
+  EXPECT_EQ(check(root, true), "passed");
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big
