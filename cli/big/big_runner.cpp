@@ -12,6 +12,7 @@
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
+#include "cli/big/profile_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
 #include "project/persistence/project_file.hpp"
@@ -26,6 +27,8 @@ namespace {
 struct BigBodies {
   bool force;
   bool jsonl;
+
+  Result<void> operator()(const Profile& profile) const { return run_big_profile(profile.args, force, jsonl); }
 
   Result<void> operator()(const Init& init) const;
   Result<void> operator()(const Prepare& prepare) const;

@@ -86,6 +86,9 @@ struct CommandBodies {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
   }
+  Result<void> operator()(const request::ConfigureCalculations& configure) const {
+    return configure_calculations(root, configure.fixes);
+  }
   template <typename Unrouted>
   Result<void> operator()(const Unrouted& unrouted) const {
     const std::string_view name = project_command_name(CommandKinds{}(unrouted));

@@ -16,6 +16,7 @@
 #include "project/persistence/project_config.hpp"
 #include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "project/stages/calculation_settings.hpp"
 #include "project/stages/gene_map_selection.hpp"
 #include "project/stages/threshold_values.hpp"
 
@@ -50,8 +51,9 @@ struct Compare {
 };
 struct RunPossible {};
 struct Repair {};
-// The calculation settings payload joins with the settings change.
-struct ConfigureCalculations {};
+struct ConfigureCalculations {
+  CalculationFixes fixes;
+};
 
 }  // namespace request
 
