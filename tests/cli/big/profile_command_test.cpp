@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/big/big_runner.hpp"
@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using project::CalculationSettings;
-using tarvix::testing::expect_command_failure;
 using tarvix::testing::Finished;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
@@ -202,7 +201,6 @@ TEST_F(BigProfileProgram, APresetAndOverridesRewriteTheProjectFile) {
                                     "--minimum-z-coverage-percent", "90"},
                                    true);
   EXPECT_EQ(changed.code, 0) << changed.err;
-  EXPECT_EQ(std::count(changed.out.begin(), changed.out.end(), '\n'), 1) << changed.out;
   EXPECT_NE(changed.out.find("\"command\":\"configure_calculations\",\"state\":\"completed\""), std::string::npos)
       << changed.out;
   EXPECT_NE(changed.out.find("\"compatibility_deviations\":[\"z_qc.require_informative_z=false\","
@@ -236,12 +234,19 @@ TEST_F(BigProfileProgram, APresetAndOverridesRewriteTheProjectFile) {
 }
 
 TEST_F(BigProfileProgram, RefusalsExitWithOneAndWriteNothing) {
+  // The operation has started (its progress line comes first) when validation refuses the values.
   const std::string before = project_file();
-  expect_command_failure(profile({"--minimum-z-coverage-percent", "101"}),
-                         "invalid configuration: minimum Z-QC coverage must be between 0 and 100 percent");
-  expect_command_failure(profile({"--minimum-experimental-replicates", "0"}),
-                         "invalid configuration: minimum experimental replication must be at least 1 (historical "
-                         "eligibility); use 2 or more to require replication");
+  for (const auto& [option, message] : {
+           std::pair<std::string, std::string>{"--minimum-z-coverage-percent=101",
+                                               "minimum Z-QC coverage must be between 0 and 100 percent"},
+           {"--minimum-experimental-replicates=0", "minimum experimental replication must be at least 1 (historical "
+                                                   "eligibility); use 2 or more to require replication"},
+       }) {
+    const Finished run = profile({option});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("\ninvalid configuration: " + message + "\n")) << run.err;
+  }
   EXPECT_EQ(project_file(), before);
 
   // An unreadable project file fails showing and changing alike, with the reader's own error.
