@@ -17,6 +17,24 @@ namespace tarvix::cli::big {
 
 using Path = std::filesystem::path;
 
+// `profile`: a preset to restore and the fixes to override, each absent unless typed.
+struct CalculationArgs {
+  Path project;
+  std::optional<AnalysisProfile> preset;
+  std::optional<bool> check_all_replicates;
+  std::optional<bool> use_available_replicates;
+  std::optional<bool> respect_batch_grouping;
+  std::optional<bool> retain_untestable_replicates;
+  std::optional<bool> count_available_replicates;
+  std::optional<bool> report_unassessed_z;
+  std::optional<bool> require_informative_z;
+  std::optional<std::uint8_t> minimum_z_coverage_percent;  // 101-255 pass here; the project refuses them
+  std::optional<std::uint64_t> minimum_experimental_replicates;
+};
+struct Profile {
+  CalculationArgs args;
+};
+
 struct Init {
   Path project;
   std::string phenotype;
@@ -141,6 +159,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Check, Repair, Run, Checkpoint>;
+    std::variant<Profile, Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Check, Repair, Run, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -15,6 +15,7 @@
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/plot_data_command.hpp"
 #include "cli/big/run_stages_command.hpp"
+#include "cli/big/profile_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
 #include "project/persistence/project_file.hpp"
@@ -29,6 +30,8 @@ namespace {
 struct BigBodies {
   bool force;
   bool jsonl;
+
+  Result<void> operator()(const Profile& profile) const { return run_big_profile(profile.args, force, jsonl); }
 
   Result<void> operator()(const Init& init) const;
   Result<void> operator()(const Prepare& prepare) const;

@@ -20,6 +20,9 @@ platform::Argument flag_argument(const char* id, const char* long_flag, const ch
 // The worker-count option `--threads N` of `normalize` and `run`.
 platform::Argument threads_argument();
 
+platform::Command profile_command();
+BigConversion profile_from(platform::ArgMatches& matches);
+
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
 

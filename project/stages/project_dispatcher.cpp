@@ -88,14 +88,12 @@ struct CommandBodies {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
   }
+  Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
   // The executor has already rolled back abandoned work; what is left is to prove the last committed
   // state whole, at full depth. Nothing is written either way.
   Result<void> operator()(const request::Repair&) const { return validate_project_stages(root, true); }
-  Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
-  template <typename Unrouted>
-  Result<void> operator()(const Unrouted& unrouted) const {
-    const std::string_view name = project_command_name(CommandKinds{}(unrouted));
-    return std::unexpected(CoreError::internal_invariant("project command is not available: " + std::string(name)));
+  Result<void> operator()(const request::ConfigureCalculations& configure) const {
+    return configure_calculations(root, configure.fixes);
   }
 };
 

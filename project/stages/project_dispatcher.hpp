@@ -16,6 +16,7 @@
 #include "project/persistence/project_config.hpp"
 #include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "project/stages/calculation_settings.hpp"
 #include "project/stages/gene_map_selection.hpp"
 #include "project/stages/threshold_values.hpp"
 
@@ -50,8 +51,9 @@ struct Compare {
 };
 struct RunPossible {};
 struct Repair {};
-// The calculation settings payload joins with the settings change.
-struct ConfigureCalculations {};
+struct ConfigureCalculations {
+  CalculationFixes fixes;
+};
 
 }  // namespace request
 
@@ -64,9 +66,8 @@ using ProjectCommandRequest =
 // The command under which the executor runs and reports the request.
 ProjectCommand project_command_kind(const ProjectCommandRequest& request);
 
-// Runs the request's body. `force` goes unchanged to every body; `threads` only to normalization.
-// Every error of a body is returned unchanged. A request whose body this build does not carry yet
-// fails with InternalInvariant "project command is not available: {command}" before touching anything.
+// Runs the request's body. `force` goes unchanged to every body; `threads` only to the bodies that
+// normalize (Normalize, RunPossible). Every error of a body is returned unchanged.
 Result<void> execute_project_command(const std::filesystem::path& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
                                      const std::shared_ptr<OperationContext>& context);

@@ -133,6 +133,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
   EXPECT_TRUE(help.starts_with("Guided, resumable Quorvane Big workflow\n\nUsage: tarvix big [OPTIONS] <COMMAND>\n"))
       << help;
   EXPECT_NE(help.find("Commands:\n"
+                      "  profile           View or customize project calculation fixes\n"
                       "  init              Create a resumable Tarvix Big project\n"
                       "  prepare           Validate a manifest or discover plate files\n"
                       "  normalize         Import, normalize, and generate compact QC summaries\n"
@@ -160,7 +161,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
       << init;
 
   // Built twice in one process, the tree is the same.
-  for (const char* name : {"init", "normalize", "score", "status", "events", "next"}) {
+  for (const char* name : {"profile", "init", "normalize", "score", "status", "events", "next"}) {
     const std::vector<std::string> path{"big", name};
     EXPECT_EQ(platform::render_help(build_cli_command(), path), platform::render_help(build_cli_command(), path));
   }
