@@ -168,7 +168,7 @@ TEST_F(HistogramViewTest, ReadsOnlyRegisteredRecordsThatStayInsideTheProject) {
        "unknown project artifact `qc/extra.tarvixt`"},
       {"a path that is not the root joined with the id",
        [&] {
-         ArtifactStatus moved = testing::native_table_artifact(dir.path(), "other/qc/original-plates.tarvixt", "value\n1\n");
+         ArtifactStatus moved = testing::native_table_artifact(dir.path(), "other/original-plates.tarvixt", "value\n1\n");
          moved.id = kTableId;
          return moved;
        },
