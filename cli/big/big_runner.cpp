@@ -8,6 +8,7 @@
 #include "cli/big/compare_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
+#include "cli/big/export_command.hpp"
 #include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
@@ -27,6 +28,7 @@ struct BigBodies {
   bool force;
   bool jsonl;
 
+  Result<void> operator()(const Export& exported) const { return run_big_export(exported.command, force, jsonl); }
   Result<void> operator()(const Init& init) const;
   Result<void> operator()(const Prepare& prepare) const;
 

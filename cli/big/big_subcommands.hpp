@@ -18,6 +18,9 @@ platform::Argument project_argument(const char* help);
 // A flag: no value, false when absent, at most once.
 platform::Argument flag_argument(const char* id, const char* long_flag, const char* help);
 
+platform::Command export_command();
+BigConversion export_from(platform::ArgMatches& matches);
+
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
 

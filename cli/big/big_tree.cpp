@@ -32,6 +32,7 @@ struct BigSubcommand {
 // import-clusters, thresholds, score, compare, plot-data, status, events, next, check, repair, run,
 // checkpoint); a subcommand joins at its place once its body exists.
 constexpr BigSubcommand kBigSubcommands[] = {
+    {"export", export_command, export_from},
     {"init", init_command, init_from},
     {"prepare", prepare_command, prepare_from},
     {"normalize", normalize_command, normalize_from},

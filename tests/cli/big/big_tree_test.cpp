@@ -122,6 +122,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
   EXPECT_TRUE(help.starts_with("Guided, resumable Quorvane Big workflow\n\nUsage: tarvix big [OPTIONS] <COMMAND>\n"))
       << help;
   EXPECT_NE(help.find("Commands:\n"
+                      "  export            Generate disposable CSV/TSV exports from current project records\n"
                       "  init              Create a resumable Tarvix Big project\n"
                       "  prepare           Validate a manifest or discover plate files\n"
                       "  normalize         Import, normalize, and generate compact QC summaries\n"
