@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/file_read.hpp"
+#include "platform/random_name.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

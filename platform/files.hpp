@@ -140,10 +140,6 @@ class BufferedFileReader final : public ByteSource {
 // other thread starts.
 void install_termination_cleanup();
 
-// `prefix` followed by six letters or digits drawn evenly from the system's random source: the name
-// of a temporary file or folder, created exclusively and drawn again when taken.
-std::string random_temporary_name(std::string_view prefix);
-
 // Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
 // rename is CoreError::Io at `path`.
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options);

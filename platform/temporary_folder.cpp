@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/files.hpp"
+#include "platform/random_name.hpp"
 
 namespace tarvix::platform {
 namespace {

@@ -107,8 +107,7 @@ class BigExportProgram : public ::testing::Test {
   std::string listed_paths() const {
     std::string lines;
     for (const char* name : {"project.csv", "project_Normalised.csv", "project_curated_dataset.csv",
-                                    "project_curated_Normalised.csv", "project_S_scores.csv",
-                                    "project_Curated_S_scores.csv"})
+                             "project_curated_Normalised.csv", "project_S_scores.csv", "project_Curated_S_scores.csv"})
       lines += (destination() / name).string() + "\n";
     return lines;
   }
