@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using project::testing_support::QuorvaneProject;
+using project::testing_support::names_in;
 using tarvix::testing::Finished;
 using tarvix::testing::run_tarvix;
 
@@ -110,12 +111,6 @@ class BigExportProgram : public ::testing::Test {
                              "project_curated_Normalised.csv", "project_S_scores.csv", "project_Curated_S_scores.csv"})
       lines += (destination() / name).string() + "\n";
     return lines;
-  }
-  std::vector<std::string> names_in(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
   std::string read(const fs::path& path) const { return project.scratch.read(fs::relative(path, project.scratch.path())); }
 

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::QuorvaneProject;
+using testing_support::names_in;
 
 class LegacyBundle : public ::testing::Test {
  protected:
@@ -30,12 +31,6 @@ class LegacyBundle : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(project.scratch.path()))
       if (entry.path().filename().string().starts_with(".tarvix-export-")) found.push_back(entry.path().string());
     return found;
-  }
-  std::vector<std::string> names_in(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   QuorvaneProject project;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@
 #include "tests/project/export_view/export_project.hpp"
 
 namespace tarvix::project::testing_support {
+
+// The names of a folder's entries, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 inline core::Plate legacy_plate(const char* condition, std::optional<std::string> detail, const char* source_plate,
                                 const char* replicate, std::vector<std::optional<double>> values) {
