@@ -114,8 +114,10 @@ TEST_F(LegacyDatasetFile, LeavesCellsOutsideThePlateAbsentOrMissingEmpty) {
 TEST_F(LegacyDatasetFile, QuotesByTheFilesDelimiter) {
   const std::vector<core::Plate> plates = {legacy_plate("a,b", nullopt, "1", "R1", {1.0}),
                                            legacy_plate("q\"t", nullopt, "1", "R1", {2.0})};
-  EXPECT_EQ(written(plates, {}, LegacyDatasetStyle::Standard).substr(0, 22), ",,1,1\n,,\"a,b\",\"q\"\"t\"\n");
-  EXPECT_EQ(written(plates, {}, LegacyDatasetStyle::TabSeparated).substr(0, 20), "\t\t1\t1\n\t\ta,b\t\"q\"\"t\"\n");
+  EXPECT_EQ(written(plates, {}, LegacyDatasetStyle::Standard),
+            ",,1,1\n,,\"a,b\",\"q\"\"t\"\n,,R1,R1\n,,B1,B1\nrow,column,,\n");
+  EXPECT_EQ(written(plates, {}, LegacyDatasetStyle::TabSeparated),
+            "\t\t1\t1\n\t\ta,b\t\"q\"\"t\"\n\t\tR1\tR1\n\t\tB1\tB1\nrow\tcolumn\t\t\n");
 }
 
 TEST_F(LegacyDatasetFile, RefusesMergedLabelsAndAnExistingFileWritingNothing) {
