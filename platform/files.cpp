@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/file_read.hpp"
+#include "platform/random_name.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -28,21 +29,7 @@ constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh
 
 std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
-// ".tmp" and six characters drawn evenly from the 62 letters and digits.
-std::string temporary_name() {
-  std::string name = ".tmp";
-  while (name.size() < 10) {
-    std::array<std::uint8_t, 16> random{};
-    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      fault("the system random source failed");
-    }
-    for (std::uint8_t byte : random) {
-      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
-      if (byte < 248 && name.size() < 10) name += kNameCharacters[byte % kNameCharacters.size()];
-    }
-  }
-  return name;
-}
+std::string temporary_name() { return random_temporary_name(".tmp"); }
 
 // The directory the target lives in, as written; "." for a bare file name.
 std::string target_directory(const std::string& target) {
@@ -259,6 +246,22 @@ extern "C" void remove_temporary_files_and_end(int signal_number) {
 }
 
 }  // namespace
+
+std::string random_temporary_name(std::string_view prefix) {
+  std::string name(prefix);
+  const std::size_t length = prefix.size() + 6;
+  while (name.size() < length) {
+    std::array<std::uint8_t, 16> random{};
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      fault("the system random source failed");
+    }
+    for (std::uint8_t byte : random) {
+      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
+      if (byte < 248 && name.size() < length) name += kNameCharacters[byte % kNameCharacters.size()];
+    }
+  }
+  return name;
+}
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);

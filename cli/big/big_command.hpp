@@ -35,6 +35,38 @@ struct Profile {
   CalculationArgs args;
 };
 
+// `big export` groups the four exports of a project's current records; every one names the project.
+struct BigExportCommand {
+  // The six Quorvane files into one folder; the front end fills the absent prefix and folder.
+  struct Quorvane {
+    Path project;
+    std::optional<std::string> prefix;
+    std::optional<Path> output;
+  };
+  // One registered table or JSON input mapping (its project-relative path) as CSV or TSV.
+  struct Table {
+    Path project;
+    std::string artifact;
+    Path output;
+  };
+  struct Profiles {
+    Path project;
+    Path output;
+    Branch branch = Branch::original;
+    bool positions = false;
+    bool quorvane = false;
+  };
+  struct QuorvaneScores {
+    Path project;
+    Path output;
+    Branch branch = Branch::original;
+  };
+  std::variant<Quorvane, Table, Profiles, QuorvaneScores> value;
+};
+struct Export {
+  BigExportCommand command;
+};
+
 struct Init {
   Path project;
   std::string phenotype;
@@ -159,6 +191,6 @@ struct Checkpoint {
 
 // In the order of the `big` subcommands; a subcommand takes its place here when its body is built.
 using BigCommand =
-    std::variant<Profile, Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Check, Repair, Run, Checkpoint>;
+    std::variant<Profile, Export, Init, Prepare, Normalize, ImportGeneMaps, ImportClusters, Thresholds, Score, Compare, PlotData, Status, Events, Next, Check, Repair, Run, Checkpoint>;
 
 }  // namespace tarvix::cli::big

@@ -9,6 +9,7 @@
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
 #include "cli/big/integrity_commands.hpp"
+#include "cli/big/export_command.hpp"
 #include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
@@ -32,6 +33,8 @@ struct BigBodies {
   bool jsonl;
 
   Result<void> operator()(const Profile& profile) const { return run_big_profile(profile.args, force, jsonl); }
+
+  Result<void> operator()(const Export& exported) const { return run_big_export(exported.command, force, jsonl); }
 
   Result<void> operator()(const Init& init) const;
   Result<void> operator()(const Prepare& prepare) const;

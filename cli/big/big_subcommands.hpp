@@ -23,6 +23,9 @@ platform::Argument threads_argument();
 platform::Command profile_command();
 BigConversion profile_from(platform::ArgMatches& matches);
 
+platform::Command export_command();
+BigConversion export_from(platform::ArgMatches& matches);
+
 platform::Command init_command();
 BigConversion init_from(platform::ArgMatches& matches);
 

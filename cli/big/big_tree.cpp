@@ -33,6 +33,7 @@ struct BigSubcommand {
 // checkpoint); a subcommand joins at its place once its body exists.
 constexpr BigSubcommand kBigSubcommands[] = {
     {"profile", profile_command, profile_from},
+    {"export", export_command, export_from},
     {"init", init_command, init_from},
     {"prepare", prepare_command, prepare_from},
     {"normalize", normalize_command, normalize_from},

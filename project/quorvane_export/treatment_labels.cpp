@@ -48,13 +48,18 @@ bool source_plates_are_plain_integers(std::span<const LegacyScoreColumn> columns
   });
 }
 
-bool compare_legacy_score_columns(bool numeric, const LegacyScoreColumn& a, const LegacyScoreColumn& b) {
+std::strong_ordering compare_legacy_source_plates(bool numeric, std::string_view a, std::string_view b) {
   if (numeric) {
-    const std::uint64_t left = is_plain_unsigned_integer(a.source_plate).value_or(0);
-    const std::uint64_t right = is_plain_unsigned_integer(b.source_plate).value_or(0);
-    if (left != right) return left < right;
+    const std::uint64_t left = is_plain_unsigned_integer(a).value_or(0);
+    const std::uint64_t right = is_plain_unsigned_integer(b).value_or(0);
+    if (left != right) return left <=> right;
   }
-  if (a.source_plate != b.source_plate) return a.source_plate < b.source_plate;
+  return a.compare(b) <=> 0;
+}
+
+bool compare_legacy_score_columns(bool numeric, const LegacyScoreColumn& a, const LegacyScoreColumn& b) {
+  if (const auto order = compare_legacy_source_plates(numeric, a.source_plate, b.source_plate); order != 0)
+    return order < 0;
   return a.label < b.label;
 }
 

@@ -5,6 +5,7 @@
 // Thread-safety: the functions are stateless; a TreatmentLabelRegistry belongs to one file's writer.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -58,6 +59,11 @@ struct LegacyScoreColumn {
 
 // True for an empty list.
 bool source_plates_are_plain_integers(std::span<const LegacyScoreColumn> columns);
+
+// Source plates in the order of the legacy files: with `numeric`, as numbers and equal numbers by
+// their texts ("+7" before "07" before "7"); otherwise bytewise ("10" before "9"). With `numeric` both
+// must be plain unsigned integers.
+std::strong_ordering compare_legacy_source_plates(bool numeric, std::string_view a, std::string_view b);
 
 // Whether `a` sorts strictly before `b`: by source plate (with `numeric`, as numbers and equal numbers
 // by their texts, "+7" before "07" before "7"; otherwise bytewise, "10" before "9"), then by label

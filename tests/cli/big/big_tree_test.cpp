@@ -134,6 +134,7 @@ TEST(BigTree, HelpListsTheSubcommandsInTreeOrder) {
       << help;
   EXPECT_NE(help.find("Commands:\n"
                       "  profile           View or customize project calculation fixes\n"
+                      "  export            Generate disposable CSV/TSV exports from current project records\n"
                       "  init              Create a resumable Tarvix Big project\n"
                       "  prepare           Validate a manifest or discover plate files\n"
                       "  normalize         Import, normalize, and generate compact QC summaries\n"

@@ -1,0 +1,49 @@
+// Temporary folders: a folder with a random name (a given prefix and six letters or digits) made in a
+// given folder and owned by a handle that removes it, with everything in it, when the handle is
+// released, unless the owner kept it. The removal never follows a link inside the folder. Also the
+// folder rename that never replaces what lies at its target, and the flush of a folder's entries.
+// Thread-safety: a TemporaryFolder belongs to one owner; the functions are stateless.
+// Lifetimes: once kept, the folder is the caller's; the handle never touches it again, so a folder
+// that another process later makes under the freed name is safe from it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tarvix::platform {
+
+class TemporaryFolder {
+ public:
+  // Makes `parent`/`prefix`XXXXXX with the process's default permissions (as any new folder), drawing
+  // a fresh name while one is taken. Fails with the system error; nothing is then left behind.
+  static std::expected<TemporaryFolder, std::error_code> create(const std::filesystem::path& parent,
+                                                                std::string_view prefix);
+
+  TemporaryFolder(TemporaryFolder&& other) noexcept;
+  TemporaryFolder& operator=(TemporaryFolder&&) = delete;
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  // Removes the folder and its contents unless kept; failures are ignored.
+  ~TemporaryFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder is no longer removed at release: it was renamed away, or must outlive the handle.
+  void keep() { owned_ = false; }
+
+ private:
+  explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;
+  bool owned_ = true;
+};
+
+// Renames a folder (or file) onto `to` only when nothing lies there; an existing target, an empty
+// folder included, fails with EEXIST and stays as it was.
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries to disk, so that a rename into or out of it survives a crash.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+}  // namespace tarvix::platform

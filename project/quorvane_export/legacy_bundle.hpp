@@ -1,0 +1,41 @@
+// The Quorvane bundle: the six legacy files of a scored project (the four dataset files and the two
+// branches' S-score files) written into a staging folder beside a dedicated destination folder and
+// published there in one folder rename, only when the project did not change meanwhile. The
+// destination holds either the complete new set or what it held before.
+// Thread-safety: runs on the calling thread under the project's shared export lock; several bundles
+// may run at once, each in its own staging folder.
+// On failure the staging folder is gone and the destination is as it was, except where the
+// publication's double-failure message names the backup that holds the earlier export.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core_error.hpp"
+
+namespace tarvix::project {
+
+// Told each warning of the export as it arises, before the export ends, whether it succeeds or not.
+using ExportWarningSink = std::function<void(const std::string& warning)>;
+
+// The six names, prefix followed by ".csv", "_Normalised.csv", "_curated_dataset.csv",
+// "_curated_Normalised.csv", "_S_scores.csv", "_Curated_S_scores.csv", in this order.
+std::vector<std::string> bundle_file_names(std::string_view prefix);
+
+// Writes the bundle of the project at `root` (canonical) into `output`, taken against the current
+// folder with "." and ".." folded as text, and returns the six published paths in the order of
+// bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
+// without path separators"); the destination policy, for the first file and for the folder itself;
+// the restoration of an earlier export an interrupted publication left in its backup folder (told to
+// `warn`); the destination's inspection; the shared export lock; the readiness of the original scores;
+// the revision; the staging folder; the six files; the revision again ("project changed during export;
+// retry"); the publication, which replaces an earlier export only with `replace`.
+Result<std::vector<std::filesystem::path>> export_legacy_bundle(const std::filesystem::path& root,
+                                                                const std::filesystem::path& output,
+                                                                std::string_view prefix, bool replace,
+                                                                const ExportWarningSink& warn = {});
+
+}  // namespace tarvix::project

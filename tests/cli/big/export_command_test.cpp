@@ -1,0 +1,225 @@
+// `big export`: its command lines, and the built program on a scored project.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/cli_definition.hpp"
+#include "project/export_publication/export_publication.hpp"
+#include "project/export_publication/publication_test_seam.hpp"
+#include "tests/project/quorvane_export/quorvane_project.hpp"
+#include "tests/support/converted_big_command.hpp"
+#include "tests/support/converted_cli.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace {
+
+namespace fs = std::filesystem;
+using project::testing_support::QuorvaneProject;
+using project::testing_support::names_in;
+using tarvix::testing::Finished;
+using tarvix::testing::run_tarvix;
+
+BigExportCommand exported(const std::vector<std::string>& words) {
+  return ::tarvix::testing::converted_big_command<Export>(words).command;
+}
+
+// The first line of the parser's refusal.
+std::string refusal(const std::vector<std::string>& words) {
+  auto cli = ::tarvix::testing::convert_words(words);
+  EXPECT_FALSE(cli) << ::testing::PrintToString(words);
+  if (cli) return {};
+  return cli.error().substr(0, cli.error().find('\n'));
+}
+
+TEST(BigExportCommand, ConvertsEachSubcommandWithItsDefaults) {
+  const auto quorvane = std::get<BigExportCommand::Quorvane>(exported({"big", "export", "quorvane", "P"}).value);
+  EXPECT_EQ(quorvane.project, "P");
+  EXPECT_FALSE(quorvane.prefix);
+  EXPECT_FALSE(quorvane.output);
+  const auto named = std::get<BigExportCommand::Quorvane>(
+      exported({"big", "export", "quorvane", "--output", "D", "P", "--prefix", ""}).value);
+  EXPECT_EQ(named.output, fs::path("D"));
+  EXPECT_EQ(named.prefix, "");
+
+  const auto table = std::get<BigExportCommand::Table>(exported({"big", "export", "table", "P", "", "O"}).value);
+  EXPECT_EQ(table.artifact, "");
+  EXPECT_EQ(table.output, "O");
+
+  const auto plain = std::get<BigExportCommand::Profiles>(exported({"big", "export", "profiles", "P", "O"}).value);
+  EXPECT_EQ(plain.branch, Branch::original);
+  EXPECT_FALSE(plain.positions || plain.quorvane);
+  const auto all = std::get<BigExportCommand::Profiles>(
+      exported({"big", "export", "profiles", "P", "O", "--branch", "curated", "--positions", "--quorvane"}).value);
+  EXPECT_EQ(all.branch, Branch::curated);
+  EXPECT_TRUE(all.positions && all.quorvane);
+
+  const auto scores = std::get<BigExportCommand::QuorvaneScores>(
+      exported({"big", "export", "quorvane-scores", "P", "O", "--branch", "curated"}).value);
+  EXPECT_EQ(scores.output, "O");
+  EXPECT_EQ(scores.branch, Branch::curated);
+}
+
+TEST(BigExportCommand, RefusesMalformedLines) {
+  const struct {
+    std::vector<std::string> words;
+    const char* first_line;
+  } cases[] = {
+      {{"big", "export", "table", "P", "A"}, "error: the following required arguments were not provided:"},
+      {{"big", "export", "table", "P", "A", "O", "X"}, "error: unexpected argument 'X' found"},
+      {{"big", "export", "quorvane", "P", "D"}, "error: unexpected argument 'D' found"},
+      {{"big", "export", "quorvane-scores", "P"}, "error: the following required arguments were not provided:"},
+      {{"big", "export", "profiles", "P", "O", "--branch", "Curated"},
+       "error: invalid value 'Curated' for '--branch <BRANCH>'"},
+      {{"big", "export", "profiles", "P", "O", "--positions", "--positions"},
+       "error: the argument '--positions' cannot be used multiple times"},
+      {{"big", "export", "quorvane", "P", "--prefix", "a", "--prefix", "b"},
+       "error: the argument '--prefix <NAME>' cannot be used multiple times"},
+      {{"big", "export", "quorvane", "P", "--output", ""},
+       "error: a value is required for '--output <DIRECTORY>' but none was supplied"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.words), c.first_line) << ::testing::PrintToString(c.words);
+}
+
+TEST(BigExportCommand, HelpListsTheExportsInOrder) {
+  const std::string help = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "export"});
+  EXPECT_NE(help.find("  quorvane         Export all six Quorvane dataset and S-score files from a scored project\n"
+                      "  table            Export a project-relative .tarvixt table or JSON input mapping to CSV/TSV\n"
+                      "  profiles         Export mapped gene or position profiles as a wide TSV\n"
+                      "  quorvane-scores  Export Quorvane S-score CSV with two header rows and row/column indexes\n"),
+            std::string::npos)
+      << help;
+  const Finished bare = run_tarvix({"big", "export"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_NE((bare.out + bare.err).find("Generate disposable CSV/TSV exports from current project records"),
+            std::string::npos);
+}
+
+class BigExportProgram : public ::testing::Test {
+ protected:
+  ~BigExportProgram() override { project::set_publication_pause_for_testing({}); }
+
+  std::string root() const { return project.root().string(); }
+  fs::path destination() const { return project.root() / "exports/quorvane"; }
+  std::string listed_paths() const {
+    std::string lines;
+    for (const char* name : {"project.csv", "project_Normalised.csv", "project_curated_dataset.csv",
+                             "project_curated_Normalised.csv", "project_S_scores.csv", "project_Curated_S_scores.csv"})
+      lines += (destination() / name).string() + "\n";
+    return lines;
+  }
+  std::string read(const fs::path& path) const { return project.scratch.read(fs::relative(path, project.scratch.path())); }
+
+  QuorvaneProject project;
+};
+
+TEST_F(BigExportProgram, QuorvanePrintsTheSixPathsAndARerunNeedsForce) {
+  const Finished first = run_tarvix({"big", "export", "quorvane", root()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, listed_paths());
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(names_in(destination()).size(), 6u);
+
+  tarvix::testing::expect_command_failure(
+      run_tarvix({"big", "export", "quorvane", root()}),
+      "invalid configuration: The export folder is not empty. Choose another folder or enable replacement.");
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+
+  const Finished forced = run_tarvix({"--output-format", "jsonl", "--force", "big", "export", "quorvane", root()});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  std::string json = "{\"exported\":[";
+  std::string lines = listed_paths();
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start);
+    json += (start == 0 ? "\"" : ",\"") + lines.substr(start, end - start) + "\"";
+    start = end + 1;
+  }
+  EXPECT_EQ(forced.out, json + "]}\n");
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+TEST_F(BigExportProgram, QuorvaneRefusesTheExportsFolderAndNeedsAPrefixForANonUtf8Project) {
+  tarvix::testing::expect_command_failure(
+      run_tarvix({"big", "export", "quorvane", root(), "--output", root() + "/exports"}),
+      "invalid configuration: export outside the project or inside its exports/ directory");
+  EXPECT_FALSE(fs::exists(project.root() / "exports"));
+  for (const std::string& name : names_in(project.root())) EXPECT_FALSE(name.starts_with(".tarvix-export-")) << name;
+  const fs::path renamed = project.scratch.path() / "proj\xff";
+  fs::rename(project.root(), renamed);
+  tarvix::testing::expect_command_failure(run_tarvix({"big", "export", "quorvane", renamed.string()}),
+                                          "invalid configuration: provide --prefix for this project path");
+  const Finished named = run_tarvix({"big", "export", "quorvane", renamed.string(), "--prefix", "p"});
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_TRUE(fs::exists(renamed / "exports/quorvane/p_S_scores.csv"));
+}
+
+TEST_F(BigExportProgram, SingleFileExportsWriteTheirFileAndPrintNothing) {
+  const fs::path out = project.scratch.path() / "out";
+  const std::vector<std::vector<std::string>> lines = {
+      {"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", (out / "scores.csv").string()},
+      {"big", "export", "profiles", root(), (out / "profiles.tsv").string(), "--branch", "curated"},
+      {"big", "export", "quorvane-scores", root(), (out / "legacy.csv").string()},
+  };
+  for (const auto& words : lines) {
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "") << words[2];
+  }
+  EXPECT_EQ(read(out / "legacy.csv"), ",,1\n,,Amp\nrow,column,\n1,2,1.5\n");
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"legacy.csv", "profiles.tsv", "scores.csv"}));
+  tarvix::testing::expect_command_failure(run_tarvix(lines[2]), "I/O error at " + (out / "legacy.csv").string() +
+                                                                    ": output exists");
+}
+
+// Death tests run before every other test, while the process has a single thread to fork.
+using BigExportProgramDeathTest = BigExportProgram;
+
+TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetweenItsRenamesAndSaysSo) {
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
+  project.scratch.write("project/exports/quorvane/project.csv", "earlier");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(destination())) names.push_back(entry.path().filename().string());
+  EXPECT_EXIT(
+      {
+        auto staged = platform::TemporaryFolder::create(project.root() / "exports", ".tarvix-export-");
+        if (!staged) std::_Exit(1);
+        project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+        (void)project::publish_export_directory(*std::move(staged), destination(), names, true);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  ASSERT_FALSE(fs::exists(destination()));
+  fs::path backup;
+  for (const std::string& name : names_in(project.root() / "exports")) {
+    if (name.starts_with(".tarvix-export-backup-"))
+      backup = project.root() / "exports" / name;
+    else  // the killed process could not remove its staging folder
+      fs::remove_all(project.root() / "exports" / name);
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(read(backup / "previous/project.csv"), "earlier");
+
+  // Without --force the restored export is kept and still refused as an earlier one.
+  const Finished refused = run_tarvix({"big", "export", "quorvane", root()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "restored the previous export from " + (backup / "previous").string() + " to " +
+                             destination().string() + " after an interrupted publication\n" +
+                             "invalid configuration: The export folder is not empty. Choose another folder or enable "
+                             "replacement.\n");
+  EXPECT_EQ(read(destination() / "project.csv"), "earlier");
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+
+  const Finished forced = run_tarvix({"--force", "big", "export", "quorvane", root()});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(forced.out, listed_paths());
+  EXPECT_NE(read(destination() / "project.csv"), "earlier");
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+}  // namespace
+}  // namespace tarvix::cli::big

@@ -1,0 +1,59 @@
+#include "platform/temporary_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
+  tarvix::testing::ScratchDir scratch;
+  fs::path dropped;
+  fs::path kept;
+  {
+    auto first = TemporaryFolder::create(scratch.path(), ".stage-");
+    auto second = TemporaryFolder::create(scratch.path(), ".stage-");
+    ASSERT_TRUE(first && second);
+    dropped = first->path();
+    kept = second->path();
+    EXPECT_EQ(dropped.parent_path(), scratch.path());
+    const std::string name = dropped.filename().string();
+    EXPECT_TRUE(name.starts_with(".stage-") && name.size() == 13) << name;
+    EXPECT_NE(dropped, kept);
+    // A link inside is removed, never followed.
+    const fs::path outside = scratch.write("outside/file", "stays");
+    fs::create_directory_symlink(outside.parent_path(), dropped / "link");
+    scratch.write(fs::relative(dropped / "sub/file", scratch.path()), "x");
+    second->keep();
+    const TemporaryFolder moved = *std::move(first);
+    EXPECT_EQ(moved.path(), dropped);
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_EQ(scratch.read("outside/file"), "stays");
+
+  const auto missing = TemporaryFolder::create(scratch.path() / "none", ".stage-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(TemporaryFolder, RenameNeverReplacesATarget) {
+  tarvix::testing::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "from/inner");
+  fs::create_directory(scratch.path() / "empty");
+  EXPECT_EQ(rename_no_replace(scratch.path() / "from", scratch.path() / "empty"), std::errc::file_exists);
+  scratch.write("file", "x");
+  EXPECT_EQ(rename_no_replace(scratch.path() / "from", scratch.path() / "file"), std::errc::file_exists);
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "from/inner"));
+  EXPECT_FALSE(rename_no_replace(scratch.path() / "from", scratch.path() / "to"));
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "to/inner"));
+}
+
+}  // namespace
+}  // namespace tarvix::platform
