@@ -118,7 +118,7 @@ TEST(PlotDataProgram, OptionsAreCheckedByTheParser) {
   } cases[] = {
       {{"big", "plot-data", "P"}, "error: the following required arguments were not provided:"},
       {{"big", "plot-data", "P", "--plot", "Comparison"}, "error: invalid value 'Comparison' for '--plot <PLOT>'"},
-      {{"big", "plot-data", "P", "--plot", "comparison", "--bins", "-1"},
+      {{"big", "plot-data", "P", "--plot", "comparison", "--bins=-1"},
        "error: invalid value '-1' for '--bins <N>': invalid digit found in string"},
       {{"big", "plot-data", "P", "--plot", "comparison", "--format", "tsv"},
        "error: invalid value 'tsv' for '--format <FORMAT>'"},
