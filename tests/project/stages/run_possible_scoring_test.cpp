@@ -107,7 +107,7 @@ TEST_F(RunPossibleApproved, AComparisonThatFailsAfterScoreCommittedKeepsTheScore
 TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison) {
   {
     testing_support::RunningOperation operation(scratch, root);
-    const auto imported = import_cluster_assignments(root, testing_support::kSampleScreen / "clusters.csv", false,
+    const auto imported = import_cluster_assignments(root, testing_support::sample_screen_folder() / "clusters.csv", false,
                                                      false, *operation.stage);
     ASSERT_TRUE(imported) << imported.error().message();
   }

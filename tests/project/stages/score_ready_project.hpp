@@ -22,22 +22,11 @@
 #include "project/stages/mapping_imports.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
-
-inline const std::filesystem::path kSampleScreen =
-    std::filesystem::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
-
-inline std::string quoted_json_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // What sets the curated dataset apart from a faithful one.
 struct CuratedVariant {
@@ -51,31 +40,15 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
   namespace fs = std::filesystem;
   const ProjectConfig config = project_of(profile);
   ASSERT_TRUE(write_project_config_file(root, config));
-  const auto records = core::read_plate_manifest(kSampleScreen / "manifest.csv");
-  ASSERT_TRUE(records) << records.error().message();
-  std::string plates = "[";
-  for (const auto& record : *records) {
-    if (plates.size() > 1) plates += ",";
-    plates += "{\"path\":" + quoted_json_text(record.path.string()) +
-              ",\"condition\":" + quoted_json_text(record.condition) +
-              ",\"detail\":null,\"source_plate\":" + quoted_json_text(record.source_plate) +
-              ",\"batch\":" + quoted_json_text(record.batch) + ",\"replicate\":" + quoted_json_text(record.replicate) +
-              "}";
-  }
   const fs::path plate_list = root / "inputs/plates.json";
   fs::create_directories(plate_list.parent_path());
   {
-    std::ofstream(plate_list, std::ios::binary) << plates << "]";
+    std::ofstream(plate_list, std::ios::binary) << sample_screen_plate_list();
     // The input templates a created project starts with.
     std::ofstream(root / "inputs/gene-map.json", std::ios::binary) << "[]\n";
     std::ofstream(root / "inputs/clusters.json", std::ios::binary) << "[]\n";
   }
-  {
-    RunningOperation operation(scratch, root);
-    const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{plate_list}, {}));
-  }
+  commit_prepare_stage(scratch, root);
   {
     RunningOperation operation(scratch, root);
     const auto normalized = run_normalize_stage(root, std::nullopt, std::nullopt, false, operation.context);
@@ -127,8 +100,8 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
 
   {
     RunningOperation operation(scratch, root);
-    const std::vector<GeneMapSelection> maps{{"SP01", kSampleScreen / "gene-maps/SP01.csv", false},
-                                             {"SP02", kSampleScreen / "gene-maps/SP02.csv", false}};
+    const std::vector<GeneMapSelection> maps{{"SP01", sample_screen_folder() / "gene-maps/SP01.csv", false},
+                                             {"SP02", sample_screen_folder() / "gene-maps/SP02.csv", false}};
     const auto imported_maps = import_gene_map_selection(root, maps, false, *operation.stage);
     ASSERT_TRUE(imported_maps) << imported_maps.error().message();
   }
