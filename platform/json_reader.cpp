@@ -615,7 +615,50 @@ JsonResult<JsonValue> build_value(JsonReader& reader, std::span<const std::size_
   }
 }
 
+// build_value's walk with nothing built: every check, in the same order, without the values.
+JsonResult<void> check_walk(JsonReader& reader) {
+  const auto peek = TARVIX_TRY(reader.peek_value());
+  switch (peek) {
+    case 'n': reader.eat(); return reader.read_literal_rest("ull");
+    case 't': reader.eat(); return reader.read_literal_rest("rue");
+    case 'f': reader.eat(); return reader.read_literal_rest("alse");
+    case '"': reader.eat(); TARVIX_TRY(reader.read_string_body()); return {};
+    case '[': {
+      TARVIX_TRY(reader.enter_nested());
+      reader.eat();
+      bool first = true;
+      JsonResult<void> contents = [&]() -> JsonResult<void> {
+        while (TARVIX_TRY(reader.has_next_element(first))) TARVIX_TRY(check_walk(reader));
+        return {};
+      }();
+      return reader.close_array(std::move(contents));
+    }
+    case '{': {
+      TARVIX_TRY(reader.enter_nested());
+      reader.eat();
+      bool first = true;
+      JsonResult<void> contents = [&]() -> JsonResult<void> {
+        while (TARVIX_TRY(reader.has_next_key(first))) {
+          TARVIX_TRY(reader.read_key());
+          TARVIX_TRY(reader.read_colon());
+          TARVIX_TRY(check_walk(reader));
+        }
+        return {};
+      }();
+      return reader.close_object(std::move(contents));
+    }
+    default:
+      if (peek == '-' || is_digit(peek)) {
+        TARVIX_TRY(reader.read_number());
+        return {};
+      }
+      return std::unexpected(reader.error_at_peek(JsonSyntax::expected_value));
+  }
+}
+
 }  // namespace
+
+JsonResult<void> JsonReader::check_value() { return check_walk(*this); }
 
 JsonResult<JsonValue> JsonReader::read_value() {
   std::vector<std::size_t> sizes;

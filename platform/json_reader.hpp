@@ -129,6 +129,8 @@ class JsonReader {
   JsonResult<void> skip_value();
   // The next value as a JsonValue.
   JsonResult<JsonValue> read_value();
+  // The next value read exactly as read_value reads it, failing where it fails, but not kept.
+  JsonResult<void> check_value();
   // After the document: only whitespace may follow ("trailing characters").
   JsonResult<void> finish();
 

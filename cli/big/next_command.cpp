@@ -59,10 +59,10 @@ std::string plates_manifest_next_line(const std::filesystem::path& root, std::st
 }
 
 Result<std::string> build_next_command_line(const project::ResolvedProject& project) {
-  const project::ProjectSnapshot snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(project));
+  const std::vector<project::NextAction> actions = TARVIX_TRY(project::build_next_actions(project.root));
   const std::filesystem::path& root = project.root;
-  if (snapshot.next_actions.empty()) return "results: " + canonical_path_display(root / "comparison/summary.tarvixt");
-  const project::NextAction& action = snapshot.next_actions.front();
+  if (actions.empty()) return "results: " + canonical_path_display(root / "comparison/summary.tarvixt");
+  const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);
   switch (action.command) {

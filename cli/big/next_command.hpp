@@ -14,8 +14,8 @@
 
 namespace tarvix::cli::big {
 
-// The line without its line feed; fails when the snapshot, or for a prepare step the project file,
-// cannot be read.
+// The line without its line feed; fails when the next actions, or for a prepare step the project
+// file, cannot be read.
 Result<std::string> build_next_command_line(const project::ResolvedProject& project);
 
 // 'text' with every apostrophe written '"'"'; the empty text gives ''.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -119,8 +118,8 @@ CoreError parse_error_at_path(const std::string& path, platform::ReadStep, std::
 
 // ---- Tests and order ----------------------------------------------------------------------------
 
-Result<void> check_entry(const GeneMapEntry& entry, std::set<Position>& seen) {
-  if (!seen.insert(position_of(entry)).second) {
+Result<void> check_entry(const GeneMapEntry& entry, bool repeats_earlier) {
+  if (repeats_earlier) {
     return std::unexpected(CoreError::coordinate(
         fmt::format("gene map repeats {} ({},{})", entry.source_plate, entry.row, entry.column)));
   }
@@ -135,21 +134,39 @@ Result<void> check_entry(const GeneMapEntry& entry, std::set<Position>& seen) {
   return {};
 }
 
+// The entries' indexes in position order, equal positions in file order.
+std::vector<std::size_t> position_order(const std::vector<GeneMapEntry>& entries) {
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Position first = position_of(entries[a]);
+    const Position second = position_of(entries[b]);
+    return first != second ? first < second : a < b;
+  });
+  return order;
+}
+
+// Each entry is checked in file order, so the first failing entry gives the error; one whose
+// position an earlier entry already holds fails as a repeat before its other checks.
 Result<void> check_and_sort(std::vector<GeneMapEntry>& entries, const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::validate_map_entries, entries.size());
   TARVIX_TRY(check_cancelled(context.cancel));
   ProgressBatch batch(progress, kItemBatchSize);
-  std::set<Position> seen;
-  for (const GeneMapEntry& entry : entries) {
+  const std::vector<std::size_t> order = position_order(entries);
+  std::vector<bool> repeats(entries.size(), false);
+  for (std::size_t k = 1; k < order.size(); ++k)
+    repeats[order[k]] = position_of(entries[order[k]]) == position_of(entries[order[k - 1]]);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     TARVIX_TRY(check_cancelled(context.cancel));
-    TARVIX_TRY(check_entry(entry, seen));
+    TARVIX_TRY(check_entry(entries[i], repeats[i]));
     tick_progress_batch(batch);
   }
-  // The set's views point into the entries: it goes before they move.
-  seen.clear();
-  std::sort(entries.begin(), entries.end(),
-            [](const GeneMapEntry& a, const GeneMapEntry& b) { return position_of(a) < position_of(b); });
+  // No position repeats now, so the position order is the one order of the entries.
+  std::vector<GeneMapEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t index : order) sorted.push_back(std::move(entries[index]));
+  entries = std::move(sorted);
   return finish_step_checked(batch, context.cancel);
 }
 

@@ -27,6 +27,28 @@ platform::JsonResult<std::vector<JsonValue>> parse_json_array(std::string_view t
   return std::move(std::get<platform::JsonArray>(array.data));
 }
 
+// Reads the array as parse_json_array does, element by element, so a text fails here exactly where
+// parsing it whole fails.
+platform::JsonResult<std::uint64_t> count_json_array(std::string_view text) {
+  platform::JsonReader reader(text, platform::JsonPositionMode::stream);
+  const char first = TARVIX_TRY(reader.peek_value());
+  if (first != '[') return std::unexpected(reader.invalid_type_here("a sequence"));
+  TARVIX_TRY(reader.enter_nested());
+  reader.eat();
+  std::uint64_t count = 0;
+  bool more = true;
+  platform::JsonResult<void> contents = [&]() -> platform::JsonResult<void> {
+    while (TARVIX_TRY(reader.has_next_element(more))) {
+      TARVIX_TRY(reader.check_value());
+      ++count;
+    }
+    return {};
+  }();
+  TARVIX_TRY(reader.close_array(std::move(contents)));
+  TARVIX_TRY(reader.finish());
+  return count;
+}
+
 Result<std::vector<JsonValue>> json_array_elements(std::string_view text) {
   auto elements = parse_json_array(text);
   if (!elements) return std::unexpected(platform::to_core_error(elements.error()));
@@ -158,6 +180,13 @@ Result<std::string> read_json_file_bytes(const std::string& path) {
 Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {
   const std::string content = TARVIX_TRY(read_json_file_bytes(path));
   return json_array_elements(content);
+}
+
+Result<std::uint64_t> count_json_array_file_elements(const std::string& path) {
+  const std::string content = TARVIX_TRY(read_json_file_bytes(path));
+  auto count = count_json_array(content);
+  if (!count) return std::unexpected(platform::to_core_error(count.error()));
+  return *count;
 }
 
 TableRowReader::TableRowReader(NativeTableReader table) : header_(table.columns), source_(std::move(table)) {}

@@ -23,6 +23,9 @@ namespace tarvix::core {
 // fails with CoreError::Io at the path; any parse failure (top level not an array, more than 127
 // nested levels, text after the array) with CoreError::Serialization "{message} at line L column C".
 Result<std::vector<platform::JsonValue>> read_json_array_file(const std::string& path);
+// The number of those elements, with the same failures, without holding them: each element is read
+// and dropped in turn.
+Result<std::uint64_t> count_json_array_file_elements(const std::string& path);
 // The bytes of a JSON file that is parsed whole: failing to open or read it is CoreError::Io at the
 // path; what the bytes hold is the parser's concern (no UTF-8 check here).
 Result<std::string> read_json_file_bytes(const std::string& path);

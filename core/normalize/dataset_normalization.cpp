@@ -114,11 +114,26 @@ Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset
   return normalize_dataset(std::move(dataset), settings, AnalysisContext{});
 }
 
+namespace {
+
+// The caller keeps the imported screen to save it, so the normalization works on a copy; the plates
+// are copied on the workers, as one thread copying a large screen is a noticeable share of the run.
+ImportedDataset copy_on_workers(const ImportedDataset& dataset) {
+  ImportedDataset copy;
+  copy.data.phenotype = dataset.data.phenotype;
+  const std::vector<Plate>& plates = dataset.data.plates;
+  copy.data.plates =
+      platform::WorkerPool::shared_default().map<Plate>(plates.size(), [&](std::size_t i) { return plates[i]; });
+  return copy;
+}
+
+}  // namespace
+
 Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,
                                                      const NormalizationConfig& settings,
                                                      const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  return normalize_dataset(dataset, settings, context);
+  return normalize_dataset(copy_on_workers(dataset), settings, context);
 }
 
 }  // namespace tarvix::core

@@ -16,6 +16,7 @@
 
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/paths.hpp"
+#include "platform/workers.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/artifact/stage_states.hpp"
 #include "project/persistence/effective_configuration.hpp"
@@ -123,26 +124,42 @@ struct RecordedFiles {
   std::vector<RecordedFile> outputs;
 };
 
-// The hashing walk of the commit: every input, then every output, under one `hash_file` step.
+// A file the commit hashes, with the stamp it was taken with.
+struct HashJob {
+  const fs::path* file;
+  const FileStamp* stamp;
+};
+
+// The hashing of the commit: every input, then every output, under one `hash_file` step. The files
+// are hashed side by side on the workers, each under a batch of its own; the digests and the first
+// failure keep the order of the files.
 Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<const core::ManifestInputDigest> decoded,
                                         const core::AnalysisContext& context) {
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
   const auto total = total_bytes_to_hash(files.inputs, files.input_stamps, files.output_stamps, decoded);
   core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, total));
+
+  std::vector<HashJob> jobs;
+  for (std::size_t i = 0; i < files.inputs.size(); ++i)
+    if (decoded_digest(decoded, files.inputs[i]) == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
+  for (std::size_t i = 0; i < files.outputs.size(); ++i) jobs.push_back({&files.outputs[i], &files.output_stamps[i]});
+  std::vector<Result<RecordedFile>> hashed =
+      platform::WorkerPool::shared_default().map<Result<RecordedFile>>(jobs.size(), [&](std::size_t j) {
+        core::ProgressBatch batch(progress, core::kByteBatchSize);
+        return hash_stage_files_step(*jobs[j].file, *jobs[j].stamp, context.cancel, batch);
+      });
+
   RecordedFiles recorded;
-  {
-    core::ProgressBatch batch(progress, core::kByteBatchSize);
-    for (std::size_t i = 0; i < files.inputs.size(); ++i) {
-      if (const auto* digest = decoded_digest(decoded, files.inputs[i]))
-        recorded.inputs.emplace_back(files.input_stamps[i].path, *digest);
-      else
-        recorded.inputs.push_back(
-            TARVIX_TRY(hash_stage_files_step(files.inputs[i], files.input_stamps[i], context.cancel, batch)));
+  auto next = hashed.begin();
+  for (std::size_t i = 0; i < files.inputs.size(); ++i) {
+    if (const auto* digest = decoded_digest(decoded, files.inputs[i])) {
+      recorded.inputs.emplace_back(files.input_stamps[i].path, *digest);
+    } else {
+      recorded.inputs.push_back(TARVIX_TRY(std::move(*next)));
+      ++next;
     }
-    for (std::size_t i = 0; i < files.outputs.size(); ++i)
-      recorded.outputs.push_back(
-          TARVIX_TRY(hash_stage_files_step(files.outputs[i], files.output_stamps[i], context.cancel, batch)));
   }
+  for (std::size_t i = 0; i < files.outputs.size(); ++i, ++next) recorded.outputs.push_back(TARVIX_TRY(std::move(*next)));
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
   core::finish_analysis_progress(progress);
   return recorded;

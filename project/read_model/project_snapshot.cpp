@@ -301,6 +301,9 @@ std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluatio
 
 std::uint64_t count_table_rows(const fs::path& path) {
   if (!metadata_readable(path)) return 0;
+  // A JSON table gives all its rows or none, so its elements are only counted, not kept.
+  if (file_extension(path.filename().string()) == "json")
+    return core::count_json_array_file_elements(path.string()).value_or(0);
   auto table = core::open_table_rows(path.string());
   if (!table) return 0;
   std::uint64_t count = 0;
@@ -331,6 +334,13 @@ Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) 
   snapshot.normalize_component_states = TARVIX_TRY(normalize_component_states(root, config));
   snapshot.compatibility_deviations = list_compatibility_deviations(config);
   return snapshot;
+}
+
+Result<std::vector<NextAction>> build_next_actions(const fs::path& root) {
+  const ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, false));
+  const auto runtime = TARVIX_TRY(read_runtime_status(root, kSnapshotEventLimit));
+  return choose_next_action(build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root), root);
 }
 
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {

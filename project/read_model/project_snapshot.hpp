@@ -124,6 +124,11 @@ Result<ProjectSnapshot> build_project_snapshot(const std::filesystem::path& root
 // abandoned operation transaction(s) to the last committed project state" when any were restored.
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project);
 
+// The snapshot's next actions alone, as the snapshot would give them: reads the project file, the
+// stage evaluation without rehashing and the runtime status, and none of the records, tables and
+// inputs the rest of the snapshot summarises. Fails where those reads fail.
+Result<std::vector<NextAction>> build_next_actions(const std::filesystem::path& root);
+
 // The data rows of a table file (native, JSON array or delimited text by extension); 0 when it cannot
 // be opened, the rows read so far when a row cannot be read. Never fails.
 std::uint64_t count_table_rows(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/gene_map/gene_map.hpp"
@@ -41,9 +42,22 @@ Result<void> run_stage_in_transaction(const fs::path& root, const OperationConte
   return commit_operation_transaction(std::move(transaction));
 }
 
-bool gene_map_has_entries(const fs::path& path) {
+// The gene map the score stage will use, read once here: none when it is unreadable or empty, which
+// calls for the gene-map notice. A map only the hashing read refuses (it holds the file whole, within
+// a bound) is left for the stage to read, so the stage reports that failure as before.
+struct GeneMapCheck {
+  bool has_entries = false;
+  std::optional<core::HashedGeneMap> read;
+};
+
+GeneMapCheck check_gene_map(const fs::path& path) {
+  auto hashed = core::read_gene_map_with_hash(path, core::AnalysisContext{core::CancelFlag(), nullptr});
+  if (hashed) {
+    const bool has_entries = !hashed->entries.empty();
+    return GeneMapCheck{has_entries, std::move(*hashed)};
+  }
   const auto entries = core::read_gene_map_uncancellable(path);
-  return entries && !entries->empty();
+  return GeneMapCheck{entries && !entries->empty(), std::nullopt};
 }
 
 bool cluster_file_holds_assignments(const fs::path& path) {
@@ -87,11 +101,14 @@ Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64
   }
   if (after_normalize == RunStep::score_due) {
     const fs::path gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
-    if (!gene_map_has_entries(gene_map)) {
+    GeneMapCheck checked = check_gene_map(gene_map);
+    if (!checked.has_entries) {
       return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map)));
     }
-    TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score,
-                                        [&] { return run_score_stage(root, /*export_json=*/false, force, context); }));
+    TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score, [&]() -> Result<void> {
+      if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context);
+      return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read));
+    }));
   }
 
   states = TARVIX_TRY(read_stage_states(root));

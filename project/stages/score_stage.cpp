@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -265,18 +266,26 @@ Result<std::vector<fs::path>> write_score_outputs(const fs::path& root, Branch b
   return std::vector<fs::path>{table, metadata, cache};
 }
 
-Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context) {
+namespace {
+
+// The stage after its gene map is read: `read_gene_map` reads it inside the stage, unless the caller
+// already holds it.
+Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool force,
+                                  const std::shared_ptr<OperationContext>& context,
+                                  std::optional<core::HashedGeneMap> gene_map_read) {
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation));
   const ProjectConfig& config = run.config;
 
   const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   // Read once: the hash recorded is the hash of the bytes the entries came from.
-  core::HashedGeneMap gene_map =
-      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& analysis) {
-        return core::read_gene_map_with_hash(gene_map_path, analysis);
-      }));
+  if (!gene_map_read) {
+    gene_map_read = TARVIX_TRY(
+        run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& analysis) {
+          return core::read_gene_map_with_hash(gene_map_path, analysis);
+        }));
+  }
+  const core::HashedGeneMap& gene_map = *gene_map_read;
   if (gene_map.entries.empty())
     return std::unexpected(
         CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path)));
@@ -292,6 +301,18 @@ Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs,
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded));
   return emit_operation_info_message(*context, completion_text(counts, root));
+}
+
+}  // namespace
+
+Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
+                             const std::shared_ptr<OperationContext>& context) {
+  return run_score_stage_with(root, export_json, force, context, std::nullopt);
+}
+
+Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
+                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map) {
+  return run_score_stage_with(root, export_json, force, context, std::move(gene_map));
 }
 
 }  // namespace tarvix::project

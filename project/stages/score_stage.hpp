@@ -16,6 +16,7 @@
 #include "core/domain/branch.hpp"
 #include "core/domain/gene_profile.hpp"
 #include "core/event.hpp"
+#include "core/gene_map/gene_map.hpp"
 #include "core/score/s_score.hpp"
 #include "platform/core_error.hpp"
 #include "project/runtime/operation_context.hpp"
@@ -35,6 +36,10 @@ std::filesystem::path profile_export_path(const std::filesystem::path& root, cor
 // every output replace an existing file.
 Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context);
+// The same with the gene map its caller has already read under the same lock (the entries and the
+// hash of the bytes they came from), so the file is not read twice.
+Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
+                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map);
 
 // Writes the branch's coordinate-score table, score metadata and profile cache (and with
 // `export_json` the profile export) and gives the three record paths in that order. An existing

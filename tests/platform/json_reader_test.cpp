@@ -116,6 +116,33 @@ TEST(JsonReader, AcceptsNestingOf127LevelsAndRefusesThe128th) {
   EXPECT_EQ(failure_text(objects + "[1]" + std::string(127, '}')), "recursion limit exceeded at line 1 column 636");
 }
 
+TEST(JsonReader, CheckingAValueFailsExactlyWhereReadingItFails) {
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  const std::string texts[] = {
+      "", "x", "[1,]", R"({"a":1,})", "[1 2]", R"({"a" 1})", "{1:2}", "[1", "\"a\x01\"", R"("\uD800\u0041")",
+      "\"\xFF\"", "01", "1.e5", "1e400", "-1.5e999", "trux", "[1] x",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+      objects + "1" + std::string(127, '}'), objects + "[1]" + std::string(127, '}'),
+      R"({"a":[1,{"b":null,"a":-0}],"c":"\u00e9","d":[true,false,1.5e-3,18446744073709551616]} )"};
+  for (const auto mode : {JsonPositionMode::text, JsonPositionMode::stream}) {
+    for (const std::string& text : texts) {
+      JsonReader reading(text, mode);
+      JsonReader checking(text, mode);
+      const auto read = reading.read_value();
+      const auto checked = checking.check_value();
+      ASSERT_EQ(checked.has_value(), read.has_value()) << text.substr(0, 60);
+      if (!read) {
+        EXPECT_EQ(checked.error().text(), read.error().text()) << text.substr(0, 60);
+        continue;
+      }
+      const auto read_end = reading.finish();
+      const auto checked_end = checking.finish();
+      EXPECT_EQ(checked_end ? "" : checked_end.error().text(), read_end ? "" : read_end.error().text()) << text;
+    }
+  }
+}
+
 TEST(JsonReader, SkipsAnyValueWithinTheDepthLimit) {
   const auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   std::string objects;

@@ -126,6 +126,10 @@ TEST(GeneMap, TestsEveryEntry) {
       // The repeat is found before the coordinate test of the same entry.
       {"P1,0,1,g1,gene\nP1,0,1,g1,gene\n",
        "coordinate error: gene map coordinate P1 (0,1) is not positive and one-based"},
+      // The first failing entry in file order names the failure, wherever its position sorts.
+      {"P2,1,1,a,gene\nP1,1,1,b,gene\nP2,1,1,c,gene\nP0,1,1,,gene\n", "coordinate error: gene map repeats P2 (1,1)"},
+      {"P2,1,1,a,gene\nP3,0,1,b,gene\nP2,1,1,c,gene\n",
+       "coordinate error: gene map coordinate P3 (0,1) is not positive and one-based"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_file(dir, "map.csv", std::string(kHeader) + c.records),

@@ -204,6 +204,41 @@ TEST(JsonRows, FailuresCarryTheirPosition) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+TEST(JsonRows, CountingTheElementsSucceedsAndFailsExactlyAsReadingThemWhole) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty-array.json", " [ ] "},
+      {"mixed.json", R"([{"a": 1}, "x", [1, [2]], null, {"b": {"c": [true]}}])"},
+      {"empty.json", ""},
+      {"object.json", "{}"},
+      {"trailing.json", "[1] x"},
+      {"trailing-comma.json", "[1, 2,]"},
+      {"bad-element.json", R"([{"a": 1}, {"a": tru}, {"a": 2}])"},
+      {"not-utf8.json", "[\"\xff\"]"},
+      {"unclosed.json", "[1, 2"},
+      {"deepest.json", std::string(127, '[') + std::string(127, ']')},
+      {"deep-element.json", "[1, " + std::string(127, '[') + std::string(127, ']') + "]"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write(c.name, c.text).string();
+    const auto whole = read_json_array_file(path);
+    const auto counted = count_json_array_file_elements(path);
+    ASSERT_EQ(counted.has_value(), whole.has_value()) << c.name;
+    if (whole) {
+      EXPECT_EQ(*counted, whole->size()) << c.name;
+    } else {
+      EXPECT_EQ(counted.error().message(), whole.error().message()) << c.name;
+    }
+  }
+  EXPECT_EQ(*count_json_array_file_elements(dir.write("three.json", "[1, {}, []]").string()), 3u);
+  const auto missing = count_json_array_file_elements((dir.path() / "missing.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
 TEST(DelimitedRows, DelimiterFollowsTheExtension) {
   ScratchDir dir;
   const struct {

@@ -246,6 +246,22 @@ TEST_F(StageCommit, AFileThatChangesLengthAfterItsStampFailsTheCommit) {
   EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::prepare)));
 }
 
+TEST_F(StageCommit, TheFirstFileInOrderThatFailsNamesTheFailure) {
+  // The files are hashed side by side; whichever finishes first, the error is the first file's.
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  const fs::path imported = write("artifacts/imported.tarvix", std::string(3 * 1024 * 1024, 'i'));
+  const fs::path normalized = write("artifacts/original-normalized.tarvix", "small");
+  operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
+    if (!std::holds_alternative<core::AnalysisEvent::Started>(event.value)) return;
+    for (const fs::path& path : {imported, normalized}) std::ofstream(path, std::ios::app) << " ";
+  };
+  const auto run = begin(ProjectStage::normalize);
+  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{imported, normalized}, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + imported.string());
+  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+}
+
 TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
   commit(ProjectStage::prepare, {root / "inputs/plates.json"});
   const fs::path imported = write("artifacts/imported.tarvix", "imported");

@@ -50,6 +50,9 @@ TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
   EXPECT_TRUE(snapshot.diagnostics.empty());
   EXPECT_EQ(snapshot.next_actions, (std::vector<NextAction>{{ProjectCommand::prepare, "Prepare plate inputs", true,
                                                              "Ready to run.", root / "inputs/plates.json", false, false}}));
+  const auto actions = build_next_actions(root);
+  ASSERT_TRUE(actions) << actions.error().message();
+  EXPECT_EQ(*actions, snapshot.next_actions);
   EXPECT_TRUE(snapshot.integrity_ok);
   EXPECT_FALSE(snapshot.active_operation);
   EXPECT_EQ(snapshot.input_summary, (InputSummary{{}, "size", 0, 0, 0, 0}));
@@ -77,6 +80,9 @@ TEST_F(ProjectSnapshotTest, TableRowsAreCountedUntilTheFirstUnreadableRow) {
   EXPECT_EQ(count_table_rows(root / "inputs/absent.json"), 0u);
   EXPECT_EQ(count_table_rows(dir.write("project/inputs/gene-map.json", "[]")), 0u);
   EXPECT_EQ(count_table_rows(dir.write("t.json", R"([{"a":"1"},{"a":"2"}])")), 2u);
+  // A JSON table reads whole or not at all.
+  EXPECT_EQ(count_table_rows(dir.write("cut.json", R"([{"a":"1"},{"a":"2"},)")), 0u);
+  EXPECT_EQ(count_table_rows(dir.write("huge.json", R"([{"a":1},{"a":1e999}])")), 0u);
   EXPECT_EQ(count_table_rows(dir.write("t.tsv", "a\tb\n1\t2\n3\t4\n5\n")), 2u);
 }
 
