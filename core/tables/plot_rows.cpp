@@ -36,6 +36,14 @@ Result<std::vector<CosineRow>> read_cosine_rows_json(const std::string& path) {
   return read_json_table_records(cosine_row_type(), path);
 }
 
+Result<std::vector<RocRow>> read_roc_rows_json_text(std::string_view text) {
+  return read_json_table_records_from_text(roc_row_type(), text);
+}
+
+Result<std::vector<CosineRow>> read_cosine_rows_json_text(std::string_view text) {
+  return read_json_table_records_from_text(cosine_row_type(), text);
+}
+
 std::expected<RocRow, platform::CsvError> decode_roc_text_row(std::span<const std::string> cells,
                                                               const std::optional<platform::CsvPosition>& position,
                                                               std::span<const std::string> header) {

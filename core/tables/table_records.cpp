@@ -241,6 +241,10 @@ Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& t
 
 Result<std::vector<TableValues>> read_json_table_values(const std::string& path, const TableRowSpec& spec) {
   const std::string text = TARVIX_TRY(platform::read_whole_file(path, platform::io_error_at_path));
+  return read_json_table_values_from_text(text, spec);
+}
+
+Result<std::vector<TableValues>> read_json_table_values_from_text(std::string_view text, const TableRowSpec& spec) {
   std::vector<platform::FieldInfo> fields;
   for (const TableFieldSpec& field : spec.fields) fields.push_back({field.key, json_presence(field.presence)});
   const std::string expecting = platform::struct_expecting(spec.name);

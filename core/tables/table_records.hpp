@@ -67,6 +67,8 @@ Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& t
 // Every row of a JSON array file, in file order. A file that cannot be opened fails with
 // CoreError::Io at the path; any parse or record failure with "{message} at line L column C".
 Result<std::vector<TableValues>> read_json_table_values(const std::string& path, const TableRowSpec& spec);
+// The same over the bytes of such a file, already read whole by the caller.
+Result<std::vector<TableValues>> read_json_table_values_from_text(std::string_view text, const TableRowSpec& spec);
 // One row of delimited text: the n-th header name is paired with the n-th cell. A failure carries the
 // row's position where it has one and, for a cell, the cell's index.
 std::expected<TableValues, platform::CsvError> decode_text_table_values(std::span<const std::string> cells,
@@ -155,12 +157,23 @@ Result<std::optional<Row>> next_native_table_record(const TableRowType<Row>& typ
 }
 
 template <typename Row>
-Result<std::vector<Row>> read_json_table_records(const TableRowType<Row>& type, const std::string& path) {
-  std::vector<TableValues> parsed = TARVIX_TRY(read_json_table_values(path, type.spec()));
+std::vector<Row> make_table_records(const TableRowType<Row>& type, std::vector<TableValues>& parsed) {
   std::vector<Row> rows;
   rows.reserve(parsed.size());
   for (TableValues& values : parsed) rows.push_back(type.make(values));
   return rows;
+}
+
+template <typename Row>
+Result<std::vector<Row>> read_json_table_records(const TableRowType<Row>& type, const std::string& path) {
+  std::vector<TableValues> parsed = TARVIX_TRY(read_json_table_values(path, type.spec()));
+  return make_table_records(type, parsed);
+}
+
+template <typename Row>
+Result<std::vector<Row>> read_json_table_records_from_text(const TableRowType<Row>& type, std::string_view text) {
+  std::vector<TableValues> parsed = TARVIX_TRY(read_json_table_values_from_text(text, type.spec()));
+  return make_table_records(type, parsed);
 }
 
 template <typename Row>

@@ -33,9 +33,11 @@ Result<void> check_roc_curve_point_limit(std::uint64_t limit) {
 Result<BranchRocCurve> read_branch_roc_curve(const std::filesystem::path& roc_table, core::Branch branch,
                                              std::uint64_t limit, const core::ComparisonSummaryRow& summary) {
   TARVIX_TRY(check_roc_curve_point_limit(limit));
+  // Both passes read one opening of the table, so a table replaced in between cannot mix two versions.
+  const platform::InputFile table = TARVIX_TRY(open_view_table(roc_table));
 
   std::uint64_t usable = 0;
-  TARVIX_TRY(for_each_roc_row(roc_table, [&](const core::RocRow& row) {
+  TARVIX_TRY(for_each_roc_row(table, roc_table, [&](const core::RocRow& row) {
     if (usable_point(row)) ++usable;
   }));
   const std::uint64_t stride = sampling_stride(usable, limit);
@@ -43,10 +45,10 @@ Result<BranchRocCurve> read_branch_roc_curve(const std::filesystem::path& roc_ta
   BranchRocCurve curve{branch, summary.auc, summary.positive_count, summary.negative_count, {}};
   std::uint64_t index = 0;
   std::optional<PlotPoint> last;
-  TARVIX_TRY(for_each_roc_row(roc_table, [&](const core::RocRow& row) {
+  TARVIX_TRY(for_each_roc_row(table, roc_table, [&](const core::RocRow& row) {
     const std::optional<PlotPoint> point = usable_point(row);
     if (!point) return;
-    // A table rewritten between the passes may hold more points; the limit holds all the same.
+    // A table rewritten in place between the passes may hold more points; the limit holds all the same.
     if (index % stride == 0 && curve.points.size() < limit) curve.points.push_back(*point);
     last = point;
     ++index;

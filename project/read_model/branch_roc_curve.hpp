@@ -1,8 +1,9 @@
 // One branch's stored ROC curve, reduced to a bounded number of points for a figure: every s-th
 // usable point (both rates present and finite) in table order, plus the last usable point, together
 // with the branch's AUC and class counts from the comparison summary.
-// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. The table is streamed
-// twice (a JSON table is read whole in each pass); at most `limit` points are held.
+// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. The table is opened
+// once and streamed twice from its start (a JSON table is read whole in each pass); at most `limit`
+// points are held.
 #pragma once
 
 #include <cstdint>

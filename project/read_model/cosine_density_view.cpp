@@ -29,6 +29,14 @@ Result<void> check_cosine_density_points(std::uint64_t points) {
 Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points) {
   TARVIX_TRY(check_cosine_density_points(points));
+  const platform::InputFile opened = TARVIX_TRY(open_view_table(pairs_table));
+  return build_cosine_density(opened, pairs_table, branch, same_operon, points);
+}
+
+Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
+                                                 const std::filesystem::path& pairs_table, core::Branch branch,
+                                                 bool same_operon, std::uint64_t points) {
+  TARVIX_TRY(check_cosine_density_points(points));
 
   const auto counted = [same_operon](const core::CosineRow& row) {
     return row.same_cluster == same_operon && row.cosine && std::isfinite(*row.cosine);
@@ -38,7 +46,7 @@ Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pa
   std::uint64_t count = 0;
   double mean = 0.0;
   double squared_deviations = 0.0;
-  TARVIX_TRY(for_each_cosine_row(pairs_table, [&](const core::CosineRow& row) {
+  TARVIX_TRY(for_each_cosine_row(opened, pairs_table, [&](const core::CosineRow& row) {
     if (!counted(row)) return;
     const double cosine = *row.cosine;
     ++count;
@@ -61,7 +69,7 @@ Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pa
   const double bandwidth = std::isnan(reference) ? step : std::max(reference, step);
 
   std::vector<double> sums(points, 0.0);
-  TARVIX_TRY(for_each_cosine_row(pairs_table, [&](const core::CosineRow& row) {
+  TARVIX_TRY(for_each_cosine_row(opened, pairs_table, [&](const core::CosineRow& row) {
     if (!counted(row)) return;
     const double cosine = *row.cosine;
     for (std::uint64_t i = 0; i < points; ++i) {
@@ -87,8 +95,11 @@ Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path&
   for (const core::Branch branch : {core::Branch::original, core::Branch::curated}) {
     const std::filesystem::path pairs =
         TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonPairs, branch)));
-    view.series.push_back(TARVIX_TRY(build_cosine_density(pairs, branch, true, points)));
-    if (include_different_operons) view.series.push_back(TARVIX_TRY(build_cosine_density(pairs, branch, false, points)));
+    // Every pass of both series reads one opening, so a table replaced meanwhile cannot mix two versions.
+    const platform::InputFile opened = TARVIX_TRY(open_view_table(pairs));
+    view.series.push_back(TARVIX_TRY(build_cosine_density(opened, pairs, branch, true, points)));
+    if (include_different_operons)
+      view.series.push_back(TARVIX_TRY(build_cosine_density(opened, pairs, branch, false, points)));
   }
   return view;
 }

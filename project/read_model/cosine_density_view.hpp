@@ -1,9 +1,9 @@
 // The cosine density figure: for each branch, a Gaussian kernel density estimate of the cosine
 // similarities of the gene pairs the compare stage evaluated, within one cluster and, on request,
 // across clusters.
-// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. The pairs table is
-// streamed twice and never held (a JSON table is read whole in each pass), so memory follows the
-// number of grid points, not the number of pairs.
+// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. Each pairs table is
+// opened once and streamed from its start twice per series, never held (a JSON table is read whole in
+// each pass), so memory follows the number of grid points, not the number of pairs.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "core/domain/branch.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/read_model/plot_point.hpp"
 
@@ -45,6 +46,11 @@ Result<void> check_cosine_density_points(std::uint64_t points);
 // One series over the pairs whose `same_cluster` equals `same_operon` and whose cosine is finite.
 // Fails with the error of check_cosine_density_points, else with the error of reading the table.
 Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
+                                                 bool same_operon, std::uint64_t points);
+// The same over the table already opened (open_view_table) at `pairs_table`: both passes read that
+// opening from its first byte.
+Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
+                                                 const std::filesystem::path& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);
 
 // The view over the project's two registered pairs tables, with the revision and the project file

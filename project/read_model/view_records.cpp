@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/native/delimited_rows.hpp"
@@ -17,27 +18,31 @@ namespace {
 template <typename Row>
 struct RowForms {
   Result<std::optional<Row>> (*next_native)(core::NativeTableReader&);
-  Result<std::vector<Row>> (*read_json)(const std::string&);
+  Result<std::vector<Row>> (*read_json_text)(std::string_view);
   std::expected<Row, platform::CsvError> (*decode_text)(std::span<const std::string>,
                                                          const std::optional<platform::CsvPosition>&,
                                                          std::span<const std::string>);
 };
 
 template <typename Row>
-Result<void> for_each_row(const std::filesystem::path& path, const RowForms<Row>& forms,
-                          const std::function<void(const Row&)>& visit) {
+Result<void> for_each_row(const platform::InputFile& opened, const std::filesystem::path& path,
+                          const RowForms<Row>& forms, const std::function<void(const Row&)>& visit) {
   const std::string file = path.string();
   const std::optional<std::string_view> extension = platform::file_extension(file);
   if (extension == "tarvixt") {
-    core::NativeTableReader table = TARVIX_TRY(core::open_native_table(file));
+    auto from_start = opened.duplicate_from_start();
+    if (!from_start) return std::unexpected(platform::io_error_to_serialization_error(from_start.error()));
+    core::NativeTableReader table = TARVIX_TRY(core::open_native_table(std::move(*from_start)));
     while (const std::optional<Row> row = TARVIX_TRY(forms.next_native(table))) visit(*row);
     return {};
   }
   if (extension == "json") {
-    for (const Row& row : TARVIX_TRY(forms.read_json(file))) visit(row);
+    const auto text = platform::read_whole_open_file(opened);
+    if (!text) return std::unexpected(CoreError::io(file, text.error()));
+    for (const Row& row : TARVIX_TRY(forms.read_json_text(*text))) visit(row);
     return {};
   }
-  core::DelimitedRows rows = TARVIX_TRY(core::DelimitedRows::open(file, extension));
+  core::DelimitedRows rows = TARVIX_TRY(core::DelimitedRows::open(opened, extension));
   const std::vector<std::string> header = rows.header();
   while (const auto cells = TARVIX_TRY(rows.next())) {
     const auto row = forms.decode_text(*cells, rows.position(), header);
@@ -46,6 +51,11 @@ Result<void> for_each_row(const std::filesystem::path& path, const RowForms<Row>
   }
   return {};
 }
+
+constexpr RowForms<core::RocRow> kRocForms{core::next_native_roc_row, core::read_roc_rows_json_text,
+                                           core::decode_roc_text_row};
+constexpr RowForms<core::CosineRow> kCosineForms{core::next_native_cosine_row, core::read_cosine_rows_json_text,
+                                                 core::decode_cosine_text_row};
 
 }  // namespace
 
@@ -56,17 +66,33 @@ Result<std::filesystem::path> locate_view_record(const std::filesystem::path& ro
   return registered_artifact_path(root, id);
 }
 
+Result<platform::InputFile> open_view_table(const std::filesystem::path& path) {
+  const std::string file = path.string();
+  auto opened = platform::InputFile::open(file);
+  if (opened) return std::move(*opened);
+  if (platform::file_extension(file) == "json") return std::unexpected(CoreError::io(file, opened.error()));
+  return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
+}
+
+Result<void> for_each_roc_row(const platform::InputFile& file, const std::filesystem::path& path,
+                              const std::function<void(const core::RocRow&)>& visit) {
+  return for_each_row(file, path, kRocForms, visit);
+}
+
+Result<void> for_each_cosine_row(const platform::InputFile& file, const std::filesystem::path& path,
+                                 const std::function<void(const core::CosineRow&)>& visit) {
+  return for_each_row(file, path, kCosineForms, visit);
+}
+
 Result<void> for_each_roc_row(const std::filesystem::path& path, const std::function<void(const core::RocRow&)>& visit) {
-  static constexpr RowForms<core::RocRow> forms{core::next_native_roc_row, core::read_roc_rows_json,
-                                                core::decode_roc_text_row};
-  return for_each_row(path, forms, visit);
+  const platform::InputFile file = TARVIX_TRY(open_view_table(path));
+  return for_each_roc_row(file, path, visit);
 }
 
 Result<void> for_each_cosine_row(const std::filesystem::path& path,
                                  const std::function<void(const core::CosineRow&)>& visit) {
-  static constexpr RowForms<core::CosineRow> forms{core::next_native_cosine_row, core::read_cosine_rows_json,
-                                                   core::decode_cosine_text_row};
-  return for_each_row(path, forms, visit);
+  const platform::InputFile file = TARVIX_TRY(open_view_table(path));
+  return for_each_cosine_row(file, path, visit);
 }
 
 }  // namespace tarvix::project

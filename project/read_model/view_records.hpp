@@ -6,7 +6,10 @@
 // The row streams choose the reader by the path's extension, compared exactly: "tarvixt" a native
 // table read row by row, "json" a JSON array read whole, anything else (also "TARVIXT" or "JSON")
 // delimited text decoded by header name. Every failure is the reader's own error, unchanged.
-// Thread-safety: stateless; runs on the caller's thread and writes nothing.
+// A table read in more than one pass is opened once and every pass reads that opening from its first
+// byte, so all passes see one file even when another is renamed over its path in between.
+// Thread-safety: stateless; runs on the caller's thread and writes nothing. An opened table serves
+// one pass at a time.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include "core/tables/plot_rows.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "project/artifact/artifact_registry.hpp"
 
 namespace tarvix::project {
@@ -24,7 +28,19 @@ namespace tarvix::project {
 // root" when it does, or the I/O error of resolving the root.
 Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id);
 
-// Calls `visit` with every row of the table, in table order; the first error ends the stream.
+// The table at `path` opened as a regular file, failing as its reader fails on a file it cannot open:
+// CoreError::Io at the path for a JSON table, CoreError::Serialization with the system's text for the
+// others.
+Result<platform::InputFile> open_view_table(const std::filesystem::path& path);
+
+// Calls `visit` with every row of the opened table `file`, in table order, from its first byte; `path`
+// is where it was opened, whose extension picks the reader and which JSON read failures name. The
+// first error ends the stream.
+Result<void> for_each_roc_row(const platform::InputFile& file, const std::filesystem::path& path,
+                              const std::function<void(const core::RocRow&)>& visit);
+Result<void> for_each_cosine_row(const platform::InputFile& file, const std::filesystem::path& path,
+                                 const std::function<void(const core::CosineRow&)>& visit);
+// One pass over the table at `path`, opened for it.
 Result<void> for_each_roc_row(const std::filesystem::path& path, const std::function<void(const core::RocRow&)>& visit);
 Result<void> for_each_cosine_row(const std::filesystem::path& path,
                                  const std::function<void(const core::CosineRow&)>& visit);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "project/read_model/view_records.hpp"
+#include "tests/project/read_model/native_table_fixture.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -95,6 +97,34 @@ TEST(CosineDensity, ReadsJsonArraysAndPassesOnTheReadersErrors) {
 
   const auto missing = build_cosine_density(dir.path() / "missing.tarvixt", Branch::original, true, 21);
   ASSERT_FALSE(missing);
+}
+
+TEST(CosineDensity, BuildsBothPassesFromTheOpenedTableAfterAnotherIsRenamedOverItsPath) {
+  testing::ScratchDir dir;
+  for (const char* name : {"pairs.tarvixt", "pairs.csv"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.path() / name;
+    const fs::path replacement = dir.path() / (std::string("replacement-") + name);
+    if (fs::path(name).extension() == ".tarvixt") {
+      using testing_support::TestTableRow;
+      const auto pair = [](double cosine) { return TestTableRow{{{"same_cluster", true}, {"cosine", cosine}}}; };
+      testing_support::write_test_native_table(path, {pair(0.2), pair(0.4)});
+      testing_support::write_test_native_table(replacement, {pair(-0.5), pair(0.9), pair(0.1)});
+    } else {
+      dir.write(name, "same_cluster,cosine\ntrue,0.2\ntrue,0.4\n");
+      dir.write(replacement.filename(), "same_cluster,cosine\ntrue,-0.5\ntrue,0.9\ntrue,0.1\n");
+    }
+    const auto original = build_cosine_density(path, Branch::original, true, 21);
+    ASSERT_TRUE(original) << original.error().message();
+
+    const auto opened = open_view_table(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    fs::rename(replacement, path);
+    const auto series = build_cosine_density(*opened, path, Branch::original, true, 21);
+    ASSERT_TRUE(series) << series.error().message();
+    EXPECT_EQ(*series, *original);
+    EXPECT_EQ(build_cosine_density(path, Branch::original, true, 21)->observation_count, 3u);
+  }
 }
 
 }  // namespace
