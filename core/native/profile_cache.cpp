@@ -95,19 +95,27 @@ Result<void> check_finite_scores(const ProfileSet& set) {
   return {};
 }
 
+// Rows in strictly increasing key order, the order the sets are built in, are distinct at a glance;
+// rows in any other order are looked up one by one.
+template <typename Rows, typename KeyOf>
+bool keys_are_distinct(const Rows& rows, const KeyOf& key_of) {
+  const auto not_increasing = [&](const auto& earlier, const auto& later) { return !(key_of(earlier) < key_of(later)); };
+  if (std::adjacent_find(rows.begin(), rows.end(), not_increasing) == rows.end()) return true;
+  std::set<decltype(key_of(rows.front()))> seen;
+  return std::all_of(rows.begin(), rows.end(), [&](const auto& row) { return seen.insert(key_of(row)).second; });
+}
+
 Result<void> check_identities(const ProfileSet& set) {
-  using PositionIdentity = std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>;
-  std::set<PositionIdentity> positions;
-  for (const PositionProfile& row : set.positions) {
-    if (!positions.emplace(row.gene, row.source_plate, row.row, row.column).second) {
-      return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
-    }
+  const auto position_identity = [](const PositionProfile& row) {
+    return std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>(row.gene, row.source_plate,
+                                                                                         row.row, row.column);
+  };
+  if (!keys_are_distinct(set.positions, position_identity)) {
+    return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
   }
-  std::set<std::string_view> genes;
-  for (const GeneProfile& row : set.genes) {
-    if (!genes.insert(row.gene).second) {
-      return std::unexpected(CoreError::metadata("cached profiles repeat a gene identity"));
-    }
+  const auto gene_identity = [](const GeneProfile& row) { return std::string_view(row.gene); };
+  if (!keys_are_distinct(set.genes, gene_identity)) {
+    return std::unexpected(CoreError::metadata("cached profiles repeat a gene identity"));
   }
   return {};
 }

@@ -188,6 +188,22 @@ TEST(ProfileCacheValidation, ReportsTheFirstBrokenRule) {
     set.genes.push_back(GeneProfile{"g", {1.0, 1.0}});
     cases.push_back({"repeated gene", set, gene_repeat});
   }
+  {
+    // Sets come in order; out of order they are still valid, and a repeat is found wherever it lies.
+    ProfileSet set = with_columns(1);
+    set.positions = {position("g", "p", 1, 1, {1.0}), position("g", "p", 1, 2, {1.0}), position("g", "q", 1, 1, {1.0})};
+    set.genes = {GeneProfile{"a", {1.0}}, GeneProfile{"b", {1.0}}, GeneProfile{"c", {1.0}}};
+    cases.push_back({"rows in order", set, std::nullopt});
+    std::swap(set.positions[0], set.positions[2]);
+    std::swap(set.genes[0], set.genes[1]);
+    cases.push_back({"rows out of order", set, std::nullopt});
+    set.positions[1] = set.positions[2];
+    cases.push_back({"repeated position next to itself", set, position_repeat});
+    std::swap(set.positions[1], set.positions[2]);
+    set.positions[1] = position("g", "p", 1, 3, {1.0});
+    set.genes[2] = set.genes[1];
+    cases.push_back({"repeated gene next to itself", set, gene_repeat});
+  }
 
   for (const Case& c : cases) {
     const auto result = validate_profile_set(c.set);
