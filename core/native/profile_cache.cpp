@@ -128,17 +128,29 @@ ArchiveText write_text(ArchiveWriter& writer, std::string_view text) {
   return writer.text(text);
 }
 
-// The padding before a score array (also an empty one), then its score records.
+// The padding before a score array (also an empty one), then its score records. A set holds one record
+// per position and column, so they are laid out side by side in a small buffer and written a run at a
+// time rather than each through a record of the archive's widest size.
 ArchiveList write_scores(ArchiveWriter& writer, const Scores& values) {
   const ArchiveList list{writer.begin_array(8), values.size()};
+  constexpr std::size_t kRecordsPerWrite = 64;
+  std::array<std::uint8_t, kRecordsPerWrite * score::width> records{};
+  std::size_t filled = 0;
   for (const auto& value : values) {
-    ArchiveRecord record(writer.position(), score::width);
+    std::uint8_t* record = records.data() + filled;
+    std::fill_n(record, score::width, std::uint8_t{0});
     if (value) {
-      record.u8(score::tag, 1);
-      record.f64(score::value, *value);
+      record[score::tag] = 1;
+      const auto bits = std::bit_cast<std::uint64_t>(*value);
+      for (std::size_t i = 0; i < 8; ++i) record[score::value + i] = static_cast<std::uint8_t>(bits >> (8 * i));
     }
-    record.write_to(writer);
+    filled += score::width;
+    if (filled == records.size()) {
+      writer.write(records);
+      filled = 0;
+    }
   }
+  if (filled != 0) writer.write(std::span(records).first(filled));
   return list;
 }
 
