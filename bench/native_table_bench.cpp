@@ -99,17 +99,23 @@ const ProfileSet& generated_profiles() {
   return set;
 }
 
-void BM_WriteCoordinateScoreTable(benchmark::State& state) {
-  const auto& scores = generated_scores();
-  const auto path = std::filesystem::temp_directory_path() / "tarvix-table-bench.tarvixt";
+// Times `write(path)` on as many threads as the benchmark's argument, rewriting one temporary file.
+template <typename Write>
+void time_writes(benchmark::State& state, const char* file, const Write& write) {
+  const auto path = (std::filesystem::temp_directory_path() / file).string();
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto written = arena.execute([&] {
-      return tarvix::core::write_table_records(path.string(), std::span<const PositionScore>(scores), true);
-    });
+    auto written = arena.execute([&] { return write(path); });
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
   std::filesystem::remove(path);
+}
+
+void BM_WriteCoordinateScoreTable(benchmark::State& state) {
+  const auto& scores = generated_scores();
+  time_writes(state, "tarvix-table-bench.tarvixt", [&](const std::string& path) {
+    return tarvix::core::write_table_records(path, std::span<const PositionScore>(scores), true);
+  });
 }
 
 BENCHMARK(BM_WriteCoordinateScoreTable)
@@ -123,13 +129,8 @@ BENCHMARK(BM_WriteCoordinateScoreTable)
 
 void BM_WriteProfileCache(benchmark::State& state) {
   const auto& set = generated_profiles();
-  const auto path = std::filesystem::temp_directory_path() / "tarvix-profile-bench.tarvixp";
-  tbb::task_arena arena(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto written = arena.execute([&] { return tarvix::core::write_profile_cache(path.string(), set, true); });
-    if (!written) state.SkipWithError(written.error().message().c_str());
-  }
-  std::filesystem::remove(path);
+  time_writes(state, "tarvix-profile-bench.tarvixp",
+              [&](const std::string& path) { return tarvix::core::write_profile_cache(path, set, true); });
 }
 
 BENCHMARK(BM_WriteProfileCache)
