@@ -100,10 +100,6 @@ double widen_exactly(std::uint64_t narrow, FloatForm form) {
   return std::bit_cast<double>(bits);
 }
 
-void append_big_endian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 std::uint64_t big_endian(const std::uint8_t* bytes, int count) {
   std::uint64_t value = 0;
   for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
@@ -135,20 +131,37 @@ std::string CborEncodeError::text() const {
   return "Value(" + debug_quote(to_lossy_utf8(message_)) + ")";
 }
 
-std::vector<std::uint8_t> cbor_float_bytes(double value) {
+namespace {
+
+// A float's head and payload, built without touching the heap: tables write one per score.
+struct FloatBytes {
+  std::array<std::uint8_t, 9> bytes{};
+  std::size_t size = 0;
+};
+
+FloatBytes encode_float(double value) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-  std::vector<std::uint8_t> out;
+  FloatBytes out;
+  const auto put = [&](std::uint8_t head, std::uint64_t payload, int count) {
+    out.bytes[0] = head;
+    for (int i = 0; i < count; ++i) out.bytes[1 + i] = static_cast<std::uint8_t>(payload >> (8 * (count - 1 - i)));
+    out.size = 1 + static_cast<std::size_t>(count);
+  };
   if (const auto half = narrow_exactly(bits, kHalf)) {
-    out.push_back(0xF9);
-    append_big_endian(out, *half, 2);
+    put(0xF9, *half, 2);
   } else if (const auto single = narrow_exactly(bits, kSingle)) {
-    out.push_back(0xFA);
-    append_big_endian(out, *single, 4);
+    put(0xFA, *single, 4);
   } else {
-    out.push_back(0xFB);
-    append_big_endian(out, bits, 8);
+    put(0xFB, bits, 8);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> cbor_float_bytes(double value) {
+  const FloatBytes encoded = encode_float(value);
+  return std::vector<std::uint8_t>(encoded.bytes.begin(), encoded.bytes.begin() + static_cast<std::ptrdiff_t>(encoded.size));
 }
 
 CborWrite CborEncoder::write_raw(std::span<const std::uint8_t> bytes) {
@@ -188,7 +201,10 @@ CborWrite CborEncoder::write_signed(std::int64_t value) {
   return write_negative(~static_cast<std::uint64_t>(value));
 }
 
-CborWrite CborEncoder::write_float(double value) { return write_raw(cbor_float_bytes(value)); }
+CborWrite CborEncoder::write_float(double value) {
+  const FloatBytes encoded = encode_float(value);
+  return write_raw(std::span(encoded.bytes.data(), encoded.size));
+}
 CborWrite CborEncoder::write_bool(bool value) { return write_head(kMajorSimple, value ? 21 : 20); }
 CborWrite CborEncoder::write_null() { return write_head(kMajorSimple, 22); }
 CborWrite CborEncoder::write_undefined() { return write_head(kMajorSimple, 23); }

@@ -1,5 +1,6 @@
 #include "core/native/native_table.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 
@@ -226,19 +228,21 @@ class IndexedRowSource final : public TableRowSource {
   bool started_ = false;
 };
 
-// Writes one row after the first, encoded directly by its row type.
-CborWrite encode_later_row(CborEncoder& encoder, const TableRowSource& rows) {
-  if (rows.indefinite_later_rows()) {
+// Writes one row after the first, encoded directly by its row type; `write_fields` reports the row's
+// fields to a sink.
+template <typename WriteFields>
+CborWrite encode_later_row(CborEncoder& encoder, bool indefinite, const WriteFields& write_fields) {
+  if (indefinite) {
     if (auto head = encoder.begin_indefinite_map(); !head) return head;
   } else {
     FieldCounter counter;
-    rows.write_fields(counter);
+    write_fields(counter);
     if (auto head = encoder.begin_map(counter.count); !head) return head;
   }
   CborFieldWriter fields(encoder);
-  rows.write_fields(fields);
+  write_fields(fields);
   if (fields.failure) return std::unexpected(*fields.failure);
-  return rows.indefinite_later_rows() ? encoder.write_break() : CborWrite{};
+  return indefinite ? encoder.write_break() : CborWrite{};
 }
 
 CborWrite write_column_list(CborEncoder& encoder, const std::vector<std::string>& columns) {
@@ -259,8 +263,83 @@ Result<void> patch_row_count(BufferedFileWriter& out, std::uint64_t rows) {
   return {};
 }
 
+std::unexpected<CoreError> encoding_failure(const CborEncodeError& error) {
+  return std::unexpected(platform::cbor_encode_error_to_serialization_error(error));
+}
+
+// The rows after the first of a source, one at a time as it produces them; gives their count.
+Result<std::uint64_t> write_later_source_rows(CborEncoder& encoder, TableRowSource& rows,
+                                              const AnalysisContext& context, ProgressBatch& batch) {
+  const bool indefinite = rows.indefinite_later_rows();
+  const auto write_fields = [&](TableFieldSink& sink) { rows.write_fields(sink); };
+  std::uint64_t written_rows = 0;
+  while (rows.next()) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    if (auto written = encode_later_row(encoder, indefinite, write_fields); !written) {
+      return encoding_failure(written.error());
+    }
+    tick_progress_batch(batch);
+    ++written_rows;
+  }
+  return written_rows;
+}
+
+// Rows encoded together on one worker. The boundaries are fixed, whatever the number of threads, and
+// a block's bytes depend on its rows alone, so the file is the same however the blocks were spread.
+constexpr std::size_t kRowsPerBlock = 2048;
+
+struct EncodedRows {
+  std::string bytes;
+  // The first row of the block that could not be stored; the bytes before it are of no use.
+  std::optional<CborEncodeError> failure;
+};
+
+EncodedRows encode_row_block(const TableRows& rows, std::size_t first, std::size_t end) {
+  platform::MemorySink sink;
+  CborEncoder encoder(sink);
+  const bool indefinite = rows.indefinite_later_rows();
+  for (std::size_t index = first; index < end; ++index) {
+    const auto write_fields = [&](TableFieldSink& fields) { rows.write_fields(index, fields); };
+    if (auto written = encode_later_row(encoder, indefinite, write_fields); !written) {
+      return EncodedRows{{}, written.error()};
+    }
+  }
+  return EncodedRows{std::move(sink.bytes), std::nullopt};
+}
+
+// The rows after the first of a list: blocks are encoded on the workers a window at a time, so only
+// that window is held in memory, and written in row order. Gives their count.
+Result<std::uint64_t> write_later_indexed_rows(BufferedFileWriter& out, const TableRows& rows,
+                                               const AnalysisContext& context, ProgressBatch& batch) {
+  const std::size_t first_row = 1;
+  const std::size_t total = rows.size();
+  const std::size_t blocks = (total - first_row + kRowsPerBlock - 1) / kRowsPerBlock;
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  const std::size_t blocks_per_window = 4 * platform::WorkerPool::calling_concurrency();
+  for (std::size_t window_start = 0; window_start < blocks; window_start += blocks_per_window) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    const std::size_t window = std::min(blocks_per_window, blocks - window_start);
+    const auto encoded = pool.map<EncodedRows>(window, [&](std::size_t b) {
+      const std::size_t start = first_row + (window_start + b) * kRowsPerBlock;
+      return encode_row_block(rows, start, std::min(start + kRowsPerBlock, total));
+    });
+    for (std::size_t b = 0; b < window; ++b) {
+      TARVIX_TRY(check_cancelled(context.cancel));
+      if (encoded[b].failure) return encoding_failure(*encoded[b].failure);
+      if (auto error = out.write(as_bytes(encoded[b].bytes))) return encoding_failure(CborEncodeError::io(error));
+      const std::size_t start = first_row + (window_start + b) * kRowsPerBlock;
+      const std::size_t end = std::min(start + kRowsPerBlock, total);
+      for (std::size_t row = start; row < end; ++row) tick_progress_batch(batch);
+    }
+  }
+  return total - first_row;
+}
+
+// Writes the header, the column list and the first row, then hands the rest to `write_later_rows`
+// (given the buffered file and an encoder over it, giving the count it wrote) and patches the count in.
+template <typename WriteLaterRows>
 Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const AnalysisContext& context,
-                                ProgressBatch& batch) {
+                                ProgressBatch& batch, const WriteLaterRows& write_later_rows) {
   std::optional<CborValue> first;
   std::vector<std::string> columns;
   if (rows.next()) {
@@ -272,9 +351,6 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
   }
 
   BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);
-  auto encoding_failure = [](const CborEncodeError& error) {
-    return std::unexpected(platform::cbor_encode_error_to_serialization_error(error));
-  };
   const auto magic = little_endian(kNativeTableMagic);
   const auto placeholder = little_endian(0);
   if (auto error = out.write(magic)) return std::unexpected(platform::io_error_to_serialization_error(error));
@@ -288,12 +364,7 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
     if (auto written = platform::encode_cbor_value(encoder, *first); !written) return encoding_failure(written.error());
     tick_progress_batch(batch);
     ++written_rows;
-  }
-  while (first && rows.next()) {
-    TARVIX_TRY(check_cancelled(context.cancel));
-    if (auto written = encode_later_row(encoder, rows); !written) return encoding_failure(written.error());
-    tick_progress_batch(batch);
-    ++written_rows;
+    written_rows += TARVIX_TRY(write_later_rows(out, encoder));
   }
   end_progress_batch(batch);
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -302,8 +373,9 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
   return patch_row_count(out, written_rows);
 }
 
+template <typename WriteLaterRows>
 Result<void> native_table_write(const std::string& target, TableRowSource& rows, bool replace,
-                                const AnalysisContext& context) {
+                                const AnalysisContext& context, const WriteLaterRows& write_later_rows) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::write_table, Progress::count(0, rows.total()));
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -311,7 +383,9 @@ Result<void> native_table_write(const std::string& target, TableRowSource& rows,
   {
     ProgressBatch batch(progress, kRowBatch);
     // A failure drops the file, which removes the temporary file.
-    TARVIX_TRY(write_native_table(file, rows, context, batch));
+    TARVIX_TRY(write_native_table(file, rows, context, batch, [&](BufferedFileWriter& out, CborEncoder& encoder) {
+      return write_later_rows(out, encoder, batch);
+    }));
   }
   TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
   finish_analysis_progress(progress);
@@ -349,21 +423,33 @@ Result<void> json_table_write(const std::string& target, TableRowSource& rows, b
   return {};
 }
 
+// `write_later_rows` writes a native table's rows after the first (given the buffered file, an encoder
+// over it and the progress batch) and gives their count.
+template <typename WriteLaterRows>
+Result<void> write_table(const std::string& target, TableRowSource& rows, bool replace, const AnalysisContext& context,
+                         const WriteLaterRows& write_later_rows) {
+  const auto extension = platform::file_extension(target);
+  // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
+  if (extension == "tarvixt") return native_table_write(target, rows, replace, context, write_later_rows);
+  if (extension == "json") return json_table_write(target, rows, replace, context);
+  return std::unexpected(unsupported_target());
+}
+
 }  // namespace
 
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context) {
   IndexedRowSource source(rows);
-  return write_table_row_source(target, source, replace, context);
+  return write_table(target, source, replace, context, [&](BufferedFileWriter& out, CborEncoder&, ProgressBatch& batch) {
+    return write_later_indexed_rows(out, rows, context, batch);
+  });
 }
 
 Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
                                     const AnalysisContext& context) {
-  const auto extension = platform::file_extension(target);
-  // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
-  if (extension == "tarvixt") return native_table_write(target, rows, replace, context);
-  if (extension == "json") return json_table_write(target, rows, replace, context);
-  return std::unexpected(unsupported_target());
+  return write_table(target, rows, replace, context, [&](BufferedFileWriter&, CborEncoder& encoder, ProgressBatch& batch) {
+    return write_later_source_rows(encoder, rows, context, batch);
+  });
 }
 
 Result<CborValue> table_row_value(const TableRowSource& rows) {

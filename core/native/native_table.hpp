@@ -4,8 +4,8 @@
 // objects instead. The opener checks the header and leaves a reader at the first row.
 // A row type describes its fields once, through a TableFieldSink; the writer derives from that the
 // first row's generic value, the direct CBOR encoding of later rows and the JSON objects.
-// Thread-safety: writers and readers run on the calling thread and share nothing; the cancellation
-// flag may be raised from any thread.
+// Thread-safety: a list's rows after the first are encoded in blocks on the worker pool, read from several
+// threads at once, and written in order; everything else runs on the calling thread. Cancel from any thread.
 #pragma once
 
 #include <concepts>
@@ -61,7 +61,7 @@ concept TableRecord = requires(TableFieldSink& sink, const Row& row) { write_tab
 template <typename Row>
 inline constexpr bool kIndefiniteLaterTableRows = false;
 
-// The rows handed to the writer, whatever their type.
+// The rows handed to the writer, whatever their type; `write_fields` runs on several threads at once.
 class TableRows {
  public:
   virtual ~TableRows() = default;
@@ -92,8 +92,8 @@ class TableRowSource {
 // "json"; any other target fails with CoreError::InvalidConfiguration before any file is touched.
 // An existing target is refused with "output exists" unless `replace`. Reports `write_table` with
 // the row count as total in batches of 256 rows (the JSON form: `write_cache`, indeterminate). The
-// cancellation flag is tested before the start, between rows and before the rename; once the file
-// carries the target's name the write has succeeded.
+// cancellation flag is tested before the start, between blocks of rows (between rows for a source) and
+// before the rename; once the file carries the target's name the write has succeeded.
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context);
 // The same for rows pulled from a source, which is run once, to its end unless the write fails.

@@ -7,11 +7,14 @@
 #include <span>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <variant>
 
 #include "core/native/dataset_cache.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 
@@ -92,19 +95,27 @@ Result<void> check_finite_scores(const ProfileSet& set) {
   return {};
 }
 
+// Rows in strictly increasing key order, the order the sets are built in, are distinct at a glance;
+// rows in any other order are looked up one by one.
+template <typename Rows, typename KeyOf>
+bool keys_are_distinct(const Rows& rows, const KeyOf& key_of) {
+  const auto not_increasing = [&](const auto& earlier, const auto& later) { return !(key_of(earlier) < key_of(later)); };
+  if (std::adjacent_find(rows.begin(), rows.end(), not_increasing) == rows.end()) return true;
+  std::set<decltype(key_of(rows.front()))> seen;
+  return std::all_of(rows.begin(), rows.end(), [&](const auto& row) { return seen.insert(key_of(row)).second; });
+}
+
 Result<void> check_identities(const ProfileSet& set) {
-  using PositionIdentity = std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>;
-  std::set<PositionIdentity> positions;
-  for (const PositionProfile& row : set.positions) {
-    if (!positions.emplace(row.gene, row.source_plate, row.row, row.column).second) {
-      return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
-    }
+  const auto position_identity = [](const PositionProfile& row) {
+    return std::tuple<std::string_view, std::string_view, std::uint16_t, std::uint16_t>(row.gene, row.source_plate,
+                                                                                         row.row, row.column);
+  };
+  if (!keys_are_distinct(set.positions, position_identity)) {
+    return std::unexpected(CoreError::metadata("cached profiles repeat a mapped position identity"));
   }
-  std::set<std::string_view> genes;
-  for (const GeneProfile& row : set.genes) {
-    if (!genes.insert(row.gene).second) {
-      return std::unexpected(CoreError::metadata("cached profiles repeat a gene identity"));
-    }
+  const auto gene_identity = [](const GeneProfile& row) { return std::string_view(row.gene); };
+  if (!keys_are_distinct(set.genes, gene_identity)) {
+    return std::unexpected(CoreError::metadata("cached profiles repeat a gene identity"));
   }
   return {};
 }
@@ -117,17 +128,29 @@ ArchiveText write_text(ArchiveWriter& writer, std::string_view text) {
   return writer.text(text);
 }
 
-// The padding before a score array (also an empty one), then its score records.
+// The padding before a score array (also an empty one), then its score records. A set holds one record
+// per position and column, so they are laid out side by side in a small buffer and written a run at a
+// time rather than each through a record of the archive's widest size.
 ArchiveList write_scores(ArchiveWriter& writer, const Scores& values) {
   const ArchiveList list{writer.begin_array(8), values.size()};
+  constexpr std::size_t kRecordsPerWrite = 64;
+  std::array<std::uint8_t, kRecordsPerWrite * score::width> records{};
+  std::size_t filled = 0;
   for (const auto& value : values) {
-    ArchiveRecord record(writer.position(), score::width);
+    std::uint8_t* record = records.data() + filled;
+    std::fill_n(record, score::width, std::uint8_t{0});
     if (value) {
-      record.u8(score::tag, 1);
-      record.f64(score::value, *value);
+      record[score::tag] = 1;
+      const auto bits = std::bit_cast<std::uint64_t>(*value);
+      for (std::size_t i = 0; i < 8; ++i) record[score::value + i] = static_cast<std::uint8_t>(bits >> (8 * i));
     }
-    record.write_to(writer);
+    filled += score::width;
+    if (filled == records.size()) {
+      writer.write(records);
+      filled = 0;
+    }
   }
+  if (filled != 0) writer.write(std::span(records).first(filled));
   return list;
 }
 
@@ -142,25 +165,123 @@ struct RowPieces {
   ArchiveList values;
 };
 
-// The pieces of every row in order (`place`), then the array of their records (`fill`).
-template <typename Rows, typename Place, typename Fill>
-ArchiveList write_records(ArchiveWriter& writer, const Rows& rows, std::size_t width, Place place, Fill fill) {
-  std::vector<decltype(place(rows.front()))> pieces;
-  pieces.reserve(rows.size());
-  for (const auto& row : rows) pieces.push_back(place(row));
-  const ArchiveList list{writer.begin_array(4), rows.size()};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ArchiveRecord record(writer.position(), width);
-    fill(record, rows[i], pieces[i]);
-    record.write_to(writer);
+// Moves pieces laid out from one start to another. An inline text ignores its position, so it may move
+// with the rest.
+void move_pieces(ColumnPieces& pieces, std::uint64_t distance) {
+  pieces.condition.position += distance;
+  if (pieces.detail) pieces.detail->position += distance;
+}
+
+void move_pieces(RowPieces& pieces, std::uint64_t distance) {
+  pieces.gene.position += distance;
+  pieces.source_plate.position += distance;
+  pieces.values.position += distance;
+}
+
+// Rows laid out together on one worker. The boundaries are fixed, whatever the number of threads.
+constexpr std::size_t kRowsPerBlock = 1024;
+// No piece asks for an alignment above this, so bytes laid out from any start with the same remainder
+// are the same bytes.
+constexpr std::uint64_t kLargestAlignment = 8;
+
+// The bytes of a block of rows laid out from `start` and, for pieces, what each row placed where.
+template <typename Pieces>
+struct LaidOutBlock {
+  std::uint64_t start = 0;
+  std::string bytes;
+  std::vector<Pieces> pieces;
+  bool failed = false;
+};
+
+// Lays out the blocks of `count` rows on the workers, a window of blocks at a time so that only those
+// are held in memory, and hands each to `take(first_row, block)` on the calling thread in row order.
+// `lay_out(first_row, end_row)` gives a block.
+template <typename Block, typename LayOut, typename Take>
+void lay_out_in_blocks(std::size_t count, const LayOut& lay_out, const Take& take) {
+  const std::size_t blocks = (count + kRowsPerBlock - 1) / kRowsPerBlock;
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  const std::size_t blocks_per_window = 4 * platform::WorkerPool::calling_concurrency();
+  for (std::size_t window_start = 0; window_start < blocks; window_start += blocks_per_window) {
+    const std::size_t window = std::min(blocks_per_window, blocks - window_start);
+    auto laid = pool.map<Block>(window, [&](std::size_t b) {
+      const std::size_t first = (window_start + b) * kRowsPerBlock;
+      return lay_out(first, std::min(first + kRowsPerBlock, count));
+    });
+    for (std::size_t b = 0; b < window; ++b) take((window_start + b) * kRowsPerBlock, laid[b]);
   }
+}
+
+// The pieces of rows [first, end) laid out from `start`.
+template <typename Rows, typename Place>
+auto lay_out_pieces(const Rows& rows, std::size_t first, std::size_t end, std::uint64_t start, const Place& place) {
+  LaidOutBlock<decltype(place(std::declval<ArchiveWriter&>(), rows.front()))> block;
+  block.start = start;
+  platform::MemorySink sink;
+  ArchiveWriter writer(sink, start);
+  block.pieces.reserve(end - first);
+  for (std::size_t i = first; i < end; ++i) block.pieces.push_back(place(writer, rows[i]));
+  block.bytes = std::move(sink.bytes);
+  block.failed = writer.failed();
+  return block;
+}
+
+// The pieces of every row in order (`place`), then the array of their records (`fill`). Blocks are
+// laid out on the workers; each but the very first is laid out as if it began on an aligned
+// position, and one that turns out not to is laid out again where it lies.
+template <typename Rows, typename Place, typename Fill>
+ArchiveList write_records(ArchiveWriter& writer, const Rows& rows, std::size_t width, const Place& place,
+                          const Fill& fill) {
+  using Block = decltype(lay_out_pieces(rows, 0, 0, 0, place));
+  std::vector<typename decltype(Block::pieces)::value_type> pieces;
+  pieces.reserve(rows.size());
+  const std::uint64_t section_start = writer.position();
+  lay_out_in_blocks<Block>(
+      rows.size(),
+      [&](std::size_t first, std::size_t end) {
+        return lay_out_pieces(rows, first, end, first == 0 ? section_start : 0, place);
+      },
+      [&](std::size_t first, Block& block) {
+        if (block.start % kLargestAlignment != writer.position() % kLargestAlignment) {
+          block = lay_out_pieces(rows, first, first + block.pieces.size(), writer.position(), place);
+        }
+        const std::uint64_t distance = writer.position() - block.start;
+        if (block.failed) writer.fail();
+        writer.write(std::span(reinterpret_cast<const std::uint8_t*>(block.bytes.data()), block.bytes.size()));
+        for (auto& placed : block.pieces) {
+          move_pieces(placed, distance);
+          pieces.push_back(placed);
+        }
+      });
+
+  const ArchiveList list{writer.begin_array(4), rows.size()};
+  using RecordBlock = LaidOutBlock<std::monostate>;
+  lay_out_in_blocks<RecordBlock>(
+      rows.size(),
+      [&](std::size_t first, std::size_t end) {
+        RecordBlock block;
+        block.start = list.position + first * width;
+        platform::MemorySink sink;
+        ArchiveWriter records(sink, block.start);
+        for (std::size_t i = first; i < end; ++i) {
+          ArchiveRecord record(records.position(), width);
+          fill(record, rows[i], pieces[i]);
+          record.write_to(records);
+        }
+        block.bytes = std::move(sink.bytes);
+        block.failed = records.failed();
+        return block;
+      },
+      [&](std::size_t, RecordBlock& block) {
+        if (block.failed) writer.fail();
+        writer.write(std::span(reinterpret_cast<const std::uint8_t*>(block.bytes.data()), block.bytes.size()));
+      });
   return list;
 }
 
 ArchiveList write_columns(ArchiveWriter& writer, const std::vector<ProfileColumn>& columns) {
-  const auto place = [&](const ProfileColumn& entry) {
-    ColumnPieces placed{write_text(writer, entry.condition), std::nullopt};
-    if (entry.detail) placed.detail = write_text(writer, *entry.detail);
+  const auto place = [](ArchiveWriter& pieces, const ProfileColumn& entry) {
+    ColumnPieces placed{write_text(pieces, entry.condition), std::nullopt};
+    if (entry.detail) placed.detail = write_text(pieces, *entry.detail);
     return placed;
   };
   const auto fill = [](ArchiveRecord& record, const ProfileColumn& entry, const ColumnPieces& placed) {
@@ -175,11 +296,11 @@ ArchiveList write_columns(ArchiveWriter& writer, const std::vector<ProfileColumn
 }
 
 ArchiveList write_positions(ArchiveWriter& writer, const std::vector<PositionProfile>& positions) {
-  const auto place = [&](const PositionProfile& row) {
+  const auto place = [](ArchiveWriter& pieces, const PositionProfile& row) {
     RowPieces placed;
-    placed.gene = write_text(writer, row.gene);
-    placed.source_plate = write_text(writer, row.source_plate);
-    placed.values = write_scores(writer, row.values);
+    placed.gene = write_text(pieces, row.gene);
+    placed.source_plate = write_text(pieces, row.source_plate);
+    placed.values = write_scores(pieces, row.values);
     return placed;
   };
   const auto fill = [](ArchiveRecord& record, const PositionProfile& row, const RowPieces& placed) {
@@ -193,10 +314,10 @@ ArchiveList write_positions(ArchiveWriter& writer, const std::vector<PositionPro
 }
 
 ArchiveList write_genes(ArchiveWriter& writer, const std::vector<GeneProfile>& genes) {
-  const auto place = [&](const GeneProfile& row) {
+  const auto place = [](ArchiveWriter& pieces, const GeneProfile& row) {
     RowPieces placed;
-    placed.gene = write_text(writer, row.gene);
-    placed.values = write_scores(writer, row.values);
+    placed.gene = write_text(pieces, row.gene);
+    placed.values = write_scores(pieces, row.values);
     return placed;
   };
   const auto fill = [](ArchiveRecord& record, const GeneProfile&, const RowPieces& placed) {

@@ -3,8 +3,8 @@
 // a zero-copy archive closed by a 24-byte root. The writer checks the set, then streams the archive
 // through the atomic write; the reader checks the header, reads the whole file into one aligned
 // buffer, checks every byte in place, converts the archive and checks the set again.
-// Thread-safety: every call runs on the calling thread and shares nothing; the cancellation flag may
-// be raised from any thread.
+// Thread-safety: calls share nothing; the writer lays rows out in blocks on the worker pool and writes them
+// in order, the reader runs on the calling thread; the cancellation flag may be raised from any thread.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -245,6 +248,116 @@ TEST(NativeTable, ColumnNamesMustBeTexts) {
   const auto not_map = table_columns(CborValue::array({}));
   ASSERT_FALSE(not_map);
   EXPECT_EQ(not_map.error().message(), "serialization error: table rows must be named records");
+}
+
+// Enough rows for several blocks of the writer, and on one thread for several windows of blocks. Every
+// row differs from its neighbours (and some leave a field out), so a block out of place changes the bytes.
+std::vector<SampleRow> numbered_sample_rows(std::size_t count) {
+  std::vector<SampleRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    rows.push_back(SampleRow{"row-" + std::to_string(i), i * 37,
+                             i % 3 == 0 ? std::nullopt : std::optional<double>(0.5 * static_cast<double>(i)), i % 2 == 0});
+  }
+  return rows;
+}
+
+std::vector<OpenRow> numbered_open_rows(std::size_t count) {
+  std::vector<OpenRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    rows.push_back(OpenRow{static_cast<std::int64_t>(i) - 5000,
+                           i % 4 == 0 ? std::nullopt : std::optional<double>(1.0 / static_cast<double>(i))});
+  }
+  return rows;
+}
+
+// The rows of a list handed over one at a time, the way a source produces them.
+template <typename Row>
+class OneAtATime final : public TableRowSource {
+ public:
+  explicit OneAtATime(const std::vector<Row>& rows) : rows_(rows) {}
+  std::optional<std::uint64_t> total() const override { return rows_.size(); }
+  bool next() override { return ++next_ <= rows_.size(); }
+  void write_fields(TableFieldSink& sink) const override { write_table_fields(sink, rows_[next_ - 1]); }
+  bool indefinite_later_rows() const override { return kIndefiniteLaterTableRows<Row>; }
+
+ private:
+  const std::vector<Row>& rows_;
+  std::size_t next_ = 0;
+};
+
+// The table of `rows` written from the list on one and on eight threads, and from a source; each must
+// have the bytes of the source's table, which is written a row at a time.
+template <typename Row>
+std::string expect_same_bytes_however_written(const std::vector<Row>& rows, const char* name) {
+  ScratchDir dir;
+  const auto path = [&](const char* file) { return (dir.path() / file).string(); };
+  OneAtATime<Row> source(rows);
+  EXPECT_TRUE(write_table_row_source(path("source.tarvixt"), source, false, {})) << name;
+  EXPECT_TRUE(testing::run_in_pool(1, [&] { return write_rows(path("one.tarvixt"), rows); })) << name;
+  EXPECT_TRUE(testing::run_in_pool(8, [&] { return write_rows(path("eight.tarvixt"), rows); })) << name;
+  const std::string expected = dir.read("source.tarvixt");
+  EXPECT_EQ(dir.read("one.tarvixt"), expected) << name;
+  EXPECT_EQ(dir.read("eight.tarvixt"), expected) << name;
+  return expected;
+}
+
+TEST(NativeTable, ManyRowsGiveTheSameBytesOnAnyNumberOfThreads) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    expect_same_bytes_however_written(numbered_sample_rows(count), "definite maps");
+    expect_same_bytes_however_written(numbered_open_rows(count), "indefinite maps");
+  }
+  // The digests of the files as this format has always laid them out.
+  EXPECT_EQ(platform::sha256_hex(expect_same_bytes_however_written(numbered_sample_rows(9000), "definite maps")),
+            "b081b06770810d565bed019c218d911e985d708e53fdc3563c2c6281102c6c4c");
+  EXPECT_EQ(platform::sha256_hex(expect_same_bytes_however_written(numbered_open_rows(9000), "indefinite maps")),
+            "5075b80aacfa00fea94894f6678864bcbf74d291ff7f70d27bf600a10d087087");
+}
+
+TEST(NativeTable, RowThatCannotBeStoredFarIntoTheTableFailsTheWrite) {
+  std::vector<PathRow> rows(9000, PathRow{"ok"});
+  rows[7000].path = "bad\xFF";
+  for (const std::size_t threads : {1, 8}) {
+    ScratchDir dir;
+    const auto written =
+        testing::run_in_pool(threads, [&] { return write_rows((dir.path() / "rows.tarvixt").string(), rows); });
+    ASSERT_FALSE(written) << threads;
+    EXPECT_EQ(written.error().message(), R"(serialization error: Value("path contains invalid UTF-8 characters"))")
+        << threads;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads;
+  }
+}
+
+TEST(NativeTable, ManyRowsReportEvery256AndACancelStopsTheWritePromptly) {
+  const std::vector<SampleRow> rows = numbered_sample_rows(9000);
+  std::vector<std::string> expected{"Started write_table 0/9000"};
+  for (std::size_t done = 256; done < rows.size(); done += 256)
+    expected.push_back("Advanced write_table " + std::to_string(done) + "/9000");
+  expected.push_back("Advanced write_table 9000/9000");
+  expected.push_back("Finished write_table 9000/9000");
+  {
+    ScratchDir dir;
+    RecordingSink sink;
+    AnalysisContext context;
+    context.sink = &sink;
+    ASSERT_TRUE(testing::run_in_pool(8, [&] { return write_rows((dir.path() / "rows.tarvixt").string(), rows, false, context); }));
+    EXPECT_EQ(sink.lines(), expected);
+  }
+
+  // Raised early: the write stops long before its end and leaves no file.
+  ScratchDir dir;
+  AnalysisContext context;
+  RecordingSink sink([&](const AnalysisEvent& event) {
+    if (RecordingSink::describe(event) == "Advanced write_table 256/9000") context.cancel.raise();
+  });
+  context.sink = &sink;
+  const auto written =
+      testing::run_in_pool(8, [&] { return write_rows((dir.path() / "rows.tarvixt").string(), rows, false, context); });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  const std::string last = sink.lines().back();
+  ASSERT_TRUE(last.starts_with("Advanced write_table ")) << last;
+  EXPECT_LT(std::stoul(last.substr(std::string_view("Advanced write_table ").size())), 4500u) << last;
 }
 
 }  // namespace

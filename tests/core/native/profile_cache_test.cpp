@@ -5,10 +5,14 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "platform/sha256.hpp"
 
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -184,6 +188,22 @@ TEST(ProfileCacheValidation, ReportsTheFirstBrokenRule) {
     set.genes.push_back(GeneProfile{"g", {1.0, 1.0}});
     cases.push_back({"repeated gene", set, gene_repeat});
   }
+  {
+    // Sets come in order; out of order they are still valid, and a repeat is found wherever it lies.
+    ProfileSet set = with_columns(1);
+    set.positions = {position("g", "p", 1, 1, {1.0}), position("g", "p", 1, 2, {1.0}), position("g", "q", 1, 1, {1.0})};
+    set.genes = {GeneProfile{"a", {1.0}}, GeneProfile{"b", {1.0}}, GeneProfile{"c", {1.0}}};
+    cases.push_back({"rows in order", set, std::nullopt});
+    std::swap(set.positions[0], set.positions[2]);
+    std::swap(set.genes[0], set.genes[1]);
+    cases.push_back({"rows out of order", set, std::nullopt});
+    set.positions[1] = set.positions[2];
+    cases.push_back({"repeated position next to itself", set, position_repeat});
+    std::swap(set.positions[1], set.positions[2]);
+    set.positions[1] = position("g", "p", 1, 3, {1.0});
+    set.genes[2] = set.genes[1];
+    cases.push_back({"repeated gene next to itself", set, gene_repeat});
+  }
 
   for (const Case& c : cases) {
     const auto result = validate_profile_set(c.set);
@@ -343,6 +363,76 @@ TEST(ProfileCacheReading, ReportsReadAndDecodeSteps) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(cancelled_sink.lines().back(), "Finished read_cache " + total + "/" + total);
+}
+
+// Sets large enough to be laid out in several pieces by the writer. Text lengths vary around the inline
+// limit, so the pieces begin at positions of every remainder.
+std::vector<std::optional<double>> numbered_values(std::size_t row, std::size_t count) {
+  std::vector<std::optional<double>> values;
+  for (std::size_t c = 0; c < count; ++c) {
+    values.push_back((row * 7 + c) % 5 == 0 ? std::nullopt
+                                            : std::optional<double>(0.25 * static_cast<double>(row) - static_cast<double>(c)));
+  }
+  return values;
+}
+
+ProfileSet many_columns_set() {
+  ProfileSet set;
+  for (std::size_t i = 0; i < 2500; ++i) {
+    set.columns.push_back(ProfileColumn{"condition-" + std::to_string(i),
+                                        i % 3 == 0 ? std::optional<std::string>("d" + std::string(i % 7 + 8, 'x'))
+                                                   : std::nullopt,
+                                        i});
+  }
+  set.positions = {PositionProfile{"gene-a", "plate-long-name", 1, 1, numbered_values(0, 2500)}};
+  set.genes = {GeneProfile{"gene-a", numbered_values(1, 2500)}};
+  return set;
+}
+
+ProfileSet many_rows_set() {
+  ProfileSet set;
+  set.columns = {ProfileColumn{"c1", std::nullopt, 0}, ProfileColumn{"condition-b", "detail-xyz", 1},
+                 ProfileColumn{"c3", "10uM", 2}};
+  const auto gene_name = [](std::size_t gene) { return "G" + std::string(gene % 6 + 2, 'a') + std::to_string(gene); };
+  for (std::size_t i = 0; i < 3100; ++i) {
+    set.positions.push_back(PositionProfile{gene_name(i / 3), i % 2 == 0 ? "p" + std::to_string(i % 5) : "plate-number-" + std::to_string(i % 5),
+                                            static_cast<std::uint16_t>(i % 16 + 1), static_cast<std::uint16_t>(i % 24 + 1),
+                                            numbered_values(i, 3)});
+  }
+  for (std::size_t gene = 0; gene <= 3099 / 3; ++gene) set.genes.push_back(GeneProfile{gene_name(gene), numbered_values(gene, 3)});
+  return set;
+}
+
+TEST(ProfileCacheWriting, LargeSetsKeepTheirBytesOnAnyNumberOfThreads) {
+  const struct {
+    const char* name;
+    ProfileSet set;
+    const char* sha256;  // of the file as this format has always laid it out
+  } cases[] = {
+      {"many columns", many_columns_set(), "b7a6422a2b6176b95bb511e47de2dc1c09d92d3aa0069101f131f80a5965b401"},
+      {"many rows", many_rows_set(), "26a30c79a8a0f719b0c914129950caf59416e1a8c9984007cc20f81a5349d012"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string one = testing::run_in_pool(1, [&] { return write_bytes(dir, c.set); });
+    const std::string eight = testing::run_in_pool(8, [&] { return write_bytes(dir, c.set); });
+    EXPECT_EQ(platform::sha256_hex(one), c.sha256) << c.name;
+    EXPECT_EQ(eight, one) << c.name;
+    EXPECT_EQ(read_profile_cache((dir.path() / "p.tarvixp").string()), c.set) << c.name;
+  }
+}
+
+TEST(ProfileCacheWriting, TextThatCannotBeStoredFarIntoTheSetFailsTheWrite) {
+  ProfileSet set = many_rows_set();
+  set.positions[2900].source_plate = "\xff\xfe a plate";
+  for (const std::size_t threads : {1, 8}) {
+    ScratchDir dir;
+    const auto target = (dir.path() / "p.tarvixp").string();
+    const auto written = testing::run_in_pool(threads, [&] { return write_profile_cache(target, set, false); });
+    ASSERT_FALSE(written.has_value()) << threads;
+    EXPECT_TRUE(written.error().message().starts_with(kGeneric)) << threads;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads;
+  }
 }
 
 }  // namespace
