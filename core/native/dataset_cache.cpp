@@ -9,6 +9,7 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -63,6 +64,20 @@ void advise_huge_pages(std::uint8_t* data, std::size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Writes to the file and keeps its error, so that a failed write is reported as the I/O error it is.
+class FileErrorSink final : public platform::ByteSink {
+ public:
+  explicit FileErrorSink(platform::AtomicFile& file) : file_(file) {}
+  std::error_code write(std::span<const std::uint8_t> bytes) override {
+    error = file_.write(bytes);
+    return error;
+  }
+  std::error_code error;
+
+ private:
+  platform::AtomicFile& file_;
+};
+
 }  // namespace
 
 void report_decode_cache(const AnalysisContext& context, bool started) {
@@ -86,12 +101,11 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
 
-  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kCacheBuffer);
-  platform::ArchiveWriter archive(out, kDatasetCacheHeaderSize);
-  write_dataset_archive(archive, stored);
-  // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
-  if (archive.failed()) return std::unexpected(platform::archive_failure());
-  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  FileErrorSink body(file);
+  if (!write_dataset_archive(body, kDatasetCacheHeaderSize, stored)) {
+    if (body.error) return std::unexpected(file.fail(body.error));
+    return std::unexpected(platform::archive_failure());
+  }
   return file.commit();
 }
 
@@ -168,6 +182,19 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
 
 namespace {
 
+// Decodes the cache and, with `file_hash`, hashes its bytes meanwhile: both only read them.
+Result<StoredDataset> decode_dataset_cache_hashing(std::span<const std::uint8_t> file, std::string* file_hash) {
+  if (file_hash == nullptr) return decode_dataset_cache(file);
+  std::optional<Result<StoredDataset>> decoded;
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+    if (i == 0)
+      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    else
+      decoded.emplace(decode_dataset_cache(file));
+  });
+  return std::move(*decoded);
+}
+
 // Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
 Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const AnalysisContext& context,
                                                  std::string* file_hash) {
@@ -175,14 +202,10 @@ Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const 
   {
     // The buffer is released once the records own their data.
     const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_dataset_cache_header));
-    if (file_hash != nullptr) {
-      const auto bytes = file.bytes();
-      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));
-    stored = TARVIX_TRY(decode_dataset_cache(file.bytes()));
+    stored = TARVIX_TRY(decode_dataset_cache_hashing(file.bytes(), file_hash));
   }
   TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
   TARVIX_TRY(validate_dataset_data(stored->data()));
