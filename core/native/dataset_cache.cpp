@@ -266,6 +266,14 @@ Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> f
   return stored;
 }
 
+Result<HashedStoredDataset> decode_hashed_dataset_cache_bytes(std::span<const std::uint8_t> file) {
+  std::string file_hash;
+  StoredDataset stored = TARVIX_TRY(decode_dataset_cache_hashing(file, &file_hash));
+  TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
+  TARVIX_TRY(validate_dataset_data(stored.data()));
+  return HashedStoredDataset{std::move(stored), std::move(file_hash)};
+}
+
 Result<StoredDataset> read_dataset_cache(const std::string& path) {
   return read_dataset_cache_with_progress(path, AnalysisContext{});
 }
