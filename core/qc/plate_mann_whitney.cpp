@@ -45,13 +45,15 @@ std::uint64_t count_pairs(const ReplicateGroups& groups) {
   return pairs;
 }
 
-// Every observed value of the plate in row-major order; positions are not matched between plates.
+// Every observed value of the plate, sorted once for all the plate's tests: positions are not matched
+// between plates, so a test depends on the values alone.
 std::vector<double> observed_sample(const Plate& plate) {
   std::vector<double> sample;
   sample.reserve(plate.values.size());
   for (const auto& value : plate.values) {
     if (value) sample.push_back(*value);
   }
+  std::sort(sample.begin(), sample.end(), TotalOrderLess{});
   return sample;
 }
 
@@ -63,7 +65,7 @@ struct ComparisonList {
 
 Result<MannWhitneyResult> test_pair(std::span<const double> first, std::span<const double> second,
                                     const PlateQcConfig& config) {
-  return mann_whitney_u_test(first, second, config.profile, config.exact_limit, config.continuity_correction);
+  return mann_whitney_u_test_of_sorted(first, second, config.profile, config.exact_limit, config.continuity_correction);
 }
 
 // Tests one pair (in both directions under the historical profile) or records why it was skipped.
