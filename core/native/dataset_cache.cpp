@@ -22,6 +22,10 @@ constexpr Header header_of_version(std::uint8_t version) {
 
 constexpr Header kCurrentHeader = header_of_version(4);
 
+// A wave of stretches is one batch of read progress.
+constexpr std::uint64_t kReadStretch = std::uint64_t{1} << 20;
+constexpr std::uint64_t kStretchesPerWave = kByteBatchSize / kReadStretch;
+
 }  // namespace
 
 Result<void> check_dataset_cache_header(std::span<const std::uint8_t> file) {
@@ -134,45 +138,49 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));
 
+  // The file is read in fixed stretches, a wave of them at once on the workers, each into its own part
+  // of the buffer: the copies and the faulting in of fresh memory are spread over the threads.
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::uint64_t total = 0;
-  std::uint64_t pending = 0;
+  bool shrank = false;
   std::error_code failure;
-  std::array<std::uint8_t, 32> probe{};
-  while (true) {
-    // Once the buffer is full, a small read tells whether the file has ended.
-    std::uint8_t* into = total < length ? buffer.data() + total : probe.data();
-    const std::size_t room = total < length ? static_cast<std::size_t>(length - total) : probe.size();
-    const auto got = file->read_some(into, room);
-    if (!got) {
-      failure = got.error();
-      break;
-    }
-    if (*got == 0) break;
-    total += *got;
-    if (total > length) {
-      failure = platform::IoFailure::changed_size;
-      break;
-    }
-    if (progress.has_sink()) {
-      pending += *got;
-      if (pending >= kByteBatchSize) {
-        advance_analysis_progress(progress, pending);
-        pending = 0;
+  while (total < length && !failure && !shrank) {
+    const std::uint64_t wave_end = std::min(length, total + kReadStretch * kStretchesPerWave);
+    const auto stretches = static_cast<std::size_t>((wave_end - total + kReadStretch - 1) / kReadStretch);
+    const auto reads = pool.map<std::expected<std::size_t, std::error_code>>(stretches, [&](std::size_t i) {
+      const std::uint64_t from = total + i * kReadStretch;
+      const std::uint64_t to = std::min(wave_end, from + kReadStretch);
+      return file->read_at(from, std::span(buffer.data() + from, static_cast<std::size_t>(to - from)));
+    });
+    for (std::size_t i = 0; i < stretches && !failure && !shrank; ++i) {
+      if (!reads[i]) {
+        failure = reads[i].error();
+      } else if (*reads[i] < std::min(wave_end - total - i * kReadStretch, kReadStretch)) {
+        shrank = true;
       }
     }
-    if (context.cancel.is_raised()) {
-      failure = std::make_error_code(std::errc::operation_canceled);
-      break;
+    if (failure || shrank) break;
+    advance_analysis_progress(progress, wave_end - total);
+    total = wave_end;
+    if (context.cancel.is_raised()) failure = std::make_error_code(std::errc::operation_canceled);
+  }
+  if (!failure && !shrank) {
+    // A small read past the end tells whether the file has grown.
+    std::array<std::uint8_t, 32> probe{};
+    const auto beyond = file->read_at(length, probe);
+    if (!beyond) {
+      failure = beyond.error();
+    } else if (*beyond > 0) {
+      failure = platform::IoFailure::changed_size;
     }
   }
-  advance_analysis_progress(progress, pending);
 
   if (failure) {
     if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
     return std::unexpected(CoreError::io(path, failure));
   }
   TARVIX_TRY(check_cancelled(context.cancel));
-  if (total < length) {
+  if (shrank) {
     return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
   }
   finish_analysis_progress(progress);

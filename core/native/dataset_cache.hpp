@@ -4,8 +4,8 @@
 // whole file into one aligned buffer, checks every byte in place, converts the archive into owned
 // records and applies the provenance and dataset rules. Stage readers require one variant.
 // Thread-safety: every call shares nothing and returns when done; events go to the sink on the calling
-// thread. Decoding converts the plates on the worker pool the caller runs in. The cancellation flag may
-// be raised from any thread.
+// thread. Reading, writing and decoding spread their work over the worker pool the caller runs in. The
+// cancellation flag may be raised from any thread.
 #pragma once
 
 #include <cstdint>

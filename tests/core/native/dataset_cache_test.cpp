@@ -181,13 +181,14 @@ TEST_F(DatasetCache, ManyPlatesComeBackInOrder) {
   EXPECT_EQ(**alone, stored);
 }
 
-// A cache of more than one wave of the writer's blocks, with plates of an odd size so that block
-// edges cut value arrays, presence arrays and records anywhere: its bytes do not depend on the pool
-// that writes it, and every plate reads back whole.
+// A cache of more than one wave of the writer's blocks and of the reader's stretches, with plates of
+// an odd size so that block edges cut value arrays, presence arrays and records anywhere: its bytes do
+// not depend on the pool that writes it, and every plate reads back whole, the read's progress adding
+// up to the file's length.
 TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
   StoredDataset stored = smallest_imported();
   auto& plates = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates;
-  for (std::uint16_t i = 0; i < 420; ++i) {
+  for (std::uint16_t i = 0; i < 760; ++i) {
     Plate plate = plate_of("condition number " + std::to_string(i), 31, 47);
     for (std::size_t v = 0; v < plate.values.size(); ++v) plate.values[v] = i * 1.0e4 + 0.25 * static_cast<double>(v);
     plate.values[(i * 7) % plate.values.size()] = std::nullopt;
@@ -209,12 +210,20 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
   };
   const std::string alone = written_in_pool(1, "alone.tarvix");
   const std::string shared = written_in_pool(8, "shared.tarvix");
-  EXPECT_GT(alone.size(), std::size_t{4} << 20) << "more than one wave of blocks";
+  EXPECT_GT(alone.size(), std::size_t{8} << 20) << "more than one wave of blocks and of stretches";
   EXPECT_TRUE(alone == shared) << "the files differ";
 
-  const auto read = read_dataset_cache(path("shared.tarvix"));
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  const auto read = read_dataset_cache_with_progress(path("shared.tarvix"), context);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, stored);
+  const std::string length = std::to_string(alone.size());
+  const auto lines = sink.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "Started read_cache 0/" + length);
+  EXPECT_EQ(lines[lines.size() - 3], "Finished read_cache " + length + "/" + length);
 }
 
 TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
