@@ -141,26 +141,33 @@ Result<std::uint64_t> exact_mann_whitney_table_size(std::uint64_t n_a, std::uint
   return size;
 }
 
-Result<MannWhitneyResult> mann_whitney_u_test(std::span<const double> sample_a, std::span<const double> sample_b,
-                                              AnalysisProfile profile, std::uint64_t exact_limit,
-                                              bool continuity_correction) {
+namespace {
+
+Result<void> check_mann_whitney_samples(std::span<const double> sample_a, std::span<const double> sample_b) {
   if (sample_a.empty() || sample_b.empty())
     return std::unexpected(CoreError::insufficient_data("Mann-Whitney requires two non-empty samples"));
   if (!all_finite(sample_a) || !all_finite(sample_b))
     return std::unexpected(CoreError::undefined_statistic("Mann-Whitney input is non-finite"));
+  return {};
+}
 
-  std::vector<double> pooled(sample_a.begin(), sample_a.end());
-  pooled.insert(pooled.end(), sample_b.begin(), sample_b.end());
-  const PooledRanks ranked = rank_with_tie_term(pooled);
-
-  MannWhitneyResult result;
-  result.n_a = sample_a.size();
-  result.n_b = sample_b.size();
-  result.ties = ranked.ranked.ties;
-
+// What the test needs of the pooled ranks. Ranks are halves of integers and the sums stay far below
+// 2^53, so they come out exact whichever way they are summed.
+struct RankSummary {
   double rank_sum_a = 0.0;
-  for (std::size_t i = 0; i < sample_a.size(); ++i) rank_sum_a += ranked.ranked.ranks[i];
-  result.u_a = rank_sum_a - triangular(result.n_a);
+  bool ties = false;
+  double tie_term = 0.0;
+};
+
+// U, its method and its p value from the ranks of samples of n_a and n_b values.
+Result<MannWhitneyResult> finish_mann_whitney(std::uint64_t n_a, std::uint64_t n_b, const RankSummary& ranked,
+                                              AnalysisProfile profile, std::uint64_t exact_limit,
+                                              bool continuity_correction) {
+  MannWhitneyResult result;
+  result.n_a = n_a;
+  result.n_b = n_b;
+  result.ties = ranked.ties;
+  result.u_a = ranked.rank_sum_a - triangular(result.n_a);
   const std::uint64_t k_ab = result.n_a * result.n_b;
   const auto k = static_cast<double>(k_ab);
   result.u_b = k - result.u_a;
@@ -176,7 +183,7 @@ Result<MannWhitneyResult> mann_whitney_u_test(std::span<const double> sample_a, 
     result.reported_u = result.u_a;
     result.alternative = MannWhitneyAlternative::two_sided;
   } else {
-    const auto n = static_cast<double>(pooled.size());
+    const auto n = static_cast<double>(n_a + n_b);
     const double variance = ((1.0 + n) - ranked.tie_term / ((n - 1.0) * n)) * (k / 12.0);
     if (!(variance > 0.0))
       return std::unexpected(historical ? CoreError::undefined_statistic("historical Mann-Whitney variance is zero")
@@ -199,6 +206,44 @@ Result<MannWhitneyResult> mann_whitney_u_test(std::span<const double> sample_a, 
   }
   result.p_value = std::min(1.0, std::max(0.0, p));
   return result;
+}
+
+}  // namespace
+
+Result<MannWhitneyResult> mann_whitney_u_test(std::span<const double> sample_a, std::span<const double> sample_b,
+                                              AnalysisProfile profile, std::uint64_t exact_limit,
+                                              bool continuity_correction) {
+  TARVIX_TRY(check_mann_whitney_samples(sample_a, sample_b));
+  std::vector<double> pooled(sample_a.begin(), sample_a.end());
+  pooled.insert(pooled.end(), sample_b.begin(), sample_b.end());
+  const PooledRanks ranked = rank_with_tie_term(pooled);
+  RankSummary summary{0.0, ranked.ranked.ties, ranked.tie_term};
+  for (std::size_t i = 0; i < sample_a.size(); ++i) summary.rank_sum_a += ranked.ranked.ranks[i];
+  return finish_mann_whitney(sample_a.size(), sample_b.size(), summary, profile, exact_limit, continuity_correction);
+}
+
+Result<MannWhitneyResult> mann_whitney_u_test_of_sorted(std::span<const double> sorted_a,
+                                                        std::span<const double> sorted_b, AnalysisProfile profile,
+                                                        std::uint64_t exact_limit, bool continuity_correction) {
+  TARVIX_TRY(check_mann_whitney_samples(sorted_a, sorted_b));
+  // The two sorted samples are merged in runs of equal values, the runs in ascending order as the
+  // pooled ranking meets them.
+  RankSummary summary;
+  std::size_t i = 0, j = 0;
+  while (i < sorted_a.size() || j < sorted_b.size()) {
+    const bool from_a = j == sorted_b.size() || (i < sorted_a.size() && !TotalOrderLess{}(sorted_b[j], sorted_a[i]));
+    const double first = from_a ? sorted_a[i] : sorted_b[j];
+    const std::size_t placed = i + j;
+    std::size_t in_a = 0;
+    while (i < sorted_a.size() && sorted_a[i] == first) ++i, ++in_a;
+    while (j < sorted_b.size() && sorted_b[j] == first) ++j;
+    const std::size_t length = i + j - placed;
+    summary.rank_sum_a += static_cast<double>(placed + 1 + placed + length) / 2.0 * static_cast<double>(in_a);
+    if (length > 1) summary.ties = true;
+    const auto t = static_cast<double>(length);
+    summary.tie_term += t * t * t - t;
+  }
+  return finish_mann_whitney(sorted_a.size(), sorted_b.size(), summary, profile, exact_limit, continuity_correction);
 }
 
 Result<double> rank_sum_test(std::span<const std::optional<double>> sample_a,

@@ -54,6 +54,13 @@ Result<MannWhitneyResult> mann_whitney_u_test(std::span<const double> sample_a, 
                                               AnalysisProfile profile, std::uint64_t exact_limit,
                                               bool continuity_correction);
 
+// The same test of samples each already sorted in the IEEE total order (as TotalOrderLess sorts), for
+// callers that pair one sample with several others: gives exactly what mann_whitney_u_test gives for
+// the samples in any order.
+Result<MannWhitneyResult> mann_whitney_u_test_of_sorted(std::span<const double> sorted_a,
+                                                        std::span<const double> sorted_b, AnalysisProfile profile,
+                                                        std::uint64_t exact_limit, bool continuity_correction);
+
 // The number of counts the exact null distribution of U keeps for samples of n_a and n_b values:
 // (n_a + 1)(S + 1) with S = n_a(2N - n_a + 1)/2. Fails when the count overflows or passes the
 // largest table the exact method builds (2^27 counts, 1 GiB), so that a large exact_limit ends

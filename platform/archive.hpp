@@ -79,6 +79,11 @@ class ArchiveWriter {
   void fail() { failed_ = true; }
 
   void write(std::span<const std::uint8_t> bytes);
+  // Moves the position over `size` bytes the sink is not given: the caller has the sink place them
+  // later, so that long arrays can be laid out before their bytes exist.
+  void skip(std::uint64_t size) {
+    if (!failed_) position_ += size;
+  }
   // Zero bytes until the position is a multiple of `alignment`.
   void pad_to(std::uint64_t alignment);
   // Writes the bytes of a text of 9 bytes or more and notes where they lie; shorter texts write nothing.

@@ -34,6 +34,13 @@ struct LoadedArtifact {
 };
 
 Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path) {
+  if (has_native_dataset_extension(path)) {
+    // The cache is hashed while it is decoded.
+    const platform::AlignedBuffer file = TARVIX_TRY(
+        core::read_cache_file_aligned(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
+    core::HashedStoredDataset hashed = TARVIX_TRY(core::decode_hashed_dataset_cache_bytes(file.bytes()));
+    return LoadedArtifact{std::move(hashed.stored), std::move(hashed.file_hash)};
+  }
   DatasetArtifactBytes artifact = TARVIX_TRY(read_dataset_artifact_bytes(path));
   core::StoredDataset stored = TARVIX_TRY(decode_dataset_artifact(artifact));
   return LoadedArtifact{std::move(stored), std::move(artifact.file_sha256)};

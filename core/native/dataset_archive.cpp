@@ -1,7 +1,10 @@
 #include "core/native/dataset_archive.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -259,28 +262,54 @@ struct PlatePieces {
   std::optional<ArchiveText> source_path;
 };
 
-// Fixed-size runs of bytes, so that long arrays reach the sink in few writes.
-class ChunkedBytes {
+// The archive as the layout pass leaves it: the bytes of texts, paddings and records as they come and,
+// in their places in file order, the plates' value and presence arrays, whose bytes are only rendered
+// when their block of the file is. The layout is a few segments per plate; the arrays are the bulk.
+class ArchiveLayout final : public platform::ByteSink {
  public:
-  explicit ChunkedBytes(ArchiveWriter& writer) : writer_(writer) {}
-  ~ChunkedBytes() { flush(); }
-  void push(const std::uint8_t* bytes, std::size_t count) {
-    if (used_ + count > chunk_.size()) flush();
-    std::memcpy(chunk_.data() + used_, bytes, count);
-    used_ += count;
+  enum class Kind : std::uint8_t { literal, values, presence };
+  struct Segment {
+    std::uint64_t position = 0;  // of the first byte in the file
+    std::uint64_t size = 0;
+    Kind kind = Kind::literal;
+    std::size_t source = 0;  // a literal's offset in the literal bytes; an array's plate index
+  };
+
+  explicit ArchiveLayout(std::uint64_t start) : start_(start), end_(start) {}
+
+  std::error_code write(std::span<const std::uint8_t> bytes) override {
+    if (bytes.empty()) return {};
+    if (segments_.empty() || segments_.back().kind != Kind::literal)
+      segments_.push_back(Segment{end_, 0, Kind::literal, literals_.size()});
+    literals_.insert(literals_.end(), bytes.begin(), bytes.end());
+    segments_.back().size += bytes.size();
+    end_ += bytes.size();
+    return {};
   }
-  void flush() {
-    writer_.write(std::span(chunk_).first(used_));
-    used_ = 0;
+
+  // Places an array of plate `plate` of `size` bytes at the writer's position, which moves past it.
+  void defer(ArchiveWriter& writer, Kind kind, std::size_t plate, std::uint64_t size) {
+    if (writer.failed() || size == 0) return;
+    segments_.push_back(Segment{end_, size, kind, plate});
+    end_ += size;
+    writer.skip(size);
+  }
+
+  std::uint64_t start() const { return start_; }
+  std::uint64_t end() const { return end_; }
+  std::span<const Segment> segments() const { return segments_; }
+  std::span<const std::uint8_t> literal(const Segment& segment) const {
+    return std::span(literals_).subspan(segment.source, static_cast<std::size_t>(segment.size));
   }
 
  private:
-  ArchiveWriter& writer_;
-  std::array<std::uint8_t, 4096> chunk_{};
-  std::size_t used_ = 0;
+  std::uint64_t start_;
+  std::uint64_t end_;
+  std::vector<Segment> segments_;
+  std::vector<std::uint8_t> literals_;
 };
 
-PlatePieces write_plate_pieces(ArchiveWriter& writer, const Plate& plate) {
+PlatePieces write_plate_pieces(ArchiveWriter& writer, ArchiveLayout& layout, const Plate& plate, std::size_t index) {
   PlatePieces pieces;
   pieces.condition = write_text(writer, plate.key.condition.text);
   pieces.detail = write_optional_text(writer, plate.key.detail);
@@ -290,25 +319,95 @@ PlatePieces write_plate_pieces(ArchiveWriter& writer, const Plate& plate) {
   pieces.phenotype = write_text(writer, plate.phenotype);
 
   pieces.values = {writer.begin_array(8), plate.values.size()};
-  {
-    ChunkedBytes out(writer);
-    for (const auto& value : plate.values) {
-      const std::uint64_t bits = value ? std::bit_cast<std::uint64_t>(*value) : kQuietNaN;
-      std::array<std::uint8_t, 8> slot{};
-      for (std::size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-      out.push(slot.data(), slot.size());
-    }
-  }
+  layout.defer(writer, ArchiveLayout::Kind::values, index, std::uint64_t{8} * plate.values.size());
   pieces.presence = {writer.position(), plate.coordinate_present.size()};
-  {
-    ChunkedBytes out(writer);
-    for (const bool present : plate.coordinate_present) {
-      const std::uint8_t byte = present ? 1 : 0;
-      out.push(&byte, 1);
-    }
-  }
+  layout.defer(writer, ArchiveLayout::Kind::presence, index, plate.coordinate_present.size());
   if (plate.provenance) pieces.source_path = write_text(writer, plate.provenance->source_path);
   return pieces;
+}
+
+// ---- Rendering ----
+
+// The bytes [from, to) of a plate's value array: each value little-endian, a missing one as the quiet NaN.
+void render_values(const Plate& plate, std::uint64_t from, std::uint64_t to, std::uint8_t* out) {
+  for (std::uint64_t k = from / 8; k * 8 < to; ++k) {
+    const auto& value = plate.values[static_cast<std::size_t>(k)];
+    const std::uint64_t bits = value ? std::bit_cast<std::uint64_t>(*value) : kQuietNaN;
+    std::array<std::uint8_t, 8> slot{};
+    for (std::size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    // Only a block's first and last value can be cut by its edges.
+    const std::uint64_t first = std::max(from, k * 8), last = std::min(to, k * 8 + 8);
+    std::memcpy(out + (first - from), slot.data() + (first - k * 8), static_cast<std::size_t>(last - first));
+  }
+}
+
+void render_presence(const Plate& plate, std::uint64_t from, std::uint64_t to, std::uint8_t* out) {
+  for (std::uint64_t k = from; k < to; ++k) out[k - from] = plate.coordinate_present[static_cast<std::size_t>(k)] ? 1 : 0;
+}
+
+// The file bytes [from, to) of the laid-out archive.
+void render_range(const ArchiveLayout& layout, std::span<const Plate> plates, std::uint64_t from, std::uint64_t to,
+                  std::uint8_t* out) {
+  using Segment = ArchiveLayout::Segment;
+  const auto segments = layout.segments();
+  // The first segment that ends after `from`.
+  auto segment = std::partition_point(segments.begin(), segments.end(),
+                                      [&](const Segment& s) { return s.position + s.size <= from; });
+  for (; segment != segments.end() && segment->position < to; ++segment) {
+    const std::uint64_t first = std::max(from, segment->position);
+    const std::uint64_t last = std::min(to, segment->position + segment->size);
+    const std::uint64_t inner = first - segment->position, inner_end = last - segment->position;
+    std::uint8_t* into = out + (first - from);
+    switch (segment->kind) {
+      case ArchiveLayout::Kind::literal:
+        std::memcpy(into, layout.literal(*segment).data() + inner, static_cast<std::size_t>(last - first));
+        break;
+      case ArchiveLayout::Kind::values:
+        render_values(plates[segment->source], inner, inner_end, into);
+        break;
+      case ArchiveLayout::Kind::presence:
+        render_presence(plates[segment->source], inner, inner_end, into);
+        break;
+    }
+  }
+}
+
+// Blocks of the file are rendered on the workers a wave at a time and handed to the sink in file
+// order; each wave is written while the next is rendered. The block boundaries are fixed, so the
+// bytes never depend on the number of threads, and two waves bound the memory held.
+constexpr std::uint64_t kBlockBytes = std::uint64_t{512} << 10;
+constexpr std::size_t kBlocksPerWave = 8;
+
+bool write_rendered_blocks(platform::ByteSink& sink, const ArchiveLayout& layout, std::span<const Plate> plates) {
+  const std::uint64_t length = layout.end() - layout.start();
+  const std::size_t blocks = static_cast<std::size_t>((length + kBlockBytes - 1) / kBlockBytes);
+  const auto render = [&](std::size_t block, std::vector<std::uint8_t>& bytes) {
+    const std::uint64_t from = layout.start() + block * kBlockBytes;
+    const std::uint64_t to = std::min(layout.end(), from + kBlockBytes);
+    bytes.resize(static_cast<std::size_t>(to - from));
+    render_range(layout, plates, from, to, bytes.data());
+  };
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  std::vector<std::vector<std::uint8_t>> ready(kBlocksPerWave), next(kBlocksPerWave);
+  std::size_t ready_count = std::min(kBlocksPerWave, blocks);
+  pool.for_each_index(ready_count, [&](std::size_t b) { render(b, ready[b]); });
+  for (std::size_t first = 0; first < blocks; first += kBlocksPerWave) {
+    const std::size_t next_first = first + kBlocksPerWave;
+    const std::size_t next_count = next_first < blocks ? std::min(kBlocksPerWave, blocks - next_first) : 0;
+    std::error_code failure;
+    // Index 0 writes the ready wave; the others render the next one meanwhile.
+    pool.for_each_index(next_count + 1, [&](std::size_t i) {
+      if (i > 0) {
+        render(next_first + i - 1, next[i - 1]);
+        return;
+      }
+      for (std::size_t b = 0; b < ready_count && !failure; ++b) failure = sink.write(ready[b]);
+    });
+    if (failure) return false;
+    std::swap(ready, next);
+    ready_count = next_count;
+  }
+  return true;
 }
 
 void write_plate_record(ArchiveWriter& writer, const Plate& plate, const PlatePieces& pieces) {
@@ -337,12 +436,13 @@ struct DataPieces {
   ArchiveList plates;
 };
 
-DataPieces write_data_pieces(ArchiveWriter& writer, const DatasetData& data) {
+DataPieces write_data_pieces(ArchiveWriter& writer, ArchiveLayout& layout, const DatasetData& data) {
   DataPieces pieces;
   pieces.phenotype = write_text(writer, data.phenotype);
   std::vector<PlatePieces> plates;
   plates.reserve(data.plates.size());
-  for (const Plate& plate : data.plates) plates.push_back(write_plate_pieces(writer, plate));
+  for (std::size_t i = 0; i < data.plates.size(); ++i)
+    plates.push_back(write_plate_pieces(writer, layout, data.plates[i], i));
   pieces.plates = {writer.begin_array(8), data.plates.size()};
   for (std::size_t i = 0; i < plates.size(); ++i) write_plate_record(writer, data.plates[i], plates[i]);
   return pieces;
@@ -552,9 +652,8 @@ DatasetData convert_data(const ArchiveView& view, std::uint64_t at) {
   return data;
 }
 
-}  // namespace
-
-void write_dataset_archive(ArchiveWriter& writer, const StoredDataset& stored) {
+// Lays the whole archive out through `writer`, the plates' arrays left to `layout` to render.
+void lay_out_dataset_archive(ArchiveWriter& writer, ArchiveLayout& layout, const StoredDataset& stored) {
   const auto* imported = std::get_if<StoredDataset::Imported>(&stored.value);
   const auto* normalized = std::get_if<StoredDataset::Normalized>(&stored.value);
   const std::string& creator_version = imported ? imported->creator_version : normalized->creator_version;
@@ -564,7 +663,7 @@ void write_dataset_archive(ArchiveWriter& writer, const StoredDataset& stored) {
   const ProvenancePieces provenance = write_provenance_pieces(writer, stored.provenance());
   std::optional<RoroPieces> roro;
   if (imported && imported->import_configuration) roro = write_roro_pieces(writer, *imported->import_configuration);
-  const DataPieces data = write_data_pieces(writer, stored.data());
+  const DataPieces data = write_data_pieces(writer, layout, stored.data());
 
   ArchiveRecord record(writer.begin_array(8), kDatasetRootWidth);
   record.u8(root::variant, imported ? kImported : kNormalized);
@@ -583,6 +682,16 @@ void write_dataset_archive(ArchiveWriter& writer, const StoredDataset& stored) {
     record.u8(root::origin, static_cast<std::uint8_t>(normalized->dataset.origin));
   }
   record.write_to(writer);
+}
+
+}  // namespace
+
+bool write_dataset_archive(platform::ByteSink& sink, std::uint64_t start, const StoredDataset& stored) {
+  ArchiveLayout layout(start);
+  ArchiveWriter writer(layout, start);
+  lay_out_dataset_archive(writer, layout, stored);
+  if (writer.failed()) return false;
+  return write_rendered_blocks(sink, layout, stored.data().plates);
 }
 
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header) {

@@ -2,8 +2,9 @@
 // out before the record that refers to it and closes the file with the 264-byte root; the check
 // walks the root and everything it refers to in that same order, in place; the conversion copies a
 // checked archive into owned records.
-// Thread-safety: stateless; each call reads only its arguments. The conversion spreads the plates over
-// the worker pool the caller runs in and returns once all are built.
+// Thread-safety: each call reads only its arguments. The writer renders the file's blocks, and the
+// conversion the plates, on the worker pool the caller runs in; both return once all are done. The
+// writer holds two waves of blocks (8 MiB) at most besides the dataset's layout.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,12 @@ namespace tarvix::core {
 
 inline constexpr std::uint64_t kDatasetRootWidth = 264;
 
-// Streams the archive through `writer`, whose position is the file offset of its next byte. A text
-// of 2^30 bytes or more, a text or plate source path that is not valid UTF-8, a list or import limit
-// above 2^32 - 1 or an offset beyond 32 bits fails the writer.
-void write_dataset_archive(platform::ArchiveWriter& writer, const StoredDataset& stored);
+// Writes the archive through `sink`, whose next byte lies at file offset `start`, and tells whether it
+// succeeded. The whole archive is laid out before the first byte reaches the sink: a text of 2^30
+// bytes or more, a text or plate source path that is not valid UTF-8, a list or import limit above
+// 2^32 - 1 or an offset beyond 32 bits fails it with nothing written. A failed write of the sink
+// leaves an unknown prefix written. The bytes do not depend on the number of threads.
+bool write_dataset_archive(platform::ByteSink& sink, std::uint64_t start, const StoredDataset& stored);
 
 // Whether the archive after the `header` bytes of `file` passes every check.
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header);

@@ -9,6 +9,7 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -20,6 +21,10 @@ constexpr Header header_of_version(std::uint8_t version) {
 }
 
 constexpr Header kCurrentHeader = header_of_version(4);
+
+// A wave of stretches is one batch of read progress.
+constexpr std::uint64_t kReadStretch = std::uint64_t{1} << 20;
+constexpr std::uint64_t kStretchesPerWave = kByteBatchSize / kReadStretch;
 
 }  // namespace
 
@@ -63,6 +68,20 @@ void advise_huge_pages(std::uint8_t* data, std::size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+// Writes to the file and keeps its error, so that a failed write is reported as the I/O error it is.
+class FileErrorSink final : public platform::ByteSink {
+ public:
+  explicit FileErrorSink(platform::AtomicFile& file) : file_(file) {}
+  std::error_code write(std::span<const std::uint8_t> bytes) override {
+    error = file_.write(bytes);
+    return error;
+  }
+  std::error_code error;
+
+ private:
+  platform::AtomicFile& file_;
+};
+
 }  // namespace
 
 void report_decode_cache(const AnalysisContext& context, bool started) {
@@ -86,12 +105,11 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
 
-  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kCacheBuffer);
-  platform::ArchiveWriter archive(out, kDatasetCacheHeaderSize);
-  write_dataset_archive(archive, stored);
-  // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
-  if (archive.failed()) return std::unexpected(platform::archive_failure());
-  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  FileErrorSink body(file);
+  if (!write_dataset_archive(body, kDatasetCacheHeaderSize, stored)) {
+    if (body.error) return std::unexpected(file.fail(body.error));
+    return std::unexpected(platform::archive_failure());
+  }
   return file.commit();
 }
 
@@ -120,45 +138,49 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));
 
+  // The file is read in fixed stretches, a wave of them at once on the workers, each into its own part
+  // of the buffer: the copies and the faulting in of fresh memory are spread over the threads.
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::uint64_t total = 0;
-  std::uint64_t pending = 0;
+  bool shrank = false;
   std::error_code failure;
-  std::array<std::uint8_t, 32> probe{};
-  while (true) {
-    // Once the buffer is full, a small read tells whether the file has ended.
-    std::uint8_t* into = total < length ? buffer.data() + total : probe.data();
-    const std::size_t room = total < length ? static_cast<std::size_t>(length - total) : probe.size();
-    const auto got = file->read_some(into, room);
-    if (!got) {
-      failure = got.error();
-      break;
-    }
-    if (*got == 0) break;
-    total += *got;
-    if (total > length) {
-      failure = platform::IoFailure::changed_size;
-      break;
-    }
-    if (progress.has_sink()) {
-      pending += *got;
-      if (pending >= kByteBatchSize) {
-        advance_analysis_progress(progress, pending);
-        pending = 0;
+  while (total < length && !failure && !shrank) {
+    const std::uint64_t wave_end = std::min(length, total + kReadStretch * kStretchesPerWave);
+    const auto stretches = static_cast<std::size_t>((wave_end - total + kReadStretch - 1) / kReadStretch);
+    const auto reads = pool.map<std::expected<std::size_t, std::error_code>>(stretches, [&](std::size_t i) {
+      const std::uint64_t from = total + i * kReadStretch;
+      const std::uint64_t to = std::min(wave_end, from + kReadStretch);
+      return file->read_at(from, std::span(buffer.data() + from, static_cast<std::size_t>(to - from)));
+    });
+    for (std::size_t i = 0; i < stretches && !failure && !shrank; ++i) {
+      if (!reads[i]) {
+        failure = reads[i].error();
+      } else if (*reads[i] < std::min(wave_end - total - i * kReadStretch, kReadStretch)) {
+        shrank = true;
       }
     }
-    if (context.cancel.is_raised()) {
-      failure = std::make_error_code(std::errc::operation_canceled);
-      break;
+    if (failure || shrank) break;
+    advance_analysis_progress(progress, wave_end - total);
+    total = wave_end;
+    if (context.cancel.is_raised()) failure = std::make_error_code(std::errc::operation_canceled);
+  }
+  if (!failure && !shrank) {
+    // A small read past the end tells whether the file has grown.
+    std::array<std::uint8_t, 32> probe{};
+    const auto beyond = file->read_at(length, probe);
+    if (!beyond) {
+      failure = beyond.error();
+    } else if (*beyond > 0) {
+      failure = platform::IoFailure::changed_size;
     }
   }
-  advance_analysis_progress(progress, pending);
 
   if (failure) {
     if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
     return std::unexpected(CoreError::io(path, failure));
   }
   TARVIX_TRY(check_cancelled(context.cancel));
-  if (total < length) {
+  if (shrank) {
     return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
   }
   finish_analysis_progress(progress);
@@ -168,6 +190,19 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
 
 namespace {
 
+// Decodes the cache and, with `file_hash`, hashes its bytes meanwhile: both only read them.
+Result<StoredDataset> decode_dataset_cache_hashing(std::span<const std::uint8_t> file, std::string* file_hash) {
+  if (file_hash == nullptr) return decode_dataset_cache(file);
+  std::optional<Result<StoredDataset>> decoded;
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+    if (i == 0)
+      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    else
+      decoded.emplace(decode_dataset_cache(file));
+  });
+  return std::move(*decoded);
+}
+
 // Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
 Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const AnalysisContext& context,
                                                  std::string* file_hash) {
@@ -175,14 +210,10 @@ Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const 
   {
     // The buffer is released once the records own their data.
     const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_dataset_cache_header));
-    if (file_hash != nullptr) {
-      const auto bytes = file.bytes();
-      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));
-    stored = TARVIX_TRY(decode_dataset_cache(file.bytes()));
+    stored = TARVIX_TRY(decode_dataset_cache_hashing(file.bytes(), file_hash));
   }
   TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
   TARVIX_TRY(validate_dataset_data(stored->data()));
@@ -241,6 +272,14 @@ Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> f
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
   TARVIX_TRY(validate_dataset_data(stored.data()));
   return stored;
+}
+
+Result<HashedStoredDataset> decode_hashed_dataset_cache_bytes(std::span<const std::uint8_t> file) {
+  std::string file_hash;
+  StoredDataset stored = TARVIX_TRY(decode_dataset_cache_hashing(file, &file_hash));
+  TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
+  TARVIX_TRY(validate_dataset_data(stored.data()));
+  return HashedStoredDataset{std::move(stored), std::move(file_hash)};
 }
 
 Result<StoredDataset> read_dataset_cache(const std::string& path) {

@@ -4,8 +4,8 @@
 // whole file into one aligned buffer, checks every byte in place, converts the archive into owned
 // records and applies the provenance and dataset rules. Stage readers require one variant.
 // Thread-safety: every call shares nothing and returns when done; events go to the sink on the calling
-// thread. Decoding converts the plates on the worker pool the caller runs in. The cancellation flag may
-// be raised from any thread.
+// thread. Reading, writing and decoding spread their work over the worker pool the caller runs in. The
+// cancellation flag may be raised from any thread.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,13 @@ Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored);
 Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored);
 // A cache already read whole (for callers that hash the very bytes they decode), checked like a read.
 Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file);
+// The same, with the SHA-256 (64 lower-case hexadecimal digits) of the bytes, taken while they are
+// decoded.
+struct HashedStoredDataset {
+  StoredDataset stored;
+  std::string file_hash;
+};
+Result<HashedStoredDataset> decode_hashed_dataset_cache_bytes(std::span<const std::uint8_t> file);
 Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
 Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
 

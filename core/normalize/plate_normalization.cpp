@@ -127,8 +127,13 @@ Result<double> plate_middle_mean(const Plate& plate, std::span<const double> int
 }
 
 Result<double> mann_whitney_p_value(const PlateRegions& regions, AnalysisProfile profile) {
-  const auto result = mann_whitney_u_test(regions.interior_present, regions.edge_present, profile,
-                                          scientific_edge_test_exact_limit, true);
+  // Two short sorts rank the regions faster than one sort of their pooled values.
+  std::vector<double> interior = regions.interior_present;
+  std::vector<double> edge = regions.edge_present;
+  std::sort(interior.begin(), interior.end(), TotalOrderLess{});
+  std::sort(edge.begin(), edge.end(), TotalOrderLess{});
+  const auto result =
+      mann_whitney_u_test_of_sorted(interior, edge, profile, scientific_edge_test_exact_limit, true);
   if (!result) return std::unexpected(result.error());
   return result->p_value;
 }

@@ -1,9 +1,11 @@
 #include "core/qc/components.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "core/numeric.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -121,8 +123,18 @@ Result<QcComponentsResult> run_qc_components(const NormalizedDataset& dataset, c
 
 Result<CompactQcSummary> run_flat_qc_summary(const NormalizedDataset& dataset, const ZQcConfig& z_config,
                                              const PlateQcConfig& plate_config, std::string source_hash) {
-  ZNormalitySummary z = TARVIX_TRY(run_z_normality_qc(dataset, z_config, AnalysisContext{}));
-  PlateQcResult plate_qc = TARVIX_TRY(run_plate_mann_whitney_qc_uncancellable(dataset, plate_config));
+  // The two plate analyses only read the dataset and report nothing, so they run side by side, each
+  // filling the other's idle workers; the Z-score QC's failure still comes first.
+  std::optional<Result<ZNormalitySummary>> z_run;
+  std::optional<Result<PlateQcResult>> plate_run;
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+    if (i == 0)
+      z_run.emplace(run_z_normality_qc(dataset, z_config, AnalysisContext{}));
+    else
+      plate_run.emplace(run_plate_mann_whitney_qc_uncancellable(dataset, plate_config));
+  });
+  ZNormalitySummary z = TARVIX_TRY(std::move(*z_run));
+  PlateQcResult plate_qc = TARVIX_TRY(std::move(*plate_run));
   std::vector<ConditionStatistics> statistics = compute_condition_statistics_uncancellable(dataset, &plate_qc);
 
   std::vector<Diagnostic> diagnostics = std::move(z.diagnostics);

@@ -1,6 +1,8 @@
 #include "core/qc/plate_mann_whitney.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -45,13 +47,19 @@ std::uint64_t count_pairs(const ReplicateGroups& groups) {
   return pairs;
 }
 
-// Every observed value of the plate in row-major order; positions are not matched between plates.
+// Every observed value of the plate, sorted once for all the plate's tests: positions are not matched
+// between plates, so a test depends on the values alone.
 std::vector<double> observed_sample(const Plate& plate) {
-  std::vector<double> sample;
-  sample.reserve(plate.values.size());
+  // Sorted as their total-order keys, plain integers; a key turns back into its value's very bits.
+  std::vector<std::int64_t> keys;
+  keys.reserve(plate.values.size());
   for (const auto& value : plate.values) {
-    if (value) sample.push_back(*value);
+    if (value) keys.push_back(total_order_key(*value));
   }
+  std::sort(keys.begin(), keys.end());
+  std::vector<double> sample(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    sample[i] = std::bit_cast<double>(keys[i] < 0 ? keys[i] ^ INT64_MAX : keys[i]);
   return sample;
 }
 
@@ -63,7 +71,7 @@ struct ComparisonList {
 
 Result<MannWhitneyResult> test_pair(std::span<const double> first, std::span<const double> second,
                                     const PlateQcConfig& config) {
-  return mann_whitney_u_test(first, second, config.profile, config.exact_limit, config.continuity_correction);
+  return mann_whitney_u_test_of_sorted(first, second, config.profile, config.exact_limit, config.continuity_correction);
 }
 
 // Tests one pair (in both directions under the historical profile) or records why it was skipped.

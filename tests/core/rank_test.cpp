@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/numeric.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -184,6 +188,49 @@ TEST(MannWhitney, ExactTableTooLargeForTheLimitFailsCleanly) {
     const auto size = exact_mann_whitney_table_size(n_a, n_b);
     ASSERT_FALSE(size.has_value()) << n_a << " " << n_b;
     EXPECT_EQ(size.error().kind(), ErrorKind::InvalidConfiguration);
+  }
+}
+
+// Sorting each sample once and merging them must give, bit for bit, what ranking the pooled sample
+// gives: ties inside and across the samples, -0.0 beside +0.0, every method and profile, and the
+// same failures.
+TEST(MannWhitney, SortedSamplesGiveExactlyTheResultOfThePooledRanking) {
+  std::vector<double> many_a, many_b;
+  for (int i = 0; i < 900; ++i) many_a.push_back(static_cast<double>((i * 37) % 101) * 0.5);
+  for (int i = 0; i < 700; ++i) many_b.push_back(static_cast<double>((i * 53) % 97) * 0.5 + 3.0);
+  const struct {
+    std::vector<double> a, b;
+  } samples[] = {
+      {low, high},
+      {{3, 1, 2}, {2, 5, 2, 4}},
+      {{0.0, -0.0, 1.0}, {-0.0, 2.0, 0.0}},
+      {{5, 5, 5}, {5, 1}},
+      {{7}, {7}},
+      {{1, 1}, {1, 1}},
+      {{-1e300, 2.5, 1e-300}, {0.0, -2.5, 1e300, 9}},
+      {many_a, many_b},
+      {{}, {1.0}},
+      {{1.0, nan}, {2.0}},
+      {{1.0}, {-inf, 2.0}},
+  };
+  for (const auto& sample : samples) {
+    std::vector<double> sorted_a = sample.a, sorted_b = sample.b;
+    std::sort(sorted_a.begin(), sorted_a.end(), TotalOrderLess{});
+    std::sort(sorted_b.begin(), sorted_b.end(), TotalOrderLess{});
+    for (const AnalysisProfile profile : {scientific, quorvane}) {
+      for (const std::uint64_t exact_limit : {std::uint64_t{0}, std::uint64_t{200}}) {
+        const auto pooled = mann_whitney_u_test(sample.a, sample.b, profile, exact_limit, true);
+        const auto merged = mann_whitney_u_test_of_sorted(sorted_a, sorted_b, profile, exact_limit, true);
+        const std::string label = std::to_string(sample.a.size()) + " against " + std::to_string(sample.b.size());
+        ASSERT_EQ(pooled.has_value(), merged.has_value()) << label;
+        if (!pooled) {
+          EXPECT_EQ(pooled.error().message(), merged.error().message()) << label;
+          continue;
+        }
+        EXPECT_EQ(*pooled, *merged) << label;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(pooled->p_value), std::bit_cast<std::uint64_t>(merged->p_value)) << label;
+      }
+    }
   }
 }
 

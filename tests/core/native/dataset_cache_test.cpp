@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/native/profile_cache.hpp"
+#include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 #include "tests/support/dataset_samples.hpp"
 #include "tests/support/hex.hpp"
@@ -178,6 +179,51 @@ TEST_F(DatasetCache, ManyPlatesComeBackInOrder) {
   pool->for_each_index(1, [&](std::size_t) { alone = read_dataset_cache(path("many.tarvix")); });
   ASSERT_TRUE(*alone) << (*alone).error().message();
   EXPECT_EQ(**alone, stored);
+}
+
+// A cache of more than one wave of the writer's blocks and of the reader's stretches, with plates of
+// an odd size so that block edges cut value arrays, presence arrays and records anywhere: its bytes do
+// not depend on the pool that writes it, and every plate reads back whole, the read's progress adding
+// up to the file's length.
+TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
+  StoredDataset stored = smallest_imported();
+  auto& plates = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates;
+  for (std::uint16_t i = 0; i < 760; ++i) {
+    Plate plate = plate_of("condition number " + std::to_string(i), 31, 47);
+    for (std::size_t v = 0; v < plate.values.size(); ++v) plate.values[v] = i * 1.0e4 + 0.25 * static_cast<double>(v);
+    plate.values[(i * 7) % plate.values.size()] = std::nullopt;
+    if (i % 3 == 0) {
+      plate.coordinate_present.assign(plate.values.size(), true);
+      plate.coordinate_present[i % plate.values.size()] = false;
+    }
+    if (i % 4 == 0) plate.provenance = Provenance{"/screens/plate-" + std::to_string(i) + ".csv", i, i + 1u};
+    plates.push_back(std::move(plate));
+  }
+
+  const auto written_in_pool = [&](std::size_t threads, const std::string& name) {
+    const auto pool = platform::WorkerPool::create(threads);
+    EXPECT_TRUE(pool);
+    std::optional<Result<void>> written;
+    pool->for_each_index(1, [&](std::size_t) { written = write_dataset_cache(path(name), stored, true); });
+    EXPECT_TRUE(*written) << written->error().message();
+    return dir_.read(name);
+  };
+  const std::string alone = written_in_pool(1, "alone.tarvix");
+  const std::string shared = written_in_pool(8, "shared.tarvix");
+  EXPECT_GT(alone.size(), std::size_t{8} << 20) << "more than one wave of blocks and of stretches";
+  EXPECT_TRUE(alone == shared) << "the files differ";
+
+  RecordingSink sink;
+  AnalysisContext context;
+  context.sink = &sink;
+  const auto read = read_dataset_cache_with_progress(path("shared.tarvix"), context);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, stored);
+  const std::string length = std::to_string(alone.size());
+  const auto lines = sink.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "Started read_cache 0/" + length);
+  EXPECT_EQ(lines[lines.size() - 3], "Finished read_cache " + length + "/" + length);
 }
 
 TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
@@ -393,6 +439,13 @@ TEST_F(DatasetCache, StageReadersRequireTheirVariant) {
   const auto normalized = read_normalized_dataset_cache(path("normalized.tarvix"));
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->origin, NormalizedOrigin::curated);
+
+  // The hashing reader gives the hash of the very file it decoded.
+  const auto hashed = read_hashed_normalized_dataset_cache_with_progress(path("normalized.tarvix"), AnalysisContext{});
+  ASSERT_TRUE(hashed) << hashed.error().message();
+  EXPECT_EQ(hashed->dataset, *normalized);
+  EXPECT_EQ(hashed->file_hash, platform::sha256_hex(dir_.read("normalized.tarvix")));
+  EXPECT_FALSE(read_hashed_normalized_dataset_cache_with_progress(path("imported.tarvix"), AnalysisContext{}));
 }
 
 TEST_F(DatasetCache, ReaderAppliesTheProvenanceRules) {

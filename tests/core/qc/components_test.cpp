@@ -244,6 +244,12 @@ TEST(FlatQcSummary, ReturnsTheFirstFailingAnalysisAndSkipsTheProfileCheck) {
   const auto flat = run_flat_qc_summary(constant, z_config(scientific_v1), plate_config(scientific_v1), "");
   ASSERT_FALSE(flat.has_value());
   EXPECT_EQ(flat.error().message(), "undefined statistic: Mann-Whitney variance is zero");
+  // Where both plate analyses fail, the Z-score QC's failure is the one returned.
+  const auto both = run_in_pool(4, [&] {
+    return run_flat_qc_summary(constant, z_config(scientific_v1, -1.0), plate_config(scientific_v1), "");
+  });
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error().message(), "invalid configuration: Z threshold must be finite and nonnegative");
 }
 
 // Many groups of replicates, some values missing, some pairs too small to test, so that every

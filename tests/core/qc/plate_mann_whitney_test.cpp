@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,27 @@ TEST(PlateMannWhitneyQc, ComparesEveryReplicatePairInKeyOrder) {
   const std::vector<double> p = {scientific.pairs[0].statistic.p_value, scientific.pairs[1].statistic.p_value};
   EXPECT_EQ(scientific.replicates[1].mean_u, compensated_mean(u));
   EXPECT_EQ(scientific.replicates[1].mean_p, compensated_mean(p));
+}
+
+// Each plate's sample is sorted once for all its pairs: negative values, both zeros and ties inside
+// and across plates must still give every pair exactly the test of the raw samples.
+TEST(PlateMannWhitneyQc, PairsOfSignedAndTiedValuesMatchTheDirectTest) {
+  const std::vector<Plate> plates = {
+      row_plate(replicate_key("1"), {-2.5, 0.0, 3.0, -0.0, -1e-300, 7.0, na, -2.5}),
+      row_plate(replicate_key("2"), {-0.0, 4.0, -2.5, 1e300, 3.0, -7.25}),
+      row_plate(replicate_key("3"), {0.0, -1.0, -1.0, 3.0, na, 2.0, -9.0}),
+  };
+  for (const AnalysisProfile profile : {scientific_v1, quorvane}) {
+    const PlateQcResult result = run_ok(normalized(plates, profile), plate_config(profile));
+    ASSERT_FALSE(result.pairs.empty());
+    for (const auto& pair : result.pairs) {
+      const auto plate = [&](const PlateKey& key) {
+        return *std::find_if(plates.begin(), plates.end(), [&](const Plate& p) { return p.key == key; });
+      };
+      EXPECT_EQ(pair.statistic, direct_test(plate(pair.plate_a), plate(pair.plate_b), profile))
+          << pair.plate_a.replicate.text << " against " << pair.plate_b.replicate.text;
+    }
+  }
 }
 
 TEST(PlateMannWhitneyQc, OnlyPlatesOfOneTreatmentSourcePlateAndBatchAreCompared) {
