@@ -39,9 +39,9 @@ class FirstFailure {
 }  // namespace
 
 Result<void> run_parallel_items(const AnalysisContext& context, AnalysisStep step, std::size_t count,
-                                const ParallelItemJob& job) {
+                                const ParallelItemJob& job, std::optional<std::uint64_t> units) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress = start_analysis_progress(context, step, count);
+  AnalysisProgress progress = start_analysis_progress(context, step, units.value_or(count));
   TARVIX_TRY(check_cancelled(context.cancel));
 
   FirstFailure failure;

@@ -2,140 +2,265 @@
 
 #include <algorithm>
 #include <compare>
-#include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/domain/plate_key.hpp"
 #include "core/numeric.hpp"
+#include "core/parallel_step.hpp"
 
 namespace tarvix::core {
 namespace {
 
-std::strong_ordering compare_optional_text(std::optional<std::string_view> a, std::optional<std::string_view> b) {
-  if (a.has_value() != b.has_value()) return a.has_value() ? std::strong_ordering::greater : std::strong_ordering::less;
-  return a ? compare_text(*a, *b) : std::strong_ordering::equal;
+// Entries and genes are handed to the workers in blocks of fixed size, so the blocks never depend on
+// the number of threads. Both are multiples of the progress batch, so on one thread the progress
+// events are those of a single loop.
+constexpr std::size_t kEntriesPerBlock = 16 * kItemBatchSize;
+constexpr std::size_t kGenesPerBlock = 4 * kItemBatchSize;
+
+std::size_t block_count(std::size_t items, std::size_t per_block) { return (items + per_block - 1) / per_block; }
+
+std::strong_ordering compare_treatment(const PositionScore& a, const PositionScore& b) {
+  if (const auto order = compare_text(a.condition, b.condition); order != 0) return order;
+  return compare_detail(a.detail, b.detail);
 }
 
-// Views into the score run or the columns; valid while the call runs.
-struct ScoreKey {
-  std::string_view condition;
-  std::optional<std::string_view> detail;
-  std::string_view source_plate;
-  std::uint16_t row = 0;
-  std::uint16_t column = 0;
+bool treatment_less(const PositionScore* a, const PositionScore* b) { return compare_treatment(*a, *b) < 0; }
+bool same_treatment(const PositionScore* a, const PositionScore* b) { return compare_treatment(*a, *b) == 0; }
 
-  friend std::strong_ordering operator<=>(const ScoreKey& a, const ScoreKey& b) {
-    if (const auto order = compare_text(a.condition, b.condition); order != 0) return order;
-    if (const auto order = compare_optional_text(a.detail, b.detail); order != 0) return order;
-    if (const auto order = compare_text(a.source_plate, b.source_plate); order != 0) return order;
-    return std::tie(a.row, a.column) <=> std::tie(b.row, b.column);
+// One score of each distinct treatment, in treatment order.
+std::vector<const PositionScore*> distinct_treatments(const ScoreRun& run) {
+  std::vector<const PositionScore*> treatments;
+  // Scores come grouped by treatment, so skipping repeats leaves only a handful to sort.
+  for (const PositionScore& score : run.scores) {
+    if (treatments.empty() || !same_treatment(treatments.back(), &score)) treatments.push_back(&score);
   }
-  friend bool operator==(const ScoreKey& a, const ScoreKey& b) { return (a <=> b) == 0; }
-};
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  std::sort(treatments.begin(), treatments.end(), treatment_less);
+  treatments.erase(std::unique(treatments.begin(), treatments.end(), same_treatment), treatments.end());
+  return treatments;
 }
 
-std::vector<ProfileColumn> build_columns(const ScoreRun& run) {
-  std::vector<TreatmentKey> treatments;
-  treatments.reserve(run.scores.size());
-  for (const PositionScore& score : run.scores) treatments.push_back(TreatmentKey{score.condition, score.detail});
-  std::sort(treatments.begin(), treatments.end());
-  treatments.erase(std::unique(treatments.begin(), treatments.end()), treatments.end());
+std::vector<ProfileColumn> build_columns(std::span<const PositionScore* const> treatments) {
   std::vector<ProfileColumn> columns;
   columns.reserve(treatments.size());
-  for (auto& treatment : treatments) {
-    columns.push_back(ProfileColumn{std::move(treatment.condition), std::move(treatment.detail), columns.size()});
+  for (const PositionScore* treatment : treatments) {
+    columns.push_back(ProfileColumn{treatment->condition, treatment->detail, columns.size()});
   }
   return columns;
 }
 
-using ScoreLookup = std::map<ScoreKey, std::optional<double>>;
+// Numbers for distinct texts: `number` gives each new text the next number, `ranks` the place of each
+// number's text in text order. Holds views of the texts it was given.
+class TextNumbers {
+ public:
+  explicit TextNumbers(std::size_t expected) { numbers_.reserve(expected); }
 
-ScoreLookup build_score_lookup(const ScoreRun& run) {
-  ScoreLookup lookup;
-  for (const PositionScore& score : run.scores) {
-    // A later record with the same key wins.
-    lookup.insert_or_assign(ScoreKey{score.condition, view(score.detail), score.source_plate, score.coordinate.row,
-                                     score.coordinate.column},
-                            score.score);
+  std::size_t number(std::string_view text) {
+    const auto [found, added] = numbers_.try_emplace(text, texts_.size());
+    if (added) texts_.push_back(text);
+    return found->second;
   }
-  return lookup;
+
+  std::optional<std::size_t> find(std::string_view text) const {
+    const auto found = numbers_.find(text);
+    return found == numbers_.end() ? std::nullopt : std::optional<std::size_t>(found->second);
+  }
+
+  std::vector<std::size_t> ranks() const {
+    std::vector<std::size_t> by_text(texts_.size());
+    for (std::size_t n = 0; n < by_text.size(); ++n) by_text[n] = n;
+    std::sort(by_text.begin(), by_text.end(),
+              [&](std::size_t a, std::size_t b) { return compare_text(texts_[a], texts_[b]) < 0; });
+    std::vector<std::size_t> rank(texts_.size());
+    for (std::size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    return rank;
+  }
+
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> numbers_;
+  std::vector<std::string_view> texts_;
+};
+
+bool has_profile(const GeneMapEntry& entry) { return entry.kind == GenePositionKind::gene && entry.gene.has_value(); }
+
+// The source plates and genes of the gene map, numbered, and each entry's source plate and gene (the
+// gene only for entries that have a profile).
+struct MapNumbers {
+  TextNumbers plates;
+  TextNumbers genes;
+  std::vector<std::size_t> entry_plates;
+  std::vector<std::size_t> entry_genes;
+
+  explicit MapNumbers(std::span<const GeneMapEntry> entries) : plates(0), genes(entries.size()) {
+    entry_plates.reserve(entries.size());
+    entry_genes.reserve(entries.size());
+    const GeneMapEntry* previous = nullptr;
+    std::size_t plate = 0;
+    for (const GeneMapEntry& entry : entries) {
+      // Entries come grouped by source plate, so the plate is looked up once per group.
+      if (previous == nullptr || previous->source_plate != entry.source_plate) plate = plates.number(entry.source_plate);
+      previous = &entry;
+      entry_plates.push_back(plate);
+      entry_genes.push_back(has_profile(entry) ? genes.number(*entry.gene) : 0);
+    }
+  }
+};
+
+// The score of every treatment at every gene-map position: one row of column values per distinct
+// position (source plate, row, column) of the gene map, and each entry's row.
+class ScoreTable {
+ public:
+  ScoreTable(std::span<const GeneMapEntry> entries, const MapNumbers& numbers, std::size_t column_count)
+      : column_count_(column_count) {
+    entry_rows_.reserve(entries.size());
+    rows_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto key = position_key(numbers.entry_plates[i], entries[i].row, entries[i].column);
+      entry_rows_.push_back(rows_.try_emplace(key, rows_.size()).first->second);
+    }
+    values_.resize(rows_.size() * column_count_);
+  }
+
+  // A later score of the same treatment and position replaces an earlier one.
+  void record_scores(const ScoreRun& run, std::span<const PositionScore* const> treatments,
+                     const TextNumbers& plates) {
+    const PositionScore* previous = nullptr;
+    std::size_t column = 0;
+    std::optional<std::size_t> plate;
+    for (const PositionScore& score : run.scores) {
+      // Scores come grouped by treatment and source plate: both are looked up once per group.
+      if (previous == nullptr || !same_treatment(previous, &score))
+        column = static_cast<std::size_t>(
+            std::lower_bound(treatments.begin(), treatments.end(), &score, treatment_less) - treatments.begin());
+      if (previous == nullptr || previous->source_plate != score.source_plate) plate = plates.find(score.source_plate);
+      previous = &score;
+      if (!plate) continue;  // a source plate the gene map does not name
+      const auto row = rows_.find(position_key(*plate, score.coordinate.row, score.coordinate.column));
+      if (row != rows_.end()) values_[row->second * column_count_ + column] = score.score;
+    }
+  }
+
+  std::vector<std::optional<double>> values_of_entry(std::size_t entry) const {
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(entry_rows_[entry] * column_count_);
+    return std::vector<std::optional<double>>(first, first + static_cast<std::ptrdiff_t>(column_count_));
+  }
+
+ private:
+  // Plate numbers stay far below 2^32: each stands for at least one entry held in memory.
+  static std::uint64_t position_key(std::size_t plate, std::uint16_t row, std::uint16_t column) {
+    return std::uint64_t{plate} << 32 | std::uint64_t{row} << 16 | column;
+  }
+
+  const std::size_t column_count_;
+  std::unordered_map<std::uint64_t, std::size_t> rows_;
+  std::vector<std::size_t> entry_rows_;
+  std::vector<std::optional<double>> values_;
+};
+
+// Where each entry's profile goes among the profiles ordered by gene, source plate, row and column
+// (equal ones in entry order), and where each gene's profiles begin.
+struct ProfilePlaces {
+  std::vector<std::size_t> entry_places;  // meaningful for entries that have a profile
+  std::vector<std::size_t> gene_starts;   // one per gene, in gene order, then the profile count
+};
+
+ProfilePlaces place_profiles(std::span<const GeneMapEntry> entries, const MapNumbers& numbers) {
+  const std::vector<std::size_t> gene_ranks = numbers.genes.ranks();
+  const std::vector<std::size_t> plate_ranks = numbers.plates.ranks();
+  const auto gene_of = [&](std::size_t entry) { return gene_ranks[numbers.entry_genes[entry]]; };
+
+  ProfilePlaces places;
+  places.gene_starts.assign(gene_ranks.size() + 1, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (has_profile(entries[i])) ++places.gene_starts[gene_of(i) + 1];
+  }
+  for (std::size_t g = 1; g < places.gene_starts.size(); ++g) places.gene_starts[g] += places.gene_starts[g - 1];
+
+  // Each gene's entries, sorted by source plate, row and column; entries equal in all three keep their
+  // entry order.
+  std::vector<std::size_t> order(places.gene_starts.back());
+  std::vector<std::size_t> next(places.gene_starts.begin(), places.gene_starts.end() - 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (has_profile(entries[i])) order[next[gene_of(i)]++] = i;
+  }
+  const auto position_less = [&](std::size_t a, std::size_t b) {
+    return std::tie(plate_ranks[numbers.entry_plates[a]], entries[a].row, entries[a].column, a) <
+           std::tie(plate_ranks[numbers.entry_plates[b]], entries[b].row, entries[b].column, b);
+  };
+  for (std::size_t g = 0; g + 1 < places.gene_starts.size(); ++g) {
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(places.gene_starts[g]),
+                     order.begin() + static_cast<std::ptrdiff_t>(places.gene_starts[g + 1]), position_less);
+  }
+
+  places.entry_places.resize(entries.size());
+  for (std::size_t place = 0; place < order.size(); ++place) places.entry_places[order[place]] = place;
+  return places;
 }
 
-bool position_less(const PositionProfile& a, const PositionProfile& b) {
-  if (const auto order = compare_text(a.gene, b.gene); order != 0) return order < 0;
-  if (const auto order = compare_text(a.source_plate, b.source_plate); order != 0) return order < 0;
-  return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+// Fills the profiles of entries [first, first + count) into their places.
+Result<void> profile_entry_block(std::span<const GeneMapEntry> entries, std::size_t first, std::size_t count,
+                                 const ProfilePlaces& places, const ScoreTable& table,
+                                 std::vector<PositionProfile>& positions, const CancelFlag& cancel,
+                                 AnalysisProgress& progress) {
+  // Leaving this scope reports the units gathered since the last batch, on failure too.
+  ProgressBatch batch(progress, kItemBatchSize);
+  for (std::size_t i = first; i < first + count; ++i) {
+    TARVIX_TRY(check_cancelled(cancel));
+    const GeneMapEntry& entry = entries[i];
+    if (entry.kind == GenePositionKind::gene) {
+      if (!entry.gene) return std::unexpected(CoreError::schema("gene position lacks gene ID"));
+      positions[places.entry_places[i]] =
+          PositionProfile{*entry.gene, entry.source_plate, entry.row, entry.column, table.values_of_entry(i)};
+    }
+    add_to_progress_batch(batch, 1);
+  }
+  return {};
 }
 
 Result<std::vector<PositionProfile>> build_position_profiles(std::span<const GeneMapEntry> entries,
-                                                             const std::vector<ProfileColumn>& columns,
-                                                             const ScoreLookup& lookup,
+                                                             const ProfilePlaces& places, const ScoreTable& table,
                                                              const AnalysisContext& context) {
-  TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::build_position_profiles, entries.size());
-  TARVIX_TRY(check_cancelled(context.cancel));
-  std::vector<PositionProfile> positions;
-  {
-    // Leaving this scope reports the units gathered since the last batch, on failure too.
-    ProgressBatch batch(progress, kItemBatchSize);
-    for (const GeneMapEntry& entry : entries) {
-      TARVIX_TRY(check_cancelled(context.cancel));
-      if (entry.kind != GenePositionKind::gene) {
-        add_to_progress_batch(batch, 1);
-        continue;
-      }
-      if (!entry.gene) return std::unexpected(CoreError::schema("gene position lacks gene ID"));
-      PositionProfile profile{*entry.gene, entry.source_plate, entry.row, entry.column, {}};
-      profile.values.reserve(columns.size());
-      for (const ProfileColumn& column : columns) {
-        const auto found =
-            lookup.find(ScoreKey{column.condition, view(column.detail), entry.source_plate, entry.row, entry.column});
-        profile.values.push_back(found == lookup.end() ? std::nullopt : found->second);
-      }
-      positions.push_back(std::move(profile));
-      add_to_progress_batch(batch, 1);
-    }
-  }
-  TARVIX_TRY(check_cancelled(context.cancel));
-  finish_analysis_progress(progress);
-  TARVIX_TRY(check_cancelled(context.cancel));
-  std::stable_sort(positions.begin(), positions.end(), position_less);
+  std::vector<PositionProfile> positions(places.gene_starts.back());
+  TARVIX_TRY(run_parallel_items(context, AnalysisStep::build_position_profiles,
+                                block_count(entries.size(), kEntriesPerBlock),
+                                [&](std::size_t block, AnalysisProgress& progress) {
+                                  const std::size_t first = block * kEntriesPerBlock;
+                                  return profile_entry_block(entries, first,
+                                                             std::min(kEntriesPerBlock, entries.size() - first),
+                                                             places, table, positions, context.cancel, progress);
+                                },
+                                entries.size()));
   return positions;
 }
 
 Result<std::vector<GeneProfile>> build_gene_profiles(const std::vector<PositionProfile>& positions,
+                                                     std::span<const std::size_t> gene_starts,
                                                      std::size_t column_count, const AnalysisContext& context) {
-  // Positions are sorted by gene first, so each gene's profiles form one run in position order.
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t begin = 0; begin < positions.size();) {
-    std::size_t end = begin + 1;
-    while (end < positions.size() && positions[end].gene == positions[begin].gene) ++end;
-    runs.emplace_back(begin, end);
-    begin = end;
-  }
-
-  TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::build_gene_profiles, runs.size());
-  TARVIX_TRY(check_cancelled(context.cancel));
+  const std::size_t gene_count = gene_starts.size() - 1;
+  const auto blocks = TARVIX_TRY(run_parallel_step<std::vector<GeneProfile>>(
+      context, AnalysisStep::build_gene_profiles, block_count(gene_count, kGenesPerBlock),
+      [&](std::size_t block, AnalysisProgress& progress) -> Result<std::vector<GeneProfile>> {
+        const std::size_t first = block * kGenesPerBlock;
+        const std::size_t end = std::min(first + kGenesPerBlock, gene_count);
+        std::vector<GeneProfile> genes;
+        genes.reserve(end - first);
+        ProgressBatch batch(progress, kItemBatchSize);
+        std::vector<const PositionProfile*> members;
+        for (std::size_t g = first; g < end; ++g) {
+          members.clear();
+          for (std::size_t i = gene_starts[g]; i < gene_starts[g + 1]; ++i) members.push_back(&positions[i]);
+          genes.push_back(TARVIX_TRY(average_gene_profile_columns(positions[gene_starts[g]].gene, members,
+                                                                  column_count, context.cancel, batch)));
+        }
+        return genes;
+      },
+      gene_count));
   std::vector<GeneProfile> genes;
-  genes.reserve(runs.size());
-  {
-    ProgressBatch batch(progress, kItemBatchSize);
-    std::vector<const PositionProfile*> members;
-    for (const auto& [begin, end] : runs) {
-      members.clear();
-      for (std::size_t i = begin; i < end; ++i) members.push_back(&positions[i]);
-      genes.push_back(TARVIX_TRY(
-          average_gene_profile_columns(positions[begin].gene, members, column_count, context.cancel, batch)));
-    }
-  }
-  TARVIX_TRY(check_cancelled(context.cancel));
-  finish_analysis_progress(progress);
-  TARVIX_TRY(check_cancelled(context.cancel));
+  genes.reserve(gene_count);
+  for (const auto& block : blocks) genes.insert(genes.end(), block.begin(), block.end());
   return genes;
 }
 
@@ -165,10 +290,14 @@ Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, std::span<const 
                                            const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   ProfileSet set;
-  set.columns = build_columns(run);
-  const ScoreLookup lookup = build_score_lookup(run);
-  set.positions = TARVIX_TRY(build_position_profiles(entries, set.columns, lookup, context));
-  set.genes = TARVIX_TRY(build_gene_profiles(set.positions, set.columns.size(), context));
+  const auto treatments = distinct_treatments(run);
+  set.columns = build_columns(treatments);
+  MapNumbers numbers(entries);
+  ScoreTable table(entries, numbers, treatments.size());
+  table.record_scores(run, treatments, numbers.plates);
+  const ProfilePlaces places = place_profiles(entries, numbers);
+  set.positions = TARVIX_TRY(build_position_profiles(entries, places, table, context));
+  set.genes = TARVIX_TRY(build_gene_profiles(set.positions, places.gene_starts, set.columns.size(), context));
   return set;
 }
 

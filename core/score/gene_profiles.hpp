@@ -2,8 +2,10 @@
 // one row per gene position of the gene map holding that position's scores, and one row per gene
 // holding the column means of its positions. Reports `build_position_profiles` (one unit per gene-map
 // entry of any kind) and `build_gene_profiles` (one unit per gene) in batches of 256.
-// Thread-safety: runs on the calling thread; another thread may raise the context's flag at any time,
-// and events reach the sink from the calling thread.
+// Thread-safety: the entries and the genes are worked through in fixed blocks on the worker pool the
+// calling thread works in, so the result never depends on the number of threads; the inputs must not
+// change meanwhile. Another thread may raise the context's flag at any time; Started and Finished reach
+// the sink from the calling thread, Advanced from the workers.
 #pragma once
 
 #include <cstdint>
