@@ -60,7 +60,11 @@ std::string plates_manifest_next_line(const std::filesystem::path& root, std::st
 
 Result<std::string> build_next_command_line(const project::ResolvedProject& project) {
   const std::vector<project::NextAction> actions = TARVIX_TRY(project::build_next_actions(project.root));
-  const std::filesystem::path& root = project.root;
+  return next_command_line_of(actions, project.root);
+}
+
+Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
+                                         const std::filesystem::path& root) {
   if (actions.empty()) return "results: " + canonical_path_display(root / "comparison/summary.tarvixt");
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ namespace tarvix::cli::big {
 // The line without its line feed; fails when the next actions, or for a prepare step the project
 // file, cannot be read.
 Result<std::string> build_next_command_line(const project::ResolvedProject& project);
+// The same line from next actions already at hand (a snapshot's), for the project at `root`.
+Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
+                                         const std::filesystem::path& root);
 
 // 'text' with every apostrophe written '"'"'; the empty text gives ''.
 std::string quote_shell_argument(std::string_view text);

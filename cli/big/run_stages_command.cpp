@@ -35,9 +35,11 @@ Result<void> run_big_run(const Run& run, bool force, bool jsonl) {
   options.threads = run.threads;
   auto outcome =
       TARVIX_TRY(project::run_mutating_operation(resolved, project::request::RunPossible{}, std::move(options)));
+  // The outcome's snapshot already holds the state the run left, and with it the next step.
+  const std::vector<project::NextAction> next_actions = outcome.snapshot.next_actions;
   TARVIX_TRY(report_operation_outcome(std::move(outcome), jsonl));
   if (jsonl) return {};
-  write_standard_output(TARVIX_TRY(build_next_command_line(resolved)) + "\n");
+  write_standard_output(TARVIX_TRY(next_command_line_of(next_actions, resolved.root)) + "\n");
   return {};
 }
 

@@ -29,8 +29,8 @@ void write_condition_batch_members(JsonWriter& writer, const std::string& condit
 
 void write_mann_whitney_json(const core::MannWhitneyResult& statistic, JsonWriter& writer) {
   writer.begin_object();
-  write_count_member(writer, "n_a", statistic.n_a);
-  write_count_member(writer, "n_b", statistic.n_b);
+  write_unsigned_member(writer, "n_a", statistic.n_a);
+  write_unsigned_member(writer, "n_b", statistic.n_b);
   write_float_member(writer, "u_a", statistic.u_a);
   write_float_member(writer, "u_b", statistic.u_b);
   write_float_member(writer, "reported_u", statistic.reported_u);
@@ -74,7 +74,7 @@ Result<void> write_plate_qc_json(const core::PlateQcResult& result, JsonWriter& 
     writer.begin_object();
     writer.key("plate");
     core::write_plate_key(writer, replicate.plate);
-    write_count_member(writer, "comparisons", replicate.comparisons);
+    write_unsigned_member(writer, "comparisons", replicate.comparisons);
     write_optional_float_member(writer, "mean_u", replicate.mean_u);
     write_optional_float_member(writer, "mean_p", replicate.mean_p);
     writer.end_object();
@@ -149,10 +149,6 @@ void write_z_configuration_json(const core::ZQcConfig& config, JsonWriter& write
 }
 
 }  // namespace
-
-void write_count_member(JsonWriter& writer, std::string_view key, std::uint64_t value) {
-  write_unsigned_member(writer, key, value);
-}
 
 void write_float_member(JsonWriter& writer, std::string_view key, double value) {
   writer.key(key);

@@ -17,7 +17,6 @@
 
 namespace tarvix::project {
 
-void write_count_member(platform::JsonWriter& writer, std::string_view key, std::uint64_t value);
 void write_float_member(platform::JsonWriter& writer, std::string_view key, double value);
 void write_optional_float_member(platform::JsonWriter& writer, std::string_view key,
                                  const std::optional<double>& value);

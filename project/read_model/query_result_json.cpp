@@ -67,13 +67,13 @@ void write_counts_json(JsonWriter& writer, std::span<const std::uint64_t> counts
 void write_reproducibility_statistics_json(JsonWriter& writer, const core::ReproducibilityStatistics& statistics) {
   writer.key("statistics");
   writer.begin_object();
-  write_count_member(writer, "observation_count", statistics.observation_count);
+  write_unsigned_member(writer, "observation_count", statistics.observation_count);
   write_optional_float_member(writer, "pearson_r", statistics.pearson_r);
   write_optional_float_member(writer, "p_value", statistics.p_value);
   write_optional_float_member(writer, "ci95_low", statistics.ci95_low);
   write_optional_float_member(writer, "ci95_high", statistics.ci95_high);
-  write_count_member(writer, "bootstrap_resamples", statistics.bootstrap_resamples);
-  write_count_member(writer, "seed", statistics.seed);
+  write_unsigned_member(writer, "bootstrap_resamples", statistics.bootstrap_resamples);
+  write_unsigned_member(writer, "seed", statistics.seed);
   writer.end_object();
 }
 
@@ -82,10 +82,10 @@ void write_reproducibility_density_json(JsonWriter& writer, std::string_view key
   writer.key(key);
   writer.begin_object();
   write_text_member(writer, "branch", core::branch_name(density.branch));
-  write_count_member(writer, "bins", density.bins);
+  write_unsigned_member(writer, "bins", density.bins);
   write_counts_json(writer, density.counts);
-  write_count_member(writer, "maximum_pixel_count", density.maximum_pixel_count);
-  write_count_member(writer, "plotted_observation_count", density.plotted_observation_count);
+  write_unsigned_member(writer, "maximum_pixel_count", density.maximum_pixel_count);
+  write_unsigned_member(writer, "plotted_observation_count", density.plotted_observation_count);
   write_reproducibility_statistics_json(writer, density.statistics);
   writer.end_object();
 }
@@ -107,8 +107,8 @@ void write_histogram_view_json(const HistogramView& view, JsonWriter& writer) {
   write_optional_float_member(writer, "minimum", view.minimum);
   write_optional_float_member(writer, "maximum", view.maximum);
   write_counts_json(writer, view.counts);
-  write_count_member(writer, "finite_values", view.finite_values);
-  write_count_member(writer, "missing_or_invalid_values", view.missing_or_invalid_values);
+  write_unsigned_member(writer, "finite_values", view.finite_values);
+  write_unsigned_member(writer, "missing_or_invalid_values", view.missing_or_invalid_values);
   writer.end_object();
 }
 
@@ -125,7 +125,7 @@ void write_artifact_page_json(const ArtifactPage& page, JsonWriter& writer) {
     writer.end_object();
   }
   writer.end_array();
-  write_count_member(writer, "offset", page.offset);
+  write_unsigned_member(writer, "offset", page.offset);
   write_optional_unsigned_member(writer, "next_offset", page.next_offset);
   write_optional_unsigned_member(writer, "total_rows_if_known", page.total_rows_if_known);
   writer.end_object();
@@ -186,8 +186,8 @@ void write_threshold_loss_points_json(JsonWriter& writer, std::string_view key,
     writer.begin_object();
     write_criterion_json(writer, point.criterion);
     write_float_member(writer, "threshold", point.threshold);
-    write_count_member(writer, "failed_count", point.failed_count);
-    write_count_member(writer, "total_count", point.total_count);
+    write_unsigned_member(writer, "failed_count", point.failed_count);
+    write_unsigned_member(writer, "total_count", point.total_count);
     writer.end_object();
   }
   writer.end_array();
@@ -210,8 +210,8 @@ void write_branch_roc_curve_json(JsonWriter& writer, std::string_view key, const
   writer.begin_object();
   write_text_member(writer, "branch", core::branch_name(curve.branch));
   write_optional_float_member(writer, "auc", curve.auc);
-  write_count_member(writer, "positive_count", curve.positive_count);
-  write_count_member(writer, "negative_count", curve.negative_count);
+  write_unsigned_member(writer, "positive_count", curve.positive_count);
+  write_unsigned_member(writer, "negative_count", curve.negative_count);
   write_plot_points_json(writer, curve.points);
   writer.end_object();
 }
@@ -219,13 +219,13 @@ void write_branch_roc_curve_json(JsonWriter& writer, std::string_view key, const
 void write_threshold_preview_json(const ThresholdPreview& preview, JsonWriter& writer) {
   writer.begin_object();
   write_text_member(writer, "source_revision", preview.source_revision);
-  write_count_member(writer, "physical_plate_count", preview.physical_plate_count);
-  write_count_member(writer, "excluded_physical_plate_count", preview.excluded_physical_plate_count);
-  write_count_member(writer, "retained_physical_plate_count", preview.retained_physical_plate_count);
-  write_count_member(writer, "incomplete_z_plate_count", preview.incomplete_z_plate_count);
-  write_count_member(writer, "plate_decision_count", preview.plate_decision_count);
-  write_count_member(writer, "condition_decision_count", preview.condition_decision_count);
-  write_count_member(writer, "overlapping_decision_count", preview.overlapping_decision_count);
+  write_unsigned_member(writer, "physical_plate_count", preview.physical_plate_count);
+  write_unsigned_member(writer, "excluded_physical_plate_count", preview.excluded_physical_plate_count);
+  write_unsigned_member(writer, "retained_physical_plate_count", preview.retained_physical_plate_count);
+  write_unsigned_member(writer, "incomplete_z_plate_count", preview.incomplete_z_plate_count);
+  write_unsigned_member(writer, "plate_decision_count", preview.plate_decision_count);
+  write_unsigned_member(writer, "condition_decision_count", preview.condition_decision_count);
+  write_unsigned_member(writer, "overlapping_decision_count", preview.overlapping_decision_count);
   write_criteria_counts_json(writer, preview.criteria_counts);
   write_text_list_member(writer, "sample_identities", preview.sample_identities);
   writer.end_object();
@@ -247,20 +247,20 @@ void write_threshold_values_json(JsonWriter& writer, const ThresholdValues& thre
 void write_curation_summary_json(const CurationSummary& summary, JsonWriter& writer) {
   writer.begin_object();
   write_text_member(writer, "revision", summary.revision);
-  write_count_member(writer, "original_plate_count", summary.original_plate_count);
-  write_count_member(writer, "removed_plate_count", summary.removed_plate_count);
-  write_count_member(writer, "retained_plate_count", summary.retained_plate_count);
+  write_unsigned_member(writer, "original_plate_count", summary.original_plate_count);
+  write_unsigned_member(writer, "removed_plate_count", summary.removed_plate_count);
+  write_unsigned_member(writer, "retained_plate_count", summary.retained_plate_count);
   write_threshold_values_json(writer, summary.thresholds);
   writer.end_object();
 }
 
 Result<void> write_prepare_preview_json(const PreparePreview& preview, JsonWriter& writer) {
   writer.begin_object();
-  write_count_member(writer, "accepted_count", preview.accepted_count);
-  write_count_member(writer, "rejected_count", preview.rejected_count);
-  write_count_member(writer, "duplicate_count", preview.duplicate_count);
+  write_unsigned_member(writer, "accepted_count", preview.accepted_count);
+  write_unsigned_member(writer, "rejected_count", preview.rejected_count);
+  write_unsigned_member(writer, "duplicate_count", preview.duplicate_count);
   write_text_list_member(writer, "common_phenotypes", preview.common_phenotypes);
-  write_count_member(writer, "schema_difference_count", preview.schema_difference_count);
+  write_unsigned_member(writer, "schema_difference_count", preview.schema_difference_count);
   TARVIX_TRY(write_path_text_pairs_json(writer, "schema_difference_sample", preview.schema_difference_sample));
   TARVIX_TRY(write_accepted_sample_json(writer, preview.accepted_sample));
   TARVIX_TRY(write_path_text_pairs_json(writer, "rejected_sample", preview.rejected_sample));
@@ -272,8 +272,8 @@ void write_qc_threshold_loss_json(const QcThresholdLossView& view, JsonWriter& w
   writer.begin_object();
   write_text_member(writer, "revision", view.revision);
   write_text_member(writer, "branch", core::branch_name(view.branch));
-  write_count_member(writer, "plate_group_count", view.plate_group_count);
-  write_count_member(writer, "incomplete_z_plate_count", view.incomplete_z_plate_count);
+  write_unsigned_member(writer, "plate_group_count", view.plate_group_count);
+  write_unsigned_member(writer, "incomplete_z_plate_count", view.incomplete_z_plate_count);
   writer.key("plate_series");
   writer.begin_array();
   for (const PlateThresholdLoss& entry : view.plate_series) {
@@ -285,7 +285,7 @@ void write_qc_threshold_loss_json(const QcThresholdLossView& view, JsonWriter& w
     for (const FailedPercentCount& group : entry.groups) {
       writer.begin_object();
       write_float_member(writer, "failed_percent", group.failed_percent);
-      write_count_member(writer, "group_count", group.group_count);
+      write_unsigned_member(writer, "group_count", group.group_count);
       writer.end_object();
     }
     writer.end_array();
@@ -307,7 +307,7 @@ void write_cosine_density_json(const CosineDensityView& view, JsonWriter& writer
     writer.begin_object();
     write_text_member(writer, "branch", core::branch_name(series.branch));
     write_bool_member(writer, "same_operon", series.same_operon);
-    write_count_member(writer, "observation_count", series.observation_count);
+    write_unsigned_member(writer, "observation_count", series.observation_count);
     write_optional_float_member(writer, "bandwidth", series.bandwidth);
     write_plot_points_json(writer, series.points);
     writer.end_object();
