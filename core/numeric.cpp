@@ -204,6 +204,21 @@ std::optional<double> quantile_linear(std::span<const double> values, double p) 
   return quantile_in_copy(copy, p);
 }
 
+std::optional<double> quantile_linear_in_place(std::span<double> values, double p) {
+  if (values.empty() || !is_probability(p)) return std::nullopt;
+  // Below this length a sort by insertion beats selection; either gives the same order statistics.
+  constexpr std::size_t kShortList = 32;
+  if (values.size() > kShortList) return quantile_in_copy(values, p);
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const double value = values[i];
+    std::size_t j = i;
+    for (; j > 0 && TotalOrderLess{}(value, values[j - 1]); --j) values[j] = values[j - 1];
+    values[j] = value;
+  }
+  const double h = p * static_cast<double>(values.size() - 1);
+  return interpolated_at(h, [&](std::size_t k, std::size_t) { return values[k]; });
+}
+
 std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const double> values, double a,
                                                               double b) {
   if (values.empty() || !is_probability(a) || !is_probability(b) || !(a <= b)) return std::nullopt;

@@ -58,6 +58,10 @@ std::optional<double> mean_and_variance(std::span<const double> values, std::uin
 // Absent for an empty list or unless 0 <= p <= 1.
 std::optional<double> quantile_linear(std::span<const double> values, double p);
 
+// quantile_linear without a copy: the list is reordered instead. Quick on short lists, such as one
+// position's replicates.
+std::optional<double> quantile_linear_in_place(std::span<double> values, double p);
+
 // (quantile_linear at a, quantile_linear at b) from a single copy of the list.
 // Absent for an empty list or unless 0 <= a <= b <= 1.
 std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const double> values, double a,

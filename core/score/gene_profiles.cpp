@@ -9,6 +9,8 @@
 #include "core/domain/plate_key.hpp"
 #include "core/numeric.hpp"
 #include "core/parallel_step.hpp"
+#include "core/score/record_storage.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -29,13 +31,23 @@ std::strong_ordering compare_treatment(const PositionScore& a, const PositionSco
 bool treatment_less(const PositionScore* a, const PositionScore* b) { return compare_treatment(*a, *b) < 0; }
 bool same_treatment(const PositionScore* a, const PositionScore* b) { return compare_treatment(*a, *b) == 0; }
 
+// Scores are read in blocks of fixed size, so the blocks never depend on the number of threads.
+constexpr std::size_t kScoresPerBlock = std::size_t{1} << 14;
+
 // One score of each distinct treatment, in treatment order.
 std::vector<const PositionScore*> distinct_treatments(const ScoreRun& run) {
+  const std::span<const PositionScore> scores(run.scores);
+  // Scores come grouped by treatment, so skipping repeats within each block leaves only a handful to sort.
+  const auto firsts = platform::WorkerPool::shared_default().map<std::vector<const PositionScore*>>(
+      block_count(scores.size(), kScoresPerBlock), [&](std::size_t block) {
+        const std::size_t first = block * kScoresPerBlock;
+        std::vector<const PositionScore*> seen;
+        for (const PositionScore& score : scores.subspan(first, std::min(kScoresPerBlock, scores.size() - first)))
+          if (seen.empty() || !same_treatment(seen.back(), &score)) seen.push_back(&score);
+        return seen;
+      });
   std::vector<const PositionScore*> treatments;
-  // Scores come grouped by treatment, so skipping repeats leaves only a handful to sort.
-  for (const PositionScore& score : run.scores) {
-    if (treatments.empty() || !same_treatment(treatments.back(), &score)) treatments.push_back(&score);
-  }
+  for (const auto& seen : firsts) treatments.insert(treatments.end(), seen.begin(), seen.end());
   std::sort(treatments.begin(), treatments.end(), treatment_less);
   treatments.erase(std::unique(treatments.begin(), treatments.end(), same_treatment), treatments.end());
   return treatments;
@@ -109,28 +121,70 @@ struct MapNumbers {
   }
 };
 
-// The score of every treatment at every gene-map position: one row of column values per distinct
-// position (source plate, row, column) of the gene map, and each entry's row.
-class ScoreTable {
- public:
-  ScoreTable(std::span<const GeneMapEntry> entries, const MapNumbers& numbers, std::size_t column_count)
-      : column_count_(column_count) {
-    entry_rows_.reserve(entries.size());
-    rows_.reserve(entries.size());
+// The distinct positions (source plate, row, column) of the gene map, numbered in order of first
+// appearance, and each entry's position.
+struct PositionRows {
+  std::unordered_map<std::uint64_t, std::size_t> rows;
+  std::vector<std::size_t> entry_rows;
+
+  PositionRows(std::span<const GeneMapEntry> entries, const MapNumbers& numbers) {
+    entry_rows.reserve(entries.size());
+    rows.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto key = position_key(numbers.entry_plates[i], entries[i].row, entries[i].column);
-      entry_rows_.push_back(rows_.try_emplace(key, rows_.size()).first->second);
+      entry_rows.push_back(rows.try_emplace(key, rows.size()).first->second);
     }
-    values_.resize(rows_.size() * column_count_);
   }
 
-  // A later score of the same treatment and position replaces an earlier one.
+  // Plate numbers stay far below 2^32: each stands for at least one entry held in memory.
+  static std::uint64_t position_key(std::size_t plate, std::uint16_t row, std::uint16_t column) {
+    return std::uint64_t{plate} << 32 | std::uint64_t{row} << 16 | column;
+  }
+};
+
+// The score of every treatment at every gene-map position: one row of column values per position.
+class ScoreTable {
+ public:
+  ScoreTable(const PositionRows& positions, std::size_t column_count)
+      : positions_(positions), column_count_(column_count) {
+    resize_records(values_, positions_.rows.size() * column_count_);
+  }
+
+  // A later score of the same treatment and position replaces an earlier one. The cells are found in
+  // blocks of scores on the workers and then written in score order.
   void record_scores(const ScoreRun& run, std::span<const PositionScore* const> treatments,
                      const TextNumbers& plates) {
+    const std::span<const PositionScore> scores(run.scores);
+    const auto blocks = platform::WorkerPool::shared_default().map<std::vector<CellScore>>(
+        block_count(scores.size(), kScoresPerBlock), [&](std::size_t block) {
+          const std::size_t first = block * kScoresPerBlock;
+          return cell_scores(scores.subspan(first, std::min(kScoresPerBlock, scores.size() - first)), treatments,
+                             plates);
+        });
+    for (const auto& block : blocks)
+      for (const CellScore& cell : block) values_[cell.cell] = cell.score;
+  }
+
+  std::span<const std::optional<double>> values_of_entry(std::size_t entry) const {
+    return std::span(values_).subspan(positions_.entry_rows[entry] * column_count_, column_count_);
+  }
+
+ private:
+  struct CellScore {
+    std::size_t cell;
+    std::optional<double> score;
+  };
+
+  // The cell of each score of `scores` that has one, in score order.
+  std::vector<CellScore> cell_scores(std::span<const PositionScore> scores,
+                                     std::span<const PositionScore* const> treatments,
+                                     const TextNumbers& plates) const {
+    std::vector<CellScore> cells;
+    cells.reserve(scores.size());
     const PositionScore* previous = nullptr;
     std::size_t column = 0;
     std::optional<std::size_t> plate;
-    for (const PositionScore& score : run.scores) {
+    for (const PositionScore& score : scores) {
       // Scores come grouped by treatment and source plate: both are looked up once per group.
       if (previous == nullptr || !same_treatment(previous, &score))
         column = static_cast<std::size_t>(
@@ -138,25 +192,15 @@ class ScoreTable {
       if (previous == nullptr || previous->source_plate != score.source_plate) plate = plates.find(score.source_plate);
       previous = &score;
       if (!plate) continue;  // a source plate the gene map does not name
-      const auto row = rows_.find(position_key(*plate, score.coordinate.row, score.coordinate.column));
-      if (row != rows_.end()) values_[row->second * column_count_ + column] = score.score;
+      const auto row =
+          positions_.rows.find(PositionRows::position_key(*plate, score.coordinate.row, score.coordinate.column));
+      if (row != positions_.rows.end()) cells.push_back(CellScore{row->second * column_count_ + column, score.score});
     }
+    return cells;
   }
 
-  std::vector<std::optional<double>> values_of_entry(std::size_t entry) const {
-    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(entry_rows_[entry] * column_count_);
-    return std::vector<std::optional<double>>(first, first + static_cast<std::ptrdiff_t>(column_count_));
-  }
-
- private:
-  // Plate numbers stay far below 2^32: each stands for at least one entry held in memory.
-  static std::uint64_t position_key(std::size_t plate, std::uint16_t row, std::uint16_t column) {
-    return std::uint64_t{plate} << 32 | std::uint64_t{row} << 16 | column;
-  }
-
+  const PositionRows& positions_;
   const std::size_t column_count_;
-  std::unordered_map<std::uint64_t, std::size_t> rows_;
-  std::vector<std::size_t> entry_rows_;
   std::vector<std::optional<double>> values_;
 };
 
@@ -212,8 +256,14 @@ Result<void> profile_entry_block(std::span<const GeneMapEntry> entries, std::siz
     const GeneMapEntry& entry = entries[i];
     if (entry.kind == GenePositionKind::gene) {
       if (!entry.gene) return std::unexpected(CoreError::schema("gene position lacks gene ID"));
-      positions[places.entry_places[i]] =
-          PositionProfile{*entry.gene, entry.source_plate, entry.row, entry.column, table.values_of_entry(i)};
+      // Overwritten member by member, so that the strings and lists of a reused profile keep their storage.
+      PositionProfile& profile = positions[places.entry_places[i]];
+      profile.gene = *entry.gene;
+      profile.source_plate = entry.source_plate;
+      profile.row = entry.row;
+      profile.column = entry.column;
+      const auto values = table.values_of_entry(i);
+      profile.values.assign(values.begin(), values.end());
     }
     add_to_progress_batch(batch, 1);
   }
@@ -222,8 +272,9 @@ Result<void> profile_entry_block(std::span<const GeneMapEntry> entries, std::siz
 
 Result<std::vector<PositionProfile>> build_position_profiles(std::span<const GeneMapEntry> entries,
                                                              const ProfilePlaces& places, const ScoreTable& table,
-                                                             const AnalysisContext& context) {
-  std::vector<PositionProfile> positions(places.gene_starts.back());
+                                                             const AnalysisContext& context,
+                                                             std::vector<PositionProfile> positions) {
+  resize_records(positions, places.gene_starts.back());
   TARVIX_TRY(run_parallel_items(context, AnalysisStep::build_position_profiles,
                                 block_count(entries.size(), kEntriesPerBlock),
                                 [&](std::size_t block, AnalysisProgress& progress) {
@@ -286,19 +337,39 @@ Result<GeneProfile> average_gene_profile_columns(const std::string& gene,
   return profile;
 }
 
-Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, std::span<const GeneMapEntry> entries,
-                                           const AnalysisContext& context) {
+struct GeneMapLayout::Parts {
+  std::span<const GeneMapEntry> entries;
+  MapNumbers numbers;
+  PositionRows positions;
+  ProfilePlaces places;
+
+  explicit Parts(std::span<const GeneMapEntry> map)
+      : entries(map), numbers(map), positions(map, numbers), places(place_profiles(map, numbers)) {}
+};
+
+GeneMapLayout::GeneMapLayout(std::span<const GeneMapEntry> entries) : parts_(std::make_unique<Parts>(entries)) {}
+GeneMapLayout::GeneMapLayout(GeneMapLayout&&) noexcept = default;
+GeneMapLayout& GeneMapLayout::operator=(GeneMapLayout&&) noexcept = default;
+GeneMapLayout::~GeneMapLayout() = default;
+
+Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, const GeneMapLayout& layout,
+                                           const AnalysisContext& context, std::vector<PositionProfile> storage) {
   TARVIX_TRY(check_cancelled(context.cancel));
+  const GeneMapLayout::Parts& map = layout.parts();
   ProfileSet set;
   const auto treatments = distinct_treatments(run);
   set.columns = build_columns(treatments);
-  MapNumbers numbers(entries);
-  ScoreTable table(entries, numbers, treatments.size());
-  table.record_scores(run, treatments, numbers.plates);
-  const ProfilePlaces places = place_profiles(entries, numbers);
-  set.positions = TARVIX_TRY(build_position_profiles(entries, places, table, context));
-  set.genes = TARVIX_TRY(build_gene_profiles(set.positions, places.gene_starts, set.columns.size(), context));
+  ScoreTable table(map.positions, treatments.size());
+  table.record_scores(run, treatments, map.numbers.plates);
+  set.positions = TARVIX_TRY(build_position_profiles(map.entries, map.places, table, context, std::move(storage)));
+  set.genes = TARVIX_TRY(build_gene_profiles(set.positions, map.places.gene_starts, set.columns.size(), context));
   return set;
+}
+
+Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, std::span<const GeneMapEntry> entries,
+                                           const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return aggregate_gene_profiles(run, GeneMapLayout(entries), context);
 }
 
 }  // namespace tarvix::core

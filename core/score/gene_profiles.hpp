@@ -1,6 +1,7 @@
 // Gene-level aggregation of one score run: a profile matrix with one column per scored treatment,
 // one row per gene position of the gene map holding that position's scores, and one row per gene
-// holding the column means of its positions. Reports `build_position_profiles` (one unit per gene-map
+// holding the column means of its positions. What depends on the gene map alone is laid out once and
+// may serve several runs. Reports `build_position_profiles` (one unit per gene-map
 // entry of any kind) and `build_gene_profiles` (one unit per gene) in batches of 256.
 // Thread-safety: the entries and the genes are worked through in fixed blocks on the worker pool the
 // calling thread works in, so the result never depends on the number of threads; the inputs must not
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +24,31 @@
 
 namespace tarvix::core {
 
+// What the aggregation derives from the gene map alone (its source plates, genes and positions
+// numbered, the order of its profiles), built once for every run scored against the same map.
+// Lifetime: borrows `entries`, which must outlive the layout and stay unchanged.
+class GeneMapLayout {
+ public:
+  explicit GeneMapLayout(std::span<const GeneMapEntry> entries);
+  GeneMapLayout(GeneMapLayout&&) noexcept;
+  GeneMapLayout& operator=(GeneMapLayout&&) noexcept;
+  ~GeneMapLayout();
+
+  // Known only to the aggregation.
+  struct Parts;
+  const Parts& parts() const { return *parts_; }
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
+
 // Fails with the schema error "gene position lacks gene ID" for a gene entry without a gene, or with
 // Cancelled; nothing partial is returned. Entries of a source plate that was never scored still give
-// profiles, with every value absent.
+// profiles, with every value absent. `storage` may hold the position profiles of an earlier set, which
+// the new set takes over and overwrites so that their pages need not be faulted in again.
+Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, const GeneMapLayout& layout,
+                                           const AnalysisContext& context, std::vector<PositionProfile> storage = {});
+// The same for a map laid out for this run alone.
 Result<ProfileSet> aggregate_gene_profiles(const ScoreRun& run, std::span<const GeneMapEntry> entries,
                                            const AnalysisContext& context);
 

@@ -8,7 +8,7 @@
 
 #include "core/numeric.hpp"
 #include "core/parallel_step.hpp"
-#include "platform/memory.hpp"
+#include "core/score/record_storage.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -115,6 +115,16 @@ Result<SourceControls> compute_score_source_controls(std::string_view source_pla
   for (std::size_t p = 1; p <= by_batch_set.size(); ++p)
     if (p == by_batch_set.size() || batch_set_less(by_batch_set[p - 1], by_batch_set[p])) set_ends.push_back(p);
 
+  // The plates' value lists, in dataset order and in batch-set order.
+  const auto value_lists = [](std::span<const Plate* const> in) {
+    std::vector<const std::optional<double>*> lists;
+    lists.reserve(in.size());
+    for (const Plate* plate : in) lists.push_back(plate->values.data());
+    return lists;
+  };
+  const std::vector<const std::optional<double>*> in_dataset_order = value_lists(plates);
+  const std::vector<const std::optional<double>*> in_set_order = value_lists(by_batch_set);
+
   const std::size_t positions = dimensions.positions();
   SourceControls result{std::string(source_plate), {}};
   result.controls.reserve(positions);
@@ -123,29 +133,32 @@ Result<SourceControls> compute_score_source_controls(std::string_view source_pla
   std::vector<double> set_variances;
   all_values.reserve(plates.size());
   set_values.reserve(plates.size());
+  set_variances.reserve(set_ends.size());
   for (std::size_t i = 0; i < positions; ++i) {
     all_values.clear();
-    for (const Plate* plate : plates)
-      if (const auto& value = plate->values[i]) all_values.push_back(*value);
+    for (const std::optional<double>* values : in_dataset_order)
+      if (const auto& value = values[i]) all_values.push_back(*value);
 
     set_variances.clear();
     std::size_t set_start = 0;
     for (const std::size_t set_end : set_ends) {
       set_values.clear();
       for (std::size_t p = set_start; p < set_end; ++p)
-        if (const auto& value = by_batch_set[p]->values[i]) set_values.push_back(*value);
+        if (const auto& value = in_set_order[p][i]) set_values.push_back(*value);
       if (!set_values.empty())
         if (const auto variance = mean_and_variance(set_values, 0)) set_variances.push_back(*variance);
       set_start = set_end;
     }
-    result.controls.push_back(PositionControl{quantile_linear(all_values, 0.5), quantile_linear(set_variances, 0.5)});
+    // Both lists are scratch, so their medians may reorder them.
+    result.controls.push_back(
+        PositionControl{quantile_linear_in_place(all_values, 0.5), quantile_linear_in_place(set_variances, 0.5)});
   }
   advance_analysis_progress(progress, 1);
   return result;
 }
 
 Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScoreConfig& config,
-                                  const AnalysisContext& context) {
+                                  const AnalysisContext& context, std::vector<PositionScore> storage) {
   TARVIX_TRY(check_cancelled(context.cancel));
   TARVIX_TRY(validate_dataset_with_progress(dataset.data, context));
   TARVIX_TRY(check_s_score_settings(config));
@@ -177,12 +190,10 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
     groups.emplace_back(&key, &plates);
     offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
   }
-  // A screen's records run to a hundred megabytes, built here on one thread before the jobs start;
-  // the workers fault their pages in first, which otherwise costs more than building them.
-  run.scores.reserve(offsets.back());
-  platform::advise_huge_pages(run.scores.data(), offsets.back() * sizeof(PositionScore));
-  platform::fault_in_pages(run.scores.data(), offsets.back() * sizeof(PositionScore));
-  run.scores.resize(offsets.back());
+  // A screen's records run to a hundred megabytes, sized here on one thread before the jobs start,
+  // which overwrite every one of them.
+  run.scores = std::move(storage);
+  resize_records(run.scores, offsets.back());
   const std::span<PositionScore> records(run.scores);
   auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(
       context, AnalysisStep::score_groups, groups.size(), [&](std::size_t item, AnalysisProgress& progress) {

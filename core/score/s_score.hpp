@@ -39,8 +39,10 @@ struct SourceControls {
 
 // Scores the dataset. Reports `validate_dataset`, `score_controls` (one unit per source plate) and
 // `score_groups` (one unit per score group). Nothing partial is returned on failure.
+// `storage` may hold the records of an earlier run, which the new run takes over and overwrites so that
+// their pages need not be faulted in again; it is dropped on failure.
 Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScoreConfig& config,
-                                  const AnalysisContext& context);
+                                  const AnalysisContext& context, std::vector<PositionScore> storage = {});
 // The same under a flag that nothing raises and without a sink.
 Result<ScoreRun> compute_s_scores_with_fresh_cancellation(const NormalizedDataset& dataset, const SScoreConfig& config);
 

@@ -182,7 +182,7 @@ std::string completion_text(const ScoreCounts& counts, const fs::path& root) {
 struct ScoreInputs {
   const fs::path& root;
   const core::SScoreConfig& scoring;
-  const std::vector<core::GeneMapEntry>& gene_map;
+  const core::GeneMapLayout& gene_map;
   const std::string& gene_map_hash;
   bool export_json;
   bool force;
@@ -193,16 +193,26 @@ struct Scored {
   core::ProfileSet profiles;
 };
 
+// The records of the branch scored last, whose storage the next branch takes over: its pages are already
+// faulted in.
+struct SpareRecords {
+  std::vector<core::PositionScore> scores;
+  std::vector<core::PositionProfile> positions;
+};
+
 Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const ScoreInputs& inputs,
-                                   const core::AnalysisContext& context) {
-  core::ScoreRun run = TARVIX_TRY(core::compute_s_scores(dataset, inputs.scoring, context));
-  core::ProfileSet profiles = TARVIX_TRY(core::aggregate_gene_profiles(run, inputs.gene_map, context));
+                                   const core::AnalysisContext& context, SpareRecords& spare) {
+  core::ScoreRun run =
+      TARVIX_TRY(core::compute_s_scores(dataset, inputs.scoring, context, std::move(spare.scores)));
+  core::ProfileSet profiles =
+      TARVIX_TRY(core::aggregate_gene_profiles(run, inputs.gene_map, context, std::move(spare.positions)));
   return Scored{std::move(run), std::move(profiles)};
 }
 
 // Scores one branch and writes its records; gives the digest of the dataset cache it decoded.
 Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
-                                               ScoreCounts& counts, std::vector<fs::path>& outputs) {
+                                               ScoreCounts& counts, std::vector<fs::path>& outputs,
+                                               SpareRecords& spare) {
   const std::string label(core::branch_name(branch));
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "score_" + label,
@@ -216,9 +226,9 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
   if (inputs.scoring.profile != dataset_profile)
     return std::unexpected(profile_mismatch(inputs.scoring.profile, branch, dataset_profile));
 
-  const Scored scored =
+  Scored scored =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
-        return score_and_aggregate(dataset.dataset, inputs, context);
+        return score_and_aggregate(dataset.dataset, inputs, context, spare);
       }));
   counts.add(scored.run);
 
@@ -228,6 +238,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
                                    inputs.export_json, inputs.force, context);
       }));
   outputs.insert(outputs.end(), written.begin(), written.end());
+  spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
   return core::ManifestInputDigest{cache, std::move(dataset.file_hash)};
 }
 
@@ -290,12 +301,14 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
     return std::unexpected(
         CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path)));
 
-  const ScoreInputs inputs{root, config.scoring, gene_map.entries, gene_map.file_hash, export_json, force};
+  const core::GeneMapLayout layout(gene_map.entries);
+  const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};
   ScoreCounts counts;
   std::vector<fs::path> outputs;
   std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path, gene_map.file_hash}};
+  SpareRecords spare;
   for (const Branch branch : {Branch::original, Branch::curated})
-    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs)));
+    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare)));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs,

@@ -153,6 +153,23 @@ TEST(QuantileLinear, TakesOrderStatisticsInTheTotalOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(bits(quantile_linear(c.values, c.p)), bits(c.quantile))
         << ::testing::PrintToString(c.values) << " at " << c.p;
+    std::vector<double> scratch = c.values;
+    EXPECT_EQ(bits(quantile_linear_in_place(scratch, c.p)), bits(c.quantile))
+        << ::testing::PrintToString(c.values) << " in place at " << c.p;
+  }
+}
+
+TEST(QuantileLinear, InPlaceAgreesWithTheCopyingFormOnShortAndLongLists) {
+  std::vector<double> values = {-0.0, 0.0, nan, negative_nan, inf, -inf, 2.5, 2.5, denormal, -denormal};
+  for (int i = 0; i < 40; ++i) values.push_back(static_cast<double>((i * 37) % 41) - 20.0);
+  values = permuted(values, 5);
+  // Lengths on both sides of where the in-place form stops sorting by insertion.
+  for (std::size_t length = 1; length <= values.size(); ++length) {
+    const std::span<const double> list(values.data(), length);
+    for (const double p : {0.0, 0.25, 0.5, 0.9, 1.0}) {
+      std::vector<double> scratch(list.begin(), list.end());
+      EXPECT_EQ(bits(quantile_linear_in_place(scratch, p)), bits(quantile_linear(list, p))) << length << " at " << p;
+    }
   }
 }
 

@@ -140,11 +140,11 @@ TEST(GeneProfiles, CancellationWhileWalkingEntriesStopsWithoutFinished) {
                                                     "Advanced build_position_profiles 256/300"}));
 }
 
-// A screen larger than one block of entries and of genes, with everything the aggregation must get
-// right at once: entries in no particular order (controls, empty positions, a position listed twice),
-// source plates whose text order differs from their first appearance, genes differing only in case,
-// treatments interleaved in the scores, scores repeated later with a new value, a mapped source plate
-// never scored and a scored one never mapped.
+// A screen larger than one block of entries, of genes and of scores, with everything the aggregation
+// must get right at once: entries in no particular order (controls, empty positions, a position listed
+// twice), source plates whose text order differs from their first appearance, genes differing only in
+// case, treatments interleaved in the scores, scores repeated blocks later with a new value, a mapped
+// source plate never scored and a scored one never mapped.
 struct LargeScreen {
   ScoreRun run;
   std::vector<GeneMapEntry> entries;
@@ -233,11 +233,14 @@ ProfileSet direct_profiles(const ScoreRun& run, const std::vector<GeneMapEntry>&
 }
 
 Result<ProfileSet> aggregate_on_threads(std::size_t threads, const LargeScreen& screen,
-                                        const AnalysisContext& context = {}) {
+                                        const AnalysisContext& context = {},
+                                        std::vector<PositionProfile> storage = {}) {
   auto pool = platform::WorkerPool::create(threads);
   if (!pool) return std::unexpected(pool.error());
   std::optional<Result<ProfileSet>> set;
-  pool->for_each_index(1, [&](std::size_t) { set.emplace(aggregate_gene_profiles(screen.run, screen.entries, context)); });
+  pool->for_each_index(1, [&](std::size_t) {
+    set.emplace(aggregate_gene_profiles(screen.run, GeneMapLayout(screen.entries), context, std::move(storage)));
+  });
   return std::move(*set);
 }
 
@@ -288,6 +291,48 @@ TEST(GeneProfiles, LargeScreenFailuresOnAnyThreadCount) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), ErrorKind::Cancelled);
     for (const std::string& line : sink.lines()) EXPECT_EQ(line.find("Finished"), std::string::npos) << line;
+  }
+}
+
+TEST(GeneProfiles, OneLayoutServesSeveralRunsAndEarlierProfilesAreOverwrittenWhole) {
+  const LargeScreen large = large_screen();
+  LargeScreen rescored = large;
+  for (PositionScore& score : rescored.run.scores)
+    if (score.score) *score.score = -*score.score;
+  LargeScreen small;
+  small.run.scores = {score_at("a", std::nullopt, "S1", 1, 1, 3.0)};
+  small.entries = {entry("S1", 1, 1, "g"), entry("S1", 1, 2, "h")};
+  const struct {
+    const char* name;
+    const LargeScreen& earlier;
+    const LargeScreen& later;
+  } cases[] = {
+      {"same map", large, rescored},
+      {"fewer profiles", large, small},
+      {"more profiles", small, large},
+  };
+  for (const auto& c : cases) {
+    const ProfileSet expected = direct_profiles(c.later.run, c.later.entries);
+    for (const std::size_t threads : {1u, 8u}) {
+      auto pool = platform::WorkerPool::create(threads);
+      ASSERT_TRUE(pool);
+      const GeneMapLayout earlier_map(c.earlier.entries);
+      const GeneMapLayout later_map(c.later.entries);
+      std::optional<Result<ProfileSet>> set;
+      pool->for_each_index(1, [&](std::size_t) {
+        auto earlier = aggregate_gene_profiles(c.earlier.run, earlier_map, AnalysisContext{});
+        if (!earlier) {
+          set.emplace(std::move(earlier));
+          return;
+        }
+        // The rescored screen keeps the large screen's map, so the earlier layout serves it too.
+        const GeneMapLayout& map = c.earlier.entries == c.later.entries ? earlier_map : later_map;
+        set.emplace(aggregate_gene_profiles(c.later.run, map, AnalysisContext{}, std::move(earlier->positions)));
+      });
+      ASSERT_TRUE(*set) << c.name << ": " << set->error().message();
+      EXPECT_EQ((*set)->positions, expected.positions) << c.name << " on " << threads;
+      EXPECT_EQ((*set)->genes, expected.genes) << c.name << " on " << threads;
+    }
   }
 }
 

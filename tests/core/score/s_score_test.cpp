@@ -23,9 +23,9 @@ using testing::RecordingSink;
 constexpr SScoreConfig kScientificV1{.profile = AnalysisProfile::scientific_v1, .iqr_scale = false};
 
 Result<ScoreRun> run_on_threads(int threads, const NormalizedDataset& dataset, const SScoreConfig& config,
-                                const AnalysisContext& context = {}) {
+                                const AnalysisContext& context = {}, std::vector<PositionScore> storage = {}) {
   tbb::task_arena arena(threads);
-  return arena.execute([&] { return compute_s_scores(dataset, config, context); });
+  return arena.execute([&] { return compute_s_scores(dataset, config, context, std::move(storage)); });
 }
 
 // One source plate, one position: c1 on batch b1 (2, 4); c2 on b1 (6) and b2 (8, 10).
@@ -283,6 +283,38 @@ TEST(SScores, SameBitsOnOneAndEightThreads) {
     EXPECT_EQ(single->scores.size(), 6u * 5u * 96u);
     EXPECT_TRUE(*single == *eight);
     EXPECT_EQ(score_bits(*single), score_bits(*eight));
+  }
+}
+
+TEST(SScores, RecordsOfAnEarlierRunAreOverwrittenWhole) {
+  const NormalizedDataset large = random_screen();
+  const NormalizedDataset small = one_source_screen();
+  NormalizedDataset doubled = large;
+  for (Plate& plate : doubled.data.plates)
+    for (auto& value : plate.values)
+      if (value) *value *= 2.0;
+  const auto fresh_run = [](const NormalizedDataset& dataset) {
+    auto run = compute_s_scores_with_fresh_cancellation(dataset, SScoreConfig{});
+    EXPECT_TRUE(run) << run.error().message();
+    return std::move(*run);
+  };
+  const struct {
+    const char* name;
+    const NormalizedDataset& earlier;
+    const NormalizedDataset& later;
+  } cases[] = {
+      {"as many records", large, doubled},
+      {"fewer records", large, small},
+      {"more records", small, large},
+  };
+  for (const auto& c : cases) {
+    const ScoreRun expected = fresh_run(c.later);
+    for (const int threads : {1, 8}) {
+      auto run = run_on_threads(threads, c.later, SScoreConfig{}, {}, fresh_run(c.earlier).scores);
+      ASSERT_TRUE(run) << c.name << ": " << run.error().message();
+      EXPECT_TRUE(*run == expected) << c.name << " on " << threads;
+      EXPECT_EQ(score_bits(*run), score_bits(expected)) << c.name << " on " << threads;
+    }
   }
 }
 
