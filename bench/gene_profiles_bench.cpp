@@ -87,12 +87,30 @@ void BM_AggregateGeneProfiles(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_AggregateGeneProfiles)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3);
+void on_one_and_eight_threads(benchmark::internal::Benchmark* run) {
+  run->ArgNames({"threads"})->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+}
+
+BENCHMARK(BM_AggregateGeneProfiles)->Apply(on_one_and_eight_threads);
+
+// Two runs against one gene map, as the score stage aggregates its two branches: the map laid out once
+// and the second set built in the first set's position profiles.
+void BM_AggregateTwoRunsOverOneLayout(benchmark::State& state) {
+  const Screen& screen = generated_screen();
+  tbb::task_arena arena(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto set = arena.execute([&]() -> tarvix::Result<tarvix::core::ProfileSet> {
+      const tarvix::core::GeneMapLayout layout(screen.entries);
+      auto first = tarvix::core::aggregate_gene_profiles(screen.run, layout, tarvix::core::AnalysisContext{});
+      if (!first) return first;
+      return tarvix::core::aggregate_gene_profiles(screen.run, layout, tarvix::core::AnalysisContext{},
+                                                   std::move(first->positions));
+    });
+    if (!set) state.SkipWithError(set.error().message().c_str());
+    benchmark::DoNotOptimize(set);
+  }
+}
+
+BENCHMARK(BM_AggregateTwoRunsOverOneLayout)->Apply(on_one_and_eight_threads);
 
 }  // namespace
