@@ -132,7 +132,7 @@ Result<CompactQcSummary> run_flat_qc_summary(const NormalizedDataset& dataset, c
     if (i == 0) {
       z_run.emplace(run_z_normality_qc(dataset, z_config, AnalysisContext{}));
     } else if (i == 1) {
-      plate_run.emplace(run_plate_mann_whitney_qc_uncancellable(dataset, plate_config));
+      plate_run.emplace(run_plate_replicate_qc_uncancellable(dataset, plate_config));
     } else {
       statistics = compute_direct_condition_statistics(dataset.data.plates);
     }
