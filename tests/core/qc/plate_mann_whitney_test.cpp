@@ -210,7 +210,7 @@ TEST(PlateMannWhitneyQc, ReplicateSummariesWithoutPairsMatchTheFullAnalysis) {
   for (const AnalysisProfile profile : {quorvane, scientific_v1, scientific_v2}) {
     const NormalizedDataset dataset = varied_screen(profile, 40);
     PlateQcConfig config = plate_config(profile);
-    config.minimum_sample = 5;
+    config.minimum_sample = 10;  // the mostly missing condition's pairs are skipped
     auto full = run_plate_mann_whitney_qc_uncancellable(dataset, config);
     ASSERT_TRUE(full.has_value()) << full.error().message();
     ASSERT_FALSE(full->pairs.empty());
