@@ -123,19 +123,23 @@ Result<QcComponentsResult> run_qc_components(const NormalizedDataset& dataset, c
 
 Result<CompactQcSummary> run_flat_qc_summary(const NormalizedDataset& dataset, const ZQcConfig& z_config,
                                              const PlateQcConfig& plate_config, std::string source_hash) {
-  // The two plate analyses only read the dataset and report nothing, so they run side by side, each
-  // filling the other's idle workers; the Z-score QC's failure still comes first.
+  // The plate analyses and the direct variances only read the dataset and report nothing, so they run
+  // side by side, each filling the others' idle workers; the Z-score QC's failure still comes first.
   std::optional<Result<ZNormalitySummary>> z_run;
   std::optional<Result<PlateQcResult>> plate_run;
-  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
-    if (i == 0)
+  std::vector<ConditionStatistics> statistics;
+  platform::WorkerPool::shared_default().for_each_index(3, [&](std::size_t i) {
+    if (i == 0) {
       z_run.emplace(run_z_normality_qc(dataset, z_config, AnalysisContext{}));
-    else
-      plate_run.emplace(run_plate_mann_whitney_qc_uncancellable(dataset, plate_config));
+    } else if (i == 1) {
+      plate_run.emplace(run_plate_replicate_qc_uncancellable(dataset, plate_config));
+    } else {
+      statistics = compute_direct_condition_statistics(dataset.data.plates);
+    }
   });
   ZNormalitySummary z = TARVIX_TRY(std::move(*z_run));
   PlateQcResult plate_qc = TARVIX_TRY(std::move(*plate_run));
-  std::vector<ConditionStatistics> statistics = compute_condition_statistics_uncancellable(dataset, &plate_qc);
+  add_condition_mann_whitney_variances(dataset.data.plates, plate_qc, statistics);
 
   std::vector<Diagnostic> diagnostics = std::move(z.diagnostics);
   diagnostics.insert(diagnostics.end(), plate_qc.diagnostics.begin(), plate_qc.diagnostics.end());

@@ -4,8 +4,8 @@
 // three analyses and adds threshold suggestions (quantiles of each QC metric).
 // Thread-safety: each component spreads its groups over the worker pool the calling thread works in
 // and gathers them in their fixed order (the flat summary, which reports no events, runs the Z-score
-// QC and the plate Mann-Whitney side by side); a QC run reads the cancel flag, which another thread
-// may raise.
+// QC, the plate Mann-Whitney and the direct variances side by side); a QC run reads the cancel flag,
+// which another thread may raise.
 #pragma once
 
 #include <cstdint>

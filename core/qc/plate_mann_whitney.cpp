@@ -81,9 +81,10 @@ struct GroupComparisons {
   std::vector<Diagnostic> diagnostics;
 };
 
+// Without `keep_pairs` only the plates' lists and the warnings are written.
 Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double> sample_a,
-                          std::span<const double> sample_b, const PlateQcConfig& config, ComparisonList& list_a,
-                          ComparisonList& list_b, GroupComparisons& result) {
+                          std::span<const double> sample_b, const PlateQcConfig& config, bool keep_pairs,
+                          ComparisonList& list_a, ComparisonList& list_b, GroupComparisons& result) {
   if (sample_a.size() < config.minimum_sample || sample_b.size() < config.minimum_sample) {
     Diagnostic warning = new_warning_diagnostic(DiagnosticCode::INSUFFICIENT_DATA,
                                                 "replicate pair is below the configured minimum sample");
@@ -96,7 +97,10 @@ Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double
     list->u.push_back(forward.reported_u);
     list->p.push_back(forward.p_value);
   }
+  if (!keep_pairs) return {};
   result.pairs.push_back({a.key, b.key, forward});
+  // The backward test pools the same values, so it fails exactly when the forward one does: leaving it
+  // out along with the pairs changes no outcome.
   if (config.profile == AnalysisProfile::quorvane_compatible_v1) {
     const MannWhitneyResult backward = TARVIX_TRY(test_pair(sample_b, sample_a, config));
     result.pairs.push_back({b.key, a.key, backward});
@@ -106,7 +110,7 @@ Result<void> compare_pair(const Plate& a, const Plate& b, std::span<const double
 
 // Writes the lists of the group's own plates only, so groups may run at once.
 Result<GroupComparisons> compare_group(const DatasetData& data, std::span<const std::size_t> members,
-                                       const PlateQcConfig& config, const AnalysisContext& context,
+                                       const PlateQcConfig& config, bool keep_pairs, const AnalysisContext& context,
                                        AnalysisProgress& progress, std::vector<ComparisonList>& lists) {
   GroupComparisons result;
   std::vector<std::vector<double>> samples;
@@ -116,7 +120,7 @@ Result<GroupComparisons> compare_group(const DatasetData& data, std::span<const 
     for (std::size_t j = i + 1; j < members.size(); ++j) {
       TARVIX_TRY(check_cancelled(context.cancel));
       TARVIX_TRY(compare_pair(data.plates[members[i]], data.plates[members[j]], samples[i], samples[j], config,
-                              lists[members[i]], lists[members[j]], result));
+                              keep_pairs, lists[members[i]], lists[members[j]], result));
       advance_analysis_progress(progress, 1);
     }
   }
@@ -134,10 +138,9 @@ std::vector<ReplicateQcSummary> summarize_replicates(const DatasetData& data, co
   return summaries;
 }
 
-}  // namespace
-
-Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
-                                                const AnalysisContext& context) {
+// The whole analysis; the compared pairs are kept only with `keep_pairs`.
+Result<PlateQcResult> run_plate_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
+                                   const AnalysisContext& context, bool keep_pairs) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const DatasetData& data = dataset.data;
   TARVIX_TRY(validate_dataset_with_progress(data, context));
@@ -154,10 +157,20 @@ Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset
   for (const auto& [key, members] : groups) group_members.push_back(&members);
   // Every group is tried, so the failure returned is the first in group order whichever ran first.
   auto outcomes = platform::WorkerPool::shared_default().map<Result<GroupComparisons>>(
-      group_members.size(),
-      [&](std::size_t g) { return compare_group(data, *group_members[g], config, context, progress, lists); });
+      group_members.size(), [&](std::size_t g) {
+        return compare_group(data, *group_members[g], config, keep_pairs, context, progress, lists);
+      });
+  std::size_t pairs = 0;
+  std::size_t warnings = 0;
   for (auto& outcome : outcomes) {
     if (!outcome) return std::unexpected(std::move(outcome).error());
+    pairs += outcome->pairs.size();
+    warnings += outcome->diagnostics.size();
+  }
+  // Sized once: the pairs of a large screen take megabytes, and regrowing them faults in fresh pages.
+  result.pairs.reserve(pairs);
+  result.diagnostics.reserve(warnings);
+  for (auto& outcome : outcomes) {
     std::move(outcome->pairs.begin(), outcome->pairs.end(), std::back_inserter(result.pairs));
     std::move(outcome->diagnostics.begin(), outcome->diagnostics.end(), std::back_inserter(result.diagnostics));
   }
@@ -169,9 +182,21 @@ Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset
   return result;
 }
 
+}  // namespace
+
+Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
+                                                const AnalysisContext& context) {
+  return run_plate_qc(dataset, config, context, true);
+}
+
 Result<PlateQcResult> run_plate_mann_whitney_qc_uncancellable(const NormalizedDataset& dataset,
                                                               const PlateQcConfig& config) {
-  return run_plate_mann_whitney_qc(dataset, config, AnalysisContext{});
+  return run_plate_qc(dataset, config, AnalysisContext{}, true);
+}
+
+Result<PlateQcResult> run_plate_replicate_qc_uncancellable(const NormalizedDataset& dataset,
+                                                           const PlateQcConfig& config) {
+  return run_plate_qc(dataset, config, AnalysisContext{}, false);
 }
 
 }  // namespace tarvix::core

@@ -77,6 +77,45 @@ std::uint64_t count_source_plates(const ConditionGroups& groups) {
   return total;
 }
 
+using ConditionList = std::vector<std::pair<const PlateKey*, const SourcePlateGroups*>>;
+
+ConditionList list_conditions(const ConditionGroups& groups) {
+  ConditionList conditions;
+  conditions.reserve(groups.size());
+  for (const auto& [key, sources] : groups) conditions.emplace_back(key, &sources);
+  return conditions;
+}
+
+// The Mann-Whitney variances of one condition, its source plates in order.
+void add_mann_whitney_variances(const SourcePlateGroups& sources, const ReplicateLookup& lookup,
+                                ConditionStatistics& row) {
+  std::vector<double> u_variances;
+  std::vector<double> p_variances;
+  for (const auto& [source_plate, replicates] : sources) {
+    if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
+    if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
+  }
+  row.mean_u_variance = compensated_mean(u_variances);
+  row.mean_p_variance = compensated_mean(p_variances);
+}
+
+// The row of one condition with its direct variance: the mean over its source plates, in order, of
+// each one's. `before` runs before each source plate and may stop the walk with its failure; `after`
+// runs when one is done.
+template <typename Before, typename After>
+Result<ConditionStatistics> direct_condition_row(const PlateKey& key, const SourcePlateGroups& sources, Before before,
+                                                 After after) {
+  std::vector<double> direct_variances;
+  for (const auto& [source_plate, replicates] : sources) {
+    TARVIX_TRY(before());
+    const std::optional<double> direct = direct_variance_of(replicates);
+    after();
+    if (direct) direct_variances.push_back(*direct);
+  }
+  return ConditionStatistics{key.condition.text, key.detail, key.batch.text, std::nullopt, std::nullopt,
+                             compensated_mean(direct_variances)};
+}
+
 }  // namespace
 
 Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<const Plate> plates,
@@ -89,27 +128,16 @@ Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<
   AnalysisProgress progress =
       start_analysis_progress(context, AnalysisStep::variance_quality_control, count_source_plates(groups));
   TARVIX_TRY(check_cancelled(context.cancel));
-  std::vector<std::pair<const PlateKey*, const SourcePlateGroups*>> conditions;
-  conditions.reserve(groups.size());
-  for (const auto& [key, sources] : groups) conditions.emplace_back(key, &sources);
+  const ConditionList conditions = list_conditions(groups);
   // Each condition's sums run in order on one worker; the conditions run at once and every one is
   // tried, so the failure returned is the first in condition order.
   auto outcomes = platform::WorkerPool::shared_default().map<Result<ConditionStatistics>>(
       conditions.size(), [&](std::size_t c) -> Result<ConditionStatistics> {
-        const PlateKey* key = conditions[c].first;
-        std::vector<double> u_variances;
-        std::vector<double> p_variances;
-        std::vector<double> direct_variances;
-        for (const auto& [source_plate, replicates] : *conditions[c].second) {
-          TARVIX_TRY(check_cancelled(context.cancel));
-          if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
-          if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
-          const std::optional<double> direct = direct_variance_of(replicates);
-          advance_analysis_progress(progress, 1);
-          if (direct) direct_variances.push_back(*direct);
-        }
-        return ConditionStatistics{key->condition.text, key->detail, key->batch.text, compensated_mean(u_variances),
-                                   compensated_mean(p_variances), compensated_mean(direct_variances)};
+        ConditionStatistics row = TARVIX_TRY(direct_condition_row(
+            *conditions[c].first, *conditions[c].second, [&] { return check_cancelled(context.cancel); },
+            [&] { advance_analysis_progress(progress, 1); }));
+        add_mann_whitney_variances(*conditions[c].second, lookup, row);
+        return row;
       });
   std::vector<ConditionStatistics> rows;
   rows.reserve(outcomes.size());
@@ -121,6 +149,28 @@ Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<
   finish_analysis_progress(progress);
   TARVIX_TRY(check_cancelled(context.cancel));
   return rows;
+}
+
+std::vector<ConditionStatistics> compute_direct_condition_statistics(std::span<const Plate> plates) {
+  const ConditionGroups groups = group_conditions(plates);
+  const ConditionList conditions = list_conditions(groups);
+  return platform::WorkerPool::shared_default().map<ConditionStatistics>(conditions.size(), [&](std::size_t c) {
+    auto row = direct_condition_row(
+        *conditions[c].first, *conditions[c].second, [] { return Result<void>{}; }, [] {});
+    if (!row) fault("direct condition variances without checks cannot fail");
+    return std::move(*row);
+  });
+}
+
+void add_condition_mann_whitney_variances(std::span<const Plate> plates, const PlateQcResult& plate_qc,
+                                          std::span<ConditionStatistics> rows) {
+  const ReplicateLookup lookup = replicate_lookup(&plate_qc);
+  const ConditionGroups groups = group_conditions(plates);
+  const ConditionList conditions = list_conditions(groups);
+  if (conditions.size() != rows.size()) fault("condition rows of other plates than the plate QC's");
+  platform::WorkerPool::shared_default().for_each_index(conditions.size(), [&](std::size_t c) {
+    add_mann_whitney_variances(*conditions[c].second, lookup, rows[c]);
+  });
 }
 
 std::vector<ConditionStatistics> compute_condition_statistics_uncancellable(const NormalizedDataset& dataset,

@@ -39,6 +39,12 @@ struct ConditionStatistics {
 Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<const Plate> plates,
                                                                       const PlateQcResult* plate_qc,
                                                                       const AnalysisContext& context);
+// The same rows in two passes for a caller that runs the plate QC beside the first: the direct
+// variances (Mann-Whitney variances absent), then the Mann-Whitney variances added from the plate QC
+// of the same plates. Neither reports progress nor fails.
+std::vector<ConditionStatistics> compute_direct_condition_statistics(std::span<const Plate> plates);
+void add_condition_mann_whitney_variances(std::span<const Plate> plates, const PlateQcResult& plate_qc,
+                                          std::span<ConditionStatistics> rows);
 // The same with a flag that nothing raises and no listener; it cannot fail.
 std::vector<ConditionStatistics> compute_condition_statistics_uncancellable(const NormalizedDataset& dataset,
                                                                             const PlateQcResult* plate_qc);

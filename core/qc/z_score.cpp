@@ -261,28 +261,20 @@ ZAssessmentSummary assess_coverage(const PlateTally& tally, const PlateZSummary&
   return assessment;
 }
 
-std::vector<PlateZSummary> group_plates_for_z_qc(const DatasetData& data, const std::vector<PlateTally>& tallies,
-                                                 const ZRun& run) {
-  std::vector<PlateZSummary> summaries;
-  summaries.reserve(data.plates.size());
-  for (std::size_t p = 0; p < data.plates.size(); ++p) {
-    const Plate& plate = data.plates[p];
-    const PlateTally& tally = tallies[p];
-    PlateZSummary summary;
-    summary.plate = plate.key;
-    summary.expected = std::uint64_t{plate.dimensions.rows} * plate.dimensions.columns;
-    summary.missing = tally.count(ZObservationClass::missing);
-    summary.smaller = tally.count(ZObservationClass::smaller);
-    summary.bigger = tally.count(ZObservationClass::bigger);
-    summary.normal = tally.count(ZObservationClass::normal) + tally.count(ZObservationClass::no_outlier_detected);
-    if (run.reporting) {
-      summary.assessment = assess_coverage(tally, summary, run);
-    } else if (summary.expected > 0) {
-      summary.percent_normal = percent(summary.normal, summary.expected);
-    }
-    summaries.push_back(std::move(summary));
+PlateZSummary summarize_plate(const Plate& plate, const PlateTally& tally, const ZRun& run) {
+  PlateZSummary summary;
+  summary.plate = plate.key;
+  summary.expected = std::uint64_t{plate.dimensions.rows} * plate.dimensions.columns;
+  summary.missing = tally.count(ZObservationClass::missing);
+  summary.smaller = tally.count(ZObservationClass::smaller);
+  summary.bigger = tally.count(ZObservationClass::bigger);
+  summary.normal = tally.count(ZObservationClass::normal) + tally.count(ZObservationClass::no_outlier_detected);
+  if (run.reporting) {
+    summary.assessment = assess_coverage(tally, summary, run);
+  } else if (summary.expected > 0) {
+    summary.percent_normal = percent(summary.normal, summary.expected);
   }
-  return summaries;
+  return summary;
 }
 
 std::string reasons_text(const std::map<ZNotAssessedReason, std::uint64_t>& reasons) {
@@ -294,22 +286,19 @@ std::string reasons_text(const std::map<ZNotAssessedReason, std::uint64_t>& reas
   return text;
 }
 
-std::vector<Diagnostic> collect_z_coverage_diagnostics(const std::vector<PlateZSummary>& summaries) {
-  std::vector<Diagnostic> diagnostics;
-  for (const PlateZSummary& summary : summaries) {
-    if (!summary.assessment) continue;
-    const ZAssessmentSummary& a = *summary.assessment;
-    if (!a.qc_incomplete && a.not_assessed == 0) continue;
-    Diagnostic diagnostic = new_warning_diagnostic(
-        DiagnosticCode::INSUFFICIENT_DATA,
-        fmt::format("Z-QC: assessed {} of {} positions ({}% coverage; {}% required for exclusions). {}. {}",
-                    a.assessed, summary.expected, fixed_decimal_text(a.coverage_percent, 2),
-                    unsigned{a.minimum_coverage_percent}, a.qc_incomplete ? "QC incomplete" : "Coverage requirement met",
-                    reasons_text(a.not_assessed_reasons)));
-    diagnostic.plate = summary.plate;
-    diagnostics.push_back(std::move(diagnostic));
-  }
-  return diagnostics;
+// The coverage warning of a plate that falls short or holds unassessed values.
+std::optional<Diagnostic> z_coverage_warning(const PlateZSummary& summary) {
+  if (!summary.assessment) return std::nullopt;
+  const ZAssessmentSummary& a = *summary.assessment;
+  if (!a.qc_incomplete && a.not_assessed == 0) return std::nullopt;
+  Diagnostic diagnostic = new_warning_diagnostic(
+      DiagnosticCode::INSUFFICIENT_DATA,
+      fmt::format("Z-QC: assessed {} of {} positions ({}% coverage; {}% required for exclusions). {}. {}",
+                  a.assessed, summary.expected, fixed_decimal_text(a.coverage_percent, 2),
+                  unsigned{a.minimum_coverage_percent}, a.qc_incomplete ? "QC incomplete" : "Coverage requirement met",
+                  reasons_text(a.not_assessed_reasons)));
+  diagnostic.plate = summary.plate;
+  return diagnostic;
 }
 
 // The whole analysis; the observation table is filled only when `table` is given.
@@ -330,7 +319,9 @@ Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcCo
   }
   ReplicateGroups groups = group_replicates(data, z_qc_groups_by_batch(config));
 
-  // Every plate belongs to one group, so the groups' jobs write disjoint tallies and table rows.
+  // Every plate belongs to one group, so the groups' jobs write disjoint tallies, summaries and table rows.
+  ZNormalitySummary summary;
+  summary.plates.resize(data.plates.size());
   std::vector<std::vector<std::size_t>*> group_members;
   group_members.reserve(groups.size());
   for (auto& [key, members] : groups) group_members.push_back(&members);
@@ -342,13 +333,15 @@ Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcCo
                                   });
                                   PositionScratch scratch;
                                   TARVIX_TRY(assess_group(data, members, run, scratch, outputs));
+                                  for (const std::size_t p : members)
+                                    summary.plates[p] = summarize_plate(data.plates[p], outputs.tallies[p], run);
                                   advance_analysis_progress(progress, 1);
                                   return {};
                                 }));
 
-  ZNormalitySummary summary;
-  summary.plates = group_plates_for_z_qc(data, outputs.tallies, run);
-  summary.diagnostics = collect_z_coverage_diagnostics(summary.plates);
+  for (const PlateZSummary& plate : summary.plates) {
+    if (auto warning = z_coverage_warning(plate)) summary.diagnostics.push_back(std::move(*warning));
+  }
   return summary;
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "cli/commands/flat_outputs.hpp"
+#include "platform/sha256.hpp"
+#include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::cli {
 namespace {
@@ -132,6 +135,48 @@ TEST(QcOutput, ObservationsDocumentSortsEveryObject) {
                 R"("qc_incomplete":true,"schema_version":1},"bigger":1,"expected":4,"missing":1,"normal":2,)"
                 R"("percent_normal":null,"plate":)" +
                 kPlateASorted + R"(,"smaller":0}]}})");
+}
+
+// Both files of the command on a screen of many groups, computed and written on one thread and on
+// eight: the same bytes, and the bytes the command has always written (digests, so that any change in a
+// value, a list's order or a key shows).
+TEST(QcOutput, BothFilesAreFixedAndIndependentOfTheThreadCount) {
+  struct Case {
+    core::AnalysisProfile profile;
+    std::string_view summary_sha256;
+    std::string_view observations_sha256;
+  };
+  const Case cases[] = {
+      {testing::quorvane, "ac0c2664d8870abaffef7f82a776486b585475be440df3ea4194387e843840bd",
+       "095129660a64ec95e8cff99c68fbc2eab00ddf041e85df9d511e18346a703651"},
+      {testing::scientific_v2, "4f5ca84913b6fb885cfecf511e1b3d1393c9b75780ae99215e72f8d895818e99",
+       "49f33f8b194546efa37ef430ab6be0174e91a9dc3564d7e104022c48ffe687f6"},
+  };
+  for (const Case& c : cases) {
+    const core::NormalizedDataset dataset = testing::varied_screen(c.profile, 60);
+    core::ZQcConfig z = testing::z_config(c.profile);
+    z.grouping = core::ZQcGrouping::within_batch;
+    const core::PlateQcConfig plates = testing::plate_config(c.profile);
+    testing::ScratchDir dir;
+    const auto digests = [&](const std::string& name) {
+      const auto summary = core::run_flat_qc_summary(dataset, z, plates, "hash");
+      EXPECT_TRUE(summary.has_value());
+      EXPECT_TRUE(write_qc_summary_json(dir.path() / (name + "-summary.json"), false, *summary));
+      const auto observed_z = core::run_z_score_qc_uncancellable(dataset, z);
+      const auto observed_plates = core::run_plate_mann_whitney_qc_uncancellable(dataset, plates);
+      EXPECT_TRUE(observed_z.has_value() && observed_plates.has_value());
+      const auto conditions = core::compute_condition_statistics_uncancellable(dataset, &*observed_plates);
+      const auto document = build_qc_observations_document(*observed_z, *observed_plates, conditions, "hash");
+      EXPECT_TRUE(document.has_value());
+      EXPECT_TRUE(write_json_value_file(dir.path() / (name + "-observations.json"), *document, false));
+      return std::pair(platform::sha256_hex(dir.read(name + "-summary.json")),
+                       platform::sha256_hex(dir.read(name + "-observations.json")));
+    };
+    const auto one = testing::run_in_pool(1, [&] { return digests("one"); });
+    EXPECT_EQ(one.first, c.summary_sha256) << core::analysis_profile_file_text(c.profile);
+    EXPECT_EQ(one.second, c.observations_sha256) << core::analysis_profile_file_text(c.profile);
+    EXPECT_EQ(testing::run_in_pool(8, [&] { return digests("eight"); }), one);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "core/numeric.hpp"
+#include "core/qc_records/qc_payload.hpp"
+#include "platform/sha256.hpp"
+#include "tests/core/qc_records/cbor_bytes.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/worker_pool.hpp"
@@ -298,6 +301,38 @@ TEST(QcComponents, ResultsAreTheSameOnOneThreadAndOnSeveral) {
     ASSERT_TRUE(one_compact.has_value()) << one_compact.error().message();
     EXPECT_EQ(run_in_pool(4, compact), one_compact);
     EXPECT_EQ(run_in_pool(4, observations), run_in_pool(1, observations));
+  }
+}
+
+// The stored form of a whole run on a screen of many groups: the same bytes on one thread and on eight,
+// and the same bytes as the analyses have always given (a digest of the payload, so that any change in
+// a value, a list's order or a diagnostic shows).
+TEST(QcComponents, StoredRunIsFixedAndIndependentOfTheThreadCount) {
+  struct Case {
+    AnalysisProfile profile;
+    bool reporting;  // unassessed positions reported, with coverage warnings
+    std::string_view sha256;
+  };
+  const Case cases[] = {
+      {quorvane, false, "e09fe81ca42ab65119c80c86f2a976f524fdc745158900cb96c3c9afef8b0467"},
+      {scientific_v1, false, "c852fe9aea19ce8e1a4af955a50193e4daa4a61ce1a848754cc5833eddb5be09"},
+      {scientific_v2, false, "f48c660158ac4ecfffb2c7d149c8f6550b90ef20d5089e439cb72beacee587f3"},
+      {scientific_v1, true, "c77071f93dd420afc615289eac31ebbfd27bfcf9f087f349486ba7b64c28e9aa"},
+  };
+  for (const Case& c : cases) {
+    const NormalizedDataset dataset = varied_screen(c.profile, 60);
+    ZQcConfig z = z_config(c.profile);
+    if (c.reporting) z.report_unassessed_z = true;
+    PlateQcConfig plates = plate_config(c.profile);
+    plates.minimum_sample = 5;
+    const auto stored_digest = [&] {
+      const auto result = run_qc_components(dataset, z, plates, {}, "hash", {});
+      if (!result) return result.error().message();
+      return platform::sha256_hex(cbor_encoded([&](platform::CborEncoder& e) { return serialize_qc_components_cbor(*result, e); }));
+    };
+    const std::string one = run_in_pool(1, stored_digest);
+    EXPECT_EQ(one, c.sha256) << analysis_profile_file_text(c.profile) << (c.reporting ? " reporting" : "");
+    EXPECT_EQ(run_in_pool(8, stored_digest), one) << analysis_profile_file_text(c.profile);
   }
 }
 

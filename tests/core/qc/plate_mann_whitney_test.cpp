@@ -10,6 +10,7 @@
 #include "core/numeric.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -201,6 +202,31 @@ TEST(PlateMannWhitneyQc, CancellationStopsAtTheNextPair) {
   RecordingSink silent;
   EXPECT_FALSE(run_plate_mann_whitney_qc(dataset, plate_config(scientific_v1), {raised, &silent}).has_value());
   EXPECT_TRUE(silent.lines().empty());
+}
+
+// Without the pairs the summaries and warnings are those of the full analysis, on one thread and on
+// eight, under every profile (the historical one tests each pair both ways), and so are the failures.
+TEST(PlateMannWhitneyQc, ReplicateSummariesWithoutPairsMatchTheFullAnalysis) {
+  for (const AnalysisProfile profile : {quorvane, scientific_v1, scientific_v2}) {
+    const NormalizedDataset dataset = varied_screen(profile, 40);
+    PlateQcConfig config = plate_config(profile);
+    config.minimum_sample = 10;  // the mostly missing condition's pairs are skipped
+    auto full = run_plate_mann_whitney_qc_uncancellable(dataset, config);
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    ASSERT_FALSE(full->pairs.empty());
+    ASSERT_FALSE(full->diagnostics.empty());
+    full->pairs.clear();
+    const auto replicates = [&] { return run_plate_replicate_qc_uncancellable(dataset, config); };
+    EXPECT_EQ(run_in_pool(1, replicates), full);
+    EXPECT_EQ(run_in_pool(8, replicates), full);
+  }
+  const std::vector<Plate> constant = {row_plate(replicate_key("1"), {2, 2}), row_plate(replicate_key("2"), {2, 2})};
+  for (const AnalysisProfile profile : {quorvane, scientific_v1}) {
+    const auto failed = run_plate_replicate_qc_uncancellable(normalized(constant, profile), plate_config(profile));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(),
+              run_plate_mann_whitney_qc_uncancellable(normalized(constant, profile), plate_config(profile)).error().message());
+  }
 }
 
 }  // namespace

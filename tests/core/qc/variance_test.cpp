@@ -113,5 +113,23 @@ TEST(ConditionStatistics, ReportsOneUnitPerSourcePlateAndHonoursCancellation) {
   EXPECT_EQ(raising.lines().back(), "Advanced variance_quality_control 1/3");
 }
 
+// The two passes of a caller that runs the plate QC beside the direct variances give the rows of the
+// one-pass computation, each condition's Mann-Whitney variances on its own row, on one thread and on
+// eight; the plate QC's repeated summary of a plate still counts by the later one.
+TEST(ConditionStatistics, TwoPassesGiveTheRowsOfOne) {
+  const NormalizedDataset dataset = varied_screen(scientific_v1, 40);
+  PlateQcResult plate_qc = *run_plate_mann_whitney_qc_uncancellable(dataset, plate_config(scientific_v1));
+  plate_qc.replicates.push_back(summary(plate_qc.replicates.front().plate, 1e6, 0.75));
+  const auto one_pass = compute_condition_statistics_uncancellable(dataset, &plate_qc);
+  ASSERT_GT(one_pass.size(), 50u);
+  const auto two_passes = [&] {
+    std::vector<ConditionStatistics> rows = compute_direct_condition_statistics(dataset.data.plates);
+    add_condition_mann_whitney_variances(dataset.data.plates, plate_qc, rows);
+    return rows;
+  };
+  EXPECT_EQ(run_in_pool(1, two_passes), one_pass);
+  EXPECT_EQ(run_in_pool(8, two_passes), one_pass);
+}
+
 }  // namespace
 }  // namespace tarvix::core
