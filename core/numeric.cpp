@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "platform/workers.hpp"
 
@@ -235,6 +236,23 @@ std::vector<PresentValueParts> part_chunks(PresentValueParts parts) {
   return chunks;
 }
 
+// The chunks' histograms added up bucket by bucket; the buckets are split into fixed ranges, each summed
+// on a worker, since the whole table of every chunk is too much to walk on one thread. Counts are
+// integers, so the sums do not depend on the order they are added in.
+// Each worker writes (and so first touches) only its own range of the result.
+std::unique_ptr<std::uint64_t[]> summed_histograms(const platform::WorkerPool& pool,
+                                                   std::span<const std::vector<std::uint64_t>> histograms) {
+  constexpr std::size_t kRangeBuckets = 2048;
+  auto histogram = std::make_unique_for_overwrite<std::uint64_t[]>(kBucketCount);
+  pool.for_each_index(kBucketCount / kRangeBuckets, [&](std::size_t range) {
+    const std::size_t first = range * kRangeBuckets;
+    std::fill_n(histogram.get() + first, kRangeBuckets, std::uint64_t{0});
+    for (const auto& counts : histograms)
+      for (std::size_t b = first; b < first + kRangeBuckets; ++b) histogram[b] += counts[b];
+  });
+  return histogram;
+}
+
 struct RankBucket {
   std::size_t bucket;
   std::size_t below;  // values in the buckets before it
@@ -263,9 +281,8 @@ std::optional<double> quantile_linear_of_present(PresentValueParts parts, double
         if (v) ++counts[bucket_of(*v)];
     return counts;
   });
-  std::vector<std::uint64_t> histogram(kBucketCount, 0);
-  for (const auto& counts : histograms)
-    for (std::size_t b = 0; b < kBucketCount; ++b) histogram[b] += counts[b];
+  const auto summed = summed_histograms(pool, histograms);
+  const std::span<const std::uint64_t> histogram(summed.get(), kBucketCount);
   std::size_t n = 0;
   for (const std::uint64_t count : histogram) n += count;
   if (n == 0) return std::nullopt;

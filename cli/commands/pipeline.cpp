@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -13,6 +16,7 @@
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/flat_json.hpp"
 #include "cli/status_lines.hpp"
+#include "core/domain/domain_json.hpp"
 #include "core/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
@@ -21,6 +25,7 @@
 #include "core/score/s_score.hpp"
 #include "core/score/s_score_table.hpp"
 #include "core/settings/run_config.hpp"
+#include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::cli {
@@ -125,12 +130,55 @@ JsonValue serialize_plate_normalization_value(std::span<const core::PlateNormali
   return summaries;
 }
 
-Result<void> write_normalization_metadata(const fs::path& target, const core::NormalizationRun& run, bool force) {
-  JsonObject metadata;
-  put_json_member(metadata, "summaries", serialize_plate_normalization_value(run.reports));
-  TARVIX_TRY(serialize_value_field_diagnostics(metadata, run.diagnostics));
-  put_json_member(metadata, "config", TARVIX_TRY(core::serialize_normalization_config_value(run.configuration)));
-  return write_json_value_file(target, JsonValue(std::move(metadata)), force);
+// Long arrays are turned into text in blocks of a fixed size on the workers and joined in their order:
+// the compact layout writes an array as its elements' texts between brackets, separated by commas, so
+// the joined text is the text of the whole array, whatever the number of threads.
+inline constexpr std::size_t kJsonArrayBlockSize = 512;
+
+template <typename Element, typename BlockValue>
+Result<std::string> compact_json_array_text(std::span<const Element> elements, BlockValue&& block_value) {
+  const std::size_t block_count = (elements.size() + kJsonArrayBlockSize - 1) / kJsonArrayBlockSize;
+  auto texts = platform::WorkerPool::shared_default().map<Result<std::string>>(
+      block_count, [&](std::size_t b) -> Result<std::string> {
+        const std::size_t first = b * kJsonArrayBlockSize;
+        const JsonValue block =
+            TARVIX_TRY(block_value(elements.subspan(first, std::min(kJsonArrayBlockSize, elements.size() - first))));
+        return flat_json_value_text(block);
+      });
+  std::string text = "[";
+  for (std::size_t b = 0; b < block_count; ++b) {
+    if (!texts[b]) return std::unexpected(std::move(texts[b]).error());
+    const std::string_view block = *texts[b];
+    if (b > 0) text += ',';
+    text += block.substr(1, block.size() - 2);
+  }
+  text += ']';
+  return text;
+}
+
+// The normalization metadata's compact text, keys in byte order: "config", "diagnostics", "summaries".
+Result<std::string> normalization_metadata_text(const core::NormalizationRun& run) {
+  const std::string diagnostics = TARVIX_TRY(compact_json_array_text(
+      std::span<const core::Diagnostic>(run.diagnostics),
+      [](std::span<const core::Diagnostic> block) { return core::diagnostics_to_json_value(block); }));
+  const std::string summaries = TARVIX_TRY(compact_json_array_text(
+      std::span<const core::PlateNormalizationReport>(run.reports),
+      [](std::span<const core::PlateNormalizationReport> block) -> Result<JsonValue> {
+        return serialize_plate_normalization_value(block);
+      }));
+  const JsonValue config = TARVIX_TRY(core::serialize_normalization_config_value(run.configuration));
+  return "{\"config\":" + flat_json_value_text(config) + ",\"diagnostics\":" + diagnostics +
+         ",\"summaries\":" + summaries + "}";
+}
+
+// Writes the normalization cache, then its metadata; gives the metadata's text, for its hash.
+Result<std::string> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
+                                                const core::NormalizationRun& run, bool force) {
+  TARVIX_TRY(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+  std::string text = TARVIX_TRY(normalization_metadata_text(run));
+  TARVIX_TRY(write_flat_json_file(directory / kNormalizationMetadata, force,
+                                  [&](FlatJsonStream& stream) { return stream.write_text(text); }));
+  return text;
 }
 
 void write_json_field_dimension_pairs(platform::JsonWriter& writer, const core::PlateDimensionSet& dimensions) {
@@ -204,10 +252,15 @@ void run_side_by_side(First&& first, Second&& second) {
   });
 }
 
-// The files are hashed at once, each on a worker; the hashes keep the list's order.
-Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
+// The hashes of the bundle files, in the list's order. Those taken earlier (from the bytes as they were
+// written, or while other work ran) are given; the rest are read back at once, each on a worker.
+Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory,
+                                                  std::array<std::optional<std::string>, 6> known) {
   auto digests = platform::WorkerPool::shared_default().map<Result<std::string>>(
-      kHashedBundleFiles.size(), [&](std::size_t i) { return core::hash_file_sha256(directory / kHashedBundleFiles[i]); });
+      kHashedBundleFiles.size(), [&](std::size_t i) -> Result<std::string> {
+        if (known[i]) return std::move(*known[i]);
+        return core::hash_file_sha256(directory / kHashedBundleFiles[i]);
+      });
   std::vector<OutputHash> hashes;
   for (std::size_t i = 0; i < kHashedBundleFiles.size(); ++i) {
     if (!digests[i]) return std::unexpected(std::move(digests[i]).error());
@@ -259,25 +312,29 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       },
       [&] { import_cache_hash.emplace(core::hash_file_sha256(directory / kImportCache)); });
   core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
-  provenance.parent_artifact_hash = TARVIX_TRY(std::move(*import_cache_hash));
+  const std::string import_cache_digest = TARVIX_TRY(std::move(*import_cache_hash));
+  provenance.parent_artifact_hash = import_cache_digest;
 
   // The scores are computed while the normalization cache and its metadata are written: both only
   // read the normalized screen. Errors are taken in the order of the steps.
   core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(normalized.dataset), provenance);
   const core::NormalizedDataset& normalized_screen = std::get<core::StoredDataset::Normalized>(stored.value).dataset;
-  std::optional<Result<void>> cache_written;
+  std::optional<Result<std::string>> metadata_written;
   std::optional<Result<core::ScoreRun>> scored;
   run_side_by_side(
-      [&] {
-        cache_written.emplace(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
-        if (*cache_written)
-          cache_written.emplace(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
-      },
+      [&] { metadata_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
       [&] { scored.emplace(core::compute_s_scores_with_fresh_cancellation(normalized_screen, config.score)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
-  TARVIX_TRY(std::move(*cache_written));
+  const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
   const core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
-  TARVIX_TRY(core::write_s_score_csv((directory / kScoreTable).native(), scores, force));
+
+  // The normalization cache is hashed while the score table is written.
+  std::optional<Result<void>> table_written;
+  std::optional<Result<std::string>> normalization_cache_hash;
+  run_side_by_side(
+      [&] { table_written.emplace(core::write_s_score_csv((directory / kScoreTable).native(), scores, force)); },
+      [&] { normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache)); });
+  TARVIX_TRY(std::move(*table_written));
   TARVIX_TRY(write_diagnostics_metadata(directory / kScoreMetadata, scores.diagnostics,
                                         core::serialize_s_score_config_value(scores.config), force));
 
@@ -291,7 +348,9 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.error_count = counts.errors;
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  manifest.output_hashes = TARVIX_TRY(hash_bundle_files(directory));
+  manifest.output_hashes = TARVIX_TRY(hash_bundle_files(
+      directory, {import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)),
+                  std::nullopt, platform::sha256_hex(normalization_metadata), std::nullopt, std::nullopt}));
   TARVIX_TRY(write_pipeline_run_manifest(directory / kRunManifest, force, manifest));
 
   report_pipeline_complete(format == OutputFormat::Jsonl, normalized.dataset.data.plates.size(), scores.scores.size());
