@@ -14,9 +14,9 @@
 
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_outputs.hpp"
+#include "cli/commands/pipeline_metadata.hpp"
 #include "cli/flat_json.hpp"
 #include "cli/status_lines.hpp"
-#include "core/domain/domain_json.hpp"
 #include "core/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
@@ -33,7 +33,6 @@ namespace tarvix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::JsonArray;
 using platform::JsonObject;
 using platform::JsonValue;
 
@@ -113,62 +112,6 @@ Result<void> write_diagnostics_metadata(const fs::path& target, std::span<const 
   TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
   if (config) put_json_member(metadata, "config", std::move(*config));
   return write_json_value_file(target, JsonValue(std::move(metadata)), force);
-}
-
-JsonValue serialize_plate_normalization_value(std::span<const core::PlateNormalizationReport> reports) {
-  JsonArray summaries;
-  for (const core::PlateNormalizationReport& report : reports) {
-    JsonObject summary;
-    serialize_value_field_u64(summary, "capped_count", report.capped_count);
-    serialize_value_field_f64(summary, "dataset_median", report.dataset_median);
-    serialize_value_field_bool(summary, "edge_corrected", report.edge_corrected);
-    serialize_value_field_optional_f64(summary, "edge_p_value", report.edge_p_value);
-    serialize_value_field_plate_key(summary, "plate", report.plate);
-    serialize_value_field_f64(summary, "pmm", report.pmm);
-    summaries.push_back(std::move(summary));
-  }
-  return summaries;
-}
-
-// Long arrays are turned into text in blocks of a fixed size on the workers and joined in their order:
-// the compact layout writes an array as its elements' texts between brackets, separated by commas, so
-// the joined text is the text of the whole array, whatever the number of threads.
-inline constexpr std::size_t kJsonArrayBlockSize = 512;
-
-template <typename Element, typename BlockValue>
-Result<std::string> compact_json_array_text(std::span<const Element> elements, BlockValue&& block_value) {
-  const std::size_t block_count = (elements.size() + kJsonArrayBlockSize - 1) / kJsonArrayBlockSize;
-  auto texts = platform::WorkerPool::shared_default().map<Result<std::string>>(
-      block_count, [&](std::size_t b) -> Result<std::string> {
-        const std::size_t first = b * kJsonArrayBlockSize;
-        const JsonValue block =
-            TARVIX_TRY(block_value(elements.subspan(first, std::min(kJsonArrayBlockSize, elements.size() - first))));
-        return flat_json_value_text(block);
-      });
-  std::string text = "[";
-  for (std::size_t b = 0; b < block_count; ++b) {
-    if (!texts[b]) return std::unexpected(std::move(texts[b]).error());
-    const std::string_view block = *texts[b];
-    if (b > 0) text += ',';
-    text += block.substr(1, block.size() - 2);
-  }
-  text += ']';
-  return text;
-}
-
-// The normalization metadata's compact text, keys in byte order: "config", "diagnostics", "summaries".
-Result<std::string> normalization_metadata_text(const core::NormalizationRun& run) {
-  const std::string diagnostics = TARVIX_TRY(compact_json_array_text(
-      std::span<const core::Diagnostic>(run.diagnostics),
-      [](std::span<const core::Diagnostic> block) { return core::diagnostics_to_json_value(block); }));
-  const std::string summaries = TARVIX_TRY(compact_json_array_text(
-      std::span<const core::PlateNormalizationReport>(run.reports),
-      [](std::span<const core::PlateNormalizationReport> block) -> Result<JsonValue> {
-        return serialize_plate_normalization_value(block);
-      }));
-  const JsonValue config = TARVIX_TRY(core::serialize_normalization_config_value(run.configuration));
-  return "{\"config\":" + flat_json_value_text(config) + ",\"diagnostics\":" + diagnostics +
-         ",\"summaries\":" + summaries + "}";
 }
 
 // Writes the normalization cache, then its metadata; gives the metadata's text, for its hash.
