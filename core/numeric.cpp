@@ -295,16 +295,21 @@ std::optional<double> quantile_linear_of_present(PresentValueParts parts, double
     const std::size_t b = bucket_of(v);
     return b == low.bucket || b == high.bucket;
   };
-  const auto pieces = pool.map<std::vector<double>>(chunks.size(), [&](std::size_t c) {
-    std::vector<double> piece;
+  // Each chunk copies its wanted values straight into its own stretch of the candidates, placed by its
+  // histogram, so that no one thread copies (and first touches) them all.
+  std::vector<std::size_t> offsets(chunks.size() + 1, 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::vector<std::uint64_t>& counts = histograms[c];
+    offsets[c + 1] = offsets[c] + counts[low.bucket] + (high.bucket == low.bucket ? 0 : counts[high.bucket]);
+  }
+  const auto copied = std::make_unique_for_overwrite<double[]>(offsets.back());
+  pool.for_each_index(chunks.size(), [&](std::size_t c) {
+    double* out = copied.get() + offsets[c];
     for (const auto part : chunks[c])
       for (const auto& v : part)
-        if (v && wanted(*v)) piece.push_back(*v);
-    return piece;
+        if (v && wanted(*v)) *out++ = *v;
   });
-  std::vector<double> candidates;
-  candidates.reserve(histogram[low.bucket] + (high.bucket == low.bucket ? 0 : histogram[high.bucket]));
-  for (const auto& piece : pieces) candidates.insert(candidates.end(), piece.begin(), piece.end());
+  const std::span<double> candidates(copied.get(), offsets.back());
 
   const std::size_t hi = saturating_index(std::ceil(h));
   return interpolated_at(h, [&](std::size_t k, std::size_t) {

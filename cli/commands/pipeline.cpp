@@ -269,7 +269,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       [&] { scored.emplace(core::compute_s_scores_with_fresh_cancellation(normalized_screen, config.score)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
   const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
-  const core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
+  core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
 
   // The normalization cache is hashed while the score table is written.
   std::optional<Result<void>> table_written;
@@ -291,12 +291,22 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.error_count = counts.errors;
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  manifest.output_hashes = TARVIX_TRY(hash_bundle_files(
-      directory, {import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)),
-                  std::nullopt, platform::sha256_hex(normalization_metadata), std::nullopt, std::nullopt}));
+  const std::array<std::optional<std::string>, 6> known_hashes = {
+      import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
+      platform::sha256_hex(normalization_metadata), std::nullopt, std::nullopt};
+  // The screens are let go while the rest of the bundle is hashed: freeing them takes a while.
+  const std::size_t plate_count = normalized.dataset.data.plates.size();
+  const std::size_t score_count = scores.scores.size();
+  std::optional<Result<std::vector<OutputHash>>> hashes;
+  run_side_by_side([&] { hashes.emplace(hash_bundle_files(directory, known_hashes)); },
+                   [&] {
+                     [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
+                     [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
+                   });
+  manifest.output_hashes = TARVIX_TRY(std::move(*hashes));
   TARVIX_TRY(write_pipeline_run_manifest(directory / kRunManifest, force, manifest));
 
-  report_pipeline_complete(format == OutputFormat::Jsonl, normalized.dataset.data.plates.size(), scores.scores.size());
+  report_pipeline_complete(format == OutputFormat::Jsonl, plate_count, score_count);
   return {};
 }
 
