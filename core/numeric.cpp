@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "platform/workers.hpp"
 
@@ -250,6 +251,23 @@ std::vector<PresentValueParts> part_chunks(PresentValueParts parts) {
   return chunks;
 }
 
+// The chunks' histograms added up bucket by bucket; the buckets are split into fixed ranges, each summed
+// on a worker, since the whole table of every chunk is too much to walk on one thread. Counts are
+// integers, so the sums do not depend on the order they are added in.
+// Each worker writes (and so first touches) only its own range of the result.
+std::unique_ptr<std::uint64_t[]> summed_histograms(const platform::WorkerPool& pool,
+                                                   std::span<const std::vector<std::uint64_t>> histograms) {
+  constexpr std::size_t kRangeBuckets = 2048;
+  auto histogram = std::make_unique_for_overwrite<std::uint64_t[]>(kBucketCount);
+  pool.for_each_index(kBucketCount / kRangeBuckets, [&](std::size_t range) {
+    const std::size_t first = range * kRangeBuckets;
+    std::fill_n(histogram.get() + first, kRangeBuckets, std::uint64_t{0});
+    for (const auto& counts : histograms)
+      for (std::size_t b = first; b < first + kRangeBuckets; ++b) histogram[b] += counts[b];
+  });
+  return histogram;
+}
+
 struct RankBucket {
   std::size_t bucket;
   std::size_t below;  // values in the buckets before it
@@ -278,9 +296,8 @@ std::optional<double> quantile_linear_of_present(PresentValueParts parts, double
         if (v) ++counts[bucket_of(*v)];
     return counts;
   });
-  std::vector<std::uint64_t> histogram(kBucketCount, 0);
-  for (const auto& counts : histograms)
-    for (std::size_t b = 0; b < kBucketCount; ++b) histogram[b] += counts[b];
+  const auto summed = summed_histograms(pool, histograms);
+  const std::span<const std::uint64_t> histogram(summed.get(), kBucketCount);
   std::size_t n = 0;
   for (const std::uint64_t count : histogram) n += count;
   if (n == 0) return std::nullopt;
@@ -293,16 +310,21 @@ std::optional<double> quantile_linear_of_present(PresentValueParts parts, double
     const std::size_t b = bucket_of(v);
     return b == low.bucket || b == high.bucket;
   };
-  const auto pieces = pool.map<std::vector<double>>(chunks.size(), [&](std::size_t c) {
-    std::vector<double> piece;
+  // Each chunk copies its wanted values straight into its own stretch of the candidates, placed by its
+  // histogram, so that no one thread copies (and first touches) them all.
+  std::vector<std::size_t> offsets(chunks.size() + 1, 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::vector<std::uint64_t>& counts = histograms[c];
+    offsets[c + 1] = offsets[c] + counts[low.bucket] + (high.bucket == low.bucket ? 0 : counts[high.bucket]);
+  }
+  const auto copied = std::make_unique_for_overwrite<double[]>(offsets.back());
+  pool.for_each_index(chunks.size(), [&](std::size_t c) {
+    double* out = copied.get() + offsets[c];
     for (const auto part : chunks[c])
       for (const auto& v : part)
-        if (v && wanted(*v)) piece.push_back(*v);
-    return piece;
+        if (v && wanted(*v)) *out++ = *v;
   });
-  std::vector<double> candidates;
-  candidates.reserve(histogram[low.bucket] + (high.bucket == low.bucket ? 0 : histogram[high.bucket]));
-  for (const auto& piece : pieces) candidates.insert(candidates.end(), piece.begin(), piece.end());
+  const std::span<double> candidates(copied.get(), offsets.back());
 
   const std::size_t hi = saturating_index(std::ceil(h));
   return interpolated_at(h, [&](std::size_t k, std::size_t) {

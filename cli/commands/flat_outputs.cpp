@@ -13,8 +13,14 @@ namespace tarvix::cli {
 
 FlatJsonStream::FlatJsonStream(platform::BufferedFileWriter& out) : writer_(flat_json_writer()), out_(out) {}
 
-Result<void> FlatJsonStream::spill() {
-  const std::string text = writer_.take_output();
+Result<void> FlatJsonStream::spill() { return write_out(writer_.take_output()); }
+
+Result<void> FlatJsonStream::write_text(std::string_view text) {
+  TARVIX_TRY(spill());
+  return write_out(text);
+}
+
+Result<void> FlatJsonStream::write_out(std::string_view text) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (const auto error = out_.write(bytes)) return std::unexpected(convert_io_error_to_serialization_error(error));
   return {};

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "core/stored_dataset/provenance.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
@@ -26,8 +27,13 @@ class FlatJsonStream {
   // Hands what the writer holds to the file's buffer: call between the parts of a long document so it
   // is never held whole in memory.
   Result<void> spill();
+  // Hands compact JSON text made elsewhere (parts of a document turned into text apart) to the file,
+  // after what the writer holds.
+  Result<void> write_text(std::string_view text);
 
  private:
+  Result<void> write_out(std::string_view text);
+
   platform::JsonWriter writer_;
   platform::BufferedFileWriter& out_;
 };

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -11,6 +14,7 @@
 
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_outputs.hpp"
+#include "cli/commands/pipeline_metadata.hpp"
 #include "cli/flat_json.hpp"
 #include "cli/status_lines.hpp"
 #include "core/hashing.hpp"
@@ -21,6 +25,7 @@
 #include "core/score/s_score.hpp"
 #include "core/score/s_score_table.hpp"
 #include "core/settings/run_config.hpp"
+#include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::cli {
@@ -28,7 +33,6 @@ namespace tarvix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::JsonArray;
 using platform::JsonObject;
 using platform::JsonValue;
 
@@ -110,27 +114,14 @@ Result<void> write_diagnostics_metadata(const fs::path& target, std::span<const 
   return write_json_value_file(target, JsonValue(std::move(metadata)), force);
 }
 
-JsonValue serialize_plate_normalization_value(std::span<const core::PlateNormalizationReport> reports) {
-  JsonArray summaries;
-  for (const core::PlateNormalizationReport& report : reports) {
-    JsonObject summary;
-    serialize_value_field_u64(summary, "capped_count", report.capped_count);
-    serialize_value_field_f64(summary, "dataset_median", report.dataset_median);
-    serialize_value_field_bool(summary, "edge_corrected", report.edge_corrected);
-    serialize_value_field_optional_f64(summary, "edge_p_value", report.edge_p_value);
-    serialize_value_field_plate_key(summary, "plate", report.plate);
-    serialize_value_field_f64(summary, "pmm", report.pmm);
-    summaries.push_back(std::move(summary));
-  }
-  return summaries;
-}
-
-Result<void> write_normalization_metadata(const fs::path& target, const core::NormalizationRun& run, bool force) {
-  JsonObject metadata;
-  put_json_member(metadata, "summaries", serialize_plate_normalization_value(run.reports));
-  TARVIX_TRY(serialize_value_field_diagnostics(metadata, run.diagnostics));
-  put_json_member(metadata, "config", TARVIX_TRY(core::serialize_normalization_config_value(run.configuration)));
-  return write_json_value_file(target, JsonValue(std::move(metadata)), force);
+// Writes the normalization cache, then its metadata; gives the metadata's text, for its hash.
+Result<std::string> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
+                                                const core::NormalizationRun& run, bool force) {
+  TARVIX_TRY(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+  std::string text = TARVIX_TRY(normalization_metadata_text(run));
+  TARVIX_TRY(write_flat_json_file(directory / kNormalizationMetadata, force,
+                                  [&](FlatJsonStream& stream) { return stream.write_text(text); }));
+  return text;
 }
 
 void write_json_field_dimension_pairs(platform::JsonWriter& writer, const core::PlateDimensionSet& dimensions) {
@@ -204,10 +195,15 @@ void run_side_by_side(First&& first, Second&& second) {
   });
 }
 
-// The files are hashed at once, each on a worker; the hashes keep the list's order.
-Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory) {
+// The hashes of the bundle files, in the list's order. Those taken earlier (from the bytes as they were
+// written, or while other work ran) are given; the rest are read back at once, each on a worker.
+Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory,
+                                                  std::array<std::optional<std::string>, 6> known) {
   auto digests = platform::WorkerPool::shared_default().map<Result<std::string>>(
-      kHashedBundleFiles.size(), [&](std::size_t i) { return core::hash_file_sha256(directory / kHashedBundleFiles[i]); });
+      kHashedBundleFiles.size(), [&](std::size_t i) -> Result<std::string> {
+        if (known[i]) return std::move(*known[i]);
+        return core::hash_file_sha256(directory / kHashedBundleFiles[i]);
+      });
   std::vector<OutputHash> hashes;
   for (std::size_t i = 0; i < kHashedBundleFiles.size(); ++i) {
     if (!digests[i]) return std::unexpected(std::move(digests[i]).error());
@@ -259,25 +255,29 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       },
       [&] { import_cache_hash.emplace(core::hash_file_sha256(directory / kImportCache)); });
   core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
-  provenance.parent_artifact_hash = TARVIX_TRY(std::move(*import_cache_hash));
+  const std::string import_cache_digest = TARVIX_TRY(std::move(*import_cache_hash));
+  provenance.parent_artifact_hash = import_cache_digest;
 
   // The scores are computed while the normalization cache and its metadata are written: both only
   // read the normalized screen. Errors are taken in the order of the steps.
   core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(normalized.dataset), provenance);
   const core::NormalizedDataset& normalized_screen = std::get<core::StoredDataset::Normalized>(stored.value).dataset;
-  std::optional<Result<void>> cache_written;
+  std::optional<Result<std::string>> metadata_written;
   std::optional<Result<core::ScoreRun>> scored;
   run_side_by_side(
-      [&] {
-        cache_written.emplace(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
-        if (*cache_written)
-          cache_written.emplace(write_normalization_metadata(directory / kNormalizationMetadata, normalized, force));
-      },
+      [&] { metadata_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
       [&] { scored.emplace(core::compute_s_scores_with_fresh_cancellation(normalized_screen, config.score)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
-  TARVIX_TRY(std::move(*cache_written));
-  const core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
-  TARVIX_TRY(core::write_s_score_csv((directory / kScoreTable).native(), scores, force));
+  const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
+  core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
+
+  // The normalization cache is hashed while the score table is written.
+  std::optional<Result<void>> table_written;
+  std::optional<Result<std::string>> normalization_cache_hash;
+  run_side_by_side(
+      [&] { table_written.emplace(core::write_s_score_csv((directory / kScoreTable).native(), scores, force)); },
+      [&] { normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache)); });
+  TARVIX_TRY(std::move(*table_written));
   TARVIX_TRY(write_diagnostics_metadata(directory / kScoreMetadata, scores.diagnostics,
                                         core::serialize_s_score_config_value(scores.config), force));
 
@@ -291,10 +291,22 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.error_count = counts.errors;
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  manifest.output_hashes = TARVIX_TRY(hash_bundle_files(directory));
+  const std::array<std::optional<std::string>, 6> known_hashes = {
+      import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
+      platform::sha256_hex(normalization_metadata), std::nullopt, std::nullopt};
+  // The screens are let go while the rest of the bundle is hashed: freeing them takes a while.
+  const std::size_t plate_count = normalized.dataset.data.plates.size();
+  const std::size_t score_count = scores.scores.size();
+  std::optional<Result<std::vector<OutputHash>>> hashes;
+  run_side_by_side([&] { hashes.emplace(hash_bundle_files(directory, known_hashes)); },
+                   [&] {
+                     [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
+                     [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
+                   });
+  manifest.output_hashes = TARVIX_TRY(std::move(*hashes));
   TARVIX_TRY(write_pipeline_run_manifest(directory / kRunManifest, force, manifest));
 
-  report_pipeline_complete(format == OutputFormat::Jsonl, normalized.dataset.data.plates.size(), scores.scores.size());
+  report_pipeline_complete(format == OutputFormat::Jsonl, plate_count, score_count);
   return {};
 }
 

@@ -130,14 +130,29 @@ fs::path base_folder_of(const fs::path& manifest_path) {
   return manifest_path.parent_path();
 }
 
-Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_folder) {
+// The base folder as given (for messages) and, when the working folder could be read, made absolute
+// once, so that resolving a relative path does not ask for the working folder again.
+struct BaseFolder {
+  fs::path given;
+  fs::path absolute;
+};
+
+BaseFolder base_folder_for_resolving(const fs::path& given) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(given, error);
+  if (error) absolute = given;
+  return {given, std::move(absolute)};
+}
+
+Result<void> resolve_record_path(ManifestRecord& record, const BaseFolder& base_folder) {
   // The system reads a path only up to a NUL byte: the record would import another file than it names.
   if (record.path.native().find('\0') != std::string::npos) {
     return std::unexpected(CoreError::metadata("manifest path contains a NUL byte: " + debug_quote(record.path.native())));
   }
-  const fs::path joined = record.path.is_absolute() ? record.path : base_folder / record.path;
+  const bool relative = !record.path.is_absolute();
+  const fs::path joined = relative ? base_folder.given / record.path : record.path;
   std::error_code error;
-  fs::path canonical = fs::canonical(joined, error);
+  fs::path canonical = fs::canonical(relative ? base_folder.absolute / record.path : joined, error);
   if (error) return std::unexpected(CoreError::io(joined.native(), error));
   // A failed type query counts as a file of another type.
   const fs::file_status status = fs::status(canonical, error);
@@ -151,7 +166,8 @@ Result<void> resolve_record_path(ManifestRecord& record, const fs::path& base_fo
 
 // Resolving a path takes a system call per component, thousands on a large screen: the records are
 // resolved on the workers, and the first failing record in manifest order gives the error.
-Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& base_folder) {
+Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& given_base_folder) {
+  const BaseFolder base_folder = base_folder_for_resolving(given_base_folder);
   auto resolved = platform::WorkerPool::shared_default().map<Result<void>>(
       records.size(), [&](std::size_t i) { return resolve_record_path(records[i], base_folder); });
   for (auto& result : resolved) TARVIX_TRY(std::move(result));

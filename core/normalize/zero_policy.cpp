@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -88,10 +89,14 @@ ZeroPolicyOutcome apply_zero_policy(std::span<const Plate> plates, ZeroPolicy ze
     groups.push_back(std::span(order).subspan(first, end - first));
     first = end;
   }
-  const auto warnings = platform::WorkerPool::shared_default().map<std::vector<Diagnostic>>(
+  auto warnings = platform::WorkerPool::shared_default().map<std::vector<Diagnostic>>(
       groups.size(), [&](std::size_t g) { return reclassify_group(plates, groups[g], outcome.masks); });
-  for (const auto& group_warnings : warnings)
-    outcome.diagnostics.insert(outcome.diagnostics.end(), group_warnings.begin(), group_warnings.end());
+  std::size_t warning_count = 0;
+  for (const auto& group_warnings : warnings) warning_count += group_warnings.size();
+  outcome.diagnostics.reserve(warning_count);
+  for (auto& group_warnings : warnings)
+    outcome.diagnostics.insert(outcome.diagnostics.end(), std::make_move_iterator(group_warnings.begin()),
+                               std::make_move_iterator(group_warnings.end()));
   return outcome;
 }
 
