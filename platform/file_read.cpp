@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/memory.hpp"
 
 namespace tarvix::platform {
 namespace {
@@ -27,18 +28,23 @@ std::error_code not_regular_as_invalid(std::error_code error) {
   return error;
 }
 
-// Reads `size` bytes of `file` from `offset` into `bytes`, fewer where the file ends before; memory
-// refused for them is ENOMEM.
+// Reads `size` bytes of `file` from `offset` into `bytes` (empty), fewer where the file ends before;
+// memory refused for them is ENOMEM. The buffer is written first by the read itself, with huge pages
+// asked for: a file of many megabytes read into fresh memory otherwise costs a page fault for every
+// 4 KiB, more than the read.
 std::expected<void, std::error_code> read_into(const InputFile& file, std::uint64_t offset, std::uint64_t size,
                                                std::string& bytes) {
+  std::expected<std::size_t, std::error_code> filled = 0;
   try {
-    bytes.resize(static_cast<std::size_t>(size));
+    bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t count) {
+      advise_huge_pages(data, count);
+      filled = file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(data), count));
+      return filled ? *filled : 0;
+    });
   } catch (const std::exception&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  auto filled = file.read_at(offset, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
   if (!filled) return std::unexpected(filled.error());
-  bytes.resize(*filled);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "platform/number_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -703,6 +704,182 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
     }
   }
   return locate(invalid_type_error(found, expected));
+}
+
+namespace {
+
+constexpr std::size_t not_plain = std::string_view::npos;
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  return at;
+}
+
+// The length of a plain string's text at the start of `text` (just after its opening quote), up to
+// its closing quote: not_plain when it holds an escape or a control character, does not close, or
+// its bytes are not UTF-8.
+std::size_t plain_string_length(std::string_view text) {
+  unsigned char high_bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"') return high_bits < 0x80 || is_valid_utf8(text.substr(0, i)) ? i : not_plain;
+    if (byte == '\\' || byte < 0x20) return not_plain;
+    high_bits |= byte;
+  }
+  return not_plain;
+}
+
+// The length of a number token at the start of `text` that read_number reads without a failure and
+// without a question of range: an optional minus, at most 18 integer digits (so it fits either
+// integer type), an optional fraction, no exponent (so the double can neither overflow nor
+// underflow). Zero when the token is anything else.
+std::size_t plain_number_length(std::string_view text) {
+  constexpr std::size_t max_integer_digits = 18;
+  std::size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t integer_start = at;
+  while (at < text.size() && is_digit(text[at])) ++at;
+  const std::size_t integer_digits = at - integer_start;
+  if (integer_digits == 0 || integer_digits > max_integer_digits) return 0;
+  if (text[integer_start] == '0' && integer_digits > 1) return 0;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction_start = ++at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    if (at == fraction_start) return 0;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) return 0;
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::string_view> JsonReader::read_plain_string() {
+  if (peek_significant() != '"') return std::nullopt;
+  const std::size_t length = plain_string_length(input_.substr(index_ + 1));
+  if (length == not_plain) return std::nullopt;
+  const std::string_view text = input_.substr(index_ + 1, length);
+  index_ += length + 2;
+  peeked_ = false;
+  return text;
+}
+
+std::optional<std::uint64_t> JsonReader::read_plain_unsigned() {
+  const auto first = peek_significant();
+  if (!first || !is_digit(*first)) return std::nullopt;
+  // Nineteen digits always fit in 64 bits; a twentieth is left to the general reading.
+  constexpr std::size_t max_digits = 19;
+  std::uint64_t value = 0;
+  std::size_t end = index_;
+  for (; end < input_.size() && is_digit(input_[end]); ++end) {
+    if (end - index_ == max_digits) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(input_[end] - '0');
+  }
+  const std::size_t digits = end - index_;
+  if (*first == '0' && digits > 1) return std::nullopt;
+  if (end < input_.size() && (input_[end] == '.' || input_[end] == 'e' || input_[end] == 'E')) return std::nullopt;
+  index_ = end;
+  // As read_number leaves it: the byte after a number was looked at, where there is one.
+  peeked_ = end < input_.size();
+  return value;
+}
+
+bool JsonReader::read_plain_literal(std::string_view word) {
+  if (peek_significant() != word.front() || input_.substr(index_, word.size()) != word) return false;
+  index_ += word.size();
+  peeked_ = false;
+  return true;
+}
+
+// Walks the text with a position of its own and takes it over only when the whole value is plain.
+bool JsonReader::skip_plain_value() {
+  const std::string_view text = input_;
+  std::size_t at = index_;
+  std::array<char, max_depth> open{};  // the closing brackets of the containers opened here
+  int opened = 0;
+  bool number_last = false;  // whether the last token taken is a number
+  const auto skip_string = [&] {
+    const std::size_t length = plain_string_length(text.substr(at + 1));
+    if (length == not_plain) return false;
+    at += length + 2;
+    return true;
+  };
+  const auto skip_key_and_colon = [&] {
+    at = skip_json_space(text, at);
+    if (at == text.size() || text[at] != '"' || !skip_string()) return false;
+    at = skip_json_space(text, at);
+    if (at == text.size() || text[at] != ':') return false;
+    ++at;
+    return true;
+  };
+  const auto skip_word = [&](std::string_view word) {
+    if (text.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  };
+  for (;;) {
+    // One value, or the opening of a container.
+    at = skip_json_space(text, at);
+    if (at == text.size()) return false;
+    const char first = text[at];
+    bool scalar = true;
+    number_last = false;
+    switch (first) {
+      case '"':
+        if (!skip_string()) return false;
+        break;
+      case 'n':
+        if (!skip_word("null")) return false;
+        break;
+      case 't':
+        if (!skip_word("true")) return false;
+        break;
+      case 'f':
+        if (!skip_word("false")) return false;
+        break;
+      case '[':
+      case '{': {
+        if (depth_ + opened >= max_depth) return false;
+        const char close = first == '[' ? ']' : '}';
+        at = skip_json_space(text, at + 1);
+        if (at < text.size() && text[at] == close) {
+          ++at;
+          break;
+        }
+        open[static_cast<std::size_t>(opened++)] = close;
+        if (close == '}' && !skip_key_and_colon()) return false;
+        scalar = false;
+        break;
+      }
+      default: {
+        const std::size_t length = plain_number_length(text.substr(at));
+        if (length == 0) return false;
+        at += length;
+        number_last = true;
+      }
+    }
+    if (!scalar) continue;
+    // After a value: separators and closings until the next value or the end.
+    for (;;) {
+      if (opened == 0) {
+        index_ = at;
+        // As check_value leaves it: the byte after a closing number was looked at, where there is one.
+        peeked_ = number_last && at < text.size();
+        return true;
+      }
+      const char close = open[static_cast<std::size_t>(opened - 1)];
+      at = skip_json_space(text, at);
+      if (at == text.size()) return false;
+      if (text[at] == close) {
+        ++at;
+        --opened;
+        number_last = false;
+        continue;
+      }
+      if (text[at] != ',') return false;
+      ++at;
+      if (close == '}' && !skip_key_and_colon()) return false;
+      break;
+    }
+  }
 }
 
 JsonResult<void> JsonReader::finish() {

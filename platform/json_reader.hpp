@@ -138,6 +138,26 @@ class JsonReader {
   // ("invalid type: string \"x\", expected u16"); brackets are named without being consumed.
   JsonError invalid_type_here(std::string_view expected);
 
+  // ---- Plain shapes ----
+  // Quick readings of the shapes nearly every file holds throughout, for callers that read large
+  // files. Each one either finds its shape, consumes it and gives just what the general reading gives
+  // for it, or finds anything unusual (an escape, a control character, bytes that are not UTF-8, a
+  // number that is not a short integer, a failure of any kind) and then consumes nothing but leading
+  // whitespace and gives nothing. The general reading then meets the same text, so every failure keeps
+  // its text and position.
+
+  // A string without escapes or control characters whose bytes are UTF-8: its text, a view of the
+  // input.
+  std::optional<std::string_view> read_plain_string();
+  // An integer token of at most 19 digits, without sign, fraction or exponent.
+  std::optional<std::uint64_t> read_plain_unsigned();
+  // The literal `word` ("null", "true", "false") as a whole token.
+  bool read_plain_literal(std::string_view word);
+  // One value as check_value reads it, when every part of it is plain: strings as above, integers of
+  // at most 18 digits and decimals without an exponent (either signed), literals, and arrays and
+  // objects of them within the nesting limit.
+  bool skip_plain_value();
+
  private:
   JsonPosition position_of(std::size_t index) const;
   std::size_t consumed() const { return index_ + (mode_ == JsonPositionMode::stream && peeked_ ? 1 : 0); }

@@ -73,6 +73,10 @@ class ValueSource {
   // Gives an error found by the caller's own check the position the source stands at (where the
   // source has positions).
   virtual JsonError locate(JsonError error) const = 0;
+
+  // The reader under a source that reads straight from JSON text, for a caller that tries the
+  // reader's plain readings before the general one; null for any other source.
+  virtual JsonReader* streamed_reader() { return nullptr; }
 };
 
 class StreamedJsonSource final : public ValueSource {
@@ -97,6 +101,7 @@ class StreamedJsonSource final : public ValueSource {
   JsonResult<void> read_unit_payload() override;
   JsonResult<void> end_enum(EnumForm form, JsonResult<void> contents) override;
   JsonError locate(JsonError error) const override { return reader_.locate(std::move(error)); }
+  JsonReader* streamed_reader() override { return &reader_; }
 
  private:
   JsonReader& reader_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <new>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -10,6 +13,7 @@
 #include "core/stored_dataset/provenance.hpp"
 #include "platform/csv_fields.hpp"
 #include "platform/file_read.hpp"
+#include "platform/memory.hpp"
 #include "platform/sha256.hpp"
 #include "platform/json_record.hpp"
 
@@ -43,7 +47,72 @@ platform::JsonResult<GeneMapEntry> read_json_entry(platform::ValueSource& source
   return fields.read(source);
 }
 
+constexpr std::array<std::string_view, 5> kMemberNames = {"source_plate", "row", "column", "gene", "kind"};
+
+// An entry in the shape nearly every map holds, read into `entry` (as default-constructed): an object
+// of known members, none twice, with plain strings, short row and column numbers and the kind's name.
+// Anything else gives false and leaves the reader where it stood, for the general reading to read or
+// refuse.
+bool read_plain_entry(platform::JsonReader& reader, GeneMapEntry& entry) {
+  platform::JsonReader probe = reader;
+  if (probe.peek_significant() != '{' || !probe.enter_nested()) return false;
+  probe.eat();
+  unsigned seen = 0;
+  for (;;) {
+    const auto key = probe.read_plain_string();
+    if (!key || probe.peek_significant() != ':') return false;
+    probe.eat();
+    const auto member = static_cast<std::size_t>(std::find(kMemberNames.begin(), kMemberNames.end(), *key) -
+                                                 kMemberNames.begin());
+    if (member == kMemberNames.size() || (seen >> member & 1U) != 0) return false;
+    seen |= 1U << member;
+    switch (member) {
+      case source_plate_field: {
+        const auto text = probe.read_plain_string();
+        if (!text) return false;
+        entry.source_plate = *text;
+        break;
+      }
+      case row_field:
+      case column_field: {
+        const auto number = probe.read_plain_unsigned();
+        if (!number || *number > std::numeric_limits<std::uint16_t>::max()) return false;
+        (member == row_field ? entry.row : entry.column) = static_cast<std::uint16_t>(*number);
+        break;
+      }
+      case gene_field: {
+        if (probe.read_plain_literal("null")) break;
+        const auto text = probe.read_plain_string();
+        if (!text) return false;
+        entry.gene.emplace(*text);
+        break;
+      }
+      default: {
+        const auto text = probe.read_plain_string();
+        if (!text) return false;
+        const auto kind = static_cast<std::size_t>(std::find(kKindTexts.begin(), kKindTexts.end(), *text) -
+                                                   kKindTexts.begin());
+        if (kind == kKindTexts.size()) return false;
+        entry.kind = static_cast<GenePositionKind>(kind);
+      }
+    }
+    const auto next = probe.peek_significant();
+    if (next != ',' && next != '}') return false;
+    probe.eat();
+    if (next == '}') break;
+  }
+  constexpr unsigned required = 1U << source_plate_field | 1U << row_field | 1U << column_field;
+  if ((seen & required) != required) return false;
+  probe.leave_nested();
+  reader = probe;
+  return true;
+}
+
 platform::JsonResult<void> append_json_entry(std::vector<GeneMapEntry>& entries, platform::ValueSource& element) {
+  if (platform::JsonReader* reader = element.streamed_reader()) {
+    if (read_plain_entry(*reader, entries.emplace_back())) return {};
+    entries.pop_back();
+  }
   entries.push_back(TARVIX_TRY(read_json_entry(element)));
   return {};
 }
@@ -54,8 +123,25 @@ Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path&
   return entries;
 }
 
+// Room for every entry the text can hold, so that no entry moves while the entries are read: the
+// shortest entry (`["",1,1,""]` with its comma) takes 12 bytes, so no file makes room for more
+// entries than a valid file of its size holds, and no more than a fixed count is ever set aside.
+// Room only, asked for in huge pages: the pages no entry reaches take no memory. Room refused is no
+// failure; the entries then grow as they come.
+void reserve_entries(std::vector<GeneMapEntry>& entries, std::size_t text_bytes) {
+  constexpr std::size_t shortest_entry_bytes = 12;
+  constexpr std::size_t most_entries_reserved = std::size_t{1} << 22;
+  try {
+    entries.reserve(std::min(text_bytes / shortest_entry_bytes + 1, most_entries_reserved));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  platform::advise_huge_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
+}
+
 Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text) {
   std::vector<GeneMapEntry> entries;
+  reserve_entries(entries, text.size());
   TARVIX_TRY(
       read_json_table_text(text, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
   return entries;
@@ -146,6 +232,30 @@ std::vector<std::size_t> position_order(const std::vector<GeneMapEntry>& entries
   return order;
 }
 
+bool in_strict_position_order(const std::vector<GeneMapEntry>& entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (!(position_of(entries[i - 1]) < position_of(entries[i]))) return false;
+  return true;
+}
+
+// Puts entry order[k] at k for every k, moving each entry once, without a second vector of entries.
+void apply_order(std::vector<GeneMapEntry>& entries, const std::vector<std::size_t>& order) {
+  std::vector<bool> placed(entries.size(), false);
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (placed[start]) continue;
+    GeneMapEntry held = std::move(entries[start]);
+    std::size_t at = start;
+    for (;;) {
+      placed[at] = true;
+      const std::size_t from = order[at];
+      if (from == start) break;
+      entries[at] = std::move(entries[from]);
+      at = from;
+    }
+    entries[at] = std::move(held);
+  }
+}
+
 // Each entry is checked in file order, so the first failing entry gives the error; one whose
 // position an earlier entry already holds fails as a repeat before its other checks.
 Result<void> check_and_sort(std::vector<GeneMapEntry>& entries, const AnalysisContext& context) {
@@ -153,20 +263,22 @@ Result<void> check_and_sort(std::vector<GeneMapEntry>& entries, const AnalysisCo
   AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::validate_map_entries, entries.size());
   TARVIX_TRY(check_cancelled(context.cancel));
   ProgressBatch batch(progress, kItemBatchSize);
-  const std::vector<std::size_t> order = position_order(entries);
-  std::vector<bool> repeats(entries.size(), false);
-  for (std::size_t k = 1; k < order.size(); ++k)
-    repeats[order[k]] = position_of(entries[order[k]]) == position_of(entries[order[k - 1]]);
+  // Most maps are written in position order: then nothing repeats and nothing moves.
+  const bool sorted = in_strict_position_order(entries);
+  std::vector<std::size_t> order;
+  std::vector<bool> repeats(sorted ? 0 : entries.size(), false);
+  if (!sorted) {
+    order = position_order(entries);
+    for (std::size_t k = 1; k < order.size(); ++k)
+      repeats[order[k]] = position_of(entries[order[k]]) == position_of(entries[order[k - 1]]);
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     TARVIX_TRY(check_cancelled(context.cancel));
-    TARVIX_TRY(check_entry(entries[i], repeats[i]));
+    TARVIX_TRY(check_entry(entries[i], !sorted && repeats[i]));
     tick_progress_batch(batch);
   }
   // No position repeats now, so the position order is the one order of the entries.
-  std::vector<GeneMapEntry> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t index : order) sorted.push_back(std::move(entries[index]));
-  entries = std::move(sorted);
+  if (!sorted) apply_order(entries, order);
   return finish_step_checked(batch, context.cancel);
 }
 

@@ -39,7 +39,9 @@ platform::JsonResult<std::uint64_t> count_json_array(std::string_view text) {
   bool more = true;
   platform::JsonResult<void> contents = [&]() -> platform::JsonResult<void> {
     while (TARVIX_TRY(reader.has_next_element(more))) {
-      TARVIX_TRY(reader.check_value());
+      // Nearly every element is plain; any other is left to the general check, which fails where
+      // parsing the text whole fails.
+      if (!reader.skip_plain_value()) TARVIX_TRY(reader.check_value());
       ++count;
     }
     return {};

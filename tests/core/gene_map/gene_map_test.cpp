@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/json_record.hpp"
 #include "platform/sha256.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -381,6 +385,177 @@ TEST(GeneMap, CancellationStopsTheRead) {
     EXPECT_EQ(lines.back(), "Advanced " + std::string(analysis_step_name(step)) +
                                 (step == AnalysisStep::read_map_rows ? " 256" : " 256/600"));
   }
+}
+
+// ---- JSON maps read through the general typed reading and the plain one -------------------------
+
+// The JSON entries as the general typed reading alone gives them, in position order, or its failure.
+std::vector<std::string> general_reading(std::string_view text) {
+  using platform::FieldPresence;
+  static const std::array<std::string_view, 3> kinds = {"gene", "control", "empty"};
+  static const auto fields =
+      platform::RecordFields<GeneMapEntry>(platform::struct_expecting("GeneMapEntry"))
+          .field("source_plate", &GeneMapEntry::source_plate, platform::read_string)
+          .field("row", &GeneMapEntry::row, platform::read_u16)
+          .field("column", &GeneMapEntry::column, platform::read_u16)
+          .field("gene", &GeneMapEntry::gene, platform::read_optional<platform::read_string>, FieldPresence::optional)
+          .field(
+              "kind", &GeneMapEntry::kind,
+              [](platform::ValueSource& source) -> platform::JsonResult<GenePositionKind> {
+                return static_cast<GenePositionKind>(TARVIX_TRY(platform::read_unit_enum(source, kinds)));
+              },
+              FieldPresence::defaulted);
+  std::vector<GeneMapEntry> entries;
+  const auto read = platform::read_json_document(
+      text,
+      [&](platform::ValueSource& source) {
+        return platform::read_sequence(source, [&](platform::ValueSource& element) -> platform::JsonResult<void> {
+          entries.push_back(TARVIX_TRY(fields.read(element)));
+          return {};
+        });
+      },
+      platform::JsonPositionMode::stream);
+  if (!read) return {"error: serialization error: " + read.error().text()};
+  std::stable_sort(entries.begin(), entries.end(), [](const GeneMapEntry& a, const GeneMapEntry& b) {
+    return std::tie(a.source_plate, a.row, a.column) < std::tie(b.source_plate, b.row, b.column);
+  });
+  return outcome(entries);
+}
+
+// Both readings of the program, which must agree with each other.
+std::vector<std::string> program_reading(const ScratchDir& dir, const std::string& text) {
+  const auto path = dir.write("map.json", text);
+  const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+  const auto lines = hashed ? outcome(hashed->entries) : outcome(std::unexpected(hashed.error()));
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(path)), lines) << text;
+  return lines;
+}
+
+// Entries in every shape the plain reading takes, each also written with a member nothing reads,
+// which leaves the entry to the general reading without changing it.
+TEST(GeneMap, PlainAndGeneralJsonEntriesReadAlike) {
+  ScratchDir dir;
+  const std::vector<std::string> members = {
+      R"("source_plate":"P1","row":1,"column":1,"gene":"PA0001","kind":"gene")",
+      R"("source_plate":"P1","row":1,"column":2,"gene":null,"kind":"control")",
+      R"("source_plate":"P1","row":1,"column":3,"kind":"empty")",
+      R"("source_plate":"P1","row":1,"column":4,"gene":"g4")",
+      R"("kind":"gene","gene":"caf\u00e9","column":5,"row":1,"source_plate":"P1")",
+      "\n \"column\" : 6 ,\t\"row\":1 , \"source_plate\" : \"P\xc3\xa9\" , \"gene\" : \"g\" \r\n",
+      R"("source_plate":"","row":65535,"column":65535,"gene":" x ")",
+      R"("source_plate":"P2","row":10,"column":48,"gene":"a\"b","kind":"gene")",
+      R"("source_plate":"P2","row":9,"column":48,"gene":"x","kind":{"gene":null})",
+  };
+  std::string plain = "[";
+  std::string general = "[";
+  std::string mixed = "[";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string separator = i == 0 ? "" : ",";
+    const std::string with_note = "{\"note\":[1,{\"n\":null}]," + members[i] + "}";
+    plain += separator + "{" + members[i] + "}";
+    general += separator + with_note;
+    mixed += separator + (i % 2 == 0 ? "{" + members[i] + "}" : with_note);
+  }
+  plain += "]";
+  general += "]";
+  mixed += "]";
+
+  const std::vector<std::string> expected = general_reading(plain);
+  ASSERT_EQ(expected.size(), members.size()) << expected.front();
+  EXPECT_EQ(expected.front(), " (65535,65535) [ x ] gene");
+  EXPECT_EQ(program_reading(dir, plain), expected);
+  EXPECT_EQ(program_reading(dir, general), expected);
+  EXPECT_EQ(program_reading(dir, mixed), expected);
+  EXPECT_EQ(general_reading(general), expected);
+}
+
+TEST(GeneMap, UnusualJsonEntriesFailAsTheGeneralReadingFails) {
+  ScratchDir dir;
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  const std::string cases[] = {
+      R"({"source_plate":"P1","row":65536,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":-1,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":1.0,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":1e0,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":01,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":"1","column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":18446744073709551616,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":1,"column":1,"row":2,"gene":"g"})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g","gene":"h"})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":7})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":nul})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g","kind":"Gene"})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g","kind":null})",
+      R"({"source_plate":1,"row":1,"column":1,"gene":"g"})",
+      R"({"source_plate":"P\q","row":1,"column":1,"gene":"g"})",
+      R"({"source_plate":"\ud800","row":1,"column":1,"gene":"g"})",
+      R"({"source_plate":"\udc00x","row":1,"column":1,"gene":"g"})",
+      "{\"source_plate\":\"P\x01\",\"row\":1,\"column\":1,\"gene\":\"g\"}",
+      "{\"source_plate\":\"P\xff\",\"row\":1,\"column\":1,\"gene\":\"g\"}",
+      "{\"source_plate\":\"P1\",\"row\":1,\"column\":1,\"gene\":\"\xe2\x82\"}",
+      R"({"source_plate":"P1","row":1})",
+      R"({})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g",})",
+      R"({"source_plate":"P1","row":1,"column":1 "gene":"g"})",
+      R"({"source_plate" "P1","row":1,"column":1,"gene":"g"})",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g"]})",
+      R"({"source_plate":"P1","row":1,"column":1,"strain":)" + deep + "}",
+      R"({"source_plate":"P1","row":1,"column":1,"strain":)" + too_deep + "}",
+      R"(["P1",1,1,"g","gene","extra"])",
+      R"(["P1",1,1])",
+      R"("P1")",
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"g"} x)",
+  };
+  for (const std::string& element : cases) {
+    const std::string text = "[{\"source_plate\":\"P0\",\"row\":1,\"column\":1,\"gene\":\"g\"},\n " + element + "]";
+    const auto read = program_reading(dir, text);
+    EXPECT_EQ(read, general_reading(text)) << element;
+    EXPECT_TRUE(read.size() == 1 && read.front().starts_with("error: serialization error: ")) << read.front();
+  }
+}
+
+TEST(GeneMap, EveryCutOfAJsonMapFailsAsTheGeneralReadingFails) {
+  ScratchDir dir;
+  const std::string text =
+      "[{\"source_plate\":\"P1\",\"row\":1,\"column\":2,\"gene\":\"PA0001\",\"kind\":\"gene\"},\n"
+      " {\"source_plate\":\"P1\",\"row\":12,\"column\":1,\"gene\":null,\"kind\":\"empty\"}]";
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    const std::string cut = text.substr(0, length);
+    EXPECT_EQ(program_reading(dir, cut), general_reading(cut)) << cut;
+  }
+}
+
+TEST(GeneMap, JsonEntriesInAnyOrderAreSortedAndARepeatedPositionFails) {
+  ScratchDir dir;
+  // 600 positions over three source plates, in a scrambled order that holds cycles of many lengths.
+  std::vector<int> order(600);
+  for (int i = 0; i < 600; ++i) order[static_cast<std::size_t>(i)] = i * 7 % 600;
+  std::reverse(order.begin() + 100, order.begin() + 300);
+  const auto element = [](int i) {
+    return "{\"source_plate\":\"S" + std::to_string(i / 200) + "\",\"row\":" + std::to_string(i % 200 / 20 + 1) +
+           ",\"column\":" + std::to_string(i % 20 + 1) + ",\"gene\":\"g" + std::to_string(i) + "\"}";
+  };
+  std::string scrambled = "[";
+  std::string sorted = "[";
+  for (int i = 0; i < 600; ++i) {
+    scrambled += (i == 0 ? "" : ",") + element(order[static_cast<std::size_t>(i)]);
+    sorted += (i == 0 ? "" : ",") + element(i);
+  }
+  const std::vector<std::string> expected = general_reading(sorted + "]");
+  ASSERT_EQ(expected.size(), 600u);
+  EXPECT_EQ(program_reading(dir, scrambled + "]"), expected);
+  EXPECT_EQ(program_reading(dir, sorted + "]"), expected);
+
+  // A repeated position, in a map otherwise in order and in a scrambled one.
+  const std::string repeat = R"({"source_plate":"S1","row":3,"column":4,"gene":"again"})";
+  const std::vector<std::string> repeated = {"error: coordinate error: gene map repeats S1 (3,4)"};
+  EXPECT_EQ(program_reading(dir, sorted + "," + repeat + "]"), repeated);
+  EXPECT_EQ(program_reading(dir, "[" + repeat + "," + scrambled.substr(1) + "]"), repeated);
+  // A map in order whose entries fail their tests: the first in file order is named.
+  EXPECT_EQ(program_reading(dir, R"([{"source_plate":"A","row":1,"column":1,"kind":"gene"},)"
+                                 R"({"source_plate":"A","row":2,"column":0,"gene":"g"}])"),
+            std::vector<std::string>{"error: schema error: gene position lacks gene ID"});
 }
 
 }  // namespace

@@ -239,6 +239,32 @@ TEST(JsonRows, CountingTheElementsSucceedsAndFailsExactlyAsReadingThemWhole) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
 
+TEST(JsonRows, CountingPlainAndUnusualElementsAgreesWithReadingThemWhole) {
+  ScratchDir dir;
+  const std::string map =
+      "[{\"source_plate\":\"P1\",\"row\":1,\"column\":2,\"gene\":\"PA0001\",\"kind\":\"gene\"},\n"
+      " {\"source_plate\":\"P\xc3\xa9\",\"row\":-1.5,\"gene\":null,\"ok\":true,\"no\":false,\"l\":[[],{}]}]";
+  std::vector<std::string> texts;
+  for (std::size_t length = 0; length <= map.size(); ++length) texts.push_back(map.substr(0, length));
+  const std::string unusual[] = {
+      R"("a\nb")", R"("\ud800")", "\"\xff\"", "\"a\x01\"", "1e400", "1e5", "-1e-400", "18446744073709551616",
+      "1" + std::string(400, '0'), "01", "1.", R"({"a":1,})", R"({"a" 1})", "nul", "[1 2]",
+      std::string(126, '[') + std::string(126, ']'), std::string(127, '[') + std::string(127, ']'),
+  };
+  for (const std::string& element : unusual) texts.push_back("[1, " + element + ", {\"k\": [2]}]");
+  for (const std::string& text : texts) {
+    const std::string path = dir.write("table.json", text).string();
+    const auto whole = read_json_array_file(path);
+    const auto counted = count_json_array_file_elements(path);
+    ASSERT_EQ(counted.has_value(), whole.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(*counted, whole->size()) << text;
+    } else {
+      EXPECT_EQ(counted.error().message(), whole.error().message()) << text;
+    }
+  }
+}
+
 TEST(DelimitedRows, DelimiterFollowsTheExtension) {
   ScratchDir dir;
   const struct {
