@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/native/block_waves.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -387,27 +388,11 @@ bool write_rendered_blocks(platform::ByteSink& sink, const ArchiveLayout& layout
     bytes.resize(static_cast<std::size_t>(to - from));
     render_range(layout, plates, from, to, bytes.data());
   };
-  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
-  std::vector<std::vector<std::uint8_t>> ready(kBlocksPerWave), next(kBlocksPerWave);
-  std::size_t ready_count = std::min(kBlocksPerWave, blocks);
-  pool.for_each_index(ready_count, [&](std::size_t b) { render(b, ready[b]); });
-  for (std::size_t first = 0; first < blocks; first += kBlocksPerWave) {
-    const std::size_t next_first = first + kBlocksPerWave;
-    const std::size_t next_count = next_first < blocks ? std::min(kBlocksPerWave, blocks - next_first) : 0;
-    std::error_code failure;
-    // Index 0 writes the ready wave; the others render the next one meanwhile.
-    pool.for_each_index(next_count + 1, [&](std::size_t i) {
-      if (i > 0) {
-        render(next_first + i - 1, next[i - 1]);
-        return;
-      }
-      for (std::size_t b = 0; b < ready_count && !failure; ++b) failure = sink.write(ready[b]);
-    });
-    if (failure) return false;
-    std::swap(ready, next);
-    ready_count = next_count;
-  }
-  return true;
+  const auto write = [&](std::size_t, std::span<std::vector<std::uint8_t>> wave) {
+    return std::all_of(wave.begin(), wave.end(), [&](const auto& bytes) { return !sink.write(bytes); });
+  };
+  return run_block_waves<std::vector<std::uint8_t>>(blocks, kBlocksPerWave, render, write,
+                                                    [](std::size_t, auto) { return true; });
 }
 
 void write_plate_record(ArchiveWriter& writer, const Plate& plate, const PlatePieces& pieces) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/native/dataset_archive.hpp"
+#include "core/native/flush_while_writing.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
@@ -105,10 +106,13 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
 
-  FileErrorSink body(file);
-  if (!write_dataset_archive(body, kDatasetCacheHeaderSize, stored)) {
-    if (body.error) return std::unexpected(file.fail(body.error));
-    return std::unexpected(platform::archive_failure());
+  {
+    FlushWhileWriting flush(file);
+    FileErrorSink body(file);
+    if (!write_dataset_archive(body, kDatasetCacheHeaderSize, stored)) {
+      if (body.error) return std::unexpected(file.fail(body.error));
+      return std::unexpected(platform::archive_failure());
+    }
   }
   return file.commit();
 }

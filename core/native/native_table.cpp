@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/native/block_waves.hpp"
+#include "core/native/flush_while_writing.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/file_read.hpp"
 #include "platform/json_writer.hpp"
@@ -294,44 +296,60 @@ struct EncodedRows {
   std::optional<CborEncodeError> failure;
 };
 
-EncodedRows encode_row_block(const TableRows& rows, std::size_t first, std::size_t end) {
+// Encodes rows [first, end) into `into`, reusing the room its bytes already have.
+void encode_row_block(const TableRows& rows, std::size_t first, std::size_t end, EncodedRows& into) {
   platform::MemorySink sink;
+  sink.bytes = std::move(into.bytes);
+  sink.bytes.clear();
+  into.failure.reset();
   CborEncoder encoder(sink);
   const bool indefinite = rows.indefinite_later_rows();
-  for (std::size_t index = first; index < end; ++index) {
+  for (std::size_t index = first; index < end && !into.failure; ++index) {
     const auto write_fields = [&](TableFieldSink& fields) { rows.write_fields(index, fields); };
-    if (auto written = encode_later_row(encoder, indefinite, write_fields); !written) {
-      return EncodedRows{{}, written.error()};
-    }
+    if (auto written = encode_later_row(encoder, indefinite, write_fields); !written) into.failure = written.error();
   }
-  return EncodedRows{std::move(sink.bytes), std::nullopt};
+  into.bytes = std::move(sink.bytes);
 }
 
-// The rows after the first of a list: blocks are encoded on the workers a window at a time, so only
-// that window is held in memory, and written in row order. Gives their count.
+// The rows after the first of a list: blocks are encoded on the workers a wave at a time, so only two
+// waves are held in memory, and each wave is written in row order while the next one is encoded; the
+// progress of a wave follows its write. Gives their count.
 Result<std::uint64_t> write_later_indexed_rows(BufferedFileWriter& out, const TableRows& rows,
                                                const AnalysisContext& context, ProgressBatch& batch) {
   const std::size_t first_row = 1;
   const std::size_t total = rows.size();
+  const auto block_start = [&](std::size_t block) { return first_row + block * kRowsPerBlock; };
+  const auto block_end = [&](std::size_t block) { return std::min(block_start(block) + kRowsPerBlock, total); };
   const std::size_t blocks = (total - first_row + kRowsPerBlock - 1) / kRowsPerBlock;
-  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
-  const std::size_t blocks_per_window = 4 * platform::WorkerPool::calling_concurrency();
-  for (std::size_t window_start = 0; window_start < blocks; window_start += blocks_per_window) {
-    TARVIX_TRY(check_cancelled(context.cancel));
-    const std::size_t window = std::min(blocks_per_window, blocks - window_start);
-    const auto encoded = pool.map<EncodedRows>(window, [&](std::size_t b) {
-      const std::size_t start = first_row + (window_start + b) * kRowsPerBlock;
-      return encode_row_block(rows, start, std::min(start + kRowsPerBlock, total));
-    });
-    for (std::size_t b = 0; b < window; ++b) {
-      TARVIX_TRY(check_cancelled(context.cancel));
-      if (encoded[b].failure) return encoding_failure(*encoded[b].failure);
-      if (auto error = out.write(as_bytes(encoded[b].bytes))) return encoding_failure(CborEncodeError::io(error));
-      const std::size_t start = first_row + (window_start + b) * kRowsPerBlock;
-      const std::size_t end = std::min(start + kRowsPerBlock, total);
-      for (std::size_t row = start; row < end; ++row) tick_progress_batch(batch);
-    }
-  }
+  // Why the write stopped; set by the one thread that stopped it.
+  std::optional<CoreError> stop;
+  const bool written = run_block_waves<EncodedRows>(
+      blocks, 4 * platform::WorkerPool::calling_concurrency(),
+      [&](std::size_t block, EncodedRows& into) { encode_row_block(rows, block_start(block), block_end(block), into); },
+      [&](std::size_t, std::span<EncodedRows> wave) {
+        for (const EncodedRows& block : wave) {
+          if (context.cancel.is_raised()) {
+            stop = CoreError::cancelled();
+          } else if (block.failure) {
+            stop = platform::cbor_encode_error_to_serialization_error(*block.failure);
+          } else if (auto error = out.write(as_bytes(block.bytes))) {
+            stop = platform::cbor_encode_error_to_serialization_error(CborEncodeError::io(error));
+          }
+          if (stop) return false;
+        }
+        return true;
+      },
+      [&](std::size_t first, std::span<EncodedRows> wave) {
+        for (std::size_t block = first; block < first + wave.size(); ++block) {
+          for (std::size_t row = block_start(block); row < block_end(block); ++row) tick_progress_batch(batch);
+          if (context.cancel.is_raised()) {
+            stop = CoreError::cancelled();
+            return false;
+          }
+        }
+        return true;
+      });
+  if (!written) return std::unexpected(*stop);
   return total - first_row;
 }
 
@@ -381,6 +399,7 @@ Result<void> native_table_write(const std::string& target, TableRowSource& rows,
   TARVIX_TRY(check_cancelled(context.cancel));
   auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
   {
+    FlushWhileWriting flush(file);
     ProgressBatch batch(progress, kRowBatch);
     // A failure drops the file, which removes the temporary file.
     TARVIX_TRY(write_native_table(file, rows, context, batch, [&](BufferedFileWriter& out, CborEncoder& encoder) {

@@ -11,8 +11,10 @@
 #include <variant>
 
 #include "core/native/dataset_cache.hpp"
+#include "core/native/flush_while_writing.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -234,6 +236,9 @@ ArchiveList write_records(ArchiveWriter& writer, const Rows& rows, std::size_t w
   using Block = decltype(lay_out_pieces(rows, 0, 0, 0, place));
   std::vector<typename decltype(Block::pieces)::value_type> pieces;
   pieces.reserve(rows.size());
+  // Tens of megabytes for the largest sets: faulted in on the workers, by huge pages where there are.
+  platform::advise_huge_pages(pieces.data(), pieces.capacity() * sizeof(pieces[0]));
+  platform::fault_in_pages(pieces.data(), pieces.capacity() * sizeof(pieces[0]));
   const std::uint64_t section_start = writer.position();
   lay_out_in_blocks<Block>(
       rows.size(),
@@ -436,12 +441,17 @@ Result<void> write_profile_cache(const std::string& target, const ProfileSet& se
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   if (auto error = file.write(kHeader)) return std::unexpected(file.fail(error));
 
-  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kCacheBuffer);
-  ArchiveWriter archive(out, kProfileCacheHeaderSize);
-  write_profile_archive(archive, set);
-  // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
-  if (archive.failed()) return std::unexpected(platform::archive_failure());
-  if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  {
+    FlushWhileWriting flush(file);
+    // The blocks are large and go to the file as they are; the buffer gathers only the small pieces
+    // between them.
+    platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
+    ArchiveWriter archive(out, kProfileCacheHeaderSize);
+    write_profile_archive(archive, set);
+    // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
+    if (archive.failed()) return std::unexpected(platform::archive_failure());
+    if (auto error = out.flush()) return std::unexpected(file.fail(error));
+  }
   return file.commit();
 }
 

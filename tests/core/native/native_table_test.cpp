@@ -311,19 +311,25 @@ TEST(NativeTable, ManyRowsGiveTheSameBytesOnAnyNumberOfThreads) {
             "b081b06770810d565bed019c218d911e985d708e53fdc3563c2c6281102c6c4c");
   EXPECT_EQ(platform::sha256_hex(expect_same_bytes_however_written(numbered_open_rows(9000), "indefinite maps")),
             "5075b80aacfa00fea94894f6678864bcbf74d291ff7f70d27bf600a10d087087");
+  // Several waves of blocks on one thread, each reusing the buffers of the wave before the last; the
+  // last block is shorter than the one whose buffer it takes.
+  expect_same_bytes_however_written(numbered_sample_rows(21000), "definite maps");
 }
 
 TEST(NativeTable, RowThatCannotBeStoredFarIntoTheTableFailsTheWrite) {
-  std::vector<PathRow> rows(9000, PathRow{"ok"});
-  rows[7000].path = "bad\xFF";
-  for (const std::size_t threads : {1, 8}) {
-    ScratchDir dir;
-    const auto written =
-        testing::run_in_pool(threads, [&] { return write_rows((dir.path() / "rows.tarvixt").string(), rows); });
-    ASSERT_FALSE(written) << threads;
-    EXPECT_EQ(written.error().message(), R"(serialization error: Value("path contains invalid UTF-8 characters"))")
-        << threads;
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads;
+  // The second table takes several waves of blocks on one thread; its bad row lies in a reused buffer.
+  for (const auto& [count, bad] : {std::pair<std::size_t, std::size_t>{9000, 7000}, {21000, 19000}}) {
+    std::vector<PathRow> rows(count, PathRow{"ok"});
+    rows[bad].path = "bad\xFF";
+    for (const std::size_t threads : {1, 8}) {
+      ScratchDir dir;
+      const auto written =
+          testing::run_in_pool(threads, [&] { return write_rows((dir.path() / "rows.tarvixt").string(), rows); });
+      ASSERT_FALSE(written) << count << " rows, " << threads << " threads";
+      EXPECT_EQ(written.error().message(), R"(serialization error: Value("path contains invalid UTF-8 characters"))")
+          << count << " rows, " << threads << " threads";
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << count << " rows, " << threads << " threads";
+    }
   }
 }
 
