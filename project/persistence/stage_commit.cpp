@@ -294,15 +294,26 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   TARVIX_TRY(run.operation.check_operation_cancellation());
 
   const auto adapter = run.operation.start_analysis_progress_adapter(run.stage);
-  auto recorded = hash_commit_files(files, decoded_inputs, adapter->analysis_context());
+  // The revision reads only the project's records, which the hashing leaves alone, so it is taken
+  // beside the hashing; a failure of it still counts only after theirs. Where superseded outputs are
+  // to go first it waits for their removal.
+  std::optional<Result<RecordedFiles>> recorded;
+  std::optional<Result<std::string>> revision_beside;
+  platform::WorkerPool::shared_default().for_each_index(superseded.empty() ? 2 : 1, [&](std::size_t task) {
+    if (task == 0)
+      recorded.emplace(hash_commit_files(files, decoded_inputs, adapter->analysis_context()));
+    else
+      revision_beside.emplace(compute_project_revision(run.root));
+  });
   TARVIX_TRY(adapter->finish());
   TARVIX_TRY(run.operation.check_operation_cancellation());
-  if (!recorded) return std::unexpected(std::move(recorded).error());
+  if (!*recorded) return std::unexpected(std::move(*recorded).error());
   for (const auto& path : superseded) TARVIX_TRY(remove_superseded_output(path));
 
-  const std::string revision = TARVIX_TRY(compute_project_revision(run.root));
+  const std::string revision =
+      TARVIX_TRY(revision_beside ? std::move(*revision_beside) : compute_project_revision(run.root));
   TARVIX_TRY(emit_commit_event(run.operation, revision, run.stage));
-  const auto manifest = TARVIX_TRY(assemble_manifest(run, config, files, *std::move(recorded), counts));
+  const auto manifest = TARVIX_TRY(assemble_manifest(run, config, files, **std::move(recorded), counts));
   TARVIX_TRY(write_stage_manifest(stage_manifest_path(run.root, run.stage), run.replace, manifest));
   run.operation.set_operation_observed_revision(TARVIX_TRY(compute_project_revision(run.root)));
   return {};

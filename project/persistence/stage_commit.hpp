@@ -7,7 +7,8 @@
 // A failed commit writes no manifest (a failure after the write leaves it inside the operation's
 // transaction, which rolls it back with the stage's other files); cancellation observed before the
 // manifest is written gives CoreError::Cancelled.
-// Thread-safety: a stage run belongs to its operation's thread; the hashing walk is sequential.
+// Thread-safety: a stage run belongs to its operation's thread; the commit hashes the files side by side
+// on the shared worker pool, with the project revision beside them.
 // Lifetimes: a StageRun borrows the root path and the operation, which must outlive it.
 #pragma once
 

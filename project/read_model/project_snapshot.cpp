@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/ingest/manifest.hpp"
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
+#include "platform/workers.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/project_file.hpp"
@@ -149,21 +151,45 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
 
 // ---- Input summary, settings, component states -----------------------------------------------------
 
-InputSummary build_input_summary(const fs::path& root, const ProjectConfig& config) {
-  InputSummary summary;
-  summary.phenotype = config.phenotype;
+// What the prepared plate list says, as the input summary shows it: nothing when it cannot be read.
+void summarise_plate_list(const fs::path& root, InputSummary& summary) {
   auto records = core::read_plate_manifest(root / "inputs/plates.json");
-  if (records) {
-    for (const auto& record : *records) summary.source_plates.push_back(record.source_plate);
-    std::sort(summary.source_plates.begin(), summary.source_plates.end());
-    summary.source_plates.erase(std::unique(summary.source_plates.begin(), summary.source_plates.end()),
-                                summary.source_plates.end());
-    summary.plate_count = records->size();
-    summary.source_file_count = records->size();
-  }
-  summary.gene_map_rows = count_table_rows(root / "inputs/gene-map.json");
-  summary.cluster_assignments = count_table_rows(root / "inputs/clusters.json");
-  return summary;
+  if (!records) return;
+  for (const auto& record : *records) summary.source_plates.push_back(record.source_plate);
+  std::sort(summary.source_plates.begin(), summary.source_plates.end());
+  summary.source_plates.erase(std::unique(summary.source_plates.begin(), summary.source_plates.end()),
+                              summary.source_plates.end());
+  summary.plate_count = records->size();
+  summary.source_file_count = records->size();
+}
+
+// The reads of the snapshot, done side by side: each is read-only and independent of the others. The
+// input summary cannot fail; the others keep their results so that the first failure in the order of
+// the build is the one reported, whichever finished first.
+struct SnapshotReads {
+  InputSummary input_summary;
+  std::optional<Result<std::string>> revision;
+  std::optional<Result<std::vector<StageEvaluation>>> evaluations;
+  std::optional<Result<RuntimeStatus>> runtime;
+};
+
+SnapshotReads read_snapshot_sources(const fs::path& root, const ProjectConfig& config, bool deep) {
+  SnapshotReads reads;
+  reads.input_summary.phenotype = config.phenotype;
+  const std::array<std::function<void()>, 4> tasks = {
+      [&] { summarise_plate_list(root, reads.input_summary); },
+      [&] { reads.input_summary.gene_map_rows = count_table_rows(root / "inputs/gene-map.json"); },
+      [&] {
+        reads.revision.emplace(compute_project_revision(root));
+        reads.input_summary.cluster_assignments = count_table_rows(root / "inputs/clusters.json");
+      },
+      [&] {
+        reads.evaluations.emplace(evaluate_stage_states(root, config, deep));
+        reads.runtime.emplace(read_runtime_status(root, kSnapshotEventLimit));
+      },
+  };
+  platform::WorkerPool::shared_default().for_each_index(tasks.size(), [&](std::size_t i) { tasks[i](); });
+  return reads;
 }
 
 CalculationSettings resolve_calculation_settings(const ProjectConfig& config) {
@@ -316,14 +342,15 @@ std::uint64_t count_table_rows(const fs::path& path) {
 
 Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
+  SnapshotReads reads = read_snapshot_sources(root, config, deep);
   ProjectSnapshot snapshot;
-  snapshot.revision = TARVIX_TRY(compute_project_revision(root));
-  const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, deep));
-  auto runtime = TARVIX_TRY(read_runtime_status(root, kSnapshotEventLimit));
+  snapshot.revision = TARVIX_TRY(std::move(*reads.revision));
+  const auto evaluations = TARVIX_TRY(std::move(*reads.evaluations));
+  auto runtime = TARVIX_TRY(std::move(*reads.runtime));
   snapshot.active_operation = std::move(runtime.active_event);
   snapshot.stages = build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root);
   snapshot.artifacts = build_artifact_rows(evaluations, snapshot.stages, config.profile, root);
-  snapshot.input_summary = build_input_summary(root, config);
+  snapshot.input_summary = std::move(reads.input_summary);
   snapshot.next_actions = choose_next_action(snapshot.stages, root);
   snapshot.calculation_settings = resolve_calculation_settings(config);
   snapshot.project_root = root;

@@ -4,7 +4,8 @@
 // verdict, the normalize stage's component states and the deviations from the compatibility profile.
 // Built on demand from the project's records and never stored. Reading takes no lock and writes
 // nothing; files read while an operation moves its outputs into place may belong to different moments.
-// Thread-safety: stateless functions.
+// Thread-safety: stateless functions. A snapshot does its independent reads side by side on the shared
+// worker pool; what it reports does not depend on which read finishes first.
 #pragma once
 
 #include <cstddef>

@@ -88,12 +88,13 @@ Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64
       TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::normalize, [&] {
         return run_normalize_stage(root, std::nullopt, threads, force, context);
       }));
+      // Only a stage that ran can have changed the states; the operation's lock keeps other mutations out.
+      states = TARVIX_TRY(read_stage_states(root));
       break;
     default:
       break;
   }
 
-  states = TARVIX_TRY(read_stage_states(root));
   const RunStep after_normalize = TARVIX_TRY(decide_run_step(states, RunReading::after_normalize, outputs_present));
   if (after_normalize == RunStep::stop_thresholds_not_approved) {
     return emit_operation_info_message(
@@ -109,9 +110,9 @@ Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64
       if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context);
       return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read));
     }));
+    states = TARVIX_TRY(read_stage_states(root));
   }
 
-  states = TARVIX_TRY(read_stage_states(root));
   if (TARVIX_TRY(decide_run_step(states, RunReading::after_score, outputs_present)) == RunStep::finished) return {};
   const fs::path clusters = registered_artifact_path(root, ArtifactKind::ClusterInput);
   if (!cluster_file_holds_assignments(clusters)) {

@@ -262,6 +262,25 @@ TEST_F(StageCommit, TheFirstFileInOrderThatFailsNamesTheFailure) {
   EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
 }
 
+TEST_F(StageCommit, ARecordTheRevisionCannotHashFailsTheCommitAfterTheHashingFailures) {
+  // The revision is taken beside the hashing; its failure still comes after theirs.
+  fs::create_directories(root / "inputs/clusters.json");
+  const fs::path plates = root / "inputs/plates.json";
+  const auto run = begin(ProjectStage::prepare);
+  const auto unhashed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  ASSERT_FALSE(unhashed);
+  EXPECT_EQ(unhashed.error().message(), compute_project_revision(root).error().message());
+  EXPECT_THAT(operation.lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("publishing committed"))));
+  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::prepare)));
+
+  operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
+    if (std::holds_alternative<core::AnalysisEvent::Started>(event.value)) std::ofstream(plates, std::ios::app) << " ";
+  };
+  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + plates.string());
+}
+
 TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
   commit(ProjectStage::prepare, {root / "inputs/plates.json"});
   const fs::path imported = write("artifacts/imported.tarvix", "imported");

@@ -10,6 +10,7 @@
 
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/read_model/project_identity.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -265,6 +266,50 @@ TEST_F(ProjectSnapshotTest, ARecordLinkedOutOfTheProjectIsShownMissing) {
     EXPECT_EQ(artifact.size_bytes, 0u) << artifact.id;
     EXPECT_FALSE(artifact.row_count || artifact.column_count) << artifact.id;
   }
+}
+
+TEST_F(ProjectSnapshotTest, TheInputSummaryCountsEveryInputRecord) {
+  const struct {
+    const char* source_plate;
+    const char* replicate;
+  } records[] = {{"SP2", "R1"}, {"SP1", "R1"}, {"SP2", "R2"}};
+  std::string plates = "[";
+  for (const auto& record : records) {
+    const std::string name = std::string(record.source_plate) + "-" + record.replicate;
+    const fs::path file = dir.write("plates/" + name + ".tsv", "row\tcolumn\tsize\n1\t1\t5\n");
+    if (plates.size() > 1) plates += ",";
+    plates += R"({"path":")" + file.string() + R"(","condition":"control","detail":null,"source_plate":")" +
+              record.source_plate + R"(","batch":"B1","replicate":")" + record.replicate + R"("})";
+  }
+  dir.write("project/inputs/plates.json", plates + "]");
+  dir.write("project/inputs/gene-map.json", R"([{"gene":"a"},{"gene":"b"}])");
+  dir.write("project/inputs/clusters.json", R"([{"gene":"a","cluster":"c1"}])");
+
+  const auto built = build_project_snapshot(root, false);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->input_summary, (InputSummary{{"SP1", "SP2"}, "size", 3, 3, 2, 1}));
+}
+
+// The snapshot's reads run side by side; the failure it reports is still the first in the order of the
+// build: the revision before the stage evaluation.
+TEST_F(ProjectSnapshotTest, TheFirstFailingReadInBuildOrderIsReported) {
+  fs::remove(root / "inputs/clusters.json");
+  fs::create_directories(root / "inputs/clusters.json");
+  dir.write("project/provenance/prepare.json", "{");
+  const auto revision = compute_project_revision(root);
+  const auto evaluation = evaluate_stage_states(root, *load_project_config(root), false);
+  ASSERT_FALSE(revision);
+  ASSERT_FALSE(evaluation);
+  ASSERT_NE(revision.error().message(), evaluation.error().message());
+
+  const auto built = build_project_snapshot(root, false);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), revision.error().message());
+
+  fs::remove(root / "inputs/clusters.json");
+  const auto without_revision_failure = build_project_snapshot(root, false);
+  ASSERT_FALSE(without_revision_failure);
+  EXPECT_EQ(without_revision_failure.error().message(), evaluation.error().message());
 }
 
 TEST_F(ProjectSnapshotTest, AnInvalidProjectFileFailsTheSnapshot) {
