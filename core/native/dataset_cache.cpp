@@ -1,7 +1,5 @@
 #include "core/native/dataset_cache.hpp"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "core/native/flush_while_writing.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
@@ -57,16 +56,6 @@ Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
   TARVIX_TRY(check_dataset_cache_header(file));
   if (!check_dataset_archive(file, kDatasetCacheHeaderSize)) return std::unexpected(platform::archive_failure());
   return convert_dataset_archive(file);
-}
-
-// Asks for huge pages behind the whole 2 MiB stretches of a large buffer before it is first written:
-// a cache is read into fresh memory, and faulting it in by the 4 KiB page costs more than the read.
-// Only advice: where the system declines, the buffer works as before.
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 // Writes to the file and keeps its error, so that a failed write is reported as the I/O error it is.
@@ -137,7 +126,8 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
   platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
-  advise_huge_pages(buffer.data(), buffer.size());
+  // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
+  platform::advise_huge_pages(buffer.data(), buffer.size());
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));
