@@ -4,8 +4,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 #include "platform/workers.hpp"
 
@@ -34,6 +41,69 @@ void fault_in_pages(void* data, std::size_t bytes) {
     const std::size_t end = std::min(bytes, (stretch + 1) * kStretch);
     for (std::size_t at = stretch * kStretch; at < end; at += page) bytes_of[at] = 0;
   });
+}
+
+namespace {
+
+bool parse_hex(std::string_view text, std::uintptr_t& value) {
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return error == std::errc{} && rest == text.data() + text.size();
+}
+
+// One line of the list: "begin-end perms ...".
+bool mapping_of_line(std::string_view line, MemoryMapping& mapping) {
+  const std::size_t dash = line.find('-');
+  const std::size_t space = line.find(' ');
+  if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) return false;
+  return parse_hex(line.substr(0, dash), mapping.begin) && parse_hex(line.substr(dash + 1, space - dash - 1), mapping.end);
+}
+
+}  // namespace
+
+// The list is read in pieces through a fixed buffer and at most a bounded number of lines is looked at.
+std::optional<MemoryMapping> mapping_containing(const void* data) {
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const int descriptor = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  std::optional<MemoryMapping> found;
+  constexpr std::size_t kMostLines = 1 << 16;
+  std::array<char, 8192> buffer{};
+  std::size_t held = 0;
+  for (std::size_t lines = 0; !found && lines < kMostLines;) {
+    const ssize_t got = ::read(descriptor, buffer.data() + held, buffer.size() - held);
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+    std::string_view text(buffer.data(), held);
+    std::size_t start = 0;
+    for (std::size_t newline; (newline = text.find('\n', start)) != std::string_view::npos; start = newline + 1) {
+      ++lines;
+      MemoryMapping mapping;
+      if (mapping_of_line(text.substr(start, newline - start), mapping) && mapping.begin <= address &&
+          address < mapping.end) {
+        found = mapping;
+        break;
+      }
+    }
+    // A line longer than the buffer (a very long file name) is not one we look for: drop it.
+    if (start == 0 && held == buffer.size()) start = held;
+    std::copy(buffer.data() + start, buffer.data() + held, buffer.data());
+    held -= start;
+  }
+  ::close(descriptor);
+  return found;
+}
+
+void advise_huge_pages_for_thread_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator has heaps of its own that are not ours to advise.
+  return;
+#else
+  void* const probe = std::malloc(1);
+  if (probe == nullptr) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(probe);
+  if (const std::optional<MemoryMapping> heap = mapping_containing(probe)) advise_huge_pages(probe, heap->end - address);
+  std::free(probe);
+#endif
 }
 
 void pad_heap_growth() {

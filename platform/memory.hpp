@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tarvix::platform {
 
@@ -20,6 +22,21 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 // calling thread works in, so the kernel clears them in parallel rather than one by one on the thread
 // that fills the buffer; one byte of every page is set to zero. Call after advise_huge_pages.
 void fault_in_pages(void* data, std::size_t bytes);
+
+// The address range of one mapping of this process's memory.
+struct MemoryMapping {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;  // one past the last byte
+};
+
+// The mapping that holds `data`, from the kernel's list of this process's mappings; none when the list
+// cannot be read or does not show it.
+std::optional<MemoryMapping> mapping_containing(const void* data);
+
+// Asks for huge pages behind the rest of the heap the calling thread allocates from, so that the many
+// plate-sized blocks a worker fills take one fault per 2 MiB rather than per 4 KiB. Advice only; where
+// the heap cannot be found or the system refuses, nothing changes.
+void advise_huge_pages_for_thread_heap();
 
 // Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps
 // and stop holding up each other's page faults. Reserved address space only: untouched pages take no

@@ -13,6 +13,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <set>
 
+#include "platform/memory.hpp"
+
 namespace tarvix::platform {
 namespace {
 
@@ -95,6 +97,14 @@ class CapLease {
   std::size_t threads_ = 0;  // the size raised for; 0 while the machine's cap suffices
 };
 
+// Each thread that works for a pool advises its heap the first time it does.
+void advise_thread_heap_once() {
+  thread_local bool advised = false;
+  if (advised) return;
+  advised = true;
+  advise_huge_pages_for_thread_heap();
+}
+
 }  // namespace
 
 struct WorkerPool::Arena {
@@ -133,6 +143,7 @@ void WorkerPool::for_each_index(std::size_t count, const std::function<void(std:
   // and is thrown again here, on the calling thread, once the running ones have ended.
   const auto run = [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+      advise_thread_heap_once();
       for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
     });
   };

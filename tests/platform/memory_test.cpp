@@ -1,0 +1,68 @@
+#include "platform/memory.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tarvix::platform {
+namespace {
+
+int a_global = 7;
+
+void expect_inside(const void* data) {
+  const std::optional<MemoryMapping> mapping = mapping_containing(data);
+  ASSERT_TRUE(mapping.has_value());
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  EXPECT_LE(mapping->begin, address);
+  EXPECT_LT(address, mapping->end);
+}
+
+TEST(MemoryMappings, FindTheMappingOfHeapStackGlobalAndCode) {
+  const auto block = std::make_unique<int>(1);
+  int on_stack = 2;
+  expect_inside(block.get());
+  expect_inside(&on_stack);
+  expect_inside(&a_global);
+  expect_inside(reinterpret_cast<const void*>(&expect_inside));
+}
+
+// A mapping of our own has known bounds; once it is gone nothing is found there.
+TEST(MemoryMappings, GiveExactBoundsAndNothingForUnmappedMemory) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = 5 * page;
+  void* const region = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  // A page without access in the middle keeps the two halves apart from any neighbour.
+  ASSERT_EQ(::mprotect(static_cast<char*>(region) + 2 * page, page, PROT_NONE), 0);
+  const auto begin = reinterpret_cast<std::uintptr_t>(region);
+
+  const std::optional<MemoryMapping> last = mapping_containing(static_cast<char*>(region) + 4 * page + 17);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->begin, begin + 3 * page);
+
+  const std::optional<MemoryMapping> middle = mapping_containing(static_cast<char*>(region) + 2 * page);
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_EQ(middle->begin, begin + 2 * page);
+  EXPECT_EQ(middle->end, begin + 3 * page);
+
+  ASSERT_EQ(::munmap(region, bytes), 0);
+  EXPECT_FALSE(mapping_containing(static_cast<char*>(region) + 2 * page).has_value());
+  EXPECT_FALSE(mapping_containing(nullptr).has_value());
+}
+
+// Advice only: whatever the system says, the heap keeps working for this thread and the next.
+TEST(MemoryMappings, AdvisingTheThreadHeapLeavesAllocationWorking) {
+  advise_huge_pages_for_thread_heap();
+  advise_huge_pages_for_thread_heap();
+  std::vector<std::vector<double>> blocks(64, std::vector<double>(4096, 1.5));
+  double sum = 0;
+  for (const auto& block : blocks) sum += block[4095];
+  EXPECT_EQ(sum, 96.0);
+}
+
+}  // namespace
+}  // namespace tarvix::platform
