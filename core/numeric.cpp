@@ -229,6 +229,12 @@ std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const do
   return std::pair{at_a, at_b};
 }
 
+std::optional<double> quantile_linear_of_sorted(std::span<const double> sorted, double p) {
+  if (sorted.empty() || !is_probability(p)) return std::nullopt;
+  const double h = p * static_cast<double>(sorted.size() - 1);
+  return interpolated_at(h, [&](std::size_t k, std::size_t) { return sorted[k]; });
+}
+
 namespace {
 
 // The values' positions in the total order as unsigned integers, split into a top digit that picks a

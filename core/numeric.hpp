@@ -67,6 +67,9 @@ std::optional<double> quantile_linear_in_place(std::span<double> values, double 
 std::optional<std::pair<double, double>> quantile_pair_linear(std::span<const double> values, double a,
                                                               double b);
 
+// quantile_linear of a list already sorted in the total order, read without a copy.
+std::optional<double> quantile_linear_of_sorted(std::span<const double> sorted, double p);
+
 // The present values of a list of lists, in list order and then position order.
 using PresentValueParts = std::span<const std::span<const std::optional<double>>>;
 

@@ -101,12 +101,36 @@ Result<double> plain_mean(std::span<const double> values) {
   return mean;
 }
 
+// The present values of both regions sorted in the total order, for the rank test; both empty when
+// the rank test does not run.
+struct SortedRegions {
+  std::vector<double> interior;
+  std::vector<double> edge;
+};
+
+SortedRegions sorted_regions(const PlateRegions& regions) {
+  SortedRegions sorted{regions.interior_present, regions.edge_present};
+  std::sort(sorted.interior.begin(), sorted.interior.end(), TotalOrderLess{});
+  std::sort(sorted.edge.begin(), sorted.edge.end(), TotalOrderLess{});
+  return sorted;
+}
+
+// The 40th and 60th percentiles of the interior; read off its sorted values when the rank test has
+// sorted them, which gives the same order statistics as selecting them.
+std::pair<double, double> middle_window_bounds(std::span<const double> interior_present,
+                                               std::span<const double> sorted_interior) {
+  if (sorted_interior.size() == interior_present.size())
+    return {*quantile_linear_of_sorted(sorted_interior, 0.4), *quantile_linear_of_sorted(sorted_interior, 0.6)};
+  return *quantile_pair_linear(interior_present, 0.4, 0.6);
+}
+
 // The mean of the interior values between the 40th and 60th percentiles, bounds included.
-Result<double> plate_middle_mean(const Plate& plate, std::span<const double> interior_present, bool plain_sum) {
+Result<double> plate_middle_mean(const Plate& plate, std::span<const double> interior_present,
+                                 std::span<const double> sorted_interior, bool plain_sum) {
   if (interior_present.size() < 2)
     return std::unexpected(CoreError::insufficient_data(
         fmt::format("plate {} has fewer than two valid interior values", debug_plate_key(plate.key))));
-  const auto [low, high] = *quantile_pair_linear(interior_present, 0.4, 0.6);
+  const auto [low, high] = middle_window_bounds(interior_present, sorted_interior);
   std::vector<double> window;
   for (const double value : interior_present)
     if (low <= value && value <= high) window.push_back(value);
@@ -126,14 +150,10 @@ Result<double> plate_middle_mean(const Plate& plate, std::span<const double> int
   return pmm;
 }
 
-Result<double> mann_whitney_p_value(const PlateRegions& regions, AnalysisProfile profile) {
-  // Two short sorts rank the regions faster than one sort of their pooled values.
-  std::vector<double> interior = regions.interior_present;
-  std::vector<double> edge = regions.edge_present;
-  std::sort(interior.begin(), interior.end(), TotalOrderLess{});
-  std::sort(edge.begin(), edge.end(), TotalOrderLess{});
+// Two short sorts rank the regions faster than one sort of their pooled values.
+Result<double> mann_whitney_p_value(const SortedRegions& sorted, AnalysisProfile profile) {
   const auto result =
-      mann_whitney_u_test_of_sorted(interior, edge, profile, scientific_edge_test_exact_limit, true);
+      mann_whitney_u_test_of_sorted(sorted.interior, sorted.edge, profile, scientific_edge_test_exact_limit, true);
   if (!result) return std::unexpected(result.error());
   return result->p_value;
 }
@@ -145,12 +165,12 @@ struct EdgeTestOutcome {
 
 // Runs the profile's edge test. An undefined test leaves a warning and, unless the settings say to
 // fail, no p value and no correction.
-Result<EdgeTestOutcome> run_edge_test(const Plate& plate, const PlateRegions& regions,
+Result<EdgeTestOutcome> run_edge_test(const Plate& plate, const PlateRegions& regions, const SortedRegions& sorted,
                                       const NormalizationConfig& settings, bool historical_test,
                                       std::vector<Diagnostic>& diagnostics) {
   if (settings.edge_effect_method == EdgeEffectMethod::disabled_no_correction) return EdgeTestOutcome{};
   const Result<double> p_value = historical_test ? rank_sum_test(regions.interior, regions.edge)
-                                                 : mann_whitney_p_value(regions, settings.profile);
+                                                 : mann_whitney_p_value(sorted, settings.profile);
   if (p_value) return EdgeTestOutcome{*p_value, *p_value < settings.edge_alpha};
 
   diagnostics.push_back(Diagnostic{DiagnosticCode::EDGE_TEST_UNDEFINED, DiagnosticSeverity::warning,
@@ -256,11 +276,15 @@ Result<PlateNormalizationOutcome> normalize_plate_job(Plate& plate, const std::v
 
   const NormalizationConventions conventions = resolve_normalization_conventions(settings);
   const PlateRegions regions = split_regions(plate);
-  const double pmm = TARVIX_TRY(plate_middle_mean(plate, regions.interior_present, conventions.historical_edge_test));
+  const bool rank_test_runs = settings.edge_effect_method != EdgeEffectMethod::disabled_no_correction &&
+                              !conventions.historical_edge_test;
+  const SortedRegions sorted = rank_test_runs ? sorted_regions(regions) : SortedRegions{};
+  const double pmm = TARVIX_TRY(
+      plate_middle_mean(plate, regions.interior_present, sorted.interior, conventions.historical_edge_test));
 
   PlateNormalizationOutcome outcome;
-  const EdgeTestOutcome edge =
-      TARVIX_TRY(run_edge_test(plate, regions, settings, conventions.historical_edge_test, outcome.diagnostics));
+  const EdgeTestOutcome edge = TARVIX_TRY(
+      run_edge_test(plate, regions, sorted, settings, conventions.historical_edge_test, outcome.diagnostics));
 
   // The compatible profile's conventions pin the published precedence whatever the settings say.
   const ScalingInputs inputs{reference_median,

@@ -1,6 +1,8 @@
 #include "core/normalize/plate_normalization.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -163,6 +165,33 @@ TEST(PlateMiddleMean, CompatibleProfileSumsPlainlyAndScientificProfilesCompensat
     const auto outcome = run_job(plate, without_edge_test(c.profile), 1.0);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(outcome->report.pmm, c.pmm) << static_cast<int>(c.profile);
+  }
+}
+
+// The rank test sorts the interior and the window bounds are then read off the sorted values; they
+// must be the order statistics a selection finds without the test.
+TEST(PlateMiddleMean, IsTheSameWhetherOrNotTheRankTestSortedTheInterior) {
+  std::vector<double> scrambled;
+  for (int k = 0; k < 32; ++k) scrambled.push_back((k * 13) % 32 + 0.25);
+  std::vector<double> ties;
+  for (int k = 0; k < 32; ++k) ties.push_back(1.0 + (k * 7) % 4);
+  std::vector<double> signed_zeros = {3.0, -0.0, 0.0, 2.5, -1.0, 0.0, -0.0, 4.0, 5.0, -2.0, 0.0, 1.0,
+                                      1.0, -0.0, 6.0, 0.5,  7.0, -3.0, 8.0, 0.0,  9.0, 10.0, -0.0, 11.0};
+  std::vector<double> with_missing = scrambled;
+  for (const std::size_t gap : {0u, 9u, 30u}) with_missing[gap] = kNone;
+  for (const auto profile : {AnalysisProfile::scientific_v1, AnalysisProfile::scientific_v2}) {
+    for (const auto* interior : {&scrambled, &ties, &signed_zeros, &with_missing}) {
+      Plate tested = plate_with_interior(*interior, 2.0);
+      Plate untested = plate_with_interior(*interior, 2.0);
+      const auto with_test = run_job(tested, settings_for(profile), 5.0);
+      const auto without_test = run_job(untested, without_edge_test(profile), 5.0);
+      ASSERT_TRUE(with_test.has_value()) << with_test.error().message();
+      ASSERT_TRUE(without_test.has_value()) << without_test.error().message();
+      EXPECT_TRUE(with_test->report.edge_p_value.has_value());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(with_test->report.pmm),
+                std::bit_cast<std::uint64_t>(without_test->report.pmm))
+          << static_cast<int>(profile) << " " << interior->size();
+    }
   }
 }
 
