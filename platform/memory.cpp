@@ -24,6 +24,17 @@ void advise_huge_pages(const void* data, std::size_t bytes) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+void release_pages(void* data, std::size_t bytes) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  // Refused advice only keeps the memory until the buffer is freed.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void fault_in_pages(void* data, std::size_t bytes) {
   constexpr std::size_t kStretch = std::size_t{2} << 20;
   const long page_size = ::sysconf(_SC_PAGESIZE);
