@@ -460,6 +460,8 @@ TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
   } cases[] = {
       {"import.tarvix", false, "/import.tarvix: Is a directory", {"import.tarvix"}},
       {"import-metadata.json", false, "/import-metadata.json: Is a directory", {"import-metadata.json", "import.tarvix"}},
+      // Both fail: the earlier step's error is the one reported.
+      {"import-metadata.json", true, "/import-metadata.json: Is a directory", {"import-metadata.json", "import.tarvix"}},
       {nullptr, true, "", {"import-metadata.json", "import.tarvix"}},
   };
   for (const auto& c : cases) {
