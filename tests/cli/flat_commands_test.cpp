@@ -477,7 +477,9 @@ TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
     for (const auto& entry : fs::directory_iterator(screen.at("bundle"))) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left) << message;
-    if (c.blocked) EXPECT_EQ(screen.dir.read(fs::path("bundle") / c.blocked / "keep"), "x");
+    if (c.blocked) {
+      EXPECT_EQ(screen.dir.read(fs::path("bundle") / c.blocked / "keep"), "x");
+    }
     EXPECT_TRUE(screen.dir.temporaries().empty()) << message;
   }
 }
