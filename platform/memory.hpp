@@ -3,9 +3,9 @@
 // writing the bytes; huge pages cut the faults by a factor of 512. A screen is also built from many
 // plate-sized blocks allocated by every worker at once, and each time a worker's heap grows the
 // address space is locked against every other thread's page faults.
-// Thread-safety: advise_huge_pages and fault_in_pages may be called from any thread, the latter on a buffer
-// no other thread uses; pad_heap_growth once at process start,
-// before the workers start.
+// Thread-safety: advise_huge_pages, release_pages and fault_in_pages may be called from any thread, the
+// last two on a buffer no other thread uses; pad_heap_growth once at process start, before the workers
+// start.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,10 @@ void advise_huge_pages(const void* data, std::size_t bytes);
 // calling thread works in, so the kernel clears them in parallel rather than one by one on the thread
 // that fills the buffer; one byte of every page is set to zero. Call after advise_huge_pages.
 void fault_in_pages(void* data, std::size_t bytes);
+
+// Gives the whole pages of [data, data + bytes) back to the system while the buffer stays allocated, for
+// a large buffer whose bytes are done with long before it is freed. They read as zero afterwards.
+void release_pages(void* data, std::size_t bytes);
 
 // The address range of one mapping of this process's memory.
 struct MemoryMapping {

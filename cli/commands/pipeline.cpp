@@ -174,14 +174,25 @@ Result<void> write_pipeline_run_manifest(const fs::path& target, bool force, con
   });
 }
 
-// The caches are written from the datasets themselves: each is lent to the stored record `build` makes
-// around it and taken back after the write, whatever the outcome, so no copy of a whole screen is made.
-template <typename Stage, typename Dataset, typename Build>
-Result<void> write_lent_cache(const fs::path& target, Dataset& dataset, bool force, Build&& build) {
+// The import cache is rendered from the imported screen itself: it is lent to the stored record `build`
+// makes around it and taken back once the bytes are rendered, whatever the outcome, so no copy of a
+// whole screen is made and the screen is free to change while the bytes are written.
+template <typename Build>
+Result<core::RenderedDatasetCache> render_lent_import_cache(const fs::path& target, core::ImportedDataset& dataset,
+                                                            bool force, Build&& build) {
   core::StoredDataset stored = build(std::move(dataset));
-  Result<void> written = core::write_dataset_cache(target.native(), stored, force);
-  dataset = std::move(std::get<Stage>(stored.value).dataset);
-  return written;
+  Result<core::RenderedDatasetCache> rendered = core::render_dataset_cache(target.native(), stored, force);
+  dataset = std::move(std::get<core::StoredDataset::Imported>(stored.value).dataset);
+  return rendered;
+}
+
+// Writes the rendered import cache, then (only once it is in place) the import metadata; gives the
+// cache's hash.
+Result<std::string> write_import_outputs(const fs::path& directory, core::RenderedDatasetCache cache,
+                                         std::span<const core::Diagnostic> diagnostics, bool force) {
+  std::string hash = TARVIX_TRY(core::write_rendered_dataset_cache(std::move(cache)));
+  TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, diagnostics, std::nullopt, force));
+  return hash;
 }
 
 // Runs two independent pieces of work at the same time on the workers; both have ended on return.
@@ -236,26 +247,28 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const core::AnalysisProfile profile = config.normalization.profile;
   core::ArtifactProvenance provenance;
   provenance.manifest_hash = std::move(read_manifest.file_sha256);
-  TARVIX_TRY(write_lent_cache<core::StoredDataset::Imported>(
+  core::RenderedDatasetCache import_cache = TARVIX_TRY(render_lent_import_cache(
       directory / kImportCache, imported.dataset, force, [&](core::ImportedDataset dataset) {
         return core::build_imported_stored_dataset(std::move(dataset), profile, config.import, provenance);
       }));
-  TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, imported.diagnostics, std::nullopt, force));
 
   manifest.selected_phenotype = imported.dataset.data.phenotype;
   manifest.plate_count = imported.dataset.data.plates.size();
   manifest.dimensions = core::distinct_plate_dimensions_of_imported(imported.dataset);
-  // The import cache is hashed while the screen is normalized; the normalization's error still comes
-  // first, as it would one after the other.
-  std::optional<Result<core::NormalizationRun>> normalization;
+  // The import cache and its metadata are written while the screen is normalized in place: the cache's
+  // bytes were rendered before. Errors are taken in the order of the steps, so a failed write is the
+  // error reported, and nothing after the cache is written.
   std::optional<Result<std::string>> import_cache_hash;
+  std::optional<Result<core::NormalizationRun>> normalization;
   run_side_by_side(
       [&] {
-        normalization.emplace(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
+        import_cache_hash.emplace(write_import_outputs(directory, std::move(import_cache), imported.diagnostics, force));
       },
-      [&] { import_cache_hash.emplace(core::hash_file_sha256(directory / kImportCache)); });
-  core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
+      [&] {
+        normalization.emplace(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
+      });
   const std::string import_cache_digest = TARVIX_TRY(std::move(*import_cache_hash));
+  core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
   provenance.parent_artifact_hash = import_cache_digest;
 
   // The scores are computed while the normalization cache and its metadata are written: both only

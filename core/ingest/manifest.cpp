@@ -1,9 +1,13 @@
 #include "core/ingest/manifest.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/csv.hpp"
 #include "platform/csv_fields.hpp"
@@ -164,12 +168,56 @@ Result<void> resolve_record_path(ManifestRecord& record, const BaseFolder& base_
   return {};
 }
 
+// The folder that holds the record's file when the path ends in a plain file name, else nothing.
+struct RecordFolder {
+  fs::path folder;
+  fs::path name;
+};
+
+std::optional<RecordFolder> record_folder(const ManifestRecord& record, const BaseFolder& base_folder) {
+  if (record.path.native().find('\0') != std::string::npos) return std::nullopt;
+  const fs::path full = record.path.is_absolute() ? record.path : base_folder.absolute / record.path;
+  fs::path name = full.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return RecordFolder{full.parent_path(), std::move(name)};
+}
+
 // Resolving a path takes a system call per component, thousands on a large screen: the records are
-// resolved on the workers, and the first failing record in manifest order gives the error.
+// resolved on the workers, and the first failing record in manifest order gives the error. The folders
+// the records name are resolved once each, so that a record naming a regular file (not a link) in one
+// of them takes a single look-up. Every other record, and every failure, goes the whole way, so the
+// errors are those of resolving the whole path.
 Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& given_base_folder) {
   const BaseFolder base_folder = base_folder_for_resolving(given_base_folder);
-  auto resolved = platform::WorkerPool::shared_default().map<Result<void>>(
-      records.size(), [&](std::size_t i) { return resolve_record_path(records[i], base_folder); });
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  std::vector<std::optional<RecordFolder>> folders_of_records(records.size());
+  std::vector<fs::path> folders;
+  std::unordered_map<std::string, std::size_t> folder_indexes;
+  std::vector<std::size_t> folder_of_record(records.size(), 0);  // read only where a folder was found
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    folders_of_records[i] = record_folder(records[i], base_folder);
+    if (!folders_of_records[i]) continue;
+    const auto [at, added] = folder_indexes.try_emplace(folders_of_records[i]->folder.native(), folders.size());
+    if (added) folders.push_back(folders_of_records[i]->folder);
+    folder_of_record[i] = at->second;
+  }
+  const auto canonical_folders = pool.map<std::optional<fs::path>>(folders.size(), [&](std::size_t f) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(folders[f], error);
+    return error ? std::nullopt : std::optional<fs::path>(std::move(canonical));
+  });
+
+  auto resolved = pool.map<Result<void>>(records.size(), [&](std::size_t i) -> Result<void> {
+    if (folders_of_records[i] && canonical_folders[folder_of_record[i]]) {
+      fs::path candidate = *canonical_folders[folder_of_record[i]] / folders_of_records[i]->name;
+      struct stat status {};
+      if (::lstat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        records[i].path = std::move(candidate);
+        return {};
+      }
+    }
+    return resolve_record_path(records[i], base_folder);
+  });
   for (auto& result : resolved) TARVIX_TRY(std::move(result));
   return {};
 }

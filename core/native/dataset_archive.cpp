@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/native/block_waves.hpp"
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -677,6 +678,24 @@ bool write_dataset_archive(platform::ByteSink& sink, std::uint64_t start, const 
   lay_out_dataset_archive(writer, layout, stored);
   if (writer.failed()) return false;
   return write_rendered_blocks(sink, layout, stored.data().plates);
+}
+
+std::optional<platform::AlignedBuffer> render_dataset_archive(std::uint64_t start, const StoredDataset& stored) {
+  ArchiveLayout layout(start);
+  ArchiveWriter writer(layout, start);
+  lay_out_dataset_archive(writer, layout, stored);
+  if (writer.failed()) return std::nullopt;
+  platform::AlignedBuffer file(static_cast<std::size_t>(layout.end()));
+  // Fresh memory of a whole screen: huge pages spare most of the page faults of filling it.
+  platform::advise_huge_pages(file.data(), file.size());
+  const std::span<const Plate> plates = stored.data().plates;
+  const std::size_t blocks = static_cast<std::size_t>((layout.end() - start + kBlockBytes - 1) / kBlockBytes);
+  platform::WorkerPool::shared_default().for_each_index(blocks, [&](std::size_t block) {
+    const std::uint64_t from = start + block * kBlockBytes;
+    const std::uint64_t to = std::min(layout.end(), from + kBlockBytes);
+    render_range(layout, plates, from, to, file.data() + from);
+  });
+  return file;
 }
 
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/stored_dataset/stored_dataset.hpp"
@@ -23,6 +24,12 @@ inline constexpr std::uint64_t kDatasetRootWidth = 264;
 // 2^32 - 1 or an offset beyond 32 bits fails it with nothing written. A failed write of the sink
 // leaves an unknown prefix written. The bytes do not depend on the number of threads.
 bool write_dataset_archive(platform::ByteSink& sink, std::uint64_t start, const StoredDataset& stored);
+
+// The same archive rendered whole into one buffer, for a caller that writes it later or elsewhere: the
+// first `start` bytes are left for the caller, the archive follows. Fails as the writer does, with
+// nothing rendered; the bytes are those the writer gives, whatever the number of threads. Holds the
+// whole file in memory besides the dataset.
+std::optional<platform::AlignedBuffer> render_dataset_archive(std::uint64_t start, const StoredDataset& stored);
 
 // Whether the archive after the `header` bytes of `file` passes every check.
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header);

@@ -26,6 +26,10 @@ constexpr Header kCurrentHeader = header_of_version(4);
 constexpr std::uint64_t kReadStretch = std::uint64_t{1} << 20;
 constexpr std::uint64_t kStretchesPerWave = kByteBatchSize / kReadStretch;
 
+// A rendered cache is written by these stretches (give or take a huge page).
+constexpr std::uintptr_t kWriteStretch = std::uintptr_t{4} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 }  // namespace
 
 Result<void> check_dataset_cache_header(std::span<const std::uint8_t> file) {
@@ -84,7 +88,11 @@ void report_decode_cache(const AnalysisContext& context, bool started) {
   }
 }
 
-Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+namespace {
+
+// The checks before anything on disk is touched, then the temporary file beside `target`.
+Result<platform::AtomicFile> create_checked_cache_file(const std::string& target, const StoredDataset& stored,
+                                                       bool replace) {
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
   // A record the reader would refuse is never written.
   TARVIX_TRY(validate_dataset_data(stored.data()));
@@ -92,7 +100,13 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
     TARVIX_TRY(check_import_limits_storable(imported->import_configuration->limits));
 
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
-  auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
+  return platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true});
+}
+
+}  // namespace
+
+Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+  auto file = TARVIX_TRY(create_checked_cache_file(target, stored, replace));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
 
   {
@@ -104,6 +118,46 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
     }
   }
   return file.commit();
+}
+
+Result<RenderedDatasetCache> render_dataset_cache(const std::string& target, const StoredDataset& stored,
+                                                  bool replace) {
+  auto file = TARVIX_TRY(create_checked_cache_file(target, stored, replace));
+  std::optional<platform::AlignedBuffer> bytes = render_dataset_archive(kDatasetCacheHeaderSize, stored);
+  if (!bytes) return std::unexpected(platform::archive_failure());
+  std::copy(kCurrentHeader.begin(), kCurrentHeader.end(), bytes->data());
+  return RenderedDatasetCache{std::move(file), std::move(*bytes)};
+}
+
+Result<std::string> write_rendered_dataset_cache(RenderedDatasetCache cache) {
+  platform::AtomicFile& file = cache.file;
+  std::uint8_t* const bytes = cache.bytes.data();
+  const std::size_t size = cache.bytes.size();
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes);
+  platform::Sha256Hasher hasher;
+  std::error_code error;
+  {
+    FlushWhileWriting flush(file);
+    // Each stretch is written and hashed at once, then its memory is given back: the whole file need
+    // not stay in memory until the end. Stretches end on huge-page boundaries, so none is split.
+    std::size_t done = 0;
+    while (done < size && !error) {
+      const std::uintptr_t boundary = (start + done + kWriteStretch) & ~(kHugePage - 1);
+      const std::size_t end = std::min<std::size_t>(size, boundary - start);
+      const std::span<const std::uint8_t> stretch(bytes + done, end - done);
+      platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+        if (i == 0)
+          error = file.write(stretch);
+        else
+          hasher.update(std::string_view(reinterpret_cast<const char*>(stretch.data()), stretch.size()));
+      });
+      platform::release_pages(bytes + done, end - done);
+      done = end;
+    }
+  }
+  if (error) return std::unexpected(file.fail(error));
+  TARVIX_TRY(file.commit());
+  return platform::to_hex(hasher.finish());
 }
 
 Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,

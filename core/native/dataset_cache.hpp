@@ -16,6 +16,7 @@
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
+#include "platform/files.hpp"
 
 namespace tarvix::core {
 
@@ -29,6 +30,21 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
 Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace);
+
+// A cache made ready to be written later, on another thread if need be: its temporary file is created
+// and every byte rendered into memory, so the dataset it was made from may be changed or dropped
+// before the write. Dropping it unwritten discards the temporary file.
+struct RenderedDatasetCache {
+  platform::AtomicFile file;
+  platform::AlignedBuffer bytes;
+};
+// The checks of write_dataset_cache and the refusal of an existing target, in its order, then the
+// rendering; nothing is written to the file yet. Holds the whole file in memory.
+Result<RenderedDatasetCache> render_dataset_cache(const std::string& target, const StoredDataset& stored,
+                                                  bool replace);
+// Writes the rendered bytes and renames the file onto its target; gives their SHA-256 (64 lower-case
+// hexadecimal digits), taken while they are written. A failure leaves the target as it was.
+Result<std::string> write_rendered_dataset_cache(RenderedDatasetCache cache);
 
 // Reads a cache of either variant, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
 Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context);

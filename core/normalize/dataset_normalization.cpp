@@ -11,12 +11,13 @@
 namespace tarvix::core {
 namespace {
 
+// Each plate on a worker of its own: a screen holds millions of positions.
 void mask_reclassified_zeros(std::vector<Plate>& plates, const ZeroPolicyOutcome& outcome) {
-  for (std::size_t p = 0; p < plates.size(); ++p) {
+  platform::WorkerPool::shared_default().for_each_index(plates.size(), [&](std::size_t p) {
     const std::vector<bool>& mask = outcome.masks[p];
     for (std::size_t i = 0; i < mask.size(); ++i)
       if (mask[i]) plates[p].values[i].reset();
-  }
+  });
 }
 
 struct PreparedPlates {

@@ -441,6 +441,49 @@ TEST(Pipeline, AForcedRunThatFailsLeavesNoManifest) {
   EXPECT_TRUE(fs::exists(screen.at("bundle/import.tarvix")));
 }
 
+// The import cache and its metadata are written while the screen is normalized, yet each step's
+// failure is still the one reported and nothing of a later step appears: a blocked cache leaves no
+// metadata, blocked metadata no normalized cache, a failed normalization both of them.
+TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
+  const auto all_missing = [](Screen& screen) {
+    std::string text = "row\tcolumn\tsize\n";
+    for (int row = 1; row <= 8; ++row)
+      for (int column = 1; column <= 12; ++column) text += std::to_string(row) + "\t" + std::to_string(column) + "\tNA\n";
+    for (const auto& entry : fs::directory_iterator(screen.at("plates")))
+      screen.dir.write(fs::path("plates") / entry.path().filename(), text);
+  };
+  const struct {
+    const char* blocked;  // a folder in the place of this bundle file
+    bool no_values;
+    const char* message;  // after the bundle folder
+    std::vector<std::string> left;
+  } cases[] = {
+      {"import.tarvix", false, "/import.tarvix: Is a directory", {"import.tarvix"}},
+      {"import-metadata.json", false, "/import-metadata.json: Is a directory", {"import-metadata.json", "import.tarvix"}},
+      // Both fail: the earlier step's error is the one reported.
+      {"import-metadata.json", true, "/import-metadata.json: Is a directory", {"import-metadata.json", "import.tarvix"}},
+      {nullptr, true, "", {"import-metadata.json", "import.tarvix"}},
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    if (c.no_values) all_missing(screen);
+    if (c.blocked) screen.dir.write(fs::path("bundle") / c.blocked / "keep", "x");
+    const fs::path config = screen.dir.write("run.json", json_config(screen, "bundle") + "}");
+    const std::string message =
+        c.blocked ? "I/O error at " + screen.path_text("bundle") + c.message
+                  : std::string("undefined statistic: dataset reference median is undefined");
+    expect_failure(tarvix({"--force", "pipeline", config.string()}), message);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(screen.at("bundle"))) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << message;
+    if (c.blocked) {
+      EXPECT_EQ(screen.dir.read(fs::path("bundle") / c.blocked / "keep"), "x");
+    }
+    EXPECT_TRUE(screen.dir.temporaries().empty()) << message;
+  }
+}
+
 TEST(Pipeline, CountsErrorDiagnosticsApartFromWarnings) {
   Screen screen;
   screen.dir.write("plates/drug_SP2_R2.tsv", "no coordinates here\n1\t2\n");

@@ -1,5 +1,6 @@
 #include "core/ingest/manifest.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,36 @@ TEST_F(Manifest, ListedFilesAreCheckedBeforeRepetitions) {
   fs::create_symlink(dir_.path() / "plates/p2.tsv", dir_.path() / "link.tsv");
   EXPECT_EQ(outcome(read("m.csv", header + "link.tsv,C,S,B,R1\nplates/p2.tsv,C,S,B,R2\n")),
             "metadata error: manifest repeats source path: " + plate("p2.tsv").string());
+}
+
+// Records sharing a folder resolve as their whole paths would: through linked folders and links to
+// files, and with the whole path's error where a folder or the file is missing or of another kind.
+TEST_F(Manifest, RecordsResolveAsTheirWholePathsWould) {
+  fs::create_directory_symlink(dir_.path() / "plates", dir_.path() / "linked");
+  fs::create_symlink(dir_.path() / "plates/p3.tsv", dir_.path() / "plates/link.tsv");
+  ASSERT_EQ(::mkfifo((dir_.path() / "plates/fifo.tsv").c_str(), 0600), 0);
+  const std::string header = "path,condition,source_plate,batch,replicate\n";
+  const auto records =
+      read("m.csv", header + "linked/p1.tsv,A,S,B,R\nplates/link.tsv,B,S,B,R\nlinked/../plates/p2.tsv,C,S,B,R\n");
+  ASSERT_TRUE(records) << outcome(records);
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].path, plate("p1.tsv"));
+  EXPECT_EQ((*records)[1].path, plate("p3.tsv"));
+  EXPECT_EQ((*records)[2].path, plate("p2.tsv"));
+
+  const struct {
+    std::string path;
+    std::string message;
+  } failures[] = {
+      {"plates/p1.tsv/p2.tsv", "I/O error at " + (dir_.path() / "plates/p1.tsv/p2.tsv").string() + ": Not a directory"},
+      {"gone/p1.tsv", "I/O error at " + (dir_.path() / "gone/p1.tsv").string() + ": No such file or directory"},
+      {"linked/fifo.tsv", "metadata error: manifest path is not a regular file: " + plate("fifo.tsv").string()},
+      {"plates/", "metadata error: manifest path is not a regular file: " + fs::canonical(dir_.path() / "plates").string()},
+  };
+  for (const auto& c : failures) {
+    // The good record before it shares its folder, so the folder is resolved for both.
+    EXPECT_EQ(outcome(read("m.csv", header + "plates/p1.tsv,A,S,B,R\n" + c.path + ",C,S,B,R\n")), c.message) << c.path;
+  }
 }
 
 TEST_F(Manifest, APathHoldingANulByteIsRefusedNotCutShort) {

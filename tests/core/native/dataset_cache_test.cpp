@@ -185,7 +185,7 @@ TEST_F(DatasetCache, ManyPlatesComeBackInOrder) {
 // an odd size so that block edges cut value arrays, presence arrays and records anywhere: its bytes do
 // not depend on the pool that writes it, and every plate reads back whole, the read's progress adding
 // up to the file's length.
-TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
+StoredDataset large_imported() {
   StoredDataset stored = smallest_imported();
   auto& plates = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates;
   for (std::uint16_t i = 0; i < 760; ++i) {
@@ -199,6 +199,11 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
     if (i % 4 == 0) plate.provenance = Provenance{"/screens/plate-" + std::to_string(i) + ".csv", i, i + 1u};
     plates.push_back(std::move(plate));
   }
+  return stored;
+}
+
+TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
+  const StoredDataset stored = large_imported();
 
   const auto written_in_pool = [&](std::size_t threads, const std::string& name) {
     const auto pool = platform::WorkerPool::create(threads);
@@ -224,6 +229,35 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "Started read_cache 0/" + length);
   EXPECT_EQ(lines[lines.size() - 3], "Finished read_cache " + length + "/" + length);
+}
+
+// A rendered cache holds its bytes apart from the dataset: what is written later, from any pool, is the
+// streamed writer's file even when the dataset changed or went meanwhile, and the hash given is that
+// of the file.
+TEST_F(DatasetCache, RenderedCacheWritesTheStreamedBytesWhateverTheDatasetBecomes) {
+  const std::string streamed = write("streamed.tarvix", large_imported());
+  for (const std::size_t threads : {1u, 8u}) {
+    const auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    const std::string name = "rendered-" + std::to_string(threads) + ".tarvix";
+    dir_.write(name, "old");
+    std::optional<Result<std::string>> hash;
+    pool->for_each_index(1, [&](std::size_t) {
+      StoredDataset stored = large_imported();
+      auto rendered = render_dataset_cache(path(name), stored, true);
+      ASSERT_TRUE(rendered) << rendered.error().message();
+      EXPECT_EQ(dir_.read(name), "old") << "nothing is in place before the write";
+      for (Plate& plate : std::get<StoredDataset::Imported>(stored.value).dataset.data.plates)
+        plate.values.assign(plate.values.size(), 1.0);
+      stored = smallest_imported();
+      hash = write_rendered_dataset_cache(std::move(*rendered));
+    });
+    ASSERT_TRUE(*hash) << hash->error().message();
+    const std::string written = dir_.read(name);
+    EXPECT_TRUE(written == streamed) << threads << " threads: the files differ";
+    EXPECT_EQ(**hash, platform::sha256_hex(written)) << threads;
+  }
+  EXPECT_TRUE(dir_.temporaries().empty());
 }
 
 TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
@@ -418,6 +452,35 @@ TEST_F(DatasetCache, FailingWriteLeavesTheTargetAndNoTemporaryFile) {
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().message(), "I/O error at " + target + ": output exists");
   EXPECT_EQ(dir_.read("out.tarvix"), "old");
+}
+
+// Rendering fails as the streamed write does, in its order; a rendered cache dropped unwritten leaves
+// the target as it was and no temporary file.
+TEST_F(DatasetCache, RenderedCacheFailsLikeTheWriterAndLeavesNothingWhenDropped) {
+  StoredDataset not_utf8_path = smallest_imported();
+  std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates.push_back(plate_of("c1", 1, 1));
+  std::get<StoredDataset::Imported>(not_utf8_path.value).dataset.data.plates[0].provenance =
+      Provenance{"/screens/\xFF.csv", 1, std::nullopt};
+  const auto target = dir_.write("out.tarvix", "old").string();
+
+  const auto unrenderable = render_dataset_cache(target, not_utf8_path, true);
+  ASSERT_FALSE(unrenderable);
+  EXPECT_EQ(unrenderable.error().message().substr(0, std::string_view(kGeneric).size()), kGeneric);
+  // The existing target is refused before the archive is laid out, as by the streamed write.
+  const auto exists = render_dataset_cache(target, not_utf8_path, false);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().message(), "I/O error at " + target + ": output exists");
+  const auto folder = render_dataset_cache(dir_.path().string(), smallest_imported(), true);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "I/O error at " + dir_.path().string() + ": Is a directory");
+
+  {
+    auto dropped = render_dataset_cache(target, smallest_imported(), true);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(dir_.temporaries().size(), 1u);
+  }
+  EXPECT_EQ(dir_.read("out.tarvix"), "old");
+  EXPECT_TRUE(dir_.temporaries().empty());
 }
 
 TEST_F(DatasetCache, StageReadersRequireTheirVariant) {
