@@ -63,6 +63,7 @@ TEST(MemoryMappings, AdvisingTheThreadHeapLeavesAllocationWorking) {
   double sum = 0;
   for (const auto& block : blocks) sum += block[4095];
   EXPECT_EQ(sum, 96.0);
+}
 
 // Only the whole pages inside the range are given back: the bytes around them, which other data of the
 // heap may share a page with, keep their values.
