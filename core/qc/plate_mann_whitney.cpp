@@ -138,12 +138,15 @@ std::vector<ReplicateQcSummary> summarize_replicates(const DatasetData& data, co
   return summaries;
 }
 
+// Whether the analysis validates the dataset itself or its caller already has.
+enum class Validation : bool { done_by_caller, run };
+
 // The whole analysis; the compared pairs are kept only with `keep_pairs`.
 Result<PlateQcResult> run_plate_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
-                                   const AnalysisContext& context, bool keep_pairs) {
+                                   const AnalysisContext& context, bool keep_pairs, Validation validation) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const DatasetData& data = dataset.data;
-  TARVIX_TRY(validate_dataset_with_progress(data, context));
+  if (validation == Validation::run) TARVIX_TRY(validate_dataset_with_progress(data, context));
   const ReplicateGroups groups = group_replicates(data);
 
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -186,17 +189,17 @@ Result<PlateQcResult> run_plate_qc(const NormalizedDataset& dataset, const Plate
 
 Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
                                                 const AnalysisContext& context) {
-  return run_plate_qc(dataset, config, context, true);
+  return run_plate_qc(dataset, config, context, true, Validation::run);
 }
 
 Result<PlateQcResult> run_plate_mann_whitney_qc_uncancellable(const NormalizedDataset& dataset,
                                                               const PlateQcConfig& config) {
-  return run_plate_qc(dataset, config, AnalysisContext{}, true);
+  return run_plate_qc(dataset, config, AnalysisContext{}, true, Validation::run);
 }
 
 Result<PlateQcResult> run_plate_replicate_qc_uncancellable(const NormalizedDataset& dataset,
                                                            const PlateQcConfig& config) {
-  return run_plate_qc(dataset, config, AnalysisContext{}, false);
+  return run_plate_qc(dataset, config, AnalysisContext{}, false, Validation::done_by_caller);
 }
 
 }  // namespace tarvix::core
