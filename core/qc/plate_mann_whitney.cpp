@@ -49,14 +49,15 @@ std::uint64_t count_pairs(const ReplicateGroups& groups) {
 
 // Every observed value of the plate, sorted once for all the plate's tests: positions are not matched
 // between plates, so a test depends on the values alone.
-std::vector<double> observed_sample(const Plate& plate) {
+std::vector<double> observed_sample(const Plate& plate, std::vector<std::int64_t>& keys,
+                                    std::vector<std::int64_t>& scratch) {
   // Sorted as their total-order keys, plain integers; a key turns back into its value's very bits.
-  std::vector<std::int64_t> keys;
-  keys.reserve(plate.values.size());
+  keys.clear();
   for (const auto& value : plate.values) {
     if (value) keys.push_back(total_order_key(*value));
   }
-  std::sort(keys.begin(), keys.end());
+  scratch.resize(keys.size());
+  radix_sort_keys(keys, scratch);
   std::vector<double> sample(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i)
     sample[i] = std::bit_cast<double>(keys[i] < 0 ? keys[i] ^ INT64_MAX : keys[i]);
@@ -115,7 +116,9 @@ Result<GroupComparisons> compare_group(const DatasetData& data, std::span<const 
   GroupComparisons result;
   std::vector<std::vector<double>> samples;
   samples.reserve(members.size());
-  for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p]));
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p], keys, scratch));
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = i + 1; j < members.size(); ++j) {
       TARVIX_TRY(check_cancelled(context.cancel));
