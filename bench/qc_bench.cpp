@@ -1,16 +1,12 @@
 // Quality control at the size of a large screen: 2,000 plates of 32 x 48 (250 conditions, 2 source
 // plates, 4 replicates each, about 1% missing values), every QC component in one run, and the compact
-// summary of the flat command; and the sort of one plate's rank-test keys, by radix and by comparison.
+// summary of the flat command.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "core/numeric.hpp"
 #include "core/qc/components.hpp"
-#include "core/rank.hpp"
 #include "platform/chacha.hpp"
 
 namespace {
@@ -82,38 +78,6 @@ void BM_FlatQcSummary(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-
-// The total-order keys of one plate's observed values, as the plate Mann-Whitney QC sorts them.
-std::vector<std::int64_t> plate_keys() {
-  auto generator = tarvix::platform::ChaCha20::from_seed(5);
-  std::vector<std::int64_t> keys(std::size_t{kRows} * kColumns);
-  for (std::int64_t& key : keys) key = tarvix::core::total_order_key(500.0 + 200.0 * unit_draw(generator));
-  return keys;
-}
-
-void BM_PlateKeysRadixSort(benchmark::State& state) {
-  const std::vector<std::int64_t> keys = plate_keys();
-  std::vector<std::int64_t> sorted(keys.size());
-  std::vector<std::int64_t> scratch(keys.size());
-  for (auto _ : state) {
-    std::copy(keys.begin(), keys.end(), sorted.begin());
-    tarvix::core::radix_sort_keys(sorted, scratch);
-    benchmark::DoNotOptimize(sorted.data());
-  }
-}
-
-void BM_PlateKeysStdSort(benchmark::State& state) {
-  const std::vector<std::int64_t> keys = plate_keys();
-  std::vector<std::int64_t> sorted(keys.size());
-  for (auto _ : state) {
-    std::copy(keys.begin(), keys.end(), sorted.begin());
-    std::sort(sorted.begin(), sorted.end());
-    benchmark::DoNotOptimize(sorted.data());
-  }
-}
-
-BENCHMARK(BM_PlateKeysRadixSort);
-BENCHMARK(BM_PlateKeysStdSort);
 
 BENCHMARK(BM_AllQcComponents)
     ->ArgName("profile")
