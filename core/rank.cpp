@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -124,7 +125,38 @@ Result<double> exact_two_sided_p(double u_a, std::uint64_t n_a, std::uint64_t n_
   return std::min(2.0 * tail / total, 1.0);
 }
 
+// Keys compared as unsigned once their sign bit is flipped, so every pass sorts plain bytes.
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+constexpr std::size_t kKeyBytes = sizeof(std::uint64_t);
+
+std::uint64_t unsigned_order(std::int64_t key) { return static_cast<std::uint64_t>(key) ^ kSignBit; }
+
+unsigned key_byte(std::int64_t key, std::size_t byte) {
+  return static_cast<unsigned>((unsigned_order(key) >> (8 * byte)) & 0xFF);
+}
+
 }  // namespace
+
+void radix_sort_keys(std::span<std::int64_t> keys, std::span<std::int64_t> scratch) {
+  if (scratch.size() < keys.size()) fault("radix sort scratch smaller than its keys");
+  if (keys.size() < 2) return;
+  std::array<std::array<std::size_t, 256>, kKeyBytes> counts{};
+  for (const std::int64_t key : keys) {
+    for (std::size_t byte = 0; byte < kKeyBytes; ++byte) ++counts[byte][key_byte(key, byte)];
+  }
+  std::span<std::int64_t> from = keys;
+  std::span<std::int64_t> to = scratch.first(keys.size());
+  for (std::size_t byte = 0; byte < kKeyBytes; ++byte) {
+    std::array<std::size_t, 256>& count = counts[byte];
+    // A byte every key shares moves nothing: keys of nearby values differ in their low bytes only.
+    if (count[key_byte(from[0], byte)] == keys.size()) continue;
+    std::size_t start = 0;
+    for (std::size_t& slot : count) start += std::exchange(slot, start);
+    for (const std::int64_t key : from) to[count[key_byte(key, byte)]++] = key;
+    std::swap(from, to);
+  }
+  if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
+}
 
 RanksWithTies average_ranks_with_ties(std::span<const double> values) {
   return rank_with_tie_term(values).ranked;

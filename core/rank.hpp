@@ -1,4 +1,4 @@
-// Rank-based two-sample tests: average ranks with ties, the Mann-Whitney U test (exact and
+// Rank-based two-sample tests and the sort of their keys: average ranks with ties, the Mann-Whitney U test (exact and
 // tie-corrected normal approximation under the scientific profiles, the halved normal p value of
 // the historical calculation under quorvane_compatible_v1) and the rank-sum test in which missing
 // entries rank after every present value.
@@ -66,6 +66,11 @@ Result<MannWhitneyResult> mann_whitney_u_test_of_sorted(std::span<const double> 
 // largest table the exact method builds (2^27 counts, 1 GiB), so that a large exact_limit ends
 // in an error on every machine instead of exhausting memory.
 Result<std::uint64_t> exact_mann_whitney_table_size(std::uint64_t n_a, std::uint64_t n_b);
+
+// Sorts signed 64-bit keys ascending, as std::sort does (the order of a total order on integers is
+// unique), by bytes from the least significant on: a handful of linear passes instead of comparisons.
+// `scratch` is working room of at least keys.size() entries; its contents afterwards are unspecified.
+void radix_sort_keys(std::span<std::int64_t> keys, std::span<std::int64_t> scratch);
 
 // The two-sided p value of the normal-approximation rank-sum test without tie or continuity
 // correction. Absent entries take part: each ranks on its own, after every present value.

@@ -140,14 +140,16 @@ constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 enum SlotState : int { kSlotFree, kSlotClaimed, kSlotLive, kSlotReaping };
 
+// Every member starts zeroed so that the slots are constant-initialized: they sit in zero pages the
+// process never touches until a write claims one, rather than being set up at start by every command.
 struct TemporarySlot {
   std::atomic<int> state{kSlotFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-TemporarySlot temporary_slots[kTrackedTemporaryFiles];
+constinit TemporarySlot temporary_slots[kTrackedTemporaryFiles];
 std::atomic<bool> terminating{false};
 
 sigset_t termination_signal_set() {

@@ -1,13 +1,17 @@
 #include "cli/commands/qc_output.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/flat_json.hpp"
 #include "core/qc_records/qc_record_names.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::cli {
 
@@ -145,18 +149,39 @@ JsonValue array_of(std::span<const Record> records, JsonValue (*fields)(const Re
   return array;
 }
 
-// A list streamed as an array of records, handed to the file every element so that the document is
-// never held whole.
+// Fixed, so the blocks never depend on the number of threads.
+constexpr std::size_t kRecordBlockSize = 64;
+
+// The records' compact texts in fixed blocks, formatted on the workers: each block's text is its
+// records joined by commas, after a comma for every block but the first, so that the texts written in
+// block order are the array's contents.
+template <typename Record>
+std::vector<std::string> record_block_texts(std::span<const Record> records, JsonValue (*fields)(const Record&)) {
+  const std::size_t block_count = (records.size() + kRecordBlockSize - 1) / kRecordBlockSize;
+  return platform::WorkerPool::shared_default().map<std::string>(block_count, [&](std::size_t b) {
+    const std::size_t first = b * kRecordBlockSize;
+    JsonWriter writer = flat_json_writer();
+    writer.begin_array();
+    for (const Record& record : records.subspan(first, std::min(kRecordBlockSize, records.size() - first)))
+      writer.value(fields(record));
+    writer.end_array();
+    std::string text = writer.take_document();
+    text.pop_back();  // the closing bracket
+    if (b == 0) return text.substr(1);
+    text.front() = ',';
+    return text;
+  });
+}
+
+// A list written as an array of records, its blocks handed to the file one by one.
 template <typename Record>
 Result<void> stream_record_list(FlatJsonStream& stream, std::string_view key, std::span<const Record> records,
                                 JsonValue (*fields)(const Record&)) {
+  const std::vector<std::string> blocks = record_block_texts(records, fields);
   JsonWriter& writer = stream.json();
   writer.key(key);
   writer.begin_array();
-  for (const Record& record : records) {
-    writer.value(fields(record));
-    TARVIX_TRY(stream.spill());
-  }
+  for (const std::string& block : blocks) TARVIX_TRY(stream.write_text(block));
   writer.end_array();
   return {};
 }

@@ -1,11 +1,13 @@
-// The two files of the flat `qc` command. The compact summary is streamed record by record, every
-// object's keys in the order its record declares its fields; the observations document is built as one
+// The two files of the flat `qc` command. The compact summary is streamed list by list, each list's
+// records turned into text in fixed blocks and written in order, every object's keys in the order its
+// record declares its fields; the observations document is built as one
 // value (Z-score QC with every observation, plate Mann-Whitney QC with every compared pair, condition
 // statistics, source hash) whose keys come out in byte order at every depth. Both forms share one
 // description of each QC record, so a record reads alike in both but for the order of its keys:
 // "assessment" of a plate without an assessment and "detail" of a condition row without a detail are
 // left out, a plate key's absent detail is null, a NaN or infinite real is null.
-// Thread-safety: stateless functions over caller-owned records, writers and values.
+// Thread-safety: stateless functions over caller-owned records, writers and values; the summary's
+// blocks are formatted on the worker pool the calling thread works in.
 #pragma once
 
 #include <filesystem>

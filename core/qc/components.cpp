@@ -123,18 +123,21 @@ Result<QcComponentsResult> run_qc_components(const NormalizedDataset& dataset, c
 
 Result<CompactQcSummary> run_flat_qc_summary(const NormalizedDataset& dataset, const ZQcConfig& z_config,
                                              const PlateQcConfig& plate_config, std::string source_hash) {
-  // The plate analyses and the direct variances only read the dataset and report nothing, so they run
-  // side by side, each filling the others' idle workers; the Z-score QC's failure still comes first.
+  // Validated once for all three; the plate analyses and the direct variances then only read the
+  // dataset and report nothing, so they run side by side, each filling the others' idle workers; the
+  // Z-score QC's failure still comes first.
+  TARVIX_TRY(validate_dataset_data(dataset.data));
   std::optional<Result<ZNormalitySummary>> z_run;
   std::optional<Result<PlateQcResult>> plate_run;
   std::vector<ConditionStatistics> statistics;
+  // The direct variances, the longest of the three, are begun first so that they do not end alone.
   platform::WorkerPool::shared_default().for_each_index(3, [&](std::size_t i) {
     if (i == 0) {
-      z_run.emplace(run_z_normality_qc(dataset, z_config, AnalysisContext{}));
-    } else if (i == 1) {
-      plate_run.emplace(run_plate_replicate_qc_uncancellable(dataset, plate_config));
-    } else {
       statistics = compute_direct_condition_statistics(dataset.data.plates);
+    } else if (i == 1) {
+      z_run.emplace(run_z_normality_qc_of_validated(dataset, z_config));
+    } else {
+      plate_run.emplace(run_plate_replicate_qc_uncancellable(dataset, plate_config));
     }
   });
   ZNormalitySummary z = TARVIX_TRY(std::move(*z_run));

@@ -3,8 +3,8 @@
 // computed or disabled with a reason; and the compact summary of the flat `qc` command, which runs all
 // three analyses and adds threshold suggestions (quantiles of each QC metric).
 // Thread-safety: each component spreads its groups over the worker pool the calling thread works in
-// and gathers them in their fixed order (the flat summary, which reports no events, runs the Z-score
-// QC, the plate Mann-Whitney and the direct variances side by side); a QC run reads the cancel flag,
+// and gathers them in their fixed order (the flat summary, which reports no events, validates the
+// dataset once, then runs the Z-score QC, the plate Mann-Whitney and the direct variances side by side); a QC run reads the cancel flag,
 // which another thread may raise.
 #pragma once
 

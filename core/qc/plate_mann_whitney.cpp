@@ -49,14 +49,15 @@ std::uint64_t count_pairs(const ReplicateGroups& groups) {
 
 // Every observed value of the plate, sorted once for all the plate's tests: positions are not matched
 // between plates, so a test depends on the values alone.
-std::vector<double> observed_sample(const Plate& plate) {
+std::vector<double> observed_sample(const Plate& plate, std::vector<std::int64_t>& keys,
+                                    std::vector<std::int64_t>& scratch) {
   // Sorted as their total-order keys, plain integers; a key turns back into its value's very bits.
-  std::vector<std::int64_t> keys;
-  keys.reserve(plate.values.size());
+  keys.clear();
   for (const auto& value : plate.values) {
     if (value) keys.push_back(total_order_key(*value));
   }
-  std::sort(keys.begin(), keys.end());
+  scratch.resize(keys.size());
+  radix_sort_keys(keys, scratch);
   std::vector<double> sample(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i)
     sample[i] = std::bit_cast<double>(keys[i] < 0 ? keys[i] ^ INT64_MAX : keys[i]);
@@ -115,7 +116,9 @@ Result<GroupComparisons> compare_group(const DatasetData& data, std::span<const 
   GroupComparisons result;
   std::vector<std::vector<double>> samples;
   samples.reserve(members.size());
-  for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p]));
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  for (const std::size_t p : members) samples.push_back(observed_sample(data.plates[p], keys, scratch));
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = i + 1; j < members.size(); ++j) {
       TARVIX_TRY(check_cancelled(context.cancel));
@@ -138,12 +141,15 @@ std::vector<ReplicateQcSummary> summarize_replicates(const DatasetData& data, co
   return summaries;
 }
 
+// Whether the analysis validates the dataset itself or its caller already has.
+enum class Validation : bool { done_by_caller, run };
+
 // The whole analysis; the compared pairs are kept only with `keep_pairs`.
 Result<PlateQcResult> run_plate_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
-                                   const AnalysisContext& context, bool keep_pairs) {
+                                   const AnalysisContext& context, bool keep_pairs, Validation validation) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const DatasetData& data = dataset.data;
-  TARVIX_TRY(validate_dataset_with_progress(data, context));
+  if (validation == Validation::run) TARVIX_TRY(validate_dataset_with_progress(data, context));
   const ReplicateGroups groups = group_replicates(data);
 
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -186,17 +192,17 @@ Result<PlateQcResult> run_plate_qc(const NormalizedDataset& dataset, const Plate
 
 Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset, const PlateQcConfig& config,
                                                 const AnalysisContext& context) {
-  return run_plate_qc(dataset, config, context, true);
+  return run_plate_qc(dataset, config, context, true, Validation::run);
 }
 
 Result<PlateQcResult> run_plate_mann_whitney_qc_uncancellable(const NormalizedDataset& dataset,
                                                               const PlateQcConfig& config) {
-  return run_plate_qc(dataset, config, AnalysisContext{}, true);
+  return run_plate_qc(dataset, config, AnalysisContext{}, true, Validation::run);
 }
 
 Result<PlateQcResult> run_plate_replicate_qc_uncancellable(const NormalizedDataset& dataset,
                                                            const PlateQcConfig& config) {
-  return run_plate_qc(dataset, config, AnalysisContext{}, false);
+  return run_plate_qc(dataset, config, AnalysisContext{}, false, Validation::done_by_caller);
 }
 
 }  // namespace tarvix::core

@@ -52,8 +52,8 @@ Result<PlateQcResult> run_plate_mann_whitney_qc(const NormalizedDataset& dataset
 // The same with a flag that nothing raises and no listener.
 Result<PlateQcResult> run_plate_mann_whitney_qc_uncancellable(const NormalizedDataset& dataset,
                                                               const PlateQcConfig& config);
-// The replicates and diagnostics of the same, with the same checks, for a caller that does not keep
-// the compared pairs: `pairs` stays empty.
+// The replicates and diagnostics of the same, for a caller that has validated the dataset
+// (validate_dataset_data) and does not keep the compared pairs: no validation, `pairs` stays empty.
 Result<PlateQcResult> run_plate_replicate_qc_uncancellable(const NormalizedDataset& dataset,
                                                            const PlateQcConfig& config);
 

@@ -301,12 +301,16 @@ std::optional<Diagnostic> z_coverage_warning(const PlateZSummary& summary) {
   return diagnostic;
 }
 
+// Whether the analysis validates the dataset itself or its caller already has.
+enum class Validation : bool { done_by_caller, run };
+
 // The whole analysis; the observation table is filled only when `table` is given.
 Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
-                                   const AnalysisContext& context, std::vector<ZObservation>* table) {
+                                   const AnalysisContext& context, std::vector<ZObservation>* table,
+                                   Validation validation) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const DatasetData& data = dataset.data;
-  TARVIX_TRY(validate_dataset_with_progress(data, context));
+  if (validation == Validation::run) TARVIX_TRY(validate_dataset_with_progress(data, context));
   TARVIX_TRY(check_z_qc_settings(config));
   const ResolvedZQcSettings switches = resolve_z_qc_settings(config);
   const ZRun run{switches, z_qc_reports_no_outlier_detected(switches), config.threshold};
@@ -368,7 +372,7 @@ bool operator==(const ZObservation& a, const ZObservation& b) {
 Result<ZQcResult> run_z_score_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                  const AnalysisContext& context) {
   ZQcResult result;
-  ZNormalitySummary summary = TARVIX_TRY(run_z_qc(dataset, config, context, &result.observations));
+  ZNormalitySummary summary = TARVIX_TRY(run_z_qc(dataset, config, context, &result.observations, Validation::run));
   result.plates = std::move(summary.plates);
   result.diagnostics = std::move(summary.diagnostics);
   return result;
@@ -380,7 +384,11 @@ Result<ZQcResult> run_z_score_qc_uncancellable(const NormalizedDataset& dataset,
 
 Result<ZNormalitySummary> run_z_normality_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                              const AnalysisContext& context) {
-  return run_z_qc(dataset, config, context, nullptr);
+  return run_z_qc(dataset, config, context, nullptr, Validation::run);
+}
+
+Result<ZNormalitySummary> run_z_normality_qc_of_validated(const NormalizedDataset& dataset, const ZQcConfig& config) {
+  return run_z_qc(dataset, config, AnalysisContext{}, nullptr, Validation::done_by_caller);
 }
 
 }  // namespace tarvix::core

@@ -112,5 +112,8 @@ Result<ZQcResult> run_z_score_qc_uncancellable(const NormalizedDataset& dataset,
 // the observation table.
 Result<ZNormalitySummary> run_z_normality_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                              const AnalysisContext& context);
+// The same for a dataset its caller has validated (validate_dataset_data): without the validation,
+// a flag that nothing raises and no listener.
+Result<ZNormalitySummary> run_z_normality_qc_of_validated(const NormalizedDataset& dataset, const ZQcConfig& config);
 
 }  // namespace tarvix::core

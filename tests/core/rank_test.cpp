@@ -234,6 +234,42 @@ TEST(MannWhitney, SortedSamplesGiveExactlyTheResultOfThePooledRanking) {
   }
 }
 
+// The radix sort gives std::sort's order on keys that stress each byte: the sign, duplicates, the
+// extremes, keys apart only in their highest or lowest byte, and the total-order keys of real samples.
+TEST(RadixSortKeys, SortsAsStdSortDoes) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> doubles_keys;
+  std::uint64_t state = 11;
+  for (int i = 0; i < 1536; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double value = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.3) * 200.0;
+    doubles_keys.push_back(total_order_key(i % 97 == 0 ? std::round(value) : value));
+  }
+  for (const double special : {0.0, -0.0, inf, -inf, nan, -nan, 1e-310, -1e-310})
+    doubles_keys.push_back(total_order_key(special));
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {},
+      {42},
+      {-1, 0, 1},
+      {3, -3, 3, -3, 0, 0, 3},
+      {highest, lowest, 0, -1, highest, lowest, 1},
+      {lowest + 1, highest - 1, lowest, highest},
+      {std::int64_t{1} << 56, std::int64_t{2} << 56, -(std::int64_t{1} << 56), 0},  // the highest byte alone
+      {0x0102030405060708, 0x0102030405060707, 0x0102030405060709, 0x0102030405060708},
+      {7, 7, 7, 7, 7},
+      doubles_keys,
+  };
+  for (const std::vector<std::int64_t>& keys : cases) {
+    std::vector<std::int64_t> expected = keys;
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::int64_t> sorted = keys;
+    std::vector<std::int64_t> scratch(keys.size() + 3, -5);  // room beyond the keys is allowed
+    radix_sort_keys(sorted, scratch);
+    EXPECT_EQ(sorted, expected) << "of " << keys.size() << " keys";
+  }
+}
+
 TEST(RankSum, AbsentEntriesRankLastAndCount) {
   using V = std::vector<std::optional<double>>;
   const struct {

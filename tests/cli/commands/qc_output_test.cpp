@@ -137,6 +137,32 @@ TEST(QcOutput, ObservationsDocumentSortsEveryObject) {
                 kPlateASorted + R"(,"smaller":0}]}})");
 }
 
+// The records of a list are formatted in blocks; lists of every length around the block size come
+// out whole, in order and comma-separated, on one thread and on eight.
+TEST(QcOutput, SummaryListsOfAnyLengthKeepTheirRecordsInOrder) {
+  for (const std::size_t count : {0, 1, 63, 64, 65, 200}) {
+    core::FlatQcSummary summary;
+    std::string rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string condition = "c" + std::to_string(i);
+      summary.condition_variance.push_back({condition, std::nullopt, "b1", std::nullopt, std::nullopt, 1.0});
+      if (i > 0) rows += ',';
+      rows += R"({"condition":")" + condition +
+              R"(","batch":"b1","mean_u_variance":null,"mean_p_variance":null,"direct_variance":1.0})";
+    }
+    testing::ScratchDir dir;
+    for (const std::size_t threads : {1, 8}) {
+      ASSERT_TRUE(testing::run_in_pool(threads, [&] {
+        return write_qc_summary_json(dir.path() / "summary.json", true, summary);
+      }));
+      const std::string text = dir.read("summary.json");
+      EXPECT_EQ(text.substr(0, text.find(R"(,"diagnostics")")),
+                R"({"plate_normality":[],"replicate_mean_p":[],"condition_variance":[)" + rows + "]")
+          << count << " records on " << threads << " threads";
+    }
+  }
+}
+
 // Both files of the command on a screen of many groups, computed and written on one thread and on
 // eight: the same bytes, and the bytes the command has always written (digests, so that any change in a
 // value, a list's order or a key shows).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 using namespace tarvix::testing;
 
 constexpr auto kOff = DisabledComponentReason::user_requested;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // Three testable replicates of condition "c" and a lone plate of condition "solo".
 std::vector<Plate> screen_plates() {
@@ -253,6 +255,22 @@ TEST(FlatQcSummary, ReturnsTheFirstFailingAnalysisAndSkipsTheProfileCheck) {
   });
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().message(), "invalid configuration: Z threshold must be finite and nonnegative");
+}
+
+// The summary validates the dataset once for all its analyses, and an invalid one fails as each
+// analysis alone would.
+TEST(FlatQcSummary, RefusesAnInvalidDataset) {
+  const NormalizedDataset duplicate =
+      normalized({row_plate(replicate_key("1"), {1, 2}), row_plate(replicate_key("1"), {2, 3})}, scientific_v1);
+  const NormalizedDataset infinite =
+      normalized({row_plate(replicate_key("1"), {1, 2}), row_plate(replicate_key("2"), {2, kInfinity})}, scientific_v1);
+  for (const NormalizedDataset* dataset : {&duplicate, &infinite}) {
+    const auto summary = run_flat_qc_summary(*dataset, z_config(scientific_v1), plate_config(scientific_v1), "");
+    ASSERT_FALSE(summary.has_value());
+    const auto alone = run_plate_mann_whitney_qc_uncancellable(*dataset, plate_config(scientific_v1));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(summary.error().message(), alone.error().message());
+  }
 }
 
 // Many groups of replicates, some values missing, some pairs too small to test, so that every
