@@ -177,11 +177,13 @@ constexpr std::array<double, 6> summary_fractions = {
 
 void CompensatedSum::add(double term) {
   const double next = sum_ + term;
-  if (std::fabs(term) > std::fabs(sum_)) {
-    compensation_ += (term - next) + sum_;
-  } else {
-    compensation_ += (sum_ - next) + term;
-  }
+  // Both corrections are taken and one kept: on short lists the comparison goes either way, and a
+  // selection costs less than a mispredicted branch. The kept one is computed exactly as alone.
+  const double term_larger = (term - next) + sum_;
+  const double sum_larger = (sum_ - next) + term;
+  const std::uint64_t keep_term_larger = std::uint64_t{0} - std::uint64_t{std::fabs(term) > std::fabs(sum_)};
+  compensation_ += std::bit_cast<double>((std::bit_cast<std::uint64_t>(term_larger) & keep_term_larger) |
+                                         (std::bit_cast<std::uint64_t>(sum_larger) & ~keep_term_larger));
   sum_ = next;
 }
 
