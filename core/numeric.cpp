@@ -215,7 +215,7 @@ std::optional<double> quantile_linear(std::span<const double> values, double p) 
 std::optional<double> quantile_linear_in_place(std::span<double> values, double p) {
   if (values.empty() || !is_probability(p)) return std::nullopt;
   // Below this length a sort by insertion beats selection; either gives the same order statistics.
-  constexpr std::size_t kShortList = 32;
+  constexpr std::size_t kShortList = 64;
   if (values.size() > kShortList) return quantile_in_copy(values, p);
   for (std::size_t i = 1; i < values.size(); ++i) {
     const double value = values[i];

@@ -161,7 +161,7 @@ TEST(QuantileLinear, TakesOrderStatisticsInTheTotalOrder) {
 
 TEST(QuantileLinear, InPlaceAgreesWithTheCopyingFormOnShortAndLongLists) {
   std::vector<double> values = {-0.0, 0.0, nan, negative_nan, inf, -inf, 2.5, 2.5, denormal, -denormal};
-  for (int i = 0; i < 40; ++i) values.push_back(static_cast<double>((i * 37) % 41) - 20.0);
+  for (int i = 0; i < 70; ++i) values.push_back(static_cast<double>((i * 37) % 71) - 35.0);
   values = permuted(values, 5);
   // Lengths on both sides of where the in-place form stops sorting by insertion.
   for (std::size_t length = 1; length <= values.size(); ++length) {
