@@ -306,9 +306,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   const std::array<std::optional<std::string>, 6> known_hashes = {
-      import_cache_digest,       TARVIX_TRY(std::move(*normalization_cache_hash)),
-      std::nullopt,              platform::sha256_hex(normalization_metadata),
-      std::move(table_digest),   platform::sha256_hex(score_metadata)};
+      import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
+      platform::sha256_hex(normalization_metadata), std::move(table_digest), platform::sha256_hex(score_metadata)};
   // The screens are let go while the rest of the bundle is hashed and the run manifest written: freeing
   // them takes a while.
   const std::size_t plate_count = normalized.dataset.data.plates.size();
