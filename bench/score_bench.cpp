@@ -1,6 +1,6 @@
 // S-scores of a screen of 2,000 plates of 32 x 48 positions (50 source plates, 10 conditions, one with
 // a detail, 4 replicates over 2 batches, about 2% of values missing), on 1 and 8 threads; and the
-// S-score table of that run written as CSV.
+// S-score table of that run written as CSV, with and without the hash of its bytes taken as they go.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -81,6 +81,7 @@ BENCHMARK(BM_ComputeSScores)
 
 void BM_WriteSScoreCsv(benchmark::State& state) {
   const SScoreConfig config{.profile = static_cast<AnalysisProfile>(state.range(0))};
+  const bool hashed = state.range(1) != 0;
   auto run = tarvix::core::compute_s_scores_with_fresh_cancellation(generated_screen(), config);
   if (!run) {
     state.SkipWithError(run.error().message().c_str());
@@ -88,16 +89,23 @@ void BM_WriteSScoreCsv(benchmark::State& state) {
   }
   const auto path = std::filesystem::temp_directory_path() / "tarvix-score-bench.csv";
   for (auto _ : state) {
-    auto written = tarvix::core::write_s_score_csv(path.string(), *run, true);
-    if (!written) state.SkipWithError(written.error().message().c_str());
+    if (hashed) {
+      auto digest = tarvix::core::write_hashed_s_score_csv(path.string(), *run, true);
+      if (!digest) state.SkipWithError(digest.error().message().c_str());
+      benchmark::DoNotOptimize(digest);
+    } else {
+      auto written = tarvix::core::write_s_score_csv(path.string(), *run, true);
+      if (!written) state.SkipWithError(written.error().message().c_str());
+    }
   }
   std::filesystem::remove(path);
 }
 
 BENCHMARK(BM_WriteSScoreCsv)
-    ->ArgNames({"profile"})
-    ->Arg(static_cast<int>(AnalysisProfile::quorvane_compatible_v1))
-    ->Arg(static_cast<int>(AnalysisProfile::scientific_v2))
+    ->ArgNames({"profile", "hashed"})
+    ->Args({static_cast<int>(AnalysisProfile::quorvane_compatible_v1), 0})
+    ->Args({static_cast<int>(AnalysisProfile::quorvane_compatible_v1), 1})
+    ->Args({static_cast<int>(AnalysisProfile::scientific_v2), 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3);

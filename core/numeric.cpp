@@ -13,21 +13,41 @@
 namespace tarvix::core {
 namespace {
 
-// One list of finite values seen through the scans the mean and the variance take: `largest` folds
-// std::max over a function of every value (exact in any order, so it may run in parallel) and
-// `in_order` visits the values in list order for the compensated sums.
+// What one scan over a list learns for the mean and the variance: the count, whether every value is
+// finite, the largest magnitude and the extremes. The folds are std::max, std::min, counts and a logical
+// and, exact in any order, so the scan may run in parallel.
+struct ValueSummary {
+  std::size_t count = 0;
+  bool all_finite = true;
+  double largest_magnitude = 0.0;
+  double smallest = std::numeric_limits<double>::infinity();
+  double largest = -std::numeric_limits<double>::infinity();
+
+  void add(double x) {
+    ++count;
+    all_finite = all_finite && std::isfinite(x);
+    largest_magnitude = std::max(largest_magnitude, std::fabs(x));
+    smallest = std::min(smallest, x);
+    largest = std::max(largest, x);
+  }
+  void add(const ValueSummary& other) {
+    count += other.count;
+    all_finite = all_finite && other.all_finite;
+    largest_magnitude = std::max(largest_magnitude, other.largest_magnitude);
+    smallest = std::min(smallest, other.smallest);
+    largest = std::max(largest, other.largest);
+  }
+};
+
+// One list of values seen through the scans the mean and the variance take: `summary` folds every
+// value and `in_order` visits them in list order for the compensated sums.
 class ValueList {
  public:
   explicit ValueList(std::span<const double> values) : values_(values) {}
-  std::size_t count() const { return values_.size(); }
-  bool all_finite() const {
-    return std::all_of(values_.begin(), values_.end(), [](double x) { return std::isfinite(x); });
-  }
-  template <typename Of>
-  double largest(Of&& of) const {
-    double most = 0.0;
-    for (const double x : values_) most = std::max(most, of(x));
-    return most;
+  ValueSummary summary() const {
+    ValueSummary summary;
+    for (const double x : values_) summary.add(x);
+    return summary;
   }
   template <typename Visit>
   void in_order(Visit&& visit) const {
@@ -38,34 +58,20 @@ class ValueList {
   std::span<const double> values_;
 };
 
-// The present values of several lists; the folds run list by list on the worker pool.
+// The present values of several lists; the summary is folded list by list on the worker pool.
 class PresentValues {
  public:
-  explicit PresentValues(PresentValueParts parts) : parts_(parts) {
-    for (const std::size_t part_count : per_part<std::size_t>([](std::span<const std::optional<double>> part) {
-           return static_cast<std::size_t>(std::count_if(part.begin(), part.end(), [](const auto& v) { return v.has_value(); }));
-         }))
-      count_ += part_count;
-  }
-  std::size_t count() const { return count_; }
-  bool all_finite() const {
-    // A NaN stays NaN through std::max and fabs, so it must be looked for separately.
-    const auto finite = per_part<char>([](std::span<const std::optional<double>> part) -> char {
-      return std::all_of(part.begin(), part.end(), [](const auto& v) { return !v || std::isfinite(*v); });
+  explicit PresentValues(PresentValueParts parts) : parts_(parts) {}
+  ValueSummary summary() const {
+    const auto per_part = platform::WorkerPool::shared_default().map<ValueSummary>(parts_.size(), [&](std::size_t i) {
+      ValueSummary summary;
+      for (const auto& v : parts_[i])
+        if (v) summary.add(*v);
+      return summary;
     });
-    return std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; });
-  }
-  template <typename Of>
-  double largest(Of&& of) const {
-    double most = 0.0;
-    for (const double part_most : per_part<double>([&](std::span<const std::optional<double>> part) {
-           double m = 0.0;
-           for (const auto& v : part)
-             if (v) m = std::max(m, of(*v));
-           return m;
-         }))
-      most = std::max(most, part_most);
-    return most;
+    ValueSummary summary;
+    for (const ValueSummary& part : per_part) summary.add(part);
+    return summary;
   }
   template <typename Visit>
   void in_order(Visit&& visit) const {
@@ -75,41 +81,30 @@ class PresentValues {
   }
 
  private:
-  template <typename R, typename Fold>
-  std::vector<R> per_part(Fold&& fold) const {
-    return platform::WorkerPool::shared_default().map<R>(parts_.size(),
-                                                              [&](std::size_t i) { return fold(parts_[i]); });
-  }
-
   PresentValueParts parts_;
-  std::size_t count_ = 0;
 };
 
-// Steps shared by the mean and the variance, for a non-empty list of finite values. Every term
-// is divided by the largest magnitude first, so the running sum stays within [-n, n].
+// The mean of a non-empty list of finite values. Every term is divided by the largest magnitude first,
+// so the running sum stays within [-n, n].
 template <typename Values>
-std::optional<double> scaled_mean(const Values& values) {
-  const double scale = values.largest([](double x) { return std::fabs(x); });
+std::optional<double> scaled_mean(const Values& values, const ValueSummary& summary) {
+  const double scale = summary.largest_magnitude;
   if (scale == 0.0) return 0.0;
   CompensatedSum sum;
   values.in_order([&](double x) { sum.add(x / scale); });
-  const double mean = scale * (sum.result() / static_cast<double>(values.count()));
+  const double mean = scale * (sum.result() / static_cast<double>(summary.count));
   if (!std::isfinite(mean)) return std::nullopt;
   return mean;
 }
 
+// The variance about a mean already taken with scaled_mean. Rounding is monotonic, so the deviation
+// of largest magnitude is that of one of the extremes: the same bits as a scan over every deviation.
 template <typename Values>
-std::optional<double> compensated_mean_of(const Values& values) {
-  // An empty list has no mean, although its largest magnitude of 0.0 would otherwise yield 0.0.
-  if (values.count() == 0 || !values.all_finite()) return std::nullopt;
-  return scaled_mean(values);
-}
-
-// The variance about a mean already taken with scaled_mean.
-template <typename Values>
-std::optional<double> variance_about(const Values& values, double mean, std::uint8_t ddof) {
+std::optional<double> variance_about(const Values& values, const ValueSummary& summary, double mean,
+                                     std::uint8_t ddof) {
   // A deviation that overflows makes the largest one infinite.
-  const double largest_deviation = values.largest([&](double x) { return std::fabs(x - mean); });
+  const double largest_deviation =
+      std::max(std::max(0.0, std::fabs(summary.largest - mean)), std::fabs(summary.smallest - mean));
   if (!std::isfinite(largest_deviation)) return std::nullopt;
   if (largest_deviation == 0.0) return 0.0;
   CompensatedSum sum;
@@ -117,7 +112,7 @@ std::optional<double> variance_about(const Values& values, double mean, std::uin
     const double q = (x - mean) / largest_deviation;
     sum.add(q * q);
   });
-  const auto divisor = static_cast<double>(values.count() - ddof);
+  const auto divisor = static_cast<double>(summary.count - ddof);
   const double variance = ((sum.result() / divisor) * largest_deviation) * largest_deviation;
   if (!std::isfinite(variance)) return std::nullopt;
   return variance;
@@ -125,8 +120,11 @@ std::optional<double> variance_about(const Values& values, double mean, std::uin
 
 template <typename Values>
 MeanAndVariance mean_and_variance_of(const Values& values, std::uint8_t ddof) {
-  MeanAndVariance result{compensated_mean_of(values), std::nullopt};
-  if (result.mean && values.count() > ddof) result.variance = variance_about(values, *result.mean, ddof);
+  const ValueSummary summary = values.summary();
+  // An empty list has no mean, although its largest magnitude of 0.0 would otherwise yield 0.0.
+  if (summary.count == 0 || !summary.all_finite) return {};
+  MeanAndVariance result{scaled_mean(values, summary), std::nullopt};
+  if (result.mean && summary.count > ddof) result.variance = variance_about(values, summary, *result.mean, ddof);
   return result;
 }
 
@@ -179,20 +177,29 @@ constexpr std::array<double, 6> summary_fractions = {
 
 void CompensatedSum::add(double term) {
   const double next = sum_ + term;
-  if (std::fabs(term) > std::fabs(sum_)) {
-    compensation_ += (term - next) + sum_;
-  } else {
-    compensation_ += (sum_ - next) + term;
-  }
+  // Both corrections are taken and one kept: on short lists the comparison goes either way, and a
+  // selection costs less than a mispredicted branch. The kept one is computed exactly as alone.
+  const double term_larger = (term - next) + sum_;
+  const double sum_larger = (sum_ - next) + term;
+  const std::uint64_t keep_term_larger = std::uint64_t{0} - std::uint64_t{std::fabs(term) > std::fabs(sum_)};
+  compensation_ += std::bit_cast<double>((std::bit_cast<std::uint64_t>(term_larger) & keep_term_larger) |
+                                         (std::bit_cast<std::uint64_t>(sum_larger) & ~keep_term_larger));
   sum_ = next;
 }
 
 std::optional<double> compensated_mean(std::span<const double> values) {
-  return compensated_mean_of(ValueList(values));
+  const ValueList list(values);
+  const ValueSummary summary = list.summary();
+  if (summary.count == 0 || !summary.all_finite) return std::nullopt;
+  return scaled_mean(list, summary);
 }
 
 std::optional<double> mean_and_variance(std::span<const double> values, std::uint8_t ddof) {
   return mean_and_variance_of(ValueList(values), ddof).variance;
+}
+
+MeanAndVariance compensated_mean_and_variance(std::span<const double> values, std::uint8_t ddof) {
+  return mean_and_variance_of(ValueList(values), ddof);
 }
 
 MeanAndVariance mean_and_variance_of_present(PresentValueParts parts, std::uint8_t ddof) {
@@ -208,7 +215,7 @@ std::optional<double> quantile_linear(std::span<const double> values, double p) 
 std::optional<double> quantile_linear_in_place(std::span<double> values, double p) {
   if (values.empty() || !is_probability(p)) return std::nullopt;
   // Below this length a sort by insertion beats selection; either gives the same order statistics.
-  constexpr std::size_t kShortList = 32;
+  constexpr std::size_t kShortList = 64;
   if (values.size() > kShortList) return quantile_in_copy(values, p);
   for (std::size_t i = 1; i < values.size(); ++i) {
     const double value = values[i];
@@ -242,9 +249,18 @@ namespace {
 constexpr int kBucketBits = 16;
 constexpr std::size_t kBucketCount = std::size_t{1} << kBucketBits;
 
-std::size_t bucket_of(double value) {
-  const auto ordered = std::bit_cast<std::uint64_t>(total_order_key(value)) ^ (std::uint64_t{1} << 63);
-  return static_cast<std::size_t>(ordered >> (64 - kBucketBits));
+// The next digit below the bucket's, which splits a bucket in sub-buckets.
+constexpr int kSubBucketBits = 12;
+constexpr std::size_t kSubBucketCount = std::size_t{1} << kSubBucketBits;
+
+std::uint64_t ordered_bits(double value) {
+  return std::bit_cast<std::uint64_t>(total_order_key(value)) ^ (std::uint64_t{1} << 63);
+}
+
+std::size_t bucket_of(double value) { return static_cast<std::size_t>(ordered_bits(value) >> (64 - kBucketBits)); }
+
+std::size_t sub_digit_of(double value) {
+  return static_cast<std::size_t>(ordered_bits(value) >> (64 - kBucketBits - kSubBucketBits)) & (kSubBucketCount - 1);
 }
 
 // Contiguous runs of parts, a few per worker, so that each keeps one bucket histogram.
@@ -289,8 +305,9 @@ RankBucket bucket_of_rank(std::span<const std::uint64_t> histogram, std::size_t 
 }  // namespace
 
 // The k-th smallest value is one bit pattern whichever method finds it, so the selection may count
-// the values by bucket in parallel, copy out only the one or two buckets holding the order statistics
-// interpolated between, and select within them.
+// the values by bucket in parallel, then count the values of the one or two buckets holding the order
+// statistics interpolated between by a second digit, copy out only the one or two sub-buckets holding
+// them, and select within those.
 std::optional<double> quantile_linear_of_present(PresentValueParts parts, double p) {
   if (!is_probability(p)) return std::nullopt;
   const std::vector<PresentValueParts> chunks = part_chunks(parts);
@@ -309,32 +326,52 @@ std::optional<double> quantile_linear_of_present(PresentValueParts parts, double
   if (n == 0) return std::nullopt;
 
   const double h = p * static_cast<double>(n - 1);
-  const RankBucket low = bucket_of_rank(histogram, saturating_index(std::floor(h)));
-  const RankBucket high = bucket_of_rank(histogram, saturating_index(std::ceil(h)));
-  // The ranks are equal or adjacent, so no value lies in a bucket between theirs.
-  const auto wanted = [&](double v) {
+  const std::size_t lo = saturating_index(std::floor(h));
+  const std::size_t hi = saturating_index(std::ceil(h));
+  const RankBucket low = bucket_of_rank(histogram, lo);
+  const RankBucket high = bucket_of_rank(histogram, hi);
+  // The ranks are equal or adjacent, so no value lies in a bucket between theirs: the sub-buckets of the
+  // low bucket, then those of the high one, follow the total order.
+  const auto sub_bucket_of = [&](double v) -> std::optional<std::size_t> {
     const std::size_t b = bucket_of(v);
-    return b == low.bucket || b == high.bucket;
+    if (b != low.bucket && b != high.bucket) return std::nullopt;
+    return (b == low.bucket ? 0 : kSubBucketCount) + sub_digit_of(v);
+  };
+  const auto sub_histograms = pool.map<std::vector<std::uint64_t>>(chunks.size(), [&](std::size_t c) {
+    std::vector<std::uint64_t> counts(2 * kSubBucketCount, 0);
+    for (const auto part : chunks[c])
+      for (const auto& v : part)
+        if (v)
+          if (const auto sub = sub_bucket_of(*v)) ++counts[*sub];
+    return counts;
+  });
+  std::vector<std::uint64_t> sub_histogram(2 * kSubBucketCount, 0);
+  for (const auto& counts : sub_histograms)
+    for (std::size_t b = 0; b < counts.size(); ++b) sub_histogram[b] += counts[b];
+  const RankBucket sub_low = bucket_of_rank(sub_histogram, lo - low.below);
+  const RankBucket sub_high = bucket_of_rank(sub_histogram, hi - low.below);
+  const std::size_t below = low.below + sub_low.below;
+  const auto wanted = [&](double v) {
+    const auto sub = sub_bucket_of(v);
+    return sub && (*sub == sub_low.bucket || *sub == sub_high.bucket);
   };
   // Each chunk copies its wanted values straight into its own stretch of the candidates, placed by its
-  // histogram, so that no one thread copies (and first touches) them all.
+  // counts, so that no one thread copies them all.
   std::vector<std::size_t> offsets(chunks.size() + 1, 0);
   for (std::size_t c = 0; c < chunks.size(); ++c) {
-    const std::vector<std::uint64_t>& counts = histograms[c];
-    offsets[c + 1] = offsets[c] + counts[low.bucket] + (high.bucket == low.bucket ? 0 : counts[high.bucket]);
+    const std::vector<std::uint64_t>& counts = sub_histograms[c];
+    offsets[c + 1] = offsets[c] + counts[sub_low.bucket] + (sub_high.bucket == sub_low.bucket ? 0 : counts[sub_high.bucket]);
   }
-  const auto copied = std::make_unique_for_overwrite<double[]>(offsets.back());
+  std::vector<double> candidates(offsets.back());
   pool.for_each_index(chunks.size(), [&](std::size_t c) {
-    double* out = copied.get() + offsets[c];
+    double* out = candidates.data() + offsets[c];
     for (const auto part : chunks[c])
       for (const auto& v : part)
         if (v && wanted(*v)) *out++ = *v;
   });
-  const std::span<double> candidates(copied.get(), offsets.back());
 
-  const std::size_t hi = saturating_index(std::ceil(h));
   return interpolated_at(h, [&](std::size_t k, std::size_t) {
-    return select_kth(candidates, k - low.below, k == hi ? candidates.size() : hi - low.below);
+    return select_kth(candidates, k - below, k == hi ? candidates.size() : hi - below);
   });
 }
 

@@ -79,8 +79,11 @@ struct MeanAndVariance {
   std::optional<double> variance;
 };
 
-// compensated_mean and mean_and_variance of the present values as one list, from one scan for each
-// of their steps.
+// compensated_mean and mean_and_variance of one list together, sharing the mean.
+MeanAndVariance compensated_mean_and_variance(std::span<const double> values, std::uint8_t ddof);
+
+// compensated_mean and mean_and_variance of the present values as one list, from one parallel scan
+// and the two compensated sums in order.
 MeanAndVariance mean_and_variance_of_present(PresentValueParts parts, std::uint8_t ddof);
 
 // quantile_linear of the present values as one list, by a parallel selection that copies only the

@@ -114,6 +114,19 @@ Result<void> write_diagnostics_metadata(const fs::path& target, std::span<const 
   return write_json_value_file(target, JsonValue(std::move(metadata)), force);
 }
 
+// The same file laid out in memory first; gives its text, for its hash.
+Result<std::string> write_diagnostics_metadata_text(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
+                                                    JsonValue config, bool force) {
+  JsonObject metadata;
+  TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
+  put_json_member(metadata, "config", std::move(config));
+  platform::JsonWriter writer = flat_json_writer();
+  writer.value(JsonValue(std::move(metadata)), platform::JsonKeyOrder::sorted);
+  std::string text = writer.take_output();
+  TARVIX_TRY(write_flat_json_file(target, force, [&](FlatJsonStream& stream) { return stream.write_text(text); }));
+  return text;
+}
+
 // Writes the normalization cache, then its metadata; gives the metadata's text, for its hash.
 Result<std::string> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
                                                 const core::NormalizationRun& run, bool force) {
@@ -284,15 +297,16 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
   core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
 
-  // The normalization cache is hashed while the score table is written.
-  std::optional<Result<void>> table_written;
+  // The normalization cache is hashed while the score table is written; the table is hashed from the
+  // bytes as they are written.
+  std::optional<Result<std::string>> table_hash;
   std::optional<Result<std::string>> normalization_cache_hash;
   run_side_by_side(
-      [&] { table_written.emplace(core::write_s_score_csv((directory / kScoreTable).native(), scores, force)); },
+      [&] { table_hash.emplace(core::write_hashed_s_score_csv((directory / kScoreTable).native(), scores, force)); },
       [&] { normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache)); });
-  TARVIX_TRY(std::move(*table_written));
-  TARVIX_TRY(write_diagnostics_metadata(directory / kScoreMetadata, scores.diagnostics,
-                                        core::serialize_s_score_config_value(scores.config), force));
+  std::string table_digest = TARVIX_TRY(std::move(*table_hash));
+  const std::string score_metadata = TARVIX_TRY(write_diagnostics_metadata_text(
+      directory / kScoreMetadata, scores.diagnostics, core::serialize_s_score_config_value(scores.config), force));
 
   manifest.behavior_profile = std::string(core::debug_analysis_profile(profile));
   manifest.random_seed = config.normalization.numeric.random_seed;
@@ -306,18 +320,24 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   const std::array<std::optional<std::string>, 6> known_hashes = {
       import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
-      platform::sha256_hex(normalization_metadata), std::nullopt, std::nullopt};
-  // The screens are let go while the rest of the bundle is hashed: freeing them takes a while.
+      platform::sha256_hex(normalization_metadata), std::move(table_digest), platform::sha256_hex(score_metadata)};
+  // The screens are let go while the rest of the bundle is hashed and the run manifest written: freeing
+  // them takes a while.
   const std::size_t plate_count = normalized.dataset.data.plates.size();
   const std::size_t score_count = scores.scores.size();
-  std::optional<Result<std::vector<OutputHash>>> hashes;
-  run_side_by_side([&] { hashes.emplace(hash_bundle_files(directory, known_hashes)); },
-                   [&] {
-                     [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
-                     [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
-                   });
-  manifest.output_hashes = TARVIX_TRY(std::move(*hashes));
-  TARVIX_TRY(write_pipeline_run_manifest(directory / kRunManifest, force, manifest));
+  std::optional<Result<void>> manifest_written;
+  run_side_by_side(
+      [&] {
+        manifest_written.emplace([&]() -> Result<void> {
+          manifest.output_hashes = TARVIX_TRY(hash_bundle_files(directory, known_hashes));
+          return write_pipeline_run_manifest(directory / kRunManifest, force, manifest);
+        }());
+      },
+      [&] {
+        [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
+        [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
+      });
+  TARVIX_TRY(std::move(*manifest_written));
 
   report_pipeline_complete(format == OutputFormat::Jsonl, plate_count, score_count);
   return {};

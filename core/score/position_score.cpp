@@ -16,24 +16,28 @@ void gather_present(std::span<const Plate* const> plates, std::size_t index, std
     if (const auto& value = plate->values[index]) out.push_back(*value);
 }
 
-// Each position's population variance of its present values (absent without any), and the typical
-// group variance: the square of the mean replicate standard deviation, 0 when no deviation is known.
+// Each position's count of present values, their mean and population variance (both absent without
+// any), and the typical group variance: the square of the mean replicate standard deviation, 0 when no
+// deviation is known.
 struct ReplicateSpread {
-  std::vector<std::optional<double>> variances;
+  std::vector<std::size_t> counts;
+  std::vector<MeanAndVariance> statistics;
   double typical_variance = 0.0;
 };
 
 ReplicateSpread replicate_spread(std::span<const Plate* const> plates, std::size_t positions,
                                  std::vector<double>& buffer) {
   ReplicateSpread spread;
-  spread.variances.resize(positions);
+  spread.counts.resize(positions);
+  spread.statistics.resize(positions);
   std::vector<double> deviations;
   deviations.reserve(positions);
   for (std::size_t i = 0; i < positions; ++i) {
     gather_present(plates, i, buffer);
+    spread.counts[i] = buffer.size();
     if (buffer.empty()) continue;
-    spread.variances[i] = mean_and_variance(buffer, 0);
-    if (spread.variances[i]) deviations.push_back(std::sqrt(*spread.variances[i]));
+    spread.statistics[i] = compensated_mean_and_variance(buffer, 0);
+    if (const auto& variance = spread.statistics[i].variance) deviations.push_back(std::sqrt(*variance));
   }
   if (const auto mean_deviation = compensated_mean(deviations)) spread.typical_variance = *mean_deviation * *mean_deviation;
   return spread;
@@ -163,8 +167,7 @@ Result<ScoreGroupOutcome> compute_score_group_scores_into(const ScoreGroupKey& k
 
   ScoreGroupOutcome outcome;
   for (std::size_t i = 0; i < positions; ++i) {
-    gather_present(plates, i, values);
-    const std::size_t k = values.size();
+    const std::size_t k = spread.counts[i];
     PositionScore& record = out[i];
     record = PositionScore{
         .condition = std::string(key.condition),
@@ -172,7 +175,7 @@ Result<ScoreGroupOutcome> compute_score_group_scores_into(const ScoreGroupKey& k
         .source_plate = std::string(key.source_plate),
         .coordinate = Coordinate{static_cast<std::uint16_t>(i / dimensions.columns + 1),
                                  static_cast<std::uint16_t>(i % dimensions.columns + 1)},
-        .u_exp = compensated_mean(values),
+        .u_exp = spread.statistics[i].mean,
         .u_cont = controls[i].u_cont,
         .n_exp = count_present ? k : plates.size(),
         .n_cont = n_cont,
@@ -184,7 +187,7 @@ Result<ScoreGroupOutcome> compute_score_group_scores_into(const ScoreGroupKey& k
     if (k < minimum) {
       reason = ScoreMissingReason::insufficient_experimental_replication;
     } else {
-      s = s_statistic({n_cont, static_cast<double>(record.n_exp), record.u_exp, record.u_cont, spread.variances[i],
+      s = s_statistic({n_cont, static_cast<double>(record.n_exp), record.u_exp, record.u_cont, spread.statistics[i].variance,
                        controls[i].var_cont, spread.typical_variance, relative_error});
       if (!s) reason = ScoreMissingReason::undefined_statistic;
     }

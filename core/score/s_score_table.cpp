@@ -9,6 +9,7 @@
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
 #include "platform/number_text.hpp"
+#include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {
@@ -19,21 +20,6 @@ constexpr std::array<std::string_view, 13> kScoreColumns = {
     "n_exp",     "n_cont", "observed_experimental_replicates", "u_exp", "u_cont", "missing_reason",
 };
 constexpr std::size_t kBasicColumnCount = 9;
-
-// Hands blocks of CSV records straight to the temporary file.
-class AtomicFileCsvSink final : public platform::CsvByteSink {
- public:
-  explicit AtomicFileCsvSink(platform::AtomicFile& file) : file_(file) {}
-
-  std::expected<void, std::string> write(std::string_view bytes) override {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (const auto error = file_.write(std::span(data, bytes.size()))) return std::unexpected(error.message());
-    return {};
-  }
-
- private:
-  platform::AtomicFile& file_;
-};
 
 // Cells are rewritten in place, row after row, so their buffers are allocated once for the table.
 void set_number_cell(std::string& cell, const std::optional<double>& value) {
@@ -92,32 +78,94 @@ std::string format_score_block(std::span<const PositionScore> scores, std::size_
   return block;
 }
 
-// Blocks of rows are laid out on the workers a few at a time, so only those are held in memory, and
-// handed to the sink in row order.
-Result<void> write_score_rows(platform::CsvByteSink& sink, const ScoreRun& run) {
-  const std::size_t columns = s_score_table_has_extended_columns(run.config) ? kScoreColumns.size() : kBasicColumnCount;
-  const auto write = [&](std::string_view bytes) -> Result<void> {
-    if (auto written = sink.write(bytes); !written)
-      return std::unexpected(CoreError::serialization(platform::CsvError::io(std::move(written).error()).message()));
+// The temporary file and, when one is kept, the digest of its bytes, fed the same bytes in file order.
+class HashedFileWriter {
+ public:
+  HashedFileWriter(platform::AtomicFile& file, platform::Sha256Hasher* digest) : file_(file), digest_(digest) {}
+
+  Result<void> write(std::string_view bytes) {
+    TARVIX_TRY(write_to_file(bytes));
+    if (digest_) digest_->update(bytes);
     return {};
-  };
+  }
+
+  // The texts in order; with a digest, the file's writes and the digest's run side by side, both
+  // reading the same texts.
+  Result<void> write_all(std::span<const std::string> texts) {
+    if (!digest_) return write_texts(texts);
+    Result<void> written;
+    platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
+      if (i == 0) {
+        written = write_texts(texts);
+      } else {
+        for (const std::string& text : texts) digest_->update(text);
+      }
+    });
+    return written;
+  }
+
+ private:
+  Result<void> write_to_file(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (const auto error = file_.write(std::span(data, bytes.size())))
+      return std::unexpected(CoreError::serialization(platform::CsvError::io(error.message()).message()));
+    return {};
+  }
+
+  Result<void> write_texts(std::span<const std::string> texts) {
+    for (const std::string& text : texts) TARVIX_TRY(write_to_file(text));
+    return {};
+  }
+
+  platform::AtomicFile& file_;
+  platform::Sha256Hasher* digest_;
+};
+
+// Blocks of rows are laid out on the workers a wave at a time and written in row order; the next wave
+// is laid out while the one before it is written, so only two waves are held in memory.
+Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
+  const std::size_t columns = s_score_table_has_extended_columns(run.config) ? kScoreColumns.size() : kBasicColumnCount;
   std::string header;
   platform::append_csv_record(header, std::vector<std::string_view>(kScoreColumns.begin(), kScoreColumns.begin() + columns),
                               ',');
-  TARVIX_TRY(write(header));
+  TARVIX_TRY(out.write(header));
   const std::span<const PositionScore> scores(run.scores);
   const std::size_t blocks = (scores.size() + kRowsPerBlock - 1) / kRowsPerBlock;
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
-  const std::size_t blocks_per_wave = 4 * platform::WorkerPool::calling_concurrency();
-  for (std::size_t first = 0; first < blocks; first += blocks_per_wave) {
-    const std::size_t wave = std::min(blocks_per_wave, blocks - first);
-    const auto texts = pool.map<std::string>(wave, [&](std::size_t b) {
+  const std::size_t blocks_per_wave = 2 * platform::WorkerPool::calling_concurrency();
+  const auto format_wave = [&](std::size_t first) {
+    const std::size_t wave = first < blocks ? std::min(blocks_per_wave, blocks - first) : 0;
+    return pool.map<std::string>(wave, [&](std::size_t b) {
       const std::size_t start = (first + b) * kRowsPerBlock;
       return format_score_block(scores.subspan(start, std::min(kRowsPerBlock, scores.size() - start)), columns);
     });
-    for (const std::string& text : texts) TARVIX_TRY(write(text));
+  };
+  std::vector<std::string> texts = format_wave(0);
+  for (std::size_t first = 0; first < blocks; first += blocks_per_wave) {
+    std::vector<std::string> next;
+    Result<void> written;
+    pool.for_each_index(2, [&](std::size_t i) {
+      if (i == 0) {
+        written = out.write_all(texts);
+      } else {
+        next = format_wave(first + blocks_per_wave);
+      }
+    });
+    TARVIX_TRY(std::move(written));
+    texts = std::move(next);
   }
   return {};
+}
+
+Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, bool replace,
+                                  platform::Sha256Hasher* digest) {
+  const platform::AtomicWriteOptions options{
+      .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
+  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
+  HashedFileWriter out(file, digest);
+  // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
+  TARVIX_TRY(write_score_rows(out, run));
+  return file.commit();
 }
 
 }  // namespace
@@ -127,13 +175,13 @@ bool s_score_table_has_extended_columns(const SScoreConfig& config) {
 }
 
 Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, bool replace) {
-  const platform::AtomicWriteOptions options{
-      .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
-  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
-  AtomicFileCsvSink sink(file);
-  // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-  TARVIX_TRY(write_score_rows(sink, run));
-  return file.commit();
+  return write_score_csv_file(path, run, replace, nullptr);
+}
+
+Result<std::string> write_hashed_s_score_csv(const std::string& path, const ScoreRun& run, bool replace) {
+  platform::Sha256Hasher digest;
+  TARVIX_TRY(write_score_csv_file(path, run, replace, &digest));
+  return platform::to_hex(digest.finish());
 }
 
 void write_score_missing_reason_fields(TableFieldSink& sink, const std::optional<ScoreMissingReason>& reason,

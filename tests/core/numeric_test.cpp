@@ -161,7 +161,7 @@ TEST(QuantileLinear, TakesOrderStatisticsInTheTotalOrder) {
 
 TEST(QuantileLinear, InPlaceAgreesWithTheCopyingFormOnShortAndLongLists) {
   std::vector<double> values = {-0.0, 0.0, nan, negative_nan, inf, -inf, 2.5, 2.5, denormal, -denormal};
-  for (int i = 0; i < 40; ++i) values.push_back(static_cast<double>((i * 37) % 41) - 20.0);
+  for (int i = 0; i < 70; ++i) values.push_back(static_cast<double>((i * 37) % 71) - 35.0);
   values = permuted(values, 5);
   // Lengths on both sides of where the in-place form stops sorting by insertion.
   for (std::size_t length = 1; length <= values.size(); ++length) {
@@ -330,6 +330,67 @@ TEST(QcMetric, NamesRoundTripInDeclaredOrder) {
   }
 }
 
+// The variance as first defined: every deviation scanned for the largest, rather than the extremes
+// alone, with the mean taken the same way.
+std::optional<double> variance_by_every_deviation(const std::vector<double>& values, std::uint8_t ddof) {
+  const std::optional<double> mean = compensated_mean(values);
+  if (!mean || values.size() <= ddof) return std::nullopt;
+  double largest = 0.0;
+  for (const double x : values) largest = std::max(largest, std::fabs(x - *mean));
+  if (!std::isfinite(largest)) return std::nullopt;
+  if (largest == 0.0) return 0.0;
+  CompensatedSum sum;
+  for (const double x : values) sum.add(((x - *mean) / largest) * ((x - *mean) / largest));
+  const double variance = ((sum.result() / static_cast<double>(values.size() - ddof)) * largest) * largest;
+  if (!std::isfinite(variance)) return std::nullopt;
+  return variance;
+}
+
+// Short lists as the score controls see them, with signed zeros, subnormals, extremes and non-finite
+// values, and seeded lists of up to a dozen values across magnitudes.
+TEST(MeanAndVariance, TakesTheLargestDeviationFromTheExtremesBitForBit) {
+  std::vector<std::vector<double>> lists = {
+      {},
+      {-0.0},
+      {0.0, -0.0},
+      {-0.0, 0.0, -0.0},
+      {denormal, -denormal},
+      {denormal, 0.0, 3 * denormal},
+      {1.0, 1.0 + 0x1p-52},
+      {0.1, 0.2, 0.3},
+      {-3.0, 5.0, -0.0},
+      {1e308, -1e308},
+      {1.7e308, 1.7e308, -1.7e308},
+      {1e-300, 1e300, -1e-300},
+      {1.0, nan},
+      {inf, 1.0},
+      {-inf, inf},
+      {negative_nan},
+  };
+  std::uint64_t state = 11;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  for (int l = 0; l < 200; ++l) {
+    std::vector<double> list(1 + next() % 12);
+    for (double& x : list) {
+      const double unit = static_cast<double>(next() >> 11) / 9007199254740992.0;
+      x = (unit - 0.5) * std::ldexp(1.0, static_cast<int>(next() % 40) - 20);
+    }
+    lists.push_back(std::move(list));
+  }
+  for (const auto& values : lists) {
+    for (const std::uint8_t ddof : {0, 1}) {
+      const MeanAndVariance both = compensated_mean_and_variance(values, ddof);
+      EXPECT_EQ(bits(both.mean), bits(compensated_mean(values))) << ::testing::PrintToString(values);
+      EXPECT_EQ(bits(both.variance), bits(variance_by_every_deviation(values, ddof)))
+          << ::testing::PrintToString(values) << " ddof " << int{ddof};
+      EXPECT_EQ(bits(mean_and_variance(values, ddof)), bits(both.variance)) << ::testing::PrintToString(values);
+    }
+  }
+}
+
 // Lists of optional values split from one list: the present forms must give the bits of the one-list
 // forms, for one thread and several.
 struct SplitList {
@@ -367,11 +428,19 @@ std::vector<SplitList> split_lists() {
     }
     wide.lists.push_back(std::move(list));
   }
+  SplitList dense;  // most values in one sub-bucket of one bucket, the rest on the edges of its neighbours
+  for (int l = 0; l < 6; ++l) {
+    std::vector<std::optional<double>> list;
+    for (int i = 0; i < 500; ++i)
+      list.emplace_back(i % 7 == 0 ? 500.0 + (i % 256) / 256.0 - 0x1p-44 * l : 500.0 + i * 0x1p-40);
+    dense.lists.push_back(std::move(list));
+  }
+  SplitList apart{{{1.0}, {std::nullopt, 2.0}}};  // adjacent ranks in buckets far apart
   SplitList special{{{nan, -0.0, std::nullopt, 0.0}, {}, {inf, -inf, negative_nan, denormal, -denormal, 1.0}}};
   SplitList equal{{{2.5, 2.5}, {std::nullopt, 2.5}, {2.5}}};
   SplitList one{{{std::nullopt}, {-4.0}}};
   SplitList none{{{std::nullopt}, {}}};
-  return {wide, special, equal, one, none};
+  return {wide, dense, apart, special, equal, one, none};
 }
 
 TEST(PresentValues, QuantileMatchesTheOneListQuantileOnAnyNumberOfThreads) {
@@ -379,7 +448,7 @@ TEST(PresentValues, QuantileMatchesTheOneListQuantileOnAnyNumberOfThreads) {
   for (const SplitList& split : split_lists()) {
     for (const double p : probabilities) {
       const auto expected = bits(quantile_linear(split.present(), p));
-      for (const std::size_t threads : {1u, 4u}) {
+      for (const std::size_t threads : {1u, 4u, 8u}) {
         const auto found = testing::run_in_pool(threads, [&] { return quantile_linear_of_present(split.parts(), p); });
         EXPECT_EQ(bits(found), expected) << "p " << p << ", threads " << threads << ", " << split.present().size()
                                          << " values";
@@ -392,7 +461,7 @@ TEST(PresentValues, MeanAndVarianceMatchTheOneListForms) {
   for (const SplitList& split : split_lists()) {
     const std::vector<double> all = split.present();
     for (const std::uint8_t ddof : {0, 1}) {
-      for (const std::size_t threads : {1u, 4u}) {
+      for (const std::size_t threads : {1u, 4u, 8u}) {
         const MeanAndVariance found =
             testing::run_in_pool(threads, [&] { return mean_and_variance_of_present(split.parts(), ddof); });
         EXPECT_EQ(bits(found.mean), bits(compensated_mean(all))) << all.size() << " values";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/number_text.hpp"
+#include "platform/sha256.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/worker_pool.hpp"
@@ -111,6 +112,9 @@ TEST(SScoreTable, ExistingFileIsKeptUnlessReplaced) {
   const auto refused = write_s_score_csv(path, sample_run(kHistorical), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + path + ": output exists");
+  const auto refused_hashed = write_hashed_s_score_csv(path, sample_run(kHistorical), false);
+  ASSERT_FALSE(refused_hashed);
+  EXPECT_EQ(refused_hashed.error().message(), "I/O error at " + path + ": output exists");
   EXPECT_EQ(dir.read("scores.csv"), "old table");
 
   ASSERT_TRUE(write_s_score_csv(path, ScoreRun{}, true));
@@ -184,18 +188,24 @@ TEST(SScoreTable, NativeTableEncodesTheTwoCells) {
   EXPECT_NE(bytes.find("bf69" + hex("condition")), std::string::npos);
 }
 
-// Rows are laid out in blocks on the workers: a table of several blocks reads the same on one thread
-// and on several, every row in place.
-TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
+// The sample's rows over and over, each a little different.
+ScoreRun repeated_run(std::size_t rows) {
   ScoreRun run;
   run.config = kScientificV2;
   const ScoreRun sample = sample_run(kScientificV2);
-  for (std::size_t i = 0; i < 10'000; ++i) {
+  for (std::size_t i = 0; i < rows; ++i) {
     PositionScore score = sample.scores[i % 3];
     score.coordinate.row = static_cast<std::uint16_t>(i % 1000 + 1);
     score.unscaled_score = static_cast<double>(i) / 8.0;
     run.scores.push_back(std::move(score));
   }
+  return run;
+}
+
+// Rows are laid out in blocks on the workers: a table of several blocks reads the same on one thread
+// and on several, every row in place.
+TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
+  const ScoreRun run = repeated_run(10'000);
   ScratchDir dir;
   for (const std::size_t threads : {1u, 4u}) {
     const std::string path = (dir.path() / ("scores-" + std::to_string(threads) + ".csv")).string();
@@ -206,6 +216,27 @@ TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
   EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 10'001);
   // The first row of the third block of 4,096 (row 8,192).
   EXPECT_NE(one.find("\nc1,,p 2,193,1,,1024,2,2,2,,,S-score IQR is zero or undefined\n"), std::string::npos);
+}
+
+// The digest follows the bytes on their way to the file, so it must be the hash of the file as committed
+// however the rows fall into blocks (a short last one) and waves of blocks, on one thread or several.
+TEST(SScoreTable, HashedWriteGivesTheHashOfTheCommittedFile) {
+  ScratchDir dir;
+  for (const std::size_t rows : {std::size_t{0}, std::size_t{3}, std::size_t{20 * 4096 + 17}}) {
+    const ScoreRun run = repeated_run(rows);
+    const std::string plain = "plain-" + std::to_string(rows) + ".csv";
+    ASSERT_TRUE(write_s_score_csv((dir.path() / plain).string(), run, false));
+    for (const std::size_t threads : {1u, 8u}) {
+      const std::string name = "hashed-" + std::to_string(rows) + "-" + std::to_string(threads) + ".csv";
+      const auto digest = testing::run_in_pool(
+          threads, [&] { return write_hashed_s_score_csv((dir.path() / name).string(), run, false); });
+      ASSERT_TRUE(digest) << digest.error().message();
+      const std::string bytes = dir.read(name);
+      EXPECT_EQ(*digest, platform::sha256_hex(bytes)) << rows << " rows, " << threads << " threads";
+      EXPECT_EQ(bytes, dir.read(plain)) << rows << " rows, " << threads << " threads";
+    }
+  }
+  EXPECT_TRUE(dir.temporaries().empty());
 }
 
 }  // namespace
