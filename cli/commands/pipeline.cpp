@@ -298,12 +298,17 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
 
   // The normalization cache is hashed while the score table is written; the table is hashed from the
-  // bytes as they are written.
+  // bytes as they are written. Nothing reads the normalized screen any more: it is let go first, so
+  // that the table's rows take its memory rather than fresh memory at the run's peak.
+  const std::size_t plate_count = normalized.dataset.data.plates.size();
   std::optional<Result<std::string>> table_hash;
   std::optional<Result<std::string>> normalization_cache_hash;
   run_side_by_side(
       [&] { table_hash.emplace(core::write_hashed_s_score_csv((directory / kScoreTable).native(), scores, force)); },
-      [&] { normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache)); });
+      [&] {
+        { [[maybe_unused]] const core::NormalizedDataset released_screen = std::move(normalized.dataset); }
+        normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache));
+      });
   std::string table_digest = TARVIX_TRY(std::move(*table_hash));
   const std::string score_metadata = TARVIX_TRY(write_diagnostics_metadata_text(
       directory / kScoreMetadata, scores.diagnostics, core::serialize_s_score_config_value(scores.config), force));
@@ -321,9 +326,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const std::array<std::optional<std::string>, 6> known_hashes = {
       import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
       platform::sha256_hex(normalization_metadata), std::move(table_digest), platform::sha256_hex(score_metadata)};
-  // The screens are let go while the rest of the bundle is hashed and the run manifest written: freeing
-  // them takes a while.
-  const std::size_t plate_count = normalized.dataset.data.plates.size();
+  // The scores and the rest of the normalization are let go while the rest of the bundle is hashed and
+  // the run manifest written: freeing them takes a while.
   const std::size_t score_count = scores.scores.size();
   std::optional<Result<void>> manifest_written;
   run_side_by_side(
