@@ -22,8 +22,9 @@ constexpr Header header_of_version(std::uint8_t version) {
 
 constexpr Header kCurrentHeader = header_of_version(4);
 
-// A wave of stretches is one batch of read progress.
-constexpr std::uint64_t kReadStretch = std::uint64_t{1} << 20;
+// A wave of stretches is one batch of read progress. Short stretches keep every worker busy while fresh
+// memory is faulted in under the reads, which costs more than the copying.
+constexpr std::uint64_t kReadStretch = std::uint64_t{1} << 17;
 constexpr std::uint64_t kStretchesPerWave = kByteBatchSize / kReadStretch;
 
 // A rendered cache is written by these stretches (give or take a huge page).
