@@ -106,20 +106,12 @@ Result<void> remove_stale_run_manifest(const fs::path& directory) {
   return {};
 }
 
-Result<void> write_diagnostics_metadata(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
-                                        std::optional<JsonValue> config, bool force) {
+// Writes the file from its text laid out in memory; gives the text, for its hash.
+Result<std::string> write_diagnostics_metadata(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
+                                               std::optional<JsonValue> config, bool force) {
   JsonObject metadata;
   TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
   if (config) put_json_member(metadata, "config", std::move(*config));
-  return write_json_value_file(target, JsonValue(std::move(metadata)), force);
-}
-
-// The same file laid out in memory first; gives its text, for its hash.
-Result<std::string> write_diagnostics_metadata_text(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
-                                                    JsonValue config, bool force) {
-  JsonObject metadata;
-  TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
-  put_json_member(metadata, "config", std::move(config));
   platform::JsonWriter writer = flat_json_writer();
   writer.value(JsonValue(std::move(metadata)), platform::JsonKeyOrder::sorted);
   std::string text = writer.take_output();
@@ -199,13 +191,19 @@ Result<core::RenderedDatasetCache> render_lent_import_cache(const fs::path& targ
   return rendered;
 }
 
+struct ImportOutputHashes {
+  std::string cache;
+  std::string metadata;
+};
+
 // Writes the rendered import cache, then (only once it is in place) the import metadata; gives the
-// cache's hash.
-Result<std::string> write_import_outputs(const fs::path& directory, core::RenderedDatasetCache cache,
-                                         std::span<const core::Diagnostic> diagnostics, bool force) {
-  std::string hash = TARVIX_TRY(core::write_rendered_dataset_cache(std::move(cache)));
-  TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, diagnostics, std::nullopt, force));
-  return hash;
+// hashes of both, taken from the bytes written.
+Result<ImportOutputHashes> write_import_outputs(const fs::path& directory, core::RenderedDatasetCache cache,
+                                                std::span<const core::Diagnostic> diagnostics, bool force) {
+  std::string cache_hash = TARVIX_TRY(core::write_rendered_dataset_cache(std::move(cache)));
+  const std::string metadata =
+      TARVIX_TRY(write_diagnostics_metadata(directory / kImportMetadata, diagnostics, std::nullopt, force));
+  return ImportOutputHashes{std::move(cache_hash), platform::sha256_hex(metadata)};
 }
 
 // Runs two independent pieces of work at the same time on the workers; both have ended on return.
@@ -219,20 +217,11 @@ void run_side_by_side(First&& first, Second&& second) {
   });
 }
 
-// The hashes of the bundle files, in the list's order. Those taken earlier (from the bytes as they were
-// written, or while other work ran) are given; the rest are read back at once, each on a worker.
-Result<std::vector<OutputHash>> hash_bundle_files(const fs::path& directory,
-                                                  std::array<std::optional<std::string>, 6> known) {
-  auto digests = platform::WorkerPool::shared_default().map<Result<std::string>>(
-      kHashedBundleFiles.size(), [&](std::size_t i) -> Result<std::string> {
-        if (known[i]) return std::move(*known[i]);
-        return core::hash_file_sha256(directory / kHashedBundleFiles[i]);
-      });
+// The bundle files with the hashes of the bytes written to them, in the list's order.
+std::vector<OutputHash> bundle_hashes(const fs::path& directory, std::array<std::string, 6> digests) {
   std::vector<OutputHash> hashes;
-  for (std::size_t i = 0; i < kHashedBundleFiles.size(); ++i) {
-    if (!digests[i]) return std::unexpected(std::move(digests[i]).error());
-    hashes.push_back(OutputHash{directory / kHashedBundleFiles[i], std::move(*digests[i])});
-  }
+  for (std::size_t i = 0; i < kHashedBundleFiles.size(); ++i)
+    hashes.push_back(OutputHash{directory / kHashedBundleFiles[i], std::move(digests[i])});
   return hashes;
 }
 
@@ -271,18 +260,18 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   // The import cache and its metadata are written while the screen is normalized in place: the cache's
   // bytes were rendered before. Errors are taken in the order of the steps, so a failed write is the
   // error reported, and nothing after the cache is written.
-  std::optional<Result<std::string>> import_cache_hash;
+  std::optional<Result<ImportOutputHashes>> import_hashes;
   std::optional<Result<core::NormalizationRun>> normalization;
   run_side_by_side(
       [&] {
-        import_cache_hash.emplace(write_import_outputs(directory, std::move(import_cache), imported.diagnostics, force));
+        import_hashes.emplace(write_import_outputs(directory, std::move(import_cache), imported.diagnostics, force));
       },
       [&] {
         normalization.emplace(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
       });
-  const std::string import_cache_digest = TARVIX_TRY(std::move(*import_cache_hash));
+  ImportOutputHashes import_digests = TARVIX_TRY(std::move(*import_hashes));
   core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));
-  provenance.parent_artifact_hash = import_cache_digest;
+  provenance.parent_artifact_hash = import_digests.cache;
 
   // The scores are computed while the normalization cache and its metadata are written: both only
   // read the normalized screen. Errors are taken in the order of the steps.
@@ -310,7 +299,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
         normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache));
       });
   std::string table_digest = TARVIX_TRY(std::move(*table_hash));
-  const std::string score_metadata = TARVIX_TRY(write_diagnostics_metadata_text(
+  const std::string score_metadata = TARVIX_TRY(write_diagnostics_metadata(
       directory / kScoreMetadata, scores.diagnostics, core::serialize_s_score_config_value(scores.config), force));
 
   manifest.behavior_profile = std::string(core::debug_analysis_profile(profile));
@@ -323,20 +312,16 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.error_count = counts.errors;
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  const std::array<std::optional<std::string>, 6> known_hashes = {
-      import_cache_digest, TARVIX_TRY(std::move(*normalization_cache_hash)), std::nullopt,
-      platform::sha256_hex(normalization_metadata), std::move(table_digest), platform::sha256_hex(score_metadata)};
-  // The scores and the rest of the normalization are let go while the rest of the bundle is hashed and
-  // the run manifest written: freeing them takes a while.
+  manifest.output_hashes = bundle_hashes(
+      directory, {std::move(import_digests.cache), TARVIX_TRY(std::move(*normalization_cache_hash)),
+                  std::move(import_digests.metadata), platform::sha256_hex(normalization_metadata),
+                  std::move(table_digest), platform::sha256_hex(score_metadata)});
+  // The scores and the rest of the normalization are let go while the run manifest is written: freeing
+  // them takes a while.
   const std::size_t score_count = scores.scores.size();
   std::optional<Result<void>> manifest_written;
   run_side_by_side(
-      [&] {
-        manifest_written.emplace([&]() -> Result<void> {
-          manifest.output_hashes = TARVIX_TRY(hash_bundle_files(directory, known_hashes));
-          return write_pipeline_run_manifest(directory / kRunManifest, force, manifest);
-        }());
-      },
+      [&] { manifest_written.emplace(write_pipeline_run_manifest(directory / kRunManifest, force, manifest)); },
       [&] {
         [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
         [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
