@@ -3,6 +3,7 @@
 #include <bit>
 #include <limits>
 
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::platform {
@@ -30,6 +31,15 @@ std::string_view chars(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+AlignedBuffer AlignedBuffer::for_huge_pages(std::size_t size) {
+  if (size < kHugePageSize) return AlignedBuffer(size);
+  // The room past `size` up to the next huge page is never written, only faulted in with the rest.
+  const std::size_t room = size + (kHugePageSize - size % kHugePageSize) % kHugePageSize;
+  AlignedBuffer buffer(size, room, std::align_val_t{kHugePageSize});
+  advise_huge_pages(buffer.data(), room);
+  return buffer;
+}
 
 CoreError archive_failure() {
   return CoreError::serialization(

@@ -40,16 +40,25 @@ class AlignedBuffer {
   static constexpr std::align_val_t kAlignment{16};
 
   AlignedBuffer() = default;
-  explicit AlignedBuffer(std::size_t size)
-      : data_(size == 0 ? nullptr : static_cast<std::uint8_t*>(::operator new[](size, kAlignment))), size_(size) {}
+  explicit AlignedBuffer(std::size_t size) : AlignedBuffer(size, size, kAlignment) {}
+
+  // A buffer of a large file read or written whole: it starts on a huge page and its room runs to the
+  // end of one, all of it advised for huge pages, so that filling it takes one fault per 2 MiB from
+  // its first byte to its last. Below one huge page it is a plain buffer.
+  static AlignedBuffer for_huge_pages(std::size_t size);
 
   std::uint8_t* data() { return data_.get(); }
   std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
 
  private:
+  AlignedBuffer(std::size_t size, std::size_t room, std::align_val_t alignment)
+      : data_(room == 0 ? nullptr : static_cast<std::uint8_t*>(::operator new[](room, alignment)), Release{alignment}),
+        size_(size) {}
+
   struct Release {
-    void operator()(std::uint8_t* data) const { ::operator delete[](data, kAlignment); }
+    std::align_val_t alignment = kAlignment;
+    void operator()(std::uint8_t* data) const { ::operator delete[](data, alignment); }
   };
   std::unique_ptr<std::uint8_t, Release> data_;
   std::size_t size_ = 0;

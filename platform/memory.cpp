@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,13 @@
 namespace tarvix::platform {
 
 namespace {
+
+// Older C libraries lack the name; the kernel has had the advice since Linux 6.1 and refuses it before.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapseAdvice = MADV_COLLAPSE;
+#else
+constexpr int kCollapseAdvice = 25;
+#endif
 
 // Gives `advice` for the whole pages of [data, data + bytes). The result is ignored on purpose: refused
 // advice leaves the memory as it was, which works the same, only slower or larger.
@@ -35,22 +43,27 @@ void advise_whole_pages(const void* data, std::size_t bytes, int advice) {
 }  // namespace
 
 void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes < kHugePage) return;
+  if (bytes < kHugePageSize) return;
   advise_whole_pages(data, bytes, MADV_HUGEPAGE);
 }
 
 void release_pages(void* data, std::size_t bytes) { advise_whole_pages(data, bytes, MADV_DONTNEED); }
 
 void fault_in_pages(void* data, std::size_t bytes) {
-  constexpr std::size_t kStretch = std::size_t{2} << 20;
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (page_size <= 0 || bytes == 0) return;
-  const auto page = static_cast<std::size_t>(page_size);
-  auto* const bytes_of = static_cast<volatile unsigned char*>(data);
-  WorkerPool::shared_default().for_each_index((bytes + kStretch - 1) / kStretch, [&](std::size_t stretch) {
-    const std::size_t end = std::min(bytes, (stretch + 1) * kStretch);
-    for (std::size_t at = stretch * kStretch; at < end; at += page) bytes_of[at] = 0;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  // One worker per huge page: two threads faulting in the same huge page would each clear one.
+  constexpr auto kChunk = std::uintptr_t{kHugePageSize};
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
+  const std::uintptr_t first_chunk = begin & ~(kChunk - 1);
+  const std::size_t chunks = static_cast<std::size_t>((end - first_chunk + kChunk - 1) / kChunk);
+  WorkerPool::shared_default().for_each_index(chunks, [&](std::size_t chunk) {
+    const std::uintptr_t chunk_begin = first_chunk + chunk * kChunk;
+    const std::uintptr_t to = std::min(end, chunk_begin + kChunk);
+    for (std::uintptr_t at = std::max(begin, chunk_begin); at < to; at = (at + page) & ~(page - 1))
+      *reinterpret_cast<volatile unsigned char*>(at) = 0;
   });
 }
 
@@ -109,11 +122,22 @@ void advise_huge_pages_for_thread_heap() {
   // The sanitizer's allocator has heaps of its own that are not ours to advise.
   return;
 #else
-  void* const probe = std::malloc(1);
+  // A block of the heap, held until the advice is given so that its address stays the heap's.
+  const std::unique_ptr<void, decltype(&std::free)> probe(std::malloc(1), &std::free);
   if (probe == nullptr) return;
-  const auto address = reinterpret_cast<std::uintptr_t>(probe);
-  if (const std::optional<MemoryMapping> heap = mapping_containing(probe)) advise_huge_pages(probe, heap->end - address);
-  std::free(probe);
+  const auto address = reinterpret_cast<std::uintptr_t>(probe.get());
+  const std::optional<MemoryMapping> heap = mapping_containing(probe.get());
+  if (!heap) return;
+  // From the start of the huge page the probe lies in, so that page can become one: advice that began
+  // inside it would split the mapping there.
+  const std::uintptr_t first_page = address & ~(std::uintptr_t{kHugePageSize} - 1);
+  const std::uintptr_t from = std::max(first_page, heap->begin);
+  (void)::madvise(reinterpret_cast<void*>(from), heap->end - from, MADV_HUGEPAGE);
+  // That page already holds small pages (the heap's bookkeeping, the blocks handed out so far), and a
+  // fault beside small pages stays small: on a virtual machine 512 of them cost several milliseconds.
+  // Collapsing it makes it one huge page now; the system may refuse, which changes nothing.
+  if (from == first_page && first_page + kHugePageSize <= heap->end)
+    (void)::madvise(reinterpret_cast<void*>(first_page), kHugePageSize, kCollapseAdvice);
 #endif
 }
 

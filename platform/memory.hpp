@@ -14,6 +14,9 @@
 
 namespace tarvix::platform {
 
+// The size of a transparent huge page on the machines we run on.
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
 // Asks for transparent huge pages behind the whole pages of [data, data + bytes), before the buffer is
 // first written. Advice only: where the system refuses or lacks them, nothing changes.
 void advise_huge_pages(const void* data, std::size_t bytes);
@@ -38,8 +41,9 @@ struct MemoryMapping {
 std::optional<MemoryMapping> mapping_containing(const void* data);
 
 // Asks for huge pages behind the rest of the heap the calling thread allocates from, so that the many
-// plate-sized blocks a worker fills take one fault per 2 MiB rather than per 4 KiB. Advice only; where
-// the heap cannot be found or the system refuses, nothing changes.
+// plate-sized blocks a worker fills take one fault per 2 MiB rather than per 4 KiB. The huge page the
+// heap's own bookkeeping already lies in would keep taking small faults, so it is made a huge page at
+// once. Advice only; where the heap cannot be found or the system refuses, nothing changes.
 void advise_huge_pages_for_thread_heap();
 
 // Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps

@@ -3,7 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
 #include "platform/core_error.hpp"
+#include "platform/threads.hpp"
 
 namespace tarvix::platform {
 
@@ -41,6 +48,78 @@ Sha256Digest Sha256Hasher::finish() {
     fault("SHA-256 digest failed");
   }
   return digest;
+}
+
+struct BackgroundSha256::State {
+  const std::uint8_t* buffer = nullptr;
+  Sha256Hasher hasher;
+  std::mutex mutex;
+  std::condition_variable more;
+  std::size_t complete = 0;  // guarded by mutex
+  bool finishing = false;    // guarded by mutex
+  bool dropped = false;      // guarded by mutex
+  std::size_t hashed = 0;    // the thread's until it is joined
+  std::thread thread;
+
+  std::string_view bytes(std::size_t from, std::size_t to) const {
+    return {reinterpret_cast<const char*>(buffer) + from, to - from};
+  }
+
+  // Hashes each newly complete stretch as it is announced, until finished (all of it hashed) or dropped.
+  void hash_as_filled() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      more.wait(lock, [&] { return dropped || finishing || complete > hashed; });
+      if (dropped || (finishing && complete == hashed)) return;
+      const std::size_t until = complete;
+      lock.unlock();
+      hasher.update(bytes(hashed, until));
+      hashed = until;
+      lock.lock();
+    }
+  }
+};
+
+BackgroundSha256::BackgroundSha256(const std::uint8_t* buffer) : state_(std::make_unique<State>()) {
+  state_->buffer = buffer;
+  // Without a thread the bytes are hashed by finish, which gives the same digest, only later.
+  try {
+    state_->thread = start_thread_without_signals([state = state_.get()] { state->hash_as_filled(); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+BackgroundSha256::~BackgroundSha256() {
+  if (!state_->thread.joinable()) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->dropped = true;
+  }
+  state_->more.notify_one();
+  state_->thread.join();
+}
+
+void BackgroundSha256::extend(std::size_t complete) {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->complete = complete;
+  }
+  state_->more.notify_one();
+}
+
+Sha256Digest BackgroundSha256::finish() {
+  if (state_->thread.joinable()) {
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->finishing = true;
+    }
+    state_->more.notify_one();
+    state_->thread.join();
+  }
+  state_->hasher.update(state_->bytes(state_->hashed, state_->complete));
+  state_->hashed = state_->complete;
+  return state_->hasher.finish();
 }
 
 Sha256Digest sha256(std::string_view bytes) {

@@ -1,9 +1,13 @@
-// SHA-256 digests of bytes, whole or fed in pieces, and their lower-case hexadecimal form.
-// Thread-safety: a Sha256Hasher belongs to one thread at a time; the free functions are stateless.
+// SHA-256 digests of bytes, whole, fed in pieces, or taken on a thread of their own while a buffer is
+// being filled, and their lower-case hexadecimal form.
+// Thread-safety: a Sha256Hasher belongs to one thread at a time; the free functions are stateless; a
+// BackgroundSha256 is driven from one thread (see there).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,28 @@ class Sha256Hasher {
 
  private:
   evp_md_ctx_st* context_;
+};
+
+// Hashes a buffer on a thread of its own while the buffer is filled from its start onwards, so that
+// the digest is ready soon after the last byte is. `extend` says how many bytes from the start are
+// complete; `finish` gives the digest of those bytes. Where no thread can be started, `finish` hashes
+// them all itself. Lifetimes: the buffer's complete bytes must stay alive and unchanged until `finish`
+// returns or the hasher is dropped; dropping it first stops its thread.
+class BackgroundSha256 {
+ public:
+  explicit BackgroundSha256(const std::uint8_t* buffer);
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  // The first `complete` bytes are written and will not change; never less than before.
+  void extend(std::size_t complete);
+  // Waits for the thread and gives the digest of the complete bytes. Call once.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 Sha256Digest sha256(std::string_view bytes);

@@ -1,3 +1,5 @@
+#include <atomic>
+#include "platform/workers.hpp"
 #include "cli/commands/flat_inputs.hpp"
 
 #include <array>
@@ -35,19 +37,16 @@ struct LoadedArtifact {
 
 Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path) {
   if (has_native_dataset_extension(path)) {
-    // The cache is hashed while it is decoded.
-    const platform::AlignedBuffer file = TARVIX_TRY(
-        core::read_cache_file_aligned(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
-    core::HashedStoredDataset hashed = TARVIX_TRY(core::decode_hashed_dataset_cache_bytes(file.bytes()));
-    return LoadedArtifact{std::move(hashed.stored), std::move(hashed.file_hash)};
+    // The cache is hashed while it is read and decoded.
+    core::HashedCacheFile read = TARVIX_TRY(
+        core::read_hashed_cache_file(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
+    core::StoredDataset stored = TARVIX_TRY(core::decode_dataset_cache_bytes(read.file.bytes()));
+    std::string hash = read.file_hash();
+    return LoadedArtifact{std::move(stored), std::move(hash)};
   }
   DatasetArtifactBytes artifact = TARVIX_TRY(read_dataset_artifact_bytes(path));
   core::StoredDataset stored = TARVIX_TRY(decode_dataset_artifact(artifact));
   return LoadedArtifact{std::move(stored), std::move(artifact.file_sha256)};
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // ---- A CBOR item as a JSON value ----
@@ -161,10 +160,10 @@ Result<void> check_flat_output_extension(const std::filesystem::path& output, bo
 
 Result<DatasetArtifactBytes> read_dataset_artifact_bytes(const std::filesystem::path& path) {
   if (has_native_dataset_extension(path)) {
-    platform::AlignedBuffer file = TARVIX_TRY(
-        core::read_cache_file_aligned(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
-    std::string hash = platform::sha256_hex(as_text(file.bytes()));
-    return DatasetArtifactBytes{std::move(file), std::move(hash)};
+    core::HashedCacheFile read = TARVIX_TRY(
+        core::read_hashed_cache_file(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
+    std::string hash = read.file_hash();
+    return DatasetArtifactBytes{std::move(read.file), std::move(hash)};
   }
   std::string text = TARVIX_TRY(read_flat_input_file(path, BrokenRead::io_error));
   std::string hash = platform::sha256_hex(text);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/native/block_waves.hpp"
-#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -685,9 +684,8 @@ std::optional<platform::AlignedBuffer> render_dataset_archive(std::uint64_t star
   ArchiveWriter writer(layout, start);
   lay_out_dataset_archive(writer, layout, stored);
   if (writer.failed()) return std::nullopt;
-  platform::AlignedBuffer file(static_cast<std::size_t>(layout.end()));
   // Fresh memory of a whole screen: huge pages spare most of the page faults of filling it.
-  platform::advise_huge_pages(file.data(), file.size());
+  platform::AlignedBuffer file = platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(layout.end()));
   const std::span<const Plate> plates = stored.data().plates;
   const std::size_t blocks = static_cast<std::size_t>((layout.end() - start + kBlockBytes - 1) / kBlockBytes);
   platform::WorkerPool::shared_default().for_each_index(blocks, [&](std::size_t block) {

@@ -169,8 +169,11 @@ Result<void> write_imported_dataset_cache(const std::string& target, ImportedDat
   return write_dataset_cache(target, stored, replace);
 }
 
-Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
-                                                       CacheHeaderCheck check_header) {
+namespace {
+
+// The reading of read_cache_file_aligned, hashing the bytes as they come in when `hash` is set.
+Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisContext& context,
+                                        CacheHeaderCheck check_header, bool hash) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(CoreError::io(path, file.error()));
   const std::uint64_t length = file->size();
@@ -180,9 +183,10 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   if (!header_size) return std::unexpected(CoreError::io(path, header_size.error()));
   TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
-  platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
   // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
-  platform::advise_huge_pages(buffer.data(), buffer.size());
+  HashedCacheFile read{platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(length)), nullptr};
+  platform::AlignedBuffer& buffer = read.file;
+  if (hash) read.hashing = std::make_unique<platform::BackgroundSha256>(buffer.data());
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -211,6 +215,7 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
     if (failure || shrank) break;
     advance_analysis_progress(progress, wave_end - total);
     total = wave_end;
+    if (read.hashing) read.hashing->extend(static_cast<std::size_t>(total));
     if (context.cancel.is_raised()) failure = std::make_error_code(std::errc::operation_canceled);
   }
   if (!failure && !shrank) {
@@ -234,35 +239,43 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path,
   }
   finish_analysis_progress(progress);
   TARVIX_TRY(check_cancelled(context.cancel));
-  return buffer;
+  return read;
+}
+
+}  // namespace
+
+std::string HashedCacheFile::file_hash() {
+  if (hashing) return platform::to_hex(hashing->finish());
+  return platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(file.bytes().data()), file.size()));
+}
+
+Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
+                                                       CacheHeaderCheck check_header) {
+  HashedCacheFile read = TARVIX_TRY(read_cache_file(path, context, check_header, false));
+  return std::move(read.file);
+}
+
+Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
+                                               CacheHeaderCheck check_header) {
+  return read_cache_file(path, context, check_header, true);
 }
 
 namespace {
-
-// Decodes the cache and, with `file_hash`, hashes its bytes meanwhile: both only read them.
-Result<StoredDataset> decode_dataset_cache_hashing(std::span<const std::uint8_t> file, std::string* file_hash) {
-  if (file_hash == nullptr) return decode_dataset_cache(file);
-  std::optional<Result<StoredDataset>> decoded;
-  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
-    if (i == 0)
-      *file_hash = platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
-    else
-      decoded.emplace(decode_dataset_cache(file));
-  });
-  return std::move(*decoded);
-}
 
 // Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
 Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const AnalysisContext& context,
                                                  std::string* file_hash) {
   std::optional<StoredDataset> stored;
   {
-    // The buffer is released once the records own their data.
-    const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_dataset_cache_header));
+    // The buffer is released once the records own their data. Its hash, taken while it was read,
+    // is waited for after the decoding.
+    HashedCacheFile read =
+        TARVIX_TRY(read_cache_file(path, context, check_dataset_cache_header, file_hash != nullptr));
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));
-    stored = TARVIX_TRY(decode_dataset_cache_hashing(file.bytes(), file_hash));
+    stored = TARVIX_TRY(decode_dataset_cache(read.file.bytes()));
+    if (file_hash != nullptr) *file_hash = read.file_hash();
   }
   TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
   TARVIX_TRY(validate_dataset_data(stored->data()));
@@ -321,14 +334,6 @@ Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> f
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
   TARVIX_TRY(validate_dataset_data(stored.data()));
   return stored;
-}
-
-Result<HashedStoredDataset> decode_hashed_dataset_cache_bytes(std::span<const std::uint8_t> file) {
-  std::string file_hash;
-  StoredDataset stored = TARVIX_TRY(decode_dataset_cache_hashing(file, &file_hash));
-  TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
-  TARVIX_TRY(validate_dataset_data(stored.data()));
-  return HashedStoredDataset{std::move(stored), std::move(file_hash)};
 }
 
 Result<StoredDataset> read_dataset_cache(const std::string& path) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvix::core {
 
@@ -71,13 +73,6 @@ Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored);
 Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored);
 // A cache already read whole (for callers that hash the very bytes they decode), checked like a read.
 Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file);
-// The same, with the SHA-256 (64 lower-case hexadecimal digits) of the bytes, taken while they are
-// decoded.
-struct HashedStoredDataset {
-  StoredDataset stored;
-  std::string file_hash;
-};
-Result<HashedStoredDataset> decode_hashed_dataset_cache_bytes(std::span<const std::uint8_t> file);
 Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
 Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
 
@@ -93,6 +88,20 @@ Result<void> check_dataset_cache_header(std::span<const std::uint8_t> header);
 // CoreError::Io, one that shrinks with CoreError::Metadata, both "cache changed size while reading".
 Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
                                                        CacheHeaderCheck check_header);
+
+// A cache file read whole, its SHA-256 taken on a thread of its own while the reading goes on, so it is
+// ready about when the last byte is: decode `file` meanwhile, then ask for file_hash().
+// Lifetimes: the hashing is stopped before the buffer goes (the members' order sees to it).
+struct HashedCacheFile {
+  platform::AlignedBuffer file;
+  std::unique_ptr<platform::BackgroundSha256> hashing;  // none: hashed by file_hash itself
+
+  // The 64 lower-case hexadecimal digits of the file's SHA-256. Call once.
+  std::string file_hash();
+};
+// read_cache_file_aligned, hashing the bytes as they come in.
+Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
+                                               CacheHeaderCheck check_header);
 
 // Sends Started (or Finished) of `decode_cache` with no total and 0 completed when the context has a
 // sink; the cache readers frame their decoding with it.

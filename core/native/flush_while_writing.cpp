@@ -1,7 +1,6 @@
 #include "core/native/flush_while_writing.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,29 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/threads.hpp"
+
 namespace tarvix::core {
 namespace {
 
 // How much the file grows between two flushes, and how often the thread looks.
 constexpr std::int64_t kFlushStride = std::int64_t{8} << 20;
 constexpr std::chrono::milliseconds kLookInterval{2};
-
-// Blocks every signal on the calling thread while it lives: a thread started meanwhile is born with
-// them blocked, so signal handlers keep running on the threads that do the work.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 }  // namespace
 
@@ -51,8 +35,7 @@ class FlushWhileWriting::Watcher {
   }
 
   void start() {
-    const AllSignalsBlocked blocked;
-    thread_ = std::thread([this] { watch(); });
+    thread_ = platform::start_thread_without_signals([this] { watch(); });
   }
 
   void stop() {

@@ -86,34 +86,64 @@ ConditionList list_conditions(const ConditionGroups& groups) {
   return conditions;
 }
 
-// The Mann-Whitney variances of one condition, its source plates in order.
-void add_mann_whitney_variances(const SourcePlateGroups& sources, const ReplicateLookup& lookup,
-                                ConditionStatistics& row) {
-  std::vector<double> u_variances;
-  std::vector<double> p_variances;
-  for (const auto& [source_plate, replicates] : sources) {
-    if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_u)) u_variances.push_back(*v);
-    if (const auto v = summary_variance(replicates, lookup, &ReplicateQcSummary::mean_p)) p_variances.push_back(*v);
-  }
-  row.mean_u_variance = compensated_mean(u_variances);
-  row.mean_p_variance = compensated_mean(p_variances);
+// One source plate of one condition: the unit of work spread over the workers, so that a screen of a
+// few conditions with many source plates each still keeps every worker busy.
+struct SourcePlateUnit {
+  std::size_t condition = 0;
+  const std::vector<const Plate*>* replicates = nullptr;
+};
+
+// Every condition's source plates, conditions in order and each one's source plates in order.
+std::vector<SourcePlateUnit> list_source_plates(const ConditionList& conditions) {
+  std::vector<SourcePlateUnit> units;
+  for (std::size_t c = 0; c < conditions.size(); ++c)
+    for (const auto& [source_plate, replicates] : *conditions[c].second) units.push_back({c, &replicates});
+  return units;
 }
 
-// The row of one condition with its direct variance: the mean over its source plates, in order, of
-// each one's. `before` runs before each source plate and may stop the walk with its failure; `after`
-// runs when one is done.
-template <typename Before, typename After>
-Result<ConditionStatistics> direct_condition_row(const PlateKey& key, const SourcePlateGroups& sources, Before before,
-                                                 After after) {
-  std::vector<double> direct_variances;
-  for (const auto& [source_plate, replicates] : sources) {
-    TARVIX_TRY(before());
-    const std::optional<double> direct = direct_variance_of(replicates);
-    after();
-    if (direct) direct_variances.push_back(*direct);
+// For each condition, the compensated mean of its source plates' values that are present, taken in
+// source-plate order: the same sum whichever worker computed which value.
+std::vector<std::optional<double>> condition_means(std::span<const SourcePlateUnit> units,
+                                                   std::span<const std::optional<double>> values,
+                                                   std::size_t condition_count) {
+  std::vector<std::vector<double>> present(condition_count);
+  for (std::size_t i = 0; i < units.size(); ++i)
+    if (values[i]) present[units[i].condition].push_back(*values[i]);
+  std::vector<std::optional<double>> means;
+  means.reserve(condition_count);
+  for (const auto& condition_values : present) means.push_back(compensated_mean(condition_values));
+  return means;
+}
+
+// Fills in the Mann-Whitney variances of every condition's row, the source plates spread over the
+// workers.
+void add_mann_whitney_variances(const ConditionList& conditions, std::span<const SourcePlateUnit> units,
+                                const ReplicateLookup& lookup, std::span<ConditionStatistics> rows) {
+  const auto variances_of = [&](std::optional<double> ReplicateQcSummary::*field) {
+    const auto values = platform::WorkerPool::shared_default().map<std::optional<double>>(
+        units.size(), [&](std::size_t i) { return summary_variance(*units[i].replicates, lookup, field); });
+    return condition_means(units, values, conditions.size());
+  };
+  const auto u_means = variances_of(&ReplicateQcSummary::mean_u);
+  const auto p_means = variances_of(&ReplicateQcSummary::mean_p);
+  for (std::size_t c = 0; c < conditions.size(); ++c) {
+    rows[c].mean_u_variance = u_means[c];
+    rows[c].mean_p_variance = p_means[c];
   }
-  return ConditionStatistics{key.condition.text, key.detail, key.batch.text, std::nullopt, std::nullopt,
-                             compensated_mean(direct_variances)};
+}
+
+// The rows of every condition with their direct variances, the Mann-Whitney ones left empty.
+std::vector<ConditionStatistics> direct_rows(const ConditionList& conditions, std::span<const SourcePlateUnit> units,
+                                             std::span<const std::optional<double>> directs) {
+  const auto means = condition_means(units, directs, conditions.size());
+  std::vector<ConditionStatistics> rows;
+  rows.reserve(conditions.size());
+  for (std::size_t c = 0; c < conditions.size(); ++c) {
+    const PlateKey& key = *conditions[c].first;
+    rows.push_back(ConditionStatistics{key.condition.text, key.detail, key.batch.text, std::nullopt, std::nullopt,
+                                       means[c]});
+  }
+  return rows;
 }
 
 }  // namespace
@@ -129,22 +159,23 @@ Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<
       start_analysis_progress(context, AnalysisStep::variance_quality_control, count_source_plates(groups));
   TARVIX_TRY(check_cancelled(context.cancel));
   const ConditionList conditions = list_conditions(groups);
-  // Each condition's sums run in order on one worker; the conditions run at once and every one is
-  // tried, so the failure returned is the first in condition order.
-  auto outcomes = platform::WorkerPool::shared_default().map<Result<ConditionStatistics>>(
-      conditions.size(), [&](std::size_t c) -> Result<ConditionStatistics> {
-        ConditionStatistics row = TARVIX_TRY(direct_condition_row(
-            *conditions[c].first, *conditions[c].second, [&] { return check_cancelled(context.cancel); },
-            [&] { advance_analysis_progress(progress, 1); }));
-        add_mann_whitney_variances(*conditions[c].second, lookup, row);
-        return row;
+  const std::vector<SourcePlateUnit> units = list_source_plates(conditions);
+  // Every source plate is tried, so the failure returned is the first in condition and source order.
+  auto outcomes = platform::WorkerPool::shared_default().map<Result<std::optional<double>>>(
+      units.size(), [&](std::size_t i) -> Result<std::optional<double>> {
+        TARVIX_TRY(check_cancelled(context.cancel));
+        const std::optional<double> direct = direct_variance_of(*units[i].replicates);
+        advance_analysis_progress(progress, 1);
+        return direct;
       });
-  std::vector<ConditionStatistics> rows;
-  rows.reserve(outcomes.size());
+  std::vector<std::optional<double>> directs;
+  directs.reserve(outcomes.size());
   for (auto& outcome : outcomes) {
     if (!outcome) return std::unexpected(std::move(outcome).error());
-    rows.push_back(std::move(*outcome));
+    directs.push_back(*outcome);
   }
+  std::vector<ConditionStatistics> rows = direct_rows(conditions, units, directs);
+  add_mann_whitney_variances(conditions, units, lookup, rows);
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(progress);
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -154,12 +185,10 @@ Result<std::vector<ConditionStatistics>> compute_condition_statistics(std::span<
 std::vector<ConditionStatistics> compute_direct_condition_statistics(std::span<const Plate> plates) {
   const ConditionGroups groups = group_conditions(plates);
   const ConditionList conditions = list_conditions(groups);
-  return platform::WorkerPool::shared_default().map<ConditionStatistics>(conditions.size(), [&](std::size_t c) {
-    auto row = direct_condition_row(
-        *conditions[c].first, *conditions[c].second, [] { return Result<void>{}; }, [] {});
-    if (!row) fault("direct condition variances without checks cannot fail");
-    return std::move(*row);
-  });
+  const std::vector<SourcePlateUnit> units = list_source_plates(conditions);
+  const auto directs = platform::WorkerPool::shared_default().map<std::optional<double>>(
+      units.size(), [&](std::size_t i) { return direct_variance_of(*units[i].replicates); });
+  return direct_rows(conditions, units, directs);
 }
 
 void add_condition_mann_whitney_variances(std::span<const Plate> plates, const PlateQcResult& plate_qc,
@@ -168,9 +197,7 @@ void add_condition_mann_whitney_variances(std::span<const Plate> plates, const P
   const ConditionGroups groups = group_conditions(plates);
   const ConditionList conditions = list_conditions(groups);
   if (conditions.size() != rows.size()) fault("condition rows of other plates than the plate QC's");
-  platform::WorkerPool::shared_default().for_each_index(conditions.size(), [&](std::size_t c) {
-    add_mann_whitney_variances(*conditions[c].second, lookup, rows[c]);
-  });
+  add_mann_whitney_variances(conditions, list_source_plates(conditions), lookup, rows);
 }
 
 std::vector<ConditionStatistics> compute_condition_statistics_uncancellable(const NormalizedDataset& dataset,

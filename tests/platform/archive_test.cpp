@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "tests/support/hex.hpp"
 
 namespace tarvix::platform {
@@ -32,6 +35,21 @@ PlacedText place_text(const std::string& text) {
   record.write_to(writer);
   EXPECT_FALSE(writer.failed());
   return {sink.bytes, field};
+}
+
+// Small buffers stay plain; from one huge page up they start on one, and every byte is theirs.
+TEST(AlignedBuffer, ForHugePagesStartsOnAHugePageFromOneUp) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{100}, kHugePageSize - 1, kHugePageSize,
+                                 5 * kHugePageSize + 3}) {
+    AlignedBuffer buffer = AlignedBuffer::for_huge_pages(size);
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer.bytes().size(), size);
+    if (size == 0) continue;
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer.data());
+    EXPECT_EQ(address % (size < kHugePageSize ? 16 : kHugePageSize), 0u) << size;
+    std::memset(buffer.data(), 0xA5, size);
+    EXPECT_EQ(buffer.bytes().back(), 0xA5);
+  }
 }
 
 TEST(ArchiveText, ChoosesInlineOrOutOfLineByLength) {

@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace tarvix::platform {
@@ -86,6 +89,27 @@ TEST(Memory, ReleasedPagesReadZeroAndTheBytesAroundThemStay) {
     }
   }
   EXPECT_GE(zeros, 5 * page);
+}
+
+// Faulting in writes one zero into every page the range touches, chunk by chunk on the workers, and
+// nothing outside the range, whatever huge-page boundaries it starts and ends between.
+TEST(Memory, FaultingInTouchesEveryPageOfTheRangeAndNothingElse) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> buffer(3 * kHugePageSize + 5 * page, 0xAB);
+  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{3, 2 * kHugePageSize + 3 * page + 5},
+                                 {page, page + 1}, {7, 8}, {0, buffer.size()}}) {
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    fault_in_pages(buffer.data() + from, to - from);
+    const auto page_of = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(buffer.data() + i) / page; };
+    std::set<std::uintptr_t> zeroed_pages;
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      if (buffer[i] == 0xAB) continue;
+      ASSERT_TRUE(i >= from && i < to) << i << " outside " << from << ".." << to;
+      ASSERT_EQ(buffer[i], 0);
+      ASSERT_TRUE(zeroed_pages.insert(page_of(i)).second) << "two zeros in the page of " << i;
+    }
+    EXPECT_EQ(zeroed_pages.size(), page_of(to - 1) - page_of(from) + 1) << from << ".." << to;
+  }
 }
 
 }  // namespace

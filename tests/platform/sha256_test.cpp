@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace tarvix::platform {
 namespace {
 
@@ -27,6 +30,41 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWholeAndFinishStartsAfresh) {
   EXPECT_EQ(to_hex(hasher.finish()), sha256_hex("abc"));
   hasher.update("abc");
   EXPECT_EQ(hasher.finish(), sha256("abc"));
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes.data()), size};
+}
+
+// The buffer is filled stretch by stretch, each announced once written; the digest is that of the
+// complete bytes however they were announced, and of nothing when nothing was.
+TEST(BackgroundSha256, GivesTheDigestOfTheCompleteBytesHoweverTheyArrive) {
+  std::vector<std::uint8_t> buffer(3'000'001);
+  const std::vector<std::vector<std::size_t>> announcements = {
+      {}, {0}, {3'000'001}, {1, 1, 64, 65, 1'000'000, 3'000'001}, {17, 2'999'999}};
+  for (const auto& steps : announcements) {
+    BackgroundSha256 hasher(buffer.data());
+    std::size_t written = 0;
+    for (const std::size_t complete : steps) {
+      for (; written < complete; ++written) buffer[written] = static_cast<std::uint8_t>(written * 31 + steps.size());
+      hasher.extend(complete);
+    }
+    const std::size_t complete = steps.empty() ? 0 : steps.back();
+    EXPECT_EQ(hasher.finish(), sha256(text_of(buffer, complete))) << steps.size() << " steps";
+  }
+}
+
+// A hasher dropped before it finished, or before its bytes were hashed, stops its thread and touches
+// the buffer no more (the sanitizer would see a read of the freed buffer).
+TEST(BackgroundSha256, DroppedBeforeFinishingStopsItsThread) {
+  for (const std::size_t complete : {std::size_t{0}, std::size_t{1}, std::size_t{5'000'000}}) {
+    auto buffer = std::make_unique<std::vector<std::uint8_t>>(5'000'000, std::uint8_t{7});
+    {
+      BackgroundSha256 hasher(buffer->data());
+      hasher.extend(complete);
+    }
+    buffer.reset();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -607,6 +608,48 @@ TEST_F(DatasetCache, CancellationAndFilesThatChangeWhileRead) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().path(), path("missing.tarvix"));
+}
+
+// The hashing read gives the bytes and the hash of a file read in several waves, and fails as the
+// plain read does when the file changes or the read is cancelled, its hashing stopped before the
+// buffer goes.
+TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
+  std::string bytes = write("small.tarvix", smallest_imported()).substr(0, 16);
+  for (std::uint32_t i = 0; bytes.size() < (std::size_t{20} << 20) + 5; ++i)
+    bytes.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  dir_.write("large.tarvix", bytes);
+  const auto read_with_hook = [&](std::function<void()> on_started) {
+    AnalysisContext context;
+    RecordingSink sink([&](const AnalysisEvent& event) {
+      if (RecordingSink::describe(event).starts_with("Started read_cache")) on_started();
+    });
+    context.sink = &sink;
+    auto read = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header);
+    std::string outcome = "ok";
+    if (!read) {
+      outcome = read.error().message();
+    } else {
+      EXPECT_EQ(read->file.bytes().size(), bytes.size());
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), read->file.bytes().begin(),
+                             [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+      EXPECT_EQ(read->file_hash(), platform::sha256_hex(bytes));
+    }
+    dir_.write("large.tarvix", bytes);
+    return outcome;
+  };
+  EXPECT_EQ(read_with_hook([] {}), "ok");
+  EXPECT_EQ(read_with_hook([&] { std::ofstream(path("large.tarvix"), std::ios::app) << "extra"; }),
+            "I/O error at " + path("large.tarvix") + ": cache changed size while reading");
+  EXPECT_EQ(read_with_hook([&] { std::filesystem::resize_file(path("large.tarvix"), 9 << 20); }),
+            "metadata error: cache changed size while reading");
+  AnalysisContext context;
+  RecordingSink sink([&](const AnalysisEvent& event) {
+    if (RecordingSink::describe(event).starts_with("Advanced read_cache")) context.cancel.raise();
+  });
+  context.sink = &sink;
+  const auto cancelled = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numeric.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/worker_pool.hpp"
@@ -129,6 +130,47 @@ TEST(ConditionStatistics, TwoPassesGiveTheRowsOfOne) {
   };
   EXPECT_EQ(run_in_pool(1, two_passes), one_pass);
   EXPECT_EQ(run_in_pool(8, two_passes), one_pass);
+}
+
+// A screen of one condition and many source plates is spread over the workers by source plate; each
+// condition's means still take its source plates in order, so the rows are those of a walk of the
+// source plates one by one, on one thread and on eight.
+TEST(ConditionStatistics, FewConditionsOfManySourcePlatesGiveTheRowsOfAnOrderedWalk) {
+  std::vector<Plate> plates;
+  PlateQcResult plate_qc;
+  for (int source = 0; source < 60; ++source) {
+    const std::string name = "s" + std::to_string(100 + source);
+    for (int replicate = 1; replicate <= 3; ++replicate) {
+      // Values of very different sizes, so that a sum taken in another order gives other bits.
+      const double scale = source % 7 == 0 ? 1e12 : 1.0 + source * 1e-3;
+      plates.push_back(row_plate(plate_key("only", name, "b1", std::to_string(replicate)),
+                                 {scale * replicate, 0.1 * source + replicate, source % 5 == 0 ? na : 3.0}));
+      plate_qc.replicates.push_back(summary(plates.back().key, scale / replicate, 1.0 / (source + replicate)));
+    }
+  }
+  std::vector<double> directs;
+  std::vector<double> u_variances;
+  std::vector<double> p_variances;
+  for (std::size_t first = 0; first < plates.size(); first += 3) {
+    const std::vector<Plate> one_source(plates.begin() + first, plates.begin() + first + 3);
+    const ConditionStatistics row = compute_condition_statistics_uncancellable(normalized(one_source), &plate_qc)[0];
+    directs.push_back(*row.direct_variance);
+    u_variances.push_back(*row.mean_u_variance);
+    p_variances.push_back(*row.mean_p_variance);
+  }
+  const ConditionStatistics walked{"only", std::nullopt, "b1", compensated_mean(u_variances),
+                                   compensated_mean(p_variances), compensated_mean(directs)};
+  for (const std::size_t threads : {1u, 8u}) {
+    const auto rows = run_in_pool(
+        threads, [&] { return compute_condition_statistics_uncancellable(normalized(plates), &plate_qc); });
+    EXPECT_EQ(rows, std::vector<ConditionStatistics>{walked}) << threads << " threads";
+    const auto two_passes = run_in_pool(threads, [&] {
+      std::vector<ConditionStatistics> direct = compute_direct_condition_statistics(plates);
+      add_condition_mann_whitney_variances(plates, plate_qc, direct);
+      return direct;
+    });
+    EXPECT_EQ(two_passes, std::vector<ConditionStatistics>{walked}) << threads << " threads";
+  }
 }
 
 }  // namespace
