@@ -392,7 +392,7 @@ TEST(ScoreOutputs, AnEmptyRunNamesTheColumnsOfItsReplicationRule) {
     const auto written = write_score_outputs(scratch.path(), Branch::curated, run, core::ProfileSet{},
                                              std::string(64, 'a'), false, false, core::AnalysisContext{});
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(*written, (std::vector<fs::path>{scratch.path() / "scores/curated-coordinate-scores.tarvixt",
+    EXPECT_EQ(written->paths, (std::vector<fs::path>{scratch.path() / "scores/curated-coordinate-scores.tarvixt",
                                                scratch.path() / "scores/curated-metadata.json",
                                                scratch.path() / "scores/curated-profiles.tarvixp"}));
     const TableShape table = shape_of(scratch.path() / "scores/curated-coordinate-scores.tarvixt");
