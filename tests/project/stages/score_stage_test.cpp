@@ -158,7 +158,11 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
   const auto manifest = load_stage_manifest(root, ProjectStage::score);
   ASSERT_TRUE(manifest && *manifest);
   std::vector<std::string> outputs;
-  for (const auto& [path, hash] : (*manifest)->manifest.outputs) outputs.push_back(path);
+  for (const auto& [path, hash] : (*manifest)->manifest.outputs) {
+    outputs.push_back(path);
+    // Digests taken while writing are those of the files as they lie on disk.
+    EXPECT_EQ(hash, platform::sha256_hex(bytes_of(root / path))) << path;
+  }
   EXPECT_EQ(outputs, kRecords);
   // Each input is recorded with the hash of the bytes that were decoded.
   std::map<std::string, std::string> inputs((*manifest)->manifest.inputs.begin(), (*manifest)->manifest.inputs.end());
