@@ -2,29 +2,11 @@
 
 #include <string_view>
 
-#include "platform/workers.hpp"
-
 namespace tarvix::core {
-namespace {
-
-// Below this a piece is hashed on the writing thread: handing it to a worker would cost more.
-constexpr std::size_t kHashBesideWriteBytes = 64 * 1024;
-
-}  // namespace
 
 std::error_code HashingSink::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kHashBesideWriteBytes) {
-    hash_only(bytes);
-    return next_.write(bytes);
-  }
-  std::error_code error;
-  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
-    if (i == 0)
-      error = next_.write(bytes);
-    else
-      hash_only(bytes);
-  });
-  return error;
+  hash_only(bytes);
+  return next_.write(bytes);
 }
 
 void HashingSink::hash_only(std::span<const std::uint8_t> bytes) {

@@ -1,8 +1,8 @@
 // A sink in front of another that hashes every byte on its way through, in the order given, so that
-// the writer of a file knows the SHA-256 of what it wrote without reading the file back. A large piece
-// is hashed on a worker while it is written, so hashing adds little to the write.
-// Thread-safety: one owner; a large piece's write and its hashing run side by side on the worker pool.
-// Lifetimes: the sink it feeds must outlive it.
+// the writer of a file knows the SHA-256 of what it wrote without reading the file back. Hashing runs
+// on the writing thread: the large writers hand their pieces over while the workers produce the next
+// ones, which hides it.
+// Thread-safety: one owner. Lifetimes: the sink it feeds must outlive it.
 #pragma once
 
 #include <cstdint>
