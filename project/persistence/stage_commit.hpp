@@ -1,8 +1,10 @@
 // The two ends of every stage run. `begin_stage_run` announces the stage, loads the project file and
 // refuses to run unless every earlier stage is current. `commit_stage_outputs` checks that the files
 // the stage read and wrote are project records of the right kind and place, stamps them, hashes each
-// in one streaming pass under progress and cancellation, publishes the commit event and writes the
-// stage manifest: a stage is committed exactly when its manifest is written.
+// in one streaming pass under progress and cancellation (unless the stage already holds the digest of
+// the very bytes: an input it decoded, an output its writer hashed and nothing touched since),
+// publishes the commit event and writes the stage manifest: a stage is committed exactly when its
+// manifest is written.
 //
 // A failed commit writes no manifest (a failure after the write leaves it inside the operation's
 // transaction, which rolls it back with the stage's other files); cancellation observed before the
