@@ -6,8 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/hashing.hpp"
 #include "core/native/block_waves.hpp"
 #include "core/native/flush_while_writing.hpp"
+#include "core/native/hashing_sink.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/file_read.hpp"
 #include "platform/json_writer.hpp"
@@ -314,7 +316,7 @@ void encode_row_block(const TableRows& rows, std::size_t first, std::size_t end,
 // The rows after the first of a list: blocks are encoded on the workers a wave at a time, so only two
 // waves are held in memory, and each wave is written in row order while the next one is encoded; the
 // progress of a wave follows its write. Gives their count.
-Result<std::uint64_t> write_later_indexed_rows(BufferedFileWriter& out, const TableRows& rows,
+Result<std::uint64_t> write_later_indexed_rows(platform::ByteSink& out, const TableRows& rows,
                                                const AnalysisContext& context, ProgressBatch& batch) {
   const std::size_t first_row = 1;
   const std::size_t total = rows.size();
@@ -354,10 +356,13 @@ Result<std::uint64_t> write_later_indexed_rows(BufferedFileWriter& out, const Ta
 }
 
 // Writes the header, the column list and the first row, then hands the rest to `write_later_rows`
-// (given the buffered file and an encoder over it, giving the count it wrote) and patches the count in.
+// (given the sink to write to and an encoder over it, giving the count it wrote) and patches the count
+// in. With `digest`, every byte is hashed as it is written; the header is hashed with the source's
+// total as its count, so the digest is of the final file only when that total is the count written:
+// otherwise `digest` is left empty.
 template <typename WriteLaterRows>
 Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const AnalysisContext& context,
-                                ProgressBatch& batch, const WriteLaterRows& write_later_rows) {
+                                ProgressBatch& batch, std::string* digest, const WriteLaterRows& write_later_rows) {
   std::optional<CborValue> first;
   std::vector<std::string> columns;
   if (rows.next()) {
@@ -373,8 +378,16 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
   const auto placeholder = little_endian(0);
   if (auto error = out.write(magic)) return std::unexpected(platform::io_error_to_serialization_error(error));
   if (auto error = out.write(placeholder)) return std::unexpected(platform::io_error_to_serialization_error(error));
+  std::optional<HashingSink> hashing;
+  const std::optional<std::uint64_t> expected_rows = rows.total();
+  if (digest != nullptr) {
+    hashing.emplace(out);
+    hashing->hash_only(magic);
+    hashing->hash_only(little_endian(expected_rows.value_or(0)));
+  }
+  platform::ByteSink& sink = hashing ? static_cast<platform::ByteSink&>(*hashing) : out;
 
-  CborEncoder encoder(out);
+  CborEncoder encoder(sink);
   if (auto written = write_column_list(encoder, columns); !written) return encoding_failure(written.error());
 
   std::uint64_t written_rows = 0;
@@ -382,18 +395,21 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
     if (auto written = platform::encode_cbor_value(encoder, *first); !written) return encoding_failure(written.error());
     tick_progress_batch(batch);
     ++written_rows;
-    written_rows += TARVIX_TRY(write_later_rows(out, encoder));
+    written_rows += TARVIX_TRY(write_later_rows(sink, encoder));
   }
   end_progress_batch(batch);
   TARVIX_TRY(check_cancelled(context.cancel));
 
   if (auto error = out.flush()) return std::unexpected(platform::io_error_to_serialization_error(error));
-  return patch_row_count(out, written_rows);
+  TARVIX_TRY(patch_row_count(out, written_rows));
+  if (digest != nullptr && hashing) *digest = expected_rows == written_rows ? hashing->finish_hex() : std::string();
+  return {};
 }
 
 template <typename WriteLaterRows>
 Result<void> native_table_write(const std::string& target, TableRowSource& rows, bool replace,
-                                const AnalysisContext& context, const WriteLaterRows& write_later_rows) {
+                                const AnalysisContext& context, std::string* digest,
+                                const WriteLaterRows& write_later_rows) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::write_table, Progress::count(0, rows.total()));
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -402,27 +418,32 @@ Result<void> native_table_write(const std::string& target, TableRowSource& rows,
     FlushWhileWriting flush(file);
     ProgressBatch batch(progress, kRowBatch);
     // A failure drops the file, which removes the temporary file.
-    TARVIX_TRY(write_native_table(file, rows, context, batch, [&](BufferedFileWriter& out, CborEncoder& encoder) {
-      return write_later_rows(out, encoder, batch);
-    }));
+    TARVIX_TRY(write_native_table(file, rows, context, batch, digest,
+                                  [&](platform::ByteSink& out, CborEncoder& encoder) {
+                                    return write_later_rows(out, encoder, batch);
+                                  }));
   }
   TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
   finish_analysis_progress(progress);
   return {};
 }
 
+// With `digest`, the bytes are hashed as they are written: the JSON form is written straight through.
 Result<void> json_table_write(const std::string& target, TableRowSource& rows, bool replace,
-                              const AnalysisContext& context) {
+                              const AnalysisContext& context, std::string* digest) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::indeterminate());
   TARVIX_TRY(check_cancelled(context.cancel));
   auto file = TARVIX_TRY(AtomicFile::create(target, write_options(replace)));
 
   BufferedFileWriter out(file, BufferedFileWriter::kTableBuffer);
+  std::optional<HashingSink> hashing;
+  if (digest != nullptr) hashing.emplace(out);
+  platform::ByteSink& sink = hashing ? static_cast<platform::ByteSink&>(*hashing) : out;
   platform::JsonWriter json(platform::JsonWriterOptions{platform::JsonLayout::compact, JsonNumberStyle::generic});
   auto drain = [&]() -> std::error_code {
     const std::string piece = json.take_output();
-    return out.write(as_bytes(piece));
+    return sink.write(as_bytes(piece));
   };
   json.begin_array();
   while (rows.next()) {
@@ -438,37 +459,57 @@ Result<void> json_table_write(const std::string& target, TableRowSource& rows, b
   if (auto error = out.flush()) return std::unexpected(file.fail(error));
 
   TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
+  if (digest != nullptr && hashing) *digest = hashing->finish_hex();
   finish_analysis_progress(progress);
   return {};
 }
 
-// `write_later_rows` writes a native table's rows after the first (given the buffered file, an encoder
-// over it and the progress batch) and gives their count.
+// `write_later_rows` writes a native table's rows after the first (given the sink, an encoder over it
+// and the progress batch) and gives their count. With `digest`, gives the SHA-256 of the committed file.
 template <typename WriteLaterRows>
 Result<void> write_table(const std::string& target, TableRowSource& rows, bool replace, const AnalysisContext& context,
-                         const WriteLaterRows& write_later_rows) {
+                         std::string* digest, const WriteLaterRows& write_later_rows) {
   const auto extension = platform::file_extension(target);
   // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
-  if (extension == "tarvixt") return native_table_write(target, rows, replace, context, write_later_rows);
-  if (extension == "json") return json_table_write(target, rows, replace, context);
+  if (extension == "tarvixt") {
+    TARVIX_TRY(native_table_write(target, rows, replace, context, digest, write_later_rows));
+    // A count that differed from the source's total left the header's hash unknown: read the file back.
+    if (digest != nullptr && digest->empty()) *digest = TARVIX_TRY(hash_file_sha256(target));
+    return {};
+  }
+  if (extension == "json") return json_table_write(target, rows, replace, context, digest);
   return std::unexpected(unsupported_target());
+}
+
+Result<void> write_indexed_table(const std::string& target, const TableRows& rows, bool replace,
+                                 const AnalysisContext& context, std::string* digest) {
+  IndexedRowSource source(rows);
+  return write_table(target, source, replace, context, digest,
+                     [&](platform::ByteSink& out, CborEncoder&, ProgressBatch& batch) {
+                       return write_later_indexed_rows(out, rows, context, batch);
+                     });
 }
 
 }  // namespace
 
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context) {
-  IndexedRowSource source(rows);
-  return write_table(target, source, replace, context, [&](BufferedFileWriter& out, CborEncoder&, ProgressBatch& batch) {
-    return write_later_indexed_rows(out, rows, context, batch);
-  });
+  return write_indexed_table(target, rows, replace, context, nullptr);
+}
+
+Result<std::string> write_hashed_table_rows(const std::string& target, const TableRows& rows, bool replace,
+                                            const AnalysisContext& context) {
+  std::string digest;
+  TARVIX_TRY(write_indexed_table(target, rows, replace, context, &digest));
+  return digest;
 }
 
 Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
                                     const AnalysisContext& context) {
-  return write_table(target, rows, replace, context, [&](BufferedFileWriter&, CborEncoder& encoder, ProgressBatch& batch) {
-    return write_later_source_rows(encoder, rows, context, batch);
-  });
+  return write_table(target, rows, replace, context, nullptr,
+                     [&](platform::ByteSink&, CborEncoder& encoder, ProgressBatch& batch) {
+                       return write_later_source_rows(encoder, rows, context, batch);
+                     });
 }
 
 Result<CborValue> table_row_value(const TableRowSource& rows) {

@@ -1,7 +1,7 @@
 // The native table ".tarvixt": a 16-byte header (magic, row count), a CBOR array of column names
 // taken from the first row, then one CBOR map per row. The writer streams the rows through the atomic
-// write and patches the row count in at the end; a ".json" target gets one compact JSON array of
-// objects instead. The opener checks the header and leaves a reader at the first row.
+// write and patches the row count in at the end (and can hash the file's bytes as they go); a ".json"
+// target gets one compact JSON array of objects instead. The opener checks the header and leaves a reader at the first row.
 // A row type describes its fields once, through a TableFieldSink; the writer derives from that the
 // first row's generic value, the direct CBOR encoding of later rows and the JSON objects.
 // Thread-safety: a list's rows after the first are encoded in blocks on the worker pool, read from several
@@ -96,6 +96,10 @@ class TableRowSource {
 // before the rename; once the file carries the target's name the write has succeeded.
 Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context);
+// The same, giving the SHA-256 of the bytes of the file as committed (the row count patched in),
+// taken while they were written.
+Result<std::string> write_hashed_table_rows(const std::string& target, const TableRows& rows, bool replace,
+                                            const AnalysisContext& context);
 // The same for rows pulled from a source, which is run once, to its end unless the write fails.
 Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
                                     const AnalysisContext& context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "core/native/dataset_cache.hpp"
 #include "core/native/flush_while_writing.hpp"
+#include "core/native/hashing_sink.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
@@ -434,25 +436,49 @@ Result<void> validate_profile_set(const ProfileSet& set) {
   return check_identities(set);
 }
 
-Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+namespace {
+
+// With `digest`, the file's bytes are hashed in file order as they are written: the file is written
+// front to back and never patched.
+Result<void> write_profile_cache_file(const std::string& target, const ProfileSet& set, bool replace,
+                                      std::string* digest) {
   TARVIX_TRY(validate_profile_set(set));
 
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   if (auto error = file.write(kHeader)) return std::unexpected(file.fail(error));
 
+  std::optional<HashingSink> hashing;
   {
     FlushWhileWriting flush(file);
     // The blocks are large and go to the file as they are; the buffer gathers only the small pieces
     // between them.
     platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
-    ArchiveWriter archive(out, kProfileCacheHeaderSize);
+    if (digest != nullptr) {
+      hashing.emplace(out);
+      hashing->hash_only(kHeader);
+    }
+    ArchiveWriter archive(hashing ? static_cast<platform::ByteSink&>(*hashing) : out, kProfileCacheHeaderSize);
     write_profile_archive(archive, set);
     // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
     if (archive.failed()) return std::unexpected(platform::archive_failure());
     if (auto error = out.flush()) return std::unexpected(file.fail(error));
   }
-  return file.commit();
+  TARVIX_TRY(file.commit());
+  if (hashing) *digest = hashing->finish_hex();
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+  return write_profile_cache_file(target, set, replace, nullptr);
+}
+
+Result<std::string> write_hashed_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+  std::string digest;
+  TARVIX_TRY(write_profile_cache_file(target, set, replace, &digest));
+  return digest;
 }
 
 Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, const AnalysisContext& context) {

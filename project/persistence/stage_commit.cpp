@@ -117,7 +117,36 @@ struct CommitFiles {
   std::vector<fs::path> outputs;
   std::vector<FileStamp> input_stamps;
   std::vector<FileStamp> output_stamps;
+  // Per output, the digest its writer took, when the file is still what it wrote.
+  std::vector<std::optional<std::string>> output_digests;
 };
+
+unsigned __int128 changed_unix_nanoseconds(const struct stat& status) {
+  if (status.st_ctim.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(status.st_ctim.tv_sec) * 1'000'000'000u +
+         static_cast<unsigned __int128>(status.st_ctim.tv_nsec);
+}
+
+std::optional<WrittenFileIdentity> identity_now(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return WrittenFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                             static_cast<std::uint64_t>(status.st_size), modified_unix_nanoseconds(status),
+                             changed_unix_nanoseconds(status)};
+}
+
+// The writer's digest of `output`, when one was handed over and the file, looked at after `stamp` was
+// taken, is still the file the writer left and matches the stamp.
+std::optional<std::string> still_written_digest(std::span<const WrittenOutputDigest> written, const fs::path& output,
+                                                const FileStamp& stamp) {
+  const auto noted = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.path == output; });
+  if (noted == written.end() || !noted->identity) return std::nullopt;
+  const auto now = identity_now(output);
+  if (!now || *now != *noted->identity || now->size != stamp.size ||
+      now->modified_unix_nanoseconds != stamp.modified_unix_nanoseconds)
+    return std::nullopt;
+  return noted->file_hash;
+}
 
 struct RecordedFiles {
   std::vector<RecordedFile> inputs;
@@ -142,7 +171,15 @@ Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<cons
   std::vector<HashJob> jobs;
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
     if (decoded_digest(decoded, files.inputs[i]) == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
-  for (std::size_t i = 0; i < files.outputs.size(); ++i) jobs.push_back({&files.outputs[i], &files.output_stamps[i]});
+  {
+    core::ProgressBatch known(progress, core::kByteBatchSize);
+    for (std::size_t i = 0; i < files.outputs.size(); ++i) {
+      if (files.output_digests[i])
+        core::add_to_progress_batch(known, files.output_stamps[i].size);
+      else
+        jobs.push_back({&files.outputs[i], &files.output_stamps[i]});
+    }
+  }
   std::vector<Result<RecordedFile>> hashed =
       platform::WorkerPool::shared_default().map<Result<RecordedFile>>(jobs.size(), [&](std::size_t j) {
         core::ProgressBatch batch(progress, core::kByteBatchSize);
@@ -159,7 +196,14 @@ Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<cons
       ++next;
     }
   }
-  for (std::size_t i = 0; i < files.outputs.size(); ++i, ++next) recorded.outputs.push_back(TARVIX_TRY(std::move(*next)));
+  for (std::size_t i = 0; i < files.outputs.size(); ++i) {
+    if (files.output_digests[i]) {
+      recorded.outputs.emplace_back(files.output_stamps[i].path, *files.output_digests[i]);
+    } else {
+      recorded.outputs.push_back(TARVIX_TRY(std::move(*next)));
+      ++next;
+    }
+  }
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
   core::finish_analysis_progress(progress);
   return recorded;
@@ -270,10 +314,15 @@ Result<void> emit_commit_event(StageOperation& operation, std::string_view revis
   return operation.emit_committing_event(stage, "commit", "publishing committed project state");
 }
 
+WrittenOutputDigest note_written_output(const fs::path& path, std::string file_hash) {
+  return WrittenOutputDigest{path, std::move(file_hash), identity_now(path)};
+}
+
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
                                   std::span<const fs::path> extra_inputs, std::span<const fs::path> outputs,
                                   const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs,
-                                  std::span<const fs::path> superseded_outputs) {
+                                  std::span<const fs::path> superseded_outputs,
+                                  std::span<const WrittenOutputDigest> written_outputs) {
   CommitFiles files;
   for (const ArtifactId record : stage_definition(run.stage).records)
     files.inputs.push_back(registered_artifact_path(run.root, record));
@@ -291,6 +340,8 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));
   for (const auto& output : files.outputs)
     files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
+  for (std::size_t i = 0; i < files.outputs.size(); ++i)
+    files.output_digests.push_back(still_written_digest(written_outputs, files.outputs[i], files.output_stamps[i]));
   TARVIX_TRY(run.operation.check_operation_cancellation());
 
   const auto adapter = run.operation.start_analysis_progress_adapter(run.stage);

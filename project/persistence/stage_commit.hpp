@@ -1,8 +1,10 @@
 // The two ends of every stage run. `begin_stage_run` announces the stage, loads the project file and
 // refuses to run unless every earlier stage is current. `commit_stage_outputs` checks that the files
 // the stage read and wrote are project records of the right kind and place, stamps them, hashes each
-// in one streaming pass under progress and cancellation, publishes the commit event and writes the
-// stage manifest: a stage is committed exactly when its manifest is written.
+// in one streaming pass under progress and cancellation (unless the stage already holds the digest of
+// the very bytes: an input it decoded, an output its writer hashed and nothing touched since),
+// publishes the commit event and writes the stage manifest: a stage is committed exactly when its
+// manifest is written.
 //
 // A failed commit writes no manifest (a failure after the write leaves it inside the operation's
 // transaction, which rolls it back with the stage's other files); cancellation observed before the
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/event.hpp"
@@ -53,6 +57,31 @@ struct StageCounts {
 Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage stage, bool replace,
                                  StageOperation& operation);
 
+// What a written output looked like just after its writer committed it: cheap to take, and changed by
+// any later write, truncation, replacement or rename of the file (the last-change time cannot be set
+// back).
+struct WrittenFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  unsigned __int128 modified_unix_nanoseconds = 0;
+  unsigned __int128 changed_unix_nanoseconds = 0;
+
+  friend bool operator==(const WrittenFileIdentity&, const WrittenFileIdentity&) = default;
+};
+
+// The digest an output's writer took from the bytes it wrote, with the file's identity then (none when
+// it could not be read: the commit then hashes the file).
+struct WrittenOutputDigest {
+  std::filesystem::path path;
+  std::string file_hash;
+  std::optional<WrittenFileIdentity> identity;
+};
+
+// Notes `file_hash` for the output at `path`, which its writer has just committed: call it right after
+// the write, before anything else can touch the file.
+WrittenOutputDigest note_written_output(const std::filesystem::path& path, std::string file_hash);
+
 // Inputs are the stage definition's records, then `extra_inputs` in order; outputs are registered
 // records in the order the stage wrote them. `decoded_inputs` hands over the digests of inputs the stage
 // hashed while decoding them: such an input is recorded with that digest (of the very bytes the stage
@@ -67,11 +96,16 @@ Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage
 // of a component switched off): checked like outputs, then removed once the last cancellation check
 // has passed, just before the commit is published, so the manifest and the files it describes change
 // together; a record already gone is fine, any other failure to remove one is CoreError::Io at it.
+// `written_outputs` hands over digests the writers took of outputs (matched by path as given): such an
+// output is recorded with that digest, and not read, only while the file still has the identity noted
+// with it, seen after its stamp was taken; otherwise it is hashed like any other. The `hash_file` step
+// counts its bytes either way.
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
                                   std::span<const std::filesystem::path> extra_inputs,
                                   std::span<const std::filesystem::path> outputs, const StageCounts& counts,
                                   std::span<const core::ManifestInputDigest> decoded_inputs = {},
-                                  std::span<const std::filesystem::path> superseded_outputs = {});
+                                  std::span<const std::filesystem::path> superseded_outputs = {},
+                                  std::span<const WrittenOutputDigest> written_outputs = {});
 
 // The path as given, unless, once resolved, it lies inside the project's runtime folder ".tarvix"
 // (or its cache or runtime folders, wherever they lead): InvalidConfiguration "project stage records

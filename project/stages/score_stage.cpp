@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -209,9 +210,10 @@ Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const
   return Scored{std::move(run), std::move(profiles)};
 }
 
-// Scores one branch and writes its records; gives the digest of the dataset cache it decoded.
+// Scores one branch and writes its records (adding them and the digests taken while writing them to
+// `outputs`); gives the digest of the dataset cache it decoded.
 Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
-                                               ScoreCounts& counts, std::vector<fs::path>& outputs,
+                                               ScoreCounts& counts, WrittenScoreOutputs& outputs,
                                                SpareRecords& spare) {
   const std::string label(core::branch_name(branch));
   TARVIX_TRY(operation.check_operation_cancellation());
@@ -232,12 +234,13 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
       }));
   counts.add(scored.run);
 
-  const std::vector<fs::path> written =
+  WrittenScoreOutputs written =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
         return write_score_outputs(inputs.root, branch, scored.run, scored.profiles, inputs.gene_map_hash,
                                    inputs.export_json, inputs.force, context);
       }));
-  outputs.insert(outputs.end(), written.begin(), written.end());
+  outputs.paths.insert(outputs.paths.end(), written.paths.begin(), written.paths.end());
+  std::move(written.digests.begin(), written.digests.end(), std::back_inserter(outputs.digests));
   spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
   return core::ManifestInputDigest{cache, std::move(dataset.file_hash)};
 }
@@ -260,21 +263,25 @@ fs::path profile_export_path(const fs::path& root, Branch branch) {
   return root / "exports" / (std::string(core::branch_name(branch)) + "-profiles.json");
 }
 
-Result<std::vector<fs::path>> write_score_outputs(const fs::path& root, Branch branch, const core::ScoreRun& run,
-                                                  const core::ProfileSet& profiles, std::string_view gene_map_hash,
-                                                  bool export_json, bool force, const core::AnalysisContext& context) {
+Result<WrittenScoreOutputs> write_score_outputs(const fs::path& root, Branch branch, const core::ScoreRun& run,
+                                                const core::ProfileSet& profiles, std::string_view gene_map_hash,
+                                                bool export_json, bool force, const core::AnalysisContext& context) {
   const fs::path table = coordinate_scores_path(root, branch);
   const fs::path metadata = score_metadata_path(root, branch);
   const fs::path cache = profile_cache_path(root, branch);
+  WrittenScoreOutputs written{{table, metadata, cache}, {}};
 
-  TARVIX_TRY(core::write_table_rows(table.string(), CoordinateScoreRows(run), force, context));
+  std::string table_hash =
+      TARVIX_TRY(core::write_hashed_table_rows(table.string(), CoordinateScoreRows(run), force, context));
+  written.digests.push_back(note_written_output(table, std::move(table_hash)));
   TARVIX_TRY(write_stage_metadata_json(metadata, force, TARVIX_TRY(score_metadata_value(run, gene_map_hash))));
   TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
-    TARVIX_TRY(core::write_profile_cache(cache.string(), profiles, force));
+    std::string cache_hash = TARVIX_TRY(core::write_hashed_profile_cache(cache.string(), profiles, force));
+    written.digests.push_back(note_written_output(cache, std::move(cache_hash)));
     if (export_json) TARVIX_TRY(write_profile_export(root, branch, profiles, force, context.cancel));
     return {};
   }));
-  return std::vector<fs::path>{table, metadata, cache};
+  return written;
 }
 
 namespace {
@@ -304,15 +311,16 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
   const core::GeneMapLayout layout(gene_map.entries);
   const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};
   ScoreCounts counts;
-  std::vector<fs::path> outputs;
+  WrittenScoreOutputs outputs;
   std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path, gene_map.file_hash}};
   SpareRecords spare;
   for (const Branch branch : {Branch::original, Branch::curated})
     decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare)));
 
   TARVIX_TRY(operation.check_operation_cancellation());
-  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs,
-                                  StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded));
+  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs.paths,
+                                  StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
+                                  outputs.digests));
   return emit_operation_info_message(*context, completion_text(counts, root));
 }
 

@@ -19,6 +19,7 @@
 #include "core/gene_map/gene_map.hpp"
 #include "core/score/s_score.hpp"
 #include "platform/core_error.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {
@@ -41,14 +42,19 @@ Result<void> run_score_stage(const std::filesystem::path& root, bool export_json
 Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map);
 
+// Records written, in the order written, with the digests their writers took of their bytes.
+struct WrittenScoreOutputs {
+  std::vector<std::filesystem::path> paths;
+  std::vector<WrittenOutputDigest> digests;
+};
+
 // Writes the branch's coordinate-score table, score metadata and profile cache (and with
-// `export_json` the profile export) and gives the three record paths in that order. An existing
-// output without `force` fails with "I/O error at {path}: output exists"; for the table, before any
-// row is written.
-Result<std::vector<std::filesystem::path>> write_score_outputs(const std::filesystem::path& root, core::Branch branch,
-                                                               const core::ScoreRun& run,
-                                                               const core::ProfileSet& profiles,
-                                                               std::string_view gene_map_hash, bool export_json,
-                                                               bool force, const core::AnalysisContext& context);
+// `export_json` the profile export) and gives the three record paths in that order, with the digests
+// of the table and the profile cache taken as they were written. An existing output without `force`
+// fails with "I/O error at {path}: output exists"; for the table, before any row is written.
+Result<WrittenScoreOutputs> write_score_outputs(const std::filesystem::path& root, core::Branch branch,
+                                                const core::ScoreRun& run, const core::ProfileSet& profiles,
+                                                std::string_view gene_map_hash, bool export_json, bool force,
+                                                const core::AnalysisContext& context);
 
 }  // namespace tarvix::project

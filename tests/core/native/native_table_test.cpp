@@ -316,6 +316,41 @@ TEST(NativeTable, ManyRowsGiveTheSameBytesOnAnyNumberOfThreads) {
   expect_same_bytes_however_written(numbered_sample_rows(21000), "definite maps");
 }
 
+// A list of rows as the writer takes them.
+template <typename Row>
+class ListRows final : public TableRows {
+ public:
+  explicit ListRows(const std::vector<Row>& rows) : rows_(rows) {}
+  std::size_t size() const override { return rows_.size(); }
+  void write_fields(std::size_t index, TableFieldSink& sink) const override { write_table_fields(sink, rows_[index]); }
+  bool indefinite_later_rows() const override { return kIndefiniteLaterTableRows<Row>; }
+
+ private:
+  const std::vector<Row>& rows_;
+};
+
+TEST(NativeTable, TheHashedWriteGivesTheDigestOfTheFileAsCommitted) {
+  // Empty, one row, one block, several blocks, several waves of blocks on one thread; both forms.
+  for (const std::size_t count : {0, 1, 5, 9000, 21000}) {
+    const std::vector<SampleRow> rows = numbered_sample_rows(count);
+    for (const char* name : {"rows.tarvixt", "rows.json"}) {
+      if (count > 5 && std::string_view(name) == "rows.json") continue;
+      ScratchDir dir;
+      const std::string plain = (dir.path() / "plain" / name).string();
+      ASSERT_TRUE(write_rows(plain, rows)) << count << " " << name;
+      for (const std::size_t threads : {1, 8}) {
+        const std::string target = (dir.path() / name).string();
+        const auto digest = testing::run_in_pool(
+            threads, [&] { return write_hashed_table_rows(target, ListRows<SampleRow>(rows), true, {}); });
+        ASSERT_TRUE(digest) << digest.error().message();
+        const std::string bytes = dir.read(name);
+        EXPECT_EQ(bytes, dir.read(std::filesystem::path("plain") / name)) << count << " rows, " << name << ", " << threads;
+        EXPECT_EQ(*digest, platform::sha256_hex(bytes)) << count << " rows, " << name << ", " << threads;
+      }
+    }
+  }
+}
+
 TEST(NativeTable, RowThatCannotBeStoredFarIntoTheTableFailsTheWrite) {
   // The second table takes several waves of blocks on one thread; its bad row lies in a reused buffer.
   for (const auto& [count, bad] : {std::pair<std::size_t, std::size_t>{9000, 7000}, {21000, 19000}}) {

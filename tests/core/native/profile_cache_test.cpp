@@ -422,6 +422,38 @@ TEST(ProfileCacheWriting, LargeSetsKeepTheirBytesOnAnyNumberOfThreads) {
   }
 }
 
+// Rows wide enough that the writer hands the file pieces of hundreds of kilobytes.
+ProfileSet wide_rows_set() {
+  ProfileSet set;
+  constexpr std::size_t kColumns = 24;
+  for (std::size_t c = 0; c < kColumns; ++c) set.columns.push_back(ProfileColumn{"condition-" + std::to_string(c), std::nullopt, c});
+  for (std::size_t i = 0; i < 2100; ++i) {
+    set.positions.push_back(PositionProfile{"gene-" + std::to_string(i), "plate-" + std::to_string(i % 7), 1, 1,
+                                            numbered_values(i, kColumns)});
+    set.genes.push_back(GeneProfile{"gene-" + std::to_string(i), numbered_values(i + 1, kColumns)});
+  }
+  return set;
+}
+
+TEST(ProfileCacheWriting, TheHashedWriteGivesTheDigestOfTheFileAsCommitted) {
+  const struct {
+    const char* name;
+    ProfileSet set;
+  } cases[] = {{"empty", ProfileSet{}},           {"small", small_set()},          {"varied", varied_set()},
+               {"many rows", many_rows_set()},    {"wide rows", wide_rows_set()}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const std::string plain = write_bytes(dir, c.set);
+    for (const std::size_t threads : {1, 8}) {
+      const auto target = (dir.path() / "hashed.tarvixp").string();
+      const auto digest = testing::run_in_pool(threads, [&] { return write_hashed_profile_cache(target, c.set, true); });
+      ASSERT_TRUE(digest) << digest.error().message();
+      EXPECT_EQ(dir.read("hashed.tarvixp"), plain) << c.name << ", " << threads;
+      EXPECT_EQ(*digest, platform::sha256_hex(plain)) << c.name << ", " << threads;
+    }
+  }
+}
+
 TEST(ProfileCacheWriting, TextThatCannotBeStoredFarIntoTheSetFailsTheWrite) {
   ProfileSet set = many_rows_set();
   set.positions[2900].source_plate = "\xff\xfe a plate";

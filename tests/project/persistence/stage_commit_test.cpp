@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "tests/project/persistence/recording_operation.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
+#include "tests/support/stamped_edit.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -291,6 +294,81 @@ TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
   EXPECT_EQ(manifest(ProjectStage::normalize).inputs, (std::vector<RecordedFile>{{"inputs/plates.json", decoded}}));
   // Only the files read again count towards the progress total.
   EXPECT_THAT(operation.sink.lines(), ::testing::Contains("Started hash_file 0/8"));
+}
+
+// The first and last events of the hashing step, which batching leaves alone.
+std::vector<std::string> hash_step_ends(const std::vector<std::string>& lines) {
+  std::vector<std::string> ends;
+  for (const auto& line : lines)
+    if (line.starts_with("Started hash_file") || line.starts_with("Finished hash_file")) ends.push_back(line);
+  return ends;
+}
+
+TEST_F(StageCommit, DigestsTakenWhileWritingRecordWhatHashingWouldHave) {
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  const fs::path imported = write("artifacts/imported.tarvix", std::string(9 * 1024 * 1024, 'i'));
+  const fs::path metadata = write("artifacts/import-metadata.json", "{}");
+  const auto commit_normalize = [&](std::span<const WrittenOutputDigest> written) {
+    const std::size_t earlier = operation.sink.lines().size();
+    const auto run = begin(ProjectStage::normalize, true);
+    const auto committed = commit_stage_outputs(run, run.config, {}, std::vector{imported, metadata}, {}, {}, {}, written);
+    EXPECT_TRUE(committed) << committed.error().message();
+    const auto lines = operation.sink.lines();
+    return std::pair(manifest(ProjectStage::normalize),
+                     hash_step_ends(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(earlier), lines.end())));
+  };
+  const auto [hashed, hashed_events] = commit_normalize({});
+
+  const WrittenOutputDigest written[] = {note_written_output(imported, system_sha256(imported))};
+  const auto [known, known_events] = commit_normalize(written);
+  EXPECT_EQ(known.inputs, hashed.inputs);
+  EXPECT_EQ(known.outputs, hashed.outputs);
+  EXPECT_EQ(known.output_metadata, hashed.output_metadata);
+  // The step keeps its total (the plate list and both outputs): the known file's bytes count as done.
+  EXPECT_EQ(known_events, hashed_events);
+  EXPECT_THAT(known_events, ::testing::ElementsAre("Started hash_file 0/9437212", "Finished hash_file 9437212/9437212"));
+
+  // A digest handed over is taken as it is, without reading the file.
+  const WrittenOutputDigest trusted[] = {note_written_output(imported, std::string(64, 'w'))};
+  EXPECT_EQ(commit_normalize(trusted).first.outputs,
+            (std::vector<RecordedFile>{{"artifacts/imported.tarvix", std::string(64, 'w')},
+                                       {"artifacts/import-metadata.json", system_sha256(metadata)}}));
+}
+
+TEST_F(StageCommit, AnOutputChangedAfterItsWriterNotedItIsHashedAnew) {
+  commit(ProjectStage::prepare, {root / "inputs/plates.json"});
+  const std::string original(4096, 'o');
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"rewritten, same size, new time",
+       [](const fs::path& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, 'n');
+         fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+       }},
+      {"overwritten, size and time kept", [](const fs::path& path) { testing::overwrite_keeping_stamp(path, 10, "x"); }},
+      {"truncated", [](const fs::path& path) { fs::resize_file(path, 100); }},
+      {"replaced by a copy",
+       [&](const fs::path& path) {
+         const fs::path other = path.parent_path() / "other";
+         std::ofstream(other, std::ios::binary) << original;
+         fs::last_write_time(other, fs::last_write_time(path));
+         fs::rename(other, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path imported = write("artifacts/imported.tarvix", original);
+    // Were it used, this digest would show in the record.
+    const WrittenOutputDigest written[] = {note_written_output(imported, std::string(64, 'w'))};
+    c.change(imported);
+    const auto run = begin(ProjectStage::normalize, true);
+    const auto committed = commit_stage_outputs(run, run.config, {}, std::vector{imported}, {}, {}, {}, written);
+    ASSERT_TRUE(committed) << c.name << ": " << committed.error().message();
+    EXPECT_EQ(manifest(ProjectStage::normalize).outputs,
+              (std::vector<RecordedFile>{{"artifacts/imported.tarvix", system_sha256(imported)}}))
+        << c.name;
+  }
 }
 
 TEST_F(StageCommit, AnExistingManifestIsReplacedOnlyWithTheReplaceFlag) {

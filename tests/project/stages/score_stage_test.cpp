@@ -158,7 +158,11 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
   const auto manifest = load_stage_manifest(root, ProjectStage::score);
   ASSERT_TRUE(manifest && *manifest);
   std::vector<std::string> outputs;
-  for (const auto& [path, hash] : (*manifest)->manifest.outputs) outputs.push_back(path);
+  for (const auto& [path, hash] : (*manifest)->manifest.outputs) {
+    outputs.push_back(path);
+    // Digests taken while writing are those of the files as they lie on disk.
+    EXPECT_EQ(hash, platform::sha256_hex(bytes_of(root / path))) << path;
+  }
   EXPECT_EQ(outputs, kRecords);
   // Each input is recorded with the hash of the bytes that were decoded.
   std::map<std::string, std::string> inputs((*manifest)->manifest.inputs.begin(), (*manifest)->manifest.inputs.end());
@@ -392,7 +396,7 @@ TEST(ScoreOutputs, AnEmptyRunNamesTheColumnsOfItsReplicationRule) {
     const auto written = write_score_outputs(scratch.path(), Branch::curated, run, core::ProfileSet{},
                                              std::string(64, 'a'), false, false, core::AnalysisContext{});
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(*written, (std::vector<fs::path>{scratch.path() / "scores/curated-coordinate-scores.tarvixt",
+    EXPECT_EQ(written->paths, (std::vector<fs::path>{scratch.path() / "scores/curated-coordinate-scores.tarvixt",
                                                scratch.path() / "scores/curated-metadata.json",
                                                scratch.path() / "scores/curated-profiles.tarvixp"}));
     const TableShape table = shape_of(scratch.path() / "scores/curated-coordinate-scores.tarvixt");

@@ -1,0 +1,33 @@
+// A sink in front of another that hashes every byte on its way through, in the order given, so that
+// the writer of a file knows the SHA-256 of what it wrote without reading the file back. Hashing runs
+// on the writing thread: the large writers hand their pieces over while the workers produce the next
+// ones, which hides it.
+// Thread-safety: one owner. Lifetimes: the sink it feeds must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "platform/io_stream.hpp"
+#include "platform/sha256.hpp"
+
+namespace tarvix::core {
+
+class HashingSink final : public platform::ByteSink {
+ public:
+  explicit HashingSink(platform::ByteSink& next) : next_(next) {}
+
+  std::error_code write(std::span<const std::uint8_t> bytes) override;
+  // Hashes bytes that reach the file another way, at their place in the file's order.
+  void hash_only(std::span<const std::uint8_t> bytes);
+  // The digest of everything hashed so far, as 64 hex digits; the sink starts afresh afterwards.
+  std::string finish_hex();
+
+ private:
+  platform::ByteSink& next_;
+  platform::Sha256Hasher hasher_;
+};
+
+}  // namespace tarvix::core
