@@ -5,6 +5,7 @@
 
 #include "core/native/dataset_archive.hpp"
 #include "core/native/flush_while_writing.hpp"
+#include "core/native/hashing_sink.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
@@ -29,7 +30,6 @@ constexpr std::uint64_t kStretchesPerWave = kByteBatchSize / kReadStretch;
 
 // A rendered cache is written by these stretches (give or take a huge page).
 constexpr std::uintptr_t kWriteStretch = std::uintptr_t{4} << 20;
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 }  // namespace
 
@@ -106,19 +106,43 @@ Result<platform::AtomicFile> create_checked_cache_file(const std::string& target
 
 }  // namespace
 
-Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+namespace {
+
+// Streams the cache to its file; with `digest`, also gives the SHA-256 of every byte written, taken as
+// the bytes pass on their way to the file.
+Result<void> write_cache_file(const std::string& target, const StoredDataset& stored, bool replace,
+                              std::string* digest) {
   auto file = TARVIX_TRY(create_checked_cache_file(target, stored, replace));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
 
   {
     FlushWhileWriting flush(file);
     FileErrorSink body(file);
-    if (!write_dataset_archive(body, kDatasetCacheHeaderSize, stored)) {
+    std::optional<HashingSink> hashing;
+    if (digest != nullptr) {
+      hashing.emplace(body);
+      hashing->hash_only(kCurrentHeader);
+    }
+    platform::ByteSink& sink = hashing ? static_cast<platform::ByteSink&>(*hashing) : body;
+    if (!write_dataset_archive(sink, kDatasetCacheHeaderSize, stored)) {
       if (body.error) return std::unexpected(file.fail(body.error));
       return std::unexpected(platform::archive_failure());
     }
+    if (hashing) *digest = hashing->finish_hex();
   }
   return file.commit();
+}
+
+}  // namespace
+
+Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+  return write_cache_file(target, stored, replace, nullptr);
+}
+
+Result<std::string> write_hashed_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+  std::string digest;
+  TARVIX_TRY(write_cache_file(target, stored, replace, &digest));
+  return digest;
 }
 
 Result<RenderedDatasetCache> render_dataset_cache(const std::string& target, const StoredDataset& stored,
@@ -143,7 +167,7 @@ Result<std::string> write_rendered_dataset_cache(RenderedDatasetCache cache) {
     // not stay in memory until the end. Stretches end on huge-page boundaries, so none is split.
     std::size_t done = 0;
     while (done < size && !error) {
-      const std::uintptr_t boundary = (start + done + kWriteStretch) & ~(kHugePage - 1);
+      const std::uintptr_t boundary = (start + done + kWriteStretch) & ~(std::uintptr_t{platform::kHugePageSize} - 1);
       const std::size_t end = std::min<std::size_t>(size, boundary - start);
       const std::span<const std::uint8_t> stretch(bytes + done, end - done);
       platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
@@ -167,6 +191,15 @@ Result<void> write_imported_dataset_cache(const std::string& target, ImportedDat
   const StoredDataset stored = build_imported_stored_dataset(std::move(dataset), profile, std::move(import_configuration),
                                                              std::move(provenance));
   return write_dataset_cache(target, stored, replace);
+}
+
+Result<std::string> write_hashed_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+                                                        AnalysisProfile profile,
+                                                        std::optional<RoroConfig> import_configuration,
+                                                        ArtifactProvenance provenance, bool replace) {
+  const StoredDataset stored = build_imported_stored_dataset(std::move(dataset), profile,
+                                                             std::move(import_configuration), std::move(provenance));
+  return write_hashed_dataset_cache(target, stored, replace);
 }
 
 namespace {

@@ -32,6 +32,13 @@ Result<void> write_dataset_cache(const std::string& target, const StoredDataset&
 Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace);
+// The writers above, giving the SHA-256 (64 lower-case hexadecimal digits) of the file they committed,
+// taken from the bytes as they were written.
+Result<std::string> write_hashed_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace);
+Result<std::string> write_hashed_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+                                                        AnalysisProfile profile,
+                                                        std::optional<RoroConfig> import_configuration,
+                                                        ArtifactProvenance provenance, bool replace);
 
 // A cache made ready to be written later, on another thread if need be: its temporary file is created
 // and every byte rendered into memory, so the dataset it was made from may be changed or dropped

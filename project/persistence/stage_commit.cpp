@@ -318,6 +318,12 @@ WrittenOutputDigest note_written_output(const fs::path& path, std::string file_h
   return WrittenOutputDigest{path, std::move(file_hash), identity_now(path)};
 }
 
+bool still_as_written(const WrittenOutputDigest& written) {
+  if (!written.identity) return false;
+  const auto now = identity_now(written.path);
+  return now && *now == *written.identity;
+}
+
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
                                   std::span<const fs::path> extra_inputs, std::span<const fs::path> outputs,
                                   const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs,

@@ -81,6 +81,8 @@ struct WrittenOutputDigest {
 // Notes `file_hash` for the output at `path`, which its writer has just committed: call it right after
 // the write, before anything else can touch the file.
 WrittenOutputDigest note_written_output(const std::filesystem::path& path, std::string file_hash);
+// Whether the file at the noted path is, looked at now, still the one its writer left.
+bool still_as_written(const WrittenOutputDigest& written);
 
 // Inputs are the stage definition's records, then `extra_inputs` in order; outputs are registered
 // records in the order the stage wrote them. `decoded_inputs` hands over the digests of inputs the stage

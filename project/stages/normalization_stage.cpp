@@ -58,6 +58,8 @@ struct StageData {
   StageCounts counts;
   bool reused = false;
   std::optional<core::ManifestInputDigest> decoded_plate_list;
+  // The digests of the imported and normalized caches, taken as they were written; none when reused.
+  std::vector<WrittenOutputDigest> written_caches;
 };
 
 bool accessible(const fs::path& path) {
@@ -156,7 +158,8 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
   data.imported_observed = core::count_observed_values_imported(fresh.imported.dataset);
-  TARVIX_TRY(save_normalization_outputs(operation, root, fresh, normalization, config, replace));
+  data.written_caches =
+      TARVIX_TRY(save_normalization_outputs(operation, root, fresh, normalization, config, replace));
   data.normalized = std::move(normalization.dataset);
   data.decoded_plate_list = std::move(fresh.plate_list);
   return data;
@@ -220,22 +223,24 @@ std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcCompo
   return {counts.warning_count, counts.diagnostic_count};
 }
 
-Result<std::vector<fs::path>> save_normalization_outputs(StageOperation& operation, const fs::path& root,
-                                                         FreshImport& fresh, core::NormalizationRun& normalization,
-                                                         const ProjectConfig& config, bool replace) {
+Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperation& operation, const fs::path& root,
+                                                                    FreshImport& fresh,
+                                                                    core::NormalizationRun& normalization,
+                                                                    const ProjectConfig& config, bool replace) {
   const SavedRecords saved(root);
+  std::vector<WrittenOutputDigest> caches;
   const auto save = [&]() -> Result<void> {
     const std::string& manifest_hash = fresh.plate_list.file_hash;
-    TARVIX_TRY(core::write_imported_dataset_cache(
+    std::string imported_hash = TARVIX_TRY(core::write_hashed_imported_dataset_cache(
         saved.imported.native(), std::move(fresh.imported.dataset), config.profile, config.import,
         core::ArtifactProvenance{std::nullopt, manifest_hash, std::nullopt, std::nullopt}, replace));
-    std::string imported_hash = TARVIX_TRY(core::hash_file_sha256(saved.imported));
+    caches.push_back(note_written_output(saved.imported, imported_hash));
     core::StoredDataset stored = core::build_normalized_stored_dataset(
         std::move(normalization.dataset),
         core::ArtifactProvenance{std::move(imported_hash), manifest_hash, std::nullopt, std::nullopt});
-    const auto written = core::write_dataset_cache(saved.normalized.native(), stored, replace);
+    const auto written = core::write_hashed_dataset_cache(saved.normalized.native(), stored, replace);
     normalization.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
-    TARVIX_TRY(written);
+    caches.push_back(note_written_output(saved.normalized, TARVIX_TRY(written)));
     TARVIX_TRY(write_stage_metadata_json(
         saved.import_metadata, replace,
         TARVIX_TRY(stage_metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import)))));
@@ -246,11 +251,11 @@ Result<std::vector<fs::path>> save_normalization_outputs(StageOperation& operati
                                   TARVIX_TRY(stage_metadata_value(normalization.diagnostics, std::move(applied)))));
     return {};
   };
-  const auto saving = [&](const core::AnalysisContext& context) -> Result<std::vector<fs::path>> {
-    TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, save));
-    return saved.in_output_order();
+  const auto saving = [&](const core::AnalysisContext& context) -> Result<void> {
+    return run_own_analysis_step(context, core::AnalysisStep::write_cache, save);
   };
-  return run_with_stage_adapter(operation, ProjectStage::normalize, saving);
+  TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize, saving));
+  return caches;
 }
 
 Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::path>& z_audit,
@@ -273,8 +278,10 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
   TARVIX_TRY(
       operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "qc", "calculating quality-control results"));
   const SavedRecords saved(root);
+  const WrittenOutputDigest* written_normalized = data.written_caches.empty() ? nullptr : &data.written_caches.back();
   const core::QcComponentsResult qc = TARVIX_TRY(compute_original_qc_with_progress(
-      operation, saved.normalized, data.normalized, config.z_qc, config.plate_qc, config.qc_components));
+      operation, saved.normalized, written_normalized, data.normalized, config.z_qc, config.plate_qc,
+      config.qc_components));
   std::optional<PendingZAudit> pending_audit =
       TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized));
 
@@ -299,7 +306,8 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
   if (data.decoded_plate_list) decoded.push_back(*data.decoded_plate_list);
   const auto commit = [&]() -> Result<void> {
     TARVIX_TRY(operation.check_operation_cancellation());
-    return commit_stage_outputs(run, config, {}, outputs, data.counts, decoded, tables.superseded);
+    return commit_stage_outputs(run, config, {}, outputs, data.counts, decoded, tables.superseded,
+                                data.written_caches);
   };
   if (auto committed = commit(); !committed) {
     if (audit_created) ::unlink(pending_audit->destination.c_str());

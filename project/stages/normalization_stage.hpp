@@ -27,6 +27,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
 #include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/runtime/operation_context.hpp"
@@ -61,12 +62,12 @@ struct FreshImport {
 // Saves the imported dataset, the original normalized dataset (whose parent is the imported file just
 // written), the import metadata, the original normalization table and the normalization metadata, as
 // the step write_cache of stage normalize. Takes the imported dataset over; the normalized dataset is
-// left as it was. Gives the five paths in the stage's output order: imported dataset, normalized
-// dataset, import metadata, normalization metadata, normalization table.
-Result<std::vector<std::filesystem::path>> save_normalization_outputs(StageOperation& operation,
-                                                                      const std::filesystem::path& root,
-                                                                      FreshImport& fresh,
-                                                                      core::NormalizationRun& normalization,
-                                                                      const ProjectConfig& config, bool replace);
+// left as it was. Gives the digests of the imported and the normalized dataset files, in that order,
+// taken as they were written.
+Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperation& operation,
+                                                                    const std::filesystem::path& root,
+                                                                    FreshImport& fresh,
+                                                                    core::NormalizationRun& normalization,
+                                                                    const ProjectConfig& config, bool replace);
 
 }  // namespace tarvix::project

@@ -1,5 +1,6 @@
 #include "project/stages/stage_adapters.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "core/hashing.hpp"
@@ -11,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/project_records.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/stages/stage_adapter.hpp"
 
 namespace tarvix::project {
@@ -18,12 +20,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The hash of the dataset file: the digest its writer took, while the file is still the one written
+// (reported as the same `hash_file` step, all of its bytes at once), else the file hashed.
+Result<std::string> dataset_file_hash(const fs::path& dataset_path, const WrittenOutputDigest* written,
+                                      const core::AnalysisContext& context) {
+  if (written == nullptr || written->path != dataset_path || !still_as_written(*written))
+    return core::hash_file_with_progress(dataset_path, context);
+  TARVIX_TRY(core::check_cancelled(context.cancel));
+  const std::uint64_t size = written->identity->size;
+  core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, size));
+  TARVIX_TRY(core::check_cancelled(context.cancel));
+  core::advance_analysis_progress(progress, size);
+  core::finish_analysis_progress(progress);
+  TARVIX_TRY(core::check_cancelled(context.cancel));
+  return written->file_hash;
+}
+
 // Hashes the dataset file and runs the QC components with that hash as the source hash.
-Result<core::QcComponentsResult> hash_and_run_qc(const fs::path& dataset_path, const core::NormalizedDataset& dataset,
-                                                 const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
+Result<core::QcComponentsResult> hash_and_run_qc(const fs::path& dataset_path, const WrittenOutputDigest* written,
+                                                 const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc,
+                                                 const core::PlateQcConfig& plate_qc,
                                                  const core::QcComponentConfig& components,
                                                  const core::AnalysisContext& context) {
-  std::string source_hash = TARVIX_TRY(core::hash_file_with_progress(dataset_path, context));
+  std::string source_hash = TARVIX_TRY(dataset_file_hash(dataset_path, written, context));
   return core::run_qc_components(dataset, z_qc, plate_qc, components, std::move(source_hash), context);
 }
 
@@ -45,10 +64,11 @@ std::string_view trimmed_cell(const std::vector<std::string>& row, std::size_t i
 }  // namespace
 
 Result<core::QcComponentsResult> compute_original_qc_with_progress(
-    StageOperation& operation, const fs::path& dataset_path, const core::NormalizedDataset& dataset,
-    const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc, const core::QcComponentConfig& components) {
+    StageOperation& operation, const fs::path& dataset_path, const WrittenOutputDigest* written,
+    const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
+    const core::QcComponentConfig& components) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
-    return hash_and_run_qc(dataset_path, dataset, z_qc, plate_qc, components, context);
+    return hash_and_run_qc(dataset_path, written, dataset, z_qc, plate_qc, components, context);
   });
 }
 
@@ -57,7 +77,7 @@ Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation
                                                                   const core::NormalizedDataset& dataset,
                                                                   const ProjectConfig& config) {
   return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
-    return hash_and_run_qc(dataset_path, dataset, config.z_qc, config.plate_qc, config.qc_components, context);
+    return hash_and_run_qc(dataset_path, nullptr, dataset, config.z_qc, config.plate_qc, config.qc_components, context);
   });
 }
 

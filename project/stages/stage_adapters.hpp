@@ -24,16 +24,19 @@
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/stages/qc_tables.hpp"
 
 namespace tarvix::project {
 
 // Hashes the original normalized dataset file (its hash becomes the QC's source hash), then runs
-// every enabled QC component; events under stage normalize.
+// every enabled QC component; events under stage normalize. With `written`, the digest its writer took
+// serves instead while the file is still the one written.
 Result<core::QcComponentsResult> compute_original_qc_with_progress(
-    StageOperation& operation, const std::filesystem::path& dataset_path, const core::NormalizedDataset& dataset,
-    const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc, const core::QcComponentConfig& components);
+    StageOperation& operation, const std::filesystem::path& dataset_path, const WrittenOutputDigest* written,
+    const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
+    const core::QcComponentConfig& components);
 // The same on the curated dataset with the project's QC settings; events under stage thresholds.
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
                                                                   const std::filesystem::path& dataset_path,

@@ -219,6 +219,29 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
   EXPECT_GT(alone.size(), std::size_t{8} << 20) << "more than one wave of blocks and of stretches";
   EXPECT_TRUE(alone == shared) << "the files differ";
 
+  // The hashing writer writes the same bytes and gives their hash, from either pool; it refuses an
+  // existing target as the plain one does.
+  for (const std::size_t threads : {1u, 8u}) {
+    const auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    std::optional<Result<std::string>> hashed;
+    pool->for_each_index(1, [&](std::size_t) {
+      hashed = write_hashed_dataset_cache(path("hashed.tarvix"), stored, true);
+    });
+    ASSERT_TRUE(*hashed) << hashed->error().message();
+    EXPECT_TRUE(dir_.read("hashed.tarvix") == alone) << threads << " threads";
+    EXPECT_EQ(**hashed, platform::sha256_hex(alone)) << threads << " threads";
+  }
+  const auto refused = write_hashed_dataset_cache(path("hashed.tarvix"), stored, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "I/O error at " + path("hashed.tarvix") + ": output exists");
+  const auto imported = std::get<StoredDataset::Imported>(stored.value);
+  const auto hashed_imported = write_hashed_imported_dataset_cache(
+      path("imported.tarvix"), imported.dataset, imported.profile, imported.import_configuration, imported.provenance,
+      false);
+  ASSERT_TRUE(hashed_imported) << hashed_imported.error().message();
+  EXPECT_EQ(*hashed_imported, platform::sha256_hex(alone));
+
   RecordingSink sink;
   AnalysisContext context;
   context.sink = &sink;

@@ -361,7 +361,9 @@ TEST_F(StageCommit, AnOutputChangedAfterItsWriterNotedItIsHashedAnew) {
     const fs::path imported = write("artifacts/imported.tarvix", original);
     // Were it used, this digest would show in the record.
     const WrittenOutputDigest written[] = {note_written_output(imported, std::string(64, 'w'))};
+    EXPECT_TRUE(still_as_written(written[0])) << c.name;
     c.change(imported);
+    EXPECT_FALSE(still_as_written(written[0])) << c.name;
     const auto run = begin(ProjectStage::normalize, true);
     const auto committed = commit_stage_outputs(run, run.config, {}, std::vector{imported}, {}, {}, {}, written);
     ASSERT_TRUE(committed) << c.name << ": " << committed.error().message();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/native/dataset_cache.hpp"
+#include "core/qc_records/qc_result_file.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
@@ -57,6 +58,13 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
   EXPECT_EQ(normalized->provenance().parent_artifact_hash,
             platform::sha256_hex(read_bytes(root / "artifacts/imported.tarvix")));
   EXPECT_EQ(normalized->provenance().manifest_hash, platform::sha256_hex(read_bytes(root / "inputs/plates.json")));
+  // The caches' digests, taken as they were written, serve the commit and the QC's source hash: each is
+  // the hash of the file as it lies.
+  for (const auto& [path, hash] : (*manifest)->manifest.outputs)
+    EXPECT_EQ(hash, platform::sha256_hex(read_bytes(root / path))) << path;
+  const auto qc = core::read_qc_result_file(root / "qc/original-summary.tarvixb");
+  ASSERT_TRUE(qc) << qc.error().message();
+  EXPECT_EQ(qc->source_hash, platform::sha256_hex(read_bytes(root / "artifacts/original-normalized.tarvix")));
 
   // Without --force the rerun imports again and stops at the first write.
   const Outcome again = normalize(false);

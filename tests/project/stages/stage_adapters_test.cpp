@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 namespace tarvix::project {
 namespace {
 
+namespace fs = std::filesystem;
 using tarvix::testing::ScratchDir;
 using testing_support::RunningOperation;
 using namespace tarvix::testing;
@@ -30,8 +33,8 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   const auto dataset_path = scratch.write("artifacts/original-normalized.tarvix", "dataset bytes");
   const core::NormalizedDataset dataset = screen();
   const core::QcComponentConfig components{true, true, true, true};
-  const auto result = compute_original_qc_with_progress(
-      *operation.stage, dataset_path, dataset, z_config(scientific_v1), plate_config(scientific_v1), components);
+  const auto result = compute_original_qc_with_progress(*operation.stage, dataset_path, nullptr, dataset,
+                                                        z_config(scientific_v1), plate_config(scientific_v1), components);
   ASSERT_TRUE(result) << result.error().message();
   const auto direct = core::run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1), components,
                                               platform::sha256_hex("dataset bytes"), {});
@@ -45,11 +48,38 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   ScratchDir cancelled_scratch;
   RunningOperation cancelled(cancelled_scratch);
   cancelled.request_cancellation();
-  const auto refused = compute_original_qc_with_progress(
-      *cancelled.stage, dataset_path, dataset, z_config(scientific_v1), plate_config(scientific_v1), components);
+  const auto refused = compute_original_qc_with_progress(*cancelled.stage, dataset_path, nullptr, dataset,
+                                                         z_config(scientific_v1), plate_config(scientific_v1),
+                                                         components);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "operation cancelled");
   EXPECT_EQ(cancelled.phases(), std::vector<std::string>{"- cancelling"});
+}
+
+// The digest the dataset's writer took serves as the source hash, reported as the same step, while the
+// file is still the one written; once it changed, the file is hashed.
+TEST(StageAdapters, OriginalQcTakesTheWritersDigestOfAnUnchangedDataset) {
+  ScratchDir scratch;
+  const auto dataset_path = scratch.write("artifacts/original-normalized.tarvix", "dataset bytes");
+  const WrittenOutputDigest written = note_written_output(dataset_path, std::string(64, 'w'));
+  const core::QcComponentConfig components{true, false, false, false};
+  const auto source_of = [&](const fs::path& path) {
+    RunningOperation operation(scratch);
+    const auto result = compute_original_qc_with_progress(*operation.stage, path, &written, screen(),
+                                                          z_config(scientific_v1), plate_config(scientific_v1),
+                                                          components);
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(operation.phases().front(), "normalize hash_file");
+    return result ? result->source_hash : std::string();
+  };
+  // Were the file read, the fake digest would not show.
+  EXPECT_EQ(source_of(dataset_path), std::string(64, 'w'));
+  // Another file is never taken for the one noted.
+  const auto other = scratch.write("artifacts/other.tarvix", "other bytes");
+  EXPECT_EQ(source_of(other), platform::sha256_hex("other bytes"));
+  scratch.write("artifacts/original-normalized.tarvix", "changed bytes");
+  fs::last_write_time(dataset_path, fs::last_write_time(dataset_path) + std::chrono::seconds(5));
+  EXPECT_EQ(source_of(dataset_path), platform::sha256_hex("changed bytes"));
 }
 
 TEST(StageAdapters, TheZAuditRefusesAnExistingFileUnlessReplacing) {
