@@ -94,8 +94,8 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
       }));
 
   const std::string& imported_hash = inputs.lineage.imported_hash;
-  TARVIX_TRY(save_curated_dataset_with_progress(operation, records.dataset, curated.dataset, imported_hash, plan_hash,
-                                                replace));
+  const WrittenOutputDigest written_dataset = TARVIX_TRY(save_curated_dataset_with_progress(
+      operation, records.dataset, curated.dataset, imported_hash, plan_hash, replace));
   TARVIX_TRY(write_normalization_table(inputs.root, Branch::curated, curated.reports, replace));
   TARVIX_TRY(write_curated_metadata(records.metadata, curated, plan_hash, imported_hash, replace));
 
@@ -103,7 +103,8 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(kStage, "curated_qc",
                                                         "calculating curated quality-control summaries"));
   const core::QcComponentsResult qc =
-      TARVIX_TRY(compute_curated_qc_with_progress(operation, records.dataset, curated.dataset, inputs.config));
+      TARVIX_TRY(compute_curated_qc_with_progress(operation, records.dataset, &written_dataset, curated.dataset,
+                                                  inputs.config));
   const auto [qc_warnings, qc_diagnostics] = count_qc_diagnostics(qc);
   QcTablesWritten tables = TARVIX_TRY(write_curated_qc_tables_with_progress(operation, inputs.root, qc, replace));
 
@@ -120,6 +121,7 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
   outcome.outputs.insert(outcome.outputs.end(), tables.written.begin(), tables.written.end());
   outcome.outputs.insert(outcome.outputs.end(), reproducibility_files.begin(), reproducibility_files.end());
   outcome.superseded = std::move(tables.superseded);
+  outcome.written.push_back(written_dataset);
   for (const core::Diagnostic& diagnostic : curated.diagnostics)
     if (diagnostic.severity == core::DiagnosticSeverity::warning) ++outcome.counts.warning_count;
   outcome.counts.warning_count += qc_warnings;

@@ -45,6 +45,8 @@ struct CurationOutcome {
   std::vector<std::filesystem::path> outputs;
   // Curated QC tables of disabled components left from an earlier run, for the commit to remove.
   std::vector<std::filesystem::path> superseded;
+  // The curated dataset's digest, taken as it was written, for the commit.
+  std::vector<WrittenOutputDigest> written;
   StageCounts counts;
   std::uint64_t retained_plate_count = 0;
   std::uint64_t retained_observation_count = 0;  // position values of the curated plates, missing included

@@ -74,10 +74,11 @@ Result<core::QcComponentsResult> compute_original_qc_with_progress(
 
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
                                                                   const fs::path& dataset_path,
+                                                                  const WrittenOutputDigest* written,
                                                                   const core::NormalizedDataset& dataset,
                                                                   const ProjectConfig& config) {
   return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
-    return hash_and_run_qc(dataset_path, nullptr, dataset, config.z_qc, config.plate_qc, config.qc_components, context);
+    return hash_and_run_qc(dataset_path, written, dataset, config.z_qc, config.plate_qc, config.qc_components, context);
   });
 }
 
@@ -132,17 +133,20 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
       });
 }
 
-Result<void> save_curated_dataset_with_progress(StageOperation& operation, const fs::path& path,
-                                                const core::NormalizedDataset& dataset,
-                                                const std::string& parent_artifact_hash,
-                                                const std::string& exclusion_plan_hash, bool replace) {
-  return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
+Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation, const fs::path& path,
+                                                               const core::NormalizedDataset& dataset,
+                                                               const std::string& parent_artifact_hash,
+                                                               const std::string& exclusion_plan_hash, bool replace) {
+  std::string digest;
+  TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
     return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
       const core::ArtifactProvenance provenance{parent_artifact_hash, std::nullopt, exclusion_plan_hash, std::nullopt};
       const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, provenance);
-      return core::write_dataset_cache(path.native(), stored, replace);
+      digest = TARVIX_TRY(core::write_hashed_dataset_cache(path.native(), stored, replace));
+      return {};
     });
-  });
+  }));
+  return note_written_output(path, std::move(digest));
 }
 
 Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,

@@ -40,6 +40,7 @@ Result<core::QcComponentsResult> compute_original_qc_with_progress(
 // The same on the curated dataset with the project's QC settings; events under stage thresholds.
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
                                                                   const std::filesystem::path& dataset_path,
+                                                                  const WrittenOutputDigest* written,
                                                                   const core::NormalizedDataset& dataset,
                                                                   const ProjectConfig& config);
 
@@ -70,11 +71,12 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
                                                                           const ProjectConfig& config);
 
 // Saves the curated normalized dataset with the parent and exclusion-plan hashes the caller gives, as
-// the step write_cache of stage thresholds.
-Result<void> save_curated_dataset_with_progress(StageOperation& operation, const std::filesystem::path& path,
-                                                const core::NormalizedDataset& dataset,
-                                                const std::string& parent_artifact_hash,
-                                                const std::string& exclusion_plan_hash, bool replace);
+// the step write_cache of stage thresholds; gives the file's digest, taken as it was written.
+Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation,
+                                                               const std::filesystem::path& path,
+                                                               const core::NormalizedDataset& dataset,
+                                                               const std::string& parent_artifact_hash,
+                                                               const std::string& exclusion_plan_hash, bool replace);
 
 // read_cluster_assignments against the saved original profiles; stage compare.
 Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,

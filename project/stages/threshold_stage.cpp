@@ -166,7 +166,8 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
   TARVIX_TRY(operation.check_operation_cancellation());
   std::vector<fs::path> outputs{decision_path};
   outputs.insert(outputs.end(), curation.outputs.begin(), curation.outputs.end());
-  TARVIX_TRY(commit_stage_outputs(run, config, extra_inputs, outputs, curation.counts, decoded, curation.superseded));
+  TARVIX_TRY(commit_stage_outputs(run, config, extra_inputs, outputs, curation.counts, decoded, curation.superseded,
+                                  curation.written));
   return emit_operation_info_message(
       context, "thresholds applied; curated dataset retains " + std::to_string(curation.retained_plate_count) +
                    " plates and " + std::to_string(curation.retained_observation_count) +

@@ -155,6 +155,11 @@ class Curation : public testing_support::PreparedProject {
     ASSERT_TRUE(curated);
     EXPECT_EQ(*curated, direct.dataset);
     EXPECT_EQ(outcome.retained_plate_count, direct.dataset.data.plates.size());
+    // The digest taken while the dataset was written, handed to the commit, is that of the file.
+    ASSERT_EQ(outcome.written.size(), 1u);
+    EXPECT_EQ(outcome.written[0].path, dataset_path);
+    EXPECT_EQ(outcome.written[0].file_hash, platform::sha256_hex(read_bytes(dataset_path)));
+    EXPECT_TRUE(still_as_written(outcome.written[0]));
 
     ScratchDir expected;
     ASSERT_TRUE(write_normalization_table(expected.path(), core::Branch::curated, direct.reports, false));
