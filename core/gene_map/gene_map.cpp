@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -14,8 +16,9 @@
 #include "platform/csv_fields.hpp"
 #include "platform/file_read.hpp"
 #include "platform/memory.hpp"
-#include "platform/sha256.hpp"
 #include "platform/json_record.hpp"
+#include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -117,11 +120,6 @@ platform::JsonResult<void> append_json_entry(std::vector<GeneMapEntry>& entries,
   return {};
 }
 
-Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path& path) {
-  std::vector<GeneMapEntry> entries;
-  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
-  return entries;
-}
 
 // Room for every entry the text can hold, so that no entry moves while the entries are read: the
 // shortest entry (`["",1,1,""]` with its comma) takes 12 bytes, so no file makes room for more
@@ -139,12 +137,97 @@ void reserve_entries(std::vector<GeneMapEntry>& entries, std::size_t text_bytes)
   platform::advise_huge_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
 }
 
-Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text) {
+Result<std::vector<GeneMapEntry>> read_json_entries_in_one_piece(std::string_view text) {
   std::vector<GeneMapEntry> entries;
   reserve_entries(entries, text.size());
   TARVIX_TRY(
       read_json_table_text(text, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
   return entries;
+}
+
+bool is_json_space(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
+
+// Whether the comma at `at` looks like one between two elements of the outer array: a closing
+// bracket or brace just before it, an opening one after it past any whitespace. Inside a string or a
+// nested value it may look so too; the reading of the pieces then fails or proves it harmless.
+bool looks_like_element_separator(std::string_view text, std::size_t at) {
+  if (at == 0 || (text[at - 1] != '}' && text[at - 1] != ']')) return false;
+  std::size_t next = at + 1;
+  while (next < text.size() && is_json_space(text[next])) ++next;
+  return next < text.size() && (text[next] == '{' || text[next] == '[');
+}
+
+// The commas that cut the text into pieces: for each stretch of `piece_bytes`, the first comma in it
+// that looks like an element separator, none where the stretch holds none. Depends on the text alone.
+std::vector<std::size_t> piece_separators(std::string_view text, std::size_t piece_bytes) {
+  std::vector<std::size_t> separators;
+  for (std::size_t start = piece_bytes; start < text.size(); start += piece_bytes) {
+    const std::size_t end = std::min(text.size(), start + piece_bytes);
+    for (std::size_t at = std::max(start, separators.empty() ? 0 : separators.back() + 1); at < end; ++at) {
+      at = text.find(',', at);
+      if (at >= end) break;
+      if (looks_like_element_separator(text, at)) {
+        separators.push_back(at);
+        break;
+      }
+    }
+  }
+  return separators;
+}
+
+// Piece `k` of the text cut at `separators`, made a document of its own: the first keeps the text's
+// opening bracket and gets a closing one, the last the other way round, the middle ones get both.
+std::string piece_document(std::string_view text, const std::vector<std::size_t>& separators, std::size_t k) {
+  const std::size_t begin = k == 0 ? 0 : separators[k - 1] + 1;
+  const std::size_t end = k == separators.size() ? text.size() : separators[k];
+  std::string document;
+  document.reserve(end - begin + 2);
+  if (k != 0) document.push_back('[');
+  document.append(text.substr(begin, end - begin));
+  if (k != separators.size()) document.push_back(']');
+  return document;
+}
+
+// Puts the pieces' entries one after another in a vector of their own.
+std::vector<GeneMapEntry> joined_entries(std::vector<std::vector<GeneMapEntry>>& pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<GeneMapEntry> entries;
+  entries.reserve(total);
+  for (auto& piece : pieces) {
+    std::move(piece.begin(), piece.end(), std::back_inserter(entries));
+    std::vector<GeneMapEntry>().swap(piece);
+  }
+  return entries;
+}
+
+// The text is cut into pieces at commas that look like separators of the outer array's elements, and
+// each piece is read on its own as an array, `beside` running as one more task alongside. Pieces that
+// all read as arrays of at least one element join, with the commas put back, into one valid array of
+// exactly those elements, wherever the cuts fell: their entries are the text's. Anything else (a
+// failure, or a cut that left a piece empty) is read again in one piece, which gives the failure.
+Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text, std::size_t piece_bytes,
+                                                              const std::function<void()>& beside) {
+  const std::vector<std::size_t> separators = piece_separators(text, piece_bytes);
+  if (separators.empty()) {
+    if (beside) beside();
+    return read_json_entries_in_one_piece(text);
+  }
+  const std::size_t count = separators.size() + 1;
+  std::vector<std::vector<GeneMapEntry>> pieces(count);
+  std::vector<char> read(count, 0);
+  const std::size_t first_piece = beside ? 1 : 0;
+  platform::WorkerPool::shared_default().for_each_index(count + first_piece, [&](std::size_t task) {
+    if (task < first_piece) return beside();
+    const std::size_t k = task - first_piece;
+    const std::string document = piece_document(text, separators, k);
+    std::vector<GeneMapEntry>& entries = pieces[k];
+    read[k] = read_json_table_text(document, [&](platform::ValueSource& element) {
+                return append_json_entry(entries, element);
+              }) && !entries.empty();
+  });
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return read_json_entries_in_one_piece(text);
+  return joined_entries(pieces);
 }
 
 // ---- Delimited form -----------------------------------------------------------------------------
@@ -291,13 +374,19 @@ Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& pat
   const TableSyntax syntax = table_syntax_of(path);
   std::vector<GeneMapEntry> entries;
   if (syntax == TableSyntax::json) {
-    entries = TARVIX_TRY(read_json_entries(path));
+    const std::string text =
+        TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+    entries = TARVIX_TRY(read_json_gene_map_entries(text));
   } else {
     platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
     entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
   }
   TARVIX_TRY(check_and_sort(entries, context));
   return entries;
+}
+
+Result<std::vector<GeneMapEntry>> read_json_gene_map_entries(std::string_view text, std::size_t piece_bytes) {
+  return read_json_entries_from_text(text, piece_bytes, nullptr);
 }
 
 Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
@@ -308,10 +397,11 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
   const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
   HashedGeneMap out;
-  out.file_hash = platform::sha256_hex(bytes);
+  const auto hash = [&] { out.file_hash = platform::sha256_hex(bytes); };
   if (syntax == TableSyntax::json) {
-    out.entries = TARVIX_TRY(read_json_entries_from_text(bytes));
+    out.entries = TARVIX_TRY(read_json_entries_from_text(bytes, kJsonGeneMapPieceBytes, hash));
   } else {
+    hash();
     platform::CsvReader reader = delimited_table_reader(bytes, syntax);
     out.entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
   }
