@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/json_record.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -556,6 +558,141 @@ TEST(GeneMap, JsonEntriesInAnyOrderAreSortedAndARepeatedPositionFails) {
   EXPECT_EQ(program_reading(dir, R"([{"source_plate":"A","row":1,"column":1,"kind":"gene"},)"
                                  R"({"source_plate":"A","row":2,"column":0,"gene":"g"}])"),
             std::vector<std::string>{"error: schema error: gene position lacks gene ID"});
+}
+
+// ---- JSON maps read in pieces -------------------------------------------------------------------
+
+constexpr std::size_t kOnePiece = std::numeric_limits<std::size_t>::max();
+
+// The entries in file order, or the failure, as read in pieces of `piece_bytes` by a pool of `threads`.
+std::vector<std::string> read_in_pieces(const std::string& text, std::size_t piece_bytes, std::size_t threads) {
+  auto pool = platform::WorkerPool::create(threads);
+  EXPECT_TRUE(pool) << threads;
+  Result<std::vector<GeneMapEntry>> read = std::unexpected(CoreError::internal_invariant("not read"));
+  pool->for_each_index(1, [&](std::size_t) { read = read_json_gene_map_entries(text, piece_bytes); });
+  return outcome(read);
+}
+
+// Every cut of the text the piece sizes give, by pools of one and of eight workers, reads as the
+// text read whole.
+void expect_read_as_whole(const std::string& text) {
+  const std::vector<std::string> whole = read_in_pieces(text, kOnePiece, 1);
+  for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{5}, std::size_t{40}, std::size_t{333}}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      EXPECT_EQ(read_in_pieces(text, piece_bytes, threads), whole) << piece_bytes << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Elements of every shape both readings take, some holding what looks like a cut between elements
+// inside a string or a nested value.
+const std::vector<std::string>& piece_elements() {
+  static const std::vector<std::string> elements = {
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"PA0001","kind":"gene"})",
+      R"({"source_plate":"P1","row":1,"column":2,"gene":null,"kind":"control"})",
+      R"(["P1",1,3,"g3"])",
+      R"({"note":[1,{"n":null}],"source_plate":"P1","row":1,"column":4,"gene":"g4"})",
+      R"({"source_plate":"P1","row":1,"column":5,"gene":"a},{b"})",
+      R"({"source_plate":"P1","row":1,"column":6,"gene":"a\"},{\"b"})",
+      R"({"source_plate":"P1","row":1,"column":7,"gene":"x],[y\\"})",
+      R"({"note":[{"a":1},{"b":[2]},[3]],"source_plate":"P1","row":1,"column":8,"gene":"g8"})",
+      "{\"source_plate\":\"P\xc3\xa9\",\"row\":1,\"column\":9,\"gene\":\"caf\\u00e9\"}",
+      R"({"source_plate":"P1","row":1,"column":10,"kind":"empty"})",
+  };
+  return elements;
+}
+
+std::string json_array(const std::vector<std::string>& elements, const std::string& separator) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) text += (i == 0 ? "" : separator) + elements[i];
+  return text + "]";
+}
+
+TEST(GeneMapPieces, ReadAsTheWholeTextWhereverTheCutsFall) {
+  std::vector<std::string> elements;
+  for (int round = 0; round < 4; ++round) elements.insert(elements.end(), piece_elements().begin(), piece_elements().end());
+  const std::string compact = json_array(elements, ",");
+  const std::vector<std::string> whole = read_in_pieces(compact, kOnePiece, 1);
+  ASSERT_EQ(whole.size(), elements.size()) << whole.front();
+  EXPECT_EQ(whole[4], "P1 (1,5) [a},{b] gene");
+  EXPECT_EQ(whole[5], "P1 (1,6) [a\"},{\"b] gene");
+  expect_read_as_whole(compact);
+  // Without anything that looks like a cut inside an element, every piece reads on its own.
+  std::vector<std::string> plain;
+  for (int round = 0; round < 4; ++round) {
+    for (const std::size_t i : {0, 1, 2, 3, 8, 9}) plain.push_back(piece_elements()[i]);
+  }
+  expect_read_as_whole(json_array(plain, ","));
+  expect_read_as_whole(" \n" + json_array(elements, " ,\r\n\t") + "\n ");
+  expect_read_as_whole(json_array({piece_elements()[0]}, ","));
+  expect_read_as_whole("[]");
+}
+
+TEST(GeneMapPieces, FailAsTheWholeTextFails) {
+  const std::vector<std::string>& good = piece_elements();
+  const std::string bad_kind = R"({"source_plate":"P9","row":1,"column":1,"gene":"g","kind":"Gene"})";
+  const std::string bad_row = R"({"source_plate":"P9","row":"1","column":1,"gene":"g"})";
+  const std::string unclosed = R"({"source_plate":"P9","row":1,"column":1,"gene":"g)";
+  const auto with = [&](std::size_t at, const std::string& element) {
+    std::vector<std::string> elements = good;
+    elements.insert(elements.end(), good.begin(), good.end());
+    elements[at] = element;
+    return elements;
+  };
+  const std::size_t last = 2 * good.size() - 1;
+  std::vector<std::string> two_failures = with(3, bad_row);
+  two_failures[12] = bad_kind;
+  const std::string cases[] = {
+      json_array(with(0, bad_kind), ","),
+      json_array(with(9, bad_row), ","),
+      json_array(with(last, bad_kind), ","),
+      json_array(with(last, unclosed), ","),
+      json_array(two_failures, ","),
+      json_array(good, ",") + " x",
+      json_array(good, ",") + "]",
+      json_array(good, ",").substr(1),
+      json_array(good, ",").substr(0, 200),
+      json_array(good, ",,"),
+      "[" + json_array(good, ",") + "]",
+      "[[]," + json_array(good, ",").substr(1),
+      "{\"a\":[]},{\"b\":[]}",
+  };
+  for (const std::string& text : cases) {
+    const std::vector<std::string> whole = read_in_pieces(text, kOnePiece, 1);
+    ASSERT_EQ(whole.size(), 1u) << text;
+    EXPECT_TRUE(whole.front().starts_with("error: serialization error: ")) << whole.front();
+    expect_read_as_whole(text);
+  }
+}
+
+TEST(GeneMapPieces, TheHashedReadOfAMapOfManyPiecesMatchesTheFileReadInOnePiece) {
+  ScratchDir dir;
+  std::vector<std::string> elements;
+  for (int i = 0; i < 16000; ++i) {
+    elements.push_back("{\"source_plate\":\"SP" + std::to_string(i / 1536) + "\",\"row\":" + std::to_string(i % 1536 / 48 + 1) +
+                       ",\"column\":" + std::to_string(i % 48 + 1) + ",\"gene\":\"PA" + std::to_string(i) + "\"}");
+  }
+  std::reverse(elements.begin(), elements.begin() + 5000);
+  const std::string text = json_array(elements, ",");
+  ASSERT_GT(text.size(), 3 * kJsonGeneMapPieceBytes);
+  const auto path = dir.write("map.json", text);
+
+  auto expected = read_json_gene_map_entries(text, kOnePiece);
+  ASSERT_TRUE(expected);
+  std::sort(expected->begin(), expected->end(), [](const GeneMapEntry& a, const GeneMapEntry& b) {
+    return std::tie(a.source_plate, a.row, a.column) < std::tie(b.source_plate, b.row, b.column);
+  });
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    pool->for_each_index(1, [&](std::size_t) {
+      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      EXPECT_TRUE(hashed->entries == *expected) << threads;
+      EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;
+      EXPECT_TRUE(read_gene_map_uncancellable(path).value() == *expected) << threads;
+    });
+  }
 }
 
 }  // namespace
