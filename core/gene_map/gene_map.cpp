@@ -188,12 +188,15 @@ std::string piece_document(std::string_view text, const std::vector<std::size_t>
   return document;
 }
 
-// Puts the pieces' entries one after another in a vector of their own.
+// Puts the pieces' entries one after another in a vector of their own, whose fresh pages the workers
+// fault in beforehand: one by one on this thread they would cost more than the moves.
 std::vector<GeneMapEntry> joined_entries(std::vector<std::vector<GeneMapEntry>>& pieces) {
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   std::vector<GeneMapEntry> entries;
   entries.reserve(total);
+  platform::advise_huge_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
+  platform::fault_in_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
   for (auto& piece : pieces) {
     std::move(piece.begin(), piece.end(), std::back_inserter(entries));
     std::vector<GeneMapEntry>().swap(piece);
