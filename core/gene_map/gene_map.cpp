@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -205,24 +204,17 @@ std::vector<GeneMapEntry> joined_entries(std::vector<std::vector<GeneMapEntry>>&
 }
 
 // The text is cut into pieces at commas that look like separators of the outer array's elements, and
-// each piece is read on its own as an array, `beside` running as one more task alongside. Pieces that
-// all read as arrays of at least one element join, with the commas put back, into one valid array of
-// exactly those elements, wherever the cuts fell: their entries are the text's. Anything else (a
-// failure, or a cut that left a piece empty) is read again in one piece, which gives the failure.
-Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text, std::size_t piece_bytes,
-                                                              const std::function<void()>& beside) {
+// each piece is read on its own as an array. Pieces that all read as arrays of at least one element
+// join, with the commas put back, into one valid array of exactly those elements, wherever the cuts
+// fell: their entries are the text's. Anything else (a failure, or a cut that left a piece empty) is
+// read again in one piece, which gives the failure.
+Result<std::vector<GeneMapEntry>> read_json_entries_in_pieces(std::string_view text, std::size_t piece_bytes) {
   const std::vector<std::size_t> separators = piece_separators(text, piece_bytes);
-  if (separators.empty()) {
-    if (beside) beside();
-    return read_json_entries_in_one_piece(text);
-  }
+  if (separators.empty()) return read_json_entries_in_one_piece(text);
   const std::size_t count = separators.size() + 1;
   std::vector<std::vector<GeneMapEntry>> pieces(count);
   std::vector<char> read(count, 0);
-  const std::size_t first_piece = beside ? 1 : 0;
-  platform::WorkerPool::shared_default().for_each_index(count + first_piece, [&](std::size_t task) {
-    if (task < first_piece) return beside();
-    const std::size_t k = task - first_piece;
+  platform::WorkerPool::shared_default().for_each_index(count, [&](std::size_t k) {
     const std::string document = piece_document(text, separators, k);
     std::vector<GeneMapEntry>& entries = pieces[k];
     read[k] = read_json_table_text(document, [&](platform::ValueSource& element) {
@@ -389,7 +381,7 @@ Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& pat
 }
 
 Result<std::vector<GeneMapEntry>> read_json_gene_map_entries(std::string_view text, std::size_t piece_bytes) {
-  return read_json_entries_from_text(text, piece_bytes, nullptr);
+  return read_json_entries_in_pieces(text, piece_bytes);
 }
 
 Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
@@ -400,11 +392,19 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
   const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
   HashedGeneMap out;
-  const auto hash = [&] { out.file_hash = platform::sha256_hex(bytes); };
   if (syntax == TableSyntax::json) {
-    out.entries = TARVIX_TRY(read_json_entries_from_text(bytes, kJsonGeneMapPieceBytes, hash));
+    // The digest is one long serial task: the entries are read on the other workers meanwhile.
+    Result<std::vector<GeneMapEntry>> entries;
+    platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
+      if (task == 0) {
+        out.file_hash = platform::sha256_hex(bytes);
+      } else {
+        entries = read_json_gene_map_entries(bytes);
+      }
+    });
+    out.entries = TARVIX_TRY(std::move(entries));
   } else {
-    hash();
+    out.file_hash = platform::sha256_hex(bytes);
     platform::CsvReader reader = delimited_table_reader(bytes, syntax);
     out.entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
   }

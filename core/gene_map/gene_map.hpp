@@ -53,7 +53,7 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
 
 // A JSON map is read in pieces of about this many bytes, each cut at an element, on the workers of the
 // pool the calling thread works in; the cuts depend on the text alone, never on the number of threads.
-inline constexpr std::size_t kJsonGeneMapPieceBytes = 256 * 1024;
+inline constexpr std::size_t kJsonGeneMapPieceBytes = 64 * 1024;
 
 // The entries of a JSON map's text in file order, neither tested nor sorted, read in pieces of about
 // `piece_bytes`; whatever the pieces, the entries and any failure are those of reading the text whole.
