@@ -12,6 +12,7 @@
 
 #include "core/gene_map/table_input.hpp"
 #include "core/stored_dataset/provenance.hpp"
+#include "platform/csv_cuts.hpp"
 #include "platform/csv_fields.hpp"
 #include "platform/file_read.hpp"
 #include "platform/memory.hpp"
@@ -246,6 +247,18 @@ std::expected<void, platform::CsvCellError> decode_cell(GeneMapEntry& entry, std
   fault("gene map field out of range");
 }
 
+platform::CsvFieldBinding entry_binding(const platform::CsvRecord& header) {
+  return platform::CsvFieldBinding(
+      header, {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
+}
+
+std::expected<GeneMapEntry, platform::CsvError> decoded_entry(const platform::CsvFieldBinding& binding,
+                                                              const platform::CsvRecord& record) {
+  GeneMapEntry entry;
+  TARVIX_TRY(binding.walk(record, [&](std::size_t field, std::string_view cell) { return decode_cell(entry, field, cell); }));
+  return entry;
+}
+
 // `path` names the table in messages.
 Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& reader, const std::filesystem::path& path,
                                                          const AnalysisContext& context) {
@@ -259,21 +272,95 @@ Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& re
     TARVIX_TRY(check_cancelled(context.cancel));
     return std::unexpected(delimited_table_error(path, header.error()));
   }
-  const platform::CsvFieldBinding binding(
-      reader.header(), {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
+  const platform::CsvFieldBinding binding = entry_binding(reader.header());
   std::vector<GeneMapEntry> entries;
   platform::CsvRecord record;
   while (TARVIX_TRY(next_table_record(reader, record, path, context.cancel))) {
-    GeneMapEntry entry;
-    auto decoded = binding.walk(record, [&](std::size_t field, std::string_view cell) {
-      return decode_cell(entry, field, cell);
-    });
-    if (!decoded) return std::unexpected(delimited_table_error(path, decoded.error()));
-    entries.push_back(std::move(entry));
+    auto entry = decoded_entry(binding, record);
+    if (!entry) return std::unexpected(delimited_table_error(path, entry.error()));
+    entries.push_back(std::move(*entry));
     tick_progress_batch(batch);
   }
   TARVIX_TRY(finish_step_checked(batch, context.cancel));
   return entries;
+}
+
+// The records of one stretch, which begins at a record; none at the first failure or once the flag
+// is raised.
+std::optional<std::vector<GeneMapEntry>> stretch_entries(platform::CsvReader& reader,
+                                                         const platform::CsvFieldBinding& binding,
+                                                         const CancelFlag& cancel) {
+  std::vector<GeneMapEntry> entries;
+  platform::CsvRecord record;
+  for (;;) {
+    const auto more = reader.read_record(record);
+    if (!more || cancel.is_raised()) return std::nullopt;
+    if (!*more) return entries;
+    auto entry = decoded_entry(binding, record);
+    if (!entry) return std::nullopt;
+    entries.push_back(*std::move(entry));
+  }
+}
+
+// The text cut at records into stretches of about `stretch_bytes`, each read apart on the workers once
+// the header is read. Reports nothing: none when the text is not cut, or when any stretch fails or
+// sees the flag raised, which leaves the text to the reading in one pass for its failure and events.
+std::optional<std::vector<GeneMapEntry>> read_delimited_stretches(std::string_view text, TableSyntax syntax,
+                                                                  std::size_t stretch_bytes, const CancelFlag& cancel) {
+  const platform::CsvOptions options = delimited_table_options(syntax);
+  const std::vector<std::size_t> cuts = platform::csv_record_cuts(text, options, stretch_bytes);
+  if (cuts.empty()) return std::nullopt;
+  platform::CsvReader first = delimited_table_reader(text.substr(0, cuts.front()), syntax);
+  // A cut before the header's end leaves the first stretch without it.
+  if (!first.read_header() || first.header().empty()) return std::nullopt;
+  const platform::CsvFieldBinding binding = entry_binding(first.header());
+  const std::size_t count = cuts.size() + 1;
+  std::vector<std::optional<std::vector<GeneMapEntry>>> stretches(count);
+  platform::WorkerPool::shared_default().for_each_index(count, [&](std::size_t k) {
+    if (k == 0) {
+      stretches[k] = stretch_entries(first, binding, cancel);
+      return;
+    }
+    const std::size_t end = k == cuts.size() ? text.size() : cuts[k];
+    platform::CsvReader reader =
+        platform::CsvReader::continuing(text.substr(cuts[k - 1], end - cuts[k - 1]), options, first.header());
+    stretches[k] = stretch_entries(reader, binding, cancel);
+  });
+  std::vector<std::vector<GeneMapEntry>> read;
+  read.reserve(count);
+  for (auto& stretch : stretches) {
+    if (!stretch) return std::nullopt;
+    read.push_back(*std::move(stretch));
+  }
+  return joined_entries(read);
+}
+
+// The events of reading `rows` records in one pass, each record followed by a test of the flag.
+Result<void> report_rows_read(std::size_t rows, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::read_map_rows, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  ProgressBatch batch(progress, kItemBatchSize);
+  for (std::size_t row = 0; row < rows; ++row) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    tick_progress_batch(batch);
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return finish_step_checked(batch, context.cancel);
+}
+
+// The stretches' entries with the events of a reading in one pass, or, where the stretches gave none,
+// that reading.
+Result<std::vector<GeneMapEntry>> finish_delimited_reading(std::optional<std::vector<GeneMapEntry>> stretched,
+                                                           std::string_view text, TableSyntax syntax,
+                                                           const std::filesystem::path& path,
+                                                           const AnalysisContext& context) {
+  if (stretched) {
+    TARVIX_TRY(report_rows_read(stretched->size(), context));
+    return *std::move(stretched);
+  }
+  platform::CsvReader reader = delimited_table_reader(text, syntax);
+  return read_delimited_entries(reader, path, context);
 }
 
 CoreError parse_error_at_path(const std::string& path, platform::ReadStep, std::error_code error) {
@@ -384,6 +471,16 @@ Result<std::vector<GeneMapEntry>> read_json_gene_map_entries(std::string_view te
   return read_json_entries_in_pieces(text, piece_bytes);
 }
 
+Result<std::vector<GeneMapEntry>> read_delimited_gene_map_entries(std::string_view text,
+                                                                  const std::filesystem::path& path,
+                                                                  const AnalysisContext& context,
+                                                                  std::size_t stretch_bytes) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const TableSyntax syntax = table_syntax_of(path);
+  return finish_delimited_reading(read_delimited_stretches(text, syntax, stretch_bytes, context.cancel), text, syntax,
+                                  path, context);
+}
+
 Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
@@ -392,21 +489,27 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
   const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
   HashedGeneMap out;
-  if (syntax == TableSyntax::json) {
-    // The digest is one long serial task: the entries are read on the other workers meanwhile.
-    Result<std::vector<GeneMapEntry>> entries;
+  // The digest is one long serial task: the entries are read on the other workers meanwhile.
+  const auto beside_digest = [&](const auto& read) {
     platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
       if (task == 0) {
         out.file_hash = platform::sha256_hex(bytes);
       } else {
-        entries = read_json_gene_map_entries(bytes);
+        read();
       }
     });
+  };
+  if (syntax == TableSyntax::json) {
+    Result<std::vector<GeneMapEntry>> entries;
+    beside_digest([&] { entries = read_json_gene_map_entries(bytes); });
     out.entries = TARVIX_TRY(std::move(entries));
   } else {
-    out.file_hash = platform::sha256_hex(bytes);
-    platform::CsvReader reader = delimited_table_reader(bytes, syntax);
-    out.entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
+    // Events reach the sink from this thread only: the stretches report nothing, the rest runs here.
+    std::optional<std::vector<GeneMapEntry>> stretched;
+    beside_digest([&] {
+      stretched = read_delimited_stretches(bytes, syntax, kDelimitedGeneMapStretchBytes, context.cancel);
+    });
+    out.entries = TARVIX_TRY(finish_delimited_reading(std::move(stretched), bytes, syntax, path, context));
   }
   TARVIX_TRY(check_and_sort(out.entries, context));
   return out;

@@ -695,5 +695,133 @@ TEST(GeneMapPieces, TheHashedReadOfAMapOfManyPiecesMatchesTheFileReadInOnePiece)
   }
 }
 
+// ---- Delimited maps read in stretches -----------------------------------------------------------
+
+struct DelimitedReading {
+  std::vector<std::string> outcome;
+  std::vector<std::string> events;
+};
+
+DelimitedReading read_in_stretches(const std::string& text, const char* name, std::size_t stretch_bytes,
+                                   std::size_t threads) {
+  auto pool = platform::WorkerPool::create(threads);
+  EXPECT_TRUE(pool) << threads;
+  RecordingSink sink;
+  Result<std::vector<GeneMapEntry>> read = std::unexpected(CoreError::internal_invariant("not read"));
+  pool->for_each_index(1, [&](std::size_t) {
+    read = read_delimited_gene_map_entries(text, name, AnalysisContext{CancelFlag(), &sink}, stretch_bytes);
+  });
+  return {outcome(read), sink.lines()};
+}
+
+// Every cut of the text the stretch sizes give, by pools of one and of eight workers, reads as the
+// text read in one pass: the same entries or failure, and the same events.
+void expect_read_in_one_pass(const std::string& text, const char* name = "map.csv") {
+  const DelimitedReading whole = read_in_stretches(text, name, kOnePiece, 1);
+  for (const std::size_t stretch_bytes : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      const DelimitedReading read = read_in_stretches(text, name, stretch_bytes, threads);
+      EXPECT_EQ(read.outcome, whole.outcome) << stretch_bytes << " bytes, " << threads << " threads";
+      EXPECT_EQ(read.events, whole.events) << stretch_bytes << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Records of many shapes, some with quoted line ends, delimiters and quotes, 300 in all so that the
+// events come in several batches.
+std::vector<std::string> delimited_records() {
+  const std::vector<std::string> shapes = {
+      "P1,{r},1,g,gene",
+      "P1,{r},2,\"a,\nb\",gene",
+      "\"P1\",{r},3,\"x\"\"\r\n\"\"y\",control",
+      "P1,{r},4,,empty",
+      "P\xc3\xa9,{r},5,\"\xef\xbb\xbf\",gene",
+      "P1,{r},6,q\"uote\"d,gene",
+      "\xef\xbb\xbfP2,{r},7,g,gene",
+  };
+  std::vector<std::string> records;
+  for (int row = 1; row <= 50; ++row) {
+    for (const std::string& shape : shapes) {
+      std::string record = shape;
+      record.replace(record.find("{r}"), 3, std::to_string(row));
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+std::string delimited_text(const std::vector<std::string>& records, const std::string& line_end = "\n") {
+  std::string text = "\xEF\xBB\xBFsource_plate,row,column,\"gene\",kind" + line_end;
+  for (const std::string& record : records) text += record + line_end;
+  return text;
+}
+
+TEST(GeneMapStretches, ReadAsTheTextReadInOnePass) {
+  const std::vector<std::string> records = delimited_records();
+  const std::string text = delimited_text(records);
+  const DelimitedReading whole = read_in_stretches(text, "map.csv", kOnePiece, 1);
+  ASSERT_EQ(whole.outcome.size(), records.size()) << whole.outcome.front();
+  EXPECT_EQ(whole.outcome[1], "P1 (1,2) [a,\nb] gene");
+  EXPECT_EQ(whole.outcome[2], "P1 (1,3) [x\"\r\n\"y] control");
+  expect_read_in_one_pass(text);
+  expect_read_in_one_pass(delimited_text(records, "\r\n"));
+  expect_read_in_one_pass(delimited_text(records, "\n\n").substr(0, text.size() - 1));
+  expect_read_in_one_pass("source_plate\trow\tcolumn\tgene\nP1\t1\t1\t\"g\t\n\"\nP1\t1\t2\tg\n", "map.tsv");
+  expect_read_in_one_pass("");
+  expect_read_in_one_pass("\n\nsource_plate,row,column,gene\n\nP1,1,1,g\n");
+}
+
+TEST(GeneMapStretches, FailAsTheTextReadInOnePassFails) {
+  const std::vector<std::string> records = delimited_records();
+  const auto with = [&](std::initializer_list<std::pair<std::size_t, std::string>> changes) {
+    std::vector<std::string> changed = records;
+    for (const auto& [at, record] : changes) changed[at] = record;
+    return delimited_text(changed);
+  };
+  const std::size_t last = records.size() - 1;
+  const std::string cases[] = {
+      with({{0, "P9,1,1,g,Gene"}}),
+      with({{150, "P9,1,1,g"}}),
+      with({{last, "P9,1,1,g\xff,gene"}}),
+      with({{last, "P9,1,1,\"g,gene"}}),
+      with({{90, "P9,x,1,g,gene"}, {200, "P9,1,1,g,Gene"}}),
+      "source_plate,row\xff\nP1,1\n" + delimited_text(records).substr(3),
+      "source_plate,column,gene\n" + delimited_text(records).substr(3),
+  };
+  for (const std::string& text : cases) {
+    const DelimitedReading whole = read_in_stretches(text, "map.csv", kOnePiece, 1);
+    ASSERT_EQ(whole.outcome.size(), 1u);
+    EXPECT_TRUE(whole.outcome.front().starts_with("error: parse error at map.csv: CSV ")) << whole.outcome.front();
+    expect_read_in_one_pass(text);
+  }
+}
+
+TEST(GeneMapStretches, TheHashedReadOfAMapOfManyStretchesMatchesTheFileReadInOnePass) {
+  ScratchDir dir;
+  std::string text = kHeader;
+  for (int i = 0; i < 16000; ++i) {
+    const int at = i < 6000 ? 5999 - i : i;
+    text += "SP" + std::to_string(at / 1536) + "," + std::to_string(at % 1536 / 48 + 1) + "," +
+            std::to_string(at % 48 + 1) + ",\"PA" + std::to_string(at) + (i % 97 == 0 ? "\n\"\"x\"" : "\"") + ",gene\n";
+  }
+  ASSERT_GT(text.size(), 3 * kDelimitedGeneMapStretchBytes);
+  const auto path = dir.write("map.csv", text);
+  RecordingSink streamed;
+  const auto expected = read_gene_map(path, AnalysisContext{CancelFlag(), &streamed});
+  ASSERT_TRUE(expected) << expected.error().message();
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    RecordingSink sink;
+    pool->for_each_index(1, [&](std::size_t) {
+      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{CancelFlag(), &sink});
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      EXPECT_TRUE(hashed->entries == *expected) << threads;
+      EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;
+    });
+    EXPECT_EQ(sink.lines(), streamed.lines()) << threads;
+  }
+}
+
 }  // namespace
 }  // namespace tarvix::core
