@@ -120,7 +120,6 @@ platform::JsonResult<void> append_json_entry(std::vector<GeneMapEntry>& entries,
   return {};
 }
 
-
 // Room for every entry the text can hold, so that no entry moves while the entries are read: the
 // shortest entry (`["",1,1,""]` with its comma) takes 12 bytes, so no file makes room for more
 // entries than a valid file of its size holds, and no more than a fixed count is ever set aside.
