@@ -168,6 +168,15 @@ CsvReader::CsvReader(std::unique_ptr<CsvByteSource> source, CsvOptions options)
       !is_line_end(options_.delimiter) && !is_line_end(options_.quote) && options_.delimiter != options_.quote;
 }
 
+CsvReader CsvReader::continuing(std::string_view text, CsvOptions options, const CsvRecord& header) {
+  CsvReader reader(memory_csv_source(text), options);
+  reader.header_ = header;
+  reader.header_read_ = true;
+  reader.at_start_ = false;
+  reader.records_ = 1;
+  return reader;
+}
+
 CsvReader csv_reader_over(std::string_view text, CsvOptions options) {
   return CsvReader(memory_csv_source(text), options);
 }

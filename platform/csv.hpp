@@ -135,6 +135,11 @@ class CsvReader {
  public:
   CsvReader(std::unique_ptr<CsvByteSource> source, CsvOptions options);
 
+  // A reader over text, kept alive by the caller, that begins at a record of a table whose header was
+  // read elsewhere: it gives the table's data records from there on, checked against `header`, and
+  // looks for no byte-order mark. Positions count from the text's start, as if it held the header.
+  static CsvReader continuing(std::string_view text, CsvOptions options, const CsvRecord& header);
+
   // Reads the first record when it has not been read yet; an empty input gives a header of no fields.
   std::expected<void, CsvError> read_header();
   // The header; meaningful once read_header (or a first read_record) has succeeded.

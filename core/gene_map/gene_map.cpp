@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -11,11 +12,13 @@
 
 #include "core/gene_map/table_input.hpp"
 #include "core/stored_dataset/provenance.hpp"
+#include "platform/csv_cuts.hpp"
 #include "platform/csv_fields.hpp"
 #include "platform/file_read.hpp"
 #include "platform/memory.hpp"
-#include "platform/sha256.hpp"
 #include "platform/json_record.hpp"
+#include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -117,12 +120,6 @@ platform::JsonResult<void> append_json_entry(std::vector<GeneMapEntry>& entries,
   return {};
 }
 
-Result<std::vector<GeneMapEntry>> read_json_entries(const std::filesystem::path& path) {
-  std::vector<GeneMapEntry> entries;
-  TARVIX_TRY(read_json_table(path, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
-  return entries;
-}
-
 // Room for every entry the text can hold, so that no entry moves while the entries are read: the
 // shortest entry (`["",1,1,""]` with its comma) takes 12 bytes, so no file makes room for more
 // entries than a valid file of its size holds, and no more than a fixed count is ever set aside.
@@ -139,12 +136,93 @@ void reserve_entries(std::vector<GeneMapEntry>& entries, std::size_t text_bytes)
   platform::advise_huge_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
 }
 
-Result<std::vector<GeneMapEntry>> read_json_entries_from_text(std::string_view text) {
+Result<std::vector<GeneMapEntry>> read_json_entries_in_one_piece(std::string_view text) {
   std::vector<GeneMapEntry> entries;
   reserve_entries(entries, text.size());
   TARVIX_TRY(
       read_json_table_text(text, [&](platform::ValueSource& element) { return append_json_entry(entries, element); }));
   return entries;
+}
+
+bool is_json_space(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
+
+// Whether the comma at `at` looks like one between two elements of the outer array: a closing
+// bracket or brace just before it, an opening one after it past any whitespace. Inside a string or a
+// nested value it may look so too; the reading of the pieces then fails or proves it harmless.
+bool looks_like_element_separator(std::string_view text, std::size_t at) {
+  if (at == 0 || (text[at - 1] != '}' && text[at - 1] != ']')) return false;
+  std::size_t next = at + 1;
+  while (next < text.size() && is_json_space(text[next])) ++next;
+  return next < text.size() && (text[next] == '{' || text[next] == '[');
+}
+
+// The commas that cut the text into pieces: for each stretch of `piece_bytes`, the first comma in it
+// that looks like an element separator, none where the stretch holds none. Depends on the text alone.
+std::vector<std::size_t> piece_separators(std::string_view text, std::size_t piece_bytes) {
+  std::vector<std::size_t> separators;
+  for (std::size_t start = piece_bytes; start < text.size(); start += piece_bytes) {
+    const std::size_t end = std::min(text.size(), start + piece_bytes);
+    for (std::size_t at = std::max(start, separators.empty() ? 0 : separators.back() + 1); at < end; ++at) {
+      at = text.find(',', at);
+      if (at >= end) break;
+      if (looks_like_element_separator(text, at)) {
+        separators.push_back(at);
+        break;
+      }
+    }
+  }
+  return separators;
+}
+
+// Piece `k` of the text cut at `separators`, made a document of its own: the first keeps the text's
+// opening bracket and gets a closing one, the last the other way round, the middle ones get both.
+std::string piece_document(std::string_view text, const std::vector<std::size_t>& separators, std::size_t k) {
+  const std::size_t begin = k == 0 ? 0 : separators[k - 1] + 1;
+  const std::size_t end = k == separators.size() ? text.size() : separators[k];
+  std::string document;
+  document.reserve(end - begin + 2);
+  if (k != 0) document.push_back('[');
+  document.append(text.substr(begin, end - begin));
+  if (k != separators.size()) document.push_back(']');
+  return document;
+}
+
+// Puts the pieces' entries one after another in a vector of their own, whose fresh pages the workers
+// fault in beforehand: one by one on this thread they would cost more than the moves.
+std::vector<GeneMapEntry> joined_entries(std::vector<std::vector<GeneMapEntry>>& pieces) {
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<GeneMapEntry> entries;
+  entries.reserve(total);
+  platform::advise_huge_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
+  platform::fault_in_pages(entries.data(), entries.capacity() * sizeof(GeneMapEntry));
+  for (auto& piece : pieces) {
+    std::move(piece.begin(), piece.end(), std::back_inserter(entries));
+    std::vector<GeneMapEntry>().swap(piece);
+  }
+  return entries;
+}
+
+// The text is cut into pieces at commas that look like separators of the outer array's elements, and
+// each piece is read on its own as an array. Pieces that all read as arrays of at least one element
+// join, with the commas put back, into one valid array of exactly those elements, wherever the cuts
+// fell: their entries are the text's. Anything else (a failure, or a cut that left a piece empty) is
+// read again in one piece, which gives the failure.
+Result<std::vector<GeneMapEntry>> read_json_entries_in_pieces(std::string_view text, std::size_t piece_bytes) {
+  const std::vector<std::size_t> separators = piece_separators(text, piece_bytes);
+  if (separators.empty()) return read_json_entries_in_one_piece(text);
+  const std::size_t count = separators.size() + 1;
+  std::vector<std::vector<GeneMapEntry>> pieces(count);
+  std::vector<char> read(count, 0);
+  platform::WorkerPool::shared_default().for_each_index(count, [&](std::size_t k) {
+    const std::string document = piece_document(text, separators, k);
+    std::vector<GeneMapEntry>& entries = pieces[k];
+    read[k] = read_json_table_text(document, [&](platform::ValueSource& element) {
+                return append_json_entry(entries, element);
+              }) && !entries.empty();
+  });
+  if (std::find(read.begin(), read.end(), 0) != read.end()) return read_json_entries_in_one_piece(text);
+  return joined_entries(pieces);
 }
 
 // ---- Delimited form -----------------------------------------------------------------------------
@@ -168,6 +246,18 @@ std::expected<void, platform::CsvCellError> decode_cell(GeneMapEntry& entry, std
   fault("gene map field out of range");
 }
 
+platform::CsvFieldBinding entry_binding(const platform::CsvRecord& header) {
+  return platform::CsvFieldBinding(
+      header, {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
+}
+
+std::expected<GeneMapEntry, platform::CsvError> decoded_entry(const platform::CsvFieldBinding& binding,
+                                                              const platform::CsvRecord& record) {
+  GeneMapEntry entry;
+  TARVIX_TRY(binding.walk(record, [&](std::size_t field, std::string_view cell) { return decode_cell(entry, field, cell); }));
+  return entry;
+}
+
 // `path` names the table in messages.
 Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& reader, const std::filesystem::path& path,
                                                          const AnalysisContext& context) {
@@ -181,21 +271,95 @@ Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& re
     TARVIX_TRY(check_cancelled(context.cancel));
     return std::unexpected(delimited_table_error(path, header.error()));
   }
-  const platform::CsvFieldBinding binding(
-      reader.header(), {{"source_plate", true}, {"row", true}, {"column", true}, {"gene", false}, {"kind", false}});
+  const platform::CsvFieldBinding binding = entry_binding(reader.header());
   std::vector<GeneMapEntry> entries;
   platform::CsvRecord record;
   while (TARVIX_TRY(next_table_record(reader, record, path, context.cancel))) {
-    GeneMapEntry entry;
-    auto decoded = binding.walk(record, [&](std::size_t field, std::string_view cell) {
-      return decode_cell(entry, field, cell);
-    });
-    if (!decoded) return std::unexpected(delimited_table_error(path, decoded.error()));
-    entries.push_back(std::move(entry));
+    auto entry = decoded_entry(binding, record);
+    if (!entry) return std::unexpected(delimited_table_error(path, entry.error()));
+    entries.push_back(std::move(*entry));
     tick_progress_batch(batch);
   }
   TARVIX_TRY(finish_step_checked(batch, context.cancel));
   return entries;
+}
+
+// The records of one stretch, which begins at a record; none at the first failure or once the flag
+// is raised.
+std::optional<std::vector<GeneMapEntry>> stretch_entries(platform::CsvReader& reader,
+                                                         const platform::CsvFieldBinding& binding,
+                                                         const CancelFlag& cancel) {
+  std::vector<GeneMapEntry> entries;
+  platform::CsvRecord record;
+  for (;;) {
+    const auto more = reader.read_record(record);
+    if (!more || cancel.is_raised()) return std::nullopt;
+    if (!*more) return entries;
+    auto entry = decoded_entry(binding, record);
+    if (!entry) return std::nullopt;
+    entries.push_back(*std::move(entry));
+  }
+}
+
+// The text cut at records into stretches of about `stretch_bytes`, each read apart on the workers once
+// the header is read. Reports nothing: none when the text is not cut, or when any stretch fails or
+// sees the flag raised, which leaves the text to the reading in one pass for its failure and events.
+std::optional<std::vector<GeneMapEntry>> read_delimited_stretches(std::string_view text, TableSyntax syntax,
+                                                                  std::size_t stretch_bytes, const CancelFlag& cancel) {
+  const platform::CsvOptions options = delimited_table_options(syntax);
+  const std::vector<std::size_t> cuts = platform::csv_record_cuts(text, options, stretch_bytes);
+  if (cuts.empty()) return std::nullopt;
+  platform::CsvReader first = delimited_table_reader(text.substr(0, cuts.front()), syntax);
+  // A cut before the header's end leaves the first stretch without it.
+  if (!first.read_header() || first.header().empty()) return std::nullopt;
+  const platform::CsvFieldBinding binding = entry_binding(first.header());
+  const std::size_t count = cuts.size() + 1;
+  std::vector<std::optional<std::vector<GeneMapEntry>>> stretches(count);
+  platform::WorkerPool::shared_default().for_each_index(count, [&](std::size_t k) {
+    if (k == 0) {
+      stretches[k] = stretch_entries(first, binding, cancel);
+      return;
+    }
+    const std::size_t end = k == cuts.size() ? text.size() : cuts[k];
+    platform::CsvReader reader =
+        platform::CsvReader::continuing(text.substr(cuts[k - 1], end - cuts[k - 1]), options, first.header());
+    stretches[k] = stretch_entries(reader, binding, cancel);
+  });
+  std::vector<std::vector<GeneMapEntry>> read;
+  read.reserve(count);
+  for (auto& stretch : stretches) {
+    if (!stretch) return std::nullopt;
+    read.push_back(*std::move(stretch));
+  }
+  return joined_entries(read);
+}
+
+// The events of reading `rows` records in one pass, each record followed by a test of the flag.
+Result<void> report_rows_read(std::size_t rows, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::read_map_rows, Progress::count(0, std::nullopt));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  ProgressBatch batch(progress, kItemBatchSize);
+  for (std::size_t row = 0; row < rows; ++row) {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    tick_progress_batch(batch);
+  }
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return finish_step_checked(batch, context.cancel);
+}
+
+// The stretches' entries with the events of a reading in one pass, or, where the stretches gave none,
+// that reading.
+Result<std::vector<GeneMapEntry>> finish_delimited_reading(std::optional<std::vector<GeneMapEntry>> stretched,
+                                                           std::string_view text, TableSyntax syntax,
+                                                           const std::filesystem::path& path,
+                                                           const AnalysisContext& context) {
+  if (stretched) {
+    TARVIX_TRY(report_rows_read(stretched->size(), context));
+    return *std::move(stretched);
+  }
+  platform::CsvReader reader = delimited_table_reader(text, syntax);
+  return read_delimited_entries(reader, path, context);
 }
 
 CoreError parse_error_at_path(const std::string& path, platform::ReadStep, std::error_code error) {
@@ -291,13 +455,29 @@ Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& pat
   const TableSyntax syntax = table_syntax_of(path);
   std::vector<GeneMapEntry> entries;
   if (syntax == TableSyntax::json) {
-    entries = TARVIX_TRY(read_json_entries(path));
+    const std::string text =
+        TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+    entries = TARVIX_TRY(read_json_gene_map_entries(text));
   } else {
     platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
     entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
   }
   TARVIX_TRY(check_and_sort(entries, context));
   return entries;
+}
+
+Result<std::vector<GeneMapEntry>> read_json_gene_map_entries(std::string_view text, std::size_t piece_bytes) {
+  return read_json_entries_in_pieces(text, piece_bytes);
+}
+
+Result<std::vector<GeneMapEntry>> read_delimited_gene_map_entries(std::string_view text,
+                                                                  const std::filesystem::path& path,
+                                                                  const AnalysisContext& context,
+                                                                  std::size_t stretch_bytes) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  const TableSyntax syntax = table_syntax_of(path);
+  return finish_delimited_reading(read_delimited_stretches(text, syntax, stretch_bytes, context.cancel), text, syntax,
+                                  path, context);
 }
 
 Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
@@ -308,12 +488,27 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
   const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
   HashedGeneMap out;
-  out.file_hash = platform::sha256_hex(bytes);
+  // The digest is one long serial task: the entries are read on the other workers meanwhile.
+  const auto beside_digest = [&](const auto& read) {
+    platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
+      if (task == 0) {
+        out.file_hash = platform::sha256_hex(bytes);
+      } else {
+        read();
+      }
+    });
+  };
   if (syntax == TableSyntax::json) {
-    out.entries = TARVIX_TRY(read_json_entries_from_text(bytes));
+    Result<std::vector<GeneMapEntry>> entries;
+    beside_digest([&] { entries = read_json_gene_map_entries(bytes); });
+    out.entries = TARVIX_TRY(std::move(entries));
   } else {
-    platform::CsvReader reader = delimited_table_reader(bytes, syntax);
-    out.entries = TARVIX_TRY(read_delimited_entries(reader, path, context));
+    // Events reach the sink from this thread only: the stretches report nothing, the rest runs here.
+    std::optional<std::vector<GeneMapEntry>> stretched;
+    beside_digest([&] {
+      stretched = read_delimited_stretches(bytes, syntax, kDelimitedGeneMapStretchBytes, context.cancel);
+    });
+    out.entries = TARVIX_TRY(finish_delimited_reading(std::move(stretched), bytes, syntax, path, context));
   }
   TARVIX_TRY(check_and_sort(out.entries, context));
   return out;

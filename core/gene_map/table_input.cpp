@@ -29,16 +29,19 @@ Result<void> read_json_table_text(std::string_view text,
   return {};
 }
 
+platform::CsvOptions delimited_table_options(TableSyntax syntax) {
+  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
+  return platform::CsvOptions{delimiter, '"', std::nullopt};
+}
+
 Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax) {
   auto source = platform::open_csv_file_source(path.native());
   if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
-  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
-  return platform::CsvReader(std::move(*source), platform::CsvOptions{delimiter, '"', std::nullopt});
+  return platform::CsvReader(std::move(*source), delimited_table_options(syntax));
 }
 
 platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax syntax) {
-  const char delimiter = syntax == TableSyntax::tab_separated ? '\t' : ',';
-  return platform::CsvReader(platform::memory_csv_source(bytes), platform::CsvOptions{delimiter, '"', std::nullopt});
+  return platform::CsvReader(platform::memory_csv_source(bytes), delimited_table_options(syntax));
 }
 
 CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error) {

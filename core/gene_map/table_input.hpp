@@ -33,6 +33,9 @@ Result<void> read_json_table(const std::filesystem::path& path,
 Result<void> read_json_table_text(std::string_view text,
                                   const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
 
+// The syntax's delimiter, the double quote and no comment lines.
+platform::CsvOptions delimited_table_options(TableSyntax syntax);
+
 // A reader over the file with the syntax's delimiter, the double quote and no comment lines; the
 // header is not read yet. A file that cannot be opened is a parse error at the path.
 Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/json_record.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -556,6 +558,269 @@ TEST(GeneMap, JsonEntriesInAnyOrderAreSortedAndARepeatedPositionFails) {
   EXPECT_EQ(program_reading(dir, R"([{"source_plate":"A","row":1,"column":1,"kind":"gene"},)"
                                  R"({"source_plate":"A","row":2,"column":0,"gene":"g"}])"),
             std::vector<std::string>{"error: schema error: gene position lacks gene ID"});
+}
+
+// ---- JSON maps read in pieces -------------------------------------------------------------------
+
+constexpr std::size_t kOnePiece = std::numeric_limits<std::size_t>::max();
+
+// The entries in file order, or the failure, as read in pieces of `piece_bytes` by a pool of `threads`.
+std::vector<std::string> read_in_pieces(const std::string& text, std::size_t piece_bytes, std::size_t threads) {
+  auto pool = platform::WorkerPool::create(threads);
+  EXPECT_TRUE(pool) << threads;
+  Result<std::vector<GeneMapEntry>> read = std::unexpected(CoreError::internal_invariant("not read"));
+  pool->for_each_index(1, [&](std::size_t) { read = read_json_gene_map_entries(text, piece_bytes); });
+  return outcome(read);
+}
+
+// Every cut of the text the piece sizes give, by pools of one and of eight workers, reads as the
+// text read whole.
+void expect_read_as_whole(const std::string& text) {
+  const std::vector<std::string> whole = read_in_pieces(text, kOnePiece, 1);
+  for (const std::size_t piece_bytes : {std::size_t{1}, std::size_t{5}, std::size_t{40}, std::size_t{333}}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      EXPECT_EQ(read_in_pieces(text, piece_bytes, threads), whole) << piece_bytes << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Elements of every shape both readings take, some holding what looks like a cut between elements
+// inside a string or a nested value.
+const std::vector<std::string>& piece_elements() {
+  static const std::vector<std::string> elements = {
+      R"({"source_plate":"P1","row":1,"column":1,"gene":"PA0001","kind":"gene"})",
+      R"({"source_plate":"P1","row":1,"column":2,"gene":null,"kind":"control"})",
+      R"(["P1",1,3,"g3"])",
+      R"({"note":[1,{"n":null}],"source_plate":"P1","row":1,"column":4,"gene":"g4"})",
+      R"({"source_plate":"P1","row":1,"column":5,"gene":"a},{b"})",
+      R"({"source_plate":"P1","row":1,"column":6,"gene":"a\"},{\"b"})",
+      R"({"source_plate":"P1","row":1,"column":7,"gene":"x],[y\\"})",
+      R"({"note":[{"a":1},{"b":[2]},[3]],"source_plate":"P1","row":1,"column":8,"gene":"g8"})",
+      "{\"source_plate\":\"P\xc3\xa9\",\"row\":1,\"column\":9,\"gene\":\"caf\\u00e9\"}",
+      R"({"source_plate":"P1","row":1,"column":10,"kind":"empty"})",
+  };
+  return elements;
+}
+
+std::string json_array(const std::vector<std::string>& elements, const std::string& separator) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) text += (i == 0 ? "" : separator) + elements[i];
+  return text + "]";
+}
+
+TEST(GeneMapPieces, ReadAsTheWholeTextWhereverTheCutsFall) {
+  std::vector<std::string> elements;
+  for (int round = 0; round < 4; ++round) elements.insert(elements.end(), piece_elements().begin(), piece_elements().end());
+  const std::string compact = json_array(elements, ",");
+  const std::vector<std::string> whole = read_in_pieces(compact, kOnePiece, 1);
+  ASSERT_EQ(whole.size(), elements.size()) << whole.front();
+  EXPECT_EQ(whole[4], "P1 (1,5) [a},{b] gene");
+  EXPECT_EQ(whole[5], "P1 (1,6) [a\"},{\"b] gene");
+  expect_read_as_whole(compact);
+  // Without anything that looks like a cut inside an element, every piece reads on its own.
+  std::vector<std::string> plain;
+  for (int round = 0; round < 4; ++round) {
+    for (const std::size_t i : {0, 1, 2, 3, 8, 9}) plain.push_back(piece_elements()[i]);
+  }
+  expect_read_as_whole(json_array(plain, ","));
+  expect_read_as_whole(" \n" + json_array(elements, " ,\r\n\t") + "\n ");
+  expect_read_as_whole(json_array({piece_elements()[0]}, ","));
+  expect_read_as_whole("[]");
+}
+
+TEST(GeneMapPieces, FailAsTheWholeTextFails) {
+  const std::vector<std::string>& good = piece_elements();
+  const std::string bad_kind = R"({"source_plate":"P9","row":1,"column":1,"gene":"g","kind":"Gene"})";
+  const std::string bad_row = R"({"source_plate":"P9","row":"1","column":1,"gene":"g"})";
+  const std::string unclosed = R"({"source_plate":"P9","row":1,"column":1,"gene":"g)";
+  const auto with = [&](std::size_t at, const std::string& element) {
+    std::vector<std::string> elements = good;
+    elements.insert(elements.end(), good.begin(), good.end());
+    elements[at] = element;
+    return elements;
+  };
+  const std::size_t last = 2 * good.size() - 1;
+  std::vector<std::string> two_failures = with(3, bad_row);
+  two_failures[12] = bad_kind;
+  const std::string cases[] = {
+      json_array(with(0, bad_kind), ","),
+      json_array(with(9, bad_row), ","),
+      json_array(with(last, bad_kind), ","),
+      json_array(with(last, unclosed), ","),
+      json_array(two_failures, ","),
+      json_array(good, ",") + " x",
+      json_array(good, ",") + "]",
+      json_array(good, ",").substr(1),
+      json_array(good, ",").substr(0, 200),
+      json_array(good, ",,"),
+      "[" + json_array(good, ",") + "]",
+      "[[]," + json_array(good, ",").substr(1),
+      "{\"a\":[]},{\"b\":[]}",
+  };
+  for (const std::string& text : cases) {
+    const std::vector<std::string> whole = read_in_pieces(text, kOnePiece, 1);
+    ASSERT_EQ(whole.size(), 1u) << text;
+    EXPECT_TRUE(whole.front().starts_with("error: serialization error: ")) << whole.front();
+    expect_read_as_whole(text);
+  }
+}
+
+TEST(GeneMapPieces, TheHashedReadOfAMapOfManyPiecesMatchesTheFileReadInOnePiece) {
+  ScratchDir dir;
+  std::vector<std::string> elements;
+  for (int i = 0; i < 16000; ++i) {
+    elements.push_back("{\"source_plate\":\"SP" + std::to_string(i / 1536) + "\",\"row\":" + std::to_string(i % 1536 / 48 + 1) +
+                       ",\"column\":" + std::to_string(i % 48 + 1) + ",\"gene\":\"PA" + std::to_string(i) + "\"}");
+  }
+  std::reverse(elements.begin(), elements.begin() + 5000);
+  const std::string text = json_array(elements, ",");
+  ASSERT_GT(text.size(), 3 * kJsonGeneMapPieceBytes);
+  const auto path = dir.write("map.json", text);
+
+  auto expected = read_json_gene_map_entries(text, kOnePiece);
+  ASSERT_TRUE(expected);
+  std::sort(expected->begin(), expected->end(), [](const GeneMapEntry& a, const GeneMapEntry& b) {
+    return std::tie(a.source_plate, a.row, a.column) < std::tie(b.source_plate, b.row, b.column);
+  });
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    pool->for_each_index(1, [&](std::size_t) {
+      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      EXPECT_TRUE(hashed->entries == *expected) << threads;
+      EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;
+      EXPECT_TRUE(read_gene_map_uncancellable(path).value() == *expected) << threads;
+    });
+  }
+}
+
+// ---- Delimited maps read in stretches -----------------------------------------------------------
+
+struct DelimitedReading {
+  std::vector<std::string> outcome;
+  std::vector<std::string> events;
+};
+
+DelimitedReading read_in_stretches(const std::string& text, const char* name, std::size_t stretch_bytes,
+                                   std::size_t threads) {
+  auto pool = platform::WorkerPool::create(threads);
+  EXPECT_TRUE(pool) << threads;
+  RecordingSink sink;
+  Result<std::vector<GeneMapEntry>> read = std::unexpected(CoreError::internal_invariant("not read"));
+  pool->for_each_index(1, [&](std::size_t) {
+    read = read_delimited_gene_map_entries(text, name, AnalysisContext{CancelFlag(), &sink}, stretch_bytes);
+  });
+  return {outcome(read), sink.lines()};
+}
+
+// Every cut of the text the stretch sizes give, by pools of one and of eight workers, reads as the
+// text read in one pass: the same entries or failure, and the same events.
+void expect_read_in_one_pass(const std::string& text, const char* name = "map.csv") {
+  const DelimitedReading whole = read_in_stretches(text, name, kOnePiece, 1);
+  for (const std::size_t stretch_bytes : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}}) {
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+      const DelimitedReading read = read_in_stretches(text, name, stretch_bytes, threads);
+      EXPECT_EQ(read.outcome, whole.outcome) << stretch_bytes << " bytes, " << threads << " threads";
+      EXPECT_EQ(read.events, whole.events) << stretch_bytes << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// Records of many shapes, some with quoted line ends, delimiters and quotes, 300 in all so that the
+// events come in several batches.
+std::vector<std::string> delimited_records() {
+  const std::vector<std::string> shapes = {
+      "P1,{r},1,g,gene",
+      "P1,{r},2,\"a,\nb\",gene",
+      "\"P1\",{r},3,\"x\"\"\r\n\"\"y\",control",
+      "P1,{r},4,,empty",
+      "P\xc3\xa9,{r},5,\"\xef\xbb\xbf\",gene",
+      "P1,{r},6,q\"uote\"d,gene",
+      "\xef\xbb\xbfP2,{r},7,g,gene",
+  };
+  std::vector<std::string> records;
+  for (int row = 1; row <= 50; ++row) {
+    for (const std::string& shape : shapes) {
+      std::string record = shape;
+      record.replace(record.find("{r}"), 3, std::to_string(row));
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+std::string delimited_text(const std::vector<std::string>& records, const std::string& line_end = "\n") {
+  std::string text = "\xEF\xBB\xBFsource_plate,row,column,\"gene\",kind" + line_end;
+  for (const std::string& record : records) text += record + line_end;
+  return text;
+}
+
+TEST(GeneMapStretches, ReadAsTheTextReadInOnePass) {
+  const std::vector<std::string> records = delimited_records();
+  const std::string text = delimited_text(records);
+  const DelimitedReading whole = read_in_stretches(text, "map.csv", kOnePiece, 1);
+  ASSERT_EQ(whole.outcome.size(), records.size()) << whole.outcome.front();
+  EXPECT_EQ(whole.outcome[1], "P1 (1,2) [a,\nb] gene");
+  EXPECT_EQ(whole.outcome[2], "P1 (1,3) [x\"\r\n\"y] control");
+  expect_read_in_one_pass(text);
+  expect_read_in_one_pass(delimited_text(records, "\r\n"));
+  expect_read_in_one_pass(delimited_text(records, "\n\n").substr(0, text.size() - 1));
+  expect_read_in_one_pass("source_plate\trow\tcolumn\tgene\nP1\t1\t1\t\"g\t\n\"\nP1\t1\t2\tg\n", "map.tsv");
+  expect_read_in_one_pass("");
+  expect_read_in_one_pass("\n\nsource_plate,row,column,gene\n\nP1,1,1,g\n");
+}
+
+TEST(GeneMapStretches, FailAsTheTextReadInOnePassFails) {
+  const std::vector<std::string> records = delimited_records();
+  const auto with = [&](std::initializer_list<std::pair<std::size_t, std::string>> changes) {
+    std::vector<std::string> changed = records;
+    for (const auto& [at, record] : changes) changed[at] = record;
+    return delimited_text(changed);
+  };
+  const std::size_t last = records.size() - 1;
+  const std::string cases[] = {
+      with({{0, "P9,1,1,g,Gene"}}),
+      with({{150, "P9,1,1,g"}}),
+      with({{last, "P9,1,1,g\xff,gene"}}),
+      with({{last, "P9,1,1,\"g,gene"}}),
+      with({{90, "P9,x,1,g,gene"}, {200, "P9,1,1,g,Gene"}}),
+      "source_plate,row\xff\nP1,1\n" + delimited_text(records).substr(3),
+      "source_plate,column,gene\n" + delimited_text(records).substr(3),
+  };
+  for (const std::string& text : cases) {
+    const DelimitedReading whole = read_in_stretches(text, "map.csv", kOnePiece, 1);
+    ASSERT_EQ(whole.outcome.size(), 1u);
+    EXPECT_TRUE(whole.outcome.front().starts_with("error: parse error at map.csv: CSV ")) << whole.outcome.front();
+    expect_read_in_one_pass(text);
+  }
+}
+
+TEST(GeneMapStretches, TheHashedReadOfAMapOfManyStretchesMatchesTheFileReadInOnePass) {
+  ScratchDir dir;
+  std::string text = kHeader;
+  for (int i = 0; i < 16000; ++i) {
+    const int at = i < 6000 ? 5999 - i : i;
+    text += "SP" + std::to_string(at / 1536) + "," + std::to_string(at % 1536 / 48 + 1) + "," +
+            std::to_string(at % 48 + 1) + ",\"PA" + std::to_string(at) + (i % 97 == 0 ? "\n\"\"x\"" : "\"") + ",gene\n";
+  }
+  ASSERT_GT(text.size(), 3 * kDelimitedGeneMapStretchBytes);
+  const auto path = dir.write("map.csv", text);
+  RecordingSink streamed;
+  const auto expected = read_gene_map(path, AnalysisContext{CancelFlag(), &streamed});
+  ASSERT_TRUE(expected) << expected.error().message();
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    auto pool = platform::WorkerPool::create(threads);
+    ASSERT_TRUE(pool);
+    RecordingSink sink;
+    pool->for_each_index(1, [&](std::size_t) {
+      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{CancelFlag(), &sink});
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      EXPECT_TRUE(hashed->entries == *expected) << threads;
+      EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;
+    });
+    EXPECT_EQ(sink.lines(), streamed.lines()) << threads;
+  }
 }
 
 }  // namespace
