@@ -32,21 +32,20 @@ namespace {
 // A stored dataset with the hash of the bytes it was decoded from.
 struct LoadedArtifact {
   core::StoredDataset stored;
-  std::string file_sha256;
+  SourceHash file_sha256;
 };
 
 Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path) {
   if (has_native_dataset_extension(path)) {
-    // The cache is hashed while it is read and decoded.
+    // The cache is hashed while it is read, decoded and, by a caller that waits with the hash, used.
     core::HashedCacheFile read = TARVIX_TRY(
         core::read_hashed_cache_file(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
     core::StoredDataset stored = TARVIX_TRY(core::decode_dataset_cache_bytes(read.file.bytes()));
-    std::string hash = read.file_hash();
-    return LoadedArtifact{std::move(stored), std::move(hash)};
+    return LoadedArtifact{std::move(stored), SourceHash(std::move(read))};
   }
   DatasetArtifactBytes artifact = TARVIX_TRY(read_dataset_artifact_bytes(path));
   core::StoredDataset stored = TARVIX_TRY(decode_dataset_artifact(artifact));
-  return LoadedArtifact{std::move(stored), std::move(artifact.file_sha256)};
+  return LoadedArtifact{std::move(stored), SourceHash(std::move(artifact.file_sha256))};
 }
 
 // ---- A CBOR item as a JSON value ----
@@ -184,28 +183,35 @@ Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem:
   return core::read_stored_dataset_json(source);
 }
 
+std::string SourceHash::take() { return cache_ ? cache_->file_hash() : std::move(ready_); }
+
 Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& path) {
   LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
   if (has_native_dataset_extension(path)) {
     core::StoredDataset::Imported imported = TARVIX_TRY(core::take_imported_cache_stage(std::move(loaded.stored)));
-    return ImportedInput{std::move(imported.dataset), imported.profile, std::move(loaded.file_sha256)};
+    return ImportedInput{std::move(imported.dataset), imported.profile, loaded.file_sha256.take()};
   }
   auto* imported = std::get_if<core::StoredDataset::Imported>(&loaded.stored.value);
   if (imported == nullptr)
     return std::unexpected(CoreError::invalid_configuration("expected imported JSON, found normalized JSON"));
-  return ImportedInput{std::move(imported->dataset), imported->profile, std::move(loaded.file_sha256)};
+  return ImportedInput{std::move(imported->dataset), imported->profile, loaded.file_sha256.take()};
 }
 
-Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path) {
+Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path) {
   LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
   if (has_native_dataset_extension(path)) {
     core::NormalizedDataset dataset = TARVIX_TRY(core::take_normalized_cache_stage(std::move(loaded.stored)));
-    return NormalizedInput{std::move(dataset), std::move(loaded.file_sha256)};
+    return NormalizedInputHashing{std::move(dataset), std::move(loaded.file_sha256)};
   }
   auto* normalized = std::get_if<core::StoredDataset::Normalized>(&loaded.stored.value);
   if (normalized == nullptr)
     return std::unexpected(CoreError::invalid_configuration("expected normalized JSON; run normalize first"));
-  return NormalizedInput{std::move(normalized->dataset), std::move(loaded.file_sha256)};
+  return NormalizedInputHashing{std::move(normalized->dataset), std::move(loaded.file_sha256)};
+}
+
+Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path) {
+  NormalizedInputHashing input = TARVIX_TRY(load_normalized_dataset_input_hashing(path));
+  return NormalizedInput{std::move(input.dataset), input.file_sha256.take()};
 }
 
 Result<platform::JsonValue> parse_json_value_text(std::string_view text) {

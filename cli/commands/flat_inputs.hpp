@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "cli/status_lines.hpp"
+#include "core/native/dataset_cache.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "core/settings/score_settings.hpp"
@@ -51,8 +53,31 @@ struct NormalizedInput {
   std::string file_sha256;  // of the bytes decoded
 };
 
+// The SHA-256 of the bytes a dataset was decoded from. A cache's is taken on a thread of its own while
+// the cache is read and may still be under way when the dataset is ready: take() waits for it. The
+// cache's bytes are held until then.
+class SourceHash {
+ public:
+  explicit SourceHash(std::string ready) : ready_(std::move(ready)) {}
+  explicit SourceHash(core::HashedCacheFile cache) : cache_(std::move(cache)) {}
+  // 64 lower-case hexadecimal digits. Call once.
+  std::string take();
+
+ private:
+  std::string ready_;
+  std::optional<core::HashedCacheFile> cache_;
+};
+
+// A normalized dataset whose source hash may still be being taken, for a command with work to do
+// before it needs the hash.
+struct NormalizedInputHashing {
+  core::NormalizedDataset dataset;
+  SourceHash file_sha256;
+};
+
 Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& path);
 Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path);
+Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path);
 // A tagged stored-dataset JSON file of either stage; only whitespace may follow the document.
 Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem::path& path);
 
