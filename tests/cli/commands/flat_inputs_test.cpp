@@ -56,6 +56,22 @@ TEST(DatasetInputs, ChooseTheReaderByExtensionAndHashTheBytesRead) {
     EXPECT_EQ(input->file_sha256, platform::sha256_hex(dir.read(name))) << name;
   }
 
+  // A normalized dataset's hash, whether taken at once or waited for after the dataset is in use.
+  const auto normalized = core::build_normalized_stored_dataset(
+      core::NormalizedDataset{dataset.data, core::NormalizationConfig{}, core::NormalizedOrigin::direct},
+      core::ArtifactProvenance{});
+  ASSERT_TRUE(core::write_stored_dataset_json((dir.path() / "n.json").native(), normalized, false));
+  ASSERT_TRUE(core::write_dataset_cache((dir.path() / "n.tarvix").native(), normalized, false));
+  for (const char* name : {"n.json", "n.tarvix"}) {
+    const auto at_once = load_normalized_dataset_input(dir.path() / name);
+    ASSERT_TRUE(at_once) << name << ": " << at_once.error().message();
+    EXPECT_EQ(at_once->file_sha256, platform::sha256_hex(dir.read(name))) << name;
+    auto waited = load_normalized_dataset_input_hashing(dir.path() / name);
+    ASSERT_TRUE(waited) << name << ": " << waited.error().message();
+    EXPECT_EQ(waited->dataset, at_once->dataset) << name;
+    EXPECT_EQ(waited->file_sha256.take(), at_once->file_sha256) << name;
+  }
+
   std::filesystem::copy_file(dir.path() / "a.json", dir.path() / "json.tarvix");
   const auto misnamed = load_imported_dataset_input(dir.path() / "json.tarvix");
   ASSERT_FALSE(misnamed);
