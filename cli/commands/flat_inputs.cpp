@@ -35,11 +35,12 @@ struct LoadedArtifact {
   SourceHash file_sha256;
 };
 
-Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path) {
+// `start` says when a cache's hashing begins; a caller that takes the hash only after using the dataset
+// lets it begin after the read.
+Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path, core::HashingStart start) {
   if (has_native_dataset_extension(path)) {
-    // The cache is hashed while it is read, decoded and, by a caller that waits with the hash, used.
-    core::HashedCacheFile read = TARVIX_TRY(
-        core::read_hashed_cache_file(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
+    core::HashedCacheFile read = TARVIX_TRY(core::read_hashed_cache_file(
+        path.native(), core::AnalysisContext{}, core::check_dataset_cache_header, start));
     core::StoredDataset stored = TARVIX_TRY(core::decode_dataset_cache_bytes(read.file.bytes()));
     return LoadedArtifact{std::move(stored), SourceHash(std::move(read))};
   }
@@ -186,7 +187,7 @@ Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem:
 std::string SourceHash::take() { return cache_ ? cache_->file_hash() : std::move(ready_); }
 
 Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& path) {
-  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
+  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path, core::HashingStart::with_read));
   if (has_native_dataset_extension(path)) {
     core::StoredDataset::Imported imported = TARVIX_TRY(core::take_imported_cache_stage(std::move(loaded.stored)));
     return ImportedInput{std::move(imported.dataset), imported.profile, loaded.file_sha256.take()};
@@ -197,8 +198,9 @@ Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& p
   return ImportedInput{std::move(imported->dataset), imported->profile, loaded.file_sha256.take()};
 }
 
-Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path) {
-  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path));
+Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path,
+                                                                     core::HashingStart start) {
+  LoadedArtifact loaded = TARVIX_TRY(load_artifact_with_hash(path, start));
   if (has_native_dataset_extension(path)) {
     core::NormalizedDataset dataset = TARVIX_TRY(core::take_normalized_cache_stage(std::move(loaded.stored)));
     return NormalizedInputHashing{std::move(dataset), std::move(loaded.file_sha256)};
@@ -210,7 +212,7 @@ Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::
 }
 
 Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path) {
-  NormalizedInputHashing input = TARVIX_TRY(load_normalized_dataset_input_hashing(path));
+  NormalizedInputHashing input = TARVIX_TRY(load_normalized_dataset_input_hashing(path, core::HashingStart::with_read));
   return NormalizedInput{std::move(input.dataset), input.file_sha256.take()};
 }
 

@@ -77,7 +77,9 @@ struct NormalizedInputHashing {
 
 Result<ImportedInput> load_imported_dataset_input(const std::filesystem::path& path);
 Result<NormalizedInput> load_normalized_dataset_input(const std::filesystem::path& path);
-Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path);
+// `start` as for read_hashed_cache_file: after_read for a caller that takes the hash late.
+Result<NormalizedInputHashing> load_normalized_dataset_input_hashing(const std::filesystem::path& path,
+                                                                     core::HashingStart start);
 // A tagged stored-dataset JSON file of either stage; only whitespace may follow the document.
 Result<core::StoredDataset> load_stored_dataset_json_file(const std::filesystem::path& path);
 

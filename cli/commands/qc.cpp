@@ -44,7 +44,8 @@ Result<void> write_qc_observations(const Qc& command, bool force, NormalizedInpu
 // The source hash is that of the very bytes the dataset was decoded from, in both forms; it is waited
 // for only once the analyses are done.
 Result<void> run_qc_command(const Qc& command, bool force) {
-  NormalizedInputHashing input = TARVIX_TRY(load_normalized_dataset_input_hashing(command.input));
+  NormalizedInputHashing input =
+      TARVIX_TRY(load_normalized_dataset_input_hashing(command.input, core::HashingStart::after_read));
   const core::AnalysisProfile profile = input.dataset.normalization.profile;
   const core::ZQcConfig z_settings = flat_z_qc_settings(profile);
   const core::PlateQcConfig plate_settings = flat_plate_qc_settings(profile);

@@ -204,9 +204,9 @@ Result<std::string> write_hashed_imported_dataset_cache(const std::string& targe
 
 namespace {
 
-// The reading of read_cache_file_aligned, hashing the bytes as they come in when `hash` is set.
+// The reading of read_cache_file_aligned; with `hashing`, the bytes are hashed from when it says.
 Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisContext& context,
-                                        CacheHeaderCheck check_header, bool hash) {
+                                        CacheHeaderCheck check_header, std::optional<HashingStart> hashing) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(CoreError::io(path, file.error()));
   const std::uint64_t length = file->size();
@@ -219,7 +219,8 @@ Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisC
   // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
   HashedCacheFile read{platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(length)), nullptr};
   platform::AlignedBuffer& buffer = read.file;
-  if (hash) read.hashing = std::make_unique<platform::BackgroundSha256>(buffer.data());
+  if (hashing) read.hashing = std::make_unique<platform::BackgroundSha256>(buffer.data());
+  const bool hash_while_reading = hashing == HashingStart::with_read;
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -248,7 +249,7 @@ Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisC
     if (failure || shrank) break;
     advance_analysis_progress(progress, wave_end - total);
     total = wave_end;
-    if (read.hashing) read.hashing->extend(static_cast<std::size_t>(total));
+    if (hash_while_reading) read.hashing->extend(static_cast<std::size_t>(total));
     if (context.cancel.is_raised()) failure = std::make_error_code(std::errc::operation_canceled);
   }
   if (!failure && !shrank) {
@@ -270,6 +271,7 @@ Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisC
   if (shrank) {
     return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
   }
+  if (read.hashing) read.hashing->extend(static_cast<std::size_t>(total));
   finish_analysis_progress(progress);
   TARVIX_TRY(check_cancelled(context.cancel));
   return read;
@@ -284,13 +286,13 @@ std::string HashedCacheFile::file_hash() {
 
 Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
                                                        CacheHeaderCheck check_header) {
-  HashedCacheFile read = TARVIX_TRY(read_cache_file(path, context, check_header, false));
+  HashedCacheFile read = TARVIX_TRY(read_cache_file(path, context, check_header, std::nullopt));
   return std::move(read.file);
 }
 
 Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
-                                               CacheHeaderCheck check_header) {
-  return read_cache_file(path, context, check_header, true);
+                                               CacheHeaderCheck check_header, HashingStart start) {
+  return read_cache_file(path, context, check_header, start);
 }
 
 namespace {
@@ -303,7 +305,8 @@ Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const 
     // The buffer is released once the records own their data. Its hash, taken while it was read,
     // is waited for after the decoding.
     HashedCacheFile read =
-        TARVIX_TRY(read_cache_file(path, context, check_dataset_cache_header, file_hash != nullptr));
+        TARVIX_TRY(read_cache_file(path, context, check_dataset_cache_header,
+                                   file_hash != nullptr ? std::optional(HashingStart::with_read) : std::nullopt));
     TARVIX_TRY(check_cancelled(context.cancel));
     report_decode_cache(context, true);
     TARVIX_TRY(check_cancelled(context.cancel));

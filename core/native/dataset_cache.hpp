@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -106,9 +107,14 @@ struct HashedCacheFile {
   // The 64 lower-case hexadecimal digits of the file's SHA-256. Call once.
   std::string file_hash();
 };
+// When the hashing begins: with the read, so the hash is ready soon after the last byte; or once the
+// whole file is in, for a caller that waits for the hash only after more work, which the hashing then
+// runs beside instead of taking memory bandwidth from the read.
+enum class HashingStart { with_read, after_read };
 // read_cache_file_aligned, hashing the bytes as they come in.
 Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
-                                               CacheHeaderCheck check_header);
+                                               CacheHeaderCheck check_header,
+                                               HashingStart start = HashingStart::with_read);
 
 // Sends Started (or Finished) of `decode_cache` with no total and 0 completed when the context has a
 // sink; the cache readers frame their decoding with it.

@@ -140,10 +140,8 @@ std::optional<WrittenFileIdentity> identity_now(const fs::path& path) {
 std::optional<std::string> still_written_digest(std::span<const WrittenOutputDigest> written, const fs::path& output,
                                                 const FileStamp& stamp) {
   const auto noted = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.path == output; });
-  if (noted == written.end() || !noted->identity) return std::nullopt;
-  const auto now = identity_now(output);
-  if (!now || *now != *noted->identity || now->size != stamp.size ||
-      now->modified_unix_nanoseconds != stamp.modified_unix_nanoseconds)
+  if (noted == written.end() || !still_as_written(*noted) || noted->identity->size != stamp.size ||
+      noted->identity->modified_unix_nanoseconds != stamp.modified_unix_nanoseconds)
     return std::nullopt;
   return noted->file_hash;
 }

@@ -66,10 +66,12 @@ TEST(DatasetInputs, ChooseTheReaderByExtensionAndHashTheBytesRead) {
     const auto at_once = load_normalized_dataset_input(dir.path() / name);
     ASSERT_TRUE(at_once) << name << ": " << at_once.error().message();
     EXPECT_EQ(at_once->file_sha256, platform::sha256_hex(dir.read(name))) << name;
-    auto waited = load_normalized_dataset_input_hashing(dir.path() / name);
-    ASSERT_TRUE(waited) << name << ": " << waited.error().message();
-    EXPECT_EQ(waited->dataset, at_once->dataset) << name;
-    EXPECT_EQ(waited->file_sha256.take(), at_once->file_sha256) << name;
+    for (const auto start : {core::HashingStart::with_read, core::HashingStart::after_read}) {
+      auto waited = load_normalized_dataset_input_hashing(dir.path() / name, start);
+      ASSERT_TRUE(waited) << name << ": " << waited.error().message();
+      EXPECT_EQ(waited->dataset, at_once->dataset) << name;
+      EXPECT_EQ(waited->file_sha256.take(), at_once->file_sha256) << name;
+    }
   }
 
   std::filesystem::copy_file(dir.path() / "a.json", dir.path() / "json.tarvix");

@@ -641,13 +641,14 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
   for (std::uint32_t i = 0; bytes.size() < (std::size_t{20} << 20) + 5; ++i)
     bytes.push_back(static_cast<char>((i * 2654435761u) >> 24));
   dir_.write("large.tarvix", bytes);
-  const auto read_with_hook = [&](std::function<void()> on_started) {
+  const auto read_with_hook = [&](std::function<void()> on_started,
+                                  HashingStart start = HashingStart::with_read) {
     AnalysisContext context;
     RecordingSink sink([&](const AnalysisEvent& event) {
       if (RecordingSink::describe(event).starts_with("Started read_cache")) on_started();
     });
     context.sink = &sink;
-    auto read = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header);
+    auto read = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header, start);
     std::string outcome = "ok";
     if (!read) {
       outcome = read.error().message();
@@ -661,9 +662,13 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
     return outcome;
   };
   EXPECT_EQ(read_with_hook([] {}), "ok");
+  EXPECT_EQ(read_with_hook([] {}, HashingStart::after_read), "ok");
   EXPECT_EQ(read_with_hook([&] { std::ofstream(path("large.tarvix"), std::ios::app) << "extra"; }),
             "I/O error at " + path("large.tarvix") + ": cache changed size while reading");
   EXPECT_EQ(read_with_hook([&] { std::filesystem::resize_file(path("large.tarvix"), 9 << 20); }),
+            "metadata error: cache changed size while reading");
+  EXPECT_EQ(read_with_hook([&] { std::filesystem::resize_file(path("large.tarvix"), 9 << 20); },
+                           HashingStart::after_read),
             "metadata error: cache changed size while reading");
   AnalysisContext context;
   RecordingSink sink([&](const AnalysisEvent& event) {
