@@ -2,6 +2,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/random_name.hpp"
+#include "platform/threads.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace tarvix::platform {
 namespace {
@@ -108,6 +112,42 @@ void sync_directory_of(const std::string& target) {
   (void)sync_descriptor(directory);
   ::close(directory);
 }
+
+// A replaced file's data are freed when its last reference goes, a few milliseconds for every ten
+// megabytes; the replacing rename must not be that reference, or the caller waits for the freeing. A
+// reference taken before the rename (a path reference: no device is opened and no lock let go) is
+// dropped after it on a thread of its own when the rename unlinked a large file, so the freeing runs
+// beside the caller's next work; otherwise, or where no thread can be had, at once.
+class ReplacedTarget {
+ public:
+  static constexpr off_t kReleaseBesideSize = off_t{1} << 20;
+
+  explicit ReplacedTarget(const std::string& target)
+      : descriptor_(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+  ReplacedTarget(const ReplacedTarget&) = delete;
+  ReplacedTarget& operator=(const ReplacedTarget&) = delete;
+  ~ReplacedTarget() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+
+  // Call once the rename has replaced the target.
+  void release() {
+    struct stat status {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 0 ||
+        status.st_size < kReleaseBesideSize)
+      return;
+    try {
+      std::thread closing = start_thread_without_signals([descriptor = descriptor_] { ::close(descriptor); });
+      closing.detach();
+      descriptor_ = -1;
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  int descriptor_;
+};
 
 // Renames without ever replacing: renameat2 where the file system has it, else link and unlink,
 // which refuses an existing target just the same.
@@ -362,7 +402,12 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   }
   std::error_code error;
   if (options_.existing == ExistingTarget::replace) {
-    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) error = last_os_error();
+    ReplacedTarget replaced(target_);
+    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) {
+      error = last_os_error();
+    } else {
+      replaced.release();
+    }
   } else {
     error = rename_no_replace(temporary_path_, target_);
   }

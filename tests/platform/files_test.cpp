@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,52 @@ TEST_F(AtomicWrite, RefusesAnExistingTargetUnlessReplacing) {
   ASSERT_TRUE(write_file_atomically(target, "newer").has_value());
   EXPECT_EQ(read(target), "newer");
   EXPECT_TRUE(leftovers().empty());
+}
+
+std::size_t open_descriptor_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The replaced file is let go beside the caller when it is large; whatever it was, no descriptor may
+// stay open, and what another name still reaches must stay as it was.
+TEST_F(AtomicWrite, ReplacingLetsGoOfTheOldFileAndKeepsWhatOtherNamesReach) {
+  const std::string large(3u << 20, 'x');
+  const struct {
+    const char* name;
+    std::string old_content;  // none: no old target
+    bool exists;
+    bool hard_link;
+    bool symbolic_link;
+  } cases[] = {
+      {"absent", "", false, false, false},
+      {"small", "old", true, false, false},
+      {"large", large, true, false, false},
+      {"large with a second name", large, true, true, false},
+      {"link to a large file", large, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = path("replaced.out");
+    const std::string other = path("other.out");
+    fs::remove(target);
+    fs::remove(other);
+    if (c.symbolic_link) {
+      put(other, c.old_content);
+      fs::create_symlink(other, target);
+    } else if (c.exists) {
+      put(target, c.old_content);
+      if (c.hard_link) fs::create_hard_link(target, other);
+    }
+    const std::size_t before = open_descriptor_count();
+    ASSERT_TRUE(write_file_atomically(target, "new").has_value());
+    EXPECT_EQ(read(target), "new");
+    EXPECT_FALSE(fs::is_symlink(target));
+    for (int waited = 0; waited < 200 && open_descriptor_count() != before; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_descriptor_count(), before);
+    if (c.hard_link || c.symbolic_link) EXPECT_EQ(read(other), c.old_content);
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(AtomicWrite, ATargetThatAppearsBeforeTheRenameIsNeverOverwritten) {
