@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/native/flush_while_writing.hpp"
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
 #include "platform/number_text.hpp"
@@ -162,9 +163,12 @@ Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, 
   const platform::AtomicWriteOptions options{
       .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
-  HashedFileWriter out(file, digest);
-  // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-  TARVIX_TRY(write_score_rows(out, run));
+  {
+    FlushWhileWriting flush(file);
+    HashedFileWriter out(file, digest);
+    // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
+    TARVIX_TRY(write_score_rows(out, run));
+  }
   return file.commit();
 }
 
