@@ -64,6 +64,18 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
   }
 }
 
+// Each component as its kind's byte, then a name's bytes and a separator, which no name holds.
+std::string path_components_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 2);
+  ComponentReader reader(path);
+  while (const auto component = reader.next()) {
+    key.push_back(static_cast<char>('0' + static_cast<int>(component->kind)));
+    if (component->kind == ComponentKind::Name) key.append(component->name).push_back('/');
+  }
+  return key;
+}
+
 std::optional<std::string_view> file_name(std::string_view path) {
   ComponentReader reader(path);
   std::optional<Component> last;

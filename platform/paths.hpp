@@ -17,6 +17,10 @@ namespace tarvix::platform {
 // "/a/b/c" sorts before "/a/b-c", unlike a plain byte comparison.
 std::strong_ordering compare_path_components(std::string_view a, std::string_view b);
 
+// A text two paths share exactly when compare_path_components finds them equal, for hashing paths
+// that must be told apart component by component.
+std::string path_components_key(std::string_view path);
+
 struct PathComponentLess {
   bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
     return compare_path_components(a.native(), b.native()) < 0;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/csv.hpp"
 #include "platform/csv_fields.hpp"
@@ -168,45 +168,50 @@ Result<void> resolve_record_path(ManifestRecord& record, const BaseFolder& base_
   return {};
 }
 
-// The folder that holds the record's file when the path ends in a plain file name, else nothing.
+// The folder part of a record's path (up to and with its last separator; empty for a bare name) and
+// its last component, when that is a plain name; else nothing.
 struct RecordFolder {
-  fs::path folder;
-  fs::path name;
+  std::string_view folder;
+  std::string_view name;
 };
 
-std::optional<RecordFolder> record_folder(const ManifestRecord& record, const BaseFolder& base_folder) {
-  if (record.path.native().find('\0') != std::string::npos) return std::nullopt;
-  const fs::path full = record.path.is_absolute() ? record.path : base_folder.absolute / record.path;
-  fs::path name = full.filename();
+std::optional<RecordFolder> record_folder(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return RecordFolder{full.parent_path(), std::move(name)};
+  return RecordFolder{slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), name};
 }
 
 // Resolving a path takes a system call per component, thousands on a large screen: the records are
 // resolved on the workers, and the first failing record in manifest order gives the error. The folders
 // the records name are resolved once each, so that a record naming a regular file (not a link) in one
 // of them takes a single look-up. Every other record, and every failure, goes the whole way, so the
-// errors are those of resolving the whole path.
+// errors are those of resolving the whole path. The folders are told apart by their text (a relative
+// one never starts with a separator, an absolute one always does), without building a path per record.
 Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& given_base_folder) {
   const BaseFolder base_folder = base_folder_for_resolving(given_base_folder);
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::vector<std::optional<RecordFolder>> folders_of_records(records.size());
-  std::vector<fs::path> folders;
-  std::unordered_map<std::string, std::size_t> folder_indexes;
+  std::vector<std::string_view> folder_texts;
+  std::unordered_map<std::string_view, std::size_t> folder_indexes;
   std::vector<std::size_t> folder_of_record(records.size(), 0);  // read only where a folder was found
   for (std::size_t i = 0; i < records.size(); ++i) {
-    folders_of_records[i] = record_folder(records[i], base_folder);
+    folders_of_records[i] = record_folder(records[i].path.native());
     if (!folders_of_records[i]) continue;
-    const auto [at, added] = folder_indexes.try_emplace(folders_of_records[i]->folder.native(), folders.size());
-    if (added) folders.push_back(folders_of_records[i]->folder);
+    const auto [at, added] = folder_indexes.try_emplace(folders_of_records[i]->folder, folder_texts.size());
+    if (added) folder_texts.push_back(folders_of_records[i]->folder);
     folder_of_record[i] = at->second;
   }
-  const auto canonical_folders = pool.map<std::optional<fs::path>>(folders.size(), [&](std::size_t f) {
+  const auto canonical_folders = pool.map<std::optional<fs::path>>(folder_texts.size(), [&](std::size_t f) {
+    const std::string_view text = folder_texts[f];
+    const fs::path folder = text.starts_with('/') ? fs::path(text) : base_folder.absolute / text;
     std::error_code error;
-    fs::path canonical = fs::canonical(folders[f], error);
+    fs::path canonical = fs::canonical(folder, error);
     return error ? std::nullopt : std::optional<fs::path>(std::move(canonical));
   });
 
+  // A record's folder and name are views of its path: each is read before the path is replaced.
   auto resolved = pool.map<Result<void>>(records.size(), [&](std::size_t i) -> Result<void> {
     if (folders_of_records[i] && canonical_folders[folder_of_record[i]]) {
       fs::path candidate = *canonical_folders[folder_of_record[i]] / folders_of_records[i]->name;
@@ -222,16 +227,23 @@ Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs
   return {};
 }
 
+bool same_plate_key(const ManifestRecord& a, const ManifestRecord& b) {
+  return a.condition == b.condition && a.detail == b.detail && a.source_plate == b.source_plate &&
+         a.batch == b.batch && a.replicate == b.replicate;
+}
+
+// The first record whose key or path an earlier record has gives the error, its key looked at first.
+// The records are sorted by key, so a repeated key follows its first record directly.
 Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
-  std::set<PlateKey> keys;
-  std::set<fs::path, platform::PathComponentLess> paths;
-  for (const ManifestRecord& record : sorted) {
-    PlateKey key = plate_key(record);
-    if (keys.contains(key)) {
-      return std::unexpected(CoreError::metadata("duplicate logical plate key in manifest: " + debug_plate_key(key)));
+  std::unordered_set<std::string> paths;
+  paths.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const ManifestRecord& record = sorted[i];
+    if (i > 0 && same_plate_key(sorted[i - 1], record)) {
+      return std::unexpected(
+          CoreError::metadata("duplicate logical plate key in manifest: " + debug_plate_key(plate_key(record))));
     }
-    keys.insert(std::move(key));
-    if (!paths.insert(record.path).second) {
+    if (!paths.insert(platform::path_components_key(record.path.native())).second) {
       return std::unexpected(
           CoreError::metadata("manifest repeats source path: " + platform::display_path(record.path)));
     }

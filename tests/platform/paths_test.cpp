@@ -25,12 +25,17 @@ TEST(PathOrder, ComparesComponentByComponent) {
       {"/a/\xFF", "/a/b", 1},          // names compare as unsigned bytes
       {"/a/B", "/a/a", -1},
       {"a\\b", "a/b", 1},              // a backslash is part of a name
+      {"a/b", "ab", -1},               // a separator is not a character of a name
+      {"//", "/", 0},
+      {"", ".", -1},
   };
   for (const auto& c : cases) {
     const auto order = compare_path_components(c.a, c.b);
     EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
     const auto reverse = compare_path_components(c.b, c.a);
     EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order) << c.b << " vs " << c.a;
+    // The hashing key agrees with the order on which paths are the same.
+    EXPECT_EQ(path_components_key(c.a) == path_components_key(c.b), c.order == 0) << c.a << " vs " << c.b;
   }
 }
 

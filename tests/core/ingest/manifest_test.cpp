@@ -191,6 +191,12 @@ TEST_F(Manifest, ListedFilesAreCheckedBeforeRepetitions) {
        "source_plate: SourcePlateId(\"S\"), batch: BatchId(\"B\"), replicate: ReplicateId(\"R\") }"},
       {"plates/p1.tsv,C,S,B,R1\n./plates/p1.tsv,C,S,B,R2\n",
        "metadata error: manifest repeats source path: " + fs::canonical(dir_.path() / "plates/p1.tsv").string()},
+      // The first repetition in key order wins, whichever kind it is and wherever the rows stand.
+      {"plates/p1.tsv,A,S,B,R1\nplates/p2.tsv,C,S,B,R\nplates/p1.tsv,A,S,B,R2\nplates/p3.tsv,C,S,B,R\n",
+       "metadata error: manifest repeats source path: " + fs::canonical(dir_.path() / "plates/p1.tsv").string()},
+      {"plates/p1.tsv,A,S,B,R\nplates/p2.tsv,C,S,B,R1\nplates/p3.tsv,A,S,B,R\nplates/p2.tsv,C,S,B,R2\n",
+       "metadata error: duplicate logical plate key in manifest: PlateKey { condition: ConditionId(\"A\"), detail: None, "
+       "source_plate: SourcePlateId(\"S\"), batch: BatchId(\"B\"), replicate: ReplicateId(\"R\") }"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(read("m.csv", header + c.rows)), c.message) << c.rows;
 
