@@ -428,14 +428,25 @@ std::expected<bool, CsvError> CsvReader::read_record(CsvRecord& record) {
   return true;
 }
 
+namespace {
+
+// One pass over the bytes: a set of stop bytes given to find_first_of is searched once per byte.
+bool needs_quotes(std::string_view field, char delimiter) {
+  for (const char byte : field) {
+    if (byte == delimiter || byte == '"' || byte == '\r' || byte == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_csv_record(std::string& out, const std::vector<std::string_view>& fields, char delimiter) {
-  const char specials[] = {delimiter, '"', '\r', '\n'};
   std::size_t total = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::string_view field = fields[i];
     total += field.size();
     if (i > 0) out.push_back(delimiter);
-    if (field.find_first_of(std::string_view(specials, 4)) == std::string_view::npos) {
+    if (!needs_quotes(field, delimiter)) {
       out.append(field);
       continue;
     }
