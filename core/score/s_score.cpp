@@ -9,6 +9,7 @@
 #include "core/numeric.hpp"
 #include "core/parallel_step.hpp"
 #include "core/score/record_storage.hpp"
+#include "platform/workers.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -162,24 +163,9 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
   TARVIX_TRY(check_cancelled(context.cancel));
   TARVIX_TRY(validate_dataset_with_progress(dataset.data, context));
   TARVIX_TRY(check_s_score_settings(config));
-  const double relative_error = TARVIX_TRY(dataset_relative_error(dataset.data));
 
   const Grouping grouping = group_plates(dataset.data);
-  const double n_cont = TARVIX_TRY(control_replicate_count(grouping));
-
-  std::vector<std::pair<std::string_view, const ScoreSource*>> sources;
-  sources.reserve(grouping.sources.size());
-  for (const auto& [name, source] : grouping.sources) sources.emplace_back(name, &source);
-  const auto controls = TARVIX_TRY(run_parallel_step<SourceControls>(
-      context, AnalysisStep::score_controls, sources.size(), [&](std::size_t item, AnalysisProgress& progress) {
-        return compute_score_source_controls(sources[item].first, sources[item].second->plates, context, progress);
-      }));
-
-  ScoreRun run;
-  if (config.profile == AnalysisProfile::quorvane_compatible_v1)
-    run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
-                                                     "historical S-score conventions require oracle validation"));
-
+  const Result<double> n_cont_result = control_replicate_count(grouping);
   // Each group's records go straight to their place in the run, which is sized once.
   std::vector<std::pair<const ScoreGroupKey*, const std::vector<const Plate*>*>> groups;
   std::vector<std::size_t> offsets;
@@ -190,10 +176,34 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
     groups.emplace_back(&key, &plates);
     offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
   }
-  // A screen's records run to a hundred megabytes, sized here on one thread before the jobs start,
-  // which overwrite every one of them.
-  run.scores = std::move(storage);
-  resize_records(run.scores, offsets.back());
+  // The relative error ends in two compensated sums over every value in order, one thread's work: it
+  // is taken while the records are sized (a hundred megabytes on a large screen, whose pages the jobs
+  // then overwrite). Neither sends events, and the errors keep their order.
+  ScoreRun run;
+  std::optional<Result<double>> relative_error_result;
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t job) {
+    if (job == 0) {
+      relative_error_result.emplace(dataset_relative_error(dataset.data));
+    } else if (n_cont_result) {
+      run.scores = std::move(storage);
+      resize_records(run.scores, offsets.back());
+    }
+  });
+  const double relative_error = TARVIX_TRY(std::move(*relative_error_result));
+  const double n_cont = TARVIX_TRY(n_cont_result);
+
+  std::vector<std::pair<std::string_view, const ScoreSource*>> sources;
+  sources.reserve(grouping.sources.size());
+  for (const auto& [name, source] : grouping.sources) sources.emplace_back(name, &source);
+  const auto controls = TARVIX_TRY(run_parallel_step<SourceControls>(
+      context, AnalysisStep::score_controls, sources.size(), [&](std::size_t item, AnalysisProgress& progress) {
+        return compute_score_source_controls(sources[item].first, sources[item].second->plates, context, progress);
+      }));
+
+  if (config.profile == AnalysisProfile::quorvane_compatible_v1)
+    run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
+                                                     "historical S-score conventions require oracle validation"));
+
   const std::span<PositionScore> records(run.scores);
   auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(
       context, AnalysisStep::score_groups, groups.size(), [&](std::size_t item, AnalysisProgress& progress) {
