@@ -30,6 +30,11 @@ constexpr std::int64_t total_order_key(double value) {
   return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
+// The value whose total_order_key is `key`, to its very bits.
+constexpr double value_of_total_order_key(std::int64_t key) {
+  return std::bit_cast<double>(key < 0 ? key ^ INT64_MAX : key);
+}
+
 // The comparator for every float sort and selection, so that any method gives the same order.
 struct TotalOrderLess {
   constexpr bool operator()(double a, double b) const { return total_order_key(a) < total_order_key(b); }

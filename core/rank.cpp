@@ -158,6 +158,15 @@ void radix_sort_keys(std::span<std::int64_t> keys, std::span<std::int64_t> scrat
   if (from.data() != keys.data()) std::copy(from.begin(), from.end(), keys.begin());
 }
 
+void radix_sort_total_order(std::span<double> values, std::vector<std::int64_t>& keys,
+                            std::vector<std::int64_t>& scratch) {
+  keys.resize(values.size());
+  scratch.resize(values.size());
+  std::transform(values.begin(), values.end(), keys.begin(), total_order_key);
+  radix_sort_keys(keys, scratch);
+  std::transform(keys.begin(), keys.end(), values.begin(), value_of_total_order_key);
+}
+
 RanksWithTies average_ranks_with_ties(std::span<const double> values) {
   return rank_with_tie_term(values).ranked;
 }

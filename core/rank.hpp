@@ -71,6 +71,10 @@ Result<std::uint64_t> exact_mann_whitney_table_size(std::uint64_t n_a, std::uint
 // unique), by bytes from the least significant on: a handful of linear passes instead of comparisons.
 // `scratch` is working room of at least keys.size() entries; its contents afterwards are unspecified.
 void radix_sort_keys(std::span<std::int64_t> keys, std::span<std::int64_t> scratch);
+// Sorts values in the total order, giving exactly what std::sort with TotalOrderLess gives, through
+// their keys; `keys` and `scratch` are working room that may be reused from call to call.
+void radix_sort_total_order(std::span<double> values, std::vector<std::int64_t>& keys,
+                            std::vector<std::int64_t>& scratch);
 
 // The two-sided p value of the normal-approximation rank-sum test without tie or continuity
 // correction. Absent entries take part: each ranks on its own, after every present value.

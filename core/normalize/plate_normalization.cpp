@@ -110,8 +110,10 @@ struct SortedRegions {
 
 SortedRegions sorted_regions(const PlateRegions& regions) {
   SortedRegions sorted{regions.interior_present, regions.edge_present};
-  std::sort(sorted.interior.begin(), sorted.interior.end(), TotalOrderLess{});
-  std::sort(sorted.edge.begin(), sorted.edge.end(), TotalOrderLess{});
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  radix_sort_total_order(sorted.interior, keys, scratch);
+  radix_sort_total_order(sorted.edge, keys, scratch);
   return sorted;
 }
 

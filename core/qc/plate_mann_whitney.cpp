@@ -59,8 +59,7 @@ std::vector<double> observed_sample(const Plate& plate, std::vector<std::int64_t
   scratch.resize(keys.size());
   radix_sort_keys(keys, scratch);
   std::vector<double> sample(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    sample[i] = std::bit_cast<double>(keys[i] < 0 ? keys[i] ^ INT64_MAX : keys[i]);
+  std::transform(keys.begin(), keys.end(), sample.begin(), value_of_total_order_key);
   return sample;
 }
 

@@ -270,6 +270,29 @@ TEST(RadixSortKeys, SortsAsStdSortDoes) {
   }
 }
 
+// Values come back in std::sort's total order to their very bits (signed zeros, NaN payloads,
+// subnormals), with the working room reused across lists of other lengths.
+TEST(RadixSortKeys, SortsValuesInTheTotalOrderAsStdSortDoes) {
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7FF8000000000123});
+  const std::vector<std::vector<double>> cases = {
+      {3.5, -0.0, 0.0, nan, -nan, payload_nan, inf, -inf, 1e-310, -1e-310, 3.5, -2.25, 0.0},
+      {},
+      {1.0},
+      {2.0, 1.0, 2.0, -1.0, 1e300, -1e300, 5e-324},
+  };
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  for (const std::vector<double>& values : cases) {
+    std::vector<double> expected = values;
+    std::sort(expected.begin(), expected.end(), TotalOrderLess{});
+    std::vector<double> sorted = values;
+    radix_sort_total_order(sorted, keys, scratch);
+    ASSERT_EQ(sorted.size(), expected.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(sorted[i]), std::bit_cast<std::uint64_t>(expected[i])) << i;
+  }
+}
+
 TEST(RankSum, AbsentEntriesRankLastAndCount) {
   using V = std::vector<std::optional<double>>;
   const struct {
