@@ -144,7 +144,9 @@ TEST_F(AtomicWrite, ReplacingLetsGoOfTheOldFileAndKeepsWhatOtherNamesReach) {
     for (int waited = 0; waited < 200 && open_descriptor_count() != before; ++waited)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_descriptor_count(), before);
-    if (c.hard_link || c.symbolic_link) EXPECT_EQ(read(other), c.old_content);
+    if (c.hard_link || c.symbolic_link) {
+      EXPECT_EQ(read(other), c.old_content);
+    }
     EXPECT_TRUE(leftovers().empty());
   }
 }
