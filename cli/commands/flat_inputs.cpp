@@ -1,5 +1,3 @@
-#include <atomic>
-#include "platform/workers.hpp"
 #include "cli/commands/flat_inputs.hpp"
 
 #include <array>
