@@ -21,13 +21,6 @@ namespace tarvix::platform {
 
 namespace {
 
-// Older C libraries lack the name; the kernel has had the advice since Linux 6.1 and refuses it before.
-#ifdef MADV_COLLAPSE
-constexpr int kCollapseAdvice = MADV_COLLAPSE;
-#else
-constexpr int kCollapseAdvice = 25;
-#endif
-
 // Gives `advice` for the whole pages of [data, data + bytes). The result is ignored on purpose: refused
 // advice leaves the memory as it was, which works the same, only slower or larger.
 void advise_whole_pages(const void* data, std::size_t bytes, int advice) {
@@ -117,6 +110,27 @@ std::optional<MemoryMapping> mapping_containing(const void* data) {
   return found;
 }
 
+namespace {
+
+// The heap's first huge page already holds small pages (its bookkeeping, the blocks handed out so far),
+// and a fault beside small pages stays small: on a virtual machine 512 of them cost several
+// milliseconds. The rest of that page is taken in blocks that are never used or freed, so the heap's
+// blocks start at the next huge page. Untouched, the blocks take no memory beyond a header each.
+void set_aside_rest_of_huge_page(std::uintptr_t next_huge_page, const MemoryMapping& heap) {
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
+  // Held for the thread's life: a block nobody holds may be left out of the program altogether.
+  thread_local std::array<void*, kHugePageSize / kBlock + 1> blocks{};
+  for (void*& block : blocks) {
+    block = std::malloc(kBlock);
+    if (block == nullptr) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    // A block from elsewhere (a mapping of its own) or past the page: the heap's top has moved on.
+    if (at < heap.begin || at >= heap.end || at + kBlock >= next_huge_page) return;
+  }
+}
+
+}  // namespace
+
 void advise_huge_pages_for_thread_heap() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's allocator has heaps of its own that are not ours to advise.
@@ -133,11 +147,8 @@ void advise_huge_pages_for_thread_heap() {
   const std::uintptr_t first_page = address & ~(std::uintptr_t{kHugePageSize} - 1);
   const std::uintptr_t from = std::max(first_page, heap->begin);
   (void)::madvise(reinterpret_cast<void*>(from), heap->end - from, MADV_HUGEPAGE);
-  // That page already holds small pages (the heap's bookkeeping, the blocks handed out so far), and a
-  // fault beside small pages stays small: on a virtual machine 512 of them cost several milliseconds.
-  // Collapsing it makes it one huge page now; the system may refuse, which changes nothing.
-  if (from == first_page && first_page + kHugePageSize <= heap->end)
-    (void)::madvise(reinterpret_cast<void*>(first_page), kHugePageSize, kCollapseAdvice);
+  if (first_page == heap->begin && first_page + kHugePageSize <= heap->end)
+    set_aside_rest_of_huge_page(first_page + kHugePageSize, *heap);
 #endif
 }
 

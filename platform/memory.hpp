@@ -42,8 +42,9 @@ std::optional<MemoryMapping> mapping_containing(const void* data);
 
 // Asks for huge pages behind the rest of the heap the calling thread allocates from, so that the many
 // plate-sized blocks a worker fills take one fault per 2 MiB rather than per 4 KiB. The huge page the
-// heap's own bookkeeping already lies in would keep taking small faults, so it is made a huge page at
-// once. Advice only; where the heap cannot be found or the system refuses, nothing changes.
+// heap's own bookkeeping already lies in would keep taking small faults, so the rest of it is set aside
+// unused and the heap's blocks begin at the next one. Advice only; where the heap cannot be found or the
+// system refuses, nothing changes.
 void advise_huge_pages_for_thread_heap();
 
 // Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps
