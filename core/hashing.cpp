@@ -118,15 +118,23 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
   return hash_file_with_progress(path, AnalysisContext{});
 }
 
+// The inputs are sorted by keys made once each, which order them as manifest_input_path_precedes does.
 std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inputs) {
-  std::vector<const ManifestInputDigest*> ordered;
+  struct Keyed {
+    std::string key;
+    const ManifestInputDigest* input;
+  };
+  std::vector<Keyed> ordered;
   ordered.reserve(inputs.size());
-  for (const auto& input : inputs) ordered.push_back(&input);
-  std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return manifest_input_path_precedes(a->path, b->path); });
+  for (const auto& input : inputs) ordered.push_back({platform::path_components_key(input.path.native()), &input});
+  std::sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
+    if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+    return a.input->path.native() < b.input->path.native();
+  });
   platform::Sha256Hasher hasher;
-  for (const auto* input : ordered) {
-    hasher.update(platform::display_path(input->path));
-    hasher.update(input->file_hash);
+  for (const Keyed& keyed : ordered) {
+    hasher.update(platform::display_path(keyed.input->path));
+    hasher.update(keyed.input->file_hash);
   }
   return platform::to_hex(hasher.finish());
 }

@@ -64,14 +64,20 @@ std::strong_ordering compare_path_components(std::string_view a, std::string_vie
   }
 }
 
-// Each component as its kind's byte, then a name's bytes and a separator, which no name holds.
+// Each component as its kind's byte, then a name's bytes and an end mark of two zero bytes, which
+// sorts before every byte a name goes on with: a zero byte in a name is written as zero and one.
 std::string path_components_key(std::string_view path) {
   std::string key;
-  key.reserve(path.size() + 2);
+  key.reserve(path.size() + 8);
   ComponentReader reader(path);
   while (const auto component = reader.next()) {
     key.push_back(static_cast<char>('0' + static_cast<int>(component->kind)));
-    if (component->kind == ComponentKind::Name) key.append(component->name).push_back('/');
+    if (component->kind != ComponentKind::Name) continue;
+    for (const char byte : component->name) {
+      key.push_back(byte);
+      if (byte == '\0') key.push_back('\1');
+    }
+    key.append(2, '\0');
   }
   return key;
 }

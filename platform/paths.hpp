@@ -17,8 +17,8 @@ namespace tarvix::platform {
 // "/a/b/c" sorts before "/a/b-c", unlike a plain byte comparison.
 std::strong_ordering compare_path_components(std::string_view a, std::string_view b);
 
-// A text two paths share exactly when compare_path_components finds them equal, for hashing paths
-// that must be told apart component by component.
+// A text whose byte order (as unsigned bytes) is the order of compare_path_components, equal exactly
+// when it finds two paths equal: for hashing paths, or for sorting many by keys made once.
 std::string path_components_key(std::string_view path);
 
 struct PathComponentLess {

@@ -208,6 +208,26 @@ TEST(ManifestInputHash, FeedsSortedPathsWithTheirFileHashes) {
   EXPECT_EQ(hash_manifest_inputs({}), platform::sha256_hex(""));
 }
 
+// Digests already taken go in the order of manifest_input_path_precedes, whatever order they come in:
+// components before bytes, and two spellings of one path by their bytes.
+TEST(ManifestInputHash, OrdersTakenDigestsByThePathOrder) {
+  std::vector<ManifestInputDigest> inputs{
+      {"/s/b//c", "1"}, {"/s/b/c", "2"}, {"/s/b-c", "3"}, {"/s/a!", "4"}, {"/s/a", "5"}, {"s/a", "6"}};
+  std::vector<ManifestInputDigest> sorted = inputs;
+  std::sort(sorted.begin(), sorted.end(), [](const ManifestInputDigest& a, const ManifestInputDigest& b) {
+    return manifest_input_path_precedes(a.path, b.path);
+  });
+  std::string stream;
+  for (const ManifestInputDigest& input : sorted) stream += input.path.string() + input.file_hash;
+  EXPECT_EQ(stream, "/s/a5/s/a!4/s/b//c1/s/b/c2/s/b-c3s/a6");
+  const std::string expected = platform::sha256_hex(stream);
+  std::sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.file_hash < b.file_hash; });
+  do {
+    EXPECT_EQ(hash_manifest_input_digests(inputs), expected);
+  } while (std::next_permutation(inputs.begin(), inputs.end(),
+                                 [](const auto& a, const auto& b) { return a.file_hash < b.file_hash; }));
+}
+
 TEST(ManifestInputHash, ChangesWithNamesAndContentsAndFailsOnAnUnreadableFile) {
   ScratchDir dir;
   std::vector<std::filesystem::path> paths{dir.write("p1.txt", "1,1,0.5"), dir.write("p2.txt", "1,1,0.7")};

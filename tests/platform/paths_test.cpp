@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace tarvix::platform {
 namespace {
 
 TEST(PathOrder, ComparesComponentByComponent) {
+  using namespace std::string_view_literals;
   const struct {
-    const char* a;
-    const char* b;
+    std::string_view a;
+    std::string_view b;
     int order;  // sign of a compared with b
   } cases[] = {
       {"/a/b/c", "/a/b-c", -1},        // "b" ends before "b-": a plain byte order says the reverse
@@ -28,14 +30,20 @@ TEST(PathOrder, ComparesComponentByComponent) {
       {"a/b", "ab", -1},               // a separator is not a character of a name
       {"//", "/", 0},
       {"", ".", -1},
+      {"/a", "/a!", -1},               // a name ends before any byte it could go on with
+      {"/a/x", "/a!/x", -1},
+      {"a\0/b"sv, "a/b", 1},           // a zero byte is a byte of a name, the smallest
+      {"a\0/b"sv, "a\0\x01"sv, -1},
+      {"a\0"sv, "a\0\0"sv, -1},
   };
   for (const auto& c : cases) {
     const auto order = compare_path_components(c.a, c.b);
     EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
     const auto reverse = compare_path_components(c.b, c.a);
     EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order) << c.b << " vs " << c.a;
-    // The hashing key agrees with the order on which paths are the same.
-    EXPECT_EQ(path_components_key(c.a) == path_components_key(c.b), c.order == 0) << c.a << " vs " << c.b;
+    // The key's byte order is the same order.
+    const int key_order = path_components_key(c.a).compare(path_components_key(c.b));
+    EXPECT_EQ((key_order > 0) - (key_order < 0), c.order) << c.a << " vs " << c.b;
   }
 }
 
