@@ -316,8 +316,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       directory, {std::move(import_digests.cache), TARVIX_TRY(std::move(*normalization_cache_hash)),
                   std::move(import_digests.metadata), platform::sha256_hex(normalization_metadata),
                   std::move(table_digest), platform::sha256_hex(score_metadata)});
-  // The scores and the rest of the normalization are let go while the run manifest is written: freeing
-  // them takes a while.
+  // The scores, the rest of the normalization, the import's records and the manifest's records (paths
+  // of every plate file) are let go while the run manifest is written: freeing them takes a while.
   const std::size_t score_count = scores.scores.size();
   std::optional<Result<void>> manifest_written;
   run_side_by_side(
@@ -325,6 +325,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       [&] {
         [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
         [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
+        [[maybe_unused]] const core::PlateImportResult released_import = std::move(imported);
+        [[maybe_unused]] const core::ReadManifest released_manifest = std::move(read_manifest);
       });
   TARVIX_TRY(std::move(*manifest_written));
 
