@@ -116,7 +116,7 @@ namespace {
 // and a fault beside small pages stays small: on a virtual machine 512 of them cost several
 // milliseconds. The rest of that page is taken in blocks that are never used or freed, so the heap's
 // blocks start at the next huge page. Untouched, the blocks take no memory beyond a header each.
-void set_aside_rest_of_huge_page(std::uintptr_t next_huge_page, const MemoryMapping& heap) {
+[[maybe_unused]] void set_aside_rest_of_huge_page(std::uintptr_t next_huge_page, const MemoryMapping& heap) {
   constexpr std::size_t kBlock = std::size_t{64} << 10;
   // Held for the thread's life: a block nobody holds may be left out of the program altogether.
   thread_local std::array<void*, kHugePageSize / kBlock + 1> blocks{};
