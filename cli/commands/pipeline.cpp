@@ -274,26 +274,27 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   provenance.parent_artifact_hash = import_digests.cache;
 
   // The scores are computed while the normalization cache and its metadata are written: both only
-  // read the normalized screen. Errors are taken in the order of the steps.
+  // read the normalized screen. Each score group's records become the table's rows as soon as they are
+  // scored, so the run's records are never held all at once. Errors are taken in the order of the steps.
   core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(normalized.dataset), provenance);
   const core::NormalizedDataset& normalized_screen = std::get<core::StoredDataset::Normalized>(stored.value).dataset;
   std::optional<Result<std::string>> metadata_written;
   std::optional<Result<core::ScoreRun>> scored;
+  core::StreamedScoreTable table((directory / kScoreTable).native(), config.score, force);
   run_side_by_side(
       [&] { metadata_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
-      [&] { scored.emplace(core::compute_s_scores_with_fresh_cancellation(normalized_screen, config.score)); });
+      [&] { scored.emplace(core::compute_s_scores_handing_on(normalized_screen, config.score, table)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
   const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
   core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
 
-  // The normalization cache is hashed while the score table is written; the table is hashed from the
-  // bytes as they are written. Nothing reads the normalized screen any more: it is let go first, so
-  // that the table's rows take its memory rather than fresh memory at the run's peak.
+  // The normalization cache is hashed while the score table's last rows are written and the table is
+  // committed. Nothing reads the normalized screen any more: it is let go meanwhile.
   const std::size_t plate_count = normalized.dataset.data.plates.size();
   std::optional<Result<std::string>> table_hash;
   std::optional<Result<std::string>> normalization_cache_hash;
   run_side_by_side(
-      [&] { table_hash.emplace(core::write_hashed_s_score_csv((directory / kScoreTable).native(), scores, force)); },
+      [&] { table_hash.emplace(table.finish()); },
       [&] {
         { [[maybe_unused]] const core::NormalizedDataset released_screen = std::move(normalized.dataset); }
         normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache));
@@ -316,15 +317,14 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       directory, {std::move(import_digests.cache), TARVIX_TRY(std::move(*normalization_cache_hash)),
                   std::move(import_digests.metadata), platform::sha256_hex(normalization_metadata),
                   std::move(table_digest), platform::sha256_hex(score_metadata)});
-  // The scores, the rest of the normalization, the import's records and the manifest's records (paths
-  // of every plate file) are let go while the run manifest is written: freeing them takes a while.
-  const std::size_t score_count = scores.scores.size();
+  // The rest of the normalization, the import's records and the manifest's records (paths of every
+  // plate file) are let go while the run manifest is written: freeing them takes a while.
+  const std::uint64_t score_count = table.row_count();
   std::optional<Result<void>> manifest_written;
   run_side_by_side(
       [&] { manifest_written.emplace(write_pipeline_run_manifest(directory / kRunManifest, force, manifest)); },
       [&] {
         [[maybe_unused]] const core::NormalizationRun released_normalization = std::move(normalized);
-        [[maybe_unused]] const core::ScoreRun released_scores = std::move(scores);
         [[maybe_unused]] const core::PlateImportResult released_import = std::move(imported);
         [[maybe_unused]] const core::ReadManifest released_manifest = std::move(read_manifest);
       });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "core/numeric.hpp"
@@ -98,6 +99,27 @@ Result<double> control_replicate_count(const Grouping& grouping) {
   return *median;
 }
 
+// Record buffers the group jobs borrow in turn when the records are handed on: one group's records per
+// job at a time, each buffer reused by later groups.
+class RecordBuffers {
+ public:
+  std::vector<PositionScore> borrow() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<PositionScore> records = std::move(free_.back());
+    free_.pop_back();
+    return records;
+  }
+  void give_back(std::vector<PositionScore> records) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(records));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<PositionScore>> free_;
+};
+
 }  // namespace
 
 Result<SourceControls> compute_score_source_controls(std::string_view source_plate,
@@ -158,8 +180,12 @@ Result<SourceControls> compute_score_source_controls(std::string_view source_pla
   return result;
 }
 
-Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScoreConfig& config,
-                                  const AnalysisContext& context, std::vector<PositionScore> storage) {
+namespace {
+
+// The run; with `handed_on`, the records go group by group to it instead of into the run.
+Result<ScoreRun> score_dataset(const NormalizedDataset& dataset, const SScoreConfig& config,
+                               const AnalysisContext& context, std::vector<PositionScore> storage,
+                               ScoreGroupSink* handed_on) {
   TARVIX_TRY(check_cancelled(context.cancel));
   TARVIX_TRY(validate_dataset_with_progress(dataset.data, context));
   TARVIX_TRY(check_s_score_settings(config));
@@ -184,7 +210,7 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
   platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t job) {
     if (job == 0) {
       relative_error_result.emplace(dataset_relative_error(dataset.data));
-    } else if (n_cont_result) {
+    } else if (n_cont_result && handed_on == nullptr) {
       run.scores = std::move(storage);
       resize_records(run.scores, offsets.back());
     }
@@ -205,13 +231,24 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
                                                      "historical S-score conventions require oracle validation"));
 
   const std::span<PositionScore> records(run.scores);
+  RecordBuffers buffers;
+  if (handed_on != nullptr) handed_on->expect_groups(groups.size());
   auto outcomes = TARVIX_TRY(run_parallel_step<ScoreGroupOutcome>(
       context, AnalysisStep::score_groups, groups.size(), [&](std::size_t item, AnalysisProgress& progress) {
         const ScoreGroupKey& key = *groups[item].first;
         const SourceControls& source = controls[grouping.sources.find(key.source_plate)->second.index];
-        return compute_score_group_scores_into(key, *groups[item].second, source.controls, n_cont, relative_error,
-                                               config, context, progress,
-                                               records.subspan(offsets[item], offsets[item + 1] - offsets[item]));
+        const std::size_t count = offsets[item + 1] - offsets[item];
+        if (handed_on == nullptr) {
+          return compute_score_group_scores_into(key, *groups[item].second, source.controls, n_cont, relative_error,
+                                                 config, context, progress, records.subspan(offsets[item], count));
+        }
+        std::vector<PositionScore> group_records = buffers.borrow();
+        group_records.resize(count);
+        auto outcome = compute_score_group_scores_into(key, *groups[item].second, source.controls, n_cont,
+                                                       relative_error, config, context, progress, group_records);
+        if (outcome) handed_on->take_group(item, group_records);
+        buffers.give_back(std::move(group_records));
+        return outcome;
       }));
 
   for (auto& outcome : outcomes) {
@@ -225,9 +262,21 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
   return run;
 }
 
+}  // namespace
+
+Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScoreConfig& config,
+                                  const AnalysisContext& context, std::vector<PositionScore> storage) {
+  return score_dataset(dataset, config, context, std::move(storage), nullptr);
+}
+
 Result<ScoreRun> compute_s_scores_with_fresh_cancellation(const NormalizedDataset& dataset,
                                                           const SScoreConfig& config) {
   return compute_s_scores(dataset, config, AnalysisContext{});
+}
+
+Result<ScoreRun> compute_s_scores_handing_on(const NormalizedDataset& dataset, const SScoreConfig& config,
+                                             ScoreGroupSink& groups) {
+  return score_dataset(dataset, config, AnalysisContext{}, {}, &groups);
 }
 
 }  // namespace tarvix::core

@@ -46,6 +46,24 @@ Result<ScoreRun> compute_s_scores(const NormalizedDataset& dataset, const SScore
 // The same under a flag that nothing raises and without a sink.
 Result<ScoreRun> compute_s_scores_with_fresh_cancellation(const NormalizedDataset& dataset, const SScoreConfig& config);
 
+// Takes a run's records group by group, for writers that need each record once and not the run.
+// Thread-safety: `take_group` is called from the workers that scored the groups, several at once.
+class ScoreGroupSink {
+ public:
+  virtual ~ScoreGroupSink() = default;
+  // Called once, on the calling thread, before any group is scored: the number of score groups.
+  virtual void expect_groups(std::size_t count) = 0;
+  // The records of the group at `group` (its place in key order), in row-major order: every group once,
+  // in any order, when the run succeeds. The records are gone when the call returns.
+  virtual void take_group(std::size_t group, std::span<const PositionScore> records) = 0;
+};
+
+// Scores the dataset as compute_s_scores does under a flag that nothing raises and without a sink, but
+// hands each group's records to `groups` instead of keeping them: the run comes back without records,
+// and the records of only one group per worker are held at a time.
+Result<ScoreRun> compute_s_scores_handing_on(const NormalizedDataset& dataset, const SScoreConfig& config,
+                                             ScoreGroupSink& groups);
+
 // The controls of one source plate from its plates in dataset order: per position the median of every
 // plate's value and the median of the population variances of its batch replicate sets (plates of one
 // condition, detail and batch). Fails when the flag is raised on entry, or with CoreError::Coordinate

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/native/flush_while_writing.hpp"
@@ -11,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/number_text.hpp"
 #include "platform/sha256.hpp"
+#include "platform/threads.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {
@@ -122,14 +128,22 @@ class HashedFileWriter {
   platform::Sha256Hasher* digest_;
 };
 
-// Blocks of rows are laid out on the workers a wave at a time and written in row order; the next wave
-// is laid out while the one before it is written, so only two waves are held in memory.
-Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
-  const std::size_t columns = s_score_table_has_extended_columns(run.config) ? kScoreColumns.size() : kBasicColumnCount;
+std::string table_header(std::size_t columns) {
   std::string header;
   platform::append_csv_record(header, std::vector<std::string_view>(kScoreColumns.begin(), kScoreColumns.begin() + columns),
                               ',');
-  TARVIX_TRY(out.write(header));
+  return header;
+}
+
+std::size_t table_columns(const SScoreConfig& config) {
+  return s_score_table_has_extended_columns(config) ? kScoreColumns.size() : kBasicColumnCount;
+}
+
+// Blocks of rows are laid out on the workers a wave at a time and written in row order; the next wave
+// is laid out while the one before it is written, so only two waves are held in memory.
+Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
+  const std::size_t columns = table_columns(run.config);
+  TARVIX_TRY(out.write(table_header(columns)));
   const std::span<const PositionScore> scores(run.scores);
   const std::size_t blocks = (scores.size() + kRowsPerBlock - 1) / kRowsPerBlock;
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
@@ -158,8 +172,9 @@ Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
   return {};
 }
 
-Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, bool replace,
-                                  platform::Sha256Hasher* digest) {
+template <typename WriteRows>
+Result<void> write_table_file(const std::string& path, bool replace, platform::Sha256Hasher* digest,
+                              WriteRows&& write_rows) {
   const platform::AtomicWriteOptions options{
       .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
@@ -167,9 +182,14 @@ Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, 
     FlushWhileWriting flush(file);
     HashedFileWriter out(file, digest);
     // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-    TARVIX_TRY(write_score_rows(out, run));
+    TARVIX_TRY(write_rows(out));
   }
   return file.commit();
+}
+
+Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, bool replace,
+                                  platform::Sha256Hasher* digest) {
+  return write_table_file(path, replace, digest, [&](HashedFileWriter& out) { return write_score_rows(out, run); });
 }
 
 }  // namespace
@@ -186,6 +206,118 @@ Result<std::string> write_hashed_s_score_csv(const std::string& path, const Scor
   platform::Sha256Hasher digest;
   TARVIX_TRY(write_score_csv_file(path, run, replace, &digest));
   return platform::to_hex(digest.finish());
+}
+
+// The file and the thread that writes the groups' rows into it in order.
+class StreamedScoreTable::Writer {
+ public:
+  Writer(platform::AtomicFile file, std::string header, std::size_t groups)
+      : file_(std::move(file)), flush_(file_), out_(file_, &digest_), texts_(groups), ready_(groups, false) {
+    failure_ = as_failure(out_.write(header));
+    // Without a thread the rows are kept and written by `finish`: the same bytes, only later.
+    try {
+      thread_ = platform::start_thread_without_signals([this] { write_in_order(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_to_write_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void take(std::size_t group, std::string text) {
+    {
+      const std::lock_guard lock(mutex_);
+      texts_[group] = std::move(text);
+      ready_[group] = true;
+    }
+    ready_to_write_.notify_one();
+  }
+
+  Result<std::string> finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      write_in_order();
+    }
+    flush_.stop();
+    if (failure_) return std::unexpected(std::move(*failure_));
+    TARVIX_TRY(file_.commit());
+    return platform::to_hex(digest_.finish());
+  }
+
+ private:
+  static std::optional<CoreError> as_failure(Result<void> written) {
+    if (written) return std::nullopt;
+    return std::move(written).error();
+  }
+
+  // Each group's rows once they are there, in group order; after a failure the rest are only let go.
+  void write_in_order() {
+    for (std::size_t group = 0; group < texts_.size(); ++group) {
+      std::string text;
+      {
+        std::unique_lock lock(mutex_);
+        ready_to_write_.wait(lock, [&] { return stopping_ || ready_[group]; });
+        if (!ready_[group]) return;
+        text = std::move(texts_[group]);
+      }
+      if (!failure_) failure_ = as_failure(out_.write(text));
+    }
+  }
+
+  platform::AtomicFile file_;
+  FlushWhileWriting flush_;
+  platform::Sha256Hasher digest_;
+  HashedFileWriter out_;
+  std::optional<CoreError> failure_;  // the first failed write; read by `finish` after the thread ended
+  std::mutex mutex_;
+  std::condition_variable ready_to_write_;
+  std::vector<std::string> texts_;  // per group, until written
+  std::vector<bool> ready_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+StreamedScoreTable::StreamedScoreTable(std::string path, const SScoreConfig& config, bool replace)
+    : path_(std::move(path)), columns_(table_columns(config)), replace_(replace) {}
+
+StreamedScoreTable::~StreamedScoreTable() = default;
+
+void StreamedScoreTable::expect_groups(std::size_t count) {
+  row_counts_.assign(count, 0);
+  const platform::AtomicWriteOptions options{
+      .existing = replace_ ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
+  auto file = platform::AtomicFile::create(path_, options);
+  if (!file) {
+    failure_ = std::move(file).error();
+    return;
+  }
+  writer_ = std::make_unique<Writer>(std::move(*file), table_header(columns_), count);
+}
+
+void StreamedScoreTable::take_group(std::size_t group, std::span<const PositionScore> records) {
+  row_counts_[group] = records.size();
+  if (writer_) writer_->take(group, format_score_block(records, columns_));
+}
+
+Result<std::string> StreamedScoreTable::finish() {
+  if (failure_) return std::unexpected(std::move(*failure_));
+  if (!writer_) fault("a score table finished before its groups were expected");
+  return writer_->finish();
+}
+
+std::uint64_t StreamedScoreTable::row_count() const {
+  std::uint64_t rows = 0;
+  for (const std::uint64_t count : row_counts_) rows += count;
+  return rows;
 }
 
 void write_score_missing_reason_fields(TableFieldSink& sink, const std::optional<ScoreMissingReason>& reason,

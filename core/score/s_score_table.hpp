@@ -1,13 +1,17 @@
 // The S-score table: a score run as CSV, one row per position score, with 9 columns or, when the run
 // required at least two experimental replicates, 13 (observed counts, means and missing reasons).
 // Also the cells of a position score as a row of the native coordinate-score table.
-// Thread-safety: stateless; writes of different paths may run at once. Blocks of rows are laid out on the
-// worker pool and written in row order, the next blocks laid out while the ones before are written.
+// Thread-safety: the writes are stateless; writes of different paths may run at once. Blocks of rows are
+// laid out on the worker pool and written in row order, the next blocks laid out while the ones before
+// are written. A streamed table takes groups from several workers at once (see the class).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/native/native_table.hpp"
 #include "core/score/position_score.hpp"
@@ -26,6 +30,39 @@ Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, boo
 // The same write, giving the SHA-256 (64 lower-case hex digits) of the bytes written, taken as they are
 // written: the hash of the file as committed, without reading it back.
 Result<std::string> write_hashed_s_score_csv(const std::string& path, const ScoreRun& run, bool replace);
+
+// The table of a run whose records are handed on (compute_s_scores_handing_on), written while the run
+// is scored: each group's rows are laid out on the worker that scored it, and a thread of its own writes
+// them in group order and hashes them as it writes, so only rows not yet written are held. The bytes are
+// those write_s_score_csv writes for the run kept whole.
+// Thread-safety: `take_group` from any number of workers at once; the rest from one thread.
+class StreamedScoreTable final : public ScoreGroupSink {
+ public:
+  StreamedScoreTable(std::string path, const SScoreConfig& config, bool replace);
+  // Stops the writing; a table not finished is removed.
+  ~StreamedScoreTable() override;
+  StreamedScoreTable(const StreamedScoreTable&) = delete;
+  StreamedScoreTable& operator=(const StreamedScoreTable&) = delete;
+
+  // Creates the file and starts the writing. A file that cannot be created fails `finish`.
+  void expect_groups(std::size_t count) override;
+  void take_group(std::size_t group, std::span<const PositionScore> records) override;
+  // Once every group was taken: waits for the last rows to be written, then commits the file through the
+  // atomic write (without `replace` an existing file fails with "output exists"). Gives the SHA-256 of
+  // the bytes written. Call at most once.
+  Result<std::string> finish();
+  // The rows taken. Call once the run has ended.
+  std::uint64_t row_count() const;
+
+ private:
+  class Writer;
+  std::string path_;
+  std::size_t columns_;
+  bool replace_;
+  std::unique_ptr<Writer> writer_;
+  std::optional<CoreError> failure_;  // creating the file failed
+  std::vector<std::uint64_t> row_counts_;  // per group
+};
 
 // The two cells of a score row that only runs with extended columns carry: the observed count and the
 // reason's name, null when the position was scored.

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/chacha.hpp"
 #include "platform/number_text.hpp"
 #include "platform/sha256.hpp"
+#include "tests/core/score/score_fixtures.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/worker_pool.hpp"
@@ -236,6 +238,85 @@ TEST(SScoreTable, HashedWriteGivesTheHashOfTheCommittedFile) {
       EXPECT_EQ(bytes, dir.read(plain)) << rows << " rows, " << threads << " threads";
     }
   }
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+// Thirty score groups (five conditions, one with a detail, six source plates) on plates of 8 x 12,
+// some values missing.
+NormalizedDataset grouped_screen() {
+  auto generator = platform::ChaCha20::from_seed(11);
+  std::vector<testing::PlateSpec> specs;
+  for (int source = 0; source < 6; ++source)
+    for (int condition = 0; condition < 5; ++condition)
+      for (int replicate = 0; replicate < 3; ++replicate) {
+        testing::PlateSpec spec{"c" + std::to_string(condition),
+                                condition == 4 ? std::optional<std::string>("d") : std::nullopt,
+                                "p" + std::to_string(source), replicate < 2 ? "b1" : "b2",
+                                "r" + std::to_string(replicate), 8, 12, {}};
+        for (int i = 0; i < 96; ++i)
+          spec.values.push_back(generator.uniform_index(20) == 0
+                                    ? testing::kNone
+                                    : 1.0 + condition * 0.05 + static_cast<double>(generator.next_u32()) / 4294967296.0);
+        specs.push_back(std::move(spec));
+      }
+  return testing::make_dataset(specs);
+}
+
+// The table written while the run is scored has the bytes, digest and row count of the table of the run
+// kept whole, on one thread or several, with either set of columns.
+TEST(StreamedScoreTable, WritesTheTableOfTheRunKeptWhole) {
+  const NormalizedDataset dataset = grouped_screen();
+  ScratchDir dir;
+  for (const SScoreConfig& config : {kHistorical, kScientificV2}) {
+    const auto whole = compute_s_scores_with_fresh_cancellation(dataset, config);
+    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(write_s_score_csv((dir.path() / "whole.csv").string(), *whole, true));
+    const std::string expected = dir.read("whole.csv");
+    for (const std::size_t threads : {1u, 8u}) {
+      const std::string path = (dir.path() / "streamed.csv").string();
+      const auto digest = testing::run_in_pool(threads, [&]() -> Result<std::string> {
+        StreamedScoreTable table(path, config, true);
+        const auto streamed = compute_s_scores_handing_on(dataset, config, table);
+        if (!streamed) return std::unexpected(streamed.error());
+        EXPECT_TRUE(streamed->scores.empty());
+        EXPECT_EQ(streamed->diagnostics, whole->diagnostics);
+        EXPECT_EQ(table.row_count(), whole->scores.size());
+        return table.finish();
+      });
+      ASSERT_TRUE(digest) << digest.error().message();
+      EXPECT_EQ(dir.read("streamed.csv"), expected) << threads << " threads";
+      EXPECT_EQ(*digest, platform::sha256_hex(expected)) << threads << " threads";
+    }
+  }
+  EXPECT_TRUE(dir.temporaries().empty());
+}
+
+// An existing table is refused at the end unless replaced, and stays as it was; a table dropped
+// unfinished, whether every group came or not (a run that failed), leaves nothing behind.
+TEST(StreamedScoreTable, RefusesAnExistingTableAndLeavesNothingWhenDropped) {
+  const NormalizedDataset dataset = grouped_screen();
+  ScratchDir dir;
+  const std::string existing = dir.write("scores.csv", "old table").string();
+  {
+    StreamedScoreTable table(existing, kHistorical, false);
+    ASSERT_TRUE(compute_s_scores_handing_on(dataset, kHistorical, table));
+    const auto finished = table.finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message(), "I/O error at " + existing + ": output exists");
+  }
+  EXPECT_EQ(dir.read("scores.csv"), "old table");
+
+  const std::string fresh = (dir.path() / "fresh.csv").string();
+  {
+    StreamedScoreTable table(fresh, kHistorical, false);
+    ASSERT_TRUE(compute_s_scores_handing_on(dataset, kHistorical, table));
+  }
+  {
+    StreamedScoreTable table(fresh, kHistorical, false);
+    table.expect_groups(3);
+    table.take_group(2, sample_run(kHistorical).scores);  // the first group never comes
+  }
+  EXPECT_FALSE(std::filesystem::exists(fresh));
   EXPECT_TRUE(dir.temporaries().empty());
 }
 
