@@ -119,14 +119,20 @@ Result<std::string> write_diagnostics_metadata(const fs::path& target, std::span
   return text;
 }
 
-// Writes the normalization cache, then its metadata; gives the metadata's text, for its hash.
-Result<std::string> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
-                                                const core::NormalizationRun& run, bool force) {
-  TARVIX_TRY(core::write_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+struct NormalizationOutputs {
+  std::string cache_digest;  // taken from the bytes as they were written
+  std::string metadata;      // the metadata's text, for its hash
+};
+
+// Writes the normalization cache, then its metadata.
+Result<NormalizationOutputs> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
+                                                         const core::NormalizationRun& run, bool force) {
+  std::string cache_digest =
+      TARVIX_TRY(core::write_hashed_dataset_cache((directory / kNormalizationCache).native(), stored, force));
   std::string text = TARVIX_TRY(normalization_metadata_text(run));
   TARVIX_TRY(write_flat_json_file(directory / kNormalizationMetadata, force,
                                   [&](FlatJsonStream& stream) { return stream.write_text(text); }));
-  return text;
+  return NormalizationOutputs{std::move(cache_digest), std::move(text)};
 }
 
 void write_json_field_dimension_pairs(platform::JsonWriter& writer, const core::PlateDimensionSet& dimensions) {
@@ -278,27 +284,22 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   // scored, so the run's records are never held all at once. Errors are taken in the order of the steps.
   core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(normalized.dataset), provenance);
   const core::NormalizedDataset& normalized_screen = std::get<core::StoredDataset::Normalized>(stored.value).dataset;
-  std::optional<Result<std::string>> metadata_written;
+  std::optional<Result<NormalizationOutputs>> normalization_written;
   std::optional<Result<core::ScoreRun>> scored;
   core::StreamedScoreTable table((directory / kScoreTable).native(), config.score, force);
   run_side_by_side(
-      [&] { metadata_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
+      [&] { normalization_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
       [&] { scored.emplace(core::compute_s_scores_handing_on(normalized_screen, config.score, table)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
-  const std::string normalization_metadata = TARVIX_TRY(std::move(*metadata_written));
+  NormalizationOutputs normalization_outputs = TARVIX_TRY(std::move(*normalization_written));
   core::ScoreRun scores = TARVIX_TRY(std::move(*scored));
 
-  // The normalization cache is hashed while the score table's last rows are written and the table is
-  // committed. Nothing reads the normalized screen any more: it is let go meanwhile.
+  // Nothing reads the normalized screen any more: it is let go while the score table's last rows are
+  // written and the table is committed.
   const std::size_t plate_count = normalized.dataset.data.plates.size();
   std::optional<Result<std::string>> table_hash;
-  std::optional<Result<std::string>> normalization_cache_hash;
-  run_side_by_side(
-      [&] { table_hash.emplace(table.finish()); },
-      [&] {
-        { [[maybe_unused]] const core::NormalizedDataset released_screen = std::move(normalized.dataset); }
-        normalization_cache_hash.emplace(core::hash_file_sha256(directory / kNormalizationCache));
-      });
+  run_side_by_side([&] { table_hash.emplace(table.finish()); },
+                   [&] { [[maybe_unused]] const core::NormalizedDataset released_screen = std::move(normalized.dataset); });
   std::string table_digest = TARVIX_TRY(std::move(*table_hash));
   const std::string score_metadata = TARVIX_TRY(write_diagnostics_metadata(
       directory / kScoreMetadata, scores.diagnostics, core::serialize_s_score_config_value(scores.config), force));
@@ -314,8 +315,8 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   manifest.elapsed_milliseconds = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   manifest.output_hashes = bundle_hashes(
-      directory, {std::move(import_digests.cache), TARVIX_TRY(std::move(*normalization_cache_hash)),
-                  std::move(import_digests.metadata), platform::sha256_hex(normalization_metadata),
+      directory, {std::move(import_digests.cache), std::move(normalization_outputs.cache_digest),
+                  std::move(import_digests.metadata), platform::sha256_hex(normalization_outputs.metadata),
                   std::move(table_digest), platform::sha256_hex(score_metadata)});
   // The rest of the normalization, the import's records and the manifest's records (paths of every
   // plate file) are let go while the run manifest is written: freeing them takes a while.
