@@ -203,8 +203,8 @@ Result<ScoreRun> score_dataset(const NormalizedDataset& dataset, const SScoreCon
     offsets.push_back(offsets.back() + plates.front()->dimensions.positions());
   }
   // The relative error ends in two compensated sums over every value in order, one thread's work: it
-  // is taken while the records are sized (a hundred megabytes on a large screen, whose pages the jobs
-  // then overwrite). Neither sends events, and the errors keep their order.
+  // is taken while the records are sized when they are kept (a hundred megabytes on a large screen,
+  // whose pages the jobs then overwrite). Neither sends events, and the errors keep their order.
   ScoreRun run;
   std::optional<Result<double>> relative_error_result;
   platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t job) {

@@ -172,24 +172,22 @@ Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
   return {};
 }
 
-template <typename WriteRows>
-Result<void> write_table_file(const std::string& path, bool replace, platform::Sha256Hasher* digest,
-                              WriteRows&& write_rows) {
-  const platform::AtomicWriteOptions options{
-      .existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
-  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
-  {
-    FlushWhileWriting flush(file);
-    HashedFileWriter out(file, digest);
-    // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-    TARVIX_TRY(write_rows(out));
-  }
-  return file.commit();
+Result<platform::AtomicFile> create_table_file(const std::string& path, bool replace) {
+  return platform::AtomicFile::create(
+      path, platform::AtomicWriteOptions{.existing = replace ? platform::ExistingTarget::replace
+                                                             : platform::ExistingTarget::refuse});
 }
 
 Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, bool replace,
                                   platform::Sha256Hasher* digest) {
-  return write_table_file(path, replace, digest, [&](HashedFileWriter& out) { return write_score_rows(out, run); });
+  platform::AtomicFile file = TARVIX_TRY(create_table_file(path, replace));
+  {
+    FlushWhileWriting flush(file);
+    HashedFileWriter out(file, digest);
+    // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
+    TARVIX_TRY(write_score_rows(out, run));
+  }
+  return file.commit();
 }
 
 }  // namespace
@@ -293,9 +291,7 @@ StreamedScoreTable::~StreamedScoreTable() = default;
 
 void StreamedScoreTable::expect_groups(std::size_t count) {
   row_counts_.assign(count, 0);
-  const platform::AtomicWriteOptions options{
-      .existing = replace_ ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse};
-  auto file = platform::AtomicFile::create(path_, options);
+  auto file = create_table_file(path_, replace_);
   if (!file) {
     failure_ = std::move(file).error();
     return;
