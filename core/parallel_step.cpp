@@ -51,11 +51,12 @@ Result<void> run_parallel_items(const AnalysisContext& context, AnalysisStep ste
     if (done) done = job(item, progress);
     if (!done) failure.record(item, std::move(done).error());
   };
-  // A loop of our own keeps item order on one thread, whatever order the pool would split the range in.
+  // Items are begun in order, so that a job that hands its item on (a table written in item order)
+  // finds the earlier items done; on one thread a loop of our own also stops at the first failure.
   if (platform::WorkerPool::calling_concurrency() <= 1) {
     for (std::size_t item = 0; item < count && !failure.skips(item); ++item) run_item(item);
   } else {
-    platform::WorkerPool::shared_default().for_each_index(count, run_item);
+    platform::WorkerPool::shared_default().for_each_index_in_order(count, run_item);
   }
   if (auto error = failure.take()) return std::unexpected(std::move(*error));
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -152,6 +154,23 @@ void WorkerPool::for_each_index(std::size_t count, const std::function<void(std:
   } else {
     run();
   }
+}
+
+void WorkerPool::for_each_index_in_order(std::size_t count, const std::function<void(std::size_t)>& body) const {
+  std::atomic<std::size_t> next = 0;
+  const std::size_t threads = arena_ ? concurrency() : calling_concurrency();
+  for_each_index(std::min(count, threads), [&](std::size_t) {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      try {
+        body(i);
+      } catch (...) {
+        // The other workers take no index after this one's failure.
+        next.store(count, std::memory_order_relaxed);
+        throw;
+      }
+    }
+  });
 }
 
 }  // namespace tarvix::platform

@@ -33,6 +33,10 @@ class WorkerPool {
   // stops the indexes not yet begun and is thrown again on the calling thread.
   void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) const;
 
+  // The same, with the indexes begun in increasing order: each worker takes the lowest not yet taken,
+  // so a reader of the results in index order finds them ready about as soon as they can be.
+  void for_each_index_in_order(std::size_t count, const std::function<void(std::size_t)>& body) const;
+
   // body(i) for every i, results in index order.
   template <typename R, typename Body>
   std::vector<R> map(std::size_t count, Body&& body) const {

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace tarvix::platform {
 namespace {
@@ -123,6 +124,54 @@ TEST(WorkerPool, AnExceptionInABodyIsThrownOnTheCallingThread) {
                  std::length_error);
     EXPECT_EQ(pool.map<std::size_t>(3, [](std::size_t i) { return i; }), (std::vector<std::size_t>{0, 1, 2}));
   }
+}
+
+// When an index begins, every lower one has been taken; a worker holds at most one it has taken and
+// not yet begun, so no more than the other workers' share of the lower indexes can still be missing.
+TEST(WorkerPool, InOrderBeginsEveryIndexOnceInIncreasingOrder) {
+  for (std::size_t threads : {1u, 2u, 4u}) {
+    auto pool = WorkerPool::create(threads);
+    ASSERT_TRUE(pool.has_value());
+    std::mutex mutex;
+    std::vector<int> begun(500, 0);
+    std::size_t worst_missing_below = 0;
+    pool->for_each_index_in_order(begun.size(), [&](std::size_t i) {
+      {
+        std::lock_guard lock(mutex);
+        const auto begun_below = static_cast<std::size_t>(std::count(begun.begin(), begun.begin() + i, 1));
+        worst_missing_below = std::max(worst_missing_below, i - begun_below);
+        ++begun[i];
+      }
+      // Long enough for every worker to take part.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    EXPECT_EQ(std::count(begun.begin(), begun.end(), 1), 500) << threads;
+    EXPECT_LE(worst_missing_below, threads - 1) << threads;
+  }
+}
+
+TEST(WorkerPool, InOrderFailureStopsTheLaterIndexes) {
+  auto one = WorkerPool::create(1);
+  ASSERT_TRUE(one.has_value());
+  std::vector<std::size_t> seen;
+  EXPECT_THROW(one->for_each_index_in_order(100,
+                                            [&](std::size_t i) {
+                                              seen.push_back(i);
+                                              if (i == 5) throw std::bad_alloc();
+                                            }),
+               std::bad_alloc);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+
+  auto four = WorkerPool::create(4);
+  ASSERT_TRUE(four.has_value());
+  EXPECT_THROW(four->for_each_index_in_order(1000,
+                                             [](std::size_t i) {
+                                               if (i == 537) throw std::length_error("vector::reserve");
+                                             }),
+               std::length_error);
+  std::atomic<std::size_t> calls = 0;
+  four->for_each_index_in_order(3, [&](std::size_t) { ++calls; });
+  EXPECT_EQ(calls.load(), 3u);
 }
 
 TEST(WorkerPool, EmptyWorkCallsNothing) {
