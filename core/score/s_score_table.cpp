@@ -206,18 +206,18 @@ Result<std::string> write_hashed_s_score_csv(const std::string& path, const Scor
   return platform::to_hex(digest.finish());
 }
 
-// The file and the thread that writes the groups' rows into it in order.
+// The file, and two threads that take the groups' rows in group order: one writes them into the file,
+// the other hashes them, so that neither waits for the other.
 class StreamedScoreTable::Writer {
  public:
   Writer(platform::AtomicFile file, std::string header, std::size_t groups)
-      : file_(std::move(file)), flush_(file_), out_(file_, &digest_), texts_(groups), ready_(groups, false) {
+      : file_(std::move(file)), flush_(file_), out_(file_, nullptr), texts_(groups), ready_(groups, false),
+        passes_(groups, 0) {
     failure_ = as_failure(out_.write(header));
-    // Without a thread the rows are kept and written by `finish`: the same bytes, only later.
-    try {
-      thread_ = platform::start_thread_without_signals([this] { write_in_order(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
+    digest_.update(header);
+    // A pass without a thread is made by `finish`: the same bytes, only later.
+    writing_ = start_pass([this] { write_in_order(); });
+    hashing_ = start_pass([this] { hash_in_order(); });
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -226,8 +226,9 @@ class StreamedScoreTable::Writer {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    ready_to_write_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    ready_to_pass_.notify_all();
+    if (writing_.joinable()) writing_.join();
+    if (hashing_.joinable()) hashing_.join();
   }
 
   void take(std::size_t group, std::string text) {
@@ -236,15 +237,12 @@ class StreamedScoreTable::Writer {
       texts_[group] = std::move(text);
       ready_[group] = true;
     }
-    ready_to_write_.notify_one();
+    ready_to_pass_.notify_all();
   }
 
   Result<std::string> finish() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      write_in_order();
-    }
+    finish_pass(writing_, [this] { write_in_order(); });
+    finish_pass(hashing_, [this] { hash_in_order(); });
     flush_.stop();
     if (failure_) return std::unexpected(std::move(*failure_));
     TARVIX_TRY(file_.commit());
@@ -252,36 +250,75 @@ class StreamedScoreTable::Writer {
   }
 
  private:
+  static constexpr int kPasses = 2;  // the file's and the digest's
+
   static std::optional<CoreError> as_failure(Result<void> written) {
     if (written) return std::nullopt;
     return std::move(written).error();
   }
 
-  // Each group's rows once they are there, in group order; after a failure the rest are only let go.
+  template <typename Pass>
+  static std::thread start_pass(Pass pass) {
+    try {
+      return platform::start_thread_without_signals(std::move(pass));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return {};
+  }
+
+  template <typename Pass>
+  static void finish_pass(std::thread& thread, Pass pass) {
+    if (thread.joinable()) {
+      thread.join();
+    } else {
+      pass();
+    }
+  }
+
+  // After a failed write the rest are only let go.
   void write_in_order() {
+    pass_in_order([this](std::string_view text) {
+      if (!failure_) failure_ = as_failure(out_.write(text));
+    });
+  }
+
+  void hash_in_order() {
+    pass_in_order([this](std::string_view text) { digest_.update(text); });
+  }
+
+  // Gives each group's rows to `use` once they are there, in group order; the rows are let go once both
+  // passes had them.
+  template <typename Use>
+  void pass_in_order(Use use) {
     for (std::size_t group = 0; group < texts_.size(); ++group) {
-      std::string text;
+      std::string_view text;
       {
         std::unique_lock lock(mutex_);
-        ready_to_write_.wait(lock, [&] { return stopping_ || ready_[group]; });
+        ready_to_pass_.wait(lock, [&] { return stopping_ || ready_[group]; });
         if (!ready_[group]) return;
-        text = std::move(texts_[group]);
+        text = texts_[group];
       }
-      if (!failure_) failure_ = as_failure(out_.write(text));
+      use(text);
+      std::string passed;
+      const std::lock_guard lock(mutex_);
+      if (++passes_[group] == kPasses) passed = std::move(texts_[group]);
     }
   }
 
   platform::AtomicFile file_;
   FlushWhileWriting flush_;
-  platform::Sha256Hasher digest_;
-  HashedFileWriter out_;
-  std::optional<CoreError> failure_;  // the first failed write; read by `finish` after the thread ended
+  platform::Sha256Hasher digest_;     // the hashing pass's
+  HashedFileWriter out_;              // the writing pass's
+  std::optional<CoreError> failure_;  // the first failed write; read by `finish` after the pass ended
   std::mutex mutex_;
-  std::condition_variable ready_to_write_;
-  std::vector<std::string> texts_;  // per group, until written
+  std::condition_variable ready_to_pass_;
+  std::vector<std::string> texts_;  // per group, until both passes had it
   std::vector<bool> ready_;
+  std::vector<int> passes_;  // per group, the passes that had it
   bool stopping_ = false;
-  std::thread thread_;
+  std::thread writing_;
+  std::thread hashing_;
 };
 
 StreamedScoreTable::StreamedScoreTable(std::string path, const SScoreConfig& config, bool replace)

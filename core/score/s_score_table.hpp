@@ -32,9 +32,9 @@ Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, boo
 Result<std::string> write_hashed_s_score_csv(const std::string& path, const ScoreRun& run, bool replace);
 
 // The table of a run whose records are handed on (compute_s_scores_handing_on), written while the run
-// is scored: each group's rows are laid out on the worker that scored it, and a thread of its own writes
-// them in group order and hashes them as it writes, so only rows not yet written are held. The bytes are
-// those write_s_score_csv writes for the run kept whole.
+// is scored: each group's rows are laid out on the worker that scored it, and two threads of their own
+// take them in group order, one writing them and one hashing them, so only rows not yet written and
+// hashed are held. The bytes are those write_s_score_csv writes for the run kept whole.
 // Thread-safety: `take_group` from any number of workers at once; the rest from one thread.
 class StreamedScoreTable final : public ScoreGroupSink {
  public:
