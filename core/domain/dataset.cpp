@@ -30,21 +30,32 @@ Result<void> validate_plate_shape(const Plate& plate) {
 
 namespace {
 
+// Keys in strictly increasing order (as an import leaves them) cannot repeat, which spares the search.
+bool keys_strictly_increase(const std::vector<Plate>& plates) {
+  for (std::size_t i = 1; i < plates.size(); ++i)
+    if (!(plates[i - 1].key < plates[i].key)) return false;
+  return true;
+}
+
 Result<void> validate_plates(const DatasetData& data, const CancelFlag& cancel, ProgressBatch& batch) {
   // The shapes (every value of a screen) are checked on the workers; the walk below meets each plate's
-  // outcome in plate order, so the error reported is the one a plate-by-plate check would give.
-  auto shapes = platform::WorkerPool::shared_default().map<Result<void>>(
-      data.plates.size(), [&](std::size_t i) { return validate_plate_shape(data.plates[i]); });
+  // outcome in plate order, so the error reported is the one a plate-by-plate check would give. Only
+  // whether a shape holds is kept: the walk takes a failing plate's error again.
+  std::vector<char> shape_holds(data.plates.size(), 0);
+  platform::WorkerPool::shared_default().for_each_index(data.plates.size(), [&](std::size_t i) {
+    shape_holds[i] = validate_plate_shape(data.plates[i]).has_value() ? 1 : 0;
+  });
+  const bool keys_distinct = keys_strictly_increase(data.plates);
   // Keys are compared in place: the set holds references to the plates' own keys.
   std::set<std::reference_wrapper<const PlateKey>, std::less<const PlateKey>> seen;
   for (std::size_t i = 0; i < data.plates.size(); ++i) {
     const Plate& plate = data.plates[i];
     TARVIX_TRY(check_cancelled(cancel));
-    TARVIX_TRY(std::move(shapes[i]));
+    if (shape_holds[i] == 0) TARVIX_TRY(validate_plate_shape(plate));
     if (plate.phenotype != data.phenotype) {
       return std::unexpected(CoreError::internal_invariant("plate phenotype differs from dataset phenotype"));
     }
-    if (!seen.insert(std::cref(plate.key)).second) {
+    if (!keys_distinct && !seen.insert(std::cref(plate.key)).second) {
       return std::unexpected(CoreError::metadata("duplicate plate key: " + debug_plate_key(plate.key)));
     }
     if (batch.reporter().has_sink()) add_to_progress_batch(batch, 1);

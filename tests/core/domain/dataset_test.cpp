@@ -1,5 +1,6 @@
 #include "core/domain/dataset.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -116,6 +117,21 @@ TEST(DatasetValidation, AFailureReportsThePlatesBeforeItAndNoFinish) {
             "metadata error: duplicate plate key: PlateKey { condition: ConditionId(\"c1\"), detail: None, "
             "source_plate: SourcePlateId(\"p1\"), batch: BatchId(\"b1\"), replicate: ReplicateId(\"r3\") }");
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started validate_dataset 0/300", "Advanced validate_dataset 99/300"}));
+}
+
+// A screen in key order, as an import leaves it, with one key given twice: side by side, or apart.
+TEST(DatasetValidation, FindsARepeatedKeyInAScreenInKeyOrder) {
+  DatasetData sorted = dataset_of(300);
+  std::sort(sorted.plates.begin(), sorted.plates.end(),
+            [](const Plate& a, const Plate& b) { return a.key < b.key; });
+  EXPECT_TRUE(validate_dataset_data(sorted).has_value());
+  for (const std::size_t earlier : {149u, 20u}) {
+    DatasetData data = sorted;
+    data.plates[150].key = data.plates[earlier].key;
+    const auto result = validate_dataset_data(data);
+    ASSERT_FALSE(result.has_value()) << earlier;
+    EXPECT_EQ(result.error().message(), "metadata error: duplicate plate key: " + debug_plate_key(data.plates[150].key));
+  }
 }
 
 TEST(DatasetValidation, ChecksPhenotypeExactlyAndTellsDetailsApart) {
