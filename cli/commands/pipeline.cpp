@@ -247,7 +247,6 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   core::PlateImportResult imported =
       TARVIX_TRY(core::import_plate_dataset(read_manifest.records, config.import, config.threads, core::AnalysisContext{},
                                             core::PlateFileHashing::on));
-  manifest.input_manifest_hash = core::hash_manifest_input_digests(imported.input_digests);
 
   const fs::path directory(config.output_directory);
   TARVIX_TRY(create_output_directory(directory));
@@ -255,10 +254,17 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   const core::AnalysisProfile profile = config.normalization.profile;
   core::ArtifactProvenance provenance;
   provenance.manifest_hash = std::move(read_manifest.file_sha256);
-  core::RenderedDatasetCache import_cache = TARVIX_TRY(render_lent_import_cache(
-      directory / kImportCache, imported.dataset, force, [&](core::ImportedDataset dataset) {
-        return core::build_imported_stored_dataset(std::move(dataset), profile, config.import, provenance);
-      }));
+  // The plate files' digests are hashed while the import cache is laid out.
+  std::optional<Result<core::RenderedDatasetCache>> rendered;
+  run_side_by_side(
+      [&] { manifest.input_manifest_hash = core::hash_manifest_input_digests(imported.input_digests); },
+      [&] {
+        rendered.emplace(render_lent_import_cache(
+            directory / kImportCache, imported.dataset, force, [&](core::ImportedDataset dataset) {
+              return core::build_imported_stored_dataset(std::move(dataset), profile, config.import, provenance);
+            }));
+      });
+  core::RenderedDatasetCache import_cache = TARVIX_TRY(std::move(*rendered));
 
   manifest.selected_phenotype = imported.dataset.data.phenotype;
   manifest.plate_count = imported.dataset.data.plates.size();
