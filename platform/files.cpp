@@ -393,6 +393,8 @@ std::error_code AtomicFile::seek(std::uint64_t position) {
   return {};
 }
 
+std::error_code AtomicFile::flush() { return sync_descriptor(descriptor_); }
+
 Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   if (descriptor_ < 0) fault("an atomic file was committed after it was closed");
   if (const auto error = sync_descriptor(descriptor_)) return std::unexpected(fail(error));

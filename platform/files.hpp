@@ -67,6 +67,8 @@ class AtomicFile final : public ByteSink {
   // Sets the file position to an absolute byte; the file keeps its length.
   std::error_code seek(std::uint64_t position);
 
+  // Flushes what was written so far to disk, so that a commit made later has little left to flush.
+  std::error_code flush();
   // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto
   // the target as the options chose; a refused rename fails with "output exists". A failure removes
   // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Once the file

@@ -2,7 +2,12 @@
 
 #include <signal.h>
 
+#include <exception>
+#include <new>
+#include <system_error>
 #include <utility>
+
+#include "platform/memory.hpp"
 
 namespace tarvix::platform {
 namespace {
@@ -29,6 +34,34 @@ class AllSignalsBlocked {
 std::thread start_thread_without_signals(std::function<void()> body) {
   const AllSignalsBlocked blocked;
   return std::thread(std::move(body));
+}
+
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here) {
+  std::exception_ptr beside_failure;
+  std::thread thread;
+  try {
+    thread = start_thread_without_signals([&] {
+      try {
+        advise_huge_pages_for_thread_heap();
+        beside();
+      } catch (...) {
+        beside_failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    beside();
+  } catch (const std::bad_alloc&) {
+    beside();
+  }
+  std::exception_ptr here_failure;
+  try {
+    here();
+  } catch (...) {
+    here_failure = std::current_exception();
+  }
+  if (thread.joinable()) thread.join();
+  if (here_failure) std::rethrow_exception(here_failure);
+  if (beside_failure) std::rethrow_exception(beside_failure);
 }
 
 }  // namespace tarvix::platform

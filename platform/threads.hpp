@@ -13,4 +13,10 @@ namespace tarvix::platform {
 // Throws std::system_error, as std::thread does, when no thread can be started.
 std::thread start_thread_without_signals(std::function<void()> body);
 
+// Runs `beside` on a thread of its own (started as above, its heap advised as a worker's) while `here`
+// runs on the calling thread, and returns once both have ended: for work that would hold a worker of
+// the pool while it waits on the disk. An exception either throws is thrown again here, `here`'s
+// first. Where no thread can be started, `beside` runs first, on the calling thread.
+void run_beside(const std::function<void()>& beside, const std::function<void()>& here);
+
 }  // namespace tarvix::platform

@@ -26,17 +26,37 @@ Result<void> FlatJsonStream::write_out(std::string_view text) {
   return {};
 }
 
-Result<void> write_flat_json_file(const std::filesystem::path& target, bool force,
-                                  const std::function<Result<void>(FlatJsonStream&)>& body) {
+namespace {
+
+// The document in the temporary file, not yet flushed to disk.
+Result<platform::AtomicFile> write_flat_json_temporary(const std::filesystem::path& target, bool force,
+                                                       const std::function<Result<void>(FlatJsonStream&)>& body) {
   const auto existing = force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   // An uncommitted file removes itself when it goes out of scope.
   auto file = TARVIX_TRY(platform::AtomicFile::create(target.native(), platform::AtomicWriteOptions{existing, true}));
-  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
-  FlatJsonStream stream(out);
-  TARVIX_TRY(body(stream));
-  TARVIX_TRY(stream.spill());
-  if (const auto error = out.flush()) return std::unexpected(file.fail(error));
+  {
+    platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
+    FlatJsonStream stream(out);
+    TARVIX_TRY(body(stream));
+    TARVIX_TRY(stream.spill());
+    if (const auto error = out.flush()) return std::unexpected(file.fail(error));
+  }
+  return file;
+}
+
+}  // namespace
+
+Result<void> write_flat_json_file(const std::filesystem::path& target, bool force,
+                                  const std::function<Result<void>(FlatJsonStream&)>& body) {
+  platform::AtomicFile file = TARVIX_TRY(write_flat_json_temporary(target, force, body));
   return file.commit();
+}
+
+Result<platform::AtomicFile> prepare_flat_json_file(const std::filesystem::path& target, bool force,
+                                                    const std::function<Result<void>(FlatJsonStream&)>& body) {
+  platform::AtomicFile file = TARVIX_TRY(write_flat_json_temporary(target, force, body));
+  if (const auto error = file.flush()) return std::unexpected(file.fail(error));
+  return file;
 }
 
 Result<void> write_json_value_file(const std::filesystem::path& target, const platform::JsonValue& value, bool force) {

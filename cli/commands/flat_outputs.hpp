@@ -41,6 +41,10 @@ class FlatJsonStream {
 // Runs `body` to write one complete document and commits it as `target`.
 Result<void> write_flat_json_file(const std::filesystem::path& target, bool force,
                                   const std::function<Result<void>(FlatJsonStream&)>& body);
+// The same document written and flushed to a temporary file beside `target`, not yet committed: it
+// stays out of place until the caller commits it, and is removed if dropped uncommitted.
+Result<platform::AtomicFile> prepare_flat_json_file(const std::filesystem::path& target, bool force,
+                                                    const std::function<Result<void>(FlatJsonStream&)>& body);
 
 // The value compact, its keys in byte order at every depth.
 Result<void> write_json_value_file(const std::filesystem::path& target, const platform::JsonValue& value, bool force);

@@ -26,6 +26,7 @@
 #include "core/score/s_score_table.hpp"
 #include "core/settings/run_config.hpp"
 #include "platform/sha256.hpp"
+#include "platform/threads.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::cli {
@@ -124,15 +125,35 @@ struct NormalizationOutputs {
   std::string metadata;      // the metadata's text, for its hash
 };
 
-// Writes the normalization cache, then its metadata.
+// The metadata's text, written to its file and flushed, the file not yet in place.
+struct PreparedMetadata {
+  std::string text;
+  platform::AtomicFile file;
+};
+
+Result<PreparedMetadata> prepare_normalization_metadata(const fs::path& directory, const core::NormalizationRun& run,
+                                                        bool force) {
+  std::string text = TARVIX_TRY(normalization_metadata_text(run));
+  platform::AtomicFile file = TARVIX_TRY(prepare_flat_json_file(
+      directory / kNormalizationMetadata, force, [&](FlatJsonStream& stream) { return stream.write_text(text); }));
+  return PreparedMetadata{std::move(text), std::move(file)};
+}
+
+// Writes the normalization cache and, beside it on a thread of its own, its metadata; the metadata is
+// put in place only once the cache is, so nothing after the cache is in place when the cache fails.
 Result<NormalizationOutputs> write_normalization_outputs(const fs::path& directory, const core::StoredDataset& stored,
                                                          const core::NormalizationRun& run, bool force) {
-  std::string cache_digest =
-      TARVIX_TRY(core::write_hashed_dataset_cache((directory / kNormalizationCache).native(), stored, force));
-  std::string text = TARVIX_TRY(normalization_metadata_text(run));
-  TARVIX_TRY(write_flat_json_file(directory / kNormalizationMetadata, force,
-                                  [&](FlatJsonStream& stream) { return stream.write_text(text); }));
-  return NormalizationOutputs{std::move(cache_digest), std::move(text)};
+  std::optional<Result<std::string>> cache_digest;
+  std::optional<Result<PreparedMetadata>> metadata;
+  platform::run_beside(
+      [&] { metadata.emplace(prepare_normalization_metadata(directory, run, force)); },
+      [&] {
+        cache_digest.emplace(core::write_hashed_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+      });
+  std::string digest = TARVIX_TRY(std::move(*cache_digest));
+  PreparedMetadata prepared = TARVIX_TRY(std::move(*metadata));
+  TARVIX_TRY(prepared.file.commit());
+  return NormalizationOutputs{std::move(digest), std::move(prepared.text)};
 }
 
 void write_json_field_dimension_pairs(platform::JsonWriter& writer, const core::PlateDimensionSet& dimensions) {
@@ -293,7 +314,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   std::optional<Result<NormalizationOutputs>> normalization_written;
   std::optional<Result<core::ScoreRun>> scored;
   core::StreamedScoreTable table((directory / kScoreTable).native(), config.score, force);
-  run_side_by_side(
+  platform::run_beside(
       [&] { normalization_written.emplace(write_normalization_outputs(directory, stored, normalized, force)); },
       [&] { scored.emplace(core::compute_s_scores_handing_on(normalized_screen, config.score, table)); });
   normalized.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);

@@ -443,7 +443,8 @@ TEST(Pipeline, AForcedRunThatFailsLeavesNoManifest) {
 
 // The import cache and its metadata are written while the screen is normalized, yet each step's
 // failure is still the one reported and nothing of a later step appears: a blocked cache leaves no
-// metadata, blocked metadata no normalized cache, a failed normalization both of them.
+// metadata, blocked metadata no normalized cache, a failed normalization both of them. The same holds
+// for the normalized cache and its metadata, written side by side while the screen is scored.
 TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
   const auto all_missing = [](Screen& screen) {
     std::string text = "row\tcolumn\tsize\n";
@@ -463,6 +464,14 @@ TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
       // Both fail: the earlier step's error is the one reported.
       {"import-metadata.json", true, "/import-metadata.json: Is a directory", {"import-metadata.json", "import.tarvix"}},
       {nullptr, true, "", {"import-metadata.json", "import.tarvix"}},
+      {"normalization.tarvix",
+       false,
+       "/normalization.tarvix: Is a directory",
+       {"import-metadata.json", "import.tarvix", "normalization.tarvix"}},
+      {"normalization-metadata.json",
+       false,
+       "/normalization-metadata.json: Is a directory",
+       {"import-metadata.json", "import.tarvix", "normalization-metadata.json", "normalization.tarvix"}},
   };
   for (const auto& c : cases) {
     Screen screen;
