@@ -81,7 +81,6 @@ BENCHMARK(BM_ComputeSScores)
 
 void BM_WriteSScoreCsv(benchmark::State& state) {
   const SScoreConfig config{.profile = static_cast<AnalysisProfile>(state.range(0))};
-  const bool hashed = state.range(1) != 0;
   auto run = tarvix::core::compute_s_scores_with_fresh_cancellation(generated_screen(), config);
   if (!run) {
     state.SkipWithError(run.error().message().c_str());
@@ -89,23 +88,16 @@ void BM_WriteSScoreCsv(benchmark::State& state) {
   }
   const auto path = std::filesystem::temp_directory_path() / "tarvix-score-bench.csv";
   for (auto _ : state) {
-    if (hashed) {
-      auto digest = tarvix::core::write_hashed_s_score_csv(path.string(), *run, true);
-      if (!digest) state.SkipWithError(digest.error().message().c_str());
-      benchmark::DoNotOptimize(digest);
-    } else {
-      auto written = tarvix::core::write_s_score_csv(path.string(), *run, true);
-      if (!written) state.SkipWithError(written.error().message().c_str());
-    }
+    auto written = tarvix::core::write_s_score_csv(path.string(), *run, true);
+    if (!written) state.SkipWithError(written.error().message().c_str());
   }
   std::filesystem::remove(path);
 }
 
 BENCHMARK(BM_WriteSScoreCsv)
-    ->ArgNames({"profile", "hashed"})
-    ->Args({static_cast<int>(AnalysisProfile::quorvane_compatible_v1), 0})
-    ->Args({static_cast<int>(AnalysisProfile::quorvane_compatible_v1), 1})
-    ->Args({static_cast<int>(AnalysisProfile::scientific_v2), 0})
+    ->ArgNames({"profile"})
+    ->Args({static_cast<int>(AnalysisProfile::quorvane_compatible_v1)})
+    ->Args({static_cast<int>(AnalysisProfile::scientific_v2)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(3);

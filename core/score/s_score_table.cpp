@@ -85,47 +85,25 @@ std::string format_score_block(std::span<const PositionScore> scores, std::size_
   return block;
 }
 
-// The temporary file and, when one is kept, the digest of its bytes, fed the same bytes in file order.
-class HashedFileWriter {
+// The temporary file, its write failures given as the table's serialization errors.
+class TableFileWriter {
  public:
-  HashedFileWriter(platform::AtomicFile& file, platform::Sha256Hasher* digest) : file_(file), digest_(digest) {}
+  explicit TableFileWriter(platform::AtomicFile& file) : file_(file) {}
 
   Result<void> write(std::string_view bytes) {
-    TARVIX_TRY(write_to_file(bytes));
-    if (digest_) digest_->update(bytes);
-    return {};
-  }
-
-  // The texts in order; with a digest, the file's writes and the digest's run side by side, both
-  // reading the same texts.
-  Result<void> write_all(std::span<const std::string> texts) {
-    if (!digest_) return write_texts(texts);
-    Result<void> written;
-    platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t i) {
-      if (i == 0) {
-        written = write_texts(texts);
-      } else {
-        for (const std::string& text : texts) digest_->update(text);
-      }
-    });
-    return written;
-  }
-
- private:
-  Result<void> write_to_file(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (const auto error = file_.write(std::span(data, bytes.size())))
       return std::unexpected(CoreError::serialization(platform::CsvError::io(error.message()).message()));
     return {};
   }
 
-  Result<void> write_texts(std::span<const std::string> texts) {
-    for (const std::string& text : texts) TARVIX_TRY(write_to_file(text));
+  Result<void> write_all(std::span<const std::string> texts) {
+    for (const std::string& text : texts) TARVIX_TRY(write(text));
     return {};
   }
 
+ private:
   platform::AtomicFile& file_;
-  platform::Sha256Hasher* digest_;
 };
 
 std::string table_header(std::size_t columns) {
@@ -141,7 +119,7 @@ std::size_t table_columns(const SScoreConfig& config) {
 
 // Blocks of rows are laid out on the workers a wave at a time and written in row order; the next wave
 // is laid out while the one before it is written, so only two waves are held in memory.
-Result<void> write_score_rows(HashedFileWriter& out, const ScoreRun& run) {
+Result<void> write_score_rows(TableFileWriter& out, const ScoreRun& run) {
   const std::size_t columns = table_columns(run.config);
   TARVIX_TRY(out.write(table_header(columns)));
   const std::span<const PositionScore> scores(run.scores);
@@ -178,18 +156,6 @@ Result<platform::AtomicFile> create_table_file(const std::string& path, bool rep
                                                              : platform::ExistingTarget::refuse});
 }
 
-Result<void> write_score_csv_file(const std::string& path, const ScoreRun& run, bool replace,
-                                  platform::Sha256Hasher* digest) {
-  platform::AtomicFile file = TARVIX_TRY(create_table_file(path, replace));
-  {
-    FlushWhileWriting flush(file);
-    HashedFileWriter out(file, digest);
-    // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
-    TARVIX_TRY(write_score_rows(out, run));
-  }
-  return file.commit();
-}
-
 }  // namespace
 
 bool s_score_table_has_extended_columns(const SScoreConfig& config) {
@@ -197,13 +163,14 @@ bool s_score_table_has_extended_columns(const SScoreConfig& config) {
 }
 
 Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, bool replace) {
-  return write_score_csv_file(path, run, replace, nullptr);
-}
-
-Result<std::string> write_hashed_s_score_csv(const std::string& path, const ScoreRun& run, bool replace) {
-  platform::Sha256Hasher digest;
-  TARVIX_TRY(write_score_csv_file(path, run, replace, &digest));
-  return platform::to_hex(digest.finish());
+  platform::AtomicFile file = TARVIX_TRY(create_table_file(path, replace));
+  {
+    FlushWhileWriting flush(file);
+    TableFileWriter out(file);
+    // A failure leaves `file` uncommitted, and dropping it removes the temporary file.
+    TARVIX_TRY(write_score_rows(out, run));
+  }
+  return file.commit();
 }
 
 // The file, and two threads that take the groups' rows in group order: one writes them into the file,
@@ -211,7 +178,7 @@ Result<std::string> write_hashed_s_score_csv(const std::string& path, const Scor
 class StreamedScoreTable::Writer {
  public:
   Writer(platform::AtomicFile file, std::string header, std::size_t groups)
-      : file_(std::move(file)), flush_(file_), out_(file_, nullptr), texts_(groups), ready_(groups, false),
+      : file_(std::move(file)), flush_(file_), out_(file_), texts_(groups), ready_(groups, false),
         passes_(groups, 0) {
     failure_ = as_failure(out_.write(header));
     digest_.update(header);
@@ -309,7 +276,7 @@ class StreamedScoreTable::Writer {
   platform::AtomicFile file_;
   FlushWhileWriting flush_;
   platform::Sha256Hasher digest_;     // the hashing pass's
-  HashedFileWriter out_;              // the writing pass's
+  TableFileWriter out_;               // the writing pass's
   std::optional<CoreError> failure_;  // the first failed write; read by `finish` after the pass ended
   std::mutex mutex_;
   std::condition_variable ready_to_pass_;

@@ -27,9 +27,6 @@ bool s_score_table_has_extended_columns(const SScoreConfig& config);
 // Writes the run as CSV through the atomic write: without `replace` an existing file fails with
 // "output exists" and is left as it was. On failure nothing is left at the path or beside it.
 Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, bool replace);
-// The same write, giving the SHA-256 (64 lower-case hex digits) of the bytes written, taken as they are
-// written: the hash of the file as committed, without reading it back.
-Result<std::string> write_hashed_s_score_csv(const std::string& path, const ScoreRun& run, bool replace);
 
 // The table of a run whose records are handed on (compute_s_scores_handing_on), written while the run
 // is scored: each group's rows are laid out on the worker that scored it, and two threads of their own

@@ -114,9 +114,6 @@ TEST(SScoreTable, ExistingFileIsKeptUnlessReplaced) {
   const auto refused = write_s_score_csv(path, sample_run(kHistorical), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + path + ": output exists");
-  const auto refused_hashed = write_hashed_s_score_csv(path, sample_run(kHistorical), false);
-  ASSERT_FALSE(refused_hashed);
-  EXPECT_EQ(refused_hashed.error().message(), "I/O error at " + path + ": output exists");
   EXPECT_EQ(dir.read("scores.csv"), "old table");
 
   ASSERT_TRUE(write_s_score_csv(path, ScoreRun{}, true));
@@ -220,22 +217,22 @@ TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
   EXPECT_NE(one.find("\nc1,,p 2,193,1,,1024,2,2,2,,,S-score IQR is zero or undefined\n"), std::string::npos);
 }
 
-// The digest follows the bytes on their way to the file, so it must be the hash of the file as committed
-// however the rows fall into blocks (a short last one) and waves of blocks, on one thread or several.
-TEST(SScoreTable, HashedWriteGivesTheHashOfTheCommittedFile) {
+// Rows are laid out in blocks a wave at a time: however they fall into blocks (a short last one) and
+// waves, on one thread or several, the file holds the same bytes.
+TEST(SScoreTable, WritesTheSameBytesHoweverTheRowsFallIntoBlocks) {
   ScratchDir dir;
   for (const std::size_t rows : {std::size_t{0}, std::size_t{3}, std::size_t{20 * 4096 + 17}}) {
     const ScoreRun run = repeated_run(rows);
     const std::string plain = "plain-" + std::to_string(rows) + ".csv";
     ASSERT_TRUE(write_s_score_csv((dir.path() / plain).string(), run, false));
+    const std::string bytes = dir.read(plain);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<std::ptrdiff_t>(rows + 1));
     for (const std::size_t threads : {1u, 8u}) {
-      const std::string name = "hashed-" + std::to_string(rows) + "-" + std::to_string(threads) + ".csv";
-      const auto digest = testing::run_in_pool(
-          threads, [&] { return write_hashed_s_score_csv((dir.path() / name).string(), run, false); });
-      ASSERT_TRUE(digest) << digest.error().message();
-      const std::string bytes = dir.read(name);
-      EXPECT_EQ(*digest, platform::sha256_hex(bytes)) << rows << " rows, " << threads << " threads";
-      EXPECT_EQ(bytes, dir.read(plain)) << rows << " rows, " << threads << " threads";
+      const std::string name = "pooled-" + std::to_string(rows) + "-" + std::to_string(threads) + ".csv";
+      const auto written =
+          testing::run_in_pool(threads, [&] { return write_s_score_csv((dir.path() / name).string(), run, false); });
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(dir.read(name), bytes) << rows << " rows, " << threads << " threads";
     }
   }
   EXPECT_TRUE(dir.temporaries().empty());
