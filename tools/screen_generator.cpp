@@ -156,21 +156,43 @@ Result<std::string> run_config_text(const std::string& manifest, const std::stri
       return std::unexpected(CoreError::invalid_configuration(
           fmt::format("run configuration path is not valid UTF-8: {}", to_lossy_utf8(path))));
   }
+  // The comments make the file the reference a reader edits for a screen of their own.
   return fmt::format(
       "# The pipeline run of this screen: tarvix pipeline <this file>, from the folder the paths are\n"
-      "# relative to.\n"
+      "# relative to. A name ending in .toml is read as TOML; any other as JSON with the same keys.\n"
+      "# Lines starting with # are comments; remove the # before a key to set it.\n"
+      "\n"
+      "# The plate manifest (CSV, TSV or JSON), relative to the working folder of the run, not to this\n"
+      "# file; the plate files it lists are relative to the manifest's own folder.\n"
       "manifest = {}\n"
+      "# Receives the seven bundle files; an existing bundle is replaced only with tarvix --force pipeline.\n"
       "output_directory = {}\n"
+      "# Worker threads of the import; left out, the import uses the shared worker pool.\n"
+      "# threads = 4\n"
       "\n"
       "[import]\n"
+      "# The measurement column of the plate files that is analysed.\n"
       "phenotype = \"size\"\n"
+      "# strict: every plate file lists every position of its plate once; union_missing: files may leave\n"
+      "# positions out; intersection: as union_missing, then a position missing on any plate is dropped\n"
+      "# from all; per_plate: plates may also differ in size.\n"
       "coordinate_policy = \"strict\"\n"
+      "# Cell texts read as missing values.\n"
+      "# missing_tokens = [\"\", \"NA\", \"NaN\"]\n"
+      "# Plate size of every file; left out, it is inferred from the largest row and column.\n"
+      "# dimensions = {{ rows = 16, columns = 24 }}\n"
       "\n"
       "[normalization]\n"
+      "# quorvane_compatible_v1 (the default), scientific_v1 or scientific_v2; must equal [score]'s.\n"
       "profile = \"scientific_v1\"\n"
       "\n"
       "[score]\n"
-      "profile = \"scientific_v1\"\n",
+      "profile = \"scientific_v1\"\n"
+      "# Replicate values a position needs to be scored; left out, the profile decides (2 under\n"
+      "# scientific_v2, else 1).\n"
+      "# minimum_experimental_replicates = 2\n"
+      "# Scale each scoring group's scores by its interquartile range.\n"
+      "# iqr_scale = true\n",
       toml_string(manifest), toml_string(bundle));
 }
 
