@@ -7,6 +7,8 @@
 #include "platform/utf8.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -14,7 +16,16 @@ std::filesystem::path project_config_path(const std::filesystem::path& root) {
   return registered_artifact_path(root, ArtifactKind::ProjectFile);
 }
 
+Result<void> require_project_records_inside(const std::filesystem::path& root) {
+  for (const RegisteredArtifact& record : registered_artifacts())
+    TARVIX_TRY(require_inside_project(root, std::filesystem::path(record.path)));
+  for (const ProjectStage stage : all_project_stages)
+    TARVIX_TRY(require_inside_project(root, stage_manifest_path(".", stage)));
+  return {};
+}
+
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
+  TARVIX_TRY(require_project_records_inside(root));
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));
   auto config = platform::read_json_text(bytes, &read_project_config);
   if (!config) return std::unexpected(platform::to_core_error(config.error()));

@@ -6,7 +6,10 @@
 #include <array>
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "platform/file_read.hpp"
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,6 +30,20 @@ std::string little_endian_bytes(Integer value, std::size_t width) {
 }
 
 }  // namespace
+
+CoreError path_outside_project_error(const std::filesystem::path& shown) {
+  return CoreError::invalid_configuration(fmt::format(
+      "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
+}
+
+Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  const auto resolved_root = platform::resolved_path(root);
+  if (!resolved_root) return std::unexpected(CoreError::io(root.native(), resolved_root.error()));
+  const auto outside = platform::first_part_leading_out(root, *resolved_root, relative);
+  if (!outside) return std::unexpected(CoreError::io((root / relative).native(), outside.error()));
+  if (*outside) return std::unexpected(path_outside_project_error(**outside));
+  return {};
+}
 
 std::filesystem::path runtime_folder(const std::filesystem::path& root) { return root / ".tarvix" / "runtime"; }
 
