@@ -18,6 +18,8 @@
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/artifact/stage_states.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -34,11 +36,44 @@ bool holds_current_schema(const platform::JsonValue& value) {
   return version != nullptr && *version == kStageManifestSchemaVersion;
 }
 
+// Where a stage's external inputs begin among its recorded inputs: after the records it declares,
+// prepare records every plate file it read, thresholds the decision file given to apply after its own
+// decision file. No other stage reads anything from outside the project.
+std::optional<std::size_t> first_external_input(ProjectStage stage) {
+  const std::size_t declared = stage_definition(stage).records.size();
+  if (stage == ProjectStage::prepare) return declared;
+  if (stage == ProjectStage::thresholds) return declared + 1;
+  return std::nullopt;
+}
+
+RecordedPathKind input_kind(ProjectStage stage, std::size_t index) {
+  const auto external = first_external_input(stage);
+  return external && index >= *external ? RecordedPathKind::external_input : RecordedPathKind::project_file;
+}
+
+// Refuses a manifest that records any path leading outside the project, by its file lists or by its
+// stamps, before anything else is judged: a corrupt record is never merely stale. Other failures to
+// resolve a path are left to the file checks, which count them as changed or report them.
+Result<void> check_recorded_paths(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  const auto check = [&](std::string_view recorded, RecordedPathKind kind) -> Result<void> {
+    const auto located = paths.locate(recorded, kind);
+    if (!located && located.error().kind() == ErrorKind::InvalidConfiguration) return std::unexpected(located.error());
+    return {};
+  };
+  for (std::size_t i = 0; i < manifest.inputs.size(); ++i) TARVIX_TRY(check(manifest.inputs[i].first, input_kind(stage, i)));
+  for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i)
+    TARVIX_TRY(check(manifest.input_metadata[i].path, input_kind(stage, i)));
+  for (const auto& output : manifest.outputs) TARVIX_TRY(check(output.first, RecordedPathKind::project_file));
+  for (const auto& stamp : manifest.output_metadata) TARVIX_TRY(check(stamp.path, RecordedPathKind::project_file));
+  return {};
+}
+
 // Whether the recorded file still has the recorded content. Only regular files are read, so a
 // recorded FIFO or device can never hold the check up; anything that cannot be looked at counts as
 // changed.
-Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& recorded) {
-  const auto located = paths.locate(recorded.first);
+Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& recorded, RecordedPathKind kind) {
+  const auto located = paths.locate(recorded.first, kind);
   if (!located) {
     if (located.error().kind() == ErrorKind::Io) return false;
     return std::unexpected(located.error());
@@ -50,21 +85,24 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
   return digest == recorded.second;
 }
 
-Result<bool> contents_match(const std::filesystem::path& root, const StageManifest& manifest) {
+Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  for (const auto* files : {&manifest.inputs, &manifest.outputs})
-    for (const auto& recorded : *files)
-      if (!TARVIX_TRY(content_matches(paths, recorded))) return false;
+  for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
+    if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
+  for (const auto& recorded : manifest.outputs)
+    if (!TARVIX_TRY(content_matches(paths, recorded, RecordedPathKind::project_file))) return false;
   return true;
 }
 
-Result<bool> stamps_match(const std::filesystem::path& root, const StageManifest& manifest) {
+Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
     return false;
   std::vector<FileStamp> stamps = manifest.input_metadata;
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
-  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps));
+  std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
+  for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
+  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds));
   return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
 }
 
@@ -78,6 +116,7 @@ std::filesystem::path stage_manifest_path(const std::filesystem::path& root, Pro
 
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
   const auto path = stage_manifest_path(root, stage);
+  TARVIX_TRY(require_inside_project(root, stage_manifest_path(".", stage)));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
@@ -95,13 +134,14 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
 
 Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest) {
+  TARVIX_TRY(check_recorded_paths(root, stage, manifest));
   if (manifest.schema_version != kStageManifestSchemaVersion) return false;
   if (manifest.stage != project_stage_text(stage)) return false;
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
   if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
   if (deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty()))
-    return contents_match(root, manifest);
-  return stamps_match(root, manifest);
+    return contents_match(root, stage, manifest);
+  return stamps_match(root, stage, manifest);
 }
 
 Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {

@@ -4,9 +4,12 @@
 // checked in parallel) or, when asked for a deep check or when the manifest holds no stamps, by
 // content hash.
 //
-// Recorded paths are those of file_stamps: a relative path must stay inside the project root once
-// resolved, else the manifest is refused as corrupt; an absolute path (a plate file outside the
-// project) is only looked at, and its content hashed only when it is a regular file.
+// Recorded paths are those of file_stamps: every path of the file lists and stamps must stay inside
+// the project root once resolved, else the manifest is refused as corrupt before anything else is
+// judged; only the external inputs a stage recorded itself (prepare's plate files, the decision file
+// thresholds was given to apply) may be absolute paths outside it, and are only looked at, their
+// content hashed only when they are regular files. A manifest file that is itself a link out of the
+// project is refused the same way when loaded.
 // Loading and checking never write anything.
 // Thread-safety: stateless; the stamp check uses the shared worker pool.
 #pragma once
