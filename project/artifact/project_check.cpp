@@ -84,15 +84,11 @@ Result<void> check_scored_gene_map(const fs::path& root) {
 
 Result<void> validate_project_stages(const fs::path& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  // The deep check is the ordinary one and more: the stamps are judged first at both depths.
-  for (const bool by_content : {false, true}) {
-    if (by_content && !deep) break;
-    const StageStateList states = TARVIX_TRY(list_stage_states(root, config, by_content));
-    const bool any_stale =
-        std::any_of(states.begin(), states.end(), [](const auto& entry) { return entry.second == StageState::stale; });
-    if (any_stale) {
-      return std::unexpected(CoreError::invalid_configuration("one or more project stages need updating"));
-    }
+  const StageStateList states = TARVIX_TRY(list_stage_states(root, config, deep));
+  const bool any_stale =
+      std::any_of(states.begin(), states.end(), [](const auto& entry) { return entry.second == StageState::stale; });
+  if (any_stale) {
+    return std::unexpected(CoreError::invalid_configuration("one or more project stages need updating"));
   }
   TARVIX_TRY(check_dataset_artifacts(root));
   if (!deep) return {};

@@ -13,13 +13,12 @@
 #include "core/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
+#include "project/artifact/stage_states.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/record_writes.hpp"
-#include "project/artifact/stage_states.hpp"
-#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -51,21 +50,26 @@ RecordedPathKind input_kind(ProjectStage stage, std::size_t index) {
   return external && index >= *external ? RecordedPathKind::external_input : RecordedPathKind::project_file;
 }
 
+// The corrupt-record refusal when `recorded` leads outside the project; nothing for any other outcome.
+Result<void> refuse_leading_out(const RecordedPaths& paths, std::string_view recorded,
+                                RecordedPathKind kind = RecordedPathKind::project_file) {
+  const auto located = paths.locate(recorded, kind);
+  if (!located && located.error().kind() == ErrorKind::InvalidConfiguration) return std::unexpected(located.error());
+  return {};
+}
+
 // Refuses a manifest that records any path leading outside the project, by its file lists or by its
-// stamps, before anything else is judged: a corrupt record is never merely stale. Other failures to
-// resolve a path are left to the file checks, which count them as changed or report them.
-Result<void> check_recorded_paths(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  const auto check = [&](std::string_view recorded, RecordedPathKind kind) -> Result<void> {
-    const auto located = paths.locate(recorded, kind);
-    if (!located && located.error().kind() == ErrorKind::InvalidConfiguration) return std::unexpected(located.error());
-    return {};
-  };
-  for (std::size_t i = 0; i < manifest.inputs.size(); ++i) TARVIX_TRY(check(manifest.inputs[i].first, input_kind(stage, i)));
+// stamps. It runs when the manifest is loaded, so whatever judges the stage afterwards, by stamps or by
+// content, or not at all because an earlier stage is not complete, a corrupt record is never merely
+// stale. Other failures to resolve a path are left to the file checks, which count them as changed or
+// report them.
+Result<void> check_recorded_paths(const RecordedPaths& paths, ProjectStage stage, const StageManifest& manifest) {
+  for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
+    TARVIX_TRY(refuse_leading_out(paths, manifest.inputs[i].first, input_kind(stage, i)));
   for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i)
-    TARVIX_TRY(check(manifest.input_metadata[i].path, input_kind(stage, i)));
-  for (const auto& output : manifest.outputs) TARVIX_TRY(check(output.first, RecordedPathKind::project_file));
-  for (const auto& stamp : manifest.output_metadata) TARVIX_TRY(check(stamp.path, RecordedPathKind::project_file));
+    TARVIX_TRY(refuse_leading_out(paths, manifest.input_metadata[i].path, input_kind(stage, i)));
+  for (const auto& output : manifest.outputs) TARVIX_TRY(refuse_leading_out(paths, output.first));
+  for (const auto& stamp : manifest.output_metadata) TARVIX_TRY(refuse_leading_out(paths, stamp.path));
   return {};
 }
 
@@ -116,7 +120,9 @@ std::filesystem::path stage_manifest_path(const std::filesystem::path& root, Pro
 
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
   const auto path = stage_manifest_path(root, stage);
-  TARVIX_TRY(require_inside_project(root, stage_manifest_path(".", stage)));
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
+  TARVIX_TRY(refuse_leading_out(paths, stage_manifest_path({}, stage).native()));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
@@ -129,12 +135,12 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
         "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
+  TARVIX_TRY(check_recorded_paths(paths, stage, *manifest));
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 
 Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest) {
-  TARVIX_TRY(check_recorded_paths(root, stage, manifest));
   if (manifest.schema_version != kStageManifestSchemaVersion) return false;
   if (manifest.stage != project_stage_text(stage)) return false;
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;

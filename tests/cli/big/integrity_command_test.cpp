@@ -3,6 +3,7 @@
 // normalize killed mid-run repaired back to its last committed state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,12 @@ TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
   const Case cases[] = {
       {"a plate list edited after preparing", [](const fs::path& root) { append(root / "inputs/plates.json", " "); },
        kStale, kStale},
+      {"a plate list touched, its bytes unchanged",
+       [](const fs::path& root) {
+         const fs::path list = root / "inputs/plates.json";
+         fs::last_write_time(list, fs::last_write_time(list) + std::chrono::hours(1));
+       },
+       kStale, "passed"},
       {"a decision file altered in place",
        [](const fs::path& root) { overwrite_keeping_stamp(root / "qc/threshold-decision.json", 0, " "); }, "passed",
        kStale},
