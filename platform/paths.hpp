@@ -1,15 +1,13 @@
 // Paths as the operating system gives them: byte strings where only "/" separates names. Orders paths
-// component by component, shows them as text, and resolves them to find where they lead.
+// component by component and shows them as text.
 // Thread-safety: stateless; safe from any thread.
 #pragma once
 
 #include <compare>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace tarvix::platform {
 
@@ -47,22 +45,5 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-
-// The absolute path with every symbolic link, "." and ".." resolved; the system's error when the
-// path (or a folder on its way) does not exist or cannot be looked at.
-std::expected<std::filesystem::path, std::error_code> resolved_path(const std::filesystem::path& path);
-
-// Whether `path` begins with all the components of `folder` (plain comparison, nothing resolved).
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
-
-// The first leading part of `relative` (as spelled, below `root`) that leads outside `resolved_root`,
-// the resolved form of `root`: a part that resolves elsewhere, a symbolic link that leads nowhere, or
-// the whole path when it is absolute or climbs with "..". None when every part that exists stays
-// inside; the first part that does not exist ends the walk, since nothing below it can lead out. A
-// part that exists but cannot be resolved gives the system's error. The common case, a path that
-// resolves inside, costs one resolution.
-std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
-    const std::filesystem::path& root, const std::filesystem::path& resolved_root,
-    const std::filesystem::path& relative);
 
 }  // namespace tarvix::platform

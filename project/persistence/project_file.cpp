@@ -1,6 +1,7 @@
 #include "project/persistence/project_file.hpp"
 
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -17,11 +18,10 @@ std::filesystem::path project_config_path(const std::filesystem::path& root) {
 }
 
 Result<void> require_project_records_inside(const std::filesystem::path& root) {
-  for (const RegisteredArtifact& record : registered_artifacts())
-    TARVIX_TRY(require_inside_project(root, std::filesystem::path(record.path)));
-  for (const ProjectStage stage : all_project_stages)
-    TARVIX_TRY(require_inside_project(root, stage_manifest_path(".", stage)));
-  return {};
+  std::vector<std::filesystem::path> records;
+  for (const RegisteredArtifact& record : registered_artifacts()) records.emplace_back(record.path);
+  for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path({}, stage));
+  return require_files_inside_project(root, records);
 }
 
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {

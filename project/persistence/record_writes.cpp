@@ -1,5 +1,6 @@
 #include "project/persistence/record_writes.hpp"
 
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvix::project {

@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,12 @@ CoreError path_outside_project_error(const std::filesystem::path& shown);
 // writer calls it for the folder it writes into before its first byte. A root that cannot be resolved,
 // or a part that cannot be, is CoreError::Io at it.
 Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The same for each of `files` (paths below `root`): each distinct folder on their way is checked once
+// and a file only when it is itself a symbolic link, so the cost stays a few resolutions and one
+// metadata read per file. Files not yet created pass.
+Result<void> require_files_inside_project(const std::filesystem::path& root,
+                                          std::span<const std::filesystem::path> files);
 
 // "{root}/.tarvix/runtime".
 std::filesystem::path runtime_folder(const std::filesystem::path& root);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/io_stream.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
