@@ -20,10 +20,10 @@ std::filesystem::path project_config_path(const std::filesystem::path& root);
 
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root);
 
-// Refuses a project whose registered records or stage manifests, or a folder on their way, lead
-// outside the project once resolved (require_files_inside_project, naming the link to remove);
-// records not yet written pass. Loading the project file starts with it, so every command, reading or
-// writing, stops there before it reads a record through such a link or writes one.
+// Refuses a project whose registered records, stage manifests or runtime lock file, or a folder on
+// their way, lead outside the project once resolved (require_files_inside_project, naming the link to
+// remove); files not yet written pass. Loading the project file starts with it, so every command,
+// reading or writing, stops there before it reads a record through such a link or writes one.
 Result<void> require_project_records_inside(const std::filesystem::path& root);
 
 // The rules in order: the phenotype, the condition-variance dependency, the Z threshold, the Z-QC
