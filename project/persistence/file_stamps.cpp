@@ -4,16 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -48,37 +48,21 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
   return rest;
 }
 
-bool has_parent_component(const std::filesystem::path& path) {
-  for (const auto& component : path)
-    if (component == "..") return true;
-  return false;
-}
-
-Result<std::filesystem::path> resolve(const std::filesystem::path& path, std::error_code& error) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved == nullptr) {
-    error = last_os_error();
-    return std::unexpected(CoreError::io(path.native(), error));
-  }
-  return std::filesystem::path(resolved.get());
-}
-
 CoreError leaves_project(std::string_view recorded) {
-  return CoreError::invalid_configuration(
-      fmt::format("project record is corrupt: recorded path {} leads outside the project root",
-                  platform::display_path(std::filesystem::path(recorded))));
+  return path_outside_project_error(std::filesystem::path(recorded));
 }
 
 // Whether the file the stamp names still has its recorded length and last-write time.
-Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp) {
-  const auto file = TARVIX_TRY(paths.locate(stamp.path));
+Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp,
+                           RecordedPathKind kind) {
+  const auto file = TARVIX_TRY(paths.locate(stamp.path, kind));
   if (!file) return false;
   struct stat status {};
   if (::stat(file->c_str(), &status) != 0) {
     if (is_missing(errno)) return false;
     return std::unexpected(CoreError::io((root / stamp.path).native(), last_os_error()));
   }
-  return static_cast<std::uint64_t>(status.st_size) == stamp.size &&
+  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == stamp.size &&
          modified_unix_nanoseconds(status) == stamp.modified_unix_nanoseconds;
 }
 
@@ -129,26 +113,34 @@ Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const st
 }
 
 Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root) {
-  std::error_code ignored;
-  return RecordedPaths(root, TARVIX_TRY(resolve(root, ignored)));
+  const auto resolved = platform::resolved_path(root);
+  if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
+  return RecordedPaths(root, *resolved);
 }
 
-Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded) const {
+Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded,
+                                                                   RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
-  if (path.is_absolute()) return path;
-  if (has_parent_component(path)) return std::unexpected(leaves_project(recorded));
-  std::error_code error;
-  auto resolved = resolve(root_ / path, error);
-  if (!resolved) {
-    if (is_missing(error.value())) return std::nullopt;
-    return std::unexpected(resolved.error());
+  if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
+  // The common case, a file of the project that exists, costs one resolution; the walk that names the
+  // part leading out runs only when that one does not end inside.
+  if (!platform::climbs_or_is_absolute(path)) {
+    const auto resolved = platform::resolved_path(root_ / path);
+    if (resolved && platform::lies_within(*resolved, canonical_root_)) return *resolved;
+    if (!resolved && !is_missing(resolved.error().value()))
+      return std::unexpected(CoreError::io((root_ / path).native(), resolved.error()));
   }
-  if (!path_below(*resolved, canonical_root_)) return std::unexpected(leaves_project(recorded));
-  return *std::move(resolved);
+  const auto outside = platform::first_part_leading_out(root_, canonical_root_, path);
+  if (!outside) return std::unexpected(CoreError::io((root_ / path).native(), outside.error()));
+  if (*outside) return std::unexpected(leaves_project((*outside)->native()));
+  // Nothing leads out, so the resolution above failed because a part is missing (or the file was
+  // moved in between): either way there is no file to look at.
+  return std::nullopt;
 }
 
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
-                                                             std::span<const FileStamp> stamps) {
+                                                             std::span<const FileStamp> stamps,
+                                                             std::span<const RecordedPathKind> kinds) {
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
   std::vector<std::uint8_t> matches(stamps.size(), 0);
   std::atomic<bool> stop{false};
@@ -156,7 +148,8 @@ Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesyst
   std::optional<CoreError> first_error;
   platform::WorkerPool::shared_default().for_each_index(stamps.size(), [&](std::size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
-    const auto matched = stamp_matches(paths, root, stamps[i]);
+    const auto matched =
+        stamp_matches(paths, root, stamps[i], i < kinds.size() ? kinds[i] : RecordedPathKind::project_file);
     if (matched) {
       matches[i] = *matched ? 1 : 0;
       return;

@@ -3,10 +3,12 @@
 // record, its two JSON readers, the writer of a stamp list, the stamper, and the parallel check of a
 // list of stamps against the files on disk.
 //
-// Recorded paths: a relative path names a file of the project and is used only when it stays inside
-// the project root once resolved (no ".." component, no symbolic link leading out); otherwise the
-// record is refused as corrupt (InvalidConfiguration). An absolute path (plate files recorded by the
-// prepare stage) names a file outside the project by design and is only looked at, never written.
+// Recorded paths: a path names a file of the project and is used only when it is relative and stays
+// inside the project root once resolved (no ".." component, no symbolic link leading out); otherwise
+// the record is refused as corrupt (InvalidConfiguration, naming the recorded path or the link on its
+// way). Only an external input that a stage recorded itself (a plate file, a decision file given to
+// apply) may be an absolute path outside the project; it is only looked at as a regular file, never
+// written.
 //
 // Last-write times are nanoseconds since 1970 as an unsigned 128-bit count; a time before 1970 is 0.
 // Thread-safety: stateless functions; the check spreads its per-stamp work over the shared worker pool,
@@ -59,14 +61,19 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status);
 // at `file`.
 Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file);
 
+// What a recorded path may name: a file of the project, or an external input a stage recorded itself.
+enum class RecordedPathKind : std::uint8_t { project_file, external_input };
+
 // Where a recorded path is found now: the resolved file, nothing when it (or a folder on its way) does
-// not exist, the corrupt-record refusal for a relative path that leaves the root, or CoreError::Io at
-// the joined path for any other failure to resolve it.
+// not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
+// excepted, given back as recorded), or CoreError::Io at the joined path for any other failure to
+// resolve it.
 class RecordedPaths {
  public:
   // Resolves the root once; a root that cannot be resolved is CoreError::Io at the root.
   static Result<RecordedPaths> for_root(const std::filesystem::path& root);
-  Result<std::optional<std::filesystem::path>> locate(std::string_view recorded) const;
+  Result<std::optional<std::filesystem::path>> locate(std::string_view recorded,
+                                                      RecordedPathKind kind = RecordedPathKind::project_file) const;
 
  private:
   RecordedPaths(std::filesystem::path root, std::filesystem::path canonical_root)
@@ -75,11 +82,12 @@ class RecordedPaths {
   std::filesystem::path canonical_root_;
 };
 
-// For each stamp, in list order, 1 when the file still has the recorded length and last-write time and
-// 0 when it differs or no longer exists (bytes, so that workers write their own slots). Any other
-// failure ends the check with that error: the first one recorded, the others dropped, stamps not yet
-// begun skipped.
+// For each stamp, in list order, 1 when the file is still a regular file with the recorded length and
+// last-write time and 0 when it differs or no longer exists (bytes, so that workers write their own
+// slots). `kinds` gives each stamp's kind (all project files when empty). Any other failure ends the
+// check with that error: the first one recorded, the others dropped, stamps not yet begun skipped.
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
-                                                             std::span<const FileStamp> stamps);
+                                                             std::span<const FileStamp> stamps,
+                                                             std::span<const RecordedPathKind> kinds = {});
 
 }  // namespace tarvix::project

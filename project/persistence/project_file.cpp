@@ -1,12 +1,15 @@
 #include "project/persistence/project_file.hpp"
 
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -14,7 +17,17 @@ std::filesystem::path project_config_path(const std::filesystem::path& root) {
   return registered_artifact_path(root, ArtifactKind::ProjectFile);
 }
 
+Result<void> require_project_records_inside(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> records;
+  for (const RegisteredArtifact& record : registered_artifacts()) records.emplace_back(record.path);
+  for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path({}, stage));
+  // The runtime folder holds no record, but a link out of the project there is refused as early.
+  records.push_back(std::filesystem::path(".tarvix") / "runtime" / kOperationLockName);
+  return require_files_inside_project(root, records);
+}
+
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
+  TARVIX_TRY(require_project_records_inside(root));
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));
   auto config = platform::read_json_text(bytes, &read_project_config);
   if (!config) return std::unexpected(platform::to_core_error(config.error()));

@@ -20,6 +20,12 @@ std::filesystem::path project_config_path(const std::filesystem::path& root);
 
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root);
 
+// Refuses a project whose registered records, stage manifests or runtime lock file, or a folder on
+// their way, lead outside the project once resolved (require_files_inside_project, naming the link to
+// remove); files not yet written pass. Loading the project file starts with it, so every command,
+// reading or writing, stops there before it reads a record through such a link or writes one.
+Result<void> require_project_records_inside(const std::filesystem::path& root);
+
 // The rules in order: the phenotype, the condition-variance dependency, the Z threshold, the Z-QC
 // coverage, the minimum experimental replication, then the profiles of the sections normalization,
 // z_qc, plate_qc, scoring and comparison against the project's.

@@ -24,6 +24,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/project_identity.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -298,6 +299,9 @@ Result<fs::path> check_stage_output_path(const fs::path& root, const fs::path& o
   if (!rest) return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
   if (!is_registered_path(*rest))
     return std::unexpected(CoreError::internal_invariant("stage output must be a registered project record"));
+  fs::path relative;
+  for (const auto& component : *rest) relative /= component;
+  TARVIX_TRY(require_inside_project(root, relative));
   return check_stage_record_path(root, output);
 }
 

@@ -13,6 +13,7 @@
 #include "core/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
+#include "project/artifact/stage_states.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
@@ -34,11 +35,49 @@ bool holds_current_schema(const platform::JsonValue& value) {
   return version != nullptr && *version == kStageManifestSchemaVersion;
 }
 
+// Where a stage's external inputs begin among its recorded inputs: after the records it declares,
+// prepare records every plate file it read, thresholds the decision file given to apply after its own
+// decision file. No other stage reads anything from outside the project.
+std::optional<std::size_t> first_external_input(ProjectStage stage) {
+  const std::size_t declared = stage_definition(stage).records.size();
+  if (stage == ProjectStage::prepare) return declared;
+  if (stage == ProjectStage::thresholds) return declared + 1;
+  return std::nullopt;
+}
+
+RecordedPathKind input_kind(ProjectStage stage, std::size_t index) {
+  const auto external = first_external_input(stage);
+  return external && index >= *external ? RecordedPathKind::external_input : RecordedPathKind::project_file;
+}
+
+// The corrupt-record refusal when `recorded` leads outside the project; nothing for any other outcome.
+Result<void> refuse_leading_out(const RecordedPaths& paths, std::string_view recorded,
+                                RecordedPathKind kind = RecordedPathKind::project_file) {
+  const auto located = paths.locate(recorded, kind);
+  if (!located && located.error().kind() == ErrorKind::InvalidConfiguration) return std::unexpected(located.error());
+  return {};
+}
+
+// Refuses a manifest that records any path leading outside the project, by its file lists or by its
+// stamps. It runs when the manifest is loaded, so whatever judges the stage afterwards, by stamps or by
+// content, or not at all because an earlier stage is not complete, a corrupt record is never merely
+// stale. Other failures to resolve a path are left to the file checks, which count them as changed or
+// report them.
+Result<void> check_recorded_paths(const RecordedPaths& paths, ProjectStage stage, const StageManifest& manifest) {
+  for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
+    TARVIX_TRY(refuse_leading_out(paths, manifest.inputs[i].first, input_kind(stage, i)));
+  for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i)
+    TARVIX_TRY(refuse_leading_out(paths, manifest.input_metadata[i].path, input_kind(stage, i)));
+  for (const auto& output : manifest.outputs) TARVIX_TRY(refuse_leading_out(paths, output.first));
+  for (const auto& stamp : manifest.output_metadata) TARVIX_TRY(refuse_leading_out(paths, stamp.path));
+  return {};
+}
+
 // Whether the recorded file still has the recorded content. Only regular files are read, so a
 // recorded FIFO or device can never hold the check up; anything that cannot be looked at counts as
 // changed.
-Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& recorded) {
-  const auto located = paths.locate(recorded.first);
+Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& recorded, RecordedPathKind kind) {
+  const auto located = paths.locate(recorded.first, kind);
   if (!located) {
     if (located.error().kind() == ErrorKind::Io) return false;
     return std::unexpected(located.error());
@@ -50,21 +89,24 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
   return digest == recorded.second;
 }
 
-Result<bool> contents_match(const std::filesystem::path& root, const StageManifest& manifest) {
+Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  for (const auto* files : {&manifest.inputs, &manifest.outputs})
-    for (const auto& recorded : *files)
-      if (!TARVIX_TRY(content_matches(paths, recorded))) return false;
+  for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
+    if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
+  for (const auto& recorded : manifest.outputs)
+    if (!TARVIX_TRY(content_matches(paths, recorded, RecordedPathKind::project_file))) return false;
   return true;
 }
 
-Result<bool> stamps_match(const std::filesystem::path& root, const StageManifest& manifest) {
+Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
     return false;
   std::vector<FileStamp> stamps = manifest.input_metadata;
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
-  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps));
+  std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
+  for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
+  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds));
   return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
 }
 
@@ -78,6 +120,9 @@ std::filesystem::path stage_manifest_path(const std::filesystem::path& root, Pro
 
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
   const auto path = stage_manifest_path(root, stage);
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
+  TARVIX_TRY(refuse_leading_out(paths, stage_manifest_path({}, stage).native()));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
@@ -90,6 +135,7 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
         "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
+  TARVIX_TRY(check_recorded_paths(paths, stage, *manifest));
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 
@@ -100,8 +146,8 @@ Result<bool> check_stage_manifest_current(const std::filesystem::path& root, Pro
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
   if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
   if (deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty()))
-    return contents_match(root, manifest);
-  return stamps_match(root, manifest);
+    return contents_match(root, stage, manifest);
+  return stamps_match(root, stage, manifest);
 }
 
 Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {

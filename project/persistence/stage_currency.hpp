@@ -4,9 +4,12 @@
 // checked in parallel) or, when asked for a deep check or when the manifest holds no stamps, by
 // content hash.
 //
-// Recorded paths are those of file_stamps: a relative path must stay inside the project root once
-// resolved, else the manifest is refused as corrupt; an absolute path (a plate file outside the
-// project) is only looked at, and its content hashed only when it is a regular file.
+// Recorded paths are those of file_stamps: every path of the file lists and stamps must stay inside
+// the project root once resolved, else the manifest is refused as corrupt when it is loaded, whatever
+// depth judges it later; only the external inputs a stage recorded itself (prepare's plate files, the
+// decision file thresholds was given to apply) may be absolute paths outside it, and are only looked
+// at, their content hashed only when they are regular files. A manifest file that is itself a link
+// out of the project is refused the same way.
 // Loading and checking never write anything.
 // Thread-safety: stateless; the stamp check uses the shared worker pool.
 #pragma once
@@ -39,7 +42,8 @@ struct LoadedStageManifest {
 // CoreError::Serialization "{text} at line L column C" for malformed JSON; CoreError::InvalidConfiguration
 // "{path} uses an obsolete provenance schema; rerun the stage with global --force" unless the top level
 // is an object whose "schema_version" is the integer 2; CoreError::Serialization with the decoder's
-// text (no position) for a malformed record.
+// text (no position) for a malformed record; the corrupt-record refusal (InvalidConfiguration) for a
+// manifest, or a path it records, that leads outside the project.
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage);
 
 // True when the manifest still describes the project; an error when the check cannot be made.

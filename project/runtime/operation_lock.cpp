@@ -67,6 +67,10 @@ OperationLock::~OperationLock() {
 }
 
 Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path& root) {
+  // Every runtime record, backup and quarantined file lies below here: a link out of the project on
+  // the way is refused before the first folder is made.
+  for (const char* folder : {kTransactionsFolderName, kQuarantineFolderName})
+    TARVIX_TRY(require_inside_project(root, std::filesystem::path(".tarvix") / "runtime" / folder));
   const std::filesystem::path runtime = runtime_folder(root);
   std::error_code error;
   std::filesystem::create_directories(runtime, error);

@@ -69,7 +69,8 @@ class OperationLock {
   std::filesystem::path owner_path_;  // empty once moved from
 };
 
-// Creates the runtime folder with its ancestors (CoreError::Io at the folder) and opens
+// Refuses a runtime folder (or its transactions or quarantine folder) that leads outside the project
+// (require_inside_project); creates the runtime folder with its ancestors (CoreError::Io at the folder) and opens
 // "operation.lock" for reading and writing, creating it without truncating (CoreError::Io at it).
 Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path& root);
 

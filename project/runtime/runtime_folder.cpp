@@ -1,12 +1,19 @@
 #include "project/runtime/runtime_folder.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "platform/path_resolution.hpp"
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -27,6 +34,55 @@ std::string little_endian_bytes(Integer value, std::size_t width) {
 }
 
 }  // namespace
+
+CoreError path_outside_project_error(const std::filesystem::path& shown) {
+  return CoreError::invalid_configuration(fmt::format(
+      "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
+}
+
+namespace {
+
+Result<void> require_leading_inside(const std::filesystem::path& root, const std::filesystem::path& resolved_root,
+                                    const std::filesystem::path& relative) {
+  const auto outside = platform::first_part_leading_out(root, resolved_root, relative);
+  if (!outside) return std::unexpected(CoreError::io((root / relative).native(), outside.error()));
+  if (*outside) return std::unexpected(path_outside_project_error(**outside));
+  return {};
+}
+
+Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
+  auto resolved = platform::resolved_path(root);
+  if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
+  return *std::move(resolved);
+}
+
+}  // namespace
+
+Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  return require_leading_inside(root, TARVIX_TRY(resolved_root(root)), relative);
+}
+
+Result<void> require_files_inside_project(const std::filesystem::path& root,
+                                          std::span<const std::filesystem::path> files) {
+  const std::filesystem::path resolved = TARVIX_TRY(resolved_root(root));
+  // Each folder once, then only the files that are links: a handful of resolutions, however many files.
+  std::vector<std::filesystem::path> folders;
+  for (const auto& file : files) {
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  for (const auto& folder : folders) TARVIX_TRY(require_leading_inside(root, resolved, folder));
+  for (const auto& file : files) {
+    struct stat status {};
+    if (::lstat((root / file).c_str(), &status) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return std::unexpected(CoreError::io((root / file).native(), std::error_code(errno, std::system_category())));
+    }
+    if (S_ISLNK(status.st_mode)) TARVIX_TRY(require_leading_inside(root, resolved, file));
+  }
+  return {};
+}
 
 std::filesystem::path runtime_folder(const std::filesystem::path& root) { return root / ".tarvix" / "runtime"; }
 

@@ -1,13 +1,15 @@
 // The project's runtime folder ".tarvix/runtime" and the names of its entries, the bounded reading of
-// the records other processes write there, the wall clock the records carry, and the operation id.
+// the records other processes write there, the wall clock the records carry, the operation id, and
+// the project's boundary: the refusal of a path that leads outside the project root.
 // Thread-safety: stateless apart from the process-wide operation counter, which is atomic; safe from
 // any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +27,7 @@ inline constexpr const char* kActiveRecordName = "active.json";
 inline constexpr const char* kLastOperationRecordName = "last-operation.json";
 inline constexpr const char* kCancelRequestName = "cancel.json";
 inline constexpr const char* kTransactionsFolderName = "transactions";
+inline constexpr const char* kQuarantineFolderName = "quarantine";
 
 // Records of the runtime folder are small; anything larger is not a record this program wrote and
 // is treated like an unreadable one.
@@ -33,6 +36,21 @@ inline constexpr std::size_t kRuntimeRecordLimit = 1 << 20;
 inline constexpr std::size_t kSmallRecordLimit = 64 << 10;
 // The most of the event log's end that is ever read at once.
 inline constexpr std::size_t kEventLogReadLimit = 16 << 20;
+
+// "project record is corrupt: recorded path {shown} leads outside the project root" (InvalidConfiguration).
+CoreError path_outside_project_error(const std::filesystem::path& shown);
+
+// Refuses with that error, naming the first part that leads out (the link a user has to remove), a
+// path below `root` that once resolved lies outside the project; parts not yet created pass. Every
+// writer calls it for the folder it writes into before its first byte. A root that cannot be resolved,
+// or a part that cannot be, is CoreError::Io at it.
+Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The same for each of `files` (paths below `root`): each distinct folder on their way is checked once
+// and a file only when it is itself a symbolic link, so the cost stays a few resolutions and one
+// metadata read per file. Files not yet created pass.
+Result<void> require_files_inside_project(const std::filesystem::path& root,
+                                          std::span<const std::filesystem::path> files);
 
 // "{root}/.tarvix/runtime".
 std::filesystem::path runtime_folder(const std::filesystem::path& root);

@@ -282,7 +282,7 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
 Result<RollbackReport> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
                                        const TransactionManifest& manifest) {
   RollbackReport report;
-  const fs::path quarantine = runtime_folder(root) / "quarantine" / transaction_dir.filename();
+  const fs::path quarantine = runtime_folder(root) / kQuarantineFolderName / transaction_dir.filename();
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(manifest, relative)) continue;
     report.quarantined.push_back(TARVIX_TRY(quarantine_file(root, quarantine, relative)));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/event.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/stages/input_walk.hpp"
@@ -21,12 +22,11 @@
 namespace tarvix::project {
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  return std::filesystem::path(resolved.get());
+  auto resolved = platform::resolved_path(path);
+  if (!resolved) return std::unexpected(CoreError::io(path.native(), resolved.error()));
+  return *std::move(resolved);
 }
 
 // The name without its last extension; a leading dot does not start one.

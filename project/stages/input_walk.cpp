@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/io_stream.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -96,9 +97,9 @@ bool accepted_extension(std::string_view path, const AcceptedExtensions& accepte
 }
 
 Result<fs::path> canonical_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(CoreError::io(path, last_os_error()));
-  return fs::path(resolved.get());
+  auto resolved = platform::resolved_path(path);
+  if (!resolved) return std::unexpected(CoreError::io(path, resolved.error()));
+  return *std::move(resolved);
 }
 
 bool inside(const std::vector<OpenFolder>& folders, const FolderId& id) {

@@ -3,6 +3,7 @@
 // normalize killed mid-run repaired back to its last committed state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,12 @@ TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
   const Case cases[] = {
       {"a plate list edited after preparing", [](const fs::path& root) { append(root / "inputs/plates.json", " "); },
        kStale, kStale},
+      {"a plate list touched, its bytes unchanged",
+       [](const fs::path& root) {
+         const fs::path list = root / "inputs/plates.json";
+         fs::last_write_time(list, fs::last_write_time(list) + std::chrono::hours(1));
+       },
+       kStale, "passed"},
       {"a decision file altered in place",
        [](const fs::path& root) { overwrite_keeping_stamp(root / "qc/threshold-decision.json", 0, " "); }, "passed",
        kStale},
@@ -192,6 +199,165 @@ TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
     c.tamper(root);
     EXPECT_EQ(check(root, false), c.ordinary);
     EXPECT_EQ(check(root, true), c.deep);
+  }
+}
+
+// Rewrites one stage manifest through `edit`, as a hostile editor of the record would.
+void edit_manifest(const fs::path& root, const char* stage,
+                   const std::function<void(project::StageManifest&)>& edit) {
+  const fs::path path = root / "provenance" / (std::string(stage) + ".json");
+  auto manifest = project::read_stage_manifest_file(path);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  edit(*manifest);
+  ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
+}
+
+// A folder beside the project, for what a record may point at outside it.
+fs::path outside_of(const fs::path& root) {
+  const fs::path outside = root.parent_path() / (root.filename().string() + "-outside");
+  fs::create_directories(outside);
+  return outside;
+}
+
+std::string leads_out(const std::string& shown) {
+  return "invalid configuration: project record is corrupt: recorded path " + shown +
+         " leads outside the project root\n";
+}
+
+// Moves a project folder or record out of the project and leaves a link to it in its place.
+fs::path move_out_and_link(const fs::path& root, const std::string& relative) {
+  const fs::path moved = outside_of(root) / fs::path(relative).filename();
+  fs::rename(root / relative, moved);
+  fs::create_symlink(moved, root / relative);
+  return moved;
+}
+
+TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDepths) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path&)> tamper;  // gives the standard error both depths expect
+  };
+  const Case cases[] = {
+      {"an output and its stamp moved to an absolute copy outside, the real file then spoilt",
+       [](const fs::path& root) {
+         const fs::path copy = outside_of(root) / "original-plates.tarvixt";
+         fs::copy_file(root / "qc/original-plates.tarvixt", copy);
+         const auto hash = core::hash_file_sha256(copy);
+         const auto stamp = project::stamp_project_file(root, copy);
+         edit_manifest(root, "normalize", [&](project::StageManifest& manifest) {
+           for (std::size_t i = 0; i < manifest.outputs.size(); ++i) {
+             if (manifest.outputs[i].first != "qc/original-plates.tarvixt") continue;
+             manifest.outputs[i] = {copy.string(), *hash};
+             manifest.output_metadata[i] = *stamp;
+           }
+         });
+         std::ofstream(root / "qc/original-plates.tarvixt", std::ios::trunc) << "garbage";
+         return leads_out(copy.string());
+       }},
+      {"a stamp climbing out with ..",
+       [](const fs::path& root) {
+         edit_manifest(root, "score", [](project::StageManifest& manifest) {
+           manifest.output_metadata[0].path = "../../../../etc/hostname";
+         });
+         return leads_out("../../../../etc/hostname");
+       }},
+      {"an output outside the project appended to the outputs",
+       [](const fs::path& root) {
+         edit_manifest(root, "compare", [](project::StageManifest& manifest) {
+           manifest.outputs.push_back({"/etc/hostname", std::string(64, '0')});
+         });
+         return leads_out("/etc/hostname");
+       }},
+      {"an output that became a link out of the project",
+       [](const fs::path& root) {
+         move_out_and_link(root, "scores/original-metadata.json");
+         return leads_out("scores/original-metadata.json");
+       }},
+      {"a stage's folder that became a link out of the project",
+       [](const fs::path& root) {
+         move_out_and_link(root, "scores");
+         return leads_out("scores");
+       }},
+      {"a stage manifest that became a link out of the project",
+       [](const fs::path& root) {
+         move_out_and_link(root, "provenance/score.json");
+         return leads_out("provenance/score.json");
+       }},
+      {"the project file as a link out of the project",
+       [](const fs::path& root) {
+         move_out_and_link(root, "tarvix.json");
+         return leads_out("tarvix.json");
+       }},
+      {"the runtime folder as a link out of the project",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".tarvix/runtime");
+         move_out_and_link(root, ".tarvix/runtime");
+         return leads_out(".tarvix/runtime");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = sample_copy(c.name);
+    const std::string expected = c.tamper(root);
+    EXPECT_EQ(check(root, false), expected);
+    EXPECT_EQ(check(root, true), expected);
+    const Finished status = big({"status", root.string()});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_TRUE(status.err.ends_with(expected)) << status.err;
+  }
+}
+
+TEST_F(IntegrityCommands, AnExternalInputIsOnlyEverARegularFile) {
+  // A plate file recorded as a device with a stamp that matches it: only a regular file counts.
+  const fs::path root = sample_copy("device");
+  const auto stamp = project::stamp_project_file(root, "/dev/zero");
+  ASSERT_TRUE(stamp);
+  edit_manifest(root, "prepare", [&](project::StageManifest& manifest) {
+    manifest.inputs[0].first = "/dev/zero";
+    manifest.input_metadata[0] = *stamp;
+  });
+  EXPECT_EQ(check(root, false), kStale);
+  EXPECT_EQ(check(root, true), kStale);
+}
+
+TEST_F(IntegrityCommands, ScoringIntoAFolderLinkedOutOfTheProjectWritesNothingThere) {
+  const fs::path root = sample_copy("linked-scores");
+  for (const char* stage : {"score", "compare"}) fs::remove(root / "provenance" / (std::string(stage) + ".json"));
+  fs::remove_all(root / "scores");
+  const fs::path elsewhere = outside_of(root);
+  fs::create_directory_symlink(elsewhere, root / "scores");
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"big", "score"}, {"--force", "big", "score"}, {"big", "status"}, {"big", "check"},
+        {"big", "repair"}, {"big", "next"}}) {
+    words.push_back(root.string());
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with(leads_out("scores"))) << run.err;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(root / "provenance/score.json"));
+
+  // Once the link is replaced by a folder, the stage runs as ever.
+  fs::remove(root / "scores");
+  fs::create_directory(root / "scores");
+  expect_ran({"score", root.string()});
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(IntegrityCommands, AMutationWithItsRuntimeFolderLinkedOutWritesNothingThere) {
+  for (const char* linked : {".tarvix", ".tarvix/runtime"}) {
+    SCOPED_TRACE(linked);
+    const fs::path root = sample_copy(std::string_view(linked).size() > 7 ? "runtime-link" : "tarvix-link");
+    fs::create_directories(root / ".tarvix/runtime");
+    fs::remove_all(root / ".tarvix/runtime");
+    fs::remove_all(root / linked);
+    const fs::path elsewhere = outside_of(root);
+    fs::create_directory_symlink(elsewhere, root / linked);
+    const Finished run = big({"normalize", root.string()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with(leads_out(linked))) << run.err;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
 }
 

@@ -154,20 +154,40 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   const auto secret = outside.write("secret.txt", "s");
   testing::ScratchDir dir;
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  fs::create_symlink(secret, dir.path() / "file-link");
+  fs::create_symlink(outside.path() / "nowhere", dir.path() / "dangling");
   const auto secret_stamp = *stamp_project_file(outside.path(), secret);
-  for (const std::string& recorded :
-       {"../" + outside.path().filename().string() + "/secret.txt", std::string("link/secret.txt"),
-        std::string("inputs/../../x")}) {
-    const auto checked = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{recorded, 1, 0}});
-    ASSERT_FALSE(checked) << recorded;
-    EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidConfiguration) << recorded;
-    EXPECT_EQ(checked.error().message(), "invalid configuration: project record is corrupt: recorded path " + recorded +
+  const std::string climbing = "../" + outside.path().filename().string() + "/secret.txt";
+  struct Case {
+    std::string recorded;
+    std::string named;  // the part the refusal names: the recorded path or the link on its way
+  };
+  const Case cases[] = {{climbing, climbing},
+                        {"inputs/../../x", "inputs/../../x"},
+                        {secret.string(), secret.string()},
+                        {"link/secret.txt", "link"},
+                        {"link/missing/deeper.json", "link"},
+                        {"file-link", "file-link"},
+                        {"dangling/x.json", "dangling"}};
+  for (const Case& c : cases) {
+    const auto checked = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{c.recorded, 1, 0}});
+    ASSERT_FALSE(checked) << c.recorded;
+    EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidConfiguration) << c.recorded;
+    EXPECT_EQ(checked.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.named +
                                              " leads outside the project root");
   }
-  // An absolute path names a file outside the project by design: only its metadata is compared.
+  // Only an external input may be an absolute path outside the project: only its metadata is compared,
+  // and only a regular file matches.
   FileStamp absolute = secret_stamp;
   absolute.path = secret.string();
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{absolute}), std::vector<std::uint8_t>{1});
+  const std::vector<RecordedPathKind> external{RecordedPathKind::external_input};
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{absolute}, external), std::vector<std::uint8_t>{1});
+  const auto device = *stamp_project_file(dir.path(), "/dev/zero");
+  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{device}, external), std::vector<std::uint8_t>{0});
+  // A relative external input is a file of the project like any other.
+  const auto relative = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().kind(), ErrorKind::InvalidConfiguration);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST_F(StageCurrency, StagesAreCheckedInOrderUpToTheLastAsked) {
   EXPECT_EQ(broken.error().kind(), ErrorKind::Serialization);
 }
 
-TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessAbsolute) {
+TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInputs) {
   testing::ScratchDir elsewhere;
   const auto plate = elsewhere.write("plate.txt", "row\tcolumn\tsize\n");
   auto manifest = committed(dir.path(), ProjectStage::prepare, project(), {plate, "inputs/plates.json"}, {});
@@ -186,12 +186,11 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessAbsolute) {
   manifest.inputs[0].first = "inputs/../../escape.json";
   manifest.input_metadata[0].path = manifest.inputs[0].first;
   ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::prepare), true, manifest));
-  for (const bool deep : {false, true}) {
-    const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
-    const auto judged = check_stage_manifest_current(dir.path(), ProjectStage::prepare, project(), deep, (*loaded)->manifest);
-    ASSERT_FALSE(judged) << deep;
-    EXPECT_EQ(judged.error().kind(), ErrorKind::InvalidConfiguration) << deep;
-  }
+  // Refused when loaded, so at either depth, and whether or not the stage is judged at all.
+  const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "invalid configuration: project record is corrupt: recorded path "
+                                      "inputs/../../escape.json leads outside the project root");
 }
 
 }  // namespace
