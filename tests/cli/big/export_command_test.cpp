@@ -183,7 +183,7 @@ TEST_F(BigExportProgram, SingleFileExportsWriteTheirFileAndPrintNothing) {
 }
 
 TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
-  const fs::path taken = project.scratch.path() / "taken";
+  const fs::path taken = project.scratch.path() / "taken.csv";
   fs::create_directories(taken / "inside");
   const struct {
     std::vector<std::string> words;  // the output follows
@@ -201,7 +201,7 @@ TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
     tarvix::testing::expect_command_failure(run_tarvix(words), "I/O error at " + taken.string() + ": " + c.message);
   }
   EXPECT_EQ(names_in(taken), std::vector<std::string>{"inside"});
-  EXPECT_EQ(names_in(project.scratch.path()), (std::vector<std::string>{"project", "taken"}));
+  EXPECT_EQ(names_in(project.scratch.path()), (std::vector<std::string>{"project", "taken.csv"}));
 }
 
 // Death tests run before every other test, while the process has a single thread to fork.

@@ -28,7 +28,7 @@ class ExportLeftovers : public ::testing::Test {
   std::vector<std::string> tree(const fs::path& folder) const {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-      names.push_back(fs::relative(it->path(), folder).string());
+      names.push_back(it->path().lexically_relative(folder).string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -111,7 +111,7 @@ TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
 
     holder.kill_now();
     EXPECT_EQ(remove_export_leftovers_if_idle(root()), expected) << holding;
-    EXPECT_EQ(tree(exports()), std::vector<std::string>{"run", "run/deeper"}) << holding;
+    EXPECT_EQ(tree(exports()), (std::vector<std::string>{"run", "run/deeper"})) << holding;
     fs::remove(ready);
   }
 }
