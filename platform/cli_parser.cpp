@@ -59,7 +59,6 @@ ValueParser count_values() {
 
 ValueParser real_values() {
   return ValueParser([](std::string_view raw) -> std::expected<std::any, ValueRefusal> {
-    if (raw.empty()) return std::unexpected(ValueRefusal{ValueRefusal::Kind::Empty, {}});
     auto real = parse_float_text(raw);
     if (!real) return std::unexpected(ValueRefusal{ValueRefusal::Kind::Invalid, std::string(float_text_error_message(real.error()))});
     return std::any(*real);
@@ -67,7 +66,14 @@ ValueParser real_values() {
 }
 
 ValueParser bool_word_values() {
-  return enumeration_values({"true", "false"}, [](std::size_t ordinal) { return std::any(ordinal == 0); });
+  ValueParser words = enumeration_values({"true", "false"}, [](std::size_t ordinal) { return std::any(ordinal == 0); });
+  std::vector<std::string> possible = words.possible_values();
+  return ValueParser(
+      [words = std::move(words)](std::string_view raw) -> std::expected<std::any, ValueRefusal> {
+        if (raw.empty()) return std::unexpected(ValueRefusal{ValueRefusal::Kind::Invalid, {}});
+        return words.parse(raw);
+      },
+      std::move(possible));
 }
 
 ValueParser u8_values() {

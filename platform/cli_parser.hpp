@@ -31,6 +31,9 @@
 namespace tarvix::platform {
 
 // Why a value parser refused a word.
+// A kind whose own grammar has no empty text (counts, reals, "true"/"false") refuses the empty word
+// as Invalid, naming it like any other rejected text; only paths and the flat enumerations report it
+// as Empty, a value required but not supplied.
 struct ValueRefusal {
   enum class Kind : std::uint8_t {
     Invalid,      // not a value of the argument's kind; `reason` may say why
@@ -66,9 +69,10 @@ ValueParser text_values();
 // A count (std::uint64_t): decimal digits with an optional leading "+", up to 2^64 - 1.
 ValueParser count_values();
 // A real (double): optional sign, digits with an optional point and exponent, or "inf", "infinity",
-// "nan" in any letter case; nearest value, no range rule. Nothing else, not even surrounding blanks.
+// "nan" in any letter case; nearest value, no range rule. Nothing else, not even surrounding blanks;
+// the empty word is refused with "cannot parse float from empty string".
 ValueParser real_values();
-// A boolean (bool) written as a word: exactly "true" or "false".
+// A boolean (bool) written as a word: exactly "true" or "false"; the empty word is an invalid value.
 ValueParser bool_word_values();
 // A small count (std::uint8_t): the count grammar within 0..=255.
 ValueParser u8_values();

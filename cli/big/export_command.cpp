@@ -8,9 +8,12 @@
 #include "cli/big/big_runner.hpp"
 #include "cli/big/big_subcommands.hpp"
 #include "cli/big/console.hpp"
+#include "core/domain/diagnostic.hpp"
+#include "core/domain/domain_json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "project/export_publication/export_leftovers.hpp"
 #include "project/export_view/legacy_score_export.hpp"
 #include "project/export_view/table_export.hpp"
 #include "project/export_view/wide_profile_export.hpp"
@@ -131,6 +134,23 @@ void print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
   write_standard_output(writer.take_document() + "\n");
 }
 
+// A warning line on standard error in human format; in jsonl format one diagnostic object on
+// standard output, beside the export's own JSON line.
+void write_export_warning(const std::string& warning, bool jsonl) {
+  if (!jsonl) {
+    write_standard_error(warning + "\n");
+    return;
+  }
+  platform::JsonWriter writer;
+  const core::Diagnostic diagnostic = core::new_warning_diagnostic(core::DiagnosticCode::RUNTIME_RECOVERY, warning);
+  // Without a path the diagnostic always writes; should it not, the warning still reaches the user.
+  if (!core::write_diagnostic(writer, diagnostic)) {
+    write_standard_error(warning + "\n");
+    return;
+  }
+  write_standard_output(writer.take_document() + "\n");
+}
+
 struct ExportBodies {
   const project::ResolvedProject& project;
   bool force;
@@ -140,7 +160,7 @@ struct ExportBodies {
     const std::optional<std::string> prefix = default_export_prefix(quorvane.prefix, project.root);
     if (!prefix) return std::unexpected(missing_export_prefix_error());
     const fs::path output = quorvane.output ? *quorvane.output : project.root / "exports/quorvane";
-    const auto warn = [](const std::string& warning) { write_standard_error(warning + "\n"); };
+    const auto warn = [this](const std::string& warning) { write_export_warning(warning, jsonl); };
     print_exported_paths(TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn)), jsonl);
     return {};
   }
@@ -177,6 +197,8 @@ Result<void> run_big_export(const BigExportCommand& command, bool force, bool js
   const fs::path& project_path =
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
   const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path));
+  for (const std::string& removed : project::remove_export_leftovers_if_idle(project.root))
+    write_export_warning(removed, jsonl);
   return std::visit(ExportBodies{project, force, jsonl}, command.value);
 }
 

@@ -1,8 +1,10 @@
 // `big export`: the four exports of a project's current records. `quorvane` writes the six Quorvane
 // files into one folder (the prefix defaults to the project folder's name, the folder to
 // PROJECT/exports/quorvane) and prints the paths written, one per line or as one JSON object in jsonl
-// format; `table`, `profiles` and `quorvane-scores` write their one file and print nothing. A warning
-// of the export (an earlier export restored after an interrupted publication) goes to standard error.
+// format; `table`, `profiles` and `quorvane-scores` write their one file and print nothing. First each
+// export removes what killed exports left in the project's "exports" folder. A warning of the export
+// (what it removed so, an earlier export restored after an interrupted publication) goes to standard
+// error in human format, and as one diagnostic object on a line of standard output in jsonl format.
 // Thread-safety: runs on the calling thread.
 #pragma once
 

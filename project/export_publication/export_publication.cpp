@@ -30,11 +30,19 @@ constexpr std::string_view kPreviousFolder = "previous";
 // Inside a backup folder: the final name of the destination its "previous" folder was moved from, so
 // that an interrupted publication is restored to its own destination and no other.
 constexpr std::string_view kDestinationRecord = "destination";
+// The same record renamed once the staged folder took the destination's place: the backup is then
+// garbage, and a removal cut short leaves a backup that is never taken for an interrupted one.
+constexpr std::string_view kPublishedRecord = "published";
 // A destination's final name is far shorter; a longer record is not one of ours.
 constexpr std::size_t kDestinationRecordLimit = 4096;
 
 PublicationPause& publication_pause() {
   static PublicationPause pause;
+  return pause;
+}
+
+BackupRemovalPause& backup_removal_pause() {
+  static BackupRemovalPause pause;
   return pause;
 }
 
@@ -85,10 +93,11 @@ Result<void> write_destination_record(const fs::path& backup, const fs::path& de
                                     platform::AtomicWriteOptions{platform::ExistingTarget::refuse, true});
 }
 
-// The destination name a backup folder records, or none when the record is missing, a link, not a
-// regular file or too long to be one of ours.
-std::optional<std::string> read_destination_record(const fs::path& backup) {
-  const int descriptor = ::open((backup / kDestinationRecord).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The destination name a backup folder records (in `record`, the destination record or the published
+// one), or none when the record is missing, a link, not a regular file or too long to be one of ours.
+std::optional<std::string> read_destination_record(const fs::path& backup,
+                                                   std::string_view record = kDestinationRecord) {
+  const int descriptor = ::open((backup / record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return std::nullopt;
   std::optional<std::string> name;
   struct stat status {};
@@ -108,6 +117,30 @@ std::optional<std::string> read_destination_record(const fs::path& backup) {
   return name;
 }
 
+bool is_backup_folder(std::string_view name, const struct stat& status) {
+  return name.starts_with(kBackupPrefix) && name.size() == kBackupPrefix.size() + 6 && S_ISDIR(status.st_mode);
+}
+
+// Marks the publication complete, durably, before anything of its backup is removed.
+void mark_publication_complete(const fs::path& backup) {
+  if (::rename((backup / kDestinationRecord).c_str(), (backup / kPublishedRecord).c_str()) == 0)
+    (void)platform::sync_folder(backup);
+}
+
+// Removes a backup that holds nothing to restore, a published record last, so that whatever is left
+// when this is cut short is still known as garbage. Links inside are removed, never followed.
+bool remove_spent_backup(const fs::path& backup) {
+  std::vector<std::string> names;
+  (void)visit_folder(backup, [&](std::string_view name, const struct stat&) {
+    if (name != kPublishedRecord) names.emplace_back(name);
+    return true;
+  });
+  std::error_code ignored;
+  for (const std::string& name : names) fs::remove_all(backup / name, ignored);
+  ::unlink((backup / kPublishedRecord).c_str());
+  return ::rmdir(backup.c_str()) == 0;
+}
+
 struct InterruptedBackup {
   fs::path folder;
   std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest wins
@@ -119,8 +152,7 @@ std::optional<InterruptedBackup> find_interrupted_backup(const fs::path& destina
   const fs::path parent = parent_folder(destination);
   std::optional<InterruptedBackup> newest;
   (void)visit_folder(parent, [&](std::string_view name, const struct stat& status) {
-    if (!name.starts_with(kBackupPrefix) || name.size() != kBackupPrefix.size() + 6 || !S_ISDIR(status.st_mode))
-      return true;
+    if (!is_backup_folder(name, status)) return true;
     const fs::path folder = parent / name;
     struct stat previous {};
     struct stat record {};
@@ -172,12 +204,18 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
     return std::unexpected(restore_previous_export(backup, destination, renamed.error()));
   staged.keep();
   (void)platform::sync_folder(parent);
+  mark_publication_complete(backup.path());
+  backup.keep();
+  if (const BackupRemovalPause& pause = backup_removal_pause()) pause(backup.path());
+  (void)remove_spent_backup(backup.path());
   return {};
 }
 
 }  // namespace
 
 void set_publication_pause_for_testing(PublicationPause pause) { publication_pause() = std::move(pause); }
+
+void set_backup_removal_pause_for_testing(BackupRemovalPause pause) { backup_removal_pause() = std::move(pause); }
 
 Result<ExportDestinationState> inspect_export_destination(const fs::path& destination,
                                                           std::span<const std::string> expected_files,
@@ -253,6 +291,38 @@ Result<std::optional<std::string>> restore_interrupted_export(const fs::path& de
   ::rmdir(backup->folder.c_str());
   return fmt::format("restored the previous export from {} to {} after an interrupted publication",
                      platform::display_path(previous), platform::display_path(destination));
+}
+
+bool is_spent_export_backup(const fs::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !is_backup_folder(folder.filename().native(), status)) return false;
+  if (read_destination_record(folder, kPublishedRecord)) return true;
+  struct stat previous {};
+  return ::lstat((folder / kPreviousFolder).c_str(), &previous) != 0 && errno == ENOENT;
+}
+
+bool remove_spent_export_backup(const fs::path& folder) {
+  return is_spent_export_backup(folder) && remove_spent_backup(folder);
+}
+
+std::vector<std::string> remove_completed_export_backups(const fs::path& destination) {
+  const fs::path parent = parent_folder(destination);
+  std::vector<fs::path> completed;
+  (void)visit_folder(parent, [&](std::string_view name, const struct stat& status) {
+    if (is_backup_folder(name, status) &&
+        read_destination_record(parent / name, kPublishedRecord) == destination.filename().native())
+      completed.push_back(parent / name);
+    return true;
+  });
+  std::sort(completed.begin(), completed.end());
+  std::vector<std::string> warnings;
+  for (const fs::path& folder : completed)
+    if (remove_spent_backup(folder)) warnings.push_back(leftover_removed_warning(folder));
+  return warnings;
+}
+
+std::string leftover_removed_warning(const fs::path& path) {
+  return fmt::format("removed {}, left behind by an interrupted export", platform::display_path(path));
 }
 
 }  // namespace tarvix::project

@@ -6,7 +6,8 @@
 // beside the destination) while the staged folder is renamed into place, restored when that fails, and
 // removed once it succeeded. A publication cut short between those two renames (the process killed)
 // leaves the earlier export in its backup folder, which the next export of that destination restores
-// before anything else.
+// before anything else. A publication that succeeded marks its backup complete, durably, before it
+// removes it; a backup so marked is never restored, and the next export removes what is left of it.
 // Thread-safety: stateless; nothing is locked here. Two publications into one destination at once are
 // told apart by the renames, which never replace an existing folder.
 // Failures leave the destination as it was, except the one named in the double-failure message,
@@ -18,12 +19,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core_error.hpp"
 #include "platform/temporary_folder.hpp"
 
 namespace tarvix::project {
+
+// The name of a multi-file export's staging folder beside its destination: this and six letters or
+// digits.
+inline constexpr std::string_view kExportStagingPrefix = ".tarvix-export-";
 
 enum class ExportDestinationState : std::uint8_t {
   Absent,       // nothing at the destination path
@@ -61,5 +67,22 @@ std::vector<std::filesystem::path> list_export_files(std::vector<std::string> ex
 // at the destination. Only the backup folder's own record of its destination and the emptied folder
 // are removed, never anything recursively.
 Result<std::optional<std::string>> restore_interrupted_export(const std::filesystem::path& destination);
+
+// Removes, beside the destination, the backup folders of completed publications of that destination
+// that a cut-short removal left, and returns one warning naming each folder removed. Failures to
+// remove are ignored; a folder not removed whole is not named.
+std::vector<std::string> remove_completed_export_backups(const std::filesystem::path& destination);
+
+// Whether `folder` is a backup folder that holds no earlier export to restore: its publication
+// completed, or it never received the earlier export (a publication or a restoration cut short). Only
+// meaningful while no publication is alive (the operation lock held exclusively): a live one passes
+// through the second state.
+bool is_spent_export_backup(const std::filesystem::path& folder);
+// Removes such a folder, its completion record last; false when it is not one or was not removed whole.
+bool remove_spent_export_backup(const std::filesystem::path& folder);
+
+// "removed {path}, left behind by an interrupted export": how an export and `big repair` name what a
+// killed export left and they removed.
+std::string leftover_removed_warning(const std::filesystem::path& path);
 
 }  // namespace tarvix::project

@@ -1,5 +1,7 @@
 #include "project/export_view/export_file.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -57,6 +59,17 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
 Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit) {
+  // Existence is judged before the kind of thing that exists: a folder in the output's place is an
+  // existing output too, refused as such unless replacing was asked for.
+  if (options.existing != platform::ExistingTarget::replace) {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0) {
+      const auto refusal = options.existing == platform::ExistingTarget::refuse_use_force
+                               ? platform::IoFailure::output_exists_use_force
+                               : platform::IoFailure::output_exists;
+      return std::unexpected(CoreError::io(shown.native(), refusal));
+    }
+  }
   auto created = platform::AtomicFile::create(target.native(), {.existing = options.existing});
   if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStagingPrefix = ".tarvix-export-";
 
 // A control character (U+0000 to U+001F, U+007F to U+009F) or a path separator; the prefix is UTF-8,
 // where U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
@@ -80,6 +79,8 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   TARVIX_TRY(resolve_export_destination(root, destination));
   std::vector<std::string> names = bundle_file_names(prefix);
 
+  for (const std::string& removed : remove_completed_export_backups(destination))
+    if (warn) warn(removed);
   const std::optional<std::string> restored = TARVIX_TRY(restore_interrupted_export(destination));
   if (restored && warn) warn(*restored);
   TARVIX_TRY(inspect_export_destination(destination, names, replace));
@@ -94,7 +95,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) return std::unexpected(export_error_with_path(parent, error));
-  auto staging = platform::TemporaryFolder::create(parent, kStagingPrefix);
+  auto staging = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
   if (!staging) return std::unexpected(export_error_with_path(parent, staging.error()));
 
   TARVIX_TRY(write_bundle_files(root, staging->path(), prefix));

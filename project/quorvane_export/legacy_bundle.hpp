@@ -29,9 +29,10 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // folder with "." and ".." folded as text, and returns the six published paths in the order of
 // bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
 // without path separators"); the destination policy, for the first file and for the folder itself;
-// the restoration of an earlier export an interrupted publication left in its backup folder (told to
-// `warn`); the destination's inspection; the shared export lock; the readiness of the original scores;
-// the revision; the staging folder; the six files; the revision again ("project changed during export;
+// the removal of what cut-short removals left of completed publications' backups and the restoration
+// of an earlier export an interrupted publication left in its backup folder (both told to `warn`);
+// the destination's inspection; the shared export lock; the readiness of the original scores; the
+// revision; the staging folder; the six files; the revision again ("project changed during export;
 // retry"); the publication, which replaces an earlier export only with `replace`.
 Result<std::vector<std::filesystem::path>> export_legacy_bundle(const std::filesystem::path& root,
                                                                 const std::filesystem::path& output,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "project/artifact/project_check.hpp"
+#include "project/export_publication/export_leftovers.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -34,6 +35,14 @@ Result<void> apply_compare_mode(const std::filesystem::path& root, CompareMode m
         CoreError::invalid_configuration("changing comparison mode after comparison requires global --force"));
   config.comparison_mode = mode;
   return write_project_config_file(root, config);
+}
+
+// Under the operation's exclusive lock no export is alive: everything its kind leaves is removed, and
+// named.
+Result<void> report_removed_export_leftovers(OperationContext& context) {
+  for (std::string& removed : remove_export_leftovers(context.root()))
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(removed)));
+  return {};
 }
 
 struct CommandKinds {
@@ -89,9 +98,12 @@ struct CommandBodies {
     return run_compare_stage(root, force, context);
   }
   Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
-  // The executor has already rolled back abandoned work; what is left is to prove the last committed
-  // state whole, at full depth. Nothing is written either way.
-  Result<void> operator()(const request::Repair&) const { return validate_project_stages(root, true); }
+  // The executor has already rolled back abandoned work; what is left is to clear what killed exports
+  // left and to prove the last committed state whole, at full depth. No record is written either way.
+  Result<void> operator()(const request::Repair&) const {
+    TARVIX_TRY(report_removed_export_leftovers(*context));
+    return validate_project_stages(root, true);
+  }
   Result<void> operator()(const request::ConfigureCalculations& configure) const {
     return configure_calculations(root, configure.fixes);
   }

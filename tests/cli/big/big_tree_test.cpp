@@ -204,12 +204,16 @@ TEST(BigValueKinds, ParseTheirGrammarsExactly) {
   for (const char* refused : {"80%", "", " 5", "0x10", "1,5", "e3", "nan(1)"}) {
     EXPECT_FALSE(real.parse(refused)) << refused;
   }
-  EXPECT_EQ(real.parse("").error().kind, platform::ValueRefusal::Kind::Empty);
+  EXPECT_EQ(real.parse("").error().kind, platform::ValueRefusal::Kind::Invalid);
+  EXPECT_EQ(real.parse("").error().reason, "cannot parse float from empty string");
 
   const auto words = platform::bool_word_values();
   EXPECT_EQ(std::any_cast<bool>(*words.parse("true")), true);
   EXPECT_EQ(std::any_cast<bool>(*words.parse("false")), false);
-  for (const char* refused : {"True", "1", "yes", "FALSE"}) EXPECT_FALSE(words.parse(refused)) << refused;
+  for (const char* refused : {"True", "1", "yes", "FALSE", ""}) {
+    ASSERT_FALSE(words.parse(refused)) << refused;
+    EXPECT_EQ(words.parse(refused).error().kind, platform::ValueRefusal::Kind::Invalid) << refused;
+  }
   EXPECT_EQ(words.possible_values(), (std::vector<std::string>{"true", "false"}));
 
   const auto percent = platform::u8_values();

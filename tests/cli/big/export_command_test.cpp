@@ -3,16 +3,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/cli_definition.hpp"
+#include "platform/files.hpp"
 #include "project/export_publication/export_publication.hpp"
 #include "project/export_publication/publication_test_seam.hpp"
+#include "project/quorvane_export/legacy_bundle.hpp"
 #include "tests/project/quorvane_export/quorvane_project.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
+#include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
@@ -101,7 +105,10 @@ TEST(BigExportCommand, HelpListsTheExportsInOrder) {
 
 class BigExportProgram : public ::testing::Test {
  protected:
-  ~BigExportProgram() override { project::set_publication_pause_for_testing({}); }
+  ~BigExportProgram() override {
+    project::set_publication_pause_for_testing({});
+    project::set_backup_removal_pause_for_testing({});
+  }
 
   std::string root() const { return project.root().string(); }
   fs::path destination() const { return project.root() / "exports/quorvane"; }
@@ -175,8 +182,94 @@ TEST_F(BigExportProgram, SingleFileExportsWriteTheirFileAndPrintNothing) {
                                                                     ": output exists");
 }
 
+TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
+  const fs::path taken = project.scratch.path() / "taken.csv";
+  fs::create_directories(taken / "inside");
+  const struct {
+    std::vector<std::string> words;  // the output follows
+    std::string message;
+  } cases[] = {
+      {{"table", root(), "scores/original-coordinate-scores.tarvixt"}, "output exists"},
+      {{"quorvane-scores", root()}, "output exists"},
+      {{"profiles", root()}, "output exists; use --force"},
+      {{"profiles", root(), "--quorvane"}, "output exists"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"big", "export"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.push_back(taken.string());
+    tarvix::testing::expect_command_failure(run_tarvix(words), "I/O error at " + taken.string() + ": " + c.message);
+  }
+  EXPECT_EQ(names_in(taken), std::vector<std::string>{"inside"});
+  EXPECT_EQ(names_in(project.scratch.path()), (std::vector<std::string>{"project", "taken.csv"}));
+}
+
 // Death tests run before every other test, while the process has a single thread to fork.
 using BigExportProgramDeathTest = BigExportProgram;
+
+TEST_F(BigExportProgramDeathTest, AForcedQuorvaneExportKilledWhileRemovingItsBackupLeavesNothingToRestore) {
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
+  EXPECT_EXIT(
+      {
+        // Killed once its removal had taken one file of the earlier export.
+        project::set_backup_removal_pause_for_testing([](const fs::path& backup) {
+          fs::remove(backup / "previous/project.csv");
+          ::raise(SIGKILL);
+        });
+        (void)project::export_legacy_bundle(project.root(), destination(), "project", true);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  fs::path backup;
+  for (const std::string& name : names_in(project.root() / "exports"))
+    if (name.starts_with(".tarvix-export-backup-")) backup = project.root() / "exports" / name;
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(names_in(backup / "previous").size(), 5u);
+
+  // With the published export gone, the next export writes a whole new one and names the backup it
+  // removed.
+  fs::remove_all(destination());
+  const Finished next = run_tarvix({"big", "export", "quorvane", root()});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(next.err, "removed " + backup.string() + ", left behind by an interrupted export\n");
+  EXPECT_EQ(next.out, listed_paths());
+  EXPECT_EQ(names_in(destination()).size(), 6u);
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+TEST_F(BigExportProgramDeathTest, TheNextExportRemovesWhatKilledExportsLeftAndNamesIt) {
+  const fs::path exports = project.root() / "exports";
+  // A single-file export killed while writing its temporary file beside the target.
+  const auto kill_while_writing = [](const fs::path& target) {
+    EXPECT_EXIT(
+        {
+          auto file = platform::AtomicFile::create(target.native());
+          if (!file || file->write(std::vector<std::uint8_t>(4096, 'x'))) std::_Exit(1);
+          ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const std::vector<std::string> left = names_in(target.parent_path());
+    EXPECT_EQ(left.size(), 1u);
+    return target.parent_path() / left.front();
+  };
+  const fs::path human = kill_while_writing(exports / "tables/scores.csv");
+  const Finished table = run_tarvix({"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt",
+                                     (exports / "tables/scores.csv").string()});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.err, "removed " + human.string() + ", left behind by an interrupted export\n");
+  EXPECT_EQ(table.out, "");
+  EXPECT_EQ(names_in(exports / "tables"), std::vector<std::string>{"scores.csv"});
+
+  const fs::path json = kill_while_writing(exports / "legacy/scores.csv");
+  const Finished scores =
+      run_tarvix({"--output-format", "jsonl", "big", "export", "quorvane-scores", root(),
+                  (project.scratch.path() / "s.csv").string()});
+  ASSERT_EQ(scores.code, 0) << scores.err;
+  EXPECT_EQ(scores.err, "");
+  EXPECT_EQ(scores.out, "{\"code\":\"RUNTIME_RECOVERY\",\"severity\":\"warning\",\"message\":\"removed " +
+                            json.string() + ", left behind by an interrupted export\"}\n");
+  EXPECT_TRUE(fs::is_empty(exports / "legacy"));
+}
 
 TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetweenItsRenamesAndSaysSo) {
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
@@ -193,20 +286,23 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
       },
       ::testing::KilledBySignal(SIGKILL), "");
   ASSERT_FALSE(fs::exists(destination()));
-  fs::path backup;
+  fs::path backup, staging;
   for (const std::string& name : names_in(project.root() / "exports")) {
     if (name.starts_with(".tarvix-export-backup-"))
       backup = project.root() / "exports" / name;
     else  // the killed process could not remove its staging folder
-      fs::remove_all(project.root() / "exports" / name);
+      staging = project.root() / "exports" / name;
   }
   ASSERT_FALSE(backup.empty());
+  ASSERT_FALSE(staging.empty());
   EXPECT_EQ(read(backup / "previous/project.csv"), "earlier");
 
-  // Without --force the restored export is kept and still refused as an earlier one.
+  // Without --force the restored export is kept and still refused as an earlier one; the staging
+  // folder goes, named.
   const Finished refused = run_tarvix({"big", "export", "quorvane", root()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "restored the previous export from " + (backup / "previous").string() + " to " +
+  EXPECT_EQ(refused.err, "removed " + staging.string() + ", left behind by an interrupted export\n" +
+                             "restored the previous export from " + (backup / "previous").string() + " to " +
                              destination().string() + " after an interrupted publication\n" +
                              "invalid configuration: The export folder is not empty. Choose another folder or enable "
                              "replacement.\n");
@@ -219,6 +315,38 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   EXPECT_EQ(forced.out, listed_paths());
   EXPECT_NE(read(destination() / "project.csv"), "earlier");
   EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  const auto leave = [&] {
+    scratch.write("project/exports/.tarvix-export-Ab12Cd/project.csv", "partial");
+    scratch.write("project/exports/tables/.tmpXy12Z9", "partial");
+    scratch.write("project/exports/tables/mine.csv", "mine");
+  };
+  const std::string staging = (root / "exports/.tarvix-export-Ab12Cd").string();
+  const std::string temporary = (root / "exports/tables/.tmpXy12Z9").string();
+
+  leave();
+  const Finished human = run_tarvix({"big", "repair", root.string()});
+  ASSERT_EQ(human.code, 0) << human.err;
+  for (const std::string& path : {staging, temporary})
+    EXPECT_NE(("\n" + human.err).find("\nremoved " + path + ", left behind by an interrupted export\n"), std::string::npos)
+        << human.err;
+  EXPECT_EQ(names_in(root / "exports"), std::vector<std::string>{"tables"});
+  EXPECT_EQ(names_in(root / "exports/tables"), std::vector<std::string>{"mine.csv"});
+
+  leave();
+  const Finished json = run_tarvix({"--output-format", "jsonl", "big", "repair", root.string()});
+  ASSERT_EQ(json.code, 0) << json.err;
+  for (const std::string& path : {staging, temporary})
+    EXPECT_NE(json.out.find("{\"severity\":\"warning\",\"text\":\"removed " + path +
+                            ", left behind by an interrupted export\"}"),
+              std::string::npos)
+        << json.out;
+  EXPECT_EQ(names_in(root / "exports/tables"), std::vector<std::string>{"mine.csv"});
 }
 
 }  // namespace

@@ -81,8 +81,11 @@ TEST(BigProfileCommand, UsageErrorsExitWithTwo) {
        "error: invalid value 'True' for '--report-unassessed-z <BOOL>'"},
       {{"big", "profile", "P", "--require-informative-z=1"},
        "error: invalid value '1' for '--require-informative-z <BOOL>'"},
+      // The empty text is a rejected value like any other, named as such.
       {{"big", "profile", "P", "--use-available-replicates="},
-       "error: a value is required for '--use-available-replicates <BOOL>' but none was supplied"},
+       "error: invalid value '' for '--use-available-replicates <BOOL>'"},
+      {{"big", "profile", "P", "--check-all-replicates="}, "error: invalid value '' for '--check-all-replicates <BOOL>'"},
+      {{"big", "profile", "P", "--report-unassessed-z", ""}, "error: invalid value '' for '--report-unassessed-z <BOOL>'"},
       {{"big", "profile", "P", "--respect-batch-grouping"},
        "error: a value is required for '--respect-batch-grouping <BOOL>' but none was supplied"},
       {{"big", "profile", "P", "--minimum-z-coverage-percent", "256"},
@@ -104,9 +107,9 @@ TEST(BigProfileCommand, UsageErrorsExitWithTwo) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.first_line) << run.err;
   }
-  EXPECT_NE(run_tarvix({"big", "profile", "P", "--check-all-replicates", "yes"}).err.find(
-                "[possible values: true, false]"),
-            std::string::npos);
+  for (const char* word : {"--check-all-replicates=yes", "--check-all-replicates="})
+    EXPECT_NE(run_tarvix({"big", "profile", "P", word}).err.find("[possible values: true, false]"), std::string::npos)
+        << word;
 }
 
 TEST(BigProfileCommand, HelpListsTheOptionsInTableOrder) {

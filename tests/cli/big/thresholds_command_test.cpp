@@ -92,8 +92,13 @@ TEST(BigThresholdsCommand, OtherUsageErrorsExitWithTwo) {
   } cases[] = {
       {{"big", "thresholds", "P", "--percent-normal-min", "80%"},
        "error: invalid value '80%' for '--percent-normal-min <VALUE>': invalid float literal"},
+      // The empty text is a rejected value like any other, named as such.
       {{"big", "thresholds", "P", "--percent-normal-min", ""},
-       "error: a value is required for '--percent-normal-min <VALUE>' but none was supplied"},
+       "error: invalid value '' for '--percent-normal-min <VALUE>': cannot parse float from empty string"},
+      {{"big", "thresholds", "P", "--percent-normal-min="},
+       "error: invalid value '' for '--percent-normal-min <VALUE>': cannot parse float from empty string"},
+      {{"big", "thresholds", "P", "--direct-variance-max="},
+       "error: invalid value '' for '--direct-variance-max <VALUE>': cannot parse float from empty string"},
       // A word that begins with a hyphen is never taken as a value.
       {{"big", "thresholds", "P", "--mean-p-min", "-1"},
        "error: a value is required for '--mean-p-min <VALUE>' but none was supplied"},

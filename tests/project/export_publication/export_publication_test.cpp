@@ -25,7 +25,10 @@ using Folder = std::map<std::string, std::string>;  // file name to content
 
 class ExportPublication : public ::testing::Test {
  protected:
-  ~ExportPublication() override { set_publication_pause_for_testing({}); }
+  ~ExportPublication() override {
+    set_publication_pause_for_testing({});
+    set_backup_removal_pause_for_testing({});
+  }
 
   fs::path destination() const { return scratch.path() / "out"; }
 
@@ -229,6 +232,43 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
   const auto again = restore_interrupted_export(destination());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+TEST_F(ExportPublicationDeathTest, ABackupWhoseRemovalWasKilledIsRemovedAndNeverRestored) {
+  fill(destination(), earlier);
+  EXPECT_EXIT(
+      {
+        // The removal had got as far as one file of the earlier export when the process was killed.
+        set_backup_removal_pause_for_testing([](const fs::path& backup) {
+          fs::remove(backup / "previous/q.csv");
+          ::raise(SIGKILL);
+        });
+        (void)publish(later);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(contents(destination()), later);
+  fs::path backup;
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
+    if (entry.path().filename().string().starts_with(".tarvix-export-backup-")) backup = entry.path();
+  ASSERT_FALSE(backup.empty());
+  EXPECT_EQ(contents(backup / "previous"), (Folder{{"q_S_scores.csv", "old scores"}}));
+
+  // The user removes the published export: the partial backup is not put in its place.
+  fs::remove_all(destination());
+  const auto restored = restore_interrupted_export(destination());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(*restored);
+  EXPECT_FALSE(fs::exists(destination()));
+
+  // Only the next export of that destination takes it away.
+  EXPECT_EQ(remove_completed_export_backups(scratch.path() / "other"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(backup));
+  EXPECT_EQ(remove_completed_export_backups(destination()),
+            std::vector<std::string>{"removed " + backup.string() + ", left behind by an interrupted export"});
+  EXPECT_EQ(siblings(), std::vector<std::string>{});
+  ASSERT_TRUE(publish(later, false));
+  EXPECT_EQ(contents(destination()), later);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   wait:PATH         waits until the file PATH exists
 //   sleep:MS          sleeps
 //   hold              sleeps until killed
+//   export-lock       takes the shared export lock and holds it until the process ends
 //   complete          complete_operation with "revision-1"
 //   fail              fail_operation with an I/O error
 //   end               drops the operation context (releases the lock)
@@ -42,6 +43,7 @@
 #include "project/runtime/cancellation.hpp"
 #include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "project/runtime/runtime_status.hpp"
 #include "project/runtime/transaction.hpp"
 
 namespace {
@@ -54,6 +56,7 @@ struct Driver {
   std::shared_ptr<OperationContext> operation;
   std::optional<OperationTransaction> transaction;
   TransactionTestHooks hooks;
+  std::optional<ExportReadLock> export_lock;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -119,6 +122,10 @@ void run_step(Driver& driver, std::string_view step) {
     while (!std::filesystem::exists(argument)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
+  } else if (verb == "export-lock") {
+    auto lock = acquire_export_read_lock(driver.root);
+    if (!lock) die(lock.error().message());
+    driver.export_lock.emplace(std::move(*lock));
   } else if (verb == "hold") {
     while (true) ::pause();
   } else if (verb == "complete") {
@@ -182,7 +189,7 @@ void run_step(Driver& driver, std::string_view step) {
 
 int main(int argc, char** argv) {
   if (argc < 2) die("usage: tarvix-runtime-driver ROOT STEP...");
-  Driver driver{argv[1], nullptr, std::nullopt, {}};
+  Driver driver{argv[1], nullptr, std::nullopt, {}, std::nullopt};
   for (int i = 2; i < argc; ++i) run_step(driver, argv[i]);
   return 0;
 }
