@@ -19,6 +19,8 @@
 #include "cli/big/profile_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
+#include "core/domain/domain_json.hpp"
+#include "platform/json_writer.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"
@@ -26,6 +28,25 @@
 namespace tarvix::cli::big {
 
 namespace {
+
+// The output format of the command run_big_command is running: the recovery report of the project's
+// opening is written in it, whichever subcommand (and file) resolves the project.
+bool running_command_jsonl = false;
+
+// What the opening recovered, before anything else the command prints: in human format each warning
+// as a line on standard error, in jsonl format each RUNTIME_RECOVERY diagnostic as a JSON line on
+// standard output.
+void report_recovery(const project::ResolvedProject& project) {
+  for (const core::Diagnostic& note : project::recovery_diagnostics(project)) {
+    if (!running_command_jsonl) {
+      write_standard_error(note.message + "\n");
+      continue;
+    }
+    platform::JsonWriter writer({platform::JsonLayout::compact});
+    // A diagnostic without a path always encodes.
+    if (core::write_diagnostic(writer, note)) write_standard_output(writer.take_document() + "\n");
+  }
+}
 
 // The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
 struct BigBodies {
@@ -111,9 +132,15 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
   std::error_code error;
   std::filesystem::path root = std::filesystem::canonical(path, error);
   if (error) return std::unexpected(CoreError::io(path.native(), error));
-  const project::RecoveryReport recovered = TARVIX_TRY(project::recover_abandoned_transactions_if_idle(root));
-  TARVIX_TRY(project::load_project_config(root));
-  return project::ResolvedProject{std::move(root), static_cast<std::size_t>(recovered.rolled_back)};
+  project::RecoveryReport recovered;
+  const Result<void> done = project::recover_abandoned_transactions_if_idle(root, recovered);
+  project::ResolvedProject project{std::move(root), static_cast<std::size_t>(recovered.rolled_back),
+                                   project::recovery_warnings(recovered)};
+  // Said at once: what was moved stays moved whether the recovery then fails or the project file loads.
+  report_recovery(project);
+  TARVIX_TRY(done);
+  TARVIX_TRY(project::load_project_config(project.root));
+  return project;
 }
 
 project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
@@ -132,6 +159,7 @@ Result<void> run_project_operation(const std::filesystem::path& project, project
 }
 
 Result<void> run_big_command(BigCommand command, bool force, bool jsonl) {
+  running_command_jsonl = jsonl;
   return std::visit(BigBodies{force, jsonl}, command);
 }
 

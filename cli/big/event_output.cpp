@@ -43,7 +43,17 @@ struct ListingCursor {
 
 }  // namespace
 
-void CliEventSink::on_operation_event(OperationEvent event) { write_operation_event_line(*this, std::move(event)); }
+void CliEventSink::on_operation_event(OperationEvent event) {
+  if (!jsonl_) {
+    const bool note = event.phase == "message" && (event.severity == project::EventSeverity::warning ||
+                                                   event.severity == project::EventSeverity::error);
+    const bool ended_unsuccessfully = event.state == OperationState::failed || event.state == OperationState::cancelled;
+    std::lock_guard guard(warnings_mutex_);
+    if (note) warnings_ += event.message + "\n";
+    if (ended_unsuccessfully && !warnings_.empty()) write_standard_error(std::exchange(warnings_, {}));
+  }
+  write_operation_event_line(*this, std::move(event));
+}
 
 void write_operation_event_line(const CliEventSink& sink, OperationEvent event) {
   if (sink.jsonl()) {

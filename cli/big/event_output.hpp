@@ -1,11 +1,12 @@
 // Operation events on the console: the sink through which an operation run by this process reports
 // each event as it happens (a JSON line on standard output in jsonl format, a short progress line on
-// standard error in human format), the listing of a project's event log for `big events`, and the
+// standard error in human format, and the warnings of an operation that fails), the listing of a project's event log for `big events`, and the
 // Debug names by which printed lines show the runtime's enumerations.
 // Thread-safety: the sink holds only its format and may be called from any thread; each event is one
 // write. The listing runs on the calling thread.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 
 namespace tarvix::cli::big {
 
+// In human format the sink also keeps the operation's warning and error notes: a failed or cancelled
+// operation has no outcome report, so they are written on standard error when its terminal event
+// arrives (what its rollback moved into quarantine, or why the rollback failed, among them).
 class CliEventSink final : public project::OperationEventSink {
  public:
   explicit CliEventSink(bool jsonl) : jsonl_(jsonl) {}
@@ -26,6 +30,8 @@ class CliEventSink final : public project::OperationEventSink {
 
  private:
   const bool jsonl_;
+  std::mutex warnings_mutex_;
+  std::string warnings_;  // the kept notes, one line each
 };
 
 // jsonl: the event's compact JSON line on standard output, every event. Human: "[{stage}] {phase}:

@@ -372,15 +372,26 @@ Result<std::vector<NextAction>> build_next_actions(const fs::path& root) {
 
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {
   ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false));
-  if (project.restored_transactions > 0) {
+  for (core::Diagnostic& note : recovery_diagnostics(project)) snapshot.diagnostics.push_back(std::move(note));
+  return snapshot;
+}
+
+std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& project) {
+  const auto warning = [](std::string message) {
     core::Diagnostic note;
     note.code = core::DiagnosticCode::RUNTIME_RECOVERY;
     note.severity = core::DiagnosticSeverity::warning;
-    note.message = fmt::format("restored {} abandoned operation transaction(s) to the last committed project state",
-                               project.restored_transactions);
-    snapshot.diagnostics.push_back(std::move(note));
+    note.message = std::move(message);
+    return note;
+  };
+  std::vector<core::Diagnostic> notes;
+  if (project.restored_transactions > 0) {
+    notes.push_back(warning(fmt::format(
+        "restored {} abandoned operation transaction(s) to the last committed project state",
+        project.restored_transactions)));
   }
-  return snapshot;
+  for (const std::string& text : project.recovery_warnings) notes.push_back(warning(text));
+  return notes;
 }
 
 }  // namespace tarvix::project

@@ -25,11 +25,12 @@
 
 namespace tarvix::project {
 
-// The canonical project root and the number of abandoned transactions restored just before a
-// read-only command.
+// The canonical project root, the number of abandoned transactions restored while it was opened, and
+// the warnings naming what that recovery moved into quarantine.
 struct ResolvedProject {
   std::filesystem::path root;
   std::size_t restored_transactions = 0;
+  std::vector<std::string> recovery_warnings{};
 };
 
 struct CalculationSettings {
@@ -121,9 +122,12 @@ struct ProjectSnapshot {
 // the normalize component hashes or an existing normalize manifest cannot be read; a missing or
 // unreadable input record, table or artifact only gives an empty list, a zero count or no value.
 Result<ProjectSnapshot> build_project_snapshot(const std::filesystem::path& root, bool deep);
-// The snapshot of the resolved root without rehashing, plus the warning RUNTIME_RECOVERY "restored {}
-// abandoned operation transaction(s) to the last committed project state" when any were restored.
+// The snapshot of the resolved root without rehashing, plus the recovery diagnostics below.
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project);
+// What opening the project recovered, as RUNTIME_RECOVERY warnings: "restored {} abandoned operation
+// transaction(s) to the last committed project state" when any were restored, then each of the
+// recovery's warnings naming what it moved into quarantine.
+std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& project);
 
 // The snapshot's next actions alone, as the snapshot would give them: reads the project file, the
 // stage evaluation without rehashing and the runtime status, and none of the records, tables and

@@ -16,57 +16,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A warning names at most this many moved files; the rest are counted.
-constexpr std::size_t kNamedQuarantinedFiles = 20;
-
-Result<void> report_quarantined_files(OperationContext& context, const std::vector<fs::path>& files) {
-  if (files.empty()) return {};
-  std::string names;
-  for (std::size_t i = 0; i < files.size() && i < kNamedQuarantinedFiles; ++i) {
-    if (i > 0) names += ", ";
-    names += platform::display_path(files[i]);
-  }
-  if (files.size() > kNamedQuarantinedFiles) {
-    names += fmt::format(", and {} more", files.size() - kNamedQuarantinedFiles);
-  }
-  return emit_operation_message(
-      context, EventSeverity::warning,
-      fmt::format("moved {} file(s) that are not part of the restored project state into the quarantine folder: {}",
-                  files.size(), names));
+Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
+  const auto warning = quarantine_warning(report);
+  if (!warning) return {};
+  return emit_operation_message(context, EventSeverity::warning, *warning);
 }
 
+// A recovery that fails still names what it moved before the failure; its error is then returned.
 Result<void> recover_before_execution(OperationContext& context) {
-  const RecoveryReport recovered = TARVIX_TRY(recover_abandoned_transactions(context.root()));
-  if (recovered.rolled_back > 0) {
+  RecoveryReport recovered;
+  const Result<void> done = recover_abandoned_transactions(context.root(), recovered);
+  if (done && recovered.rolled_back > 0) {
     TARVIX_TRY(emit_operation_message(
         context, EventSeverity::warning,
         fmt::format("recovered {} abandoned project transaction(s) before execution", recovered.rolled_back)));
   }
-  return report_quarantined_files(context, recovered.quarantined);
+  for (const std::string& warning : recovery_warnings(recovered)) {
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
+  }
+  return done;
 }
 
 void roll_back_and_fail(OperationContext& context, std::optional<OperationTransaction>& transaction,
                         AfterRollback& after_rollback, const CoreError& error) {
   if (transaction) {
-    auto rolled_back = roll_back_operation_transaction(std::move(*transaction));
+    const bool rolled_back = roll_back_and_report(context, std::move(*transaction));
     transaction.reset();
-    // Reports are best effort: the operation's own error is what the caller returns.
     if (rolled_back) {
-      (void)report_quarantined_files(context, rolled_back->quarantined);
       if (after_rollback) after_rollback();
       // A record the failure's message sends the user to comes back after the rollback removed it.
       (void)rewrite_kept_records(context);
-    } else {
-      (void)emit_operation_message(
-          context, EventSeverity::warning,
-          fmt::format("rolling the project back failed: {}; the next project operation retries the rollback",
-                      rolled_back.error().message()));
     }
   }
   (void)fail_operation(context, error);
 }
 
 }  // namespace
+
+bool roll_back_and_report(OperationContext& context, OperationTransaction transaction) {
+  RollbackReport moved;
+  const auto rolled_back = roll_back_operation_transaction(std::move(transaction), moved);
+  // Reports are best effort: the operation's own error is what the caller returns. Files moved before
+  // a failure are named too; the next recovery will not find them in the project again.
+  (void)report_quarantined_files(context, moved);
+  if (rolled_back) return true;
+  (void)emit_operation_message(
+      context, EventSeverity::warning,
+      fmt::format("rolling the project back failed: {}; the next project operation retries the rollback",
+                  rolled_back.error().message()));
+  return false;
+}
 
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,

@@ -2,7 +2,8 @@
 // operation from the checks of its options to the outcome the user is shown.
 //   1. refuse a thread count of 0; load and validate the project file; compute revision and id;
 //   2. start the operation (lock, owner record, emptied log, starting event);
-//   3. roll back abandoned transactions (a warning message when there were any);
+//   3. roll back abandoned transactions (a warning message when there were any, and one per
+//      transaction naming what was moved into quarantine);
 //   4. refuse a reviewed draft whose revision has moved (failed event);
 //   5. open the operation's transaction, unless the command opens one per stage itself;
 //   6. run the command body; on failure roll back first (then rewrite the records the body kept for
@@ -27,6 +28,7 @@
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/runtime/transaction.hpp"
 
 namespace tarvix::project {
 
@@ -67,6 +69,12 @@ using AfterRollback = std::move_only_function<void()>;
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
                                                 AfterRollback after_rollback = nullptr);
+
+// Rolls an uncommitted transaction back before the operation's terminal event and tells the user: a
+// warning naming the files moved into quarantine, with the folder and their total size, or, when the
+// rollback fails, a warning with its error (the transaction then stays for the next recovery).
+// Returns whether the rollback succeeded.
+bool roll_back_and_report(OperationContext& context, OperationTransaction transaction);
 
 // The outcome of a finished operation: its id, its recorded messages (copied under the state lock),
 // the given command, revisions and snapshot, state completed. Cannot fail.

@@ -69,18 +69,24 @@ Result<ExportReadLock> acquire_export_read_lock(const fs::path& root) {
 }
 
 Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& root) {
+  RecoveryReport report;
+  TARVIX_TRY(recover_abandoned_transactions_if_idle(root, report));
+  return report;
+}
+
+Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, RecoveryReport& report) {
   const fs::path transactions = transactions_folder(root);
   struct stat metadata {};
-  if (::stat(transactions.c_str(), &metadata) != 0) return RecoveryReport{};
+  if (::stat(transactions.c_str(), &metadata) != 0) return {};
   std::error_code error;
   const fs::directory_iterator entries(transactions, error);
   if (error) return std::unexpected(CoreError::io(transactions.native(), error));
-  if (entries == fs::directory_iterator()) return RecoveryReport{};
+  if (entries == fs::directory_iterator()) return {};
 
   platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
   if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
     // A running operation recovers for itself when it starts.
-    if (platform::is_lock_held_elsewhere(lock_error)) return RecoveryReport{};
+    if (platform::is_lock_held_elsewhere(lock_error)) return {};
     return std::unexpected(CoreError::io((runtime_folder(root) / kOperationLockName).native(), lock_error));
   }
   LockOwner owner;
@@ -90,7 +96,7 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& ro
   owner.process_id = current_process_id();
   owner.started_unix_millis = unix_millis_now();
   const OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
-  return recover_abandoned_transactions(root);
+  return recover_abandoned_transactions(root, report);
 }
 
 }  // namespace tarvix::project

@@ -51,5 +51,7 @@ Result<ExportReadLock> acquire_export_read_lock(const std::filesystem::path& roo
 // itself (owner origin "core", command "repair"), rolls them back and releases it; emits no events.
 // A held lock gives 0 rolled back; any other lock failure is CoreError::Io at the lock file.
 Result<RecoveryReport> recover_abandoned_transactions_if_idle(const std::filesystem::path& root);
+// The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
+Result<void> recover_abandoned_transactions_if_idle(const std::filesystem::path& root, RecoveryReport& report);
 
 }  // namespace tarvix::project

@@ -237,16 +237,17 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
 
 // ---- Rollback actions -----------------------------------------------------------------------------
 
+fs::path quarantine_folder(const fs::path& root) { return runtime_folder(root) / kQuarantineFolderName; }
+
 bool is_baseline_path(const TransactionManifest& manifest, const std::string& relative) {
   return std::any_of(manifest.baseline_files.begin(), manifest.baseline_files.end(), [&](const std::string& path) {
     return platform::compare_path_components(path, relative) == 0;
   });
 }
 
-// Moves a file the operation created out of the project, keeping any earlier file of that name.
-Result<fs::path> quarantine_file(const fs::path& root, const fs::path& quarantine, const std::string& relative) {
-  const fs::path source = root / relative;
-  const fs::path target = quarantine / relative;
+// Renames `source` to `target`, or to `target` with ".1", ".2", ... when that name is taken, so that
+// nothing already kept there is replaced.
+Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error) return std::unexpected(io_at(target.parent_path(), error));
@@ -255,6 +256,38 @@ Result<fs::path> quarantine_file(const fs::path& root, const fs::path& quarantin
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
     if (errno != EEXIST || attempt >= 1000) return std::unexpected(io_at(source, os_error()));
   }
+}
+
+// Moves a file the operation created out of the project, keeping any earlier file of that name, and
+// counts its size into the report.
+Result<void> quarantine_file(const fs::path& root, const std::string& relative, RollbackReport& report) {
+  const fs::path source = root / relative;
+  struct stat status {};
+  if (::lstat(source.c_str(), &status) != 0) return std::unexpected(io_at(source, os_error()));
+  report.quarantined.push_back(TARVIX_TRY(move_aside(source, report.quarantine_folder / relative)));
+  report.quarantined_bytes += static_cast<std::uint64_t>(status.st_size);
+  return {};
+}
+
+// The sizes of the regular files below `folder`, links not followed; what cannot be read counts 0.
+std::uint64_t regular_file_bytes(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  struct stat own {};
+  if (::lstat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return bytes;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty()) {
+    const fs::path directory = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    for (fs::directory_iterator entries(directory, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+      struct stat status {};
+      if (::lstat(entries->path().c_str(), &status) != 0) continue;
+      if (S_ISDIR(status.st_mode)) pending.push_back(entries->path());
+      if (S_ISREG(status.st_mode)) bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  return bytes;
 }
 
 bool same_inode(const fs::path& a, const fs::path& b) {
@@ -279,13 +312,12 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
   return file.commit();
 }
 
-Result<RollbackReport> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
-                                       const TransactionManifest& manifest) {
-  RollbackReport report;
-  const fs::path quarantine = runtime_folder(root) / kQuarantineFolderName / transaction_dir.filename();
+Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
+                             const TransactionManifest& manifest, RollbackReport& report) {
+  report.quarantine_folder = quarantine_folder(root) / transaction_dir.filename();
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(manifest, relative)) continue;
-    report.quarantined.push_back(TARVIX_TRY(quarantine_file(root, quarantine, relative)));
+    TARVIX_TRY(quarantine_file(root, relative, report));
   }
   std::vector<fs::path> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
@@ -301,8 +333,7 @@ Result<RollbackReport> act_on_rollback(const fs::path& root, const fs::path& tra
   }
   // The restored names must be on disk before the transaction that could restore them again is gone.
   for (const fs::path& folder : restored_folders) (void)sync_directory(folder);
-  TARVIX_TRY(finalize_transaction_directory(transaction_dir));
-  return report;
+  return finalize_transaction_directory(transaction_dir);
 }
 
 // ---- Recovery -------------------------------------------------------------------------------------
@@ -313,6 +344,14 @@ struct AbandonedTransaction {
   std::int64_t manifest_seconds = 0;
   std::int64_t manifest_nanoseconds = 0;
 };
+
+bool lacks_manifest(const fs::path& directory) {
+  struct stat status {};
+  return ::lstat((directory / "transaction.json").c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// A warning names at most this many moved files; the rest are counted.
+constexpr std::size_t kNamedQuarantinedFiles = 20;
 
 std::optional<AbandonedTransaction> read_abandoned(const fs::path& directory) {
   const fs::path manifest_path = directory / "transaction.json";
@@ -440,15 +479,28 @@ Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
 
 Result<RollbackReport> roll_back_transaction(const fs::path& root, const fs::path& transaction_dir,
                                              const TransactionManifest& manifest) {
+  RollbackReport report;
+  TARVIX_TRY(roll_back_transaction(root, transaction_dir, manifest, report));
+  return report;
+}
+
+Result<void> roll_back_transaction(const fs::path& root, const fs::path& transaction_dir,
+                                   const TransactionManifest& manifest, RollbackReport& moved) {
   TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
-  return act_on_rollback(root, transaction_dir, manifest);
+  return act_on_rollback(root, transaction_dir, manifest, moved);
 }
 
 Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction) {
+  RollbackReport report;
+  TARVIX_TRY(roll_back_operation_transaction(std::move(transaction), report));
+  return report;
+}
+
+Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved) {
   transaction.settled_ = true;
   struct stat status {};
-  if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return RollbackReport{};
-  return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
+  if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return {};
+  return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_, moved);
 }
 
 void drop_operation_transaction(OperationTransaction& transaction) noexcept {
@@ -464,14 +516,20 @@ void drop_operation_transaction(OperationTransaction& transaction) noexcept {
 }
 
 Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
-  const fs::path folder = transactions_folder(root);
   RecoveryReport report;
+  TARVIX_TRY(recover_abandoned_transactions(root, report));
+  return report;
+}
+
+Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport& report) {
+  const fs::path folder = transactions_folder(root);
   struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return report;
+  if (::stat(folder.c_str(), &status) != 0) return {};
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) return std::unexpected(io_at(folder, error));
   std::vector<fs::path> committed;
+  std::vector<fs::path> unopened;
   std::vector<AbandonedTransaction> abandoned;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     std::error_code status_error;
@@ -479,6 +537,8 @@ Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
     const fs::path& path = entries->path();
     if (platform::file_extension(path.native()) == "committed") {
       committed.push_back(path);
+    } else if (lacks_manifest(path)) {
+      unopened.push_back(path);
     } else if (auto transaction = read_abandoned(path)) {
       abandoned.push_back(std::move(*transaction));
     }
@@ -496,11 +556,48 @@ Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
            std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory);
   });
   for (const AbandonedTransaction& transaction : abandoned) {
-    RollbackReport rolled = TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest));
+    TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest, report.rollbacks.emplace_back()));
     report.rolled_back += 1;
-    for (auto& path : rolled.quarantined) report.quarantined.push_back(std::move(path));
   }
-  return report;
+  // Under the caller's exclusive lock no opening is under way, so a folder without a manifest is one
+  // that died before its operation changed anything: nothing to roll back, only a backup to keep.
+  std::sort(unopened.begin(), unopened.end());
+  for (const fs::path& directory : unopened) {
+    const std::uint64_t bytes = regular_file_bytes(directory);
+    const fs::path moved = TARVIX_TRY(move_aside(directory, quarantine_folder(root) / directory.filename()));
+    report.unopened.push_back(UnopenedTransaction{directory, moved, bytes});
+  }
+  return {};
+}
+
+std::optional<std::string> quarantine_warning(const RollbackReport& report) {
+  const auto& files = report.quarantined;
+  if (files.empty()) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < files.size() && i < kNamedQuarantinedFiles; ++i) {
+    if (i > 0) names += ", ";
+    names += platform::display_path(files[i]);
+  }
+  if (files.size() > kNamedQuarantinedFiles) {
+    names += fmt::format(", and {} more", files.size() - kNamedQuarantinedFiles);
+  }
+  return fmt::format(
+      "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}",
+      files.size(), platform::display_path(report.quarantine_folder), report.quarantined_bytes, names);
+}
+
+std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
+  std::vector<std::string> warnings;
+  for (const RollbackReport& rollback : report.rollbacks) {
+    if (auto warning = quarantine_warning(rollback)) warnings.push_back(std::move(*warning));
+  }
+  for (const UnopenedTransaction& moved : report.unopened) {
+    warnings.push_back(fmt::format(
+        "moved the transaction folder {} without a manifest, left by an operation that stopped before it changed "
+        "the project, into the quarantine folder {} ({} bytes)",
+        platform::display_path(moved.directory), platform::display_path(moved.quarantined), moved.bytes));
+  }
+  return warnings;
 }
 
 void set_transaction_test_hooks(TransactionTestHooks hooks) { test_hooks() = std::move(hooks); }

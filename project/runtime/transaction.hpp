@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,16 @@ platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string
 Result<std::vector<std::string>> snapshot_project_files(const std::filesystem::path& root);
 
 // What a rollback did besides restoring the baseline: the files it moved out of the project, as
-// their paths in the quarantine folder.
+// their paths in the quarantine folder, that folder, and the sum of the moved files' sizes.
 struct RollbackReport {
   std::vector<std::filesystem::path> quarantined;
+  std::filesystem::path quarantine_folder;
+  std::uint64_t quarantined_bytes = 0;
 };
+
+// The warning that names what one rollback moved into quarantine, with the folder and its size;
+// none when nothing was moved.
+std::optional<std::string> quarantine_warning(const RollbackReport& report);
 
 // The guard of an open transaction. Not copyable. Destroying it uncommitted rolls the project back
 // and discards any error of that rollback; callers that can report one roll back explicitly with
@@ -78,7 +85,7 @@ class OperationTransaction {
  private:
   friend Result<void> commit_operation_transaction(OperationTransaction transaction);
   friend Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction);
-  friend Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
+  friend Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved);
   friend void drop_operation_transaction(OperationTransaction& transaction) noexcept;
 
   std::filesystem::path project_root_;
@@ -107,21 +114,43 @@ Result<void> finalize_transaction_directory(const std::filesystem::path& transac
 Result<RollbackReport> roll_back_transaction(const std::filesystem::path& root,
                                              const std::filesystem::path& transaction_dir,
                                              const TransactionManifest& manifest);
+// The same, filling `moved` as files go into quarantine, so that a rollback failing after it moved
+// some can still name them.
+Result<void> roll_back_transaction(const std::filesystem::path& root, const std::filesystem::path& transaction_dir,
+                                   const TransactionManifest& manifest, RollbackReport& moved);
 // The explicit rollback of an uncommitted guard; an already vanished directory is nothing to do.
 Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
+Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved);
 // The guard's release: rolls back an uncommitted transaction whose directory still exists and
 // discards every error (the next recovery repeats the rollback).
 void drop_operation_transaction(OperationTransaction& transaction) noexcept;
 
-struct RecoveryReport {
-  std::uint64_t rolled_back = 0;
-  std::vector<std::filesystem::path> quarantined;
+// A transaction directory without "transaction.json", moved whole into the quarantine folder.
+struct UnopenedTransaction {
+  std::filesystem::path directory;   // where it was in the transactions folder
+  std::filesystem::path quarantined;  // where it is now
+  std::uint64_t bytes = 0;            // the sum of the sizes of the regular files below it
 };
 
+struct RecoveryReport {
+  std::uint64_t rolled_back = 0;
+  std::vector<RollbackReport> rollbacks;  // one per transaction rolled back (or failing), in rollback order
+  std::vector<UnopenedTransaction> unopened;
+};
+
+// The warnings naming everything the recovery moved into quarantine: one per rollback that moved
+// files, then one per transaction directory without a manifest.
+std::vector<std::string> recovery_warnings(const RecoveryReport& report);
+
 // Rolls back every transaction directory with a readable manifest, newest manifest first so that the
-// project ends at the oldest baseline, and removes leftovers named "*.committed". Directories without
-// a readable manifest are left alone. Stops at the first error; what was rolled back stays so.
+// project ends at the oldest baseline, and removes leftovers named "*.committed". A directory without
+// "transaction.json" is an opening that died before it changed any project file (the manifest is
+// written last): it is moved whole into ".tarvix/runtime/quarantine/", so the transactions folder
+// empties again. A directory whose manifest exists but cannot be read is left alone. Stops at the
+// first error; what was rolled back or moved stays so.
 Result<RecoveryReport> recover_abandoned_transactions(const std::filesystem::path& root);
+// The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
+Result<void> recover_abandoned_transactions(const std::filesystem::path& root, RecoveryReport& report);
 
 // Crash tests stop a process at named points of a transaction's life ("backup-file",
 // "commit-rename" just before the commit rename, "commit-renamed", "rollback-restored-file") and can force the copy fallback of the backup.

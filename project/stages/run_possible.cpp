@@ -12,6 +12,7 @@
 #include "project/artifact/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/runtime/mutating_operation.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
 #include "project/stages/normalization_stage.hpp"
@@ -33,13 +34,17 @@ Result<StageStateList> read_stage_states(const fs::path& root) {
 }
 
 // Each stage gets a folder of its own, so a leftover of one stage's commit can never stand in the way
-// of the next stage's commit and roll that stage back.
-Result<void> run_stage_in_transaction(const fs::path& root, const OperationContext& context, ProjectStage stage,
+// of the next stage's commit and roll that stage back. A stage that fails or is cancelled is rolled
+// back here, before the operation's terminal event, so that what the rollback moved into quarantine,
+// or its own error, reaches the user.
+Result<void> run_stage_in_transaction(const fs::path& root, OperationContext& context, ProjectStage stage,
                                       const std::function<Result<void>()>& run_stage) {
   const std::string name = fmt::format("{}-{}", context.operation_id(), project_stage_text(stage));
   OperationTransaction transaction = TARVIX_TRY(begin_operation_transaction(root, name));
-  TARVIX_TRY(run_stage());
-  return commit_operation_transaction(std::move(transaction));
+  Result<void> ran = run_stage();
+  if (ran) ran = commit_or_keep_operation_transaction(transaction);
+  if (!ran) (void)roll_back_and_report(context, std::move(transaction));
+  return ran;
 }
 
 // The gene map the score stage will use, read once here: none when it is unreadable or empty, which

@@ -107,26 +107,100 @@ TEST(BigProgram, StatusAndNextOfAFreshProject) {
   EXPECT_EQ(run_tarvix({"--output-format", "jsonl", "big", "next", root}).out, next.out);
 }
 
-TEST(BigProgram, OpeningAProjectRollsBackAbandonedWorkAndSaysSoInTheSnapshot) {
+// A project whose operation was killed with a transaction open after it wrote "stray.txt" (10 bytes);
+// gives the quarantine folder the next recovery moves it into.
+fs::path kill_an_operation_that_wrote_a_stray_file(const ScratchDir& dir, const fs::path& root) {
+  dir.write("p/tarvix.json", kPlainProject);
+  const fs::path held = dir.path() / "held";
+  fs::remove(held);
+  DriverProcess driver(root, {"start:normalize", "begin", "write:stray.txt=0123456789", "mark:" + held.string(), "hold"},
+                       dir.path() / "driver.err");
+  EXPECT_TRUE(driver.wait_for(held));
+  driver.kill_now();
+  EXPECT_TRUE(fs::exists(root / "stray.txt"));
+  const fs::path transactions = root / ".tarvix/runtime/transactions";
+  return fs::canonical(root) / ".tarvix/runtime/quarantine" / fs::directory_iterator(transactions)->path().filename();
+}
+
+// Whatever command opens the project after the kill names the moved file, the quarantine folder and
+// its size: a warning line on standard error in human format, a RUNTIME_RECOVERY diagnostic in JSON.
+TEST(BigProgram, OpeningAProjectRollsBackAbandonedWorkAndNamesWhatItMovedIntoQuarantine) {
+  enum class Form { human, json_line, snapshot };
+  const struct {
+    std::vector<std::string> words;  // before the project path
+    Form form;
+  } cases[] = {
+      {{"big", "status"}, Form::human},
+      {{"big", "next"}, Form::human},
+      {{"big", "repair"}, Form::human},
+      {{"--output-format", "jsonl", "big", "status"}, Form::json_line},
+      {{"--output-format", "jsonl", "big", "repair"}, Form::json_line},
+      {{"big", "status", "--json"}, Form::snapshot},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    ScratchDir dir;
+    const fs::path root = dir.path() / "p";
+    const fs::path quarantine = kill_an_operation_that_wrote_a_stray_file(dir, root);
+    std::vector<std::string> words = c.words;
+    words.push_back(root.string());
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_FALSE(fs::exists(root / "stray.txt"));
+    EXPECT_EQ(read_whole_file(quarantine / "stray.txt"), "0123456789");
+
+    const std::string restored = "restored 1 abandoned operation transaction(s) to the last committed project state";
+    const std::string moved = "moved 1 file(s) that are not part of the restored project state into the quarantine "
+                              "folder " + quarantine.string() + " (10 bytes): " + (quarantine / "stray.txt").string();
+    switch (c.form) {
+      case Form::human:
+        EXPECT_TRUE(run.err.starts_with(restored + "\n" + moved + "\n")) << run.err;
+        break;
+      case Form::json_line:
+        EXPECT_TRUE(run.out.starts_with(R"({"code":"RUNTIME_RECOVERY","severity":"warning","message":")" + restored +
+                                        "\"}\n" + R"({"code":"RUNTIME_RECOVERY","severity":"warning","message":")" +
+                                        moved + "\"}\n"))
+            << run.out;
+        break;
+      case Form::snapshot:
+        EXPECT_NE(run.out.find("\"message\": \"" + restored + "\""), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\"message\": \"" + moved + "\""), std::string::npos) << run.out;
+        break;
+    }
+    // Nothing is left to restore or move the second time.
+    const Finished again = run_tarvix(words);
+    EXPECT_EQ(again.out.find("RUNTIME_RECOVERY"), std::string::npos) << again.out;
+    EXPECT_EQ(again.err.find("quarantine"), std::string::npos) << again.err;
+  }
+}
+
+// A kill while a transaction was being opened leaves a folder without a manifest; the next command
+// moves it whole into quarantine and names it, and the transactions folder is empty again, so later
+// read commands find nothing to recover and take no lock for it.
+TEST(BigProgram, AFolderOfAnOpeningKilledBeforeItsManifestIsMovedIntoQuarantineAndNamed) {
   ScratchDir dir;
   dir.write("p/tarvix.json", kPlainProject);
+  dir.write("p/inputs/plates.json", "[]");
   const fs::path root = dir.path() / "p", held = dir.path() / "held";
   {
-    DriverProcess driver(root, {"start:normalize", "begin", "write:stray.txt=x", "mark:" + held.string(), "hold"},
+    DriverProcess driver(root, {"start:normalize", "crash-at:backup-file:" + held.string(), "begin"},
                          dir.path() / "driver.err");
     ASSERT_TRUE(driver.wait_for(held));
     driver.kill_now();
   }
-  ASSERT_TRUE(fs::exists(root / "stray.txt"));
-  const Finished status = run_tarvix({"big", "status", "--json", root.string()});
+  const fs::path transactions = fs::canonical(root) / ".tarvix/runtime/transactions";
+  const fs::path unopened = fs::directory_iterator(transactions)->path();
+  ASSERT_FALSE(fs::exists(unopened / "transaction.json"));
+  const fs::path kept = fs::canonical(root) / ".tarvix/runtime/quarantine" / unopened.filename();
+
+  const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_FALSE(fs::exists(root / "stray.txt"));
-  EXPECT_NE(status.out.find("\"message\": \"restored 1 abandoned operation transaction(s) to the last committed "
-                            "project state\""),
-            std::string::npos)
-      << status.out;
-  // Nothing is left to restore the second time.
-  EXPECT_EQ(run_tarvix({"big", "status", "--json", root.string()}).out.find("restored "), std::string::npos);
+  EXPECT_EQ(status.err, "moved the transaction folder " + unopened.string() +
+                            " without a manifest, left by an operation that stopped before it changed the project, "
+                            "into the quarantine folder " + kept.string() + " (2 bytes)\n");
+  EXPECT_TRUE(fs::is_empty(transactions));
+  EXPECT_TRUE(fs::exists(kept / "backup"));
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
 }
 
 // The text of a pretty JSON document without the whitespace outside its strings.

@@ -57,6 +57,38 @@ TEST(CliEventSink, HumanLinesShowOnlyLiveProgressOnStandardError) {
   }
 }
 
+// A failed or cancelled operation has no outcome report: in human format its warnings and errors (a
+// rollback's quarantine or its failure among them) come out on standard error when it ends; a
+// completed one leaves them to the outcome report.
+TEST(CliEventSink, HumanFormatWritesTheWarningsOfAnOperationThatEndsWithoutOutcome) {
+  const auto note = [](project::EventSeverity severity, std::string text) {
+    OperationEvent event = event_of(OperationState::running, "message", std::nullopt);
+    event.severity = severity;
+    event.message = std::move(text);
+    return event;
+  };
+  const struct {
+    OperationState end;
+    const char* phase;
+    const char* err;
+  } cases[] = {
+      {OperationState::cancelled, "cancelled", "moved 1 file(s) into the quarantine folder\nrollback failed\n"},
+      {OperationState::failed, "failed", "moved 1 file(s) into the quarantine folder\nrollback failed\n"},
+      {OperationState::completed, "complete", ""},
+  };
+  for (const auto& c : cases) {
+    CliEventSink sink(false);
+    const Printed printed = captured_output([&] {
+      sink.on_operation_event(note(project::EventSeverity::info, "an info note"));
+      sink.on_operation_event(note(project::EventSeverity::warning, "moved 1 file(s) into the quarantine folder"));
+      sink.on_operation_event(note(project::EventSeverity::error, "rollback failed"));
+      sink.on_operation_event(event_of(c.end, c.phase, std::nullopt));
+    });
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, c.err) << c.phase;
+  }
+}
+
 TEST(CliEventSink, JsonLinesCarryEveryEventOnStandardOutput) {
   auto sink = std::make_shared<CliEventSink>(true);
   const OperationEvent note = event_of(OperationState::running, "message", ProjectStage::thresholds);

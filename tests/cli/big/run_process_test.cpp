@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,31 @@ bool curated_comparison_announced(std::string_view line) {
   const auto event = event_of(line);
   return event && event->state == OperationState::running && event->stage == ProjectStage::compare &&
          event->phase == "compare_curated";
+}
+
+// The number and summed size of the regular files below `folder`.
+std::pair<std::uint64_t, std::uint64_t> files_and_bytes(const fs::path& folder) {
+  std::uint64_t files = 0, bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files += 1;
+    bytes += entry.file_size();
+  }
+  return {files, bytes};
+}
+
+// The first warning message event among the JSON lines `out` whose text starts with `start`.
+std::optional<std::string> message_event_where(const std::string& out, std::string_view start) {
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const auto event = event_of(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (event && event->phase == "message" && event->severity == project::EventSeverity::warning &&
+        event->message.starts_with(start)) {
+      return event->message;
+    }
+  }
+  return std::nullopt;
 }
 
 class RunProcesses : public ::testing::Test {
@@ -123,9 +150,56 @@ TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreK
   EXPECT_EQ(transactions_left(root), "");
   EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
   EXPECT_FALSE(fs::exists(root / "provenance/compare.json"));
+  // The stage's rollback names what the comparison had written, where it went and how much it is.
+  const fs::path quarantine = root / ".tarvix/runtime/quarantine" / (operation + "-compare");
+  const auto [files, bytes] = files_and_bytes(quarantine);
+  ASSERT_GT(files, 0u);
+  const std::string moved = "moved " + std::to_string(files) +
+                            " file(s) that are not part of the restored project state into the quarantine folder " +
+                            quarantine.string() + " (" + std::to_string(bytes) + " bytes): ";
+  EXPECT_NE(message_event_where(finished.out, moved), std::nullopt) << finished.out;
   const std::string shown = status();
   EXPECT_NE(shown.find("\nscore: complete ("), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\ncompare: complete ("), std::string::npos) << shown;
+}
+
+// A stage whose rollback is refused (its backup of the score manifest was swapped for a link) says
+// so before the cancelled event instead of dropping the error, and leaves its transaction; once the
+// backup is back, the next command finishes the rollback and names what it moved into quarantine.
+TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesIt) {
+  auto run = start_run();
+  const auto line = run->line_where(curated_comparison_announced);
+  ASSERT_TRUE(line) << run->finish().err;
+  const std::string operation = event_of(*line)->operation_id;
+  const fs::path transaction = root / ".tarvix/runtime/transactions" / (operation + "-compare");
+  const auto after_score = picture_project(transaction / "backup");
+  const fs::path backup = transaction / "backup/provenance/score.json", aside = scratch.path() / "score.json";
+  fs::rename(backup, aside);
+  fs::create_symlink(aside, backup);
+  ASSERT_TRUE(write_cancel_request(root, operation));
+
+  const Finished finished = run->finish();
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_EQ(finished.err, "operation cancelled\n");
+  EXPECT_EQ(message_event_where(finished.out, "rolling the project back failed: "),
+            "rolling the project back failed: invalid configuration: transaction recovery refuses a symbolic link: " +
+                backup.string() + "; the next project operation retries the rollback")
+      << finished.out;
+  EXPECT_EQ(transactions_left(root), operation + "-compare ");
+
+  fs::remove(backup);
+  fs::rename(aside, backup);
+  const Finished next = run_tarvix({"big", "status", root.string()});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(picture_project(root), after_score);
+  EXPECT_EQ(transactions_left(root), "");
+  const fs::path quarantine = root / ".tarvix/runtime/quarantine" / (operation + "-compare");
+  const auto [files, bytes] = files_and_bytes(quarantine);
+  EXPECT_NE(next.err.find("\nmoved " + std::to_string(files) +
+                          " file(s) that are not part of the restored project state into the quarantine folder " +
+                          quarantine.string() + " (" + std::to_string(bytes) + " bytes): "),
+            std::string::npos)
+      << next.err;
 }
 
 }  // namespace

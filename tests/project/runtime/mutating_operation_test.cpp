@@ -183,8 +183,8 @@ TEST_F(MutatingOperationTest, AFailingBodyIsRolledBackBeforeTheFailedEvent) {
   // The file the operation made is kept out of the project, and the user is told where.
   const fs::path kept = runtime_folder(root) / "quarantine" / logged.back().operation_id / "artifacts/partial.tarvix";
   EXPECT_EQ(logged[logged.size() - 2].message,
-            "moved 1 file(s) that are not part of the restored project state into the quarantine folder: " +
-                kept.string());
+            "moved 1 file(s) that are not part of the restored project state into the quarantine folder " +
+                kept.parent_path().parent_path().string() + " (12 bytes): " + kept.string());
   EXPECT_EQ(scratch.read(fs::relative(kept, scratch.path())), "half written");
   expect_released();
 }

@@ -84,14 +84,33 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Backups, TransactionCrash, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Copied" : "Linked"; });
 
-TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWas) {
+// The opening died before its manifest, so before any project file changed: its folder is moved whole
+// into quarantine and named, and the transactions folder is empty again.
+TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolderInQuarantine) {
   const auto before = picture_project(root());
   run_until_killed({"crash-at:backup-file:" + marker().string(), "begin"});
+  const fs::path folder = transactions_folder(root());
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  const fs::path unopened = fs::directory_iterator(folder)->path();
+  ASSERT_FALSE(fs::exists(unopened / "transaction.json"));
+  const auto backed_up = picture_project(unopened / "backup");
+  ASSERT_FALSE(backed_up.empty());
+  std::uint64_t backed_up_bytes = 0;
+  for (const auto& [path, file] : backed_up) backed_up_bytes += file.bytes.size();
+
   const auto recovered = recover_abandoned_transactions(root());
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), before);
-  expect_no_open_transaction();
+  EXPECT_TRUE(fs::is_empty(folder));
+  const fs::path kept = runtime_folder(root()) / "quarantine" / unopened.filename();
+  EXPECT_EQ(picture_project(kept / "backup"), backed_up);
+  EXPECT_EQ(recovery_warnings(*recovered),
+            std::vector<std::string>{"moved the transaction folder " + unopened.string() +
+                                     " without a manifest, left by an operation that stopped before it changed the "
+                                     "project, into the quarantine folder " + kept.string() + " (" +
+                                     std::to_string(backed_up_bytes) + " bytes)"});
+  EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(root())).empty());
 }
 
 TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {

@@ -134,6 +134,14 @@ TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
   EXPECT_EQ(quarantined,
             (std::vector<fs::path>{quarantine / "new/folder/created.json", quarantine / "qc/deep/also-new"}));
   EXPECT_EQ(scratch_read(quarantine / "new/folder/created.json"), "created");
+  // The warning names the folder and the moved files' total size: "created" and "x".
+  EXPECT_EQ(report->quarantine_folder, quarantine);
+  EXPECT_EQ(report->quarantined_bytes, 8u);
+  const auto warning = quarantine_warning(*report);
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->starts_with("moved 2 file(s) that are not part of the restored project state into the "
+                                   "quarantine folder " + quarantine.string() + " (8 bytes): "))
+      << *warning;
   EXPECT_FALSE(fs::exists(transaction_dir()));
   EXPECT_FALSE(fs::exists(fs::path(transaction_dir().native() + ".committed")));
 }
@@ -248,7 +256,12 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
   EXPECT_FALSE(fs::exists(transactions_folder(root()) / "old.committed"));
   EXPECT_FALSE(fs::exists(transactions_folder(root()) / "planted.committed"));
   EXPECT_TRUE(fs::exists(transactions_folder(root()) / "plain-file"));
-  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "opening"));
+  // The opening that never wrote its manifest is kept in quarantine; a manifest that cannot be read
+  // may stand for changed project files, so that folder stays where it is.
+  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "opening"));
+  EXPECT_TRUE(fs::is_directory(runtime_folder(root()) / "quarantine/opening/backup"));
+  ASSERT_EQ(recovered->unopened.size(), 1u);
+  EXPECT_EQ(recovered->unopened[0].quarantined, runtime_folder(root()) / "quarantine/opening");
   EXPECT_TRUE(fs::exists(transactions_folder(root()) / "broken-manifest"));
   EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), oldest);
