@@ -17,7 +17,7 @@
 #include "cli/commands/pipeline_metadata.hpp"
 #include "cli/flat_json.hpp"
 #include "cli/status_lines.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/gene_map/gene_map.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
 #include "project/artifact/artifact_registry.hpp"

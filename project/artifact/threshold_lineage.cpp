@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/curation/curation_rules.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"

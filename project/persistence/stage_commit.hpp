@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
-#include "core/hashing.hpp"
+#include "core/domain/event.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/project_config.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/canonical_json.hpp"

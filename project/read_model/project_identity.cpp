@@ -7,7 +7,7 @@
 #include <system_error>
 #include <string_view>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/sha256.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/stage_currency.hpp"

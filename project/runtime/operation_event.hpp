@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "project/project_stage.hpp"
 #include "platform/json_reader.hpp"

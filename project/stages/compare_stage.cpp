@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/profile/profile_roc.hpp"
 #include "project/artifact/artifact_registry.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/domain/gene_profile.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/gene_map/cluster_table.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/curation/apply_plan.hpp"
 #include "core/curation/curation_files.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/normalize/dataset_normalization.hpp"
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/settings/normalization_settings.hpp"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/stages/input_walk.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::project {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/ingest/manifest.hpp"
 #include "platform/core_error.hpp"
 #include "platform/regex.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/native/table_rows.hpp"
 #include "core/settings/import_settings.hpp"
 #include "platform/csv.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "project/artifact/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_records.hpp"

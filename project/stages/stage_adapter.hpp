@@ -13,7 +13,7 @@
 
 #include <utility>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/project_stage.hpp"

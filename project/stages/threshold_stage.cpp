@@ -7,7 +7,7 @@
 
 #include "core/curation/curation_files.hpp"
 #include "core/curation/curation_rules.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/files.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"

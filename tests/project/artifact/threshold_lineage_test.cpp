@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "project/persistence/project_file.hpp"
 #include "tests/project/artifact/approved_sample_project.hpp"

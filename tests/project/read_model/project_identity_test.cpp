@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/sha256.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"

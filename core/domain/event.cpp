@@ -1,4 +1,4 @@
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 
 #include <array>
 #include <exception>

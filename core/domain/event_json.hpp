@@ -4,7 +4,7 @@
 // Thread-safety: stateless functions.
 #pragma once
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "core/rank.hpp"
+#include "core/analysis/rank.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <numeric>
 #include <utility>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/distributions.hpp"
 
 namespace tarvix::core {

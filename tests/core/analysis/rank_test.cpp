@@ -1,4 +1,4 @@
-#include "core/rank.hpp"
+#include "core/analysis/rank.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 
 namespace tarvix::core {
 namespace {

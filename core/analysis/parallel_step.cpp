@@ -1,4 +1,4 @@
-#include "core/parallel_step.hpp"
+#include "core/analysis/parallel_step.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/event_json.hpp"
+#include "core/domain/event_json.hpp"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 
 #include <gtest/gtest.h>
 

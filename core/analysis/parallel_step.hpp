@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 

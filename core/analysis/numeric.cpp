@@ -1,4 +1,4 @@
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 
 #include <algorithm>
 #include <array>
