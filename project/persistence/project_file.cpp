@@ -5,7 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
 
 namespace tarvix::project {

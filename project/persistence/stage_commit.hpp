@@ -29,7 +29,7 @@
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

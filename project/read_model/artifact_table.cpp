@@ -6,7 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/file_stamps.hpp"
 
 namespace tarvix::project {

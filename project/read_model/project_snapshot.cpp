@@ -13,12 +13,12 @@
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
 #include "platform/workers.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::project {

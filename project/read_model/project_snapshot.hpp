@@ -19,8 +19,8 @@
 #include "core/domain/diagnostic.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
-#include "project/artifact/stage_states.hpp"
-#include "project/project_stage.hpp"
+#include "project/persistence/stage_states.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "project/runtime/operation_event.hpp"
 
 namespace tarvix::project {

@@ -19,7 +19,7 @@
 #include "core/tables/plot_rows.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
 

@@ -12,7 +12,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "platform/json_reader.hpp"
 
 namespace tarvix::platform {

@@ -10,7 +10,7 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "platform/files.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/normalization_table.hpp"

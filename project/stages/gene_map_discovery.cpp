@@ -15,7 +15,7 @@
 #include "core/domain/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/stages/input_walk.hpp"
+#include "project/read_model/input_walk.hpp"
 #include "project/stages/plate_information.hpp"
 
 namespace tarvix::project {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/gene_map/gene_map.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/runtime/transaction.hpp"

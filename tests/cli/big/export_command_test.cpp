@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/cli_definition.hpp"
-#include "project/export_publication/export_publication.hpp"
-#include "project/export_publication/publication_test_seam.hpp"
-#include "tests/project/quorvane_export/quorvane_project.hpp"
+#include "project/export/export_publication.hpp"
+#include "project/export/publication_test_seam.hpp"
+#include "tests/project/export/quorvane_project.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/tarvix_binary.hpp"
