@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/big/big_command.hpp"
-#include "cli/cli_values.hpp"
+#include "cli/arguments/cli_values.hpp"
 #include "platform/cli_parser.hpp"
 
 namespace tarvix::cli {

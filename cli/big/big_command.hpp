@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/cli_values.hpp"
+#include "cli/arguments/cli_values.hpp"
 
 namespace tarvix::cli::big {
 

@@ -3,7 +3,7 @@
 
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"

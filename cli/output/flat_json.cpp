@@ -1,4 +1,4 @@
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 
 #include <algorithm>
 #include <cmath>

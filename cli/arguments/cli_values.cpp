@@ -1,4 +1,4 @@
-#include "cli/cli_values.hpp"
+#include "cli/arguments/cli_values.hpp"
 
 namespace tarvix::cli {
 

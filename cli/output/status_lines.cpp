@@ -1,9 +1,9 @@
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 
 #include <cstdio>
 #include <utility>
 
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::cli {

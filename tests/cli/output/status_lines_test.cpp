@@ -1,4 +1,4 @@
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "cli/cli_definition.hpp"
-#include "cli/error_conversion.hpp"
-#include "cli/flat_json.hpp"
+#include "cli/output/error_conversion.hpp"
+#include "cli/output/flat_json.hpp"
 #include "cli/program.hpp"
 #include "platform/json_reader.hpp"
 
