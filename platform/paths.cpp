@@ -1,5 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "platform/utf8.hpp"
@@ -131,5 +134,11 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 }
 
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(CoreError::io(path.native(), std::error_code(errno, std::system_category())));
+  return std::filesystem::path(resolved.get());
+}
 
 }  // namespace tarvix::platform

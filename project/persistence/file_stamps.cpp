@@ -55,12 +55,9 @@ bool has_parent_component(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::path> resolve(const std::filesystem::path& path, std::error_code& error) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved == nullptr) {
-    error = last_os_error();
-    return std::unexpected(CoreError::io(path.native(), error));
-  }
-  return std::filesystem::path(resolved.get());
+  auto resolved = platform::real_path(path);
+  if (!resolved) error = resolved.error().source().value_or(std::error_code());
+  return resolved;
 }
 
 CoreError leaves_project(std::string_view recorded) {

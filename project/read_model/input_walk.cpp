@@ -88,17 +88,7 @@ Result<FollowedKind> kind_of(const std::string& path, unsigned char listed_type)
 bool accepted_extension(std::string_view path, const AcceptedExtensions& accepted) {
   const auto extension = platform::file_extension(path);
   if (!extension || !is_valid_utf8(*extension)) return false;
-  std::string lowered(*extension);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return accepted.contains(lowered);
-}
-
-Result<fs::path> canonical_path(const std::string& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(CoreError::io(path, last_os_error()));
-  return fs::path(resolved.get());
+  return accepted.contains(platform::ascii_lowercase(*extension));
 }
 
 bool inside(const std::vector<OpenFolder>& folders, const FolderId& id) {
@@ -150,7 +140,7 @@ class InputWalk {
       return enter(path, kind.id);
     }
     if (!kind.regular_file || !accepted_extension(path, accepted_)) return {};
-    candidates_.push_back(TARVIX_TRY(canonical_path(path)));
+    candidates_.push_back(TARVIX_TRY(platform::real_path(path)));
     core::add_to_progress_batch(batch_, 1);
     return {};
   }

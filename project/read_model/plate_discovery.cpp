@@ -197,11 +197,7 @@ AcceptedExtensions accepted_extensions(std::span<const std::string> listed) {
   AcceptedExtensions accepted;
   for (std::string_view extension : listed) {
     while (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
-    std::string lowered(extension);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    accepted.insert(std::move(lowered));
+    accepted.insert(platform::ascii_lowercase(extension));
   }
   return accepted;
 }

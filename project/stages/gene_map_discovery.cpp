@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -21,14 +18,6 @@
 namespace tarvix::project {
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  return std::filesystem::path(resolved.get());
-}
-
 // The name without its last extension; a leading dot does not start one.
 std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
   const auto name = platform::file_name(path.native());
@@ -38,10 +27,7 @@ std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
 }
 
 std::string stem_without_plate_prefix(std::string_view stem) {
-  std::string lowered(stem);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = platform::ascii_lowercase(stem);
   if (lowered.starts_with("plate")) return lowered.substr(5);
   if (lowered.starts_with("plat")) return lowered.substr(4);
   return std::string(stem);
@@ -71,7 +57,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
-  const std::filesystem::path folder = TARVIX_TRY(canonical_path(directory));
+  const std::filesystem::path folder = TARVIX_TRY(platform::real_path(directory));
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
