@@ -27,13 +27,4 @@ ValueParser compare_mode_values() { return enumeration_values<CompareMode>({"ave
 
 ValueParser filename_preset_values() { return enumeration_values<FilenamePreset>({"pao1-batch4", "quorvane-big"}); }
 
-std::string_view debug_name(AnalysisProfile profile) {
-  switch (profile) {
-    case AnalysisProfile::QuorvaneCompatibleV1: return "QuorvaneCompatibleV1";
-    case AnalysisProfile::ScientificV1: return "ScientificV1";
-    case AnalysisProfile::ScientificV2: return "ScientificV2";
-  }
-  fault("unknown analysis profile");
-}
-
 }  // namespace tarvix::cli

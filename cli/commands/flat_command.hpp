@@ -25,7 +25,7 @@ struct Import {
   std::string phenotype;
   Path output;
   bool export_json = false;
-  CoordinatePolicy coordinate_policy = CoordinatePolicy::Intersection;
+  CoordinatePolicy coordinate_policy = CoordinatePolicy::intersection;
   bool lenient = false;
   std::optional<std::uint64_t> threads;
 };

@@ -17,7 +17,7 @@ namespace {
 core::RoroConfig flat_import_settings(const Import& command) {
   core::RoroConfig settings = core::default_roro_config();
   settings.phenotype = command.phenotype;
-  settings.coordinate_policy = static_cast<core::CoordinatePolicy>(command.coordinate_policy);
+  settings.coordinate_policy = command.coordinate_policy;
   settings.strict = !command.lenient;
   return settings;
 }
