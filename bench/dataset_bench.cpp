@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 
 namespace {
 

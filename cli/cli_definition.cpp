@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cli/big/big_tree.hpp"
-#include "cli/cli_values.hpp"
+#include "cli/arguments/cli_values.hpp"
 
 namespace tarvix::cli {
 

@@ -508,7 +508,7 @@ Result<void> write_file_no_clobber(const std::string& path, std::string_view byt
 }
 
 
-// ---- Whole-file locks and bounded reads ---------------------------------------------------------
+// ---- Whole-file locks -------------------------------------------------------------------------------
 
 namespace {
 

@@ -157,12 +157,12 @@ Result<void> write_file_atomically(const std::string& path, std::string_view byt
 Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace);
 
 
-// ---- Whole-file locks and bounded reads ---------------------------------------------------------
+// ---- Whole-file locks -------------------------------------------------------------------------------
 // Locks that belong to one open descriptor (flock), so a second descriptor of the same process is
 // refused like another process, and closing some other descriptor of the file never drops the lock.
-// The kernel drops the lock when its holder dies. Reads of small records that other programs may
-// write, each with a bound on what is read.
-// Thread-safety: a FileLock belongs to one owner; the reads are stateless.
+// The kernel drops the lock when its holder dies. The small records other programs write beside a
+// lock are read through platform/file_read.
+// Thread-safety: a FileLock belongs to one owner.
 
 enum class LockMode : std::uint8_t { shared, exclusive };
 

@@ -1,7 +1,11 @@
 #include "platform/paths.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
+#include "platform/path_resolution.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::platform {
@@ -131,5 +135,11 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 }
 
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  auto resolved = resolved_path(path);
+  if (!resolved) return std::unexpected(CoreError::io(path.native(), resolved.error()));
+  return *std::move(resolved);
+}
 
 }  // namespace tarvix::platform

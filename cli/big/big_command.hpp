@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/cli_values.hpp"
+#include "cli/arguments/cli_values.hpp"
 
 namespace tarvix::cli::big {
 
@@ -70,7 +70,7 @@ struct Export {
 struct Init {
   Path project;
   std::string phenotype;
-  AnalysisProfile profile = AnalysisProfile::QuorvaneCompatibleV1;
+  AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
   std::optional<CoordinatePolicy> coordinate_policy;
 };
 

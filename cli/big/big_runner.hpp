@@ -13,7 +13,7 @@
 #include "cli/big/big_command.hpp"
 #include "platform/core_error.hpp"
 #include "project/read_model/project_snapshot.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/stages/project_dispatcher.hpp"
 

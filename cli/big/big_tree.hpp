@@ -7,7 +7,7 @@
 #include <expected>
 
 #include "cli/big/big_command.hpp"
-#include "cli/cli_conversion.hpp"
+#include "cli/arguments/argument_access.hpp"
 #include "platform/cli_parser.hpp"
 
 namespace tarvix::cli::big {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cli/big/big_command.hpp"
-#include "cli/cli_conversion.hpp"
+#include "cli/arguments/argument_access.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/core_error.hpp"
 #include "project/checkpoint/checkpoint_comparison.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 
 namespace tarvix::cli::big {
 namespace {

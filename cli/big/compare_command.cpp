@@ -32,7 +32,7 @@ BigConversion compare_from(platform::ArgMatches& m) {
 Result<void> run_big_compare(const Compare& compare, bool force, bool jsonl) {
   project::request::Compare request;
   // The command-line values list the modes in the project file's order.
-  if (compare.mode) request.mode = static_cast<project::CompareMode>(*compare.mode);
+  if (compare.mode) request.mode = *compare.mode;
   return run_project_operation(compare.project, std::move(request), new_cli_operation_options(force, jsonl), jsonl);
 }
 

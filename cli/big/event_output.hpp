@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"

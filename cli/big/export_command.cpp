@@ -13,11 +13,11 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/export_publication/export_leftovers.hpp"
-#include "project/export_view/legacy_score_export.hpp"
-#include "project/export_view/table_export.hpp"
-#include "project/export_view/wide_profile_export.hpp"
-#include "project/quorvane_export/legacy_bundle.hpp"
+#include "project/export/export_leftovers.hpp"
+#include "project/export/legacy_score_export.hpp"
+#include "project/export/table_export.hpp"
+#include "project/export/wide_profile_export.hpp"
+#include "project/export/legacy_bundle.hpp"
 
 namespace tarvix::cli::big {
 namespace {

@@ -13,6 +13,7 @@
 #include "cli/big/console.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/stages/gene_map_discovery.hpp"
@@ -102,10 +103,7 @@ Result<void> run_folder_review(const ImportGeneMaps& import, const Path& directo
 }
 
 bool accepts_confirmation(std::string_view answer) {
-  std::string lowered(trim_white_space(answer));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = platform::ascii_lowercase(trim_white_space(answer));
   return lowered == "y" || lowered == "yes";
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 
 namespace tarvix::cli::big {
 

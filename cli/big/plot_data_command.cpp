@@ -11,7 +11,7 @@
 #include "cli/big/big_runner.hpp"
 #include "cli/big/big_subcommands.hpp"
 #include "cli/big/console.hpp"
-#include "cli/error_conversion.hpp"
+#include "cli/output/error_conversion.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/number_text.hpp"

@@ -22,9 +22,6 @@ platform::Argument bool_override(const char* id, const char* long_flag, const ch
           .parser = platform::bool_word_values(), .help = help};
 }
 
-// The command-line profiles list their values in the settings' order.
-core::AnalysisProfile core_profile(AnalysisProfile profile) { return static_cast<core::AnalysisProfile>(profile); }
-
 template <typename T>
 void override_with(T& field, const std::optional<T>& typed) {
   if (typed) field = *typed;
@@ -90,7 +87,7 @@ bool asks_for_calculation_change(const CalculationArgs& args) {
 project::CalculationSettings requested_calculation_settings(const CalculationArgs& args,
                                                             const project::CalculationSettings& current) {
   project::CalculationSettings settings =
-      args.preset ? project::default_calculation_settings(core_profile(*args.preset)) : current;
+      args.preset ? project::default_calculation_settings(*args.preset) : current;
   override_with(settings.check_all_replicates, args.check_all_replicates);
   override_with(settings.use_available_replicates, args.use_available_replicates);
   override_with(settings.respect_batch_grouping, args.respect_batch_grouping);

@@ -10,7 +10,7 @@
 
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
-#include "core/event_json.hpp"
+#include "core/domain/event_json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "project/read_model/snapshot_json.hpp"

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "cli/commands/flat_commands.hpp"
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/settings_json.hpp"

@@ -5,7 +5,7 @@
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/flat_outputs.hpp"
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/curation/apply_plan.hpp"
 #include "core/curation/curation_files.hpp"
 #include "core/curation/curation_rules.hpp"

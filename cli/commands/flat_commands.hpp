@@ -12,7 +12,7 @@
 // pool.
 #pragma once
 
-#include "cli/cli_conversion.hpp"
+#include "cli/commands/flat_command.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::cli {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "cli/error_conversion.hpp"
+#include "cli/output/error_conversion.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
 #include "core/qc_records/qc_result_file.hpp"

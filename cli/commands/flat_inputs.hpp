@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/normalization_settings.hpp"

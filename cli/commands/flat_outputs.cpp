@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "cli/error_conversion.hpp"
-#include "cli/flat_json.hpp"
+#include "cli/output/error_conversion.hpp"
+#include "cli/output/flat_json.hpp"
 #include "core/native/dataset_cache.hpp"
 
 namespace tarvix::cli {

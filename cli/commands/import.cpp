@@ -3,7 +3,7 @@
 
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
@@ -17,7 +17,7 @@ namespace {
 core::RoroConfig flat_import_settings(const Import& command) {
   core::RoroConfig settings = core::default_roro_config();
   settings.phenotype = command.phenotype;
-  settings.coordinate_policy = static_cast<core::CoordinatePolicy>(command.coordinate_policy);
+  settings.coordinate_policy = command.coordinate_policy;
   settings.strict = !command.lenient;
   return settings;
 }

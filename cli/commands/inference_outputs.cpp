@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/commands/flat_outputs.hpp"
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "core/settings/inference_settings.hpp"
 
 namespace tarvix::cli {

@@ -6,7 +6,7 @@
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/inference_outputs.hpp"
-#include "cli/error_conversion.hpp"
+#include "cli/output/error_conversion.hpp"
 #include "core/inference/interaction.hpp"
 #include "core/settings/inference_settings.hpp"
 #include "core/settings/settings_file.hpp"

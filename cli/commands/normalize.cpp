@@ -4,7 +4,7 @@
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/flat_outputs.hpp"
-#include "cli/status_lines.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/normalize/dataset_normalization.hpp"
 #include "core/stored_dataset/stored_dataset_json.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "core/domain/domain_json.hpp"
 #include "platform/workers.hpp"
 

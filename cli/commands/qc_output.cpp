@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/commands/flat_outputs.hpp"
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "core/qc_records/qc_record_names.hpp"
 #include "platform/workers.hpp"
 

@@ -3,8 +3,8 @@
 #include "cli/commands/flat_commands.hpp"
 #include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/flat_outputs.hpp"
-#include "cli/flat_json.hpp"
-#include "cli/status_lines.hpp"
+#include "cli/output/flat_json.hpp"
+#include "cli/output/status_lines.hpp"
 #include "core/score/s_score.hpp"
 #include "core/score/s_score_table.hpp"
 

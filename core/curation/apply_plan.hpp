@@ -8,7 +8,7 @@
 
 #include "core/curation/curation_records.hpp"
 #include "core/domain/dataset.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/normalize/dataset_normalization.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "platform/core_error.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -66,11 +66,7 @@ struct ClusterColumns {
 
 // A header cell trimmed of white space, ASCII letters lower-cased.
 std::string normalized_header_cell(std::string_view cell) {
-  std::string text(trim_white_space(cell));
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return platform::ascii_lowercase(trim_white_space(cell));
 }
 
 Result<ClusterColumns> find_cluster_columns(const std::filesystem::path& path, const platform::CsvRecord& header) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/gene_profile.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

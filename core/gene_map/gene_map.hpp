@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

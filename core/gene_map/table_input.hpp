@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/json_record.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/distributions.hpp"
 
 namespace tarvix::core {

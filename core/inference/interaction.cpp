@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/distributions.hpp"
 
 namespace tarvix::core {

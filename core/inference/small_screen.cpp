@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/json_writer.hpp"
 
 namespace tarvix::core {

@@ -16,8 +16,8 @@
 
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
-#include "core/event.hpp"
-#include "core/hashing.hpp"
+#include "core/domain/event.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"

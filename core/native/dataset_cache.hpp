@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/block_waves.hpp"
 #include "core/native/flush_while_writing.hpp"
 #include "core/native/hashing_sink.hpp"

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"

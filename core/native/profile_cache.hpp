@@ -14,7 +14,7 @@
 
 #include "core/domain/gene_profile.hpp"
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 
 namespace tarvix::core {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/normalize/zero_policy.hpp"
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {

@@ -11,7 +11,7 @@
 
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/normalize/plate_normalization.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "core/numeric.hpp"
-#include "core/rank.hpp"
+#include "core/analysis/numeric.hpp"
+#include "core/analysis/rank.hpp"
 
 namespace tarvix::core {
 namespace {

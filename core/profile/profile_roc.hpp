@@ -16,7 +16,7 @@
 
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/gene_profile.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/profile/roc.hpp"
 #include "core/settings/inference_settings.hpp"
 #include "platform/chacha.hpp"

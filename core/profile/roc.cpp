@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 
 namespace tarvix::core {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/domain/gene_profile.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 
 namespace tarvix::core {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {

@@ -17,7 +17,7 @@
 
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/qc_metric.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/qc/plate_mann_whitney.hpp"
 #include "core/qc/variance.hpp"
 #include "core/qc/z_score.hpp"

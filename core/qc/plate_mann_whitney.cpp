@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {

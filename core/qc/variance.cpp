@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "core/qc/replicate_positions.hpp"
 #include "platform/workers.hpp"
 

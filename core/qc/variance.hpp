@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/qc/plate_mann_whitney.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"

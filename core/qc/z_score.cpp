@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "core/numeric.hpp"
-#include "core/parallel_step.hpp"
+#include "core/analysis/numeric.hpp"
+#include "core/analysis/parallel_step.hpp"
 #include "core/qc/replicate_positions.hpp"
 #include "platform/number_text.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/settings/qc_settings.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"

@@ -12,7 +12,7 @@
 #include "core/domain/diagnostic.hpp"
 #include "core/domain/plate_key.hpp"
 #include "core/qc/components.hpp"
-#include "core/rank.hpp"
+#include "core/analysis/rank.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "platform/cbor.hpp"
 

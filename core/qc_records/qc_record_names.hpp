@@ -10,7 +10,7 @@
 
 #include "core/qc/components.hpp"
 #include "core/qc/z_score.hpp"
-#include "core/rank.hpp"
+#include "core/analysis/rank.hpp"
 
 namespace tarvix::core {
 

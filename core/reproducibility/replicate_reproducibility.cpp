@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/domain/plate_key.hpp"
-#include "core/numeric.hpp"
-#include "core/parallel_step.hpp"
+#include "core/analysis/numeric.hpp"
+#include "core/analysis/parallel_step.hpp"
 #include "platform/chacha.hpp"
 #include "platform/distributions.hpp"
 

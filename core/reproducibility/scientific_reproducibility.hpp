@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "core/domain/plate_key.hpp"
-#include "core/numeric.hpp"
-#include "core/parallel_step.hpp"
+#include "core/analysis/numeric.hpp"
+#include "core/analysis/parallel_step.hpp"
 #include "core/score/record_storage.hpp"
 #include "platform/workers.hpp"
 

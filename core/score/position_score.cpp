@@ -4,7 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 
 namespace tarvix::core {
 namespace {

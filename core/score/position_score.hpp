@@ -15,7 +15,7 @@
 
 #include "core/domain/dataset.hpp"
 #include "core/domain/diagnostic.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/settings/score_settings.hpp"
 #include "platform/core_error.hpp"
 

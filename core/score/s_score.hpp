@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/diagnostic.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/score/position_score.hpp"
 #include "core/settings/score_settings.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"

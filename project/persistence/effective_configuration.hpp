@@ -15,7 +15,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

@@ -10,7 +10,7 @@
 
 #include "platform/core_error.hpp"
 #include "project/persistence/stage_operation.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {

@@ -1,6 +1,6 @@
 #include "project/persistence/program_identity.hpp"
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/number_text.hpp"
 #include "project/persistence/record_files.hpp"
 

@@ -6,7 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/runtime/runtime_folder.hpp"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <span>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/native/native_table.hpp"
 #include "core/qc/z_score.hpp"
 #include "platform/core_error.hpp"

@@ -17,13 +17,13 @@
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/program_identity.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {

@@ -22,14 +22,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
-#include "core/hashing.hpp"
+#include "core/domain/event.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

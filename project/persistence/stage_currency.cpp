@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"

@@ -20,7 +20,7 @@
 
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "project/persistence/stage_manifest.hpp"
 
 namespace tarvix::project {

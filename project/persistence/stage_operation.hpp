@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

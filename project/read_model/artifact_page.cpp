@@ -6,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/artifact_table.hpp"
+#include "project/read_model/view_records.hpp"
 
 namespace tarvix::project {
 namespace {

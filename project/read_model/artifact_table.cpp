@@ -1,13 +1,9 @@
 #include "project/read_model/artifact_table.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/persistence/file_stamps.hpp"
 
 namespace tarvix::project {
 
@@ -16,22 +12,6 @@ Result<const ArtifactStatus*> find_project_artifact(const std::vector<ArtifactSt
   for (const ArtifactStatus& artifact : artifacts)
     if (artifact.id == artifact_id) return &artifact;
   return std::unexpected(CoreError::invalid_configuration(fmt::format("unknown project artifact `{}`", artifact_id)));
-}
-
-Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact) {
-  const std::filesystem::path recorded(artifact.id);
-  const auto registered = registered_artifacts();
-  const bool known = std::any_of(registered.begin(), registered.end(), [&](const RegisteredArtifact& row) {
-    return std::filesystem::path(std::string(row.path)) == recorded;
-  });
-  std::filesystem::path root = artifact.path;
-  for (auto part = recorded.begin(); part != recorded.end(); ++part) root = root.parent_path();
-  if (!known || root / recorded != artifact.path)
-    return std::unexpected(
-        CoreError::invalid_configuration(fmt::format("unknown project artifact `{}`", artifact.id)));
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  const std::optional<std::filesystem::path> resolved = TARVIX_TRY(paths.locate(artifact.id));
-  return resolved ? *resolved : artifact.path;
 }
 
 bool is_viewable_table_path(const std::filesystem::path& path) {

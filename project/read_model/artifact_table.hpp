@@ -19,13 +19,6 @@ namespace tarvix::project {
 Result<const ArtifactStatus*> find_project_artifact(const std::vector<ArtifactStatus>& artifacts,
                                                     std::string_view artifact_id);
 
-// The file to read for a listed artifact, whose path is the project root joined with its id. Only an
-// artifact of the registry is read (another id fails as unknown, as above), and only while its path,
-// once links are resolved, stays inside the project root: otherwise InvalidConfiguration "project
-// record is corrupt: recorded path {id} leads outside the project root". A missing file gives its
-// path as listed, for the reader to report.
-Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact);
-
 // Whether the file name's extension is exactly "tarvixt", or "csv" or "tsv" in any letter case. A
 // name whose only dot leads, the name "..", and an extension that is not UTF-8 have none.
 bool is_viewable_table_path(const std::filesystem::path& path);

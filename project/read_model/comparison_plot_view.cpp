@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/view_records.hpp"
 
 namespace tarvix::project {

@@ -5,7 +5,7 @@
 #include <vector>
 #include <fmt/format.h>
 
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/view_records.hpp"
 
 namespace tarvix::project {

@@ -13,12 +13,12 @@
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
 #include "platform/workers.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::project {
@@ -192,21 +192,27 @@ SnapshotReads read_snapshot_sources(const fs::path& root, const ProjectConfig& c
   return reads;
 }
 
+// Each absent fix takes the default of the profile that governs it: the replicate fixes the project's,
+// the Z-reporting fixes the Z-QC section's, the replicate minimum the scoring section's.
 CalculationSettings resolve_calculation_settings(const ProjectConfig& config) {
-  const bool broad = config.profile != AnalysisProfile::quorvane_compatible_v1;
-  const bool z_v2 = config.z_qc.profile == AnalysisProfile::scientific_v2;
+  const CalculationSettings project = default_calculation_settings(config.profile);
+  const CalculationSettings z_qc = default_calculation_settings(config.z_qc.profile);
+  const CalculationSettings scoring = default_calculation_settings(config.scoring.profile);
   CalculationSettings settings;
   settings.profile = config.profile;
-  settings.check_all_replicates = config.z_qc.check_all_replicates.value_or(broad);
-  settings.use_available_replicates = config.z_qc.use_available_replicates.value_or(broad);
-  settings.respect_batch_grouping = config.z_qc.respect_batch_grouping.value_or(broad);
-  settings.retain_untestable_replicates = config.plate_qc.retain_untestable_replicates.value_or(broad);
-  settings.count_available_replicates = config.scoring.count_available_replicates.value_or(broad);
-  settings.report_unassessed_z = config.z_qc.report_unassessed_z.value_or(z_v2);
-  settings.require_informative_z = config.z_qc.require_informative_z.value_or(z_v2);
-  settings.minimum_z_coverage_percent = config.z_qc.minimum_z_coverage_percent.value_or(100);
-  settings.minimum_experimental_replicates = config.scoring.minimum_experimental_replicates.value_or(
-      config.scoring.profile == AnalysisProfile::scientific_v2 ? 2 : 1);
+  settings.check_all_replicates = config.z_qc.check_all_replicates.value_or(project.check_all_replicates);
+  settings.use_available_replicates = config.z_qc.use_available_replicates.value_or(project.use_available_replicates);
+  settings.respect_batch_grouping = config.z_qc.respect_batch_grouping.value_or(project.respect_batch_grouping);
+  settings.retain_untestable_replicates =
+      config.plate_qc.retain_untestable_replicates.value_or(project.retain_untestable_replicates);
+  settings.count_available_replicates =
+      config.scoring.count_available_replicates.value_or(project.count_available_replicates);
+  settings.report_unassessed_z = config.z_qc.report_unassessed_z.value_or(z_qc.report_unassessed_z);
+  settings.require_informative_z = config.z_qc.require_informative_z.value_or(z_qc.require_informative_z);
+  settings.minimum_z_coverage_percent =
+      config.z_qc.minimum_z_coverage_percent.value_or(z_qc.minimum_z_coverage_percent);
+  settings.minimum_experimental_replicates =
+      config.scoring.minimum_experimental_replicates.value_or(scoring.minimum_experimental_replicates);
   return settings;
 }
 
@@ -242,6 +248,23 @@ bool no_stage_stale(const std::vector<StageEvaluation>& evaluations) {
 }
 
 }  // namespace
+
+CalculationSettings default_calculation_settings(core::AnalysisProfile profile) {
+  const bool scientific = profile != core::AnalysisProfile::quorvane_compatible_v1;
+  const bool v2 = profile == core::AnalysisProfile::scientific_v2;
+  CalculationSettings settings;
+  settings.profile = profile;
+  settings.check_all_replicates = scientific;
+  settings.use_available_replicates = scientific;
+  settings.respect_batch_grouping = scientific;
+  settings.retain_untestable_replicates = scientific;
+  settings.count_available_replicates = scientific;
+  settings.report_unassessed_z = v2;
+  settings.require_informative_z = v2;
+  settings.minimum_z_coverage_percent = 100;
+  settings.minimum_experimental_replicates = v2 ? 2 : 1;
+  return settings;
+}
 
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
                                           const std::optional<OperationEvent>& last_operation, AnalysisProfile profile,

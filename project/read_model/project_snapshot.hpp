@@ -19,8 +19,8 @@
 #include "core/domain/diagnostic.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
-#include "project/artifact/stage_states.hpp"
-#include "project/project_stage.hpp"
+#include "project/persistence/stage_states.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "project/runtime/operation_event.hpp"
 
 namespace tarvix::project {
@@ -46,6 +46,11 @@ struct CalculationSettings {
   std::uint64_t minimum_experimental_replicates = 1;
   friend bool operator==(const CalculationSettings&, const CalculationSettings&) = default;
 };
+
+// The settings a profile means when the project fixes nothing: the five replicate fixes on for both
+// scientific profiles, the two Z-reporting fixes only for scientific_v2, full Z-QC coverage, and a
+// minimum of two experimental measurements under scientific_v2, one otherwise.
+CalculationSettings default_calculation_settings(core::AnalysisProfile profile);
 
 struct InputSummary {
   std::vector<std::string> source_plates;  // distinct, ascending bytewise

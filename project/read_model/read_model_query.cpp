@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/qc_records/qc_result_file.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/artifact/project_check.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/project_check.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/read_model/reproducibility_density.hpp"
 #include "project/read_model/view_cache.hpp"
 

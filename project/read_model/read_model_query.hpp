@@ -25,8 +25,8 @@
 #include "project/read_model/project_snapshot.hpp"
 #include "project/read_model/threshold_loss_view.hpp"
 #include "project/read_model/threshold_preview.hpp"
-#include "project/stages/prepare_preview.hpp"
-#include "project/stages/threshold_values.hpp"
+#include "project/read_model/prepare_preview.hpp"
+#include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
 

@@ -8,7 +8,7 @@
 
 #include "core/qc_records/qc_result_file.hpp"
 #include "core/tables/loss_rows.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/view_records.hpp"
 
 namespace tarvix::project {

@@ -8,10 +8,10 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/native/native_table.hpp"
 #include "core/qc_records/qc_result_file.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
-#include "project/read_model/project_identity.hpp"
-#include "project/stages/threshold_selection_report.hpp"
+#include "project/persistence/project_identity.hpp"
+#include "project/read_model/threshold_selection_report.hpp"
 
 namespace tarvix::project {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/stages/threshold_values.hpp"
+#include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/result_file.hpp"
 #include "platform/file_read.hpp"

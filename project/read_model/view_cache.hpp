@@ -18,7 +18,7 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
 

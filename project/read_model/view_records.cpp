@@ -1,9 +1,12 @@
 #include "project/read_model/view_records.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/native/delimited_rows.hpp"
 #include "core/native/native_table.hpp"
@@ -57,13 +60,34 @@ constexpr RowForms<core::RocRow> kRocForms{core::next_native_roc_row, core::read
 constexpr RowForms<core::CosineRow> kCosineForms{core::next_native_cosine_row, core::read_cosine_rows_json_text,
                                                  core::decode_cosine_text_row};
 
+// The recorded path under the root with its links resolved, none when nothing is there, once it is
+// known not to lead out of the root.
+Result<std::optional<std::filesystem::path>> locate_under_root(const std::filesystem::path& root,
+                                                               std::string_view recorded) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  return paths.locate(recorded);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id) {
-  const std::string_view registered = lookup_registered_artifact(id).path;
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  TARVIX_TRY(paths.locate(registered));
+  TARVIX_TRY(locate_under_root(root, lookup_registered_artifact(id).path));
   return registered_artifact_path(root, id);
+}
+
+Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact) {
+  const std::filesystem::path recorded(artifact.id);
+  const auto registered = registered_artifacts();
+  const bool known = std::any_of(registered.begin(), registered.end(), [&](const RegisteredArtifact& row) {
+    return std::filesystem::path(std::string(row.path)) == recorded;
+  });
+  std::filesystem::path root = artifact.path;
+  for (auto part = recorded.begin(); part != recorded.end(); ++part) root = root.parent_path();
+  if (!known || root / recorded != artifact.path)
+    return std::unexpected(
+        CoreError::invalid_configuration(fmt::format("unknown project artifact `{}`", artifact.id)));
+  const std::optional<std::filesystem::path> resolved = TARVIX_TRY(locate_under_root(root, artifact.id));
+  return resolved ? *resolved : artifact.path;
 }
 
 Result<platform::InputFile> open_view_table(const std::filesystem::path& path) {

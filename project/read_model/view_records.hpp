@@ -1,5 +1,5 @@
-// Where the plot views find a registered project record, and how they stream the rows of the
-// comparison tables they draw.
+// Where the views find a registered project record (the plot views by its id, the table views by the
+// snapshot's listing of it), and how the plot views stream the rows of the comparison tables they draw.
 // A record is opened only while its path stays inside the project root once links are resolved; a
 // record that leads out of the root is refused as corrupt. A record that does not exist is handed on
 // as its registered path, so its reader reports the missing file.
@@ -19,7 +19,8 @@
 #include "core/tables/plot_rows.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::project {
 
@@ -27,6 +28,13 @@ namespace tarvix::project {
 // InvalidConfiguration "project record is corrupt: recorded path {path} leads outside the project
 // root" when it does, or the I/O error of resolving the root.
 Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id);
+
+// The file to read for a listed artifact, whose path is the project root joined with its id. Only an
+// artifact of the registry is read (another id fails as InvalidConfiguration "unknown project artifact `{id}`"), and only while its path,
+// once links are resolved, stays inside the project root: otherwise InvalidConfiguration "project
+// record is corrupt: recorded path {id} leads outside the project root". A missing file gives its
+// path as listed, for the reader to report.
+Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact);
 
 // The table at `path` opened as a regular file, failing as its reader fails on a file it cannot open:
 // CoreError::Io at the path for a JSON table, CoreError::Serialization with the system's text for the

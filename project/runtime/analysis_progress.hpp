@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "project/runtime/operation_context.hpp"
 

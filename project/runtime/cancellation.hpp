@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "project/runtime/operation_context.hpp"

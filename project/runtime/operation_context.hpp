@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/operation_lock.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "core/event_json.hpp"
+#include "core/domain/event_json.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"

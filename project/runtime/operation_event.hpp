@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 #include "platform/json_reader.hpp"
 
 namespace tarvix::platform {

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "project/runtime/operation_event.hpp"

@@ -16,23 +16,6 @@ std::optional<T> departure_from(const std::optional<T>& requested, const T& prof
 
 }  // namespace
 
-CalculationSettings default_calculation_settings(core::AnalysisProfile profile) {
-  const bool scientific = profile != core::AnalysisProfile::quorvane_compatible_v1;
-  const bool v2 = profile == core::AnalysisProfile::scientific_v2;
-  CalculationSettings settings;
-  settings.profile = profile;
-  settings.check_all_replicates = scientific;
-  settings.use_available_replicates = scientific;
-  settings.respect_batch_grouping = scientific;
-  settings.retain_untestable_replicates = scientific;
-  settings.count_available_replicates = scientific;
-  settings.report_unassessed_z = v2;
-  settings.require_informative_z = v2;
-  settings.minimum_z_coverage_percent = 100;
-  settings.minimum_experimental_replicates = v2 ? 2 : 1;
-  return settings;
-}
-
 CalculationFixes calculation_fixes_of(const CalculationSettings& settings) {
   return {settings.profile,
           settings.check_all_replicates,

@@ -1,6 +1,6 @@
 // The project's calculation fixes as a change request: the profile to set and the fixes to store in
 // "tarvix.json", each kept absent there while it matches the profile's own default so that the file
-// only records real departures. Also the defaults each profile brings (what a preset restores).
+// only records real departures.
 // A failed change (unreadable or invalid project file, a value the validation refuses, a failed
 // write) leaves "tarvix.json" as it was.
 // Thread-safety: plain values and stateless functions; a change runs under the project's operation
@@ -33,11 +33,6 @@ struct CalculationFixes {
 
   friend bool operator==(const CalculationFixes&, const CalculationFixes&) = default;
 };
-
-// The settings a profile means when the project fixes nothing: the five replicate fixes on for both
-// scientific profiles, the two Z-reporting fixes only for scientific_v2, full Z-QC coverage, and a
-// minimum of two experimental measurements under scientific_v2, one otherwise.
-CalculationSettings default_calculation_settings(core::AnalysisProfile profile);
 
 // Every field of `settings` as a given fix.
 CalculationFixes calculation_fixes_of(const CalculationSettings& settings);

@@ -8,15 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/profile/profile_roc.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
-#include "project/stages/comparison_inputs.hpp"
+#include "project/persistence/comparison_inputs.hpp"
 #include "project/stages/comparison_outputs.hpp"
 #include "project/stages/stage_adapter.hpp"
 

@@ -5,7 +5,7 @@
 #include "core/domain/domain_json.hpp"
 #include "core/native/native_table.hpp"
 #include "core/settings/settings_enum.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/metadata_files.hpp"
 
 namespace tarvix::project {

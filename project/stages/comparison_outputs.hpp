@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/domain/branch.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/profile/profile_roc.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"

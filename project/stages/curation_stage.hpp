@@ -23,7 +23,7 @@
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 
 namespace tarvix::project {
 

@@ -3,31 +3,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/event.hpp"
-#include "platform/path_resolution.hpp"
+#include "core/domain/event.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/stages/input_walk.hpp"
+#include "project/read_model/input_walk.hpp"
 #include "project/stages/plate_information.hpp"
 
 namespace tarvix::project {
 namespace {
 
-
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  auto resolved = platform::resolved_path(path);
-  if (!resolved) return std::unexpected(CoreError::io(path.native(), resolved.error()));
-  return *std::move(resolved);
-}
 
 // The name without its last extension; a leading dot does not start one.
 std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
@@ -38,10 +28,7 @@ std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
 }
 
 std::string stem_without_plate_prefix(std::string_view stem) {
-  std::string lowered(stem);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = platform::ascii_lowercase(stem);
   if (lowered.starts_with("plate")) return lowered.substr(5);
   if (lowered.starts_with("plat")) return lowered.substr(4);
   return std::string(stem);
@@ -71,7 +58,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
-  const std::filesystem::path folder = TARVIX_TRY(canonical_path(directory));
+  const std::filesystem::path folder = TARVIX_TRY(platform::real_path(directory));
   struct stat status {};
   if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));

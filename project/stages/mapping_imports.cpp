@@ -14,7 +14,7 @@
 #include "core/native/profile_cache.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/stages/plate_information.hpp"

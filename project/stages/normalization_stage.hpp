@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/normalize/dataset_normalization.hpp"
 #include "core/qc/components.hpp"

@@ -1,7 +1,7 @@
 #include "project/stages/normalization_table.hpp"
 
 #include "core/native/native_table.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/stages/summary_rows.hpp"
 
 namespace tarvix::project {

@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kHeaderNames = {"row", "column", "strain"};
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
 // Only a "csv" extension, in any letter case, means commas; every other name, also one without an
 // extension, means tabs.
 core::TableSyntax plate_information_syntax(const std::filesystem::path& path) {
@@ -42,7 +34,7 @@ Result<PlateInformationHeader> read_header(platform::CsvReader& reader, const st
   }
   PlateInformationHeader header;
   for (std::size_t index = 0; index < fields.size(); ++index) {
-    std::string name = ascii_lowercase(trim_white_space(fields[index]));
+    std::string name = platform::ascii_lowercase(trim_white_space(fields[index]));
     if (std::find(kHeaderNames.begin(), kHeaderNames.end(), name) == kHeaderNames.end()) {
       return std::unexpected(
           CoreError::schema(fmt::format("unrecognised plate-information header `{}` in {}", fields[index], shown)));

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/gene_map/gene_map.hpp"
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"

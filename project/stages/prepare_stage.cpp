@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "core/domain/plate_key.hpp"
-#include "core/event.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "core/domain/event.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/stages/plate_discovery.hpp"
+#include "project/read_model/plate_discovery.hpp"
 
 namespace tarvix::project {
 namespace {

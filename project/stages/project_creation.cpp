@@ -13,7 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/record_writes.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/import_settings.hpp"
 #include "platform/core_error.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_lock.hpp"
 

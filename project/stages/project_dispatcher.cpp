@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "project/artifact/project_check.hpp"
-#include "project/export_publication/export_leftovers.hpp"
+#include "project/persistence/project_check.hpp"
+#include "project/export/export_leftovers.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"

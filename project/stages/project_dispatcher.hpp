@@ -14,11 +14,11 @@
 
 #include "platform/core_error.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/calculation_settings.hpp"
 #include "project/stages/gene_map_selection.hpp"
-#include "project/stages/threshold_values.hpp"
+#include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
 

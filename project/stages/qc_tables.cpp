@@ -8,7 +8,7 @@
 
 #include "core/native/native_table.hpp"
 #include "core/qc_records/qc_result_file.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/stages/summary_rows.hpp"
 #include "project/stages/threshold_suggestions.hpp"

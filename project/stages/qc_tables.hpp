@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/domain/branch.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
 

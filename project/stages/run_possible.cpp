@@ -8,11 +8,11 @@
 #include <string>
 
 #include "core/gene_map/gene_map.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
 #include "project/stages/normalization_stage.hpp"

@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "platform/core_error.hpp"
-#include "project/artifact/stage_states.hpp"
-#include "project/project_stage.hpp"
+#include "project/persistence/stage_states.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

@@ -15,7 +15,7 @@
 
 #include "core/domain/branch.hpp"
 #include "core/domain/gene_profile.hpp"
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "core/gene_map/gene_map.hpp"
 #include "core/score/s_score.hpp"
 #include "platform/core_error.hpp"

@@ -13,10 +13,10 @@
 
 #include <utility>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/stage_operation.hpp"
-#include "project/project_stage.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
 

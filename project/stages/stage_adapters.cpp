@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/z_audit_json.hpp"
 #include "core/reproducibility/replicate_reproducibility.hpp"

@@ -7,20 +7,20 @@
 
 #include "core/curation/curation_files.hpp"
 #include "core/curation/curation_rules.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/files.hpp"
-#include "project/artifact/artifact_registry.hpp"
-#include "project/export/export_policy.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/stages/curation_stage.hpp"
 #include "project/stages/stage_adapter.hpp"
-#include "project/stages/threshold_selection_report.hpp"
+#include "project/read_model/threshold_selection_report.hpp"
 
 namespace tarvix::project {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/core_error.hpp"
 #include "project/runtime/operation_context.hpp"
-#include "project/stages/threshold_values.hpp"
+#include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
 

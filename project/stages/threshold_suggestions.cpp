@@ -1,7 +1,7 @@
 #include "project/stages/threshold_suggestions.hpp"
 
 #include "core/curation/curation_records.hpp"
-#include "project/artifact/artifact_registry.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 
 namespace tarvix::project {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
 #include "project/persistence/record_rows.hpp"

@@ -27,7 +27,7 @@ TEST(CliConversion, ImportTakesItsDefaultsAndTypedValues) {
   EXPECT_EQ(plain.phenotype, "OD600");
   EXPECT_EQ(plain.output, Path("out.tarvix"));
   EXPECT_FALSE(plain.export_json);
-  EXPECT_EQ(plain.coordinate_policy, CoordinatePolicy::Intersection);
+  EXPECT_EQ(plain.coordinate_policy, CoordinatePolicy::intersection);
   EXPECT_FALSE(plain.lenient);
   EXPECT_EQ(plain.threads, std::nullopt);
 
@@ -35,7 +35,7 @@ TEST(CliConversion, ImportTakesItsDefaultsAndTypedValues) {
                                        "--lenient", "out.json", "--export-json"});
   EXPECT_EQ(full.phenotype, "");
   EXPECT_TRUE(full.export_json);
-  EXPECT_EQ(full.coordinate_policy, CoordinatePolicy::UnionMissing);
+  EXPECT_EQ(full.coordinate_policy, CoordinatePolicy::union_missing);
   EXPECT_TRUE(full.lenient);
   EXPECT_EQ(full.threads, 4u);
   EXPECT_EQ(converted<Import>({"import", "m", "p", "o", "--threads=0"}).threads, 0u);
@@ -247,8 +247,8 @@ TEST(CliValues, EachEnumerationMapsItsWordsOrdinalForOrdinal) {
   expect_words_in_ordinal_order<CompareMode>(compare_mode_values(), {"averaged", "non-averaged"});
   expect_words_in_ordinal_order<FilenamePreset>(filename_preset_values(), {"pao1-batch4", "quorvane-big"});
   EXPECT_FALSE(analysis_profile_values().parse("quorvane_compatible_v1"));
-  EXPECT_EQ(debug_name(AnalysisProfile::ScientificV2), "ScientificV2");
-  EXPECT_EQ(debug_name(AnalysisProfile::QuorvaneCompatibleV1), "QuorvaneCompatibleV1");
+  EXPECT_EQ(core::debug_analysis_profile(AnalysisProfile::scientific_v2), "ScientificV2");
+  EXPECT_EQ(core::debug_analysis_profile(AnalysisProfile::quorvane_compatible_v1), "QuorvaneCompatibleV1");
 }
 
 }  // namespace

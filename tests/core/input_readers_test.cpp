@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gene_map/table_input.hpp"
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/native/native_table.hpp"

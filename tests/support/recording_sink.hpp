@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/event.hpp"
+#include "core/domain/event.hpp"
 
 namespace tarvix::testing {
 

@@ -38,15 +38,15 @@ TEST(BigTree, InitTakesItsDefaultsAndTypedValues) {
   const Init plain = converted<Init>({"big", "init", "out", "--phenotype", "size"});
   EXPECT_EQ(plain.project, Path("out"));
   EXPECT_EQ(plain.phenotype, "size");
-  EXPECT_EQ(plain.profile, AnalysisProfile::QuorvaneCompatibleV1);
+  EXPECT_EQ(plain.profile, AnalysisProfile::quorvane_compatible_v1);
   EXPECT_EQ(plain.coordinate_policy, std::nullopt);
 
   const Init scientific = converted<Init>({"big", "init", "--phenotype", "size", "--profile", "scientific-v2", "out"});
-  EXPECT_EQ(scientific.profile, AnalysisProfile::ScientificV2);
+  EXPECT_EQ(scientific.profile, AnalysisProfile::scientific_v2);
   EXPECT_EQ(scientific.coordinate_policy, std::nullopt);
 
   EXPECT_EQ(converted<Init>({"big", "init", "o", "--phenotype=s", "--coordinate-policy", "per-plate"}).coordinate_policy,
-            CoordinatePolicy::PerPlate);
+            CoordinatePolicy::per_plate);
   EXPECT_EQ(converted<Init>({"big", "init", "o", "--phenotype="}).phenotype, "");
   EXPECT_EQ(converted<Init>({"big", "init", "o", "--phenotype", ""}).phenotype, "");
 }

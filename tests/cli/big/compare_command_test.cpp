@@ -31,11 +31,11 @@ TEST(BigCompareCommand, TakesTheModeBeforeOrAfterTheProject) {
   const Compare plain = converted({"big", "compare", "P"});
   EXPECT_EQ(plain.project, Path("P"));
   EXPECT_EQ(plain.mode, std::nullopt);
-  EXPECT_EQ(converted({"big", "compare", "P", "--mode", "averaged"}).mode, CompareMode::Averaged);
-  EXPECT_EQ(converted({"big", "compare", "P", "--mode=non-averaged"}).mode, CompareMode::NonAveraged);
+  EXPECT_EQ(converted({"big", "compare", "P", "--mode", "averaged"}).mode, CompareMode::averaged);
+  EXPECT_EQ(converted({"big", "compare", "P", "--mode=non-averaged"}).mode, CompareMode::non_averaged);
   const Compare before = converted({"big", "compare", "--mode", "averaged", "P"});
   EXPECT_EQ(before.project, Path("P"));
-  EXPECT_EQ(before.mode, CompareMode::Averaged);
+  EXPECT_EQ(before.mode, CompareMode::averaged);
 
   const std::string help = platform::render_help(build_cli_command(), std::vector<std::string>{"big", "compare"});
   EXPECT_NE(help.find("Compare original and curated gene profiles\n"), std::string::npos) << help;

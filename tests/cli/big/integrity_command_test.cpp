@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"

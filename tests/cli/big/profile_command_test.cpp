@@ -48,7 +48,7 @@ TEST(BigProfileCommand, TakesAPresetAndEveryOverrideInAnyOrder) {
        "true", "--require-informative-z=false", "--minimum-z-coverage-percent", "255",
        "--minimum-experimental-replicates", "+0"});
   EXPECT_EQ(full.project, Path("P"));
-  EXPECT_EQ(full.preset, AnalysisProfile::ScientificV1);
+  EXPECT_EQ(full.preset, AnalysisProfile::scientific_v1);
   EXPECT_EQ(full.check_all_replicates, false);
   EXPECT_EQ(full.use_available_replicates, true);
   EXPECT_EQ(full.respect_batch_grouping, false);
@@ -142,12 +142,12 @@ TEST(BigProfileSettings, APresetIsRestoredBeforeTheOverrides) {
   EXPECT_EQ(requested_calculation_settings(overrides, current), expected);
 
   CalculationArgs preset = overrides;
-  preset.preset = AnalysisProfile::ScientificV2;
+  preset.preset = AnalysisProfile::scientific_v2;
   preset.check_all_replicates = false;
   EXPECT_EQ(requested_calculation_settings(preset, current),
             (CalculationSettings{P::scientific_v2, false, true, true, true, true, true, true, 100, 1}));
 
-  preset.preset = AnalysisProfile::QuorvaneCompatibleV1;
+  preset.preset = AnalysisProfile::quorvane_compatible_v1;
   preset.check_all_replicates.reset();
   preset.minimum_experimental_replicates.reset();
   EXPECT_EQ(requested_calculation_settings(preset, current),

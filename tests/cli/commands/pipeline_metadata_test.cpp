@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "cli/flat_json.hpp"
+#include "cli/output/flat_json.hpp"
 #include "platform/json_reader.hpp"
 #include "tests/support/worker_pool.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "tests/core/ingest/plate_text.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"

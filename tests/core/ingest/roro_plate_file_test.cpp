@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/number_text.hpp"
 #include "platform/sha256.hpp"
 #include "tests/core/ingest/plate_text.hpp"

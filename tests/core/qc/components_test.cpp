@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "core/qc_records/qc_payload.hpp"
 #include "platform/sha256.hpp"
 #include "tests/core/qc_records/cbor_bytes.hpp"

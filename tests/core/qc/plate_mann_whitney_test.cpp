@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/worker_pool.hpp"

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "core/domain/plate_key.hpp"
-#include "core/numeric.hpp"
+#include "core/analysis/numeric.hpp"
 #include "platform/chacha.hpp"
 #include "platform/workers.hpp"
 #include "tests/support/recording_sink.hpp"

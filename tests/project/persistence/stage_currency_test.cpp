@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/record_writes.hpp"

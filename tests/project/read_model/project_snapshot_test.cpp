@@ -10,7 +10,7 @@
 
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/qc_records/qc_result_file.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/stages/compare_stage.hpp"
 #include "project/stages/threshold_stage.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"

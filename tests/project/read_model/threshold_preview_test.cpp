@@ -13,7 +13,7 @@
 #include "core/curation/curation_files.hpp"
 #include "core/qc_records/qc_result_file.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/read_model/project_identity.hpp"
+#include "project/persistence/project_identity.hpp"
 #include "project/stages/threshold_stage.hpp"
 #include "tests/project/read_model/table_artifact.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/hashing.hpp"
+#include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"

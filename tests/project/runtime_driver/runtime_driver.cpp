@@ -41,7 +41,7 @@
 
 #include "platform/files.hpp"
 #include "project/runtime/cancellation.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/runtime/transaction.hpp"

@@ -13,7 +13,7 @@
 #include "core/native/table_rows.hpp"
 #include "core/tables/comparison_summary_rows.hpp"
 #include "platform/sha256.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
-#include "project/runtime/mutating_operation.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/stages/project_dispatcher.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/prepare_request_support.hpp"

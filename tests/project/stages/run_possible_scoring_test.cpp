@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/runtime/transaction.hpp"

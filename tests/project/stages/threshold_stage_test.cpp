@@ -13,7 +13,7 @@
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/number_text.hpp"
 #include "platform/sha256.hpp"
-#include "project/artifact/stage_states.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"

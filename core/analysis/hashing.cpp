@@ -1,0 +1,158 @@
+#include "core/analysis/hashing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/file_read.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+
+namespace tarvix::core {
+
+namespace {
+
+CoreError io_error(const std::filesystem::path& path) {
+  return CoreError::io(path.native(), std::error_code(errno, std::system_category()));
+}
+
+CoreError changed_size_error(const std::filesystem::path& path) {
+  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path)));
+}
+
+Result<std::uint64_t> read_file_size(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(io_error(path));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
+// Equal component orders (paths spelt differently) fall back to the bytes, so the order stays total.
+bool manifest_input_path_precedes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const auto order = platform::compare_path_components(a.native(), b.native());
+  if (order != 0) return order < 0;
+  return a.native() < b.native();
+}
+
+namespace {
+
+// Streams the file through the hasher; with `kept`, also appends every chunk to it.
+Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                     const CancelFlag& cancel, ProgressBatch& batch, std::string* kept) {
+  TARVIX_TRY(check_cancelled(cancel));
+  auto file = platform::InputFile::open(path.native());
+  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
+  platform::Sha256Hasher hasher;
+  std::uint64_t hashed = 0;
+  while (true) {
+    TARVIX_TRY(check_cancelled(cancel));
+    const auto count = file->read_some(buffer.get(), kHashReadBufferBytes);
+    if (!count) return std::unexpected(CoreError::io(path.native(), count.error()));
+    if (*count == 0) break;
+    const std::uint64_t bytes = *count;
+    hashed += bytes;
+    // Checked before the chunk is counted, so a growing file never pushes progress past its total.
+    if (expected_size && hashed > *expected_size) return std::unexpected(changed_size_error(path));
+    const std::string_view chunk(reinterpret_cast<const char*>(buffer.get()), bytes);
+    hasher.update(chunk);
+    if (kept != nullptr) {
+      try {
+        kept->append(chunk);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
+      }
+    }
+    add_to_progress_batch(batch, bytes);
+  }
+  if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));
+  return platform::to_hex(hasher.finish());
+}
+
+// The step `hash_file` around one pass over the file.
+Result<std::string> hash_file_step(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                   const AnalysisContext& context, std::string* kept) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress(context, AnalysisStep::hash_file, Progress::count(0, expected_size));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  auto digest = [&] {
+    ProgressBatch batch(progress, kByteBatchSize);
+    return hash_file_chunks(path, expected_size, context.cancel, batch, kept);
+  }();
+  if (!digest) return digest;
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return digest;
+}
+
+}  // namespace
+
+Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+                                       const CancelFlag& cancel, ProgressBatch& batch) {
+  return hash_file_chunks(path, expected_size, cancel, batch, nullptr);
+}
+
+Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+  std::optional<std::uint64_t> expected_size;
+  if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
+  return hash_file_step(path, expected_size, context, nullptr);
+}
+
+Result<HashedFile> read_hashed_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+  const std::uint64_t expected_size = TARVIX_TRY(read_file_size(path));
+  HashedFile file;
+  file.sha256 = TARVIX_TRY(hash_file_step(path, expected_size, context, &file.bytes));
+  return file;
+}
+
+Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
+  return hash_file_with_progress(path, AnalysisContext{});
+}
+
+// The inputs are sorted by keys made once each, which order them as manifest_input_path_precedes does.
+std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inputs) {
+  struct Keyed {
+    std::string key;
+    const ManifestInputDigest* input;
+  };
+  std::vector<Keyed> ordered;
+  ordered.reserve(inputs.size());
+  for (const auto& input : inputs) ordered.push_back({platform::path_components_key(input.path.native()), &input});
+  std::sort(ordered.begin(), ordered.end(), [](const Keyed& a, const Keyed& b) {
+    if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+    return a.input->path.native() < b.input->path.native();
+  });
+  platform::Sha256Hasher hasher;
+  for (const Keyed& keyed : ordered) {
+    hasher.update(platform::display_path(keyed.input->path));
+    hasher.update(keyed.input->file_hash);
+  }
+  return platform::to_hex(hasher.finish());
+}
+
+Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> paths) {
+  std::vector<std::filesystem::path> ordered(paths.begin(), paths.end());
+  std::sort(ordered.begin(), ordered.end(), manifest_input_path_precedes);
+  std::vector<ManifestInputDigest> inputs;
+  inputs.reserve(ordered.size());
+  for (auto& path : ordered) {
+    auto file_hash = TARVIX_TRY(hash_file_sha256(path));
+    inputs.push_back(ManifestInputDigest{std::move(path), std::move(file_hash)});
+  }
+  return hash_manifest_input_digests(inputs);
+}
+
+CoreError discard_failed_output(platform::AtomicFile& unfinished, std::error_code rename_error) {
+  return unfinished.fail(rename_error);
+}
+
+}  // namespace tarvix::core

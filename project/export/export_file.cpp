@@ -1,0 +1,92 @@
+#include "project/export/export_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "platform/codec_failure.hpp"
+#include "project/read_model/export_policy.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Passes the CSV writer's blocks to the temporary file and keeps the system error of a failed write,
+// which the CSV writer only knows as text.
+class AtomicFileSink final : public platform::CsvByteSink {
+ public:
+  explicit AtomicFileSink(platform::AtomicFile& file) : file_(file) {}
+
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (const auto error = file_.write(std::span(data, bytes.size()))) {
+      last_error_ = error;
+      return std::unexpected(error.message());
+    }
+    return {};
+  }
+  std::error_code last_error() const { return last_error_; }
+
+ private:
+  platform::AtomicFile& file_;
+  std::error_code last_error_;
+};
+
+// An error at the write's target names the output as the user gave it.
+CoreError shown_at(CoreError error, const fs::path& target, const fs::path& shown) {
+  if (error.kind() == ErrorKind::Io && error.path() == target.native() && error.source())
+    return CoreError::io(shown.native(), *error.source());
+  return error;
+}
+
+}  // namespace
+
+Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fields) {
+  if (auto written = writer_.write_record(fields); !written)
+    return std::unexpected(platform::csv_error_to_serialization_error(written.error()));
+  return {};
+}
+
+ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
+                                      ExportFlushFailure flush_failure) {
+  return ExportFileOptions{delimiter, force ? platform::ExistingTarget::replace : refusal, flush_failure};
+}
+
+Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
+                               const std::function<Result<void>(ExportRecordWriter&)>& records,
+                               const std::function<Result<void>()>& before_commit) {
+  // Existence is judged before the kind of thing that exists: a folder in the output's place is an
+  // existing output too, refused as such unless replacing was asked for.
+  if (options.existing != platform::ExistingTarget::replace) {
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0) {
+      const auto refusal = options.existing == platform::ExistingTarget::refuse_use_force
+                               ? platform::IoFailure::output_exists_use_force
+                               : platform::IoFailure::output_exists;
+      return std::unexpected(CoreError::io(shown.native(), refusal));
+    }
+  }
+  auto created = platform::AtomicFile::create(target.native(), {.existing = options.existing});
+  if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
+  platform::AtomicFile file = *std::move(created);
+  AtomicFileSink sink(file);
+  platform::CsvWriter writer(sink, options.delimiter);
+  ExportRecordWriter record_writer(writer);
+  // Any return before the commit drops `file`, which removes the temporary file.
+  TARVIX_TRY(records(record_writer));
+  if (!writer.flush()) {
+    if (options.flush_failure == ExportFlushFailure::io_at_output)
+      return std::unexpected(export_error_with_path(shown, sink.last_error()));
+    return std::unexpected(platform::io_error_to_serialization_error(sink.last_error()));
+  }
+  if (before_commit) TARVIX_TRY(before_commit());
+  if (auto committed = file.commit(); !committed)
+    return std::unexpected(shown_at(std::move(committed).error(), target, shown));
+  return {};
+}
+
+}  // namespace tarvix::project

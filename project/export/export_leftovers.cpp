@@ -1,0 +1,124 @@
+#include "project/export/export_leftovers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "project/export/export_publication.hpp"
+#include "project/runtime/operation_lock.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemporaryFilePrefix = ".tmp";
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxEntries = 1'000'000;
+
+enum class LeftoverKind : std::uint8_t { staging_folder, temporary_file, spent_backup };
+
+struct Leftover {
+  fs::path path;
+  LeftoverKind kind;
+};
+
+// `prefix` followed by exactly six ASCII letters or digits: the program's own random names.
+bool is_random_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+struct FolderEntry {
+  std::string name;
+  struct stat status {};
+};
+
+// The entries of `folder` by name, their own metadata (links not followed); none when it cannot be
+// listed. `budget` counts down the entries the whole walk may still visit.
+std::vector<FolderEntry> sorted_entries(const fs::path& folder, std::size_t& budget) {
+  std::vector<FolderEntry> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end && budget > 0; it.increment(error)) {
+    --budget;
+    FolderEntry entry{it->path().filename().native(), {}};
+    if (::lstat(it->path().c_str(), &entry.status) == 0) entries.push_back(std::move(entry));
+  }
+  std::ranges::sort(entries, {}, &FolderEntry::name);
+  return entries;
+}
+
+std::vector<Leftover> find_export_leftovers(const fs::path& root) {
+  const fs::path exports = root / "exports";
+  struct stat status {};
+  if (::lstat(exports.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
+  std::vector<Leftover> found;
+  std::size_t budget = kMaxEntries;
+  // Folders still to walk, the next one last, each with its depth below "exports".
+  std::vector<std::pair<fs::path, std::size_t>> pending{{exports, 0}};
+  while (!pending.empty()) {
+    auto [folder, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::pair<fs::path, std::size_t>> inner;
+    for (const FolderEntry& entry : sorted_entries(folder, budget)) {
+      fs::path path = folder / entry.name;
+      if (S_ISDIR(entry.status.st_mode)) {
+        if (is_random_name(entry.name, kExportStagingPrefix)) {
+          found.push_back({std::move(path), LeftoverKind::staging_folder});
+        } else if (is_spent_export_backup(path)) {
+          found.push_back({std::move(path), LeftoverKind::spent_backup});
+        } else if (depth + 1 < kMaxDepth) {
+          inner.emplace_back(std::move(path), depth + 1);
+        }
+      } else if (S_ISREG(entry.status.st_mode) && is_random_name(entry.name, kTemporaryFilePrefix)) {
+        found.push_back({std::move(path), LeftoverKind::temporary_file});
+      }
+    }
+    // Walked in name order: the first inner folder is taken next.
+    pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+  }
+  return found;
+}
+
+bool remove_leftover(const Leftover& leftover) {
+  switch (leftover.kind) {
+    case LeftoverKind::staging_folder: {
+      std::error_code error;
+      fs::remove_all(leftover.path, error);
+      return !error;
+    }
+    case LeftoverKind::temporary_file: return ::unlink(leftover.path.c_str()) == 0;
+    case LeftoverKind::spent_backup: return remove_spent_export_backup(leftover.path);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_export_leftovers(const fs::path& root) {
+  std::vector<std::string> warnings;
+  for (const Leftover& leftover : find_export_leftovers(root))
+    if (remove_leftover(leftover)) warnings.push_back(leftover_removed_warning(leftover.path));
+  return warnings;
+}
+
+std::vector<std::string> remove_export_leftovers_if_idle(const fs::path& root) {
+  // The lock is taken only when there is something to remove, so that exports starting together are
+  // not refused for nothing.
+  if (find_export_leftovers(root).empty()) return {};
+  auto lock = open_operation_lock_file(root);
+  if (!lock || lock->try_lock(platform::LockMode::exclusive)) return {};
+  return remove_export_leftovers(root);
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,108 @@
+#include "project/export/legacy_bundle.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/temporary_folder.hpp"
+#include "platform/utf8.hpp"
+#include "project/read_model/export_policy.hpp"
+#include "project/export/export_publication.hpp"
+#include "project/export/legacy_score_export.hpp"
+#include "project/export/legacy_datasets.hpp"
+#include "project/persistence/project_identity.hpp"
+#include "project/runtime/runtime_status.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+// A control character (U+0000 to U+001F, U+007F to U+009F) or a path separator; the prefix is UTF-8,
+// where U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
+bool holds_forbidden_character(std::string_view prefix) {
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(prefix[i]);
+    if (byte < 0x20 || byte == 0x7F || byte == '/' || byte == '\\') return true;
+    if (byte == 0xC2 && i + 1 < prefix.size()) {
+      const auto next = static_cast<unsigned char>(prefix[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+Result<void> check_prefix(std::string_view prefix) {
+  if (!is_valid_utf8(prefix) || trim_white_space(prefix).empty() || prefix == "." || prefix == ".." ||
+      holds_forbidden_character(prefix))
+    return std::unexpected(CoreError::invalid_configuration(
+        "export prefix must be a nonempty filename prefix without path separators"));
+  return {};
+}
+
+// Absolute against the current folder, "." and ".." folded as text, without a trailing separator.
+Result<fs::path> absolute_destination(const fs::path& output) {
+  if (output.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
+  std::error_code error;
+  fs::path destination = fs::absolute(output, error).lexically_normal();
+  if (error) return std::unexpected(CoreError::serialization(error.message()));
+  if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
+  return destination;
+}
+
+// Steps 9 to 13: everything that happens inside the staging folder, which the caller removes on failure.
+Result<void> write_bundle_files(const fs::path& root, const fs::path& staging, std::string_view prefix) {
+  TARVIX_TRY(write_legacy_datasets(root, staging, prefix));
+  const std::string base(prefix);
+  TARVIX_TRY(export_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv"), false));
+  return export_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"), false);
+}
+
+}  // namespace
+
+std::vector<std::string> bundle_file_names(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const char* suffix : {".csv", "_Normalised.csv", "_curated_dataset.csv", "_curated_Normalised.csv",
+                             "_S_scores.csv", "_Curated_S_scores.csv"})
+    names.push_back(std::string(prefix) + suffix);
+  return names;
+}
+
+Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const fs::path& output, std::string_view prefix,
+                                                   bool replace, const ExportWarningSink& warn) {
+  TARVIX_TRY(check_prefix(prefix));
+  const fs::path destination = TARVIX_TRY(absolute_destination(output));
+  TARVIX_TRY(resolve_export_destination(root, destination / (std::string(prefix) + ".csv")));
+  // The folder itself too: "exports" as the destination would put the staging folder in the project
+  // root.
+  TARVIX_TRY(resolve_export_destination(root, destination));
+  std::vector<std::string> names = bundle_file_names(prefix);
+
+  for (const std::string& removed : remove_completed_export_backups(destination))
+    if (warn) warn(removed);
+  const std::optional<std::string> restored = TARVIX_TRY(restore_interrupted_export(destination));
+  if (restored && warn) warn(*restored);
+  TARVIX_TRY(inspect_export_destination(destination, names, replace));
+
+  const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
+  TARVIX_TRY(check_export_source_ready(ResolvedProject{root, 0}, ArtifactId(ArtifactKind::CoordinateScores,
+                                                                            Branch::original)));
+  const std::string revision = TARVIX_TRY(compute_project_revision(root));
+
+  if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
+  const fs::path parent = destination.parent_path();
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return std::unexpected(export_error_with_path(parent, error));
+  auto staging = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
+  if (!staging) return std::unexpected(export_error_with_path(parent, staging.error()));
+
+  TARVIX_TRY(write_bundle_files(root, staging->path(), prefix));
+  if (TARVIX_TRY(compute_project_revision(root)) != revision)
+    return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
+  TARVIX_TRY(publish_export_directory(*std::move(staging), destination, names, replace));
+  return list_export_files(std::move(names), destination);
+}
+
+}  // namespace tarvix::project

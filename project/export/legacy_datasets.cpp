@@ -1,0 +1,174 @@
+#include "project/export/legacy_datasets.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/native/dataset_cache.hpp"
+#include "platform/number_text.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/export/export_file.hpp"
+#include "project/export/treatment_labels.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string dataset_path(const fs::path& root, ArtifactId record) { return registered_artifact_path(root, record).string(); }
+
+Result<core::NormalizedDataset> read_normalized(const fs::path& root, Branch branch) {
+  return core::read_normalized_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::NormalizedCache, branch)));
+}
+
+std::vector<const core::Plate*> plates_of(const core::DatasetData& data) {
+  std::vector<const core::Plate*> plates;
+  plates.reserve(data.plates.size());
+  for (const core::Plate& plate : data.plates) plates.push_back(&plate);
+  return plates;
+}
+
+// Positions up to the plate's size only: a value list longer than rows x columns names no position.
+std::size_t position_count(const core::Plate& plate) {
+  return std::min<std::size_t>(plate.values.size(), plate.dimensions.positions());
+}
+
+bool position_present(const core::Plate& plate, std::size_t index) {
+  return index >= plate.coordinate_present.size() || plate.coordinate_present[index];
+}
+
+// Every position present in some imported plate, ascending by row and then column.
+std::vector<core::Coordinate> present_coordinates(const core::DatasetData& imported) {
+  std::set<core::Coordinate> coordinates;
+  for (const core::Plate& plate : imported.plates) {
+    const std::size_t columns = plate.dimensions.columns;
+    for (std::size_t index = 0; index < position_count(plate); ++index) {
+      if (!position_present(plate, index)) continue;
+      coordinates.insert(core::Coordinate{static_cast<std::uint16_t>(index / columns + 1),
+                                          static_cast<std::uint16_t>(index % columns + 1)});
+    }
+  }
+  return {coordinates.begin(), coordinates.end()};
+}
+
+// The value of a position inside the plate that is present and measured; none otherwise.
+std::optional<double> plate_value(const core::Plate& plate, core::Coordinate coordinate) {
+  if (coordinate.row > plate.dimensions.rows || coordinate.column > plate.dimensions.columns) return std::nullopt;
+  const std::size_t index = std::size_t{coordinate.row - 1u} * plate.dimensions.columns + (coordinate.column - 1u);
+  if (index >= plate.values.size() || !position_present(plate, index)) return std::nullopt;
+  return plate.values[index];
+}
+
+std::vector<LegacyDatasetColumn> sorted_columns(const std::vector<const core::Plate*>& plates, LegacyDatasetStyle style) {
+  std::vector<LegacyDatasetColumn> columns;
+  columns.reserve(plates.size());
+  for (const core::Plate* plate : plates)
+    columns.push_back({plate, treatment_label(plate->key.condition.text, plate->key.detail)});
+  const bool numeric = style != LegacyDatasetStyle::TextOrdered &&
+                       std::all_of(plates.begin(), plates.end(), [](const core::Plate* plate) {
+                         return is_plain_unsigned_integer(plate->key.source_plate.text).has_value();
+                       });
+  std::stable_sort(columns.begin(), columns.end(), [numeric](const LegacyDatasetColumn& a, const LegacyDatasetColumn& b) {
+    return compare_legacy_dataset_columns(numeric, a, b);
+  });
+  return columns;
+}
+
+Result<void> check_labels(const std::vector<LegacyDatasetColumn>& columns) {
+  TreatmentLabelRegistry labels;
+  for (const LegacyDatasetColumn& column : columns)
+    TARVIX_TRY(labels.register_label(column.label, column.plate->key.condition.text, column.plate->key.detail));
+  return {};
+}
+
+Result<void> write_header_lines(ExportRecordWriter& writer, const std::vector<LegacyDatasetColumn>& columns) {
+  std::vector<std::string_view> fields(2 + columns.size());
+  const auto header = [&](auto cell) -> Result<void> {
+    for (std::size_t i = 0; i < columns.size(); ++i) fields[2 + i] = cell(columns[i]);
+    return writer.write(fields);
+  };
+  TARVIX_TRY(header([](const LegacyDatasetColumn& c) -> std::string_view { return c.plate->key.source_plate.text; }));
+  TARVIX_TRY(header([](const LegacyDatasetColumn& c) -> std::string_view { return c.label; }));
+  TARVIX_TRY(header([](const LegacyDatasetColumn& c) -> std::string_view { return c.plate->key.replicate.text; }));
+  TARVIX_TRY(header([](const LegacyDatasetColumn& c) -> std::string_view { return c.plate->key.batch.text; }));
+  std::fill(fields.begin(), fields.end(), std::string_view());
+  fields[0] = "row";
+  fields[1] = "column";
+  return writer.write(fields);
+}
+
+}  // namespace
+
+bool compare_legacy_dataset_columns(bool numeric, const LegacyDatasetColumn& a, const LegacyDatasetColumn& b) {
+  const core::PlateKey& left = a.plate->key;
+  const core::PlateKey& right = b.plate->key;
+  if (const auto order = compare_legacy_source_plates(numeric, left.source_plate.text, right.source_plate.text);
+      order != 0)
+    return order < 0;
+  if (a.label != b.label) return a.label < b.label;
+  if (left.replicate.text != right.replicate.text) return left.replicate.text < right.replicate.text;
+  return left.batch.text < right.batch.text;
+}
+
+Result<void> write_legacy_dataset_csv(const fs::path& target, const std::vector<const core::Plate*>& plates,
+                                      const std::vector<core::Coordinate>& coordinates, LegacyDatasetStyle style) {
+  const std::vector<LegacyDatasetColumn> columns = sorted_columns(plates, style);
+  TARVIX_TRY(check_labels(columns));
+  const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
+    TARVIX_TRY(write_header_lines(writer, columns));
+    // The cell texts are rewritten line after line, so their buffers are allocated once.
+    std::vector<std::string> texts(2 + columns.size());
+    std::vector<std::string_view> fields;
+    for (const core::Coordinate coordinate : coordinates) {
+      texts[0] = std::to_string(coordinate.row);
+      texts[1] = std::to_string(coordinate.column);
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        texts[2 + i].clear();
+        if (const auto value = plate_value(*columns[i].plate, coordinate)) append_positional_number(texts[2 + i], *value);
+      }
+      fields.assign(texts.begin(), texts.end());
+      TARVIX_TRY(writer.write(fields));
+    }
+    return {};
+  };
+  const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
+  return write_export_file(target, target,
+                           export_file_options(delimiter, false, platform::ExistingTarget::refuse,
+                                               ExportFlushFailure::io_at_output),
+                           records);
+}
+
+Result<void> write_legacy_datasets(const fs::path& root, const fs::path& folder, std::string_view prefix) {
+  const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
+
+  std::set<core::PlateKey> curated_keys;
+  {
+    const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
+    for (const core::Plate& plate : curated.data.plates) curated_keys.insert(plate.key);
+  }
+  const core::ImportedDataset imported = TARVIX_TRY(
+      core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
+  const std::vector<core::Coordinate> coordinates = present_coordinates(imported.data);
+  TARVIX_TRY(write_legacy_dataset_csv(file(".csv"), plates_of(imported.data), coordinates, LegacyDatasetStyle::Standard));
+
+  std::vector<const core::Plate*> kept;
+  for (const core::Plate& plate : imported.data.plates)
+    if (curated_keys.contains(plate.key)) kept.push_back(&plate);
+  if (kept.size() != curated_keys.size())
+    return std::unexpected(
+        CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+  TARVIX_TRY(write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated));
+
+  {
+    const core::NormalizedDataset original = TARVIX_TRY(read_normalized(root, Branch::original));
+    TARVIX_TRY(write_legacy_dataset_csv(file("_Normalised.csv"), plates_of(original.data), coordinates,
+                                        LegacyDatasetStyle::Standard));
+  }
+  const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
+  return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of(curated.data), coordinates,
+                                  LegacyDatasetStyle::TextOrdered);
+}
+
+}  // namespace tarvix::project

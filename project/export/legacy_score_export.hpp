@@ -1,0 +1,41 @@
+// The legacy S-score export: the coordinate scores of one branch as a Quorvane S-score CSV, one column
+// per (source plate, treatment label), two column-header lines naming the pair, a line naming the
+// index cells "row" and "column", then one line per plate position in row and column order. Only
+// present, finite scores are written; every other cell is empty.
+// Thread-safety: runs on the calling thread; the whole table is held in memory until it is written.
+// On failure nothing is left at or beside the output, which keeps what it held.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/domain/branch.hpp"
+#include "core/domain/plate_key.hpp"
+#include "platform/core_error.hpp"
+#include "project/export/treatment_labels.hpp"
+
+namespace tarvix::project {
+
+// Coordinate (row, then column) to the score of each column that names it; an entry with an absent
+// score still makes its line.
+using LegacyScoreCells = std::map<core::Coordinate, std::map<LegacyScoreColumn, std::optional<double>>>;
+
+// Under the shared export lock, in this order: the destination policy, the readiness of the branch's
+// coordinate-score record, its rows (read whole), the labels ("Quorvane treatment label collision:
+// {}"), repeated cells ("duplicate coordinate score"), then the write. The column order is numeric
+// only for the original branch with every source plate a plain unsigned integer.
+Result<void> export_legacy_scores(const std::filesystem::path& root, core::Branch branch,
+                                  const std::filesystem::path& output, bool replace);
+
+// Writes the lines of the sorted columns to `target` (shown in errors as `output`); an existing output
+// without `replace` is CoreError::Io "output exists".
+Result<void> write_legacy_score_csv(const std::filesystem::path& target, const std::filesystem::path& output,
+                                    bool replace, const std::vector<LegacyScoreColumn>& columns,
+                                    const LegacyScoreCells& cells);
+
+// Serialization "duplicate coordinate score".
+CoreError duplicate_coordinate_score_error();
+
+}  // namespace tarvix::project

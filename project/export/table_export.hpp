@@ -1,0 +1,48 @@
+// The table export: one registered native table (".tarvixt") or JSON array record (".json") of a
+// project written as a CSV or TSV file of the user's choosing, rows streamed one at a time, under the
+// project's shared export lock. The project is read twice for its revision, before reading and once
+// the rows are written; a change in between refuses the export.
+// Thread-safety: runs on the calling thread; several exports of one project may run at once.
+// On failure nothing is left at or beside the output, which keeps what it held.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/native/table_rows.hpp"
+#include "platform/core_error.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/project_snapshot.hpp"
+
+namespace tarvix::project {
+
+// What write_table_export needs besides the output. The reader is borrowed for the call.
+struct TableExportContext {
+  char delimiter = ',';
+  core::TableRowReader& rows;
+  const ResolvedProject& project;
+  std::string revision;  // read before the rows were opened
+};
+
+// The first registered record whose path equals `artifact` component by component (repeated and
+// trailing separators and "." after the first component ignored, names compared byte for byte); none
+// when no record matches.
+const RegisteredArtifact* find_registered_artifact(std::string_view artifact);
+
+// In this order, the first failure reported: the export lock ("wait for the active project operation
+// before exporting"); the destination policy; "unknown project artifact `{artifact}`"; the source's
+// readiness; "select a native table (.tarvixt) or an input mapping (.json)"; "table export requires a
+// .csv or .tsv output" (extensions compared exactly); the revision; opening the rows (a JSON record
+// that is not an array fails here); then write_table_export.
+Result<void> export_table(const ResolvedProject& project, std::string_view artifact,
+                          const std::filesystem::path& output, bool force);
+
+// Writes the header and every row to `target` (shown in errors as `output`): an existing output
+// without `force` is CoreError::Io "output exists"; a row source error is returned as it is; a revision
+// other than the context's once the rows are written fails with "project changed during export;
+// retry" before the file is synced and renamed.
+Result<void> write_table_export(const std::filesystem::path& target, const std::filesystem::path& output, bool force,
+                                const TableExportContext& context);
+
+}  // namespace tarvix::project

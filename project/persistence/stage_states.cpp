@@ -1,0 +1,106 @@
+#include "project/persistence/stage_states.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "platform/json_reader.hpp"
+#include "project/persistence/record_files.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+using K = ArtifactKind;
+
+constexpr std::array<ArtifactId, 1> kNormalizeReads = {{{K::PlateInputs}}};
+constexpr std::array<ArtifactId, 3> kThresholdsReads = {
+    {{K::ImportedCache}, {K::NormalizedCache, Branch::original}, {K::QcSummary, Branch::original}}};
+constexpr std::array<ArtifactId, 3> kScoreReads = {
+    {{K::NormalizedCache, Branch::original}, {K::NormalizedCache, Branch::curated}, {K::GeneMapInput}}};
+constexpr std::array<ArtifactId, 3> kCompareReads = {
+    {{K::ProfileCache, Branch::original}, {K::ProfileCache, Branch::curated}, {K::ClusterInput}}};
+
+const std::array<StageDefinition, 5> kDefinitions = {{
+    {{}, "discover", "checking plate file details", ProjectStage::prepare},
+    {kNormalizeReads, "validate", "validating prepared inputs and lineage", ProjectStage::normalize},
+    {kThresholdsReads, "preview", "loading quality-control summaries", ProjectStage::thresholds},
+    {kScoreReads, "validate", "checking curated data and gene maps", ProjectStage::score},
+    {kCompareReads, "validate", "validating profiles and cluster assignments", ProjectStage::compare},
+}};
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The plate list counts as output unless it is there and reads as an empty array.
+bool plate_list_present(const std::filesystem::path& root) {
+  const auto path = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  if (!path_exists(path)) return false;
+  const auto bytes = read_record_file_bytes(path);
+  if (!bytes) return true;
+  const auto value = platform::parse_json_value(*bytes);
+  if (!value) return true;
+  const auto* elements = std::get_if<platform::JsonArray>(&value->data);
+  return elements == nullptr || !elements->empty();
+}
+
+}  // namespace
+
+std::string_view stage_state_text(StageState state) {
+  constexpr std::array<std::string_view, 5> texts = {"not_ready", "ready", "complete", "stale", "failed"};
+  return texts[static_cast<std::size_t>(state)];
+}
+
+const StageDefinition& stage_definition(ProjectStage stage) { return kDefinitions[static_cast<std::size_t>(stage)]; }
+
+Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem::path& root,
+                                                           const ProjectConfig& config, bool deep) {
+  std::vector<StageEvaluation> evaluations;
+  evaluations.reserve(all_project_stages.size());
+  bool earlier_complete = true;
+  for (const ProjectStage stage : all_project_stages) {
+    auto manifest = TARVIX_TRY(load_stage_manifest(root, stage));
+    StageState state = StageState::not_ready;
+    if (manifest && earlier_complete)
+      state = TARVIX_TRY(check_stage_manifest_current(root, stage, config, deep, manifest->manifest))
+                  ? StageState::complete
+                  : StageState::stale;
+    else if (manifest)
+      state = StageState::stale;
+    earlier_complete = earlier_complete && state == StageState::complete;
+    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage});
+  }
+  for (std::size_t i = 1; i < evaluations.size(); ++i)
+    if (evaluations[i].state == StageState::not_ready && evaluations[i - 1].state == StageState::complete)
+      evaluations[i].state = StageState::ready;
+  return evaluations;
+}
+
+Result<StageStateList> list_stage_states(const std::filesystem::path& root, const ProjectConfig& config, bool deep) {
+  const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, deep));
+  StageStateList states;
+  states.reserve(evaluations.size());
+  for (const auto& evaluation : evaluations) states.emplace_back(evaluation.stage, evaluation.state);
+  return states;
+}
+
+Result<StageState> find_stage_state(const StageStateList& states, ProjectStage stage) {
+  for (const auto& [listed, state] : states)
+    if (listed == stage) return state;
+  return std::unexpected(CoreError::internal_invariant(
+      fmt::format("project stage {} has no calculated state", debug_project_stage(stage))));
+}
+
+bool stage_outputs_present(const std::filesystem::path& root, ProjectStage stage) {
+  if (stage == ProjectStage::prepare) return plate_list_present(root);
+  for (const auto& row : registered_artifacts())
+    if (row.stage == stage && path_exists(root / std::string(row.path))) return true;
+  return false;
+}
+
+}  // namespace tarvix::project

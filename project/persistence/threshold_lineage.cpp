@@ -1,0 +1,98 @@
+#include "project/persistence/threshold_lineage.hpp"
+
+#include <sys/stat.h>
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/curation/curation_rules.hpp"
+#include "core/analysis/hashing.hpp"
+#include "core/native/dataset_cache.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/record_files.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+CoreError inconsistent_lineage() {
+  return CoreError::invalid_configuration(
+      "threshold decision, exclusion plan, configuration, and source lineage are inconsistent");
+}
+
+}  // namespace
+
+bool record_exists(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+Result<std::string> require_threshold_lineage_artifact(const std::optional<std::string>& hash, std::string_view label) {
+  if (!hash) {
+    return std::unexpected(
+        CoreError::invalid_configuration(fmt::format("{} artifact required by threshold lineage is missing", label)));
+  }
+  return *hash;
+}
+
+Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, const fs::path& curated_path,
+                                              const fs::path& plan_path, std::string_view imported_hash) {
+  if (!record_exists(curated_path)) return {};
+  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(curated_path.string()));
+  const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
+  if (normalized == nullptr) {
+    return std::unexpected(CoreError::invalid_configuration("curated normalized artifact has imported stage"));
+  }
+  const std::string plan_hash = TARVIX_TRY(core::hash_file_sha256(plan_path));
+  const core::ArtifactProvenance& provenance = normalized->provenance;
+  const bool consistent = normalized->profile == profile && provenance.parent_artifact_hash == imported_hash &&
+                          provenance.exclusion_plan_hash == plan_hash;
+  if (!consistent) {
+    return std::unexpected(CoreError::invalid_configuration(
+        "curated artifact profile, imported parent, or exclusion-plan lineage is inconsistent"));
+  }
+  return {};
+}
+
+Result<void> validate_threshold_lineage(const ProjectConfig& config, const fs::path& root,
+                                        const LineageArtifacts& artifacts) {
+  const fs::path plan_path = registered_artifact_path(root, ArtifactKind::ExclusionPlanFile);
+  if (!record_exists(plan_path)) return {};
+  const fs::path decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
+  const core::ThresholdDecision decision = TARVIX_TRY(read_threshold_decision_file(decision_path));
+  TARVIX_TRY(core::validate_threshold_decision(decision));
+  const core::ExclusionPlan plan = TARVIX_TRY(read_exclusion_plan_record_file(plan_path));
+  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(artifacts.imported_path.string()));
+  const std::string imported_hash = TARVIX_TRY(require_threshold_lineage_artifact(artifacts.imported_hash, "imported"));
+  const std::string normalized_hash =
+      TARVIX_TRY(require_threshold_lineage_artifact(artifacts.original_normalized_hash, "original normalized"));
+  const std::string qc_hash = TARVIX_TRY(core::hash_file_sha256(artifacts.original_qc_path));
+  const std::string decision_file_hash = TARVIX_TRY(core::hash_file_sha256(decision_path));
+
+  // The decision's own `decision_file_hash` takes no part: the project file and the plan name the file.
+  const bool consistent = decision.profile == config.profile && decision.source_imported_hash == imported_hash &&
+                          decision.source_normalized_hash == normalized_hash && decision.source_qc_hash == qc_hash &&
+                          plan.threshold_decision_hash == decision_file_hash &&
+                          config.threshold_decision_hash == decision_file_hash;
+  if (!consistent) return std::unexpected(inconsistent_lineage());
+
+  const core::ExclusionPlanLineage expected{imported_hash, normalized_hash, qc_hash, decision_file_hash,
+                                            decision.profile};
+  TARVIX_TRY(core::validate_exclusion_plan(plan, imported, decision, expected));
+  return check_curated_normalized_lineage(decision.profile, artifacts.curated_normalized_path, plan_path,
+                                          imported_hash);
+}
+
+Result<void> check_dataset_artifacts(const fs::path& root) {
+  const fs::path imported = registered_artifact_path(root, ArtifactKind::ImportedCache);
+  if (record_exists(imported)) TARVIX_TRY(core::read_imported_dataset_cache(imported.string()));
+  for (const Branch branch : {Branch::original, Branch::curated}) {
+    const fs::path normalized = registered_artifact_path(root, {ArtifactKind::NormalizedCache, branch});
+    if (record_exists(normalized)) TARVIX_TRY(core::read_normalized_dataset_cache(normalized.string()));
+  }
+  return {};
+}
+
+}  // namespace tarvix::project

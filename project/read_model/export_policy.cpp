@@ -1,0 +1,99 @@
+#include "project/read_model/export_policy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+CoreError system_error_text(std::error_code error) { return CoreError::serialization(error.message()); }
+
+// Whether `path` begins with every component of `prefix`; both are canonical or built from one.
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  return std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end()).first == prefix.end();
+}
+
+// Follows links; a dangling link, a missing file and an unreadable one all count as absent.
+bool exists_following_links(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+Result<fs::path> canonical_or_error(const fs::path& path) {
+  std::error_code error;
+  fs::path canonical = fs::canonical(path, error);
+  if (error) return std::unexpected(system_error_text(error));
+  return canonical;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path& export_path) {
+  if (export_path.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
+  std::error_code error;
+  const fs::path absolute = fs::absolute(export_path, error);
+  if (error) return std::unexpected(system_error_text(error));
+
+  // Components as the platform splits them: repeated separators and "." in the middle fold away.
+  std::vector<fs::path> names;
+  for (const fs::path& component : absolute.relative_path()) {
+    if (component == "..")
+      return std::unexpected(CoreError::invalid_configuration("export paths must not contain '..'"));
+    if (!component.empty() && component != ".") names.push_back(component);
+  }
+
+  std::size_t existing = names.size();
+  const auto prefix_of = [&](std::size_t count) {
+    fs::path path = absolute.root_path();
+    for (std::size_t i = 0; i < count; ++i) path /= names[i];
+    return path;
+  };
+  while (!exists_following_links(prefix_of(existing))) {
+    if (existing == 0) return std::unexpected(CoreError::serialization("export path has no existing ancestor"));
+    --existing;
+  }
+  fs::path resolved = TARVIX_TRY(canonical_or_error(prefix_of(existing)));
+  for (std::size_t i = existing; i < names.size(); ++i) resolved /= names[i];
+
+  const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
+  const fs::path exports = canonical_root / "exports";
+  const bool outside_project = !starts_with_components(resolved, canonical_root);
+  const bool below_exports =
+      starts_with_components(resolved, exports) &&
+      std::distance(resolved.begin(), resolved.end()) > std::distance(exports.begin(), exports.end());
+  if (!outside_project && !below_exports)
+    return std::unexpected(
+        CoreError::invalid_configuration("export outside the project or inside its exports/ directory"));
+  return resolved;
+}
+
+Result<fs::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record) {
+  const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+  if (snapshot.active_operation)
+    return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));
+  const RegisteredArtifact& artifact = lookup_registered_artifact(record);
+  if (artifact.stage) {
+    const bool complete = std::any_of(snapshot.stages.begin(), snapshot.stages.end(), [&](const StageStatus& status) {
+      return status.stage == *artifact.stage && status.state == StageState::complete;
+    });
+    if (!complete)
+      return std::unexpected(CoreError::invalid_configuration(std::string(project_stage_text(*artifact.stage)) +
+                                                              " must be complete and current before exporting"));
+  }
+  return registered_artifact_path(project.root, record);
+}
+
+CoreError export_error_with_path(const fs::path& path, std::error_code error) {
+  return CoreError::io(path.native(), error);
+}
+
+CoreError export_parent_missing_error() {
+  return CoreError::invalid_configuration("export directory requires a parent");
+}
+
+}  // namespace tarvix::project

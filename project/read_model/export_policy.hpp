@@ -1,0 +1,38 @@
+// The two checks every export makes before it writes anything. The destination policy: an export
+// goes outside the project directory or strictly inside its "exports" folder, never elsewhere in the
+// project, and a path with a ".." component is refused outright; the path is judged by where its
+// nearest existing ancestor really leads (links resolved), so a link from outside into the project is
+// refused. Source readiness: no project operation is running and the stage owning the exported record
+// is complete and current.
+// Thread-safety: stateless; both checks only read the file system.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/core_error.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/project_snapshot.hpp"
+
+namespace tarvix::project {
+
+// The destination as checked: the canonical form of its nearest existing ancestor with the missing
+// names appended. Callers write to this path, so what was checked is what gets written.
+// Failures: Serialization "cannot make an empty path absolute", "export path has no existing
+// ancestor" or the system's text when a path cannot be made absolute or canonical;
+// InvalidConfiguration "export paths must not contain '..'" or "export outside the project or inside
+// its exports/ directory".
+Result<std::filesystem::path> resolve_export_destination(const std::filesystem::path& root,
+                                                         const std::filesystem::path& export_path);
+
+// The record's path in the project, once the snapshot shows no active operation ("wait for the active
+// project operation before exporting") and the record's owning stage complete ("{stage} must be
+// complete and current before exporting"); records without an owning stage check only the former.
+Result<std::filesystem::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record);
+
+// CoreError::Io at the path with the system error.
+CoreError export_error_with_path(const std::filesystem::path& path, std::error_code error);
+// InvalidConfiguration "export directory requires a parent".
+CoreError export_parent_missing_error();
+
+}  // namespace tarvix::project

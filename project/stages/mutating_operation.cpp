@@ -1,0 +1,140 @@
+#include "project/stages/mutating_operation.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "platform/paths.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/project_identity.hpp"
+#include "project/runtime/transaction.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
+  const auto warning = quarantine_warning(report);
+  if (!warning) return {};
+  return emit_operation_message(context, EventSeverity::warning, *warning);
+}
+
+// A recovery that fails still names what it moved before the failure; its error is then returned.
+Result<void> recover_before_execution(OperationContext& context) {
+  RecoveryReport recovered;
+  const Result<void> done = recover_abandoned_transactions(context.root(), recovered);
+  if (done && recovered.rolled_back > 0) {
+    TARVIX_TRY(emit_operation_message(
+        context, EventSeverity::warning,
+        fmt::format("recovered {} abandoned project transaction(s) before execution", recovered.rolled_back)));
+  }
+  for (const std::string& warning : recovery_warnings(recovered)) {
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
+  }
+  return done;
+}
+
+void roll_back_and_fail(OperationContext& context, std::optional<OperationTransaction>& transaction,
+                        AfterRollback& after_rollback, const CoreError& error) {
+  if (transaction) {
+    const bool rolled_back = roll_back_and_report(context, std::move(*transaction));
+    transaction.reset();
+    if (rolled_back) {
+      if (after_rollback) after_rollback();
+      // A record the failure's message sends the user to comes back after the rollback removed it.
+      (void)rewrite_kept_records(context);
+    }
+  }
+  (void)fail_operation(context, error);
+}
+
+}  // namespace
+
+bool roll_back_and_report(OperationContext& context, OperationTransaction transaction) {
+  RollbackReport moved;
+  const auto rolled_back = roll_back_operation_transaction(std::move(transaction), moved);
+  // Reports are best effort: the operation's own error is what the caller returns. Files moved before
+  // a failure are named too; the next recovery will not find them in the project again.
+  (void)report_quarantined_files(context, moved);
+  if (rolled_back) return true;
+  (void)emit_operation_message(
+      context, EventSeverity::warning,
+      fmt::format("rolling the project back failed: {}; the next project operation retries the rollback",
+                  rolled_back.error().message()));
+  return false;
+}
+
+Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
+                                                CommandBody body, const OperationOptions& options,
+                                                AfterRollback after_rollback) {
+  const fs::path& root = project.root;
+  const std::string revision_before_start = TARVIX_TRY(compute_project_revision(root));
+  std::string project_id = compute_project_id(root);
+  std::shared_ptr<OperationContext> context =
+      TARVIX_TRY(start_operation(root, std::move(project_id), revision_before_start, command, options));
+  // Declared after the context, so that leaving this function settles the transaction before the lock
+  // is released.
+  std::optional<OperationTransaction> transaction;
+
+  TARVIX_TRY(recover_before_execution(*context));
+  const std::string revision_before = TARVIX_TRY(compute_project_revision(root));
+  if (options.expected_revision && *options.expected_revision != revision_before) {
+    const CoreError draft_moved = CoreError::invalid_configuration(
+        fmt::format("draft is based on project revision {}; current revision is {}; review it before applying",
+                    *options.expected_revision, revision_before));
+    (void)fail_operation(*context, draft_moved);
+    return std::unexpected(draft_moved);
+  }
+  if (command != ProjectCommand::run_possible) {
+    transaction.emplace(TARVIX_TRY(begin_operation_transaction(root, context->operation_id())));
+  }
+
+  if (auto ran = body(root, options, context); !ran) {
+    roll_back_and_fail(*context, transaction, after_rollback, ran.error());
+    return std::unexpected(ran.error());
+  }
+  if (transaction) {
+    if (auto committed = commit_or_keep_operation_transaction(*transaction); !committed) {
+      roll_back_and_fail(*context, transaction, after_rollback, committed.error());
+      return std::unexpected(committed.error());
+    }
+    transaction.reset();
+  }
+
+  std::string revision_after = TARVIX_TRY(compute_project_revision(root));
+  TARVIX_TRY(complete_operation(*context, revision_after));
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+  return build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
+}
+
+Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
+                                                CommandBody body, OperationOptions options) {
+  if (command == ProjectCommand::create) {
+    return std::unexpected(CoreError::internal_invariant("project creation runs an operation of its own"));
+  }
+  if (options.threads && *options.threads == 0) {
+    return std::unexpected(CoreError::invalid_configuration("execution threads must be greater than zero"));
+  }
+  // Only the check matters here: the body loads the settings it needs itself.
+  TARVIX_TRY(load_project_config(project.root));
+  return run_operation_protocol(project, command, std::move(body), options);
+}
+
+OperationOutcome build_operation_outcome(const OperationContext& context, ProjectCommand command,
+                                         std::string revision_before, std::string revision_after,
+                                         ProjectSnapshot snapshot) {
+  OperationOutcome outcome;
+  outcome.operation_id = context.operation_id();
+  outcome.command = command;
+  outcome.state = OperationState::completed;
+  outcome.revision_before = std::move(revision_before);
+  outcome.revision_after = std::move(revision_after);
+  outcome.messages = context.state_snapshot().messages;
+  outcome.snapshot = std::move(snapshot);
+  return outcome;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,133 @@
+#include "project/export/legacy_bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "project/export/publication_test_seam.hpp"
+#include "tests/project/export/quorvane_project.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::QuorvaneProject;
+using testing_support::names_in;
+
+class LegacyBundle : public ::testing::Test {
+ protected:
+  ~LegacyBundle() override { set_publication_pause_for_testing({}); }
+
+  fs::path destination() const { return project.root() / "exports/quorvane"; }
+  Result<std::vector<fs::path>> export_to(const fs::path& output, bool replace = false, std::string_view prefix = "q") {
+    return export_legacy_bundle(project.root(), output, prefix, replace);
+  }
+  std::string read(const fs::path& path) const { return project.scratch.read(fs::relative(path, project.scratch.path())); }
+  // Every staging or backup folder anywhere below the scratch folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(project.scratch.path()))
+      if (entry.path().filename().string().starts_with(".tarvix-export-")) found.push_back(entry.path().string());
+    return found;
+  }
+
+  QuorvaneProject project;
+};
+
+TEST_F(LegacyBundle, PublishesTheSixFilesInOneFolderAndListsThemInOrder) {
+  const auto paths = export_to(destination());
+  ASSERT_TRUE(paths) << paths.error().message();
+  const std::vector<std::string> names = bundle_file_names("q");
+  EXPECT_EQ(names, (std::vector<std::string>{"q.csv", "q_Normalised.csv", "q_curated_dataset.csv",
+                                             "q_curated_Normalised.csv", "q_S_scores.csv", "q_Curated_S_scores.csv"}));
+  ASSERT_EQ(paths->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ((*paths)[i], destination() / names[i]);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(destination()), sorted);
+  EXPECT_EQ(read(destination() / "q_S_scores.csv"), ",,1\n,,Amp\nrow,column,\n1,2,1.5\n");
+  EXPECT_EQ(read(destination() / "q_Curated_S_scores.csv"), ",,1\n,,Amp\nrow,column,\n1,2,-2\n");
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+TEST_F(LegacyBundle, ARerunNeedsReplacementAndLeavesNoStagingOrBackup) {
+  ASSERT_TRUE(export_to(destination()));
+  const auto refused = export_to(destination());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid configuration: The export folder is not empty. Choose another folder or enable replacement.");
+  EXPECT_TRUE(leftovers().empty());
+
+  project.scratch.write("project/exports/quorvane/q.csv", "edited");
+  const auto replaced = export_to(destination(), true);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_NE(read(destination() / "q.csv"), "edited");
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+TEST_F(LegacyBundle, AFailedFinalRenameLeavesTheEarlierExportUnchanged) {
+  ASSERT_TRUE(export_to(destination()));
+  project.scratch.write("project/exports/quorvane/q.csv", "earlier");
+  set_publication_pause_for_testing([&](const fs::path& staged, const fs::path&) {
+    fs::rename(staged, project.scratch.path() / "moved-away");
+  });
+  const auto failed = export_to(destination(), true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "I/O error at " + destination().string() + ": No such file or directory");
+  EXPECT_EQ(read(destination() / "q.csv"), "earlier");
+  EXPECT_EQ(names_in(destination()).size(), 6u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(LegacyBundle, RefusesABadPrefixBeforeWritingAnything) {
+  for (const char* prefix : {"", " \t ", ".", "..", "a/b", "a\\b", "a\tb", "x\xc2\x85", "\x7f", "bad\xff"}) {
+    const auto refused = export_to(destination(), false, prefix);
+    ASSERT_FALSE(refused) << prefix;
+    EXPECT_EQ(refused.error().message(),
+              "invalid configuration: export prefix must be a nonempty filename prefix without path separators")
+        << prefix;
+  }
+  EXPECT_FALSE(fs::exists(project.root() / "exports"));
+  int count = 0;
+  for (const char* prefix : {"a b", " lead", "a.b"}) {
+    const fs::path outside = project.scratch.path() / ("out" + std::to_string(count++));
+    const auto paths = export_to(outside, false, prefix);
+    ASSERT_TRUE(paths) << prefix << ": " << paths.error().message();
+    EXPECT_EQ(paths->front(), outside / (std::string(prefix) + ".csv"));
+  }
+}
+
+TEST_F(LegacyBundle, RefusesAFolderOfTheProjectOutsideExportsBeforeStaging) {
+  const std::string outside_exports = "invalid configuration: export outside the project or inside its exports/ directory";
+  const struct {
+    fs::path output;
+    std::string message;
+  } cases[] = {
+      {project.root() / "exports", outside_exports},
+      {project.root() / "exports/", outside_exports},
+      {project.root() / "scores", outside_exports},
+      {project.root(), outside_exports},
+      {project.root() / "exports/../q", outside_exports},
+      {"", "serialization error: cannot make an empty path absolute"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = export_to(c.output, true);
+    ASSERT_FALSE(refused) << c.output;
+    EXPECT_EQ(refused.error().message(), c.message) << c.output;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(LegacyBundle, NeedsCurrentScoresAndStagesNothingWithout) {
+  project.scratch.write("project/scores/original-coordinate-scores.tarvixt", "changed");
+  const auto refused = export_to(destination());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid configuration: score must be complete and current before exporting");
+  EXPECT_FALSE(fs::exists(project.root() / "exports"));
+}
+
+}  // namespace
+}  // namespace tarvix::project

@@ -1,0 +1,112 @@
+#include "project/read_model/export_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "project/persistence/project_file.hpp"
+#include "project/runtime/operation_context.hpp"
+#include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::ScratchDir;
+
+const std::string kRefused = "invalid configuration: export outside the project or inside its exports/ directory";
+const std::string kDotDot = "invalid configuration: export paths must not contain '..'";
+
+class ExportPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(scratch.path());
+    root = base / "project";
+    outside = base / "outside";
+    for (const char* folder : {"project/exports", "project/scores", "outside"}) fs::create_directories(base / folder);
+    fs::create_directory_symlink(root / "scores", outside / "into-scores");
+    fs::create_directory_symlink(outside, root / "exports" / "out");
+    fs::create_directory_symlink(root, base / "root-link");
+  }
+
+  ScratchDir scratch;
+  fs::path base;
+  fs::path root;
+  fs::path outside;
+};
+
+TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) {
+  const struct {
+    fs::path requested;
+    fs::path resolved;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {root / "exports/table.csv", root / "exports/table.csv", ""},
+      {root / "exports/a/b/table.csv", root / "exports/a/b/table.csv", ""},
+      {root / "exports/./a//table.csv", root / "exports/a/table.csv", ""},
+      {outside / "table.csv", outside / "table.csv", ""},
+      {outside / "new/deeper/table.csv", outside / "new/deeper/table.csv", ""},
+      {root / "exports/out/table.csv", outside / "table.csv", ""},  // a link in exports leading out
+      {root / "exports", {}, kRefused},
+      {root / "exports/", {}, kRefused},
+      {root, {}, kRefused},
+      {root / "scores/table.csv", {}, kRefused},
+      {root / "qc/new/table.csv", {}, kRefused},
+      {root / "exports-old/table.csv", {}, kRefused},
+      {outside / "into-scores/table.csv", {}, kRefused},  // a link from outside into the project
+      {outside / "../outside/table.csv", {}, kDotDot},
+      {root / "exports/a/../table.csv", {}, kDotDot},
+      {"", {}, "serialization error: cannot make an empty path absolute"},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& project_root : {root, base / "root-link"}) {
+      const auto resolved = resolve_export_destination(project_root, c.requested);
+      if (c.resolved.empty()) {
+        ASSERT_FALSE(resolved) << c.requested;
+        EXPECT_EQ(resolved.error().message(), c.error) << c.requested;
+      } else {
+        ASSERT_TRUE(resolved) << c.requested << ": " << resolved.error().message();
+        EXPECT_EQ(*resolved, c.resolved) << c.requested;
+      }
+    }
+  }
+  // The checks create nothing.
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(root / "exports/a"));
+}
+
+TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(root / "exports");
+  const auto inside = resolve_export_destination(root, "table.csv");
+  fs::current_path(root / "scores");
+  const auto refused = resolve_export_destination(root, "table.csv");
+  fs::current_path(previous);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, root / "exports/table.csv");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kRefused);
+}
+
+TEST_F(ExportPolicy, SourceReadinessNeedsAnIdleProjectAndACompleteOwningStage) {
+  ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::scientific_v1)));
+  const ResolvedProject project{root, 0};
+  EXPECT_EQ(check_export_source_ready(project, ArtifactKind::ProjectFile), root / "tarvix.json");
+  const auto stale = check_export_source_ready(project, ArtifactId(ArtifactKind::CoordinateScores, Branch::curated));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "invalid configuration: score must be complete and current before exporting");
+
+  // A running operation is reported before any stage problem.
+  auto operation = start_operation(root, "p", "r", ProjectCommand::normalize, {});
+  ASSERT_TRUE(operation) << operation.error().message();
+  for (const ArtifactId record : {ArtifactId(ArtifactKind::ProjectFile), ArtifactId(ArtifactKind::ImportedCache)}) {
+    const auto busy = check_export_source_ready(project, record);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "invalid configuration: wait for the active project operation before exporting");
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::project
