@@ -14,8 +14,6 @@
 namespace tarvix::platform {
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 std::error_code kind_error(mode_t mode) {
   if (S_ISDIR(mode)) return std::error_code(EISDIR, std::system_category());
   return make_error_code(IoFailure::not_regular_file);

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxNameAttempts = 65536;
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 }  // namespace
 
 std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create(const std::filesystem::path& parent,

@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 65536;
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 std::string file_exceeds_message(std::uint64_t max_file_bytes) {
   return fmt::format("file exceeds {} bytes", max_file_bytes);
 }

@@ -38,8 +38,6 @@ PublicationPause& publication_pause() {
   return pause;
 }
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 // Calls `visit` with the name and the own metadata (links not followed) of each entry of `folder`, in
 // listing order, until it returns false. The folder that cannot be opened, or an entry that cannot be
 // read, is the system error.

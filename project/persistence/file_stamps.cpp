@@ -22,8 +22,6 @@ using platform::ValueSource;
 
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 JsonResult<FileStamp> read_file_stamp(ValueSource& source) {

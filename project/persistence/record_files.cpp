@@ -22,8 +22,6 @@ namespace tarvix::project {
 
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 class OwnedDescriptor {
  public:
   explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}

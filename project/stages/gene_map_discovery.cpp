@@ -21,8 +21,6 @@
 namespace tarvix::project {
 namespace {
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(CoreError::io(path.native(), last_os_error()));

@@ -17,8 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
-
 struct FolderId {
   dev_t device;
   ino_t inode;
