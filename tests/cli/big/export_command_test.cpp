@@ -16,6 +16,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace export_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +223,5 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
 }
 
 }  // namespace
+}  // namespace export_command_test
 }  // namespace tarvix::cli::big

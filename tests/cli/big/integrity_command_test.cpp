@@ -23,6 +23,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace integrity_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +256,5 @@ TEST_F(IntegrityCommands, RepairRestoresANormalizeKilledMidRunAndPassesTheDeepCh
 }
 
 }  // namespace
+}  // namespace integrity_command_test
 }  // namespace tarvix::cli::big

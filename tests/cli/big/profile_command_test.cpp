@@ -18,6 +18,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace big_profile_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST_F(BigProfileProgram, AChangeRacingAnotherProcessesCommitIsRefused) {
 }
 
 }  // namespace
+}  // namespace big_profile_command_test
 }  // namespace tarvix::cli::big

@@ -21,6 +21,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace run_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +130,5 @@ TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreK
 }
 
 }  // namespace
+}  // namespace run_process_test
 }  // namespace tarvix::cli::big

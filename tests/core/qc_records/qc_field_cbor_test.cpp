@@ -9,6 +9,7 @@
 #include "tests/core/qc_records/cbor_bytes.hpp"
 
 namespace tarvix::core {
+namespace qc_field_cbor_test {
 namespace {
 
 using platform::CborEncoder;
@@ -192,4 +193,5 @@ TEST(QcFieldCbor, EveryFloatReadsBackWithTheSameBits) {
 }
 
 }  // namespace
+}  // namespace qc_field_cbor_test
 }  // namespace tarvix::core

@@ -10,6 +10,7 @@
 #include "tests/core/qc_records/cbor_bytes.hpp"
 
 namespace tarvix::core {
+namespace qc_payload_test {
 namespace {
 
 using platform::CborEncoder;
@@ -320,4 +321,5 @@ TEST(QcPayload, DiagnosticPathThatIsNotUtf8FailsThePayload) {
 }
 
 }  // namespace
+}  // namespace qc_payload_test
 }  // namespace tarvix::core

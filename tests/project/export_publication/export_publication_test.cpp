@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace export_publication_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +233,5 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
 }
 
 }  // namespace
+}  // namespace export_publication_test
 }  // namespace tarvix::project

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace stage_currency_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +196,5 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessAbsolute) {
 }
 
 }  // namespace
+}  // namespace stage_currency_test
 }  // namespace tarvix::project
