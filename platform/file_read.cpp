@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/core_error.hpp"
 #include "platform/memory.hpp"
 
 namespace tarvix::platform {

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
 #include "platform/random_name.hpp"
 #include "platform/threads.hpp"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/core_error.hpp"
 #include "platform/random_name.hpp"
 
 namespace tarvix::platform {

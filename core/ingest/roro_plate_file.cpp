@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "project/export/export_policy.hpp"

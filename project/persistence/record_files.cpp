@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/curation/curation_files.hpp"
+#include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 

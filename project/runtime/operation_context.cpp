@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "project/runtime/runtime_folder.hpp"
 

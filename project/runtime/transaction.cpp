@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"

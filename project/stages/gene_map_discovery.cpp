@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/event.hpp"
+#include "platform/core_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/stages/input_walk.hpp"

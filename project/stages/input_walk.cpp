@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
