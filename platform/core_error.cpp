@@ -1,5 +1,6 @@
 #include "platform/core_error.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,5 +92,7 @@ void fault(std::string_view text) {
   std::fflush(stderr);
   std::abort();
 }
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace tarvix

@@ -78,6 +78,9 @@ inline std::string display_core_error(const CoreError& error) { return error.mes
 template <typename T>
 using Result = std::expected<T, CoreError>;
 
+// The error of the system call that failed last on this thread (errno), for CoreError::io.
+std::error_code last_os_error();
+
 }  // namespace tarvix
 
 // Evaluates a Result; on error returns it from the enclosing function, otherwise yields the value.

@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/core_error.hpp"
 #include "platform/memory.hpp"
 
 namespace tarvix::platform {
 namespace {
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 std::error_code kind_error(mode_t mode) {
   if (S_ISDIR(mode)) return std::error_code(EISDIR, std::system_category());

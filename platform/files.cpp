@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
 #include "platform/random_name.hpp"
 #include "platform/threads.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxTemporaryAttempts = 65536;
 constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 std::string temporary_name() { return random_temporary_name(".tmp"); }
 
@@ -507,24 +506,17 @@ Result<void> write_file_no_clobber(const std::string& path, std::string_view byt
   return write_whole_file(path, bytes, AtomicWriteOptions{existing, true});
 }
 
-
-// ---- Whole-file locks -------------------------------------------------------------------------------
-
-namespace {
-
-std::error_code os_error_now() { return std::error_code(errno, std::system_category()); }
-
-}  // namespace
+// ---- Whole-file locks and bounded reads ---------------------------------------------------------
 
 std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (descriptor < 0) return std::unexpected(os_error_now());
+  if (descriptor < 0) return std::unexpected(last_os_error());
   return FileLock(descriptor);
 }
 
 std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const std::string& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0) return std::unexpected(os_error_now());
+  if (descriptor < 0) return std::unexpected(last_os_error());
   return FileLock(descriptor);
 }
 
@@ -546,7 +538,7 @@ FileLock::~FileLock() {
 std::error_code FileLock::try_lock(LockMode mode) {
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (::flock(descriptor_, operation) != 0) {
-    if (errno != EINTR) return os_error_now();
+    if (errno != EINTR) return last_os_error();
   }
   return {};
 }

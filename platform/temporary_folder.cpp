@@ -9,14 +9,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/core_error.hpp"
 #include "platform/random_name.hpp"
 
 namespace tarvix::platform {
 namespace {
 
 constexpr std::size_t kMaxNameAttempts = 65536;
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace
 

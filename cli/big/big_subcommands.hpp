@@ -15,6 +15,8 @@ using BigConversion = std::expected<BigCommand, CliConversionError>;
 
 // The first positional of every subcommand that names a project: "PROJECT", one non-empty path.
 platform::Argument project_argument(const char* help);
+// The help most subcommands give that positional.
+inline constexpr const char* kProjectHelp = "Tarvix Big project directory";
 // A flag: no value, false when absent, at most once.
 platform::Argument flag_argument(const char* id, const char* long_flag, const char* help);
 // The worker-count option `--threads N` of `normalize` and `run`.

@@ -8,12 +8,6 @@
 
 namespace tarvix::cli::big {
 
-namespace {
-
-constexpr const char* kProjectHelp = "Tarvix Big project directory";
-
-}  // namespace
-
 platform::Command check_command() {
   return {.name = "check",
           .about = "Validate project configuration, lineage, and hashes",

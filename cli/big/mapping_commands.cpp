@@ -11,7 +11,7 @@ using platform::ArgumentForm;
 
 namespace {
 
-constexpr const char* kProjectHelp = "Initialized Tarvix Big project directory";
+constexpr const char* kInitializedProjectHelp = "Initialized Tarvix Big project directory";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ platform::Command import_gene_maps_command() {
   return {.name = "import-gene-maps",
           .about = "Convert an existing plate-information table into inputs/gene-map.json",
           .arguments = {
-              project_argument(kProjectHelp),
+              project_argument(kInitializedProjectHelp),
               {.id = "source_plate", .form = ArgumentForm::Option, .long_flag = "source-plate", .value_name = "SOURCE",
                .parser = platform::text_values(), .repeatable = true,
                .help = "Canonical source plate; repeat with --input for each map (paired in occurrence order)",
@@ -56,7 +56,7 @@ platform::Command import_clusters_command() {
   return {.name = "import-clusters",
           .about = "Validate and import gene-to-cluster assignments into inputs/clusters.json",
           .arguments = {
-              project_argument(kProjectHelp),
+              project_argument(kInitializedProjectHelp),
               {.id = "input", .value_name = "CLUSTERS", .parser = platform::path_values(), .required = true,
                .help = "CSV or TSV with gene and cluster columns"},
           }};

@@ -3,12 +3,6 @@
 
 namespace tarvix::cli::big {
 
-namespace {
-
-constexpr const char* kProjectHelp = "Tarvix Big project directory";
-
-}  // namespace
-
 platform::Command status_command() {
   return {.name = "status",
           .about = "Report authoritative project state and optionally watch revision changes",

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
@@ -27,8 +28,6 @@ namespace tarvix::core {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 65536;
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 std::string file_exceeds_message(std::uint64_t max_file_bytes) {
   return fmt::format("file exceeds {} bytes", max_file_bytes);

@@ -290,7 +290,7 @@ Result<std::uint64_t> write_later_source_rows(CborEncoder& encoder, TableRowSour
 
 // Rows encoded together on one worker. The boundaries are fixed, whatever the number of threads, and
 // a block's bytes depend on its rows alone, so the file is the same however the blocks were spread.
-constexpr std::size_t kRowsPerBlock = 2048;
+constexpr std::size_t kTableRowsPerBlock = 2048;
 
 struct EncodedRows {
   std::string bytes;
@@ -320,9 +320,9 @@ Result<std::uint64_t> write_later_indexed_rows(platform::ByteSink& out, const Ta
                                                const AnalysisContext& context, ProgressBatch& batch) {
   const std::size_t first_row = 1;
   const std::size_t total = rows.size();
-  const auto block_start = [&](std::size_t block) { return first_row + block * kRowsPerBlock; };
-  const auto block_end = [&](std::size_t block) { return std::min(block_start(block) + kRowsPerBlock, total); };
-  const std::size_t blocks = (total - first_row + kRowsPerBlock - 1) / kRowsPerBlock;
+  const auto block_start = [&](std::size_t block) { return first_row + block * kTableRowsPerBlock; };
+  const auto block_end = [&](std::size_t block) { return std::min(block_start(block) + kTableRowsPerBlock, total); };
+  const std::size_t blocks = (total - first_row + kTableRowsPerBlock - 1) / kTableRowsPerBlock;
   // Why the write stopped; set by the one thread that stopped it.
   std::optional<CoreError> stop;
   const bool written = run_block_waves<EncodedRows>(

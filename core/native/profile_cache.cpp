@@ -183,7 +183,7 @@ void move_pieces(RowPieces& pieces, std::uint64_t distance) {
 }
 
 // Rows laid out together on one worker. The boundaries are fixed, whatever the number of threads.
-constexpr std::size_t kRowsPerBlock = 1024;
+constexpr std::size_t kProfileRowsPerBlock = 1024;
 // No piece asks for an alignment above this, so bytes laid out from any start with the same remainder
 // are the same bytes.
 constexpr std::uint64_t kLargestAlignment = 8;
@@ -202,16 +202,16 @@ struct LaidOutBlock {
 // `lay_out(first_row, end_row)` gives a block.
 template <typename Block, typename LayOut, typename Take>
 void lay_out_in_blocks(std::size_t count, const LayOut& lay_out, const Take& take) {
-  const std::size_t blocks = (count + kRowsPerBlock - 1) / kRowsPerBlock;
+  const std::size_t blocks = (count + kProfileRowsPerBlock - 1) / kProfileRowsPerBlock;
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   const std::size_t blocks_per_window = 4 * platform::WorkerPool::calling_concurrency();
   for (std::size_t window_start = 0; window_start < blocks; window_start += blocks_per_window) {
     const std::size_t window = std::min(blocks_per_window, blocks - window_start);
     auto laid = pool.map<Block>(window, [&](std::size_t b) {
-      const std::size_t first = (window_start + b) * kRowsPerBlock;
-      return lay_out(first, std::min(first + kRowsPerBlock, count));
+      const std::size_t first = (window_start + b) * kProfileRowsPerBlock;
+      return lay_out(first, std::min(first + kProfileRowsPerBlock, count));
     });
-    for (std::size_t b = 0; b < window; ++b) take((window_start + b) * kRowsPerBlock, laid[b]);
+    for (std::size_t b = 0; b < window; ++b) take((window_start + b) * kProfileRowsPerBlock, laid[b]);
   }
 }
 

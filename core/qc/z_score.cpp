@@ -152,7 +152,7 @@ Result<void> assess_position(PositionScratch& scratch, const ZRun& run) {
 }
 
 // The group of a plate: condition, detail, source plate and, when batches separate groups, batch.
-struct GroupKeyLess {
+struct ZGroupKeyLess {
   bool by_batch;
   bool operator()(const PlateKey* a, const PlateKey* b) const {
     if (const auto order = a->condition <=> b->condition; order != 0) return order < 0;
@@ -162,10 +162,10 @@ struct GroupKeyLess {
   }
 };
 
-using ReplicateGroups = std::map<const PlateKey*, std::vector<std::size_t>, GroupKeyLess>;
+using ZGroups = std::map<const PlateKey*, std::vector<std::size_t>, ZGroupKeyLess>;
 
-ReplicateGroups group_replicates(const DatasetData& data, bool by_batch) {
-  ReplicateGroups groups(GroupKeyLess{by_batch});
+ZGroups group_z_plates(const DatasetData& data, bool by_batch) {
+  ZGroups groups(ZGroupKeyLess{by_batch});
   for (std::size_t p = 0; p < data.plates.size(); ++p) groups[&data.plates[p].key].push_back(p);
   return groups;
 }
@@ -302,15 +302,15 @@ std::optional<Diagnostic> z_coverage_warning(const PlateZSummary& summary) {
 }
 
 // Whether the analysis validates the dataset itself or its caller already has.
-enum class Validation : bool { done_by_caller, run };
+enum class ZValidation : bool { done_by_caller, run };
 
 // The whole analysis; the observation table is filled only when `table` is given.
 Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                    const AnalysisContext& context, std::vector<ZObservation>* table,
-                                   Validation validation) {
+                                   ZValidation validation) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const DatasetData& data = dataset.data;
-  if (validation == Validation::run) TARVIX_TRY(validate_dataset_with_progress(data, context));
+  if (validation == ZValidation::run) TARVIX_TRY(validate_dataset_with_progress(data, context));
   TARVIX_TRY(check_z_qc_settings(config));
   const ResolvedZQcSettings switches = resolve_z_qc_settings(config);
   const ZRun run{switches, z_qc_reports_no_outlier_detected(switches), config.threshold};
@@ -321,7 +321,7 @@ Result<ZNormalitySummary> run_z_qc(const NormalizedDataset& dataset, const ZQcCo
     *table = new_observation_table(data, outputs.plate_starts);
     outputs.table = table;
   }
-  ReplicateGroups groups = group_replicates(data, z_qc_groups_by_batch(config));
+  ZGroups groups = group_z_plates(data, z_qc_groups_by_batch(config));
 
   // Every plate belongs to one group, so the groups' jobs write disjoint tallies, summaries and table rows.
   ZNormalitySummary summary;
@@ -372,7 +372,7 @@ bool operator==(const ZObservation& a, const ZObservation& b) {
 Result<ZQcResult> run_z_score_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                  const AnalysisContext& context) {
   ZQcResult result;
-  ZNormalitySummary summary = TARVIX_TRY(run_z_qc(dataset, config, context, &result.observations, Validation::run));
+  ZNormalitySummary summary = TARVIX_TRY(run_z_qc(dataset, config, context, &result.observations, ZValidation::run));
   result.plates = std::move(summary.plates);
   result.diagnostics = std::move(summary.diagnostics);
   return result;
@@ -384,11 +384,11 @@ Result<ZQcResult> run_z_score_qc_uncancellable(const NormalizedDataset& dataset,
 
 Result<ZNormalitySummary> run_z_normality_qc(const NormalizedDataset& dataset, const ZQcConfig& config,
                                              const AnalysisContext& context) {
-  return run_z_qc(dataset, config, context, nullptr, Validation::run);
+  return run_z_qc(dataset, config, context, nullptr, ZValidation::run);
 }
 
 Result<ZNormalitySummary> run_z_normality_qc_of_validated(const NormalizedDataset& dataset, const ZQcConfig& config) {
-  return run_z_qc(dataset, config, AnalysisContext{}, nullptr, Validation::done_by_caller);
+  return run_z_qc(dataset, config, AnalysisContext{}, nullptr, ZValidation::done_by_caller);
 }
 
 }  // namespace tarvix::core

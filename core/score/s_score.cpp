@@ -30,7 +30,7 @@ struct TextLess {
   bool operator()(std::string_view a, std::string_view b) const { return compare_text(a, b) < 0; }
 };
 
-struct GroupKeyLess {
+struct ScoreGroupKeyLess {
   bool operator()(const ScoreGroupKey& a, const ScoreGroupKey& b) const {
     if (const auto order = compare_text(a.condition, b.condition); order != 0) return order < 0;
     if (const auto order = compare_optional_text(a.detail, b.detail); order != 0) return order < 0;
@@ -74,7 +74,7 @@ struct ScoreSource {
 // References to the plates by source plate and by score group, each list in dataset order.
 struct Grouping {
   std::map<std::string_view, ScoreSource, TextLess> sources;
-  std::map<ScoreGroupKey, std::vector<const Plate*>, GroupKeyLess> groups;
+  std::map<ScoreGroupKey, std::vector<const Plate*>, ScoreGroupKeyLess> groups;
 };
 
 Grouping group_plates(const DatasetData& data) {

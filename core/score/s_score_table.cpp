@@ -70,7 +70,7 @@ void fill_score_cells(std::vector<std::string>& cells, const PositionScore& scor
   }
 }
 
-constexpr std::size_t kRowsPerBlock = 4096;
+constexpr std::size_t kScoreRowsPerBlock = 4096;
 
 // Lays out rows [first, end) as CSV records; the cell buffers are reused from row to row.
 std::string format_score_block(std::span<const PositionScore> scores, std::size_t columns) {
@@ -123,14 +123,14 @@ Result<void> write_score_rows(TableFileWriter& out, const ScoreRun& run) {
   const std::size_t columns = table_columns(run.config);
   TARVIX_TRY(out.write(table_header(columns)));
   const std::span<const PositionScore> scores(run.scores);
-  const std::size_t blocks = (scores.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  const std::size_t blocks = (scores.size() + kScoreRowsPerBlock - 1) / kScoreRowsPerBlock;
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   const std::size_t blocks_per_wave = 2 * platform::WorkerPool::calling_concurrency();
   const auto format_wave = [&](std::size_t first) {
     const std::size_t wave = first < blocks ? std::min(blocks_per_wave, blocks - first) : 0;
     return pool.map<std::string>(wave, [&](std::size_t b) {
-      const std::size_t start = (first + b) * kRowsPerBlock;
-      return format_score_block(scores.subspan(start, std::min(kRowsPerBlock, scores.size() - start)), columns);
+      const std::size_t start = (first + b) * kScoreRowsPerBlock;
+      return format_score_block(scores.subspan(start, std::min(kScoreRowsPerBlock, scores.size() - start)), columns);
     });
   };
   std::vector<std::string> texts = format_wave(0);

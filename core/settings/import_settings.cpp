@@ -53,7 +53,7 @@ using platform::JsonResult;
 using platform::RecordFields;
 using platform::ValueSource;
 
-constexpr auto defaulted = FieldPresence::defaulted;
+using FieldPresence::defaulted;
 
 const RecordFields<ImportLimits>& import_limits_fields_read() {
   static const auto fields = RecordFields<ImportLimits>(platform::struct_expecting("ImportLimits"))

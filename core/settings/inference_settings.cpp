@@ -68,7 +68,7 @@ namespace {
 
 using platform::JsonResult;
 using platform::ValueSource;
-constexpr auto defaulted = platform::FieldPresence::defaulted;
+using platform::FieldPresence::defaulted;
 
 JsonResult<std::set<std::string>> read_gene_set(ValueSource& source) {
   std::set<std::string> genes;

@@ -53,7 +53,7 @@ JsonObject qc_component_config_fields(const QcComponentConfig& config) {
 namespace {
 using platform::JsonResult;
 using platform::ValueSource;
-constexpr auto defaulted = platform::FieldPresence::defaulted;
+using platform::FieldPresence::defaulted;
 constexpr auto read_optional_bool = platform::read_optional<platform::read_bool>;
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -45,8 +46,6 @@ BackupRemovalPause& backup_removal_pause() {
   static BackupRemovalPause pause;
   return pause;
 }
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 // Calls `visit` with the name and the own metadata (links not followed) of each entry of `folder`, in
 // listing order, until it returns false. The folder that cannot be opened, or an entry that cannot be

@@ -34,7 +34,7 @@ Result<void> add_score_row(LegacyScoreTable& table, const core::coordinate_score
   return {};
 }
 
-std::vector<LegacyScoreColumn> sorted_columns(const std::set<LegacyScoreColumn>& set, core::Branch branch) {
+std::vector<LegacyScoreColumn> sorted_score_columns(const std::set<LegacyScoreColumn>& set, core::Branch branch) {
   std::vector<LegacyScoreColumn> columns(set.begin(), set.end());
   const bool numeric = branch == core::Branch::original && source_plates_are_plain_integers(columns);
   std::sort(columns.begin(), columns.end(), [numeric](const LegacyScoreColumn& a, const LegacyScoreColumn& b) {
@@ -62,7 +62,7 @@ Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, con
   LegacyScoreTable table;
   for (const auto& row : rows) TARVIX_TRY(add_score_row(table, row));
   rows.clear();
-  return write_legacy_score_csv(target, output, replace, sorted_columns(table.columns, branch), table.cells);
+  return write_legacy_score_csv(target, output, replace, sorted_score_columns(table.columns, branch), table.cells);
 }
 
 Result<void> write_legacy_score_csv(const fs::path& target, const fs::path& output, bool replace,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
@@ -21,8 +22,6 @@ using platform::JsonResult;
 using platform::ValueSource;
 
 namespace {
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 bool is_missing(int error) { return error == ENOENT || error == ENOTDIR; }
 

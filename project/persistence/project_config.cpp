@@ -13,9 +13,9 @@ using platform::ValueSource;
 
 namespace {
 
-constexpr auto required = platform::FieldPresence::required;
+using platform::FieldPresence::required;
 constexpr auto optional = platform::FieldPresence::optional;
-constexpr auto defaulted = platform::FieldPresence::defaulted;
+using platform::FieldPresence::defaulted;
 constexpr auto read_optional_text = platform::read_optional<platform::read_string>;
 
 void write_optional_text(JsonWriter& writer, const std::optional<std::string>& text) {

@@ -15,14 +15,13 @@
 #include <fmt/format.h>
 
 #include "core/curation/curation_files.hpp"
+#include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
 namespace {
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 class OwnedDescriptor {
  public:

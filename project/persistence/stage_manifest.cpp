@@ -23,8 +23,8 @@ using platform::ValueSource;
 
 namespace {
 
-constexpr auto required = FieldPresence::required;
-constexpr auto defaulted = FieldPresence::defaulted;
+using FieldPresence::required;
+using FieldPresence::defaulted;
 
 // The keys in field order: the order of the written object and of the array form.
 constexpr std::array<std::string_view, 25> kFieldKeys = {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
@@ -17,8 +18,6 @@ namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
 
 struct FolderId {
   dev_t device;

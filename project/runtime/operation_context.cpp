@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 constexpr unsigned __int128 kThrottleMillis = 100;
 constexpr std::uint64_t kEventLogCompactionSize = 8388608;
 constexpr std::size_t kEventLogKeptLines = 2000;
-
-std::error_code os_error() { return std::error_code(errno, std::system_category()); }
 
 // Whether the event repeats the last one's phase too soon to be worth a line.
 bool is_throttled(const EmittedEvent& event, const OperationProgressState& state, unsigned __int128 now) {
@@ -50,13 +49,13 @@ Result<void> compact_event_log(const std::filesystem::path& log) {
 Result<void> append_event_line(const std::filesystem::path& log, std::string line) {
   line.push_back('\n');
   const int descriptor = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (descriptor < 0) return std::unexpected(CoreError::io(log.native(), os_error()));
+  if (descriptor < 0) return std::unexpected(CoreError::io(log.native(), last_os_error()));
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = ::write(descriptor, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      const auto error = os_error();
+      const auto error = last_os_error();
       ::close(descriptor);
       return std::unexpected(CoreError::io(log.native(), error));
     }

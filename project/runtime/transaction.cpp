@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -39,8 +40,6 @@ TransactionTestHooks& test_hooks() {
 void reach(std::string_view point) {
   if (test_hooks().at_point) test_hooks().at_point(point);
 }
-
-std::error_code os_error() { return std::error_code(errno, std::system_category()); }
 
 CoreError io_at(const fs::path& path, std::error_code error) { return CoreError::io(path.native(), error); }
 
@@ -71,7 +70,7 @@ std::error_code copy_content(int source, platform::ByteSink& sink) {
     const ssize_t got = ::read(source, chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return os_error();
+      return last_os_error();
     }
     if (got == 0) return {};
     if (const auto error = sink.write(std::span(chunk.data(), static_cast<std::size_t>(got)))) return error;
@@ -86,7 +85,7 @@ class DescriptorSink final : public platform::ByteSink {
       const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        return os_error();
+        return last_os_error();
       }
       bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
@@ -103,17 +102,17 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 
 std::error_code set_modification_time(const fs::path& path, const struct timespec& modified) {
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
   return {};
 }
 
 std::error_code sync_directory(const fs::path& directory) {
   const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return os_error();
+  if (descriptor < 0) return last_os_error();
   std::error_code error;
   while (::fsync(descriptor) != 0) {
     if (errno != EINTR) {
-      error = os_error();
+      error = last_os_error();
       break;
     }
   }
@@ -130,11 +129,11 @@ Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   if (!opened) return std::unexpected(io_at(backup, opened.error()));
   const Descriptor input(opened->descriptor);
   const Descriptor output(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!output.valid()) return std::unexpected(io_at(backup, os_error()));
+  if (!output.valid()) return std::unexpected(io_at(backup, last_os_error()));
   DescriptorSink sink(output.get());
   if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
-  if (::futimens(output.get(), times.data()) != 0) return std::unexpected(io_at(backup, os_error()));
+  if (::futimens(output.get(), times.data()) != 0) return std::unexpected(io_at(backup, last_os_error()));
   return {};
 }
 
@@ -191,7 +190,7 @@ bool is_safe_relative_path(std::string_view path) {
 
 Result<void> check_not_a_link(const fs::path& path) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_at(path, os_error()));
+  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_at(path, last_os_error()));
   if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(path));
   return {};
 }
@@ -205,7 +204,7 @@ Result<void> check_path_has_no_link(const fs::path& base, std::string_view relat
     struct stat status {};
     if (::lstat(reached.c_str(), &status) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      return std::unexpected(io_at(reached, os_error()));
+      return std::unexpected(io_at(reached, last_os_error()));
     }
     if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(reached));
   }
@@ -254,7 +253,7 @@ Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
   for (unsigned attempt = 0;; ++attempt) {
     const fs::path candidate = attempt == 0 ? target : fs::path(target.native() + "." + std::to_string(attempt));
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
-    if (errno != EEXIST || attempt >= 1000) return std::unexpected(io_at(source, os_error()));
+    if (errno != EEXIST || attempt >= 1000) return std::unexpected(io_at(source, last_os_error()));
   }
 }
 
@@ -263,7 +262,7 @@ Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
 Result<void> quarantine_file(const fs::path& root, const std::string& relative, RollbackReport& report) {
   const fs::path source = root / relative;
   struct stat status {};
-  if (::lstat(source.c_str(), &status) != 0) return std::unexpected(io_at(source, os_error()));
+  if (::lstat(source.c_str(), &status) != 0) return std::unexpected(io_at(source, last_os_error()));
   report.quarantined.push_back(TARVIX_TRY(move_aside(source, report.quarantine_folder / relative)));
   report.quarantined_bytes += static_cast<std::uint64_t>(status.st_size);
   return {};
@@ -469,7 +468,7 @@ Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
   fs::remove_all(committed, ignored);
   reach("commit-rename");
   if (::rename(transaction_dir.c_str(), committed.c_str()) != 0) {
-    return std::unexpected(io_at(transaction_dir, os_error()));
+    return std::unexpected(io_at(transaction_dir, last_os_error()));
   }
   (void)sync_directory(transaction_dir.parent_path());
   reach("commit-renamed");

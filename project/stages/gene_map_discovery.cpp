@@ -18,7 +18,6 @@
 namespace tarvix::project {
 namespace {
 
-
 // The name without its last extension; a leading dot does not start one.
 std::optional<std::string_view> file_stem(const std::filesystem::path& path) {
   const auto name = platform::file_name(path.native());

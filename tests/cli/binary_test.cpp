@@ -16,6 +16,7 @@
 
 #include "tests/support/tarvix_binary.hpp"
 
+namespace binary_test {
 namespace {
 
 using tarvix::testing::Finished;
@@ -61,7 +62,7 @@ TEST(Binary, UsageErrorsGoToStandardErrorWithExitTwo) {
   };
   for (const auto& c : cases) {
     const Finished run = run_tarvix(c.words);
-    EXPECT_EQ(run.code, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(c.words);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.first_line)) << run.err;
     EXPECT_TRUE(run.err.ends_with("\nFor more information, try '--help'.\n")) << run.err;
@@ -135,3 +136,4 @@ TEST(Binary, ATerminationSignalIsCaughtAndStillEndsTheProgram) {
 }
 
 }  // namespace
+}  // namespace binary_test

@@ -6,6 +6,7 @@
 #include "tests/support/converted_cli.hpp"
 
 namespace tarvix::cli {
+namespace cli_conversion_test {
 namespace {
 
 using platform::ParseStop;
@@ -252,4 +253,5 @@ TEST(CliValues, EachEnumerationMapsItsWordsOrdinalForOrdinal) {
 }
 
 }  // namespace
+}  // namespace cli_conversion_test
 }  // namespace tarvix::cli

@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace flat_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -508,3 +509,4 @@ TEST(Pipeline, CountsErrorDiagnosticsApartFromWarnings) {
 }
 
 }  // namespace
+}  // namespace flat_commands_test

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace interaction_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,3 +182,4 @@ TEST(InteractionCommand, RefusalsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace interaction_command_test

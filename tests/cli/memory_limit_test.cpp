@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace memory_limit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,3 +97,4 @@ TEST(MemoryLimit, HugeInputsEndInOneErrorLineAndNoOutput) {
 }
 
 }  // namespace
+}  // namespace memory_limit_test

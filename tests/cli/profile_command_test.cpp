@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace cli_profile_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +155,4 @@ TEST(ProfileCommand, RefusalsLeaveNoOutput) {
 }
 
 }  // namespace
+}  // namespace cli_profile_command_test

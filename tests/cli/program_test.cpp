@@ -13,6 +13,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli {
+namespace program_test {
 namespace {
 
 struct Outcome {
@@ -157,4 +158,5 @@ TEST(ProgramDeathTest, AProgramFaultEndsWithExitCode101) {
 }
 
 }  // namespace
+}  // namespace program_test
 }  // namespace tarvix::cli

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace qc_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,3 +259,4 @@ TEST(QcCommand, RefusalsLeaveTheOutputAsItWas) {
 }
 
 }  // namespace
+}  // namespace qc_command_test

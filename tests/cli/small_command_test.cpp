@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace small_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,3 +244,4 @@ TEST(SmallCommand, WarnsOfLimitsBeyondDoublePrecision) {
 }
 
 }  // namespace
+}  // namespace small_command_test

@@ -20,6 +20,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace input_readers_test {
 namespace {
 
 template <typename T>
@@ -65,4 +66,5 @@ TEST(InputReaders, RefuseFifosAndDevices) {
 }
 
 }  // namespace
+}  // namespace input_readers_test
 }  // namespace tarvix::core

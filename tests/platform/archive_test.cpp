@@ -10,6 +10,7 @@
 #include "tests/support/hex.hpp"
 
 namespace tarvix::platform {
+namespace archive_test {
 namespace {
 
 using testing::hex;
@@ -113,4 +114,5 @@ TEST(ArchiveRecord, FailsValuesThatDoNotFitTheirField) {
 }
 
 }  // namespace
+}  // namespace archive_test
 }  // namespace tarvix::platform

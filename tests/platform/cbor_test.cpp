@@ -10,6 +10,7 @@
 #include "platform/codec_failure.hpp"
 
 namespace tarvix::platform {
+namespace cbor_test {
 namespace {
 
 std::string hex(std::string_view bytes) {
@@ -441,4 +442,5 @@ TEST(CodecFailure, EveryCodecFailureBecomesASerializationErrorWithItsText) {
 }
 
 }  // namespace
+}  // namespace cbor_test
 }  // namespace tarvix::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace chacha_test {
 namespace {
 
 std::string hex(const std::array<std::uint8_t, 64>& bytes) {
@@ -125,4 +126,5 @@ TEST(DistinctIndices, EveryIndexIsEquallyLikely) {
 }
 
 }  // namespace
+}  // namespace chacha_test
 }  // namespace tarvix::platform

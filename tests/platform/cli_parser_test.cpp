@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace tarvix::platform {
+namespace cli_parser_test {
 namespace {
 
 enum class Mode : std::uint8_t { Fast, Slow, ExtraSlow };
@@ -155,7 +156,7 @@ TEST(CliParser, UsageErrorsCarryTheirMessageTipAndUsage) {
       {{"sync", "--dir", "d", "-y"},
        std::string("error: the following required arguments were not provided:\n  --key <KEY>\n  --token <TOKEN>\n") + kSyncUsage},
   };
-  for (const auto& c : cases) EXPECT_EQ(usage_error_of(c.words), c.text) << testing::PrintToString(c.words);
+  for (const auto& c : cases) EXPECT_EQ(usage_error_of(c.words), c.text) << ::testing::PrintToString(c.words);
 }
 
 TEST(CliParser, RelationsCountOnlyTypedArgumentsAndRepeatableOptionsKeepTheirOrder) {
@@ -230,11 +231,11 @@ TEST(CliParser, HelpAndVersionRequestsGoToStandardOutput) {
   };
   for (const auto& c : cases) {
     auto result = parse(c.words);
-    ASSERT_FALSE(result) << testing::PrintToString(c.words);
-    EXPECT_EQ(result.error().kind, c.kind) << testing::PrintToString(c.words);
+    ASSERT_FALSE(result) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(result.error().kind, c.kind) << ::testing::PrintToString(c.words);
     EXPECT_TRUE(result.error().prints_on_stdout());
     EXPECT_EQ(result.error().exit_code(), 0);
-    EXPECT_EQ(result.error().text, c.text) << testing::PrintToString(c.words);
+    EXPECT_EQ(result.error().text, c.text) << ::testing::PrintToString(c.words);
   }
   EXPECT_EQ(usage_error_of({"help", "cpy"}),
             std::string("error: unrecognized subcommand 'cpy'\n\n  tip: a similar subcommand exists: 'copy'\n") + kRootUsage);
@@ -304,4 +305,5 @@ TEST(CliParserDeathTest, TakingAValueAsAnotherTypeIsAProgramFault) {
 }
 
 }  // namespace
+}  // namespace cli_parser_test
 }  // namespace tarvix::platform

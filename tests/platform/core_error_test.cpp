@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix {
+namespace core_error_test {
 namespace {
 
 TEST(CoreError, EveryKindPrintsItsFixedForm) {
@@ -60,4 +61,5 @@ TEST(CoreError, TryForwardsTheFirstError) {
 }
 
 }  // namespace
+}  // namespace core_error_test
 }  // namespace tarvix

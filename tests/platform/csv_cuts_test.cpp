@@ -9,6 +9,7 @@
 #include "platform/workers.hpp"
 
 namespace tarvix::platform {
+namespace csv_cuts_test {
 namespace {
 
 // Where the reader itself begins each record, the header included, going on past records it refuses.
@@ -114,4 +115,5 @@ TEST(CsvReaderContinuing, ReadsTheRecordsAfterACutAgainstTheHeader) {
 }
 
 }  // namespace
+}  // namespace csv_cuts_test
 }  // namespace tarvix::platform

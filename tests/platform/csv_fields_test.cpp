@@ -8,6 +8,7 @@
 #include "platform/core_error.hpp"
 
 namespace tarvix::platform {
+namespace csv_fields_test {
 namespace {
 
 // A gene-map-like record: every cell kind the binding hands out, with one optional column.
@@ -210,4 +211,5 @@ TEST(CsvCells, ReadFlagsAndEnumerationTexts) {
 }
 
 }  // namespace
+}  // namespace csv_fields_test
 }  // namespace tarvix::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace csv_test {
 namespace {
 
 // Hands out the text a few bytes at a time, so that every token may straddle a chunk boundary.
@@ -379,4 +380,5 @@ TEST(CsvWriter, BuffersAndPassesOnTheSinkFailure) {
 }
 
 }  // namespace
+}  // namespace csv_test
 }  // namespace tarvix::platform

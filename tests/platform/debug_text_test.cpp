@@ -5,6 +5,7 @@
 #include "platform/unicode_tables.hpp"
 
 namespace tarvix {
+namespace debug_text_test {
 namespace {
 
 TEST(DebugQuote, EscapesByTheFixedFormsAndTheUnicodeProperties) {
@@ -61,4 +62,5 @@ TEST(UnicodeTables, RangeEdgesAreExact) {
 }
 
 }  // namespace
+}  // namespace debug_text_test
 }  // namespace tarvix

@@ -6,6 +6,7 @@
 #include <limits>
 
 namespace tarvix::platform {
+namespace distributions_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -61,7 +62,7 @@ TEST(Distributions, StudentTDistributionFunction) {
       {1.959963984540054, inf, 0.975},          // infinitely many degrees: the normal distribution
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "t " << c.t << " df " << c.df);
+    SCOPED_TRACE(::testing::Message() << "t " << c.t << " df " << c.df);
     expect_close(student_t_cdf(c.t, c.df), c.expected, "cdf");
   }
   EXPECT_EQ(student_t_cdf(inf, 3.0), 1.0);
@@ -101,4 +102,5 @@ TEST(Distributions, InverseGammaDistributionFunction) {
 }
 
 }  // namespace
+}  // namespace distributions_test
 }  // namespace tarvix::platform

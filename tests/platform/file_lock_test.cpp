@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {
+namespace file_lock_test {
 namespace {
 
 using testing::ScratchDir;
@@ -67,4 +68,5 @@ TEST(BoundedRead, ReadsOnlyRegularFilesWithinTheBound) {
 }
 
 }  // namespace
+}  // namespace file_lock_test
 }  // namespace tarvix::platform

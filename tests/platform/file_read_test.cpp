@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {
+namespace file_read_test {
 namespace {
 
 using tarvix::testing::ScratchDir;
@@ -110,4 +111,5 @@ TEST(InputFiles, AFinalLinkIsRefusedWhenAskedAndTheModificationTimeKept) {
 }
 
 }  // namespace
+}  // namespace file_read_test
 }  // namespace tarvix::platform

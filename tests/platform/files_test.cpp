@@ -18,6 +18,7 @@
 #include "platform/cbor.hpp"
 
 namespace tarvix::platform {
+namespace files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,4 +419,5 @@ TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
 }
 
 }  // namespace
+}  // namespace files_test
 }  // namespace tarvix::platform

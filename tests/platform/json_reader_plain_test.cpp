@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::platform {
+namespace json_reader_plain_test {
 namespace {
 
 constexpr JsonPositionMode kModes[] = {JsonPositionMode::text, JsonPositionMode::stream};
@@ -271,4 +272,5 @@ TEST(JsonPlainReading, LiteralsAreReadWholeOrNotAtAll) {
 }
 
 }  // namespace
+}  // namespace json_reader_plain_test
 }  // namespace tarvix::platform

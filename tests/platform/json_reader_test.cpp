@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::platform {
+namespace json_reader_test {
 namespace {
 
 std::string failure_text(std::string_view text, JsonPositionMode mode = JsonPositionMode::text) {
@@ -229,4 +230,5 @@ TEST(JsonReader, FailuresBecomeSerializationErrors) {
 }
 
 }  // namespace
+}  // namespace json_reader_test
 }  // namespace tarvix::platform

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::platform {
+namespace json_record_test {
 namespace {
 
 // A small example record with a nested record, an optional text, an enumeration and defaults.
@@ -374,4 +375,5 @@ TEST(JsonRecord, ReadsInternallyTaggedRecordsWithPositionsOnlyForTheTag) {
 }
 
 }  // namespace
+}  // namespace json_record_test
 }  // namespace tarvix::platform

@@ -65,6 +65,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
 
 namespace tarvix::platform {
+namespace json_value_memory_test {
 namespace {
 
 std::string repeated(std::string_view open, std::string_view item, std::size_t count, std::string_view close) {
@@ -107,4 +108,5 @@ TEST(JsonValueMemory, ADocumentCostsItsNodesAndNoSpareRoom) {
 }
 
 }  // namespace
+}  // namespace json_value_memory_test
 }  // namespace tarvix::platform

@@ -5,6 +5,7 @@
 #include <limits>
 
 namespace tarvix::platform {
+namespace json_writer_test {
 namespace {
 
 constexpr JsonWriterOptions compact_generic{JsonLayout::compact, JsonNumberStyle::generic};
@@ -189,4 +190,5 @@ TEST(JsonWriterDeathTest, MisuseIsAProgramFault) {
 }
 
 }  // namespace
+}  // namespace json_writer_test
 }  // namespace tarvix::platform

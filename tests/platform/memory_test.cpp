@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace memory_test {
 namespace {
 
 int a_global = 7;
@@ -113,4 +114,5 @@ TEST(Memory, FaultingInTouchesEveryPageOfTheRangeAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace memory_test
 }  // namespace tarvix::platform

@@ -8,6 +8,7 @@
 #include <random>
 
 namespace tarvix {
+namespace number_text_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -296,4 +297,5 @@ TEST(ParseUnsignedText, CellsTakeDecimalOrHexadecimal) {
 }
 
 }  // namespace
+}  // namespace number_text_test
 }  // namespace tarvix

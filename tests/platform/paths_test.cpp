@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace paths_test {
 namespace {
 
 TEST(PathOrder, ComparesComponentByComponent) {
@@ -122,4 +123,5 @@ TEST(Paths, FileStemDropsOnlyTheLastExtension) {
 }
 
 }  // namespace
+}  // namespace paths_test
 }  // namespace tarvix::platform

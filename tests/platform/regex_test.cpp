@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace tarvix::platform {
+namespace regex_test {
 namespace {
 
 Regex compiled(std::string_view pattern) {
@@ -114,4 +115,5 @@ TEST(Regex, CopiesShareTheCompiledPattern) {
 }
 
 }  // namespace
+}  // namespace regex_test
 }  // namespace tarvix::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace sha256_test {
 namespace {
 
 TEST(Sha256, KnownDigestsInLowerCaseHex) {
@@ -68,4 +69,5 @@ TEST(BackgroundSha256, DroppedBeforeFinishingStopsItsThread) {
 }
 
 }  // namespace
+}  // namespace sha256_test
 }  // namespace tarvix::platform

@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {
+namespace temporary_folder_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +57,5 @@ TEST(TemporaryFolder, RenameNeverReplacesATarget) {
 }
 
 }  // namespace
+}  // namespace temporary_folder_test
 }  // namespace tarvix::platform

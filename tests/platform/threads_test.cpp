@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace tarvix::platform {
+namespace threads_test {
 namespace {
 
 bool blocked(const sigset_t& mask, int signal) { return ::sigismember(&mask, signal) == 1; }
@@ -71,4 +72,5 @@ TEST(Threads, RunBesideThrowsAgainOnTheCallingThread) {
 }
 
 }  // namespace
+}  // namespace threads_test
 }  // namespace tarvix::platform

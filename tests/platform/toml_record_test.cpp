@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::platform {
+namespace toml_record_test {
 namespace {
 
 enum class Mode : std::uint8_t { fast, careful };
@@ -125,4 +126,5 @@ TEST(TomlRecord, FirstFailureInFileOrderWins) {
 }
 
 }  // namespace
+}  // namespace toml_record_test
 }  // namespace tarvix::platform

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace tarvix::platform {
+namespace toml_test {
 namespace {
 
 TEST(Toml, TablesKeepFileOrderAndPositions) {
@@ -207,4 +208,5 @@ TEST(Toml, ReportCutsLongLinesAroundTheColumn) {
 }
 
 }  // namespace
+}  // namespace toml_test
 }  // namespace tarvix::platform

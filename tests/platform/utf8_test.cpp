@@ -4,6 +4,7 @@
 
 
 namespace tarvix {
+namespace utf8_test {
 namespace {
 
 TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
@@ -43,4 +44,5 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
+}  // namespace utf8_test
 }  // namespace tarvix

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace tarvix::platform {
+namespace workers_test {
 namespace {
 
 TEST(WorkerPool, ResultsComeBackInIndexOrderWhateverThePoolSize) {
@@ -70,10 +71,10 @@ std::size_t beyond_the_machine() {
 
 TEST(WorkerPool, APoolRunsAsManyThreadsAsAskedEvenBeyondTheMachine) {
   const std::size_t threads = beyond_the_machine();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto pool = WorkerPool::create(threads);
   const bool all_at_once = pool && runs_all_at_once(*pool, threads);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   EXPECT_TRUE(all_at_once);
   EXPECT_EQ(pool->concurrency(), threads);
@@ -181,4 +182,5 @@ TEST(WorkerPool, EmptyWorkCallsNothing) {
 }
 
 }  // namespace
+}  // namespace workers_test
 }  // namespace tarvix::platform

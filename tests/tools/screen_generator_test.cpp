@@ -18,6 +18,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::tools {
+namespace screen_generator_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +287,5 @@ TEST(SampleScreen, RunsThroughTheMainRoad) {
 }
 
 }  // namespace
+}  // namespace screen_generator_test
 }  // namespace tarvix::tools

@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace big_prepare_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ TEST(BigPrepare, ConflictingOptionsAreUsageErrors) {
   };
   for (const auto& c : cases) {
     const Finished run = run_tarvix(c.words);
-    EXPECT_EQ(run.code, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(c.words);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.first_line)) << run.err;
   }
@@ -94,3 +95,4 @@ TEST(BigPrepare, ConflictingOptionsAreUsageErrors) {
 }
 
 }  // namespace
+}  // namespace big_prepare_test

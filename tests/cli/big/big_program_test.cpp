@@ -18,6 +18,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace big_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ TEST(BigProgram, UsageErrorsExitWithTwo) {
   };
   for (const auto& c : cases) {
     const Finished run = run_tarvix(c.words);
-    EXPECT_EQ(run.code, 2) << testing::PrintToString(c.words);
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(c.words);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.first_line)) << run.err;
   }
@@ -421,3 +422,4 @@ TEST(BigProgram, StatusWatchSeesAnotherProcessOperationComeAndGo) {
 }
 
 }  // namespace
+}  // namespace big_program_test

@@ -10,6 +10,7 @@
 #include "tests/support/converted_cli.hpp"
 
 namespace tarvix::cli::big {
+namespace big_tree_test {
 namespace {
 
 using platform::ArgMatches;
@@ -232,4 +233,5 @@ TEST(BigValueKinds, ParseTheirGrammarsExactly) {
 }
 
 }  // namespace
+}  // namespace big_tree_test
 }  // namespace tarvix::cli::big

@@ -13,6 +13,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace checkpoint_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +221,5 @@ TEST_F(CheckpointProgramRun, ABrokenFixtureOrTableEndsBeforeAnyLine) {
 }
 
 }  // namespace
+}  // namespace checkpoint_command_test
 }  // namespace tarvix::cli::big

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
+namespace checkpoint_report_test {
 namespace {
 
 using namespace project::checkpoint_testing;
@@ -180,4 +181,5 @@ TEST(CheckpointReportFile, LeavesNothingBehindAFailedWrite) {
 }
 
 }  // namespace
+}  // namespace checkpoint_report_test
 }  // namespace tarvix::cli::big

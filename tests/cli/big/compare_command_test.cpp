@@ -15,6 +15,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace compare_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +117,5 @@ TEST_F(BigCompareProgram, PrintsTheCoverageAndClosingMessagesAndRefusesARerunWit
 }
 
 }  // namespace
+}  // namespace compare_command_test
 }  // namespace tarvix::cli::big

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
+namespace event_output_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +171,5 @@ TEST(ListOperationEvents, ListsTheLastFiveHundredOldestFirst) {
 }
 
 }  // namespace
+}  // namespace event_output_test
 }  // namespace tarvix::cli::big

@@ -20,6 +20,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace export_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +351,5 @@ TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
 }
 
 }  // namespace
+}  // namespace export_command_test
 }  // namespace tarvix::cli::big

@@ -24,6 +24,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace integrity_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +422,5 @@ TEST_F(IntegrityCommands, RepairRestoresANormalizeKilledMidRunAndPassesTheDeepCh
 }
 
 }  // namespace
+}  // namespace integrity_command_test
 }  // namespace tarvix::cli::big

@@ -11,6 +11,7 @@
 #include "tests/support/tarvix_binary.hpp"
 #include "tests/support/terminal_program.hpp"
 
+namespace mapping_import_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,10 +205,11 @@ TEST(MappingImportUsage, UsageErrorsExitWithTwo) {
   };
   for (const auto& words : cases) {
     const Finished run = run_tarvix(words);
-    EXPECT_EQ(run.code, 2) << testing::PrintToString(words) << run.err;
+    EXPECT_EQ(run.code, 2) << ::testing::PrintToString(words) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
   }
 }
 
 }  // namespace
+}  // namespace mapping_import_program_test

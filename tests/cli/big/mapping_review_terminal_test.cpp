@@ -21,6 +21,7 @@
 
 extern char** environ;
 
+namespace mapping_review_terminal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,3 +195,4 @@ TEST_F(FolderReviewAtATerminal, ACommitByAnotherProcessWhileThePromptWaitsRefuse
 }
 
 }  // namespace
+}  // namespace mapping_review_terminal_test

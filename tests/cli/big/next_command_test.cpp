@@ -5,6 +5,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
+namespace next_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +87,5 @@ TEST(NextCommandLine, FailsWithTheProjectFileError) {
 }
 
 }  // namespace
+}  // namespace next_command_test
 }  // namespace tarvix::cli::big

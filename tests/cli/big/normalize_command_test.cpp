@@ -15,6 +15,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace normalize_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +131,5 @@ TEST_F(BigNormalizeProgram, AnUnpreparedProjectGetsThePreconditionMessage) {
 }
 
 }  // namespace
+}  // namespace normalize_command_test
 }  // namespace tarvix::cli::big

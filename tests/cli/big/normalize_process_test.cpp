@@ -22,6 +22,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace normalize_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +224,5 @@ TEST_F(NormalizeProcesses, OneAndEightWorkersGiveByteIdenticalDatasetsAndQcRecor
 }
 
 }  // namespace
+}  // namespace normalize_process_test
 }  // namespace tarvix::cli::big

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
+namespace outcome_report_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST(RunProjectOperation, PrintsEventsThenTheOutcome) {
 }
 
 }  // namespace
+}  // namespace outcome_report_test
 }  // namespace tarvix::cli::big

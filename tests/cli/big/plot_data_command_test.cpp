@@ -10,6 +10,7 @@
 #include "tests/support/converted_big_command.hpp"
 
 namespace tarvix::cli::big {
+namespace plot_data_command_test {
 namespace {
 
 using tarvix::testing::captured_output;
@@ -146,4 +147,5 @@ TEST(PlotData, CsvRefusesResultsThatAreNoFigureOrDoNotFillTheirGrid) {
 }
 
 }  // namespace
+}  // namespace plot_data_command_test
 }  // namespace tarvix::cli::big

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace plot_data_program_test {
 namespace {
 
 using tarvix::testing::Finished;
@@ -132,3 +133,4 @@ TEST(PlotDataProgram, OptionsAreCheckedByTheParser) {
 }
 
 }  // namespace
+}  // namespace plot_data_program_test

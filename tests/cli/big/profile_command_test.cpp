@@ -18,6 +18,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace big_profile_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST_F(BigProfileProgram, AChangeRacingAnotherProcessesCommitIsRefused) {
 }
 
 }  // namespace
+}  // namespace big_profile_command_test
 }  // namespace tarvix::cli::big

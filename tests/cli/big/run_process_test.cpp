@@ -23,6 +23,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace run_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +204,5 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
 }
 
 }  // namespace
+}  // namespace run_process_test
 }  // namespace tarvix::cli::big

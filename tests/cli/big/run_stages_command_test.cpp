@@ -16,6 +16,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace run_stages_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +145,5 @@ TEST_F(BigRunProgram, StopsForTheApprovalThenScoresAndComparesPrintingTheNextSte
 }
 
 }  // namespace
+}  // namespace run_stages_command_test
 }  // namespace tarvix::cli::big

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
+namespace sample_screen_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,3 +73,4 @@ TEST(SampleScreenProgram, EveryTableImportsAndStatusCountsThem) {
 }
 
 }  // namespace
+}  // namespace sample_screen_program_test

@@ -16,6 +16,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace score_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +159,5 @@ TEST_F(BigScoreProgram, ACorruptCuratedCacheIsRefusedAndTheProjectIsLeftAsItWas)
 }
 
 }  // namespace
+}  // namespace score_command_test
 }  // namespace tarvix::cli::big

@@ -7,6 +7,7 @@
 #include "project/read_model/snapshot_json.hpp"
 
 namespace tarvix::cli::big {
+namespace status_display_test {
 namespace {
 
 using project::OperationEvent;
@@ -128,4 +129,5 @@ TEST(StatusDisplay, JsonFormIsThePrettySnapshot) {
 }
 
 }  // namespace
+}  // namespace status_display_test
 }  // namespace tarvix::cli::big

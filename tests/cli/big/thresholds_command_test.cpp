@@ -15,6 +15,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
+namespace thresholds_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +201,5 @@ TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
 }
 
 }  // namespace
+}  // namespace thresholds_command_test
 }  // namespace tarvix::cli::big

@@ -21,6 +21,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli {
+namespace curate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +294,5 @@ TEST(CurateCommand, LineageMismatchesAreRefusedAndNothingIsWritten) {
 }
 
 }  // namespace
+}  // namespace curate_test
 }  // namespace tarvix::cli

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli {
+namespace flat_inputs_test {
 namespace {
 
 using tarvix::testing::ScratchDir;
@@ -203,4 +204,5 @@ TEST(JsonValueFile, AnyDocumentFollowedOnlyByWhitespace) {
 }
 
 }  // namespace
+}  // namespace flat_inputs_test
 }  // namespace tarvix::cli

@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli {
+namespace inference_outputs_test {
 namespace {
 
 using tarvix::testing::ScratchDir;
@@ -91,4 +92,5 @@ TEST(InteractionResultFile, WritesEveryMemberInOrderAndEmptyListsAsArrays) {
 }
 
 }  // namespace
+}  // namespace inference_outputs_test
 }  // namespace tarvix::cli

@@ -13,6 +13,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::cli {
+namespace pipeline_metadata_test {
 namespace {
 
 using platform::JsonArray;
@@ -107,4 +108,5 @@ TEST(NormalizationMetadata, RefusesAPathThatIsNotUtf8InAnyBlock) {
 }
 
 }  // namespace
+}  // namespace pipeline_metadata_test
 }  // namespace tarvix::cli

@@ -13,6 +13,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::cli {
+namespace qc_output_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -206,4 +207,5 @@ TEST(QcOutput, BothFilesAreFixedAndIndependentOfTheThreadCount) {
 }
 
 }  // namespace
+}  // namespace qc_output_test
 }  // namespace tarvix::cli

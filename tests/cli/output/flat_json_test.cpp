@@ -9,6 +9,7 @@
 #include "core/settings/score_settings.hpp"
 
 namespace tarvix::cli {
+namespace flat_json_test {
 namespace {
 
 using platform::JsonObject;
@@ -253,4 +254,5 @@ TEST(FlatJson, SettingsRecordsNestInBothForms) {
 }
 
 }  // namespace
+}  // namespace flat_json_test
 }  // namespace tarvix::cli

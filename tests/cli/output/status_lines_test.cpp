@@ -14,12 +14,13 @@
 #include "platform/json_reader.hpp"
 
 namespace tarvix::cli {
+namespace status_lines_test {
 namespace {
 
 std::string captured_stderr(const std::function<void()>& print) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   print();
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(StatusLines, EachCommandEndsWithItsLineInEitherFormat) {
@@ -124,4 +125,5 @@ TEST(ErrorConversion, FailuresBecomeSerializationErrorsWithTheLayersText) {
 }
 
 }  // namespace
+}  // namespace status_lines_test
 }  // namespace tarvix::cli

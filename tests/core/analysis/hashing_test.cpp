@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace hashing_test {
 namespace {
 
 using tarvix::testing::RecordingSink;
@@ -261,4 +262,5 @@ TEST(DiscardFailedOutput, NamesTheOutputAndRemovesTheTemporaryFile) {
 }
 
 }  // namespace
+}  // namespace hashing_test
 }  // namespace tarvix::core

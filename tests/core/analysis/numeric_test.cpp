@@ -15,6 +15,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace numeric_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -478,4 +479,5 @@ TEST(PresentValues, MeanAndVarianceMatchTheOneListForms) {
 }
 
 }  // namespace
+}  // namespace numeric_test
 }  // namespace tarvix::core

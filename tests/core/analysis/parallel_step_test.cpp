@@ -11,6 +11,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace parallel_step_test {
 namespace {
 
 using testing::RecordingSink;
@@ -111,4 +112,5 @@ TEST(ParallelStep, FailureOnSeveralThreadsIsTheEarliestFailingItemWhicheverEnded
 }
 
 }  // namespace
+}  // namespace parallel_step_test
 }  // namespace tarvix::core

@@ -14,6 +14,7 @@
 #include "core/analysis/numeric.hpp"
 
 namespace tarvix::core {
+namespace rank_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -48,8 +49,8 @@ TEST(AverageRanks, SortsByTotalOrderAndAveragesIeeeEqualRuns) {
   };
   for (const auto& c : cases) {
     const RanksWithTies ranked = average_ranks_with_ties(c.values);
-    EXPECT_EQ(ranked.ranks, c.ranks) << testing::PrintToString(c.values);
-    EXPECT_EQ(ranked.ties, c.ties) << testing::PrintToString(c.values);
+    EXPECT_EQ(ranked.ranks, c.ranks) << ::testing::PrintToString(c.values);
+    EXPECT_EQ(ranked.ties, c.ties) << ::testing::PrintToString(c.values);
   }
 }
 
@@ -308,7 +309,7 @@ TEST(RankSum, AbsentEntriesRankLastAndCount) {
   for (const auto& c : cases) {
     const auto p = rank_sum_test(c.a, c.b);
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    EXPECT_NEAR(*p, c.p, 1e-15) << testing::PrintToString(c.a);
+    EXPECT_NEAR(*p, c.p, 1e-15) << ::testing::PrintToString(c.a);
   }
 }
 
@@ -331,4 +332,5 @@ TEST(RankSum, RefusesEmptyListsAndNonFiniteValues) {
 }
 
 }  // namespace
+}  // namespace rank_test
 }  // namespace tarvix::core

@@ -10,6 +10,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace apply_plan_test {
 namespace {
 
 using testing::condition_of;
@@ -139,4 +140,5 @@ TEST(ApplyExclusionPlan, InvalidPlansAndEmptyResultsFail) {
 }
 
 }  // namespace
+}  // namespace apply_plan_test
 }  // namespace tarvix::core

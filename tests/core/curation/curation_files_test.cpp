@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace curation_files_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -552,4 +553,5 @@ TEST(ExclusionPlanFile, TomlPlansReadLikeJsonOnes) {
 }
 
 }  // namespace
+}  // namespace curation_files_test
 }  // namespace tarvix::core

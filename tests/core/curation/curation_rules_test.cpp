@@ -10,6 +10,7 @@
 #include "tests/core/curation/curation_samples.hpp"
 
 namespace tarvix::core {
+namespace curation_rules_test {
 namespace {
 
 using testing::condition_of;
@@ -362,4 +363,5 @@ TEST(ExclusionPlanValidation, ApproveAllAllowsCoverageEntriesButNoExclusions) {
 }
 
 }  // namespace
+}  // namespace curation_rules_test
 }  // namespace tarvix::core

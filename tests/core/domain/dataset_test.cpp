@@ -8,6 +8,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace dataset_test {
 namespace {
 
 Plate plate_of(std::uint16_t rows, std::uint16_t columns, std::size_t values) {
@@ -172,4 +173,5 @@ TEST(DatasetValidation, ImportedDatasetIsAssembledOnlyWhenValid) {
 }
 
 }  // namespace
+}  // namespace dataset_test
 }  // namespace tarvix::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::core {
+namespace diagnostic_test {
 namespace {
 
 TEST(DiagnosticNames, CodesKeepTheirStoredValuesAndNames) {
@@ -76,4 +77,5 @@ TEST(Diagnostic, NewWarningCarriesOnlyCodeSeverityAndMessage) {
 }
 
 }  // namespace
+}  // namespace diagnostic_test
 }  // namespace tarvix::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::core {
+namespace domain_json_test {
 namespace {
 
 template <typename T>
@@ -129,4 +130,5 @@ TEST(DiagnosticJson, GenericValuesHoldTheirKeysInByteOrder) {
 }
 
 }  // namespace
+}  // namespace domain_json_test
 }  // namespace tarvix::core

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace tarvix::core {
+namespace event_json_test {
 namespace {
 
 constexpr std::uint64_t kMax = UINT64_MAX;
@@ -133,4 +134,5 @@ TEST(ProgressJson, ReadsAsAFieldOfAnEnclosingRecord) {
 }
 
 }  // namespace
+}  // namespace event_json_test
 }  // namespace tarvix::core

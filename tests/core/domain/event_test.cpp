@@ -9,6 +9,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace event_test {
 namespace {
 
 using tarvix::testing::RecordingSink;
@@ -234,4 +235,5 @@ TEST(AnalysisProgressDeathTest, ASinkThatThrowsPoisonsTheReporter) {
 }
 
 }  // namespace
+}  // namespace event_test
 }  // namespace tarvix::core

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace tarvix::core {
+namespace plate_key_test {
 namespace {
 
 PlateKey key(std::string condition, std::optional<std::string> detail, std::string source_plate, std::string batch,
@@ -49,7 +50,7 @@ TEST(PlateKeyOrder, EveryTextFieldComparesByUnsignedBytes) {
     EXPECT_EQ(compare_text(c.b, c.a), 0 <=> c.order) << c.b << " vs " << c.a;
     for (std::size_t field = 0; field < plate_key_field_names.size(); ++field) {
       const PlateKey a = key_with_field(field, c.a), b = key_with_field(field, c.b);
-      const auto where = testing::Message() << plate_key_field_names[field] << ": " << c.a << " vs " << c.b;
+      const auto where = ::testing::Message() << plate_key_field_names[field] << ": " << c.a << " vs " << c.b;
       EXPECT_EQ(compare_plate_keys(a, b), c.order) << where;
       EXPECT_EQ(plate_key_less(a, b), c.order < 0) << where;
       EXPECT_EQ(plate_key_less(b, a), c.order > 0) << where;
@@ -152,4 +153,5 @@ TEST(PlateKeyFields, IdentifiesKeyTextsExactly) {
 }
 
 }  // namespace
+}  // namespace plate_key_test
 }  // namespace tarvix::core

@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace cluster_table_test {
 namespace {
 
 using testing::RecordingSink;
@@ -214,4 +215,5 @@ TEST(ClusterTable, CancellationStopsTheRead) {
 }
 
 }  // namespace
+}  // namespace cluster_table_test
 }  // namespace tarvix::core

@@ -16,6 +16,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace gene_map_test {
 namespace {
 
 using testing::RecordingSink;
@@ -824,4 +825,5 @@ TEST(GeneMapStretches, TheHashedReadOfAMapOfManyStretchesMatchesTheFileReadInOne
 }
 
 }  // namespace
+}  // namespace gene_map_test
 }  // namespace tarvix::core

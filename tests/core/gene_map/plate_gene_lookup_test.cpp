@@ -5,6 +5,7 @@
 #include "../score/score_fixtures.hpp"
 
 namespace tarvix::core {
+namespace plate_gene_lookup_test {
 namespace {
 
 using testing::kNone;
@@ -62,4 +63,5 @@ TEST(PlateGeneLookup, PassesNonFiniteValuesOnUnchanged) {
 }
 
 }  // namespace
+}  // namespace plate_gene_lookup_test
 }  // namespace tarvix::core

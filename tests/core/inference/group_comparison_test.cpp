@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace tarvix::core {
+namespace group_comparison_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -231,4 +232,5 @@ TEST(GroupComparison, WarnsOfEachIntervalBeyondDoublePrecision) {
 }
 
 }  // namespace
+}  // namespace group_comparison_test
 }  // namespace tarvix::core

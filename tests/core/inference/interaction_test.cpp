@@ -10,6 +10,7 @@
 #include "tests/support/diagnostic_messages.hpp"
 
 namespace tarvix::core {
+namespace interaction_test {
 namespace {
 
 using testing::messages_of;
@@ -255,4 +256,5 @@ TEST(InteractionInference, DesignChoosesTheTestsAndGroupsFollowByteOrder) {
 }
 
 }  // namespace
+}  // namespace interaction_test
 }  // namespace tarvix::core

@@ -10,6 +10,7 @@
 #include "tests/support/diagnostic_messages.hpp"
 
 namespace tarvix::core {
+namespace small_screen_test {
 namespace {
 
 using testing::messages_of;
@@ -333,4 +334,5 @@ TEST(SmallScreenInference, ATreatmentSpeltLikeARenderedPairIsNotMergedWithThatPa
 }
 
 }  // namespace
+}  // namespace small_screen_test
 }  // namespace tarvix::core

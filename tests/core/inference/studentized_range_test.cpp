@@ -14,6 +14,7 @@
 #include "tests/core/inference/studentized_range_reference.hpp"
 
 namespace tarvix::core {
+namespace studentized_range_test {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -487,4 +488,5 @@ TEST(StudentizedRangeQuantile, CachesByExactBitsOfP) {
 }
 
 }  // namespace
+}  // namespace studentized_range_test
 }  // namespace tarvix::core

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace tarvix::core {
+namespace file_name_key_test {
 namespace {
 
 TEST(FileNameKey, ReadsTheFieldsOfTheStemExactly) {
@@ -58,4 +59,5 @@ TEST(FileNameKey, RefusesNamesOutsideTheGrammar) {
 }
 
 }  // namespace
+}  // namespace file_name_key_test
 }  // namespace tarvix::core

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace manifest_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST(ManifestOrder, KeysFirstThenPathsComponentByComponent) {
 }
 
 }  // namespace
+}  // namespace manifest_test
 }  // namespace tarvix::core

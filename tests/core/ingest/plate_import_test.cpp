@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace plate_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +304,5 @@ TEST_F(PlateImport, AStrictFailureBeforeACancelledEntryIsReported) {
 }
 
 }  // namespace
+}  // namespace plate_import_test
 }  // namespace tarvix::core

@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace roro_plate_file_test {
 namespace {
 
 using tarvix::testing::all_but;
@@ -378,4 +379,5 @@ TEST(RoroPlateFileHash, DigestCoversEveryByteOfTheOnePass) {
 }
 
 }  // namespace
+}  // namespace roro_plate_file_test
 }  // namespace tarvix::core

@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace dataset_cache_test {
 namespace {
 
 using testing::full_external;
@@ -681,4 +682,5 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
 }
 
 }  // namespace
+}  // namespace dataset_cache_test
 }  // namespace tarvix::core

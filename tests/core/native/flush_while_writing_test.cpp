@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace flush_while_writing_test {
 namespace {
 
 using testing::ScratchDir;
@@ -60,4 +61,5 @@ TEST(FlushWhileWriting, ALargeFileKeepsEveryByteOrLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace flush_while_writing_test
 }  // namespace tarvix::core

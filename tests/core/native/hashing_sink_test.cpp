@@ -10,6 +10,7 @@
 #include "platform/sha256.hpp"
 
 namespace tarvix::core {
+namespace hashing_sink_test {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -43,4 +44,5 @@ TEST(HashingSink, PassesEveryPieceOnAndHashesAllInOrder) {
 }
 
 }  // namespace
+}  // namespace hashing_sink_test
 }  // namespace tarvix::core

@@ -13,6 +13,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace native_table_test {
 namespace {
 
 using testing::hex;
@@ -57,10 +58,12 @@ struct PathRow {
 void write_table_fields(TableFieldSink& sink, const PathRow& row) { sink.path("path", row.path); }
 
 }  // namespace
+}  // namespace native_table_test
 
 template <>
-inline constexpr bool kIndefiniteLaterTableRows<OpenRow> = true;
+inline constexpr bool kIndefiniteLaterTableRows<native_table_test::OpenRow> = true;
 
+namespace native_table_test {
 namespace {
 
 template <typename Row>
@@ -402,4 +405,5 @@ TEST(NativeTable, ManyRowsReportEvery256AndACancelStopsTheWritePromptly) {
 }
 
 }  // namespace
+}  // namespace native_table_test
 }  // namespace tarvix::core

@@ -15,6 +15,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace profile_cache_test {
 namespace {
 
 using testing::hex;
@@ -468,4 +469,5 @@ TEST(ProfileCacheWriting, TextThatCannotBeStoredFarIntoTheSetFailsTheWrite) {
 }
 
 }  // namespace
+}  // namespace profile_cache_test
 }  // namespace tarvix::core

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace result_file_test {
 namespace {
 
 using platform::CborValue;
@@ -225,4 +226,5 @@ TEST(ResultFile, FailedPayloadWriteLeavesNothing) {
 }
 
 }  // namespace
+}  // namespace result_file_test
 }  // namespace tarvix::core

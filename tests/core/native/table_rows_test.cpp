@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace table_rows_test {
 namespace {
 
 using platform::CborEncoder;
@@ -352,4 +353,5 @@ TEST(TableRows, EveryReadOfAnOpenedTableReadsThatFileEvenAfterItsPathIsReplaced)
 }
 
 }  // namespace
+}  // namespace table_rows_test
 }  // namespace tarvix::core

@@ -13,6 +13,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace dataset_normalization_test {
 namespace {
 
 using testing::build_plate;
@@ -345,4 +346,5 @@ TEST(DatasetNormalization, ResultsAreIdenticalForOneAndEightThreads) {
 }
 
 }  // namespace
+}  // namespace dataset_normalization_test
 }  // namespace tarvix::core

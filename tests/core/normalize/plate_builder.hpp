@@ -14,8 +14,8 @@ namespace tarvix::testing {
 using ValueAt = std::function<std::optional<double>(int row, int column)>;
 
 inline core::PlateKey plate_key(std::string condition, std::string source_plate = "p1", std::string batch = "b1",
-                                std::string replicate = "r1") {
-  return core::PlateKey{{std::move(condition)}, std::nullopt, {std::move(source_plate)}, {std::move(batch)},
+                                std::string replicate = "r1", std::optional<std::string> detail = std::nullopt) {
+  return core::PlateKey{{std::move(condition)}, std::move(detail), {std::move(source_plate)}, {std::move(batch)},
                         {std::move(replicate)}};
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace plate_normalization_test {
 namespace {
 
 using testing::build_plate;
@@ -573,4 +574,5 @@ TEST(PlateNormalization, FailuresDoNotAdvanceTheProgress) {
 }
 
 }  // namespace
+}  // namespace plate_normalization_test
 }  // namespace tarvix::core

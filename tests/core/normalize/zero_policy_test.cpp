@@ -9,6 +9,7 @@
 #include "tests/core/normalize/plate_builder.hpp"
 
 namespace tarvix::core {
+namespace zero_policy_test {
 namespace {
 
 using testing::build_plate;
@@ -119,4 +120,5 @@ TEST(ZeroPolicy, MatchesReplicatesOfDifferentSizesByRowAndColumn) {
 
 
 }  // namespace
+}  // namespace zero_policy_test
 }  // namespace tarvix::core

@@ -10,6 +10,7 @@
 #include "platform/chacha.hpp"
 
 namespace tarvix::core {
+namespace packed_profiles_test {
 namespace {
 
 using Values = std::vector<std::optional<double>>;
@@ -63,4 +64,5 @@ TEST(PackedProfiles, DefinednessAgreesWithTheCosine) {
 }
 
 }  // namespace
+}  // namespace packed_profiles_test
 }  // namespace tarvix::core

@@ -12,6 +12,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace profile_roc_test {
 namespace {
 
 using tarvix::testing::RecordingSink;
@@ -336,4 +337,5 @@ TEST(BalancedPairSampling, DrawsOnlyForTheLargerClass) {
 }
 
 }  // namespace
+}  // namespace profile_roc_test
 }  // namespace tarvix::core

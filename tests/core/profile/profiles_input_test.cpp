@@ -5,6 +5,7 @@
 #include <string>
 
 namespace tarvix::core {
+namespace profiles_input_test {
 namespace {
 
 std::string outcome(std::string_view text) {
@@ -54,4 +55,5 @@ TEST(ProfilesInput, RefusesMalformedDocumentsWithTheReadersMessages) {
 }
 
 }  // namespace
+}  // namespace profiles_input_test
 }  // namespace tarvix::core

@@ -12,6 +12,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace roc_test {
 namespace {
 
 using tarvix::testing::RecordingSink;
@@ -160,4 +161,5 @@ TEST(RocPoints, CancellationDropsThePoints) {
 }
 
 }  // namespace
+}  // namespace roc_test
 }  // namespace tarvix::core

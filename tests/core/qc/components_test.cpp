@@ -15,6 +15,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace components_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -355,4 +356,5 @@ TEST(QcComponents, StoredRunIsFixedAndIndependentOfTheThreadCount) {
 }
 
 }  // namespace
+}  // namespace components_test
 }  // namespace tarvix::core

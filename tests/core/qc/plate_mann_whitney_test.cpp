@@ -13,6 +13,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace plate_mann_whitney_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -230,4 +231,5 @@ TEST(PlateMannWhitneyQc, ReplicateSummariesWithoutPairsMatchTheFullAnalysis) {
 }
 
 }  // namespace
+}  // namespace plate_mann_whitney_test
 }  // namespace tarvix::core

@@ -11,6 +11,7 @@
 
 #include "core/settings/qc_settings.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
+#include "tests/core/normalize/plate_builder.hpp"
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::testing {
@@ -19,12 +20,6 @@ inline constexpr auto quorvane = core::AnalysisProfile::quorvane_compatible_v1;
 inline constexpr auto scientific_v1 = core::AnalysisProfile::scientific_v1;
 inline constexpr auto scientific_v2 = core::AnalysisProfile::scientific_v2;
 inline constexpr std::optional<double> na = std::nullopt;
-
-inline core::PlateKey plate_key(std::string condition, std::string source_plate, std::string batch,
-                                std::string replicate, std::optional<std::string> detail = std::nullopt) {
-  return {{std::move(condition)}, std::move(detail), {std::move(source_plate)}, {std::move(batch)},
-          {std::move(replicate)}};
-}
 
 // Replicate `replicate` of condition "c", source plate "s1", batch "b1".
 inline core::PlateKey replicate_key(std::string replicate) { return plate_key("c", "s1", "b1", std::move(replicate)); }

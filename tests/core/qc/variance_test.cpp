@@ -11,6 +11,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace variance_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -174,4 +175,5 @@ TEST(ConditionStatistics, FewConditionsOfManySourcePlatesGiveTheRowsOfAnOrderedW
 }
 
 }  // namespace
+}  // namespace variance_test
 }  // namespace tarvix::core

@@ -12,6 +12,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace z_score_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -433,4 +434,5 @@ TEST(ZScoreQc, SummaryFormAgreesWithTheFullRun) {
 }
 
 }  // namespace
+}  // namespace z_score_test
 }  // namespace tarvix::core

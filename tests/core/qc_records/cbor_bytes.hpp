@@ -17,7 +17,7 @@
 namespace tarvix::testing {
 
 // A definite text string item, for texts shorter than 256 bytes.
-inline std::string cbor_text(std::string_view text) {
+inline std::string encoded_cbor_text(std::string_view text) {
   std::string out;
   if (text.size() < 24) {
     out += static_cast<char>(0x60 + text.size());

@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace plate_qc_table_test {
 namespace {
 
 using testing::ScratchDir;
@@ -160,4 +161,5 @@ TEST(PlateQcTable, NativeAndJsonTablesTakeTheirColumnsFromTheFirstPlate) {
 }
 
 }  // namespace
+}  // namespace plate_qc_table_test
 }  // namespace tarvix::core

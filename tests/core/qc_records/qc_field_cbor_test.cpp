@@ -9,6 +9,7 @@
 #include "tests/core/qc_records/cbor_bytes.hpp"
 
 namespace tarvix::core {
+namespace qc_field_cbor_test {
 namespace {
 
 using platform::CborEncoder;
@@ -22,9 +23,9 @@ PlateKey key_without_detail() {
 }
 
 std::string plate_key_bytes(std::string_view detail_item) {
-  return unhex("a5") + cbor_text("condition") + cbor_text("c") + cbor_text("detail") + std::string(detail_item) +
-         cbor_text("source_plate") + cbor_text("s") + cbor_text("batch") + cbor_text("b") + cbor_text("replicate") +
-         cbor_text("r");
+  return unhex("a5") + encoded_cbor_text("condition") + encoded_cbor_text("c") + encoded_cbor_text("detail") + std::string(detail_item) +
+         encoded_cbor_text("source_plate") + encoded_cbor_text("s") + encoded_cbor_text("batch") + encoded_cbor_text("b") + encoded_cbor_text("replicate") +
+         encoded_cbor_text("r");
 }
 
 TEST(QcFieldCbor, PlateKeyAlwaysCarriesFiveEntriesWithANullDetail) {
@@ -47,7 +48,7 @@ TEST(QcFieldCbor, DiagnosticsMatchTheirListedBytes) {
             "6b646961676e6f737469637380");
   const std::vector<Diagnostic> one{plain};
   const std::string encoded = cbor_encoded([&](CborEncoder& e) { return serialize_diagnostics_cbor(e, one); });
-  EXPECT_EQ(hex(encoded), hex(cbor_text("diagnostics") + unhex("81") + unhex(plain_bytes)));
+  EXPECT_EQ(hex(encoded), hex(encoded_cbor_text("diagnostics") + unhex("81") + unhex(plain_bytes)));
 
   EXPECT_EQ(hex(cbor_encoded([](CborEncoder& e) { return serialize_coordinate_cbor(e, Coordinate{1, 12}); })),
             "a263726f770166636f6c756d6e0c");
@@ -59,11 +60,11 @@ TEST(QcFieldCbor, DiagnosticWritesOnlyThePresentOptionalFields) {
   Diagnostic with_plate = full;
   with_plate.path.reset();
   with_plate.coordinate.reset();
-  const std::string head = cbor_text("code") + cbor_text("RUNTIME_RECOVERY") + cbor_text("severity") +
-                           cbor_text("error") + cbor_text("message") + cbor_text("m");
-  const std::string path = cbor_text("path") + cbor_text("in/p.txt");
-  const std::string plate = cbor_text("plate") + plate_key_bytes(unhex("f6"));
-  const std::string coordinate = cbor_text("coordinate") + unhex("a263726f7703 66636f6c756d6e0c");
+  const std::string head = encoded_cbor_text("code") + encoded_cbor_text("RUNTIME_RECOVERY") + encoded_cbor_text("severity") +
+                           encoded_cbor_text("error") + encoded_cbor_text("message") + encoded_cbor_text("m");
+  const std::string path = encoded_cbor_text("path") + encoded_cbor_text("in/p.txt");
+  const std::string plate = encoded_cbor_text("plate") + plate_key_bytes(unhex("f6"));
+  const std::string coordinate = encoded_cbor_text("coordinate") + unhex("a263726f7703 66636f6c756d6e0c");
   const struct {
     Diagnostic diagnostic;
     std::string bytes;
@@ -74,7 +75,7 @@ TEST(QcFieldCbor, DiagnosticWritesOnlyThePresentOptionalFields) {
   for (const auto& c : cases) {
     const std::vector<Diagnostic> list{c.diagnostic};
     EXPECT_EQ(hex(cbor_encoded([&](CborEncoder& e) { return serialize_diagnostics_cbor(e, list); })),
-              hex(cbor_text("diagnostics") + unhex("81") + c.bytes));
+              hex(encoded_cbor_text("diagnostics") + unhex("81") + c.bytes));
   }
 }
 
@@ -90,8 +91,8 @@ TEST(QcFieldCbor, PathThatIsNotUtf8FailsTheDiagnostics) {
 }
 
 TEST(QcFieldCbor, ZConfigurationCountsOnlyThePresentFixes) {
-  const std::string tail = cbor_text("profile") + cbor_text("scientific_v2") + cbor_text("threshold") +
-                           unhex("f94200") + cbor_text("grouping") + cbor_text("within_batch");
+  const std::string tail = encoded_cbor_text("profile") + encoded_cbor_text("scientific_v2") + encoded_cbor_text("threshold") +
+                           unhex("f94200") + encoded_cbor_text("grouping") + encoded_cbor_text("within_batch");
   ZQcConfig bare;
   bare.profile = AnalysisProfile::scientific_v2;
   bare.threshold = 3.0;
@@ -113,19 +114,19 @@ TEST(QcFieldCbor, ZConfigurationCountsOnlyThePresentFixes) {
   } cases[] = {
       {bare, unhex("a3") + tail},
       {two_fixes,
-       unhex("a5") + cbor_text("require_informative_z") + unhex("f4") + cbor_text("minimum_z_coverage_percent") +
+       unhex("a5") + encoded_cbor_text("require_informative_z") + unhex("f4") + encoded_cbor_text("minimum_z_coverage_percent") +
            unhex("1850") + tail},
-      {every_fix, unhex("a9") + cbor_text("check_all_replicates") + unhex("f5") +
-                      cbor_text("use_available_replicates") + unhex("f4") + cbor_text("respect_batch_grouping") +
-                      unhex("f5") + cbor_text("report_unassessed_z") + unhex("f5") +
-                      cbor_text("require_informative_z") + unhex("f4") + cbor_text("minimum_z_coverage_percent") +
-                      unhex("1850") + cbor_text("profile") + cbor_text("quorvane_compatible_v1") +
-                      cbor_text("threshold") + unhex("fb3fb999999999999a") + cbor_text("grouping") +
-                      cbor_text("across_batches")},
+      {every_fix, unhex("a9") + encoded_cbor_text("check_all_replicates") + unhex("f5") +
+                      encoded_cbor_text("use_available_replicates") + unhex("f4") + encoded_cbor_text("respect_batch_grouping") +
+                      unhex("f5") + encoded_cbor_text("report_unassessed_z") + unhex("f5") +
+                      encoded_cbor_text("require_informative_z") + unhex("f4") + encoded_cbor_text("minimum_z_coverage_percent") +
+                      unhex("1850") + encoded_cbor_text("profile") + encoded_cbor_text("quorvane_compatible_v1") +
+                      encoded_cbor_text("threshold") + unhex("fb3fb999999999999a") + encoded_cbor_text("grouping") +
+                      encoded_cbor_text("across_batches")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(cbor_encoded([&](CborEncoder& e) { return write_z_configuration_field_cbor(e, c.config); })),
-              hex(cbor_text("z_configuration") + c.map));
+              hex(encoded_cbor_text("z_configuration") + c.map));
   }
 }
 
@@ -135,14 +136,14 @@ TEST(QcFieldCbor, PlateConfigurationLeavesOutAnUnsetRetainChoice) {
   config.exact_limit = 400;
   config.continuity_correction = false;
   config.minimum_sample = 3;
-  const std::string tail = cbor_text("profile") + cbor_text("scientific_v1") + cbor_text("exact_limit") +
-                           unhex("190190") + cbor_text("continuity_correction") + unhex("f4") +
-                           cbor_text("minimum_sample") + unhex("03");
+  const std::string tail = encoded_cbor_text("profile") + encoded_cbor_text("scientific_v1") + encoded_cbor_text("exact_limit") +
+                           unhex("190190") + encoded_cbor_text("continuity_correction") + unhex("f4") +
+                           encoded_cbor_text("minimum_sample") + unhex("03");
   EXPECT_EQ(hex(cbor_encoded([&](CborEncoder& e) { return write_plate_configuration_field_cbor(e, config); })),
-            hex(cbor_text("plate_configuration") + unhex("a4") + tail));
+            hex(encoded_cbor_text("plate_configuration") + unhex("a4") + tail));
   config.retain_untestable_replicates = true;
   EXPECT_EQ(hex(cbor_encoded([&](CborEncoder& e) { return write_plate_configuration_field_cbor(e, config); })),
-            hex(cbor_text("plate_configuration") + unhex("a5") + cbor_text("retain_untestable_replicates") +
+            hex(encoded_cbor_text("plate_configuration") + unhex("a5") + encoded_cbor_text("retain_untestable_replicates") +
                 unhex("f5") + tail));
 }
 
@@ -152,17 +153,17 @@ TEST(QcFieldCbor, SingleEntriesTakeTheShortestForms) {
     std::string expected;
   } cases[] = {
       {cbor_encoded([](CborEncoder& e) { return serialize_minimum_coverage_percent_cbor_field(e, 5); }),
-       cbor_text("minimum_coverage_percent") + unhex("05")},
+       encoded_cbor_text("minimum_coverage_percent") + unhex("05")},
       {cbor_encoded([](CborEncoder& e) { return serialize_minimum_coverage_percent_cbor_field(e, 100); }),
-       cbor_text("minimum_coverage_percent") + unhex("1864")},
+       encoded_cbor_text("minimum_coverage_percent") + unhex("1864")},
       {cbor_encoded([](CborEncoder& e) { return write_count_field_cbor(e, "expected", 384); }),
-       cbor_text("expected") + unhex("190180")},
+       encoded_cbor_text("expected") + unhex("190180")},
       {cbor_encoded([](CborEncoder& e) { return write_optional_float_field_cbor(e, "mean_u", std::nullopt); }),
-       cbor_text("mean_u") + unhex("f6")},
+       encoded_cbor_text("mean_u") + unhex("f6")},
       {cbor_encoded([](CborEncoder& e) { return write_optional_float_field_cbor(e, "mean_u", 97.5); }),
-       cbor_text("mean_u") + unhex("f95618")},
+       encoded_cbor_text("mean_u") + unhex("f95618")},
       {cbor_encoded([](CborEncoder& e) { return serialize_source_hash_cbor_field(e, std::string(64, 'a')); }),
-       cbor_text("source_hash") + cbor_text(std::string(64, 'a'))},
+       encoded_cbor_text("source_hash") + encoded_cbor_text(std::string(64, 'a'))},
   };
   for (const auto& c : cases) EXPECT_EQ(hex(c.bytes), hex(c.expected));
 }
@@ -182,7 +183,7 @@ TEST(QcFieldCbor, EveryFloatReadsBackWithTheSameBits) {
     ASSERT_TRUE(head);
     ASSERT_EQ(head->kind, platform::CborHead::Kind::float_value);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(head->float_value), std::bit_cast<std::uint64_t>(value)) << hex(bytes);
-    const std::size_t width = bytes.size() - cbor_text("u_a").size();
+    const std::size_t width = bytes.size() - encoded_cbor_text("u_a").size();
     if (width == 9) {
       // Only a value that no single-precision float holds takes the 8-byte form.
       EXPECT_NE(std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<float>(value))),
@@ -192,4 +193,5 @@ TEST(QcFieldCbor, EveryFloatReadsBackWithTheSameBits) {
 }
 
 }  // namespace
+}  // namespace qc_field_cbor_test
 }  // namespace tarvix::core

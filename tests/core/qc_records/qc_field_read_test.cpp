@@ -10,6 +10,7 @@
 #include "tests/core/qc_records/cbor_tree.hpp"
 
 namespace tarvix::core {
+namespace qc_field_read_test {
 namespace {
 
 using platform::CborDecoder;
@@ -312,4 +313,5 @@ TEST(MannWhitneyContent, InMemoryForms) {
 }
 
 }  // namespace
+}  // namespace qc_field_read_test
 }  // namespace tarvix::core

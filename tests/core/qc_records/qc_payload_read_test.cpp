@@ -11,6 +11,7 @@
 #include "tests/support/hex.hpp"
 
 namespace tarvix::core {
+namespace qc_payload_read_test {
 namespace {
 
 using platform::CborDecodeError;
@@ -551,4 +552,5 @@ TEST(QcPayloadRead, CutOrCorruptedPayloadsFailCleanly) {
 }
 
 }  // namespace
+}  // namespace qc_payload_read_test
 }  // namespace tarvix::core

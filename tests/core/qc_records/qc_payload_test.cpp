@@ -10,6 +10,7 @@
 #include "tests/core/qc_records/cbor_bytes.hpp"
 
 namespace tarvix::core {
+namespace qc_payload_test {
 namespace {
 
 using platform::CborEncoder;
@@ -109,9 +110,9 @@ TEST(QcPayload, EveryComponentDisabledStillWritesEightRootEntries) {
       default_z_configuration());
   const std::string bytes = payload_bytes(all_disabled());
   EXPECT_EQ(hex(bytes), hex(generic_bytes(expected)));
-  const std::string opening = unhex("a8") + cbor_text("z_normality") + unhex("a2") + cbor_text("state") +
-                              cbor_text("disabled") + cbor_text("value") + unhex("a1") + cbor_text("reason") +
-                              cbor_text("user_requested");
+  const std::string opening = unhex("a8") + encoded_cbor_text("z_normality") + unhex("a2") + encoded_cbor_text("state") +
+                              encoded_cbor_text("disabled") + encoded_cbor_text("value") + unhex("a1") + encoded_cbor_text("reason") +
+                              encoded_cbor_text("user_requested");
   EXPECT_EQ(hex(bytes.substr(0, opening.size())), hex(opening));
 }
 
@@ -266,15 +267,15 @@ TEST(QcPayload, ComputedComponentsFollowTheRecordTree) {
   EXPECT_EQ(hex(bytes), hex(generic_bytes(expected)));
 
   // The listed byte forms, found in place.
-  const std::string opening = unhex("a8") + cbor_text("z_normality") + unhex("a2") + cbor_text("state") +
-                              cbor_text("computed") + cbor_text("value") + unhex("a2") + cbor_text("plates");
+  const std::string opening = unhex("a8") + encoded_cbor_text("z_normality") + unhex("a2") + encoded_cbor_text("state") +
+                              encoded_cbor_text("computed") + encoded_cbor_text("value") + unhex("a2") + encoded_cbor_text("plates");
   EXPECT_EQ(hex(bytes.substr(0, opening.size())), hex(opening));
-  for (const std::string& piece : {cbor_text("schema_version") + unhex("01"),
-                                   cbor_text("minimum_coverage_percent") + unhex("1850"),
-                                   cbor_text("expected") + unhex("190180"),
-                                   cbor_text("not_assessed_reasons") + unhex("a0"),
-                                   cbor_text("coordinate") + unhex("a263726f770366636f6c756d6e0c"),
-                                   cbor_text("direct_variance") + unhex("f97c00")}) {
+  for (const std::string& piece : {encoded_cbor_text("schema_version") + unhex("01"),
+                                   encoded_cbor_text("minimum_coverage_percent") + unhex("1850"),
+                                   encoded_cbor_text("expected") + unhex("190180"),
+                                   encoded_cbor_text("not_assessed_reasons") + unhex("a0"),
+                                   encoded_cbor_text("coordinate") + unhex("a263726f770366636f6c756d6e0c"),
+                                   encoded_cbor_text("direct_variance") + unhex("f97c00")}) {
     EXPECT_NE(bytes.find(piece), std::string::npos) << hex(piece);
   }
 }
@@ -284,10 +285,10 @@ TEST(QcPayload, EmptyListsAreEmptyArrays) {
   result.z_normality = ComponentResult<ZNormalitySummary>::computed({});
   result.direct_variance = ComponentResult<std::vector<DirectVarianceSummary>>::computed({});
   const std::string bytes = payload_bytes(result);
-  const std::string z = cbor_text("value") + unhex("a2") + cbor_text("plates") + unhex("80") +
-                        cbor_text("diagnostics") + unhex("80");
-  const std::string direct = cbor_text("direct_variance") + unhex("a2") + cbor_text("state") +
-                             cbor_text("computed") + cbor_text("value") + unhex("80");
+  const std::string z = encoded_cbor_text("value") + unhex("a2") + encoded_cbor_text("plates") + unhex("80") +
+                        encoded_cbor_text("diagnostics") + unhex("80");
+  const std::string direct = encoded_cbor_text("direct_variance") + unhex("a2") + encoded_cbor_text("state") +
+                             encoded_cbor_text("computed") + encoded_cbor_text("value") + unhex("80");
   EXPECT_NE(bytes.find(z), std::string::npos);
   EXPECT_NE(bytes.find(direct), std::string::npos);
 }
@@ -320,4 +321,5 @@ TEST(QcPayload, DiagnosticPathThatIsNotUtf8FailsThePayload) {
 }
 
 }  // namespace
+}  // namespace qc_payload_test
 }  // namespace tarvix::core

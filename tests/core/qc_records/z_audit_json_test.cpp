@@ -8,6 +8,7 @@
 #include "tests/core/qc_records/cbor_bytes.hpp"
 
 namespace tarvix::core {
+namespace z_audit_json_test {
 namespace {
 
 const std::string kTarget = "/project/exports/z-audit.json";
@@ -140,4 +141,5 @@ TEST(ZAuditJson, LargeAuditStreamsInPiecesAndFailuresAreTold) {
 }
 
 }  // namespace
+}  // namespace z_audit_json_test
 }  // namespace tarvix::core

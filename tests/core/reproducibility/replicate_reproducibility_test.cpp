@@ -10,6 +10,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace replicate_reproducibility_test {
 namespace {
 
 using testing::kNone;
@@ -192,4 +193,5 @@ TEST(ReplicateReproducibility, CancellationAndValidationFailures) {
 }
 
 }  // namespace
+}  // namespace replicate_reproducibility_test
 }  // namespace tarvix::core

@@ -6,6 +6,7 @@
 #include "tests/support/hex.hpp"
 
 namespace tarvix::core {
+namespace reproducibility_cbor_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -200,4 +201,5 @@ TEST(ReproducibilityCbor, TruncatedAndDeeplyNestedInputFailCleanly) {
 }
 
 }  // namespace
+}  // namespace reproducibility_cbor_test
 }  // namespace tarvix::core

@@ -6,6 +6,7 @@
 #include "tests/support/hex.hpp"
 
 namespace tarvix::core {
+namespace scientific_cbor_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -170,4 +171,5 @@ TEST(ScientificCbor, TruncatedInputFailsWithAnIoError) {
 }
 
 }  // namespace
+}  // namespace scientific_cbor_test
 }  // namespace tarvix::core

@@ -8,6 +8,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace scientific_reproducibility_test {
 namespace {
 
 using testing::kNone;
@@ -139,4 +140,5 @@ TEST(ScientificReproducibility, CancellationDuringPairsSendsNoFinished) {
 }
 
 }  // namespace
+}  // namespace scientific_reproducibility_test
 }  // namespace tarvix::core

@@ -16,6 +16,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace gene_profiles_test {
 namespace {
 
 using testing::RecordingSink;
@@ -337,4 +338,5 @@ TEST(GeneProfiles, OneLayoutServesSeveralRunsAndEarlierProfilesAreOverwrittenWho
 }
 
 }  // namespace
+}  // namespace gene_profiles_test
 }  // namespace tarvix::core

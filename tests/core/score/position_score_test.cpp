@@ -8,6 +8,7 @@
 #include "tests/core/score/score_fixtures.hpp"
 
 namespace tarvix::core {
+namespace position_score_test {
 namespace {
 
 using testing::kNone;
@@ -268,4 +269,5 @@ TEST(PositionScores, ReasonNamesAndTexts) {
 }
 
 }  // namespace
+}  // namespace position_score_test
 }  // namespace tarvix::core

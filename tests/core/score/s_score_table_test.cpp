@@ -16,6 +16,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
+namespace s_score_table_test {
 namespace {
 
 using testing::hex;
@@ -318,4 +319,5 @@ TEST(StreamedScoreTable, RefusesAnExistingTableAndLeavesNothingWhenDropped) {
 }
 
 }  // namespace
+}  // namespace s_score_table_test
 }  // namespace tarvix::core

@@ -12,6 +12,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
+namespace s_score_test {
 namespace {
 
 using testing::kNone;
@@ -319,4 +320,5 @@ TEST(SScores, RecordsOfAnEarlierRunAreOverwrittenWhole) {
 }
 
 }  // namespace
+}  // namespace s_score_test
 }  // namespace tarvix::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::core {
+namespace analysis_profile_test {
 namespace {
 
 TEST(AnalysisProfile, TextsInEveryFormAndExactLookup) {
@@ -43,4 +44,5 @@ TEST(AnalysisProfile, ProjectEntryMustShareTheProjectProfile) {
 }
 
 }  // namespace
+}  // namespace analysis_profile_test
 }  // namespace tarvix::core

@@ -5,14 +5,15 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace import_settings_test {
 namespace {
 
-using testing::from_content;
-using testing::from_json;
-using testing::from_toml;
-using testing::stored_text;
-using testing::toml_message;
-using testing::written_text;
+using settings_testing::from_content;
+using settings_testing::from_json;
+using settings_testing::from_toml;
+using settings_testing::stored_text;
+using settings_testing::toml_message;
+using settings_testing::written_text;
 
 constexpr const char* default_roro_text =
     R"({"phenotype":"size","row_aliases":["row"],"column_aliases":["column","col"],)"
@@ -224,4 +225,5 @@ TEST(ImportSettingsReading, MatchesCoordinatePolicyNamesExactly) {
 }
 
 }  // namespace
+}  // namespace import_settings_test
 }  // namespace tarvix::core

@@ -7,13 +7,14 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace inference_settings_test {
 namespace {
 
-using testing::from_json;
-using testing::from_toml;
-using testing::stored_text;
-using testing::toml_message;
-using testing::written_text;
+using settings_testing::from_json;
+using settings_testing::from_toml;
+using settings_testing::stored_text;
+using settings_testing::toml_message;
+using settings_testing::written_text;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -178,4 +179,5 @@ TEST(InferenceSettingsReading, InteractionAndProfileSettings) {
 }
 
 }  // namespace
+}  // namespace inference_settings_test
 }  // namespace tarvix::core

@@ -9,14 +9,15 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace normalization_settings_test {
 namespace {
 
-using testing::from_content;
-using testing::from_json;
-using testing::from_toml;
-using testing::stored_text;
-using testing::toml_message;
-using testing::written_text;
+using settings_testing::from_content;
+using settings_testing::from_json;
+using settings_testing::from_toml;
+using settings_testing::stored_text;
+using settings_testing::toml_message;
+using settings_testing::written_text;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -163,7 +164,7 @@ TEST(NormalizationSettingsReading, ArrayFormsTakeLeadingFieldsAndTomlIgnoresSurp
 
   const auto document = platform::parse_toml(std::string("normalization = ") + nine + "\n");
   ASSERT_TRUE(document);
-  const auto toml = read_normalization_config_toml(testing::toml_entry(*document, "normalization"));
+  const auto toml = read_normalization_config_toml(settings_testing::toml_entry(*document, "normalization"));
   ASSERT_TRUE(toml) << toml.error().text();
   NormalizationConfig expected;
   expected.profile = AnalysisProfile::scientific_v2;
@@ -183,7 +184,7 @@ TEST(NormalizationSettingsReading, ArrayFormsTakeLeadingFieldsAndTomlIgnoresSurp
   EXPECT_EQ(from_json(seven, &read_numeric_policy).error().text(), "trailing characters at line 1 column 45");
   const auto numeric_document = platform::parse_toml(std::string("numeric = ") + seven + "\n");
   ASSERT_TRUE(numeric_document);
-  const auto numeric = read_numeric_policy_toml(testing::toml_entry(*numeric_document, "numeric"));
+  const auto numeric = read_numeric_policy_toml(settings_testing::toml_entry(*numeric_document, "numeric"));
   ASSERT_TRUE(numeric) << numeric.error().text();
   EXPECT_EQ(*numeric, (NumericPolicy{VarianceDivisor::sample, MissingValuePolicy::explicit_only,
                                      SummationMethod::neumaier, 0.0, -1.0, 7}));
@@ -257,4 +258,5 @@ TEST(NormalizationSettingsFile, ReadsTomlOrJsonAndKeepsTheReadersText) {
 }
 
 }  // namespace
+}  // namespace normalization_settings_test
 }  // namespace tarvix::core

@@ -7,11 +7,12 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace qc_settings_test {
 namespace {
 
-using testing::from_json;
-using testing::stored_text;
-using testing::written_text;
+using settings_testing::from_json;
+using settings_testing::stored_text;
+using settings_testing::written_text;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -207,4 +208,5 @@ TEST(QcSettingsReading, RefusesOutOfRangeAndMistypedValues) {
 }
 
 }  // namespace
+}  // namespace qc_settings_test
 }  // namespace tarvix::core

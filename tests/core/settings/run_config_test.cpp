@@ -9,10 +9,11 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace run_config_test {
 namespace {
 
-using testing::from_json;
-using testing::stored_text;
+using settings_testing::from_json;
+using settings_testing::stored_text;
 
 class ScratchFolder {
  public:
@@ -201,4 +202,5 @@ TEST(RunConfig, AnyBundleNameTakenRefusesTheRunUnlessForced) {
 }
 
 }  // namespace
+}  // namespace run_config_test
 }  // namespace tarvix::core

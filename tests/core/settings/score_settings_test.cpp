@@ -5,12 +5,13 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace score_settings_test {
 namespace {
 
-using testing::from_json;
-using testing::from_toml;
-using testing::stored_text;
-using testing::written_text;
+using settings_testing::from_json;
+using settings_testing::from_toml;
+using settings_testing::stored_text;
+using settings_testing::written_text;
 
 TEST(SScoreSettings, OpenFixesResolveByTheRecordsProfile) {
   const struct {
@@ -99,4 +100,5 @@ TEST(SScoreSettingsReading, OpenFixesStayOpenAndForms) {
 }
 
 }  // namespace
+}  // namespace score_settings_test
 }  // namespace tarvix::core

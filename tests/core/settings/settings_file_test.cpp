@@ -8,6 +8,7 @@
 #include <fstream>
 
 namespace tarvix::core {
+namespace settings_file_test {
 namespace {
 
 TEST(SettingsFile, ExtensionTomlInAnyAsciiCaseChoosesToml) {
@@ -90,4 +91,5 @@ TEST(SettingsFile, DeepNestingIsRefusedUnderUnknownKeysInBothFormats) {
 }
 
 }  // namespace
+}  // namespace settings_file_test
 }  // namespace tarvix::core

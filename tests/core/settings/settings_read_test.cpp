@@ -6,12 +6,13 @@
 #include "tests/core/settings/settings_test_support.hpp"
 
 namespace tarvix::core {
+namespace settings_read_test {
 namespace {
 
-using testing::from_content;
-using testing::from_json;
-using testing::from_toml;
-using testing::toml_message;
+using settings_testing::from_content;
+using settings_testing::from_json;
+using settings_testing::from_toml;
+using settings_testing::toml_message;
 
 constexpr const char* unknown_dashed =
     "unknown variant `scientific-v1`, expected one of `quorvane_compatible_v1`, `scientific_v1`, `scientific_v2`";
@@ -129,4 +130,5 @@ TEST(SettingsReading, NonFiniteNumbersAreRefusedNamingTheField) {
 }
 
 }  // namespace
+}  // namespace settings_read_test
 }  // namespace tarvix::core

@@ -13,7 +13,7 @@
 #include "platform/toml.hpp"
 #include "platform/toml_record.hpp"
 
-namespace tarvix::core::testing {
+namespace tarvix::core::settings_testing {
 
 // Runs a direct writer on a compact writer and returns the document.
 template <typename Write>
@@ -69,4 +69,4 @@ inline std::string toml_message(const CoreError& error) {
   return text.substr(text.rfind('\n') + 1);
 }
 
-}  // namespace tarvix::core::testing
+}  // namespace tarvix::core::settings_testing

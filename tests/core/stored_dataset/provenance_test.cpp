@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace tarvix::core {
+namespace provenance_test {
 namespace {
 
 ArtifactProvenance complete_external() {
@@ -69,4 +70,5 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceFromBothEndsOnly) {
 }
 
 }  // namespace
+}  // namespace provenance_test
 }  // namespace tarvix::core

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace stored_dataset_json_test {
 namespace {
 
 using testing::full_external;
@@ -417,4 +418,5 @@ TEST(StoredDatasetJsonFile, APathThatIsNotUtf8LeavesTheTargetAsItWas) {
 }
 
 }  // namespace
+}  // namespace stored_dataset_json_test
 }  // namespace tarvix::core

@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace comparison_summary_rows_test {
 namespace {
 
 using testing::cbor_row;
@@ -130,4 +131,5 @@ TEST(ComparisonSummaryRows, RefuseAnIntegerAuc) {
 }
 
 }  // namespace
+}  // namespace comparison_summary_rows_test
 }  // namespace tarvix::core

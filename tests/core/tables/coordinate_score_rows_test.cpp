@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace coordinate_score_rows_test {
 namespace {
 
 using coordinate_scores::Row;
@@ -94,4 +95,5 @@ TEST(CoordinateScoreRows, RefuseRowsOutsideTheirKinds) {
 }
 
 }  // namespace
+}  // namespace coordinate_score_rows_test
 }  // namespace tarvix::core

@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace loss_rows_test {
 namespace {
 
 using testing::cbor_bytes;
@@ -158,4 +159,5 @@ TEST(ThresholdSuggestionRows, AppendingReadKeepsRowsBeforeAFailure) {
 }
 
 }  // namespace
+}  // namespace loss_rows_test
 }  // namespace tarvix::core

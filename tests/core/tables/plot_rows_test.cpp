@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace plot_rows_test {
 namespace {
 
 using testing::cbor_bytes;
@@ -141,4 +142,5 @@ TEST(TextPlotRows, DecodeRowsFromTheTableRowSource) {
 }
 
 }  // namespace
+}  // namespace plot_rows_test
 }  // namespace tarvix::core

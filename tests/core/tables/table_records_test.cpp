@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
+namespace table_records_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -265,4 +266,5 @@ TEST(DelimitedTableRecords, DecodesShortRowsFromOtherSources) {
 }
 
 }  // namespace
+}  // namespace table_records_test
 }  // namespace tarvix::core

@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace checkpoint_comparison_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -446,4 +447,5 @@ TEST_F(CheckpointComparisonRun, EndsWithoutAReportAtTheFirstTableThatCannotBeRea
 }
 
 }  // namespace
+}  // namespace checkpoint_comparison_test
 }  // namespace tarvix::project

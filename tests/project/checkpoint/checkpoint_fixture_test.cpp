@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace checkpoint_fixture_test {
 namespace {
 
 using checkpoint_testing::kComparisonToml;
@@ -215,4 +216,5 @@ TEST_F(CheckpointFixtureFolder, RequiresBothTableFoldersLast) {
 }
 
 }  // namespace
+}  // namespace checkpoint_fixture_test
 }  // namespace tarvix::project

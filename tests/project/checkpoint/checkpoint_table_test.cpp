@@ -16,6 +16,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace checkpoint_table_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -414,4 +415,5 @@ TEST(CheckpointKeys, OrderByVariantThenValueWithAPrefixFirst) {
 }
 
 }  // namespace
+}  // namespace checkpoint_table_test
 }  // namespace tarvix::project

@@ -9,6 +9,7 @@
 #include "tests/project/checkpoint/checkpoint_test_support.hpp"
 
 namespace tarvix::project {
+namespace checkpoint_validation_test {
 namespace {
 
 using checkpoint_testing::valid_manifest;
@@ -140,4 +141,5 @@ TEST(CheckpointValidation, JudgesTablePathsAsTextWithBothSeparators) {
 }
 
 }  // namespace
+}  // namespace checkpoint_validation_test
 }  // namespace tarvix::project

@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace export_leftovers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +118,5 @@ TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
 }
 
 }  // namespace
+}  // namespace export_leftovers_test
 }  // namespace tarvix::project

@@ -13,6 +13,7 @@
 #include "tests/project/runtime/driver_process.hpp"
 
 namespace tarvix::project {
+namespace export_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +61,5 @@ TEST(SingleFileExports, AreRefusedWhileAMutationHoldsTheLockAndRunBesideSharedHo
 }
 
 }  // namespace
+}  // namespace export_lock_test
 }  // namespace tarvix::project

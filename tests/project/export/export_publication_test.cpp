@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace export_publication_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,4 +273,5 @@ TEST_F(ExportPublicationDeathTest, ABackupWhoseRemovalWasKilledIsRemovedAndNever
 }
 
 }  // namespace
+}  // namespace export_publication_test
 }  // namespace tarvix::project

@@ -10,6 +10,7 @@
 #include "tests/project/export/quorvane_project.hpp"
 
 namespace tarvix::project {
+namespace legacy_bundle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +131,5 @@ TEST_F(LegacyBundle, NeedsCurrentScoresAndStagesNothingWithout) {
 }
 
 }  // namespace
+}  // namespace legacy_bundle_test
 }  // namespace tarvix::project

@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace legacy_datasets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +180,5 @@ TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
 }
 
 }  // namespace
+}  // namespace legacy_datasets_test
 }  // namespace tarvix::project

@@ -11,6 +11,7 @@
 #include "tests/project/export/export_project.hpp"
 
 namespace tarvix::project {
+namespace legacy_score_export_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +155,5 @@ TEST_F(LegacyScoreExport, NeedsTheScoreStageCompleteAndAnOutputOutsideTheRecords
 }
 
 }  // namespace
+}  // namespace legacy_score_export_test
 }  // namespace tarvix::project

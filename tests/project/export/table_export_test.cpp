@@ -18,6 +18,7 @@
 #include "tests/project/runtime/driver_process.hpp"
 
 namespace tarvix::project {
+namespace table_export_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +271,5 @@ TEST_F(TableExport, AMutationCommittedWhileWritingFailsTheExportAndLeavesTheOutp
 }
 
 }  // namespace
+}  // namespace table_export_test
 }  // namespace tarvix::project

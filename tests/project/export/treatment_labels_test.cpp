@@ -10,6 +10,7 @@
 #include "tests/project/export/export_project.hpp"
 
 namespace tarvix::project {
+namespace treatment_labels_test {
 namespace {
 
 using std::nullopt;
@@ -106,4 +107,5 @@ TEST(LegacyScoreColumnOrder, IsNumericOnlyWhenEveryPlateIsAPlainInteger) {
 }
 
 }  // namespace
+}  // namespace treatment_labels_test
 }  // namespace tarvix::project

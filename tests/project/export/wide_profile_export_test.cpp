@@ -18,6 +18,7 @@
 #include "tests/project/export/export_project.hpp"
 
 namespace tarvix::project {
+namespace wide_profile_export_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +219,5 @@ TEST(WideExportFiles, WordEachFailedWriteAsItsLayoutSays) {
 }
 
 }  // namespace
+}  // namespace wide_profile_export_test
 }  // namespace tarvix::project

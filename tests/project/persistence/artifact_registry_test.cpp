@@ -6,6 +6,7 @@
 #include <string>
 
 namespace tarvix::project {
+namespace artifact_registry_test {
 namespace {
 
 std::size_t row_number(const RegisteredArtifact& row) {
@@ -65,4 +66,5 @@ TEST(ArtifactRegistry, LooksUpRowsByKindAndBranch) {
 }
 
 }  // namespace
+}  // namespace artifact_registry_test
 }  // namespace tarvix::project

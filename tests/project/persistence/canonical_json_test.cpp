@@ -13,6 +13,7 @@
 #include "core/settings/score_settings.hpp"
 
 namespace tarvix::project {
+namespace canonical_json_test {
 namespace {
 
 using platform::JsonArray;
@@ -94,4 +95,5 @@ TEST(CanonicalJson, RepeatedKeysKeepTheirLastValueAtEveryDepth) {
 }
 
 }  // namespace
+}  // namespace canonical_json_test
 }  // namespace tarvix::project

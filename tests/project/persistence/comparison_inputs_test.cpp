@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace comparison_inputs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +144,5 @@ TEST_F(ClusterPairCheck, ReaderErrorsComeBackUnchanged) {
 }
 
 }  // namespace
+}  // namespace comparison_inputs_test
 }  // namespace tarvix::project

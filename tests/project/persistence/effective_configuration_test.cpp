@@ -12,6 +12,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 
 namespace tarvix::project {
+namespace effective_configuration_test {
 namespace {
 
 using core::AnalysisProfile;
@@ -161,4 +162,5 @@ TEST(CompatibilityDeviations, ListFixesThatDifferFromTheProfileInCheckOrder) {
 }
 
 }  // namespace
+}  // namespace effective_configuration_test
 }  // namespace tarvix::project

@@ -13,6 +13,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace file_stamps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +192,5 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
 }
 
 }  // namespace
+}  // namespace file_stamps_test
 }  // namespace tarvix::project

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace metadata_files_test {
 namespace {
 
 using platform::JsonArray;
@@ -78,4 +79,5 @@ TEST(ViewCache, ValueFileFramingAndFloatWidths) {
 }
 
 }  // namespace
+}  // namespace metadata_files_test
 }  // namespace tarvix::project

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace operation_stage_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +103,5 @@ TEST(OperationStageRun, CancellationIsNotReportedWhileTheCommitIsPublished) {
 }
 
 }  // namespace
+}  // namespace operation_stage_run_test
 }  // namespace tarvix::project

@@ -9,6 +9,7 @@
 #include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
+namespace program_identity_test {
 namespace {
 
 TEST(PeakResidentMemory, TakesTheFirstHighWaterLineWithANumber) {
@@ -43,4 +44,5 @@ TEST(ExecutableIdentity, IsTheProgramFilesDigestComputedOnce) {
 }
 
 }  // namespace
+}  // namespace program_identity_test
 }  // namespace tarvix::project

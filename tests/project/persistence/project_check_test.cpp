@@ -26,6 +26,7 @@
 #include "tests/support/stamped_edit.hpp"
 
 namespace tarvix::project {
+namespace project_check_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +232,5 @@ TEST_F(ScoredProjectCheck, AScoredAndComparedProjectPassesDeeply) {
 }
 
 }  // namespace
+}  // namespace project_check_test
 }  // namespace tarvix::project

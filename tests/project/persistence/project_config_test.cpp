@@ -10,6 +10,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 
 namespace tarvix::project {
+namespace project_config_test {
 namespace {
 
 using core::AnalysisProfile;
@@ -307,4 +308,5 @@ TEST(ProjectConfigReading, EnumerationReadersStopAfterTheirValue) {
 }
 
 }  // namespace
+}  // namespace project_config_test
 }  // namespace tarvix::project

@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace project_file_test {
 namespace {
 
 Result<ProjectConfig> load_text(const testing::ScratchDir& dir, const std::string& text) {
@@ -117,4 +118,5 @@ TEST(ProjectFile, AFileThatCannotBeReadIsAnIoErrorAtItsPath) {
 }
 
 }  // namespace
+}  // namespace project_file_test
 }  // namespace tarvix::project

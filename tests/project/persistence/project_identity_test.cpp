@@ -13,6 +13,7 @@
 #include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
+namespace project_identity_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +119,5 @@ TEST_F(ProjectIdentity, LineageSourcesAreHashedInOrderAndAllRequired) {
 }
 
 }  // namespace
+}  // namespace project_identity_test
 }  // namespace tarvix::project

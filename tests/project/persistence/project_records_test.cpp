@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace project_records_test {
 namespace {
 
 using testing::hex;
@@ -351,4 +352,5 @@ TEST(ProjectRecords, ClusterAssignmentsRunTheAdapterCallingOrder) {
 }
 
 }  // namespace
+}  // namespace project_records_test
 }  // namespace tarvix::project

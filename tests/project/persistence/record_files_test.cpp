@@ -13,6 +13,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace record_files_test {
 namespace {
 
 using testing_support::expect_parse;
@@ -115,4 +116,5 @@ TEST(RecordFiles, OnlyRegularFilesAreRead) {
 }
 
 }  // namespace
+}  // namespace record_files_test
 }  // namespace tarvix::project

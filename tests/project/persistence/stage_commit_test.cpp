@@ -27,6 +27,7 @@
 #include "tests/support/stamped_edit.hpp"
 
 namespace tarvix::project {
+namespace stage_commit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +389,5 @@ TEST_F(StageCommit, AnExistingManifestIsReplacedOnlyWithTheReplaceFlag) {
 }
 
 }  // namespace
+}  // namespace stage_commit_test
 }  // namespace tarvix::project

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace stage_currency_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +195,5 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInpu
 }
 
 }  // namespace
+}  // namespace stage_currency_test
 }  // namespace tarvix::project

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace stage_manifest_test {
 namespace {
 
 using testing_support::expect_parse;
@@ -297,4 +298,5 @@ TEST(StageManifestFields, KeysAreMatchedExactly) {
 }
 
 }  // namespace
+}  // namespace stage_manifest_test
 }  // namespace tarvix::project

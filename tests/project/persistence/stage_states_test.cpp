@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace stage_states_test {
 namespace {
 
 using enum StageState;
@@ -140,4 +141,5 @@ TEST(StageDefinitions, ListTheRecordsEachStageReads) {
 }
 
 }  // namespace
+}  // namespace stage_states_test
 }  // namespace tarvix::project

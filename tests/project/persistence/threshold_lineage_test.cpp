@@ -18,6 +18,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_lineage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +197,5 @@ TEST_F(ThresholdLineage, DatasetCachesMustReadAsTheirStage) {
 }
 
 }  // namespace
+}  // namespace threshold_lineage_test
 }  // namespace tarvix::project

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace artifact_page_test {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -131,4 +132,5 @@ TEST_F(ArtifactPageTest, AnUnreadableRowFailsThePageAtTheArtifactPath) {
 }
 
 }  // namespace
+}  // namespace artifact_page_test
 }  // namespace tarvix::project

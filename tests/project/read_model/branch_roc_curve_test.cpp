@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace branch_roc_curve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +130,5 @@ TEST(BranchRocCurve, FailsOnAnUnreadableTableAndOnALimitOutsideItsRange) {
 }
 
 }  // namespace
+}  // namespace branch_roc_curve_test
 }  // namespace tarvix::project

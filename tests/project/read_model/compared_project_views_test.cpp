@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace compared_project_views_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,4 +100,5 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
 }
 
 }  // namespace
+}  // namespace compared_project_views_test
 }  // namespace tarvix::project

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace comparison_plot_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +137,5 @@ TEST_F(ComparisonPlotViewTest, PassesOnReaderErrorsAndRefusesRecordsLeadingOutOf
 }
 
 }  // namespace
+}  // namespace comparison_plot_view_test
 }  // namespace tarvix::project

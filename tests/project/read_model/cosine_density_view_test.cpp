@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace cosine_density_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +129,5 @@ TEST(CosineDensity, BuildsBothPassesFromTheOpenedTableAfterAnotherIsRenamedOverI
 }
 
 }  // namespace
+}  // namespace cosine_density_view_test
 }  // namespace tarvix::project

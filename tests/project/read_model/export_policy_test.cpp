@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace export_policy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +110,5 @@ TEST_F(ExportPolicy, SourceReadinessNeedsAnIdleProjectAndACompleteOwningStage) {
 }
 
 }  // namespace
+}  // namespace export_policy_test
 }  // namespace tarvix::project

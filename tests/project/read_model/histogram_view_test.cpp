@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace histogram_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +204,5 @@ TEST_F(HistogramViewTest, AnUnreadableRowFailsTheWholeViewAtTheArtifactPath) {
 }
 
 }  // namespace
+}  // namespace histogram_view_test
 }  // namespace tarvix::project

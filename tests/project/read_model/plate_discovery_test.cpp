@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace plate_discovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +331,5 @@ TEST_F(PlateDiscovery, StopsWhenCancelled) {
 }
 
 }  // namespace
+}  // namespace plate_discovery_test
 }  // namespace tarvix::project

@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace prepare_preview_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +176,5 @@ TEST_F(PreparePreviewTest, OnlyAnInvalidRequestFailedDiscoveryOrUnopenableManife
 }
 
 }  // namespace
+}  // namespace prepare_preview_test
 }  // namespace tarvix::project

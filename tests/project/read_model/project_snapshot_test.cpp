@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace project_snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +319,5 @@ TEST_F(ProjectSnapshotTest, AnInvalidProjectFileFailsTheSnapshot) {
 }
 
 }  // namespace
+}  // namespace project_snapshot_test
 }  // namespace tarvix::project

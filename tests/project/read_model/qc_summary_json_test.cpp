@@ -7,6 +7,7 @@
 #include <string>
 
 namespace tarvix::project {
+namespace qc_summary_json_test {
 namespace {
 
 using core::ComponentResult;
@@ -250,4 +251,5 @@ TEST(QcSummaryJson, WritesPresentOptionalSettingsAndANonFiniteThresholdAsNull) {
 }
 
 }  // namespace
+}  // namespace qc_summary_json_test
 }  // namespace tarvix::project

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace tarvix::project {
+namespace query_result_json_test {
 namespace {
 
 template <typename Payload>
@@ -277,4 +278,5 @@ TEST(QueryResultJson, FigurePayloads) {
 }
 
 }  // namespace
+}  // namespace query_result_json_test
 }  // namespace tarvix::project

@@ -20,6 +20,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace read_model_query_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +305,5 @@ TEST_F(ReadModelQueryTest, ArtifactPagesAndHistogramsFindTheirTableInTheSnapshot
 }
 
 }  // namespace
+}  // namespace read_model_query_test
 }  // namespace tarvix::project

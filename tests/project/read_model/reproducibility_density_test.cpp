@@ -9,6 +9,7 @@
 #include "tests/core/score/score_fixtures.hpp"
 
 namespace tarvix::project {
+namespace reproducibility_density_test {
 namespace {
 
 using testing::kNone;
@@ -125,4 +126,5 @@ TEST(ReproducibilityDensity, RefusesGridsOutsideTheRangeAndInvalidDatasets) {
 }
 
 }  // namespace
+}  // namespace reproducibility_density_test
 }  // namespace tarvix::project

@@ -6,6 +6,7 @@
 #include <string>
 
 namespace tarvix::project {
+namespace snapshot_json_test {
 namespace {
 
 using platform::JsonLayout;
@@ -130,4 +131,5 @@ TEST(SnapshotJson, APathThatIsNotUnicodeFailsTheWrite) {
 }
 
 }  // namespace
+}  // namespace snapshot_json_test
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_loss_view_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(ThresholdLossViewTest, ReadsTheCuratedBranchRecordsAndFailsWithoutItsSumm
 }
 
 }  // namespace
+}  // namespace threshold_loss_view_test
 }  // namespace tarvix::project

@@ -21,6 +21,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_preview_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +198,5 @@ TEST_F(ThresholdPreviewTest, TheCurationSummaryOfAnApproveAllDecisionHoldsNoThre
 }
 
 }  // namespace
+}  // namespace threshold_preview_test
 }  // namespace tarvix::project

@@ -9,6 +9,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_selection_report_test {
 namespace {
 
 using core::ComponentResult;
@@ -118,4 +119,5 @@ TEST(ExcludedPhysicalPlates, CountsEachPlateOnceByKeyOrCondition) {
 }
 
 }  // namespace
+}  // namespace threshold_selection_report_test
 }  // namespace tarvix::project

@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_values_test {
 namespace {
 
 using core::QcMetric;
@@ -100,4 +101,5 @@ TEST(ThresholdValuesFile, ChoosesTomlByAnyCaseOfItsExtensionAndHashesTheBytesRea
 }
 
 }  // namespace
+}  // namespace threshold_values_test
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace view_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +277,5 @@ TEST(ViewCache, DerivationFailureStoresNothing) {
 }
 
 }  // namespace
+}  // namespace view_cache_test
 }  // namespace tarvix::project

@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace view_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +125,5 @@ TEST(ViewRecords, AnOpenedTableFailsAsItsReaderFailsOnThePath) {
 }
 
 }  // namespace
+}  // namespace view_records_test
 }  // namespace tarvix::project

@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace analysis_progress_test {
 namespace {
 
 using core::AnalysisEvent;
@@ -193,4 +194,5 @@ TEST_F(AnalysisProgressAdapterTest, ACoreReporterOnWorkerThreadsSendsOneStartAnd
 }
 
 }  // namespace
+}  // namespace analysis_progress_test
 }  // namespace tarvix::project

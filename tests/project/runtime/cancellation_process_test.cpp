@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace cancellation_process_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +76,5 @@ TEST(CancellationAcrossProcesses, OnlyARequestNamingTheOperationStopsItAndRollsI
 }
 
 }  // namespace
+}  // namespace cancellation_process_test
 }  // namespace tarvix::project

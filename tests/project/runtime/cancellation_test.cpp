@@ -6,6 +6,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace cancellation_test {
 namespace {
 
 using testing::ScratchDir;
@@ -112,4 +113,5 @@ TEST_F(Cancellation, TheCommitWindowHidesARequestUntilTheRevisionIsRecorded) {
 }
 
 }  // namespace
+}  // namespace cancellation_test
 }  // namespace tarvix::project

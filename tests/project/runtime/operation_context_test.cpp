@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace operation_context_test {
 namespace {
 
 using testing::ScratchDir;
@@ -276,9 +277,11 @@ TEST(EmitOperationEvent, ConcurrentEmittersGiveContiguousNumbersInLogOrder) {
 }
 
 }  // namespace
+}  // namespace operation_context_test
 }  // namespace tarvix::project
 
 namespace tarvix::project {
+namespace operation_context_test {
 namespace {
 
 TEST(KeptRecords, RunsTheKeptWorkOnceInOrderAndReturnsTheFirstFailure) {
@@ -303,4 +306,5 @@ TEST(KeptRecords, RunsTheKeptWorkOnceInOrderAndReturnsTheFirstFailure) {
 }
 
 }  // namespace
+}  // namespace operation_context_test
 }  // namespace tarvix::project

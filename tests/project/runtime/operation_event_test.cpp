@@ -8,6 +8,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace operation_event_test {
 namespace {
 
 OperationEvent sample_event() {
@@ -190,4 +191,5 @@ TEST(OperationId, IdsOfOneMillisecondDifferAndAreHexDigits) {
 }
 
 }  // namespace
+}  // namespace operation_event_test
 }  // namespace tarvix::project

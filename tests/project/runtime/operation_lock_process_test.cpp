@@ -7,6 +7,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace operation_lock_process_test {
 namespace {
 
 using testing::DriverProcess;
@@ -51,4 +52,5 @@ TEST(OperationLockAcrossProcesses, ADriverIsRefusedWhileThisProcessHoldsTheLock)
 }
 
 }  // namespace
+}  // namespace operation_lock_process_test
 }  // namespace tarvix::project

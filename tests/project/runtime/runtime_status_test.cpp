@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace runtime_status_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +170,5 @@ TEST(RuntimeStatusAcrossProcesses, TheIdleRecoveryNamesItselfWhileItHoldsTheLock
 }
 
 }  // namespace
+}  // namespace runtime_status_test
 }  // namespace tarvix::project

@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace transaction_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +155,5 @@ TEST_P(TransactionCrash, AnOperationThatEndsWithoutCommittingRollsBackItself) {
 }
 
 }  // namespace
+}  // namespace transaction_crash_test
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace transaction_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +287,5 @@ TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsRefused) {
 }
 
 }  // namespace
+}  // namespace transaction_test
 }  // namespace tarvix::project

@@ -17,6 +17,7 @@
 #include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::project {
+namespace calculation_settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +170,5 @@ TEST_F(CalculationOperation, StalesTheDependentStagesAndListsTheDeviations) {
 }
 
 }  // namespace
+}  // namespace calculation_settings_test
 }  // namespace tarvix::project

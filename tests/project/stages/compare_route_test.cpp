@@ -14,6 +14,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace compare_route_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,4 +69,5 @@ TEST_F(CompareRoute, ChangesTheModeFreelyUntilAComparisonIsCommitted) {
 }
 
 }  // namespace
+}  // namespace compare_route_test
 }  // namespace tarvix::project

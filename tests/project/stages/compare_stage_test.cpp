@@ -21,6 +21,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace compare_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +267,5 @@ TEST_F(CompareStage, NeedsACurrentScoreStageAndAClusterTable) {
 }
 
 }  // namespace
+}  // namespace compare_stage_test
 }  // namespace tarvix::project

@@ -25,6 +25,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::project {
+namespace curation_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,4 +347,5 @@ TEST_F(Curation, FewerThanTwoReplicatePairsFailAndTheRollbackRestoresTheProject)
 }
 
 }  // namespace
+}  // namespace curation_stage_test
 }  // namespace tarvix::project

@@ -12,6 +12,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace gene_map_discovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +109,5 @@ TEST_F(GeneMapDiscoveryTest, RefusesAFolderThatIsMissingOrNotAFolder) {
 }
 
 }  // namespace
+}  // namespace gene_map_discovery_test
 }  // namespace tarvix::project

@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace mapping_imports_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +253,5 @@ TEST(SampleScreenMappings, AllTablesImport) {
 }
 
 }  // namespace
+}  // namespace mapping_imports_test
 }  // namespace tarvix::project

@@ -24,6 +24,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace mutating_operation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +348,5 @@ TEST_F(MutatingOperationTest, AnOperationKilledMidTransactionIsRolledBackFirst) 
 }
 
 }  // namespace
+}  // namespace mutating_operation_test
 }  // namespace tarvix::project

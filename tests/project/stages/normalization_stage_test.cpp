@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace normalization_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +162,5 @@ TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
 }
 
 }  // namespace
+}  // namespace normalization_stage_test
 }  // namespace tarvix::project

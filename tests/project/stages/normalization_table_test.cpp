@@ -13,6 +13,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace normalization_table_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +84,5 @@ TEST(NormalizationTable, OneRowPerReportWithNullsWhereTheReportHasNoValue) {
 }
 
 }  // namespace
+}  // namespace normalization_table_test
 }  // namespace tarvix::project

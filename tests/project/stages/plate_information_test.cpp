@@ -10,6 +10,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace plate_information_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +153,5 @@ TEST(PlateInformationTable, ReportsRowsInBatchesAndStopsWhenCancelled) {
 }
 
 }  // namespace
+}  // namespace plate_information_test
 }  // namespace tarvix::project

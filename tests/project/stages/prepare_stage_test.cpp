@@ -19,6 +19,7 @@
 #include "tests/support/shell_output.hpp"
 
 namespace tarvix::project {
+namespace prepare_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +218,5 @@ TEST_F(PrepareStage, APresetFailureKeepsTheUnmatchedNamesForTheUser) {
 }
 
 }  // namespace
+}  // namespace prepare_stage_test
 }  // namespace tarvix::project

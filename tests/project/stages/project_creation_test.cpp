@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace project_creation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,4 +284,5 @@ TEST_F(ProjectCreationTest, ALockHeldByAnotherProcessRefusesTheCreation) {
 }
 
 }  // namespace
+}  // namespace project_creation_test
 }  // namespace tarvix::project

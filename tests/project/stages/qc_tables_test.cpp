@@ -18,6 +18,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::project {
+namespace qc_tables_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +201,5 @@ TEST(QcTables, RecordsAreByteIdenticalForOneAndEightThreads) {
 }
 
 }  // namespace
+}  // namespace qc_tables_test
 }  // namespace tarvix::project

@@ -8,6 +8,7 @@
 #include "project/stages/run_possible_plan.hpp"
 
 namespace tarvix::project {
+namespace run_possible_plan_test {
 namespace {
 
 using S = StageState;
@@ -105,4 +106,5 @@ TEST(RunPossiblePlan, MissingStageIsAnInternalInvariant) {
 }
 
 }  // namespace
+}  // namespace run_possible_plan_test
 }  // namespace tarvix::project

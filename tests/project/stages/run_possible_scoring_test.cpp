@@ -21,6 +21,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace run_possible_scoring_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +141,5 @@ TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison
 }
 
 }  // namespace
+}  // namespace run_possible_scoring_test
 }  // namespace tarvix::project

@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace run_possible_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +106,5 @@ TEST_F(RunPossiblePrepared, NormalizesInATransactionOfItsOwnAndWaitsForTheThresh
 }
 
 }  // namespace
+}  // namespace run_possible_test
 }  // namespace tarvix::project

@@ -20,6 +20,7 @@
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::project {
+namespace score_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -407,4 +408,5 @@ TEST(ScoreOutputs, AnEmptyRunNamesTheColumnsOfItsReplicationRule) {
 }
 
 }  // namespace
+}  // namespace score_stage_test
 }  // namespace tarvix::project

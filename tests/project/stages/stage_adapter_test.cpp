@@ -6,6 +6,7 @@
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::project {
+namespace stage_adapter_test {
 namespace {
 
 using tarvix::testing::ScratchDir;
@@ -99,4 +100,5 @@ TEST(StageAdapter, AnOwnStepTestsTheFlagAtBothEnds) {
 }
 
 }  // namespace
+}  // namespace stage_adapter_test
 }  // namespace tarvix::project

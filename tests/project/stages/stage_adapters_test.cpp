@@ -12,6 +12,7 @@
 #include "tests/project/stages/stage_test_support.hpp"
 
 namespace tarvix::project {
+namespace stage_adapters_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +169,5 @@ TEST(StageAdapters, TheGeneMapIsAlwaysReplacedUnderStageScore) {
 }
 
 }  // namespace
+}  // namespace stage_adapters_test
 }  // namespace tarvix::project

@@ -11,6 +11,7 @@
 #include "tests/project/stages/stage_test_support.hpp"
 
 namespace tarvix::project {
+namespace superseded_outputs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +67,5 @@ TEST_F(SupersededOutputs, StayWhenTheCommitFailsOrIsCancelled) {
 }
 
 }  // namespace
+}  // namespace superseded_outputs_test
 }  // namespace tarvix::project

@@ -21,6 +21,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_stage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +257,5 @@ TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSe
 }
 
 }  // namespace
+}  // namespace threshold_stage_test
 }  // namespace tarvix::project

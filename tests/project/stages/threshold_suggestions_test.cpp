@@ -11,6 +11,7 @@
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
+namespace threshold_suggestions_test {
 namespace {
 
 using namespace tarvix::testing;
@@ -144,4 +145,5 @@ TEST(ThresholdSuggestions, TheTableIsReadBackAndEmptyValuesGiveAnEmptyTable) {
 }
 
 }  // namespace
+}  // namespace threshold_suggestions_test
 }  // namespace tarvix::project
