@@ -17,6 +17,7 @@ TEST(OperationLockAcrossProcesses, AHeldOperationRefusesOthersUntilItsHolderIsKi
   ScratchDir scratch;
   const auto root = scratch.path() / "project";
   const auto ready = scratch.path() / "ready";
+  std::filesystem::create_directories(root);
   DriverProcess holder(root, {"start:score", "emit:working", "mark:" + ready.string(), "hold"},
                        scratch.path() / "holder.err");
   ASSERT_TRUE(holder.wait_for(ready));
