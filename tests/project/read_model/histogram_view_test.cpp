@@ -155,7 +155,8 @@ TEST_F(HistogramViewTest, ReadsOnlyRegisteredRecordsThatStayInsideTheProject) {
          fs::create_directory_symlink(outside.path() / "qc", dir.path() / "qc");
          return listed_table();
        },
-       corrupt},
+       // The link to remove is named, not the record below it.
+       "project record is corrupt: recorded path qc leads outside the project root"},
       {"a link inside the project",
        [&] {
          testing::native_table_artifact(dir.path(), "qc/original-replicates.tarvixt", "value\n1\n");
