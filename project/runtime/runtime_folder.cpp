@@ -59,6 +59,9 @@ Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
 }  // namespace
 
 Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  // A root not made yet holds nothing that could lead out: the folders below it will be made fresh.
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) return {};
   return require_leading_inside(root, TARVIX_TRY(resolved_root(root)), relative);
 }
 

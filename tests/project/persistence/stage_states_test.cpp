@@ -57,14 +57,23 @@ TEST_F(StageStates, OnlyTheStageAfterACompleteRunBecomesReady) {
   write_manifest(ProjectStage::prepare, true);
   EXPECT_EQ(states(), (std::vector{complete, ready, not_ready, not_ready, not_ready}));
 
-  // A score manifest behind a missing thresholds stage is stale without its inputs being compared.
+  // A score manifest behind a missing thresholds stage is stale without being examined: its recorded
+  // file does not exist.
   write_manifest(ProjectStage::normalize, true);
-  write_manifest(ProjectStage::score, true, {{"inputs/absent.json", std::string(64, 'a')}});
+  write_manifest(ProjectStage::score, true, {{"scores/absent.json", std::string(64, 'a')}});
   EXPECT_EQ(states(), (std::vector{complete, complete, ready, stale, not_ready}));
   const auto evaluations = evaluate_stage_states(dir.path(), project(), false);
   ASSERT_TRUE(evaluations);
   ASSERT_TRUE((*evaluations)[3].manifest);
   EXPECT_EQ((*evaluations)[3].manifest->manifest.stage, "score");
+
+  // Being behind does not spare a record its corruption: a path leaving the project is refused.
+  write_manifest(ProjectStage::score, true, {{"../outside.json", std::string(64, 'a')}});
+  const auto corrupt = list_stage_states(dir.path(), project(), false);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().message(),
+            "invalid configuration: project record is corrupt: recorded path ../outside.json leads outside the "
+            "project root");
 }
 
 TEST_F(StageStates, AStaleStageMakesEveryLaterManifestStale) {

@@ -156,7 +156,7 @@ TEST_F(HistogramViewTest, ReadsOnlyRegisteredRecordsThatStayInsideTheProject) {
          fs::create_directory_symlink(outside.path() / "qc", dir.path() / "qc");
          return listed_table();
        },
-       // The refusal names the link on the way, not the whole recorded path.
+       // The link to remove is named, not the record below it.
        "project record is corrupt: recorded path qc leads outside the project root"},
       {"a link inside the project",
        [&] {
