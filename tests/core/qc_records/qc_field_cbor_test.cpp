@@ -14,7 +14,7 @@ namespace {
 
 using platform::CborEncoder;
 using testing::cbor_encoded;
-using testing::cbor_text;
+using testing::encoded_cbor_text;
 using testing::hex;
 using testing::unhex;
 
