@@ -17,7 +17,7 @@ using platform::CborEncoder;
 using platform::CborEntry;
 using platform::CborValue;
 using testing::cbor_encoded;
-using testing::cbor_text;
+using testing::encoded_cbor_text;
 using testing::hex;
 using testing::unhex;
 
