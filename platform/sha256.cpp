@@ -40,6 +40,16 @@ void Sha256Hasher::update(std::string_view bytes) {
   if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) fault("SHA-256 digest failed");
 }
 
+void Sha256Hasher::update_little_endian(unsigned __int128 value, std::size_t width) {
+  std::array<char, 16> bytes{};
+  if (width > bytes.size()) width = bytes.size();
+  for (std::size_t i = 0; i < width; ++i) {
+    bytes[i] = static_cast<char>(static_cast<std::uint8_t>(value & 0xFF));
+    value >>= 8;
+  }
+  update(std::string_view(bytes.data(), width));
+}
+
 Sha256Digest Sha256Hasher::finish() {
   Sha256Digest digest{};
   unsigned int length = 0;

@@ -26,6 +26,8 @@ class Sha256Hasher {
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
 
   void update(std::string_view bytes);
+  // Feeds the low `width` bytes of value (at most 16), least significant first.
+  void update_little_endian(unsigned __int128 value, std::size_t width);
   // Ends the digest; the hasher starts afresh afterwards.
   Sha256Digest finish();
 

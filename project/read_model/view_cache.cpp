@@ -28,12 +28,6 @@ constexpr std::uint32_t kDensityViewFormatVersion = 1;
 constexpr std::size_t kMaxValueFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 
-std::string little_endian_bytes(std::uint64_t value, std::size_t width) {
-  std::string bytes(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 // Whether every folder from the root's ".tarvix" down to the slot is a real folder or absent: a
 // symbolic link (or anything else) on the way means the slot is neither read nor written.
 bool slot_path_is_safe(const std::filesystem::path& root) {
@@ -137,9 +131,9 @@ std::string reproducibility_density_cache_key(const std::string& source_identity
   hasher.update(kCacheDomain);
   hasher.update(std::string_view("\0", 1));
   hasher.update(kDensityViewName);
-  hasher.update(little_endian_bytes(kDensityViewFormatVersion, 4));
+  hasher.update_little_endian(kDensityViewFormatVersion, 4);
   hasher.update(source_identity);
-  hasher.update(little_endian_bytes(bins, 8));
+  hasher.update_little_endian(bins, 8);
   return platform::to_hex(hasher.finish());
 }
 

@@ -23,16 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> operation_counter{0};
 
-template <typename Integer>
-std::string little_endian_bytes(Integer value, std::size_t width) {
-  std::string bytes(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) {
-    bytes[i] = static_cast<char>(static_cast<std::uint8_t>(value & 0xFF));
-    value >>= 8;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 CoreError path_outside_project_error(const std::filesystem::path& shown) {
@@ -132,9 +122,9 @@ std::string new_operation_id(const std::filesystem::path& root, ProjectCommand c
   const std::uint64_t counter = operation_counter.fetch_add(1, std::memory_order_relaxed);
   platform::Sha256Hasher hasher;
   hasher.update(root.native());
-  hasher.update(little_endian_bytes(unix_millis_now(), 16));
-  hasher.update(little_endian_bytes(current_process_id(), 4));
-  hasher.update(little_endian_bytes(counter, 8));
+  hasher.update_little_endian(unix_millis_now(), 16);
+  hasher.update_little_endian(current_process_id(), 4);
+  hasher.update_little_endian(counter, 8);
   hasher.update(project_command_display_name(command));
   return platform::to_hex(hasher.finish());
 }
