@@ -9,9 +9,6 @@ using platform::ArgMatches;
 std::optional<CoordinatePolicy> take_coordinate_policy_argument(ArgMatches& matches, std::string_view id) {
   return matches.take<CoordinatePolicy>(id);
 }
-std::optional<CoordinatePolicy> take_big_coordinate_policy_argument(ArgMatches& matches, std::string_view id) {
-  return matches.take<CoordinatePolicy>(id);
-}
 std::optional<OutputFormat> take_output_format_argument(ArgMatches& matches, std::string_view id) {
   return matches.take<OutputFormat>(id);
 }

@@ -41,7 +41,6 @@ auto required_argument(platform::ArgMatches& matches, std::string_view id)
 // Typed access: takes the id's value out of the matches; none when it has none. A value stored with
 // another type stops the program: the definition and the access disagree.
 std::optional<CoordinatePolicy> take_coordinate_policy_argument(platform::ArgMatches& matches, std::string_view id);
-std::optional<CoordinatePolicy> take_big_coordinate_policy_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<OutputFormat> take_output_format_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<AnalysisProfile> take_profile_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<Branch> take_branch_argument(platform::ArgMatches& matches, std::string_view id);

@@ -105,14 +105,12 @@ Result<void> BigBodies::operator()(const Init& init) const {
   project::InitRequest request;
   request.root = init.project;
   request.phenotype = init.phenotype;
-  // The command-line enumerations list their values in the settings' order.
-  request.profile = static_cast<core::AnalysisProfile>(init.profile);
-  if (init.coordinate_policy) request.coordinate_policy = static_cast<core::CoordinatePolicy>(*init.coordinate_policy);
+  request.profile = init.profile;
+  request.coordinate_policy = init.coordinate_policy;
   auto outcome = TARVIX_TRY(project::create_project(std::move(request), new_cli_operation_options(force, jsonl)));
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 
-// The command-line preset values list the presets in the settings' order.
 Result<void> BigBodies::operator()(const Prepare& prepare) const {
   PrepareArgs args = prepare.args;
   project::PrepareRequest request;
@@ -121,7 +119,7 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
   request.recursive = args.recursive;
   request.extension = std::move(args.extension);
   request.filename_regex = std::move(args.filename_regex);
-  if (args.filename_preset) request.filename_preset = static_cast<project::FilenamePreset>(*args.filename_preset);
+  request.filename_preset = args.filename_preset;
   return run_project_operation(args.project, project::request::Prepare{std::move(request)},
                                new_cli_operation_options(force, jsonl), jsonl);
 }

@@ -27,7 +27,7 @@ BigConversion init_from(platform::ArgMatches& m) {
   init.project = TARVIX_TRY(required_argument<take_path_argument>(m, "project"));
   init.phenotype = TARVIX_TRY(required_argument<take_text_argument>(m, "phenotype"));
   init.profile = TARVIX_TRY(required_argument<take_profile_argument>(m, "profile"));
-  init.coordinate_policy = take_big_coordinate_policy_argument(m, "coordinate_policy");
+  init.coordinate_policy = take_coordinate_policy_argument(m, "coordinate_policy");
   return init;
 }
 
