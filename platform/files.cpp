@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kMaxTemporaryAttempts = 65536;
 constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string temporary_name() { return random_temporary_name(".tmp"); }
+std::string temporary_name() { return random_temporary_name(kTemporaryFilePrefix); }
 
 // The directory the target lives in, as written; "." for a bare file name.
 std::string target_directory(const std::string& target) {
@@ -302,6 +302,11 @@ std::string random_temporary_name(std::string_view prefix) {
     }
   }
   return name;
+}
+
+bool is_random_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return name.substr(prefix.size()).find_first_not_of(kNameCharacters) == std::string_view::npos;
 }
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {

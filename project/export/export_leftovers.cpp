@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/random_name.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/runtime/operation_lock.hpp"
 
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTemporaryFilePrefix = ".tmp";
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxEntries = 1'000'000;
 
@@ -30,14 +30,6 @@ struct Leftover {
   fs::path path;
   LeftoverKind kind;
 };
-
-// `prefix` followed by exactly six ASCII letters or digits: the program's own random names.
-bool is_random_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
-  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
-}
 
 struct FolderEntry {
   std::string name;
@@ -73,14 +65,15 @@ std::vector<Leftover> find_export_leftovers(const fs::path& root) {
     for (const FolderEntry& entry : sorted_entries(folder, budget)) {
       fs::path path = folder / entry.name;
       if (S_ISDIR(entry.status.st_mode)) {
-        if (is_random_name(entry.name, kExportStagingPrefix)) {
+        if (platform::is_random_temporary_name(entry.name, kExportStagingPrefix)) {
           found.push_back({std::move(path), LeftoverKind::staging_folder});
         } else if (is_spent_export_backup(path)) {
           found.push_back({std::move(path), LeftoverKind::spent_backup});
         } else if (depth + 1 < kMaxDepth) {
           inner.emplace_back(std::move(path), depth + 1);
         }
-      } else if (S_ISREG(entry.status.st_mode) && is_random_name(entry.name, kTemporaryFilePrefix)) {
+      } else if (S_ISREG(entry.status.st_mode) &&
+                 platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix)) {
         found.push_back({std::move(path), LeftoverKind::temporary_file});
       }
     }

@@ -18,6 +18,7 @@
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/random_name.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/export/publication_test_seam.hpp"
 
@@ -117,7 +118,7 @@ std::optional<std::string> read_destination_record(const fs::path& backup,
 }
 
 bool is_backup_folder(std::string_view name, const struct stat& status) {
-  return name.starts_with(kBackupPrefix) && name.size() == kBackupPrefix.size() + 6 && S_ISDIR(status.st_mode);
+  return platform::is_random_temporary_name(name, kBackupPrefix) && S_ISDIR(status.st_mode);
 }
 
 // Marks the publication complete, durably, before anything of its backup is removed.
