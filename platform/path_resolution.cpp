@@ -15,19 +15,26 @@ std::expected<std::filesystem::path, std::error_code> resolved_path(const std::f
   return std::filesystem::path(resolved.get());
 }
 
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& folder) {
   auto at = path.begin();
   for (const auto& component : folder) {
     if (component.empty()) continue;  // the trailing separator of "a/b/"
-    if (at == path.end() || *at != component) return false;
+    if (at == path.end() || *at != component) return std::nullopt;
     ++at;
   }
-  return true;
+  std::filesystem::path rest;
+  for (; at != path.end(); ++at) rest /= *at;
+  return rest;
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  return path_below(path, folder).has_value();
 }
 
 bool climbs_or_is_absolute(const std::filesystem::path& path) {
-  return path.is_absolute() ||
-         std::any_of(path.begin(), path.end(), [](const std::filesystem::path& component) { return component == ".."; });
+  return path.is_absolute() || std::any_of(path.begin(), path.end(),
+                                           [](const std::filesystem::path& component) { return component == ".."; });
 }
 
 std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
@@ -55,6 +62,5 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_
   }
   return std::nullopt;
 }
-
 
 }  // namespace tarvix::platform

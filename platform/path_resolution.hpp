@@ -14,7 +14,11 @@ namespace tarvix::platform {
 // path (or a folder on its way) does not exist or cannot be looked at.
 std::expected<std::filesystem::path, std::error_code> resolved_path(const std::filesystem::path& path);
 
-// Whether `path` begins with all the components of `folder` (plain comparison, nothing resolved).
+// The part of `path` after the components of `folder`, when `path` begins with all of them (plain
+// comparison, nothing resolved).
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Whether `path` begins with all the components of `folder`.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Whether `path` is absolute or has a ".." component anywhere.

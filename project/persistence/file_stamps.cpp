@@ -34,19 +34,6 @@ JsonResult<FileStamp> read_file_stamp(ValueSource& source) {
   return fields.read(source);
 }
 
-// The part of `path` after the components of `root`, when `path` begins with all of them.
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto at = path.begin();
-  for (const auto& component : root) {
-    if (component.empty()) continue;  // the trailing separator of "a/b/"
-    if (at == path.end() || *at != component) return std::nullopt;
-    ++at;
-  }
-  std::filesystem::path rest;
-  for (; at != path.end(); ++at) rest /= *at;
-  return rest;
-}
-
 CoreError leaves_project(std::string_view recorded) {
   return path_outside_project_error(std::filesystem::path(recorded));
 }
@@ -106,7 +93,7 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
 Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return std::unexpected(CoreError::io(file.native(), last_os_error()));
-  const auto below = path_below(file, root);
+  const auto below = platform::path_below(file, root);
   return FileStamp{platform::display_path(below ? *below : file), static_cast<std::uint64_t>(status.st_size),
                    modified_unix_nanoseconds(status)};
 }
