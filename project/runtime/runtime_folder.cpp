@@ -23,15 +23,6 @@ namespace {
 
 std::atomic<std::uint64_t> operation_counter{0};
 
-}  // namespace
-
-CoreError path_outside_project_error(const std::filesystem::path& shown) {
-  return CoreError::invalid_configuration(fmt::format(
-      "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
-}
-
-namespace {
-
 Result<void> require_leading_inside(const std::filesystem::path& root, const std::filesystem::path& resolved_root,
                                     const std::filesystem::path& relative) {
   const auto outside = platform::first_part_leading_out(root, resolved_root, relative);
@@ -47,6 +38,11 @@ Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+CoreError path_outside_project_error(const std::filesystem::path& shown) {
+  return CoreError::invalid_configuration(fmt::format(
+      "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
+}
 
 Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
   // A root not made yet holds nothing that could lead out: the folders below it will be made fresh.

@@ -6,9 +6,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "project/persistence/project_check.hpp"
 #include "project/export/export_leftovers.hpp"
 #include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/project_check.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/stages/compare_stage.hpp"
