@@ -10,6 +10,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/core_error.hpp"
+#include "platform/project_door.hpp"
 #include "platform/memory.hpp"
 
 namespace tarvix::platform {
@@ -74,11 +75,12 @@ std::expected<InputFile, std::error_code> InputFile::open(const std::string& pat
   // Without O_NONBLOCK opening a FIFO waits for a writer; the file is refused right after anyway.
   const int open_flags =
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);
-  int descriptor = -1;
+  std::expected<int, std::error_code> opened;
   do {
-    descriptor = ::open(path.c_str(), open_flags);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return std::unexpected(last_os_error());
+    opened = open_through_door(path, open_flags);
+  } while (!opened && opened.error() == std::errc::interrupted);
+  if (!opened) return std::unexpected(opened.error());
+  const int descriptor = *opened;
   InputFile file(descriptor);
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(last_os_error());

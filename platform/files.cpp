@@ -2,6 +2,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
+#include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "platform/threads.hpp"
 
@@ -40,14 +41,11 @@ std::string target_directory(const std::string& target) {
   return parent.empty() ? "." : parent;
 }
 
-bool target_exists(const std::string& target) {
-  struct stat status {};
-  return ::stat(target.c_str(), &status) == 0;
-}
+bool target_exists(const std::string& target) { return status_through_door(target, true).has_value(); }
 
 bool is_directory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const auto status = status_through_door(path, true);
+  return status && S_ISDIR(status->st_mode);
 }
 
 // Why `target` can never name the file to be written, or nothing. A path ending in a separator, "."
@@ -67,32 +65,14 @@ std::error_code target_refusal(const std::string& target) {
 // Creates `directory` with its missing ancestors. Only the folders made here are named in `made`,
 // innermost first, so that a failed write can take back exactly those.
 std::error_code create_missing_directories(const std::string& directory, std::vector<std::string>& made) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path folder(directory); !folder.empty(); folder = folder.parent_path()) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) == 0) {
-      if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-      break;
-    }
-    if (errno != ENOENT) return last_os_error();
-    missing.push_back(folder);
-    if (folder == folder.parent_path()) break;
-  }
-  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    if (::mkdir(folder->c_str(), 0777) == 0) {
-      made.insert(made.begin(), folder->string());
-    } else if (errno != EEXIST || !is_directory(folder->string())) {
-      return last_os_error();
-    }
-  }
-  return {};
+  return make_folders(directory, &made);
 }
 
 // Removes the folders a failed write made, innermost first. A folder that holds anything by now (the
 // file of another write, say) stays, and so do the folders around it.
 void remove_made_directories(std::vector<std::string>& made) {
   for (const std::string& folder : made) {
-    if (::rmdir(folder.c_str()) != 0) break;
+    if (remove_folder_through_door(folder)) break;
   }
   made.clear();
 }
@@ -105,11 +85,8 @@ std::error_code sync_descriptor(int descriptor) {
 }
 
 void sync_directory_of(const std::string& target) {
-  const int directory = ::open(target_directory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return;
   // The file already carries its name; a directory that cannot be flushed does not undo that.
-  (void)sync_descriptor(directory);
-  ::close(directory);
+  (void)sync_folder(target_directory(target));
 }
 
 // A replaced file's data are freed when its last reference goes, a few milliseconds for every ten
@@ -122,7 +99,7 @@ class ReplacedTarget {
   static constexpr off_t kReleaseBesideSize = off_t{1} << 20;
 
   explicit ReplacedTarget(const std::string& target)
-      : descriptor_(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+      : descriptor_(open_through_door(target, O_PATH | O_NOFOLLOW).value_or(-1)) {}
   ReplacedTarget(const ReplacedTarget&) = delete;
   ReplacedTarget& operator=(const ReplacedTarget&) = delete;
   ~ReplacedTarget() {
@@ -150,14 +127,17 @@ class ReplacedTarget {
 
 // Renames without ever replacing: renameat2 where the file system has it, else link and unlink,
 // which refuses an existing target just the same.
-std::error_code rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return IoFailure::output_exists;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_os_error();
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return errno == EEXIST ? std::error_code(IoFailure::output_exists) : last_os_error();
+std::error_code rename_file_no_replace(const std::string& from, const std::string& to) {
+  const std::error_code renamed = rename_through_door(from, to, RENAME_NOREPLACE);
+  if (!renamed) return {};
+  if (renamed == std::errc::file_exists) return IoFailure::output_exists;
+  if (renamed != std::errc::invalid_argument && renamed != std::errc::function_not_supported &&
+      renamed != std::errc::not_supported)
+    return renamed;
+  if (const std::error_code linked = link_through_door(from, to)) {
+    return linked == std::errc::file_exists ? std::error_code(IoFailure::output_exists) : linked;
   }
-  ::unlink(from.c_str());
+  (void)remove_file_through_door(from);
   return {};
 }
 
@@ -239,25 +219,22 @@ void release_temporary_slot(int index) {
 }
 
 // Creates the temporary file at `path` exclusively and enters it in a slot (`slot`, -1 if untracked).
-// Gives the descriptor, or -1 with errno set.
-int create_tracked_temporary_file(const std::string& path, int& slot) {
+// Gives the descriptor, or the error.
+std::expected<int, std::error_code> create_tracked_temporary_file(const std::string& path, int& slot) {
   const TerminationSignalsBlocked blocked;
   slot = claim_temporary_slot(path);
   if (terminating.load()) {
     release_temporary_slot(slot);
     slot = -1;
-    errno = EINTR;
-    return -1;
+    return std::unexpected(std::make_error_code(std::errc::interrupted));
   }
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  const int saved_errno = errno;
-  if (descriptor >= 0 && slot >= 0) {
+  const auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (descriptor && slot >= 0) {
     temporary_slots[slot].state.store(kSlotLive);
-  } else {
+  } else if (!descriptor) {
     release_temporary_slot(slot);
     slot = -1;
   }
-  errno = saved_errno;
   return descriptor;
 }
 
@@ -339,12 +316,12 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
   for (std::size_t attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
     std::string temporary = (absolute / temporary_name()).string();
     int slot = -1;
-    const int descriptor = create_tracked_temporary_file(temporary, slot);
-    if (descriptor >= 0) {
-      return AtomicFile(std::move(target), std::move(temporary), descriptor, slot, std::move(made_directories),
+    const auto descriptor = create_tracked_temporary_file(temporary, slot);
+    if (descriptor) {
+      return AtomicFile(std::move(target), std::move(temporary), *descriptor, slot, std::move(made_directories),
                         options);
     }
-    if (errno != EEXIST) return fail_at_directory(last_os_error());
+    if (descriptor.error() != std::errc::file_exists) return fail_at_directory(descriptor.error());
   }
   return fail_at_directory(IoFailure::too_many_temporary_files);
 }
@@ -367,7 +344,7 @@ void AtomicFile::close_descriptor() {
 
 void AtomicFile::discard() {
   if (descriptor_ < 0) return;
-  ::unlink(temporary_path_.c_str());
+  (void)remove_file_through_door(temporary_path_);
   release_temporary_slot(slot_);
   slot_ = -1;
   close_descriptor();
@@ -397,6 +374,12 @@ std::error_code AtomicFile::seek(std::uint64_t position) {
   return {};
 }
 
+std::error_code AtomicFile::set_modified_time(std::int64_t seconds, std::int64_t nanoseconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::futimens(descriptor_, times) != 0) return last_os_error();
+  return {};
+}
+
 std::error_code AtomicFile::flush() { return sync_descriptor(descriptor_); }
 
 Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
@@ -409,13 +392,12 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   std::error_code error;
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(target_);
-    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) {
-      error = last_os_error();
-    } else {
+    error = rename_through_door(temporary_path_, target_);
+    if (!error) {
       replaced.release();
     }
   } else {
-    error = rename_no_replace(temporary_path_, target_);
+    error = rename_file_no_replace(temporary_path_, target_);
   }
   if (error) return std::unexpected(fail(error));
   // Only now: a signal before the rename must still find the temporary file to remove.
@@ -514,15 +496,15 @@ Result<void> write_file_no_clobber(const std::string& path, std::string_view byt
 // ---- Whole-file locks and bounded reads ---------------------------------------------------------
 
 std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (descriptor < 0) return std::unexpected(last_os_error());
-  return FileLock(descriptor);
+  const auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return FileLock(*descriptor);
 }
 
 std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (descriptor < 0) return std::unexpected(last_os_error());
-  return FileLock(descriptor);
+  const auto descriptor = open_through_door(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return FileLock(*descriptor);
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }

@@ -67,6 +67,9 @@ class AtomicFile final : public ByteSink {
   // Sets the file position to an absolute byte; the file keeps its length.
   std::error_code seek(std::uint64_t position);
 
+  // Gives the file the modification time `modified` (seconds and nanoseconds since 1970).
+  std::error_code set_modified_time(std::int64_t seconds, std::int64_t nanoseconds);
+
   // Flushes what was written so far to disk, so that a commit made later has little left to flush.
   std::error_code flush();
   // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto

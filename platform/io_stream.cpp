@@ -23,6 +23,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::changed_size: return "cache changed size while reading";
       case IoFailure::not_regular_file: return "not a regular file";
       case IoFailure::traversal_failed: return "directory traversal failed";
+      case IoFailure::leads_outside_project: return "path leads outside the project root";
     }
     return "unknown I/O failure";
   }
@@ -37,6 +38,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::changed_size: return std::errc::io_error;
       case IoFailure::not_regular_file: return std::errc::invalid_argument;
       case IoFailure::traversal_failed: return std::errc::too_many_symbolic_link_levels;
+      case IoFailure::leads_outside_project: return std::errc::cross_device_link;
     }
     return std::error_condition(code, *this);
   }
@@ -51,7 +53,8 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::unexpected_eof: return "UnexpectedEof";
     case IoFailure::changed_size:
     case IoFailure::not_regular_file:
-    case IoFailure::traversal_failed: return "Other";
+    case IoFailure::traversal_failed:
+    case IoFailure::leads_outside_project: return "Other";
   }
   return "Other";
 }

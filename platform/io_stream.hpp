@@ -25,6 +25,7 @@ enum class IoFailure {
   changed_size,  // a file read whole grew or shrank while it was read
   not_regular_file,  // an input that is a FIFO, device or socket
   traversal_failed,  // a directory walk came back to a folder it was already inside
+  leads_outside_project,  // a project path that resolves, or would resolve, outside the project root
 };
 
 const std::error_category& io_failure_category();

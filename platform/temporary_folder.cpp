@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 
 namespace tarvix::platform {
@@ -23,8 +24,9 @@ std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create(const st
                                                                         std::string_view prefix) {
   for (std::size_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     std::filesystem::path path = parent / random_temporary_name(prefix);
-    if (::mkdir(path.c_str(), 0777) == 0) return TemporaryFolder(std::move(path));
-    if (errno != EEXIST) return std::unexpected(last_os_error());
+    const std::error_code error = make_folder_through_door(path.string());
+    if (!error) return TemporaryFolder(std::move(path));
+    if (error != std::errc::file_exists) return std::unexpected(error);
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -36,32 +38,20 @@ TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
 
 TemporaryFolder::~TemporaryFolder() {
   if (!owned_) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  (void)remove_tree(path_);
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_os_error();
+  const std::error_code renamed = rename_through_door(from.string(), to.string(), RENAME_NOREPLACE);
+  if (renamed != std::errc::invalid_argument && renamed != std::errc::function_not_supported &&
+      renamed != std::errc::not_supported)
+    return renamed;
   // A file system without the flag: refuse a target seen to exist; a plain rename would replace an
   // empty folder or a file there.
-  struct stat status {};
-  if (::lstat(to.c_str(), &status) == 0) return std::make_error_code(std::errc::file_exists);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
-  return {};
-}
-
-std::error_code sync_folder(const std::filesystem::path& folder) {
-  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return last_os_error();
-  std::error_code error;
-  while (::fsync(descriptor) != 0) {
-    if (errno == EINTR) continue;
-    error = last_os_error();
-    break;
-  }
-  ::close(descriptor);
-  return error;
+  const auto exists = entry_exists(to.string());
+  if (!exists) return exists.error();
+  if (*exists) return std::make_error_code(std::errc::file_exists);
+  return rename_through_door(from.string(), to.string());
 }
 
 }  // namespace tarvix::platform

@@ -1,7 +1,7 @@
 // Temporary folders: a folder with a random name (a given prefix and six letters or digits) made in a
 // given folder and owned by a handle that removes it, with everything in it, when the handle is
 // released, unless the owner kept it. The removal never follows a link inside the folder. Also the
-// folder rename that never replaces what lies at its target, and the flush of a folder's entries.
+// folder rename that never replaces what lies at its target. Both go through the project door.
 // Thread-safety: a TemporaryFolder belongs to one owner; the functions are stateless.
 // Lifetimes: once kept, the folder is the caller's; the handle never touches it again, so a folder
 // that another process later makes under the freed name is safe from it.
@@ -42,8 +42,5 @@ class TemporaryFolder {
 // Renames a folder (or file) onto `to` only when nothing lies there; an existing target, an empty
 // folder included, fails with EEXIST and stays as it was.
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Flushes a folder's entries to disk, so that a rename into or out of it survives a crash.
-std::error_code sync_folder(const std::filesystem::path& folder);
 
 }  // namespace tarvix::platform

@@ -21,6 +21,7 @@
 #include "cli/big/threshold_command.hpp"
 #include "core/domain/domain_json.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"
@@ -129,6 +130,8 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::path root = std::filesystem::canonical(path, error);
+  // From here on every file of the project is opened, made, renamed and removed beneath this root.
+  if (!error) error = platform::enter_project_root(root);
   if (error) return std::unexpected(CoreError::io(path.native(), error));
   project::RecoveryReport recovered;
   const Result<void> done = project::recover_abandoned_transactions_if_idle(root, recovered);

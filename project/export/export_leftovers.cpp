@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/runtime/operation_lock.hpp"
@@ -40,11 +41,16 @@ struct FolderEntry {
 // listed. `budget` counts down the entries the whole walk may still visit.
 std::vector<FolderEntry> sorted_entries(const fs::path& folder, std::size_t& budget) {
   std::vector<FolderEntry> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end && budget > 0; it.increment(error)) {
+  const auto listed = platform::list_folder(folder);
+  if (!listed) return entries;
+  for (const platform::FolderEntry& listed_entry : *listed) {
+    if (budget == 0) break;
     --budget;
-    FolderEntry entry{it->path().filename().native(), {}};
-    if (::lstat(it->path().c_str(), &entry.status) == 0) entries.push_back(std::move(entry));
+    FolderEntry entry{listed_entry.name, {}};
+    const auto status = platform::status_through_door((folder / listed_entry.name).native(), false);
+    if (!status) continue;
+    entry.status = *status;
+    entries.push_back(std::move(entry));
   }
   std::ranges::sort(entries, {}, &FolderEntry::name);
   return entries;
@@ -85,12 +91,8 @@ std::vector<Leftover> find_export_leftovers(const fs::path& root) {
 
 bool remove_leftover(const Leftover& leftover) {
   switch (leftover.kind) {
-    case LeftoverKind::staging_folder: {
-      std::error_code error;
-      fs::remove_all(leftover.path, error);
-      return !error;
-    }
-    case LeftoverKind::temporary_file: return ::unlink(leftover.path.c_str()) == 0;
+    case LeftoverKind::staging_folder: return !platform::remove_tree(leftover.path);
+    case LeftoverKind::temporary_file: return !platform::remove_file_through_door(leftover.path.native());
     case LeftoverKind::spent_backup: return remove_spent_export_backup(leftover.path);
   }
   return false;

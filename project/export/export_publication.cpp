@@ -1,6 +1,5 @@
 #include "project/export/export_publication.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/export/publication_test_seam.hpp"
@@ -53,27 +53,14 @@ BackupRemovalPause& backup_removal_pause() {
 // read, is the system error.
 std::error_code visit_folder(const fs::path& folder,
                              const std::function<bool(std::string_view, const struct stat&)>& visit) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return last_os_error();
-  std::error_code error;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) error = last_os_error();
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = last_os_error();
-      break;
-    }
-    if (!visit(name, status)) break;
+  const auto entries = platform::list_folder(folder);
+  if (!entries) return entries.error();
+  for (const platform::FolderEntry& entry : *entries) {
+    const auto status = platform::status_through_door((folder / entry.name).native(), false);
+    if (!status) return status.error();
+    if (!visit(entry.name, *status)) break;
   }
-  ::closedir(listing);
-  return error;
+  return {};
 }
 
 bool is_expected_file(std::string_view name, const struct stat& status, std::span<const std::string> expected_files) {
@@ -97,8 +84,9 @@ Result<void> write_destination_record(const fs::path& backup, const fs::path& de
 // one), or none when the record is missing, a link, not a regular file or too long to be one of ours.
 std::optional<std::string> read_destination_record(const fs::path& backup,
                                                    std::string_view record = kDestinationRecord) {
-  const int descriptor = ::open((backup / record).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
+  const auto opened = platform::open_through_door((backup / record).native(), O_RDONLY | O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  const int descriptor = *opened;
   std::optional<std::string> name;
   struct stat status {};
   if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
@@ -123,7 +111,7 @@ bool is_backup_folder(std::string_view name, const struct stat& status) {
 
 // Marks the publication complete, durably, before anything of its backup is removed.
 void mark_publication_complete(const fs::path& backup) {
-  if (::rename((backup / kDestinationRecord).c_str(), (backup / kPublishedRecord).c_str()) == 0)
+  if (!platform::rename_through_door((backup / kDestinationRecord).native(), (backup / kPublishedRecord).native()))
     (void)platform::sync_folder(backup);
 }
 
@@ -135,10 +123,9 @@ bool remove_spent_backup(const fs::path& backup) {
     if (name != kPublishedRecord) names.emplace_back(name);
     return true;
   });
-  std::error_code ignored;
-  for (const std::string& name : names) fs::remove_all(backup / name, ignored);
-  ::unlink((backup / kPublishedRecord).c_str());
-  return ::rmdir(backup.c_str()) == 0;
+  for (const std::string& name : names) (void)platform::remove_tree(backup / name);
+  (void)platform::remove_file_through_door((backup / kPublishedRecord).native());
+  return !platform::remove_folder_through_door(backup.native());
 }
 
 struct InterruptedBackup {
@@ -253,8 +240,10 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs
   if (state == ExportDestinationState::Replaceable)
     return replace_earlier_export(staged, destination, expected_files, replace);
   // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile stays.
-  if (state == ExportDestinationState::Empty && ::rmdir(destination.c_str()) != 0)
-    return std::unexpected(export_error_with_path(destination, last_os_error()));
+  if (state == ExportDestinationState::Empty) {
+    if (const auto error = platform::remove_folder_through_door(destination.native()))
+      return std::unexpected(export_error_with_path(destination, error));
+  }
   TARVIX_TRY(rename_with_target_error(staged.path(), destination));
   staged.keep();
   (void)platform::sync_folder(parent_folder(destination));
@@ -287,8 +276,8 @@ Result<std::optional<std::string>> restore_interrupted_export(const fs::path& de
   }
   (void)platform::sync_folder(parent_folder(destination));
   // This process did not make the backup folder: only its record and the emptied folder go.
-  ::unlink((backup->folder / kDestinationRecord).c_str());
-  ::rmdir(backup->folder.c_str());
+  (void)platform::remove_file_through_door((backup->folder / kDestinationRecord).native());
+  (void)platform::remove_folder_through_door(backup->folder.native());
   return fmt::format("restored the previous export from {} to {} after an interrupted publication",
                      platform::display_path(previous), platform::display_path(destination));
 }

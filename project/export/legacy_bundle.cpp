@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/project_door.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -92,9 +93,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
 
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
   const fs::path parent = destination.parent_path();
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return std::unexpected(export_error_with_path(parent, error));
+  if (const auto error = platform::make_folders(parent)) return std::unexpected(export_error_with_path(parent, error));
   auto staging = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
   if (!staging) return std::unexpected(export_error_with_path(parent, staging.error()));
 

@@ -17,6 +17,7 @@
 #include "core/curation/curation_files.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {
@@ -63,12 +64,12 @@ Result<Record> read_record_file(const std::filesystem::path& path,
 }  // namespace
 
 Result<std::string> read_record_file_bytes(const std::filesystem::path& path) {
-  int descriptor = -1;
+  std::expected<int, std::error_code> descriptor;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  const OwnedDescriptor file(descriptor);
+    descriptor = platform::open_through_door(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } while (!descriptor && descriptor.error() == std::errc::interrupted);
+  if (!descriptor) return std::unexpected(CoreError::io(path.native(), descriptor.error()));
+  const OwnedDescriptor file(*descriptor);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
   if (!S_ISREG(status.st_mode)) return std::unexpected(CoreError::parse(path.native(), "not a regular file"));

@@ -16,6 +16,7 @@
 
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -249,8 +250,9 @@ Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig
 }
 
 Result<void> remove_superseded_output(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(CoreError::io(path.native(), std::error_code(errno, std::generic_category())));
+  const auto error = platform::remove_file_through_door(path.native());
+  if (!error || error == std::errc::no_such_file_or_directory) return {};
+  return std::unexpected(CoreError::io(path.native(), error));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -30,9 +31,9 @@ bool is_throttled(const EmittedEvent& event, const OperationProgressState& state
 // Cuts the log to its last lines once it has grown past its bound. Only the log's end is read: the
 // kept lines lie there, and a log another program inflated is never read whole.
 Result<void> compact_event_log(const std::filesystem::path& log) {
-  struct stat status {};
-  if (::stat(log.c_str(), &status) != 0) return {};
-  if (static_cast<std::uint64_t>(status.st_size) <= kEventLogCompactionSize) return {};
+  const auto status = platform::status_through_door(log.native(), false);
+  if (!status) return {};
+  if (static_cast<std::uint64_t>(status->st_size) <= kEventLogCompactionSize) return {};
   auto log_lines = read_event_log_lines(log);
   if (!log_lines) return std::unexpected(CoreError::io(log.native(), log_lines.error()));
   const std::vector<std::string>& lines = *log_lines;
@@ -48,8 +49,9 @@ Result<void> compact_event_log(const std::filesystem::path& log) {
 // The log is opened for each line and closed again: no handle stays open between events.
 Result<void> append_event_line(const std::filesystem::path& log, std::string line) {
   line.push_back('\n');
-  const int descriptor = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (descriptor < 0) return std::unexpected(CoreError::io(log.native(), last_os_error()));
+  const auto opened = platform::open_through_door(log.native(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (!opened) return std::unexpected(CoreError::io(log.native(), opened.error()));
+  const int descriptor = *opened;
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = ::write(descriptor, rest.data(), rest.size());
@@ -241,7 +243,7 @@ Result<std::shared_ptr<OperationContext>> start_operation(const std::filesystem:
   const std::filesystem::path runtime = runtime_folder(root);
   TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName).native(), ""));
   // A request left from an earlier operation must never cancel this one.
-  ::unlink((runtime / kCancelRequestName).c_str());
+  (void)platform::remove_file_through_door((runtime / kCancelRequestName).native());
 
   auto context = std::make_shared<OperationContext>(root, owner.operation_id, std::move(project_id),
                                                     std::move(observed_revision), command, options, std::move(lock));

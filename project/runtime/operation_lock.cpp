@@ -6,6 +6,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -62,7 +63,7 @@ Result<void> write_lock_owner_file(const std::filesystem::path& path, const Lock
 
 OperationLock::~OperationLock() {
   if (owner_path_.empty()) return;
-  ::unlink(owner_path_.c_str());
+  (void)platform::remove_file_through_door(owner_path_.native());
   file_.unlock();
 }
 
@@ -72,9 +73,7 @@ Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path&
   for (const char* folder : {kTransactionsFolderName, kQuarantineFolderName})
     TARVIX_TRY(require_inside_project(root, std::filesystem::path(".tarvix") / "runtime" / folder));
   const std::filesystem::path runtime = runtime_folder(root);
-  std::error_code error;
-  std::filesystem::create_directories(runtime, error);
-  if (error) return std::unexpected(CoreError::io(runtime.native(), error));
+  if (const auto error = platform::make_folders(runtime)) return std::unexpected(CoreError::io(runtime.native(), error));
   const std::filesystem::path lock_path = runtime / kOperationLockName;
   auto file = platform::FileLock::open_or_create(lock_path.native());
   if (!file) return std::unexpected(CoreError::io(lock_path.native(), file.error()));

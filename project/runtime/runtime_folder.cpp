@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -44,10 +46,18 @@ CoreError path_outside_project_error(const std::filesystem::path& shown) {
       "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
 }
 
+CoreError project_file_error(const std::filesystem::path& path, std::error_code error) {
+  if (error != platform::IoFailure::leads_outside_project) return CoreError::io(path.native(), error);
+  const auto root = platform::entered_project_root();
+  return path_outside_project_error(
+      platform::part_leading_out(path).value_or(root ? platform::path_below(path, *root).value_or(path) : path));
+}
+
 Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
   // A root not made yet holds nothing that could lead out: the folders below it will be made fresh.
-  std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root, error))) return {};
+  const auto exists = platform::entry_exists(root.native());
+  if (!exists) return std::unexpected(CoreError::io(root.native(), exists.error()));
+  if (!*exists) return {};
   return require_leading_inside(root, TARVIX_TRY(resolved_root(root)), relative);
 }
 
@@ -81,7 +91,7 @@ std::filesystem::path transactions_folder(const std::filesystem::path& root) {
 
 Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit) {
   auto bytes = platform::read_regular_file_bounded(path.native(), limit);
-  if (!bytes) return std::unexpected(CoreError::io(path.native(), bytes.error()));
+  if (!bytes) return std::unexpected(project_file_error(path, bytes.error()));
   return std::move(*bytes);
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::size_t kEventLogReadLimit = 16 << 20;
 // "project record is corrupt: recorded path {shown} leads outside the project root" (InvalidConfiguration).
 CoreError path_outside_project_error(const std::filesystem::path& shown);
 
+// The error of a project file that could not be opened, made, renamed or removed: that error, naming
+// the link on its way, when the door refused a path leading out; otherwise CoreError::Io at the path.
+CoreError project_file_error(const std::filesystem::path& path, std::error_code error);
+
 // Refuses with that error, naming the first part that leads out (the link a user has to remove), a
 // path below `root` that once resolved lies outside the project; parts not yet created pass. Every
 // writer calls it for the folder it writes into before its first byte. A root that cannot be resolved,

@@ -5,6 +5,7 @@
 #include <deque>
 #include <string_view>
 
+#include "platform/project_door.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -50,8 +51,7 @@ std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t 
 Result<RuntimeStatus> read_runtime_status(const fs::path& root, std::size_t max_events) {
   RuntimeStatus status;
   const fs::path runtime = runtime_folder(root);
-  struct stat metadata {};
-  if (::stat(runtime.c_str(), &metadata) != 0) return status;
+  if (!platform::status_through_door(runtime.native(), true)) return status;
   if (auto active = read_event_record(runtime / kActiveRecordName)) {
     if (!is_terminal_state(active->state) && operation_lock_is_held(runtime)) status.active_event = std::move(active);
   }
@@ -76,12 +76,10 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& ro
 
 Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, RecoveryReport& report) {
   const fs::path transactions = transactions_folder(root);
-  struct stat metadata {};
-  if (::stat(transactions.c_str(), &metadata) != 0) return {};
-  std::error_code error;
-  const fs::directory_iterator entries(transactions, error);
-  if (error) return std::unexpected(CoreError::io(transactions.native(), error));
-  if (entries == fs::directory_iterator()) return {};
+  if (!platform::status_through_door(transactions.native(), true)) return {};
+  const auto entries = platform::list_folder(transactions);
+  if (!entries) return std::unexpected(CoreError::io(transactions.native(), entries.error()));
+  if (entries->empty()) return {};
 
   platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
   if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {

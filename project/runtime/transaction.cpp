@@ -19,6 +19,7 @@
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -100,25 +101,6 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
   return {static_cast<time_t>(file.modified_seconds), static_cast<long>(file.modified_nanoseconds)};
 }
 
-std::error_code set_modification_time(const fs::path& path, const struct timespec& modified) {
-  const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
-  return {};
-}
-
-std::error_code sync_directory(const fs::path& directory) {
-  const int descriptor = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return last_os_error();
-  std::error_code error;
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR) {
-      error = last_os_error();
-      break;
-    }
-  }
-  ::close(descriptor);
-  return error;
-}
 
 // ---- Backup ---------------------------------------------------------------------------------------
 
@@ -128,8 +110,9 @@ Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto opened = platform::open_regular_file_for_reading(source.native(), false);
   if (!opened) return std::unexpected(io_at(backup, opened.error()));
   const Descriptor input(opened->descriptor);
-  const Descriptor output(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!output.valid()) return std::unexpected(io_at(backup, last_os_error()));
+  const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!created) return std::unexpected(io_at(backup, created.error()));
+  const Descriptor output(*created);
   DescriptorSink sink(output.get());
   if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
@@ -140,19 +123,16 @@ Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
 Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, const std::string& relative) {
   const fs::path source = root / relative;
   const fs::path backup = backup_folder / relative;
-  std::error_code error;
-  fs::create_directories(backup.parent_path(), error);
-  if (error) return std::unexpected(io_at(backup.parent_path(), error));
-  if (!test_hooks().copy_backups && ::link(source.c_str(), backup.c_str()) == 0) return {};
+  if (const auto error = platform::make_folders(backup.parent_path()))
+    return std::unexpected(io_at(backup.parent_path(), error));
+  if (!test_hooks().copy_backups && !platform::link_through_door(source.native(), backup.native())) return {};
   return copy_into_backup(source, backup);
 }
 
 Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& transaction_dir,
                                          std::string_view operation_id) {
   const fs::path backup_folder = transaction_dir / "backup";
-  std::error_code error;
-  fs::create_directories(backup_folder, error);
-  if (error) return std::unexpected(io_at(backup_folder, error));
+  if (const auto error = platform::make_folders(backup_folder)) return std::unexpected(io_at(backup_folder, error));
   TransactionManifest manifest;
   manifest.operation_id = std::string(operation_id);
   manifest.baseline_files = TARVIX_TRY(snapshot_project_files(root));
@@ -189,9 +169,9 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 Result<void> check_not_a_link(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return std::unexpected(io_at(path, last_os_error()));
-  if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(path));
+  const auto status = platform::status_through_door(path.native(), false);
+  if (!status) return std::unexpected(io_at(path, status.error()));
+  if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(path));
   return {};
 }
 
@@ -201,12 +181,13 @@ Result<void> check_path_has_no_link(const fs::path& base, std::string_view relat
   for (const fs::path& component : fs::path(relative)) {
     if (component.empty() || component == ".") continue;
     reached /= component;
-    struct stat status {};
-    if (::lstat(reached.c_str(), &status) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return std::unexpected(io_at(reached, last_os_error()));
+    const auto status = platform::status_through_door(reached.native(), false);
+    if (!status) {
+      if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory)
+        continue;
+      return std::unexpected(io_at(reached, status.error()));
     }
-    if (S_ISLNK(status.st_mode)) return std::unexpected(refuses_link(reached));
+    if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(reached));
   }
   return {};
 }
@@ -247,13 +228,13 @@ bool is_baseline_path(const TransactionManifest& manifest, const std::string& re
 // Renames `source` to `target`, or to `target` with ".1", ".2", ... when that name is taken, so that
 // nothing already kept there is replaced.
 Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  if (error) return std::unexpected(io_at(target.parent_path(), error));
+  if (const auto error = platform::make_folders(target.parent_path()))
+    return std::unexpected(io_at(target.parent_path(), error));
   for (unsigned attempt = 0;; ++attempt) {
     const fs::path candidate = attempt == 0 ? target : fs::path(target.native() + "." + std::to_string(attempt));
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
-    if (errno != EEXIST || attempt >= 1000) return std::unexpected(io_at(source, last_os_error()));
+    const auto error = platform::rename_through_door(source.native(), candidate.native(), RENAME_NOREPLACE);
+    if (!error) return candidate;
+    if (error != std::errc::file_exists || attempt >= 1000) return std::unexpected(io_at(source, error));
   }
 }
 
@@ -261,38 +242,40 @@ Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
 // counts its size into the report.
 Result<void> quarantine_file(const fs::path& root, const std::string& relative, RollbackReport& report) {
   const fs::path source = root / relative;
-  struct stat status {};
-  if (::lstat(source.c_str(), &status) != 0) return std::unexpected(io_at(source, last_os_error()));
+  const auto status = platform::status_through_door(source.native(), false);
+  if (!status) return std::unexpected(io_at(source, status.error()));
   report.quarantined.push_back(TARVIX_TRY(move_aside(source, report.quarantine_folder / relative)));
-  report.quarantined_bytes += static_cast<std::uint64_t>(status.st_size);
+  report.quarantined_bytes += static_cast<std::uint64_t>(status->st_size);
   return {};
 }
 
 // The sizes of the regular files below `folder`, links not followed; what cannot be read counts 0.
 std::uint64_t regular_file_bytes(const fs::path& folder) {
   std::uint64_t bytes = 0;
-  struct stat own {};
-  if (::lstat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return bytes;
+  const auto own = platform::status_through_door(folder.native(), false);
+  if (!own || !S_ISDIR(own->st_mode)) return bytes;
   std::vector<fs::path> pending{folder};
   while (!pending.empty()) {
     const fs::path directory = std::move(pending.back());
     pending.pop_back();
-    std::error_code error;
-    for (fs::directory_iterator entries(directory, error); !error && entries != fs::directory_iterator();
-         entries.increment(error)) {
-      struct stat status {};
-      if (::lstat(entries->path().c_str(), &status) != 0) continue;
-      if (S_ISDIR(status.st_mode)) pending.push_back(entries->path());
-      if (S_ISREG(status.st_mode)) bytes += static_cast<std::uint64_t>(status.st_size);
+    const auto entries = platform::list_folder(directory);
+    if (!entries) continue;
+    for (const platform::FolderEntry& entry : *entries) {
+      const fs::path path = directory / entry.name;
+      const auto status = platform::status_through_door(path.native(), false);
+      if (!status) continue;
+      if (S_ISDIR(status->st_mode)) pending.push_back(path);
+      if (S_ISREG(status->st_mode)) bytes += static_cast<std::uint64_t>(status->st_size);
     }
   }
   return bytes;
 }
 
 bool same_inode(const fs::path& a, const fs::path& b) {
-  struct stat first {}, second {};
-  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && S_ISREG(first.st_mode) &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  const auto first = platform::status_through_door(a.native(), false);
+  const auto second = platform::status_through_door(b.native(), false);
+  return first && second && S_ISREG(first->st_mode) && first->st_dev == second->st_dev &&
+         first->st_ino == second->st_ino;
 }
 
 // Rewrites one baseline file from its backup through a temporary file beside it.
@@ -305,7 +288,7 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
   if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
   const Descriptor input(opened->descriptor);
   if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
-  if (const auto error = set_modification_time(file.temporary_path(), modified_time(*opened))) {
+  if (const auto error = file.set_modified_time(opened->modified_seconds, opened->modified_nanoseconds)) {
     return std::unexpected(file.fail(error));
   }
   return file.commit();
@@ -321,9 +304,8 @@ Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_d
   std::vector<fs::path> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
     const fs::path target = root / relative;
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) return std::unexpected(io_at(target.parent_path(), error));
+    if (const auto error = platform::make_folders(target.parent_path()))
+      return std::unexpected(io_at(target.parent_path(), error));
     TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
     reach("rollback-restored-file");
     if (std::find(restored_folders.begin(), restored_folders.end(), target.parent_path()) == restored_folders.end()) {
@@ -331,7 +313,7 @@ Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_d
     }
   }
   // The restored names must be on disk before the transaction that could restore them again is gone.
-  for (const fs::path& folder : restored_folders) (void)sync_directory(folder);
+  for (const fs::path& folder : restored_folders) (void)platform::sync_folder(folder);
   return finalize_transaction_directory(transaction_dir);
 }
 
@@ -345,22 +327,25 @@ struct AbandonedTransaction {
 };
 
 bool lacks_manifest(const fs::path& directory) {
-  struct stat status {};
-  return ::lstat((directory / "transaction.json").c_str(), &status) != 0 && errno == ENOENT;
+  const auto status = platform::status_through_door((directory / "transaction.json").native(), false);
+  return !status && status.error() == std::errc::no_such_file_or_directory;
 }
 
 // A warning names at most this many moved files; the rest are counted.
 constexpr std::size_t kNamedQuarantinedFiles = 20;
 
-std::optional<AbandonedTransaction> read_abandoned(const fs::path& directory) {
+// An unreadable or unparsable manifest is none; one behind a link leading out of the project is refused.
+Result<std::optional<AbandonedTransaction>> read_abandoned(const fs::path& directory) {
   const fs::path manifest_path = directory / "transaction.json";
   const auto text = platform::read_regular_file_bounded(manifest_path.native(), kManifestReadLimit);
+  if (!text && text.error() == platform::IoFailure::leads_outside_project)
+    return std::unexpected(project_file_error(manifest_path, text.error()));
   if (!text) return std::nullopt;
   auto manifest = parse_transaction_manifest(*text);
   if (!manifest) return std::nullopt;
-  struct stat status {};
-  if (::stat(manifest_path.c_str(), &status) != 0) return std::nullopt;
-  return AbandonedTransaction{directory, std::move(*manifest), status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  const auto status = platform::status_through_door(manifest_path.native(), true);
+  if (!status) return std::nullopt;
+  return AbandonedTransaction{directory, std::move(*manifest), status->st_mtim.tv_sec, status->st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -407,22 +392,17 @@ Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
     const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
     const fs::path directory = relative_dir.empty() ? root : root / relative_dir;
-    std::error_code error;
-    fs::directory_iterator entries(directory, error);
-    if (error) return std::unexpected(io_at(directory, error));
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-      const std::string name = entries->path().filename().native();
-      if (name == ".tarvix") continue;
-      const std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-      const fs::file_status status = entries->symlink_status(error);
-      if (error) return std::unexpected(io_at(entries->path(), error));
-      if (fs::is_directory(status)) {
+    const auto entries = platform::list_folder(directory);
+    if (!entries) return std::unexpected(io_at(directory, entries.error()));
+    for (const platform::FolderEntry& entry : *entries) {
+      if (entry.name == ".tarvix") continue;
+      const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
+      if (entry.is_folder) {
         pending.push_back(relative);
-      } else if (fs::is_regular_file(status)) {
+      } else if (entry.is_regular_file) {
         files.push_back(relative);
       }
     }
-    if (error) return std::unexpected(io_at(directory, error));
   }
   return files;
 }
@@ -444,8 +424,7 @@ Result<OperationTransaction> begin_operation_transaction(const fs::path& root, s
   auto manifest = write_backup(root, transaction_dir, operation_id);
   if (!manifest) {
     // Without a manifest the folder can never be rolled back: it would only be left in the way.
-    std::error_code ignored;
-    fs::remove_all(transaction_dir, ignored);
+    (void)platform::remove_tree(transaction_dir);
     return std::unexpected(manifest.error());
   }
   return OperationTransaction(root, transaction_dir, std::move(*manifest));
@@ -463,16 +442,14 @@ Result<void> commit_or_keep_operation_transaction(OperationTransaction& transact
 
 Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
   const fs::path committed = fs::path(transaction_dir.native() + ".committed");
-  std::error_code ignored;
   // A leftover of an earlier commit under the same name is committed garbage.
-  fs::remove_all(committed, ignored);
+  (void)platform::remove_tree(committed);
   reach("commit-rename");
-  if (::rename(transaction_dir.c_str(), committed.c_str()) != 0) {
-    return std::unexpected(io_at(transaction_dir, last_os_error()));
-  }
-  (void)sync_directory(transaction_dir.parent_path());
+  if (const auto error = platform::rename_through_door(transaction_dir.native(), committed.native()))
+    return std::unexpected(io_at(transaction_dir, error));
+  (void)platform::sync_folder(transaction_dir.parent_path());
   reach("commit-renamed");
-  fs::remove_all(committed, ignored);
+  (void)platform::remove_tree(committed);
   return {};
 }
 
@@ -497,8 +474,7 @@ Result<RollbackReport> roll_back_operation_transaction(OperationTransaction tran
 
 Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved) {
   transaction.settled_ = true;
-  struct stat status {};
-  if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return {};
+  if (!platform::status_through_door(transaction.transaction_dir_.native(), true)) return {};
   return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_, moved);
 }
 
@@ -506,8 +482,7 @@ void drop_operation_transaction(OperationTransaction& transaction) noexcept {
   if (transaction.settled_) return;
   transaction.settled_ = true;
   try {
-    struct stat status {};
-    if (::stat(transaction.transaction_dir_.c_str(), &status) != 0) return;
+    if (!platform::status_through_door(transaction.transaction_dir_.native(), true)) return;
     (void)roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
   } catch (...) {
     // The transaction stays on disk; the next recovery repeats the rollback.
@@ -522,32 +497,31 @@ Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
 
 Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport& report) {
   const fs::path folder = transactions_folder(root);
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0) return {};
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) return std::unexpected(io_at(folder, error));
+  if (!platform::status_through_door(folder.native(), true)) return {};
+  const auto entries = platform::list_folder(folder);
+  if (!entries) return std::unexpected(io_at(folder, entries.error()));
   std::vector<fs::path> committed;
   std::vector<fs::path> unopened;
   std::vector<AbandonedTransaction> abandoned;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    std::error_code status_error;
-    if (!entries->is_directory(status_error)) continue;
-    const fs::path& path = entries->path();
+  for (const platform::FolderEntry& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    std::error_code ignored;
+    if (!entry.is_folder && !(entry.is_link && fs::is_directory(path, ignored))) continue;
     if (platform::file_extension(path.native()) == "committed") {
       committed.push_back(path);
+    } else if (entry.is_link) {
+      // Never read through: a planted link would make a manifest from elsewhere drive the rollback.
+      return std::unexpected(refuses_link(path));
     } else if (lacks_manifest(path)) {
       unopened.push_back(path);
-    } else if (auto transaction = read_abandoned(path)) {
+    } else if (auto transaction = TARVIX_TRY(read_abandoned(path))) {
       abandoned.push_back(std::move(*transaction));
     }
   }
-  if (error) return std::unexpected(io_at(folder, error));
 
   std::sort(committed.begin(), committed.end());
   for (const fs::path& leftover : committed) {
-    fs::remove_all(leftover, error);
-    if (error) return std::unexpected(io_at(leftover, error));
+    if (const auto error = platform::remove_tree(leftover)) return std::unexpected(io_at(leftover, error));
   }
   // Newest first: each rollback undoes what the transactions after it could not see.
   std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {

@@ -10,6 +10,7 @@
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/effective_configuration.hpp"
@@ -310,7 +311,7 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
                                 data.written_caches);
   };
   if (auto committed = commit(); !committed) {
-    if (audit_created) ::unlink(pending_audit->destination.c_str());
+    if (audit_created) (void)platform::remove_file_through_door(pending_audit->destination.native());
     return committed;
   }
   return emit_operation_info_message(*context, summary_text(data, root, config.qc_components));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
@@ -73,7 +74,8 @@ void remove_empty_folders(const std::vector<fs::path>& folders) {
 // After the rollback the layout folders hold nothing of this creation; removing them lets the next
 // creation on the same folder pass the emptiness check.
 void remove_empty_layout_folders(const fs::path& root) {
-  for (auto it = kLayoutFolders.rbegin(); it != kLayoutFolders.rend(); ++it) (void)::rmdir((root / *it).c_str());
+  for (auto it = kLayoutFolders.rbegin(); it != kLayoutFolders.rend(); ++it)
+    (void)platform::remove_folder_through_door((root / *it).native());
 }
 
 ProjectConfig default_project_config(const std::string& phenotype, core::AnalysisProfile profile,
@@ -99,9 +101,7 @@ Result<void> write_project_layout(const fs::path& root, const std::string& pheno
                                   std::optional<core::CoordinatePolicy> coordinate_policy, OperationContext& context) {
   if (needs_coordinate_policy(profile, coordinate_policy)) return std::unexpected(missing_coordinate_policy_error());
   for (std::string_view folder : kLayoutFolders) {
-    std::error_code error;
-    fs::create_directories(root / folder, error);
-    if (error) return std::unexpected(CoreError::io(root.native(), error));
+    if (const auto error = platform::make_folders(root / folder)) return std::unexpected(CoreError::io(root.native(), error));
   }
   const std::string project_file = TARVIX_TRY(
       serialize_project_config_json(default_project_config(phenotype, profile, coordinate_policy)));
@@ -132,6 +132,7 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     return std::unexpected(CoreError::io(request.root.native(), error));
   }
   const fs::path root = fs::canonical(request.root, error);
+  if (!error) error = platform::enter_project_root(root);
   if (error) {
     remove_empty_folders(made);
     return std::unexpected(CoreError::io(request.root.native(), error));

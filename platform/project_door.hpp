@@ -1,0 +1,81 @@
+// The one door to a project's files. Once a command has resolved its project root it enters it here:
+// the door keeps a descriptor of that folder, and from then on every open, create, rename, link,
+// unlink and folder creation of a path inside the root is made beneath that descriptor
+// (`openat2` with RESOLVE_BENEATH, or a walk that follows no link where the system lacks it). A folder
+// or file swapped for a link leading out between a check and the call makes the call fail with
+// IoFailure::leads_outside_project instead of landing outside; a link that stays inside is followed
+// as before. Paths outside the root (external inputs, exports elsewhere, files of flat commands) are
+// opened by path as they always were, and so is everything while no root is entered.
+// Every file function of the platform layer goes through here, so writers need not know of it.
+// Thread-safety: entering and leaving may race with file calls on other threads: a call in progress
+// keeps the root it started with. The functions share nothing else.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tarvix::platform {
+
+// Makes `resolved_root` (absolute, every link resolved) the root whose paths go through the door,
+// replacing any root entered before. Fails with the system's error when the folder cannot be opened.
+std::error_code enter_project_root(const std::filesystem::path& resolved_root);
+// Paths are opened by path again.
+void leave_project_root();
+// The root entered, if any.
+std::optional<std::filesystem::path> entered_project_root();
+
+// The part of `path` below the entered root, when it lies there (compared component by component,
+// a relative path taken from the working folder); none when no root is entered or it lies elsewhere.
+std::optional<std::filesystem::path> path_behind_door(const std::filesystem::path& path);
+
+// For messages: the first leading part of `path` (below the entered root, as spelled there) that
+// leads outside it, the link a user has to remove; none when `path` lies elsewhere or nothing on its
+// way leads out now.
+std::optional<std::filesystem::path> part_leading_out(const std::filesystem::path& path);
+
+// open(2) through the door: a descriptor the caller closes, or the system's error.
+std::expected<int, std::error_code> open_through_door(const std::string& path, int flags, mode_t mode = 0);
+// mkdir(2), rmdir(2), unlink(2), link(2) and renameat2(2) through the door; a link, a rename and a
+// removal never follow a link in the last component, as the system's calls do not.
+std::error_code make_folder_through_door(const std::string& path, mode_t mode = 0777);
+std::error_code remove_folder_through_door(const std::string& path);
+std::error_code remove_file_through_door(const std::string& path);
+std::error_code link_through_door(const std::string& from, const std::string& to);
+std::error_code rename_through_door(const std::string& from, const std::string& to, unsigned int flags = 0);
+// stat(2) or lstat(2) through the door.
+std::expected<struct stat, std::error_code> status_through_door(const std::string& path, bool follow_final_link);
+
+// ---- Built on those calls ----------------------------------------------------------------------------
+
+// Whether something (a link included) is at `path`: false only when the system says it is missing.
+std::expected<bool, std::error_code> entry_exists(const std::string& path);
+// Creates `folder` with its missing ancestors. Only the folders made here are added to `made` (when
+// given), innermost first; an existing file on the way fails with ENOTDIR.
+std::error_code make_folders(const std::filesystem::path& folder, std::vector<std::string>* made = nullptr);
+// Removes `path` and, when it is a folder, everything below it, never following a link (a link is
+// removed, not what it leads to). A missing path is no error. Deep trees are walked without recursion.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// An entry of a folder listing.
+struct FolderEntry {
+  std::string name;
+  bool is_folder = false;  // a real folder, not a link to one
+  bool is_link = false;
+  bool is_regular_file = false;
+};
+// The entries of `folder` ("." and ".." left out) in the system's order.
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
+
+// Flushes a folder's entries to disk, so that a rename into or out of it survives a crash.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// For tests: walk from the root without openat2, as on a system that lacks it.
+void walk_door_without_openat2(bool walk);
+
+}  // namespace tarvix::platform

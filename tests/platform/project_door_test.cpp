@@ -1,0 +1,118 @@
+#include "platform/project_door.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_read.hpp"
+#include "platform/files.hpp"
+#include "platform/io_stream.hpp"
+#include "platform/temporary_folder.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::platform {
+namespace project_door_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::error_code kLeadsOutside = make_error_code(IoFailure::leads_outside_project);
+
+// A project root holding a link that leads out ("out") and one that stays inside ("in" -> "real"),
+// entered through the door; the bool chooses the walk that a system without openat2 takes.
+class ProjectDoor : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(scratch.path()) / "root";
+    outside = fs::canonical(scratch.path()) / "outside";
+    fs::create_directories(root / "real");
+    fs::create_directories(outside);
+    scratch.write("outside/secret.txt", "outside");
+    fs::create_directory_symlink(outside, root / "out");
+    fs::create_directory_symlink("real", root / "in");
+    walk_door_without_openat2(GetParam());
+    ASSERT_FALSE(enter_project_root(root));
+  }
+  void TearDown() override {
+    leave_project_root();
+    walk_door_without_openat2(false);
+  }
+
+  bool outside_untouched() const {
+    return fs::exists(outside / "secret.txt") && std::distance(fs::directory_iterator(outside), {}) == 1;
+  }
+
+  tarvix::testing::ScratchDir scratch;
+  fs::path root;
+  fs::path outside;
+};
+
+TEST_P(ProjectDoor, NothingIsWrittenMovedOrMadeThroughALinkLeadingOut) {
+  const auto written = write_file_atomically((root / "out/new.txt").string(), "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "I/O error at " + (root / "out").string() + ": path leads outside the project root");
+
+  scratch.write("root/kept.txt", "kept");
+  EXPECT_EQ(rename_through_door((root / "kept.txt").string(), (root / "out/kept.txt").string()), kLeadsOutside);
+  EXPECT_TRUE(fs::exists(root / "kept.txt"));
+  EXPECT_EQ(link_through_door((root / "kept.txt").string(), (root / "out/linked.txt").string()), kLeadsOutside);
+  EXPECT_EQ(make_folders(root / "out/made/deeper"), kLeadsOutside);
+  EXPECT_EQ(make_folder_through_door((root / "out/made").string()), kLeadsOutside);
+  EXPECT_EQ(remove_file_through_door((root / "out/secret.txt").string()), kLeadsOutside);
+  EXPECT_FALSE(FileLock::open_or_create((root / "out/lock").string()));
+  EXPECT_FALSE(TemporaryFolder::create(root / "out", ".stage-"));
+  EXPECT_TRUE(outside_untouched());
+}
+
+TEST_P(ProjectDoor, NothingIsReadThroughALinkLeadingOut) {
+  const auto opened = InputFile::open((root / "out/secret.txt").string());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kLeadsOutside);
+  fs::create_symlink(outside / "secret.txt", root / "record.json");
+  EXPECT_EQ(InputFile::open((root / "record.json").string()).error(), kLeadsOutside);
+  EXPECT_FALSE(list_folder(root / "out"));
+}
+
+TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhereTheSystemCanTellItStaysInside) {
+  const auto written = write_file_atomically((root / "in/file.txt").string(), "inside");
+  if (GetParam()) {
+    // The walk cannot tell where a link leads without following it: every link is refused.
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(fs::exists(root / "real/file.txt"));
+  } else {
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(scratch.read("root/real/file.txt"), "inside");
+  }
+}
+
+TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
+  fs::create_directories(root / "tree/deeper");
+  scratch.write("root/tree/deeper/file.txt", "x");
+  fs::create_directory_symlink(outside, root / "tree/deeper/away");
+  EXPECT_FALSE(remove_tree(root / "tree"));
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_TRUE(outside_untouched());
+  EXPECT_FALSE(remove_tree(root / "tree"));  // already gone: no error
+}
+
+TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
+  ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
+  EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
+  EXPECT_EQ(path_behind_door(outside / "export.csv"), std::nullopt);
+  EXPECT_EQ(path_behind_door(root / "qc/x.json"), fs::path("qc/x.json"));
+  leave_project_root();
+  // With no root entered nothing is checked: the very write the door refused goes through the link.
+  ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
+  EXPECT_TRUE(fs::exists(outside / "new.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, ProjectDoor, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "OpenAt2"; });
+
+}  // namespace
+}  // namespace project_door_test
+}  // namespace tarvix::platform
