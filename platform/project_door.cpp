@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -202,6 +203,70 @@ std::optional<std::filesystem::path> entered_project_root() {
 std::optional<std::filesystem::path> path_behind_door(const std::filesystem::path& path) {
   const auto root = current_root();
   return below_root(root.get(), path.string());
+}
+
+bool climbs_or_is_absolute(const std::filesystem::path& path) {
+  return path.is_absolute() || std::any_of(path.begin(), path.end(),
+                                           [](const std::filesystem::path& component) { return component == ".."; });
+}
+
+std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
+    const std::filesystem::path& root, const std::filesystem::path& resolved_root,
+    const std::filesystem::path& relative) {
+  if (climbs_or_is_absolute(relative)) return relative;
+  if (const auto whole = resolved_path(root / relative); whole && lies_within(*whole, resolved_root))
+    return std::nullopt;
+  std::filesystem::path reached = root;
+  std::filesystem::path part;
+  for (const auto& component : relative) {
+    if (component.empty() || component == ".") continue;
+    reached /= component;
+    part /= component;
+    const auto resolved = resolved_path(reached);
+    if (resolved) {
+      if (!lies_within(*resolved, resolved_root)) return part;
+      continue;
+    }
+    if (resolved.error().value() != ENOENT && resolved.error().value() != ENOTDIR)
+      return std::unexpected(resolved.error());
+    struct stat status {};
+    if (::lstat(reached.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return part;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<PlaceBelowRoot, std::error_code> locate_below_root(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& resolved_root,
+                                                                 const std::filesystem::path& relative) {
+  if (!climbs_or_is_absolute(relative)) {
+    const auto resolved = resolved_path(root / relative);
+    if (resolved && lies_within(*resolved, resolved_root)) return PlaceBelowRoot{*resolved, std::nullopt};
+    if (!resolved && resolved.error() != std::errc::no_such_file_or_directory &&
+        resolved.error() != std::errc::not_a_directory)
+      return std::unexpected(resolved.error());
+  }
+  const auto outside = first_part_leading_out(root, resolved_root, relative);
+  if (!outside) return std::unexpected(outside.error());
+  // Nothing leads out, so the resolution above failed because a part is missing (or the file was
+  // moved in between): either way there is no file to look at.
+  return PlaceBelowRoot{std::nullopt, *outside};
+}
+
+bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& resolved_root) {
+  std::filesystem::path existing = path;
+  std::filesystem::path rest;
+  while (true) {
+    if (const auto resolved = resolved_path(existing)) {
+      if (climbs_or_is_absolute(rest)) return false;
+      return lies_within(*resolved / rest, resolved_root);
+    } else if (resolved.error() != std::errc::no_such_file_or_directory) {
+      return false;
+    }
+    if (!existing.has_relative_path()) return false;
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
 }
 
 std::optional<std::filesystem::path> part_leading_out(const std::filesystem::path& path) {

@@ -34,6 +34,37 @@ std::optional<std::filesystem::path> entered_project_root();
 // a relative path taken from the working folder); none when no root is entered or it lies elsewhere.
 std::optional<std::filesystem::path> path_behind_door(const std::filesystem::path& path);
 
+// ---- Where a path below the root leads: the one answer of every check and message -------------------
+
+// Whether `path` is absolute or has a ".." component anywhere.
+bool climbs_or_is_absolute(const std::filesystem::path& path);
+
+// The first leading part of `relative` (as spelled, below `root`) that leads outside `resolved_root`,
+// the resolved form of `root`: a part that resolves elsewhere, a symbolic link that leads nowhere, or
+// the whole path when it is absolute or climbs with "..". None when every part that exists stays
+// inside; the first part that does not exist ends the walk, since nothing below it can lead out. A
+// part that exists but cannot be resolved gives the system's error. The common case, a path that
+// resolves inside, costs one resolution.
+std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
+    const std::filesystem::path& root, const std::filesystem::path& resolved_root,
+    const std::filesystem::path& relative);
+
+// Where `relative` (below `root`, whose resolved form is `resolved_root`) leads: the resolved file when
+// it exists inside, or the first part leading out; neither when a part is missing. A part that
+// cannot be looked at gives the system's error.
+struct PlaceBelowRoot {
+  std::optional<std::filesystem::path> resolved;
+  std::optional<std::filesystem::path> leading_out;
+};
+std::expected<PlaceBelowRoot, std::error_code> locate_below_root(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& resolved_root,
+                                                                 const std::filesystem::path& relative);
+
+// Whether `path` lies inside `resolved_root` once the part of it that exists is resolved (the rest as
+// spelled, so a file not made yet lies where its folder lies). A path that climbs with ".." past what
+// exists, or whose existing part cannot be resolved, does not.
+bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& resolved_root);
+
 // For messages: the first leading part of `path` (below the entered root, as spelled there) that
 // leads outside it, the link a user has to remove; none when `path` lies elsewhere or nothing on its
 // way leads out now.

@@ -21,6 +21,7 @@
 #include "cli/big/threshold_command.hpp"
 #include "core/domain/domain_json.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
@@ -128,11 +129,9 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 }  // namespace
 
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path root = std::filesystem::canonical(path, error);
+  std::filesystem::path root = TARVIX_TRY(platform::real_path(path));
   // From here on every file of the project is opened, made, renamed and removed beneath this root.
-  if (!error) error = platform::enter_project_root(root);
-  if (error) return std::unexpected(CoreError::io(path.native(), error));
+  if (const auto error = platform::enter_project_root(root)) return std::unexpected(CoreError::io(path.native(), error));
   project::RecoveryReport recovered;
   const Result<void> done = project::recover_abandoned_transactions_if_idle(root, recovered);
   project::ResolvedProject project{std::move(root), static_cast<std::size_t>(recovered.rolled_back),

@@ -73,11 +73,11 @@ std::vector<std::string> bundle_file_names(std::string_view prefix) {
 Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const fs::path& output, std::string_view prefix,
                                                    bool replace, const ExportWarningSink& warn) {
   TARVIX_TRY(check_prefix(prefix));
-  const fs::path destination = TARVIX_TRY(absolute_destination(output));
-  TARVIX_TRY(resolve_export_destination(root, destination / (std::string(prefix) + ".csv")));
+  const fs::path spelled = TARVIX_TRY(absolute_destination(output));
+  TARVIX_TRY(resolve_export_destination(root, spelled / (std::string(prefix) + ".csv")));
   // The folder itself too: "exports" as the destination would put the staging folder in the project
-  // root.
-  TARVIX_TRY(resolve_export_destination(root, destination));
+  // root. What is written is the folder checked here, resolved, never the path as given again.
+  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
   std::vector<std::string> names = bundle_file_names(prefix);
 
   for (const std::string& removed : remove_completed_export_backups(destination))

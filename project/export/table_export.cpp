@@ -23,12 +23,6 @@ Result<char> output_delimiter(const fs::path& output) {
 
 }  // namespace
 
-const RegisteredArtifact* find_registered_artifact(std::string_view artifact) {
-  for (const RegisteredArtifact& record : registered_artifacts())
-    if (platform::compare_path_components(record.path, artifact) == 0) return &record;
-  return nullptr;
-}
-
 Result<void> export_table(const ResolvedProject& project, std::string_view artifact, const fs::path& output,
                           bool force) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(project.root));

@@ -25,10 +25,6 @@ struct TableExportContext {
   std::string revision;  // read before the rows were opened
 };
 
-// The first registered record whose path equals `artifact` component by component (repeated and
-// trailing separators and "." after the first component ignored, names compared byte for byte); none
-// when no record matches.
-const RegisteredArtifact* find_registered_artifact(std::string_view artifact);
 
 // In this order, the first failure reported: the export lock ("wait for the active project operation
 // before exporting"); the destination policy; "unknown project artifact `{artifact}`"; the source's

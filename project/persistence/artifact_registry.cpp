@@ -1,9 +1,12 @@
 #include "project/persistence/artifact_registry.hpp"
 
+#include "platform/paths.hpp"
+
 #include <array>
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/paths.hpp"
 
 namespace tarvix::project {
 
@@ -66,6 +69,12 @@ constexpr std::array<RegisteredArtifact, 43> kRegistry = {{
 }  // namespace
 
 std::span<const RegisteredArtifact> registered_artifacts() { return kRegistry; }
+
+const RegisteredArtifact* find_registered_artifact(std::string_view relative) {
+  for (const RegisteredArtifact& record : registered_artifacts())
+    if (platform::compare_path_components(record.path, relative) == 0) return &record;
+  return nullptr;
+}
 
 const RegisteredArtifact& lookup_registered_artifact(ArtifactId id) {
   for (const auto& row : kRegistry)

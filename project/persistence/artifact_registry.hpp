@@ -79,6 +79,9 @@ std::span<const RegisteredArtifact> registered_artifacts();
 // The row of `id`. Every valid id has exactly one row; a kind outside the enumeration is a program
 // fault ("internal invariant failed: registered artifact id").
 const RegisteredArtifact& lookup_registered_artifact(ArtifactId id);
+// The row whose path equals `relative` component by component (repeated separators, a trailing one and
+// interior "." aside); none for a path the registry does not know.
+const RegisteredArtifact* find_registered_artifact(std::string_view relative);
 
 // The root joined with the record's path; the record need not exist.
 std::filesystem::path registered_artifact_path(const std::filesystem::path& root, ArtifactId id);

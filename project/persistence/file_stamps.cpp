@@ -11,6 +11,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/path_resolution.hpp"
+#include "platform/project_door.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
@@ -108,20 +109,10 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
                                                                    RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
-  // The common case, a file of the project that exists, costs one resolution; the walk that names the
-  // part leading out runs only when that one does not end inside.
-  if (!platform::climbs_or_is_absolute(path)) {
-    const auto resolved = platform::resolved_path(root_ / path);
-    if (resolved && platform::lies_within(*resolved, canonical_root_)) return *resolved;
-    if (!resolved && !is_missing(resolved.error().value()))
-      return std::unexpected(CoreError::io((root_ / path).native(), resolved.error()));
-  }
-  const auto outside = platform::first_part_leading_out(root_, canonical_root_, path);
-  if (!outside) return std::unexpected(CoreError::io((root_ / path).native(), outside.error()));
-  if (*outside) return std::unexpected(leaves_project((*outside)->native()));
-  // Nothing leads out, so the resolution above failed because a part is missing (or the file was
-  // moved in between): either way there is no file to look at.
-  return std::nullopt;
+  const auto place = platform::locate_below_root(root_, canonical_root_, path);
+  if (!place) return std::unexpected(CoreError::io((root_ / path).native(), place.error()));
+  if (place->leading_out) return std::unexpected(leaves_project(place->leading_out->native()));
+  return place->resolved;
 }
 
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/stored_dataset/stored_dataset.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/workers.hpp"
@@ -51,49 +52,6 @@ std::uint64_t unix_seconds_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
-// The path's components as the path spells them, without the empty name of a trailing separator and
-// without "." after the first component.
-std::vector<fs::path> spelled_components(const fs::path& path) {
-  std::vector<fs::path> components;
-  for (const auto& component : path) {
-    if (component.empty() || (component == "." && !components.empty())) continue;
-    components.push_back(component);
-  }
-  return components;
-}
-
-// The components of `path` after those of `prefix`, when `path` begins with all of them.
-std::optional<std::vector<fs::path>> components_below(const fs::path& path, const fs::path& prefix) {
-  auto components = spelled_components(path);
-  const auto leading = spelled_components(prefix);
-  if (leading.size() > components.size() || !std::equal(leading.begin(), leading.end(), components.begin()))
-    return std::nullopt;
-  components.erase(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(leading.size()));
-  return components;
-}
-
-bool lies_inside(const fs::path& path, const fs::path& folder) { return components_below(path, folder).has_value(); }
-
-std::optional<fs::path> resolved(const fs::path& path) {
-  std::error_code error;
-  auto canonical = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return canonical;
-}
-
-Result<fs::path> resolved_or_io_error(const fs::path& path) {
-  std::error_code error;
-  auto canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(CoreError::io(path.native(), error));
-  return canonical;
-}
-
-bool is_registered_path(const std::vector<fs::path>& rest) {
-  for (const auto& row : registered_artifacts())
-    if (spelled_components(fs::path(std::string(row.path))) == rest) return true;
-  return false;
 }
 
 const std::string* decoded_digest(std::span<const core::ManifestInputDigest> decoded, const fs::path& input) {
@@ -272,19 +230,20 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
 }
 
 Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& path) {
-  const fs::path canonical_root = TARVIX_TRY(resolved_or_io_error(root));
-  const fs::path canonical = TARVIX_TRY(resolved_or_io_error(path));
-  const fs::path runtime_folder = canonical_root / ".tarvix";
+  const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
+  const fs::path canonical = TARVIX_TRY(platform::real_path(path));
+  const fs::path runtime_and_cache = canonical_root / ".tarvix";
   const auto refusal = [] {
     return std::unexpected(
         CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
   };
   for (const char* name : {"cache", "runtime"}) {
-    const auto folder = resolved(runtime_folder / name);
-    if (folder && lies_inside(canonical, *folder)) return refusal();
+    const auto folder = platform::resolved_path(runtime_and_cache / name);
+    if (folder && platform::lies_within(canonical, *folder)) return refusal();
   }
-  if (lies_inside(canonical, runtime_folder)) return refusal();
-  if (const auto resolved_runtime = resolved(runtime_folder); resolved_runtime && lies_inside(canonical, *resolved_runtime))
+  if (platform::lies_within(canonical, runtime_and_cache)) return refusal();
+  if (const auto resolved = platform::resolved_path(runtime_and_cache);
+      resolved && platform::lies_within(canonical, *resolved))
     return refusal();
   return path;
 }
@@ -297,12 +256,11 @@ Result<fs::path> check_stage_output_path(const fs::path& root, const fs::path& o
                             kAcceptedOutputExtensions.end();
   if (!accepted)
     return std::unexpected(CoreError::internal_invariant("project outputs must be JSON metadata or native Tarvix blobs"));
-  const auto rest = components_below(output, root);
-  if (!rest) return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
-  if (!is_registered_path(*rest))
+  const auto below = platform::path_below(output, root);
+  if (!below) return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
+  const fs::path& relative = *below;
+  if (find_registered_artifact(relative.native()) == nullptr)
     return std::unexpected(CoreError::internal_invariant("stage output must be a registered project record"));
-  fs::path relative;
-  for (const auto& component : *rest) relative /= component;
   TARVIX_TRY(require_inside_project(root, relative));
   return check_stage_record_path(root, output);
 }

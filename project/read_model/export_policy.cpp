@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_resolution.hpp"
+
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
 
 CoreError system_error_text(std::error_code error) { return CoreError::serialization(error.message()); }
-
-// Whether `path` begins with every component of `prefix`; both are canonical or built from one.
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  return std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end()).first == prefix.end();
-}
 
 // Follows links; a dangling link, a missing file and an unreadable one all count as absent.
 bool exists_following_links(const fs::path& path) {
@@ -25,10 +22,9 @@ bool exists_following_links(const fs::path& path) {
 }
 
 Result<fs::path> canonical_or_error(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(system_error_text(error));
-  return canonical;
+  auto canonical = platform::resolved_path(path);
+  if (!canonical) return std::unexpected(system_error_text(canonical.error()));
+  return *std::move(canonical);
 }
 
 }  // namespace
@@ -62,9 +58,9 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
 
   const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
   const fs::path exports = canonical_root / "exports";
-  const bool outside_project = !starts_with_components(resolved, canonical_root);
+  const bool outside_project = !platform::lies_within(resolved, canonical_root);
   const bool below_exports =
-      starts_with_components(resolved, exports) &&
+      platform::lies_within(resolved, exports) &&
       std::distance(resolved.begin(), resolved.end()) > std::distance(exports.begin(), exports.end());
   if (!outside_project && !below_exports)
     return std::unexpected(

@@ -1,5 +1,7 @@
 #include "project/read_model/project_snapshot.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "core/ingest/manifest.hpp"
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
+#include "platform/project_door.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"
@@ -73,27 +76,6 @@ std::uint64_t completed_unix_seconds(const StageManifest& manifest) {
 
 // ---- Artifact rows -----------------------------------------------------------------------------------
 
-// The registry row whose path equals `id` component by component; none for a path the registry does
-// not know.
-const RegisteredArtifact* registered_row(const std::string& id) {
-  const fs::path recorded(id);
-  for (const auto& row : registered_artifacts())
-    if (fs::path(std::string(row.path)) == recorded) return &row;
-  return nullptr;
-}
-
-// Whether `path` still lies under the project root once links and ".." are resolved. A recorded path
-// that leads elsewhere is never looked at.
-bool stays_inside_root(const fs::path& root, const fs::path& path) {
-  std::error_code error;
-  const fs::path resolved_root = fs::weakly_canonical(root, error);
-  if (error) return false;
-  const fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) return false;
-  const auto [root_end, unused] = std::mismatch(resolved_root.begin(), resolved_root.end(), resolved.begin(), resolved.end());
-  return root_end == resolved_root.end();
-}
-
 // The text after the last dot of the file name; none for a name without a dot, a name whose only dot
 // leads, and "..".
 std::string_view file_extension(std::string_view name) {
@@ -133,7 +115,7 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
   row.logical_name = recorded.has_filename() ? recorded.filename().string() : output.first;
   row.path = root / recorded;
   row.stage = evaluation.stage;
-  const RegisteredArtifact* registered = registered_row(output.first);
+  const RegisteredArtifact* registered = find_registered_artifact(output.first);
   row.branch = branch_of(registered);
   row.profile = profile;
   row.revision = evaluation.manifest->sha256;
@@ -141,10 +123,10 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
   row.stale = stage_row.state == StageState::stale;
   row.content_hash = output.second;
   // A record the registry does not know, or one that leads out of the project, is shown as missing.
-  if (registered == nullptr || !stays_inside_root(root, row.path)) return row;
-  std::error_code error;
-  const auto size = fs::file_size(row.path, error);
-  if (!error) row.size_bytes = size;
+  if (registered == nullptr || !platform::resolves_within(row.path, root)) return row;
+  // Looked at through the door: a part swapped for a link since the check above is refused there.
+  const auto status = platform::status_through_door(row.path.native(), true);
+  if (status && S_ISREG(status->st_mode)) row.size_bytes = static_cast<std::uint64_t>(status->st_size);
   fill_table_counts(row);
   return row;
 }

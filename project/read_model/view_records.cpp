@@ -77,10 +77,7 @@ Result<std::filesystem::path> locate_view_record(const std::filesystem::path& ro
 
 Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact) {
   const std::filesystem::path recorded(artifact.id);
-  const auto registered = registered_artifacts();
-  const bool known = std::any_of(registered.begin(), registered.end(), [&](const RegisteredArtifact& row) {
-    return std::filesystem::path(std::string(row.path)) == recorded;
-  });
+  const bool known = find_registered_artifact(artifact.id) != nullptr;
   std::filesystem::path root = artifact.path;
   for (auto part = recorded.begin(); part != recorded.end(); ++part) root = root.parent_path();
   if (!known || root / recorded != artifact.path)

@@ -137,5 +137,25 @@ TEST(ProjectDoorProcess, RecoveryMovesNothingIntoAQuarantineFolderThatLeadsOut) 
   EXPECT_EQ(read_whole_file(root / "stray.txt"), "0123456789");
 }
 
+// A transaction manifest that is a link to one outside: never read, so it cannot drive a rollback that
+// moves the project's files; the refusal names the link.
+TEST(ProjectDoorProcess, ATransactionManifestBehindALinkLeadingOutIsRefusedByName) {
+  ScratchDir dir;
+  dir.write("p/tarvix.json", kPlainProject);
+  dir.write("p/inputs/plates.json", "[]");
+  const fs::path root = fs::canonical(dir.path()) / "p";
+  const fs::path manifest = dir.write("outside/transaction.json",
+                                      R"({"protocol_version":1,"operation_id":"x","baseline_files":[]})");
+  const fs::path transaction = root / ".tarvix/runtime/transactions/planted";
+  fs::create_directories(transaction / "backup");
+  fs::create_symlink(manifest, transaction / "transaction.json");
+
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err, "invalid configuration: project record is corrupt: recorded path "
+                        ".tarvix/runtime/transactions/planted/transaction.json leads outside the project root\n");
+  EXPECT_EQ(read_whole_file(root / "inputs/plates.json"), "[]");
+}
+
 }  // namespace
 }  // namespace project_door_process_test
