@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::cli::big {
@@ -22,8 +23,8 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const std::filesystem::path& root);
 
-// 'text' with every apostrophe written '"'"'; the empty text gives ''.
-std::string quote_shell_argument(std::string_view text);
+// Every argument of a line is quoted this way.
+using project::quote_shell_argument;
 
 // The canonical form when the system can resolve the path, else the path as given; lossy UTF-8.
 std::string canonical_path_display(const std::filesystem::path& path);
