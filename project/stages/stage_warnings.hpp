@@ -17,7 +17,7 @@
 namespace tarvix::project {
 
 // How many warnings a stage shows one by one; a large screen can hold one per plate or position.
-inline constexpr std::size_t kShownStageWarnings = 20;
+inline constexpr std::size_t kShownStageWarnings = 10;
 
 // "{CODE}: {message}", then " in {file}", " on {plate key}" and " at row {}, column {}" for what the
 // diagnostic names.

@@ -10,6 +10,7 @@
 
 #include "cli/cli_definition.hpp"
 #include "platform/cli_parser.hpp"
+#include "project/stages/stage_warnings.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_big_command.hpp"
@@ -178,7 +179,8 @@ TEST_F(BigRunProgram, ShowsEachWarningItCountsBesideTheSummary) {
   for (const std::string& line : lines_of(run.err))
     if (!line.starts_with("[")) shown.push_back(line);
   ASSERT_GE(warnings, 1u);
-  EXPECT_EQ(shown.size(), std::min<std::size_t>(warnings, 20) + (warnings > 20 ? 1 : 0)) << run.err;
+  const std::size_t limit = project::kShownStageWarnings;
+  EXPECT_EQ(shown.size(), std::min(warnings, limit) + (warnings > limit ? 1 : 0)) << run.err;
   EXPECT_NE(std::find(shown.begin(), shown.end(), "COORDINATE_MISMATCH: intersection policy removed 3 observations"),
             shown.end())
       << run.err;

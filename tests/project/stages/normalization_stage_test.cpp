@@ -44,7 +44,7 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
         "MIXED_ZERO_MISSING: zero was reclassified as missing because another replicate is non-zero on PlateKey { "))
         << first.messages[i];
   EXPECT_EQ(first.messages[kShownStageWarnings],
-            "12 more warnings are not shown; all of them are listed under \"diagnostics\" in " + canonical +
+            "22 more warnings are not shown; all of them are listed under \"diagnostics\" in " + canonical +
                 "/artifacts/import-metadata.json and " + canonical +
                 "/artifacts/normalization-metadata.json, except those of quality control, kept in " + canonical +
                 "/qc/original-summary.tarvixb");
