@@ -17,6 +17,7 @@
 #include "platform/utf8.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/stages/gene_map_discovery.hpp"
+#include "project/stages/mapping_imports.hpp"
 #include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
@@ -89,7 +90,10 @@ Result<void> run_folder_review(const ImportGeneMaps& import, const Path& directo
   TARVIX_TRY(show_discovery(discovered, force, jsonl));
   if (import.preview) return {};
   if (discovered.mappings.empty()) {
-    return std::unexpected(CoreError::invalid_configuration("no mapping files match this project's source plates"));
+    return std::unexpected(CoreError::invalid_configuration(
+        "no mapping files match this project's source plates" +
+        (snapshot.input_summary.source_plates.empty() ? project::prepare_plates_first_note(resolved.root)
+                                                      : std::string())));
   }
   if (!import.yes && !TARVIX_TRY(confirm_mapping_import(discovered.mappings.size(), jsonl))) return {};
   // Bound to the reviewed revision: a change by another process since the review is refused. The

@@ -1,7 +1,11 @@
 #include "cli/big/next_command.hpp"
 
+#include <system_error>
+
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/read_model/command_lines.hpp"
 
 namespace tarvix::cli::big {
 
@@ -36,19 +40,19 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
   return line;
 }
 
-}  // namespace
-
-std::string quote_shell_argument(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+// Until the review has written its decision file the step is the review; from then on it is the
+// approval of that file, so that following the line from the review reaches an approved project
+// instead of asking for the review again.
+std::string thresholds_line(const std::filesystem::path& root, std::string_view program,
+                            std::string_view project_argument) {
+  std::error_code ignored;
+  if (std::filesystem::exists(project::registered_artifact_path(root, project::ArtifactKind::ThresholdSelection),
+                              ignored))
+    return project::threshold_approval_line(root, program);
+  return std::string(program) + " thresholds " + std::string(project_argument);
 }
+
+}  // namespace
 
 std::string canonical_path_display(const std::filesystem::path& path) { return project::display_path_canonical(path); }
 
@@ -72,7 +76,7 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
   switch (action.command) {
     case project::ProjectCommand::prepare: return prepare_line(root, program, project_argument);
     case project::ProjectCommand::normalize: return std::string(program) + " normalize " + project_argument;
-    case project::ProjectCommand::approve_thresholds: return std::string(program) + " thresholds " + project_argument;
+    case project::ProjectCommand::approve_thresholds: return thresholds_line(root, program, project_argument);
     case project::ProjectCommand::score:
       return fill_line(root / "inputs/gene-map.json", program, "score", project_argument);
     case project::ProjectCommand::compare:

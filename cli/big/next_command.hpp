@@ -1,7 +1,8 @@
 // The next-command line: the project's next step as one line a user can paste into a POSIX shell
 // (every argument in single quotes), the instruction to fill an input file first where the step needs
-// one, or the final comparison summary's path when every stage is complete. Built afresh from the
-// project's current state on every call.
+// one, or the final comparison summary's path when every stage is complete; the threshold step is the
+// review until the review has written its decision file, then the approval of that file. Built afresh
+// from the project's current state on every call.
 // Thread-safety: stateless; reads the project without taking a lock.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::cli::big {
@@ -22,8 +24,8 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const std::filesystem::path& root);
 
-// 'text' with every apostrophe written '"'"'; the empty text gives ''.
-std::string quote_shell_argument(std::string_view text);
+// Every argument of a line is quoted this way.
+using project::quote_shell_argument;
 
 // The canonical form when the system can resolve the path, else the path as given; lossy UTF-8.
 std::string canonical_path_display(const std::filesystem::path& path);

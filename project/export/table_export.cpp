@@ -1,8 +1,10 @@
 #include "project/export/table_export.hpp"
 
 #include <optional>
+#include <system_error>
 #include <vector>
 
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/export/export_file.hpp"
@@ -23,11 +25,27 @@ Result<char> output_delimiter(const fs::path& output) {
 
 }  // namespace
 
+const RegisteredArtifact* find_project_record(const fs::path& root, std::string_view artifact) {
+  if (const RegisteredArtifact* record = find_registered_artifact(artifact)) return record;
+  // A user who names the file as the shell sees it ("project/qc/..." or an absolute path) means the
+  // record that file is.
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(artifact), error);
+  if (error || artifact.empty()) return nullptr;
+  // The folder is resolved, not the file, which a stage that has not run yet has not written.
+  const auto folder = platform::resolved_path(absolute.parent_path());
+  const auto resolved_root = platform::resolved_path(root);
+  if (!folder || !resolved_root || !absolute.has_filename()) return nullptr;
+  const std::optional<fs::path> below = platform::path_below(*folder / absolute.filename(), *resolved_root);
+  if (!below || below->empty()) return nullptr;
+  return find_registered_artifact(below->native());
+}
+
 Result<void> export_table(const ResolvedProject& project, std::string_view artifact, const fs::path& output,
                           bool force) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(project.root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(project.root, output));
-  const RegisteredArtifact* record = find_registered_artifact(artifact);
+  const RegisteredArtifact* record = find_project_record(project.root, artifact);
   if (record == nullptr)
     return std::unexpected(
         CoreError::invalid_configuration("unknown project artifact `" + std::string(artifact) + "`"));

@@ -25,9 +25,14 @@ struct TableExportContext {
   std::string revision;  // read before the rows were opened
 };
 
+// The record `artifact` names: as find_registered_artifact does, or else, when `artifact` leads to a
+// file inside the project `root` (relative to the current folder, with the project's path in front,
+// or absolute; links resolved), the record at that path below the root. None otherwise.
+const RegisteredArtifact* find_project_record(const std::filesystem::path& root, std::string_view artifact);
 
 // In this order, the first failure reported: the export lock ("wait for the active project operation
-// before exporting"); the destination policy; "unknown project artifact `{artifact}`"; the source's
+// before exporting"); the destination policy; "unknown project artifact `{artifact}`" (no record by
+// find_project_record); the source's
 // readiness; "select a native table (.tarvixt) or an input mapping (.json)"; "table export requires a
 // .csv or .tsv output" (extensions compared exactly); the revision; opening the rows (a JSON record
 // that is not an array fails here); then write_table_export.

@@ -543,6 +543,10 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   return {};
 }
 
+// Nothing in quarantine is needed by the project again: the user decides what to keep.
+constexpr std::string_view kQuarantineReviewNote =
+    "; the project needs nothing in the quarantine folder: its content can be removed once you have reviewed it";
+
 std::optional<std::string> quarantine_warning(const RollbackReport& report) {
   const auto& files = report.quarantined;
   if (files.empty()) return std::nullopt;
@@ -555,8 +559,10 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
     names += fmt::format(", and {} more", files.size() - kNamedQuarantinedFiles);
   }
   return fmt::format(
-      "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}",
-      files.size(), platform::display_path(report.quarantine_folder), report.quarantined_bytes, names);
+      "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"
+      "{}",
+      files.size(), platform::display_path(report.quarantine_folder), report.quarantined_bytes, names,
+      kQuarantineReviewNote);
 }
 
 std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
@@ -567,8 +573,9 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
   for (const UnopenedTransaction& moved : report.unopened) {
     warnings.push_back(fmt::format(
         "moved the transaction folder {} without a manifest, left by an operation that stopped before it changed "
-        "the project, into the quarantine folder {} ({} bytes)",
-        platform::display_path(moved.directory), platform::display_path(moved.quarantined), moved.bytes));
+        "the project, into the quarantine folder {} ({} bytes){}",
+        platform::display_path(moved.directory), platform::display_path(moved.quarantined), moved.bytes,
+        kQuarantineReviewNote));
   }
   return warnings;
 }

@@ -17,6 +17,7 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/stages/plate_information.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_adapters.hpp"
@@ -56,6 +57,12 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
 }
 
 }  // namespace
+
+std::string prepare_plates_first_note(const fs::path& root) {
+  return "; no plates of this project are prepared yet, so it knows no source plate: prepare them first with "
+         "tarvix big prepare " +
+         quote_shell_argument(display_path_canonical(root)) + " --manifest FILE (or --input FOLDER)";
+}
 
 Result<void> import_gene_map_input(const fs::path& root, const GeneMapSelection& selection, bool force,
                                    StageOperation& operation) {
@@ -105,7 +112,8 @@ Result<void> import_gene_map_selection(const fs::path& root, std::span<const Gen
     const std::string source_plate(trim_white_space(selection.source_plate));
     if (!prepared_source_plates.contains(source_plate) || !selected.insert(source_plate).second) {
       return std::unexpected(CoreError::invalid_configuration(
-          fmt::format("unknown or duplicate source plate `{}` in gene-map selection", source_plate)));
+          fmt::format("unknown or duplicate source plate `{}` in gene-map selection", source_plate) +
+          (prepared_source_plates.empty() ? prepare_plates_first_note(root) : std::string())));
     }
     TARVIX_TRY(operation.check_operation_cancellation());
     std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));

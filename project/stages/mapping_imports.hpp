@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "platform/core_error.hpp"
 #include "project/persistence/stage_operation.hpp"
@@ -31,6 +32,10 @@ Result<void> import_gene_map_input(const std::filesystem::path& root, const Gene
 // once, after every table was read.
 Result<void> import_gene_map_selection(const std::filesystem::path& root, std::span<const GeneMapSelection> selections,
                                        bool force, StageOperation& operation);
+
+// What a gene-map import that found no prepared source plate adds to its refusal: that the plates of
+// the project at `root` must be prepared first, and with which command.
+std::string prepare_plates_first_note(const std::filesystem::path& root);
 
 // Replaces the cluster assignments with the rows of `input` (native table, JSON array of objects or
 // delimited text, by extension). Existing assignments are kept unless `input` is the cluster record

@@ -23,6 +23,7 @@
 #include "project/stages/normalization_table.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_adapters.hpp"
+#include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -57,6 +58,7 @@ struct StageData {
   core::NormalizedDataset normalized;
   std::uint64_t imported_observed = 0;
   StageCounts counts;
+  StageWarnings warnings;
   bool reused = false;
   std::optional<core::ManifestInputDigest> decoded_plate_list;
   // The digests of the imported and normalized caches, taken as they were written; none when reused.
@@ -158,6 +160,8 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
   StageData data;
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
+  data.warnings.note(fresh.imported.diagnostics);
+  data.warnings.note(normalization.diagnostics);
   data.imported_observed = core::count_observed_values_imported(fresh.imported.dataset);
   data.written_caches =
       TARVIX_TRY(save_normalization_outputs(operation, root, fresh, normalization, config, replace));
@@ -198,6 +202,15 @@ std::string summary_text(const StageData& data, const fs::path& root, const core
          ", plate_mann_whitney=" + flag(components.plate_mann_whitney) +
          ", condition_mw_variance=" + flag(components.condition_mw_variance) +
          ", direct_variance=" + flag(components.direct_variance);
+}
+
+// Where every warning of the stage is kept: the import's and the normalization's in their metadata,
+// quality control's in the QC summary beside the plates they concern.
+std::string warning_records_text(const fs::path& root) {
+  const SavedRecords saved(root);
+  return "all of them are listed under \"diagnostics\" in " + display_path_canonical(saved.import_metadata) + " and " +
+         display_path_canonical(saved.normalization_metadata) + ", except those of quality control, kept in " +
+         display_path_canonical(registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original)));
 }
 
 }  // namespace
@@ -287,6 +300,8 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
       TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized));
 
   const auto [qc_warnings, qc_diagnostics] = count_qc_diagnostics(qc);
+  if (const auto* z = qc.z_normality.value()) data.warnings.note(z->diagnostics);
+  if (const auto* plate_qc = qc.plate_mann_whitney.value()) data.warnings.note(plate_qc->diagnostics);
   data.counts.warning_count += qc_warnings;
   data.counts.diagnostic_count += qc_diagnostics;
   const QcTablesWritten tables = TARVIX_TRY(write_original_qc_tables_with_progress(operation, root, qc, replace));
@@ -314,6 +329,7 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
     if (audit_created) (void)platform::remove_file_through_door(pending_audit->destination.native());
     return committed;
   }
+  TARVIX_TRY(data.warnings.emit(*context, warning_records_text(root)));
   return emit_operation_info_message(*context, summary_text(data, root, config.qc_components));
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -62,12 +64,15 @@ struct ScoreCounts {
   std::uint64_t diagnostics = 0;
   std::uint64_t warnings = 0;
   std::uint64_t missing_scores = 0;
+  StageWarnings shown;
+  std::set<std::string, std::less<>> source_plates;
 
   void add(const core::ScoreRun& run) {
     for (const core::Diagnostic& diagnostic : run.diagnostics) {
       ++diagnostics;
       if (diagnostic.severity == core::DiagnosticSeverity::warning) ++warnings;
     }
+    shown.note(run.diagnostics);
     for (const core::PositionScore& score : run.scores)
       if (!score.score) ++missing_scores;
   }
@@ -172,6 +177,28 @@ CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::A
                                           " artifact profile " + std::string(core::debug_analysis_profile(dataset)));
 }
 
+std::string warning_records_text(const fs::path& root) {
+  return "all of them are listed under \"diagnostics\" in " +
+         display_path_canonical(score_metadata_path(root, Branch::original)) + " and " +
+         display_path_canonical(score_metadata_path(root, Branch::curated));
+}
+
+// The source plates of the scored plates that the gene map leaves out: their positions are scored but
+// belong to no gene, so no profile holds them. A warning names each.
+Result<void> warn_unmapped_source_plates(const std::set<std::string, std::less<>>& scored,
+                                         const std::vector<core::GeneMapEntry>& entries, OperationContext& context) {
+  std::set<std::string, std::less<>> mapped;
+  for (const core::GeneMapEntry& entry : entries) mapped.insert(entry.source_plate);
+  for (const std::string& source_plate : scored) {
+    if (mapped.contains(source_plate)) continue;
+    TARVIX_TRY(emit_operation_message(
+        context, EventSeverity::warning,
+        "source plate `" + source_plate + "` has no gene map: its positions are scored but enter no gene profile; "
+        "import its plate-information table with tarvix big import-gene-maps"));
+  }
+  return {};
+}
+
 std::string completion_text(const ScoreCounts& counts, const fs::path& root) {
   return "scores and profiles complete: " + std::to_string(counts.diagnostics) + " diagnostics (" +
          std::to_string(counts.warnings) + " warnings), " + std::to_string(counts.missing_scores) +
@@ -224,6 +251,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
       run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
         return core::read_hashed_normalized_dataset_cache_with_progress(cache.string(), context);
       }));
+  for (const core::Plate& plate : dataset.dataset.data.plates) counts.source_plates.insert(plate.key.source_plate.text);
   const core::AnalysisProfile dataset_profile = dataset.dataset.normalization.profile;
   if (inputs.scoring.profile != dataset_profile)
     return std::unexpected(profile_mismatch(inputs.scoring.profile, branch, dataset_profile));
@@ -321,6 +349,8 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs.paths,
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
                                   outputs.digests));
+  TARVIX_TRY(warn_unmapped_source_plates(counts.source_plates, gene_map.entries, *context));
+  TARVIX_TRY(counts.shown.emit(*context, warning_records_text(root)));
   return emit_operation_info_message(*context, completion_text(counts, root));
 }
 

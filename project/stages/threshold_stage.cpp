@@ -10,7 +10,9 @@
 #include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/operation_stage_run.hpp"
@@ -20,6 +22,7 @@
 #include "project/persistence/project_identity.hpp"
 #include "project/stages/curation_stage.hpp"
 #include "project/stages/stage_adapter.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/read_model/threshold_selection_report.hpp"
 
 namespace tarvix::project {
@@ -32,8 +35,29 @@ bool is_review(const ThresholdApproval& approval) {
   return !approval.apply && !approval.approve_all && threshold_criteria_from_values(approval.values).empty();
 }
 
+// Whether the decision file holds nothing but the blank "{}" the review writes (blanks around it
+// aside); a missing file counts as blank. Anything else is the user's work, however it reads.
+Result<bool> holds_blank_decision(const fs::path& decision) {
+  // Longer than any blank worth the name: a decision, read no further.
+  constexpr std::size_t kBlankBound = 64;
+  auto bytes = platform::read_regular_file_bounded(decision.native(), kBlankBound);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return true;
+    if (bytes.error() == std::errc::file_too_large) return false;
+    return std::unexpected(CoreError::io(decision.native(), bytes.error()));
+  }
+  return trim_white_space(*bytes) == "{}";
+}
+
 Result<void> review_thresholds(const fs::path& root, bool replace, StageOperation& operation) {
   const fs::path blank = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+  // Replacing is for a blank that went astray, never for a decision the user wrote into it. The
+  // refused operation marks the stage failed, so the approval named is the forced one `big next`
+  // prints next.
+  if (replace && !TARVIX_TRY(holds_blank_decision(blank)))
+    return std::unexpected(CoreError::invalid_configuration(
+        display_path_canonical(blank) + " holds a threshold decision, which a review does not replace; approve it "
+        "with " + threshold_approval_line(root, "tarvix --force big") + ", or delete the file for a fresh blank one"));
   TARVIX_TRY(platform::write_file_no_clobber(blank.native(), "{}\n", replace));
   return operation.emit_operation_info_message(
       "suggestions: " + display_path_canonical(registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)) +

@@ -152,7 +152,9 @@ TEST(BigProgram, OpeningAProjectRollsBackAbandonedWorkAndNamesWhatItMovedIntoQua
 
     const std::string restored = "restored 1 abandoned operation transaction(s) to the last committed project state";
     const std::string moved = "moved 1 file(s) that are not part of the restored project state into the quarantine "
-                              "folder " + quarantine.string() + " (10 bytes): " + (quarantine / "stray.txt").string();
+                              "folder " + quarantine.string() + " (10 bytes): " + (quarantine / "stray.txt").string() +
+                              "; the project needs nothing in the quarantine folder: its content can be removed once "
+                              "you have reviewed it";
     switch (c.form) {
       case Form::human:
         EXPECT_TRUE(run.err.starts_with(restored + "\n" + moved + "\n")) << run.err;
@@ -198,7 +200,8 @@ TEST(BigProgram, AFolderOfAnOpeningKilledBeforeItsManifestIsMovedIntoQuarantineA
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(status.err, "moved the transaction folder " + unopened.string() +
                             " without a manifest, left by an operation that stopped before it changed the project, "
-                            "into the quarantine folder " + kept.string() + " (2 bytes)\n");
+                            "into the quarantine folder " + kept.string() + " (2 bytes); the project needs nothing "
+                            "in the quarantine folder: its content can be removed once you have reviewed it\n");
   EXPECT_TRUE(fs::is_empty(transactions));
   EXPECT_TRUE(fs::exists(kept / "backup"));
   EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");

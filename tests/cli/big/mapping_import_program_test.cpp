@@ -155,6 +155,26 @@ TEST_F(MappingImportProgram, AFolderIsReviewedAndImportedOnlyWhenConfirmed) {
   EXPECT_EQ(empty.err, "invalid configuration: no mapping files match this project's source plates\n");
 }
 
+// A project whose plates are not prepared yet knows no source plate: both ways of naming gene maps say
+// to prepare the plates first, after the words of their refusal.
+TEST_F(MappingImportProgram, BeforeThePlatesArePreparedTheRefusalsSayToPrepareThemFirst) {
+  dir.write("p/inputs/plates.json", "[]");
+  const fs::path a = dir.write("maps/SP01.csv", "row,column,strain\n1,1,PA0001\n");
+  const fs::path b = dir.write("maps/SP02.csv", "row,column,strain\n1,1,PA0002\n");
+  const std::string note = "; no plates of this project are prepared yet, so it knows no source plate: prepare them "
+                           "first with tarvix big prepare '" + root.string() + "' --manifest FILE (or --input FOLDER)\n";
+  const Finished folder = big({"import-gene-maps", root.string(), "--input-directory", (dir.path() / "maps").string(), "--yes"});
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_EQ(folder.err, "invalid configuration: no mapping files match this project's source plates" + note);
+  const Finished pairs = big({"import-gene-maps", root.string(), "--source-plate", "SP01", "--input", a.string(),
+                              "--source-plate", "SP02", "--input", b.string()});
+  EXPECT_EQ(pairs.code, 1);
+  EXPECT_TRUE(pairs.err.ends_with(
+      "\ninvalid configuration: unknown or duplicate source plate `SP01` in gene-map selection" + note))
+      << pairs.err;
+  EXPECT_EQ(gene_map(), "[]\n");
+}
+
 // On a terminal the answer decides, and the import applies only to the project the review showed.
 TEST_F(MappingImportProgram, AFolderImportOnATerminalFollowsTheAnswerAndTheReviewedRevision) {
   const fs::path folder = dir.path() / "maps";

@@ -78,6 +78,25 @@ TEST(NextCommandLine, RecordedPreparationsRepeatTheirRequest) {
   EXPECT_EQ(build_next_command_line(project), "tarvix big prepare '" + root + "' --manifest '" + root + "/plates.tsv'");
 }
 
+// The review's decision file turns the threshold step from the review into the approval of that file,
+// so that following the line never asks for the review twice.
+TEST(NextCommandLine, ThresholdStepIsTheReviewUntilItsDecisionFileExistsThenItsApproval) {
+  ScratchDir dir;
+  dir.write("it's/tarvix.json", kPlainProject);
+  const fs::path root = fs::canonical(dir.path() / "it's");
+  const std::string quoted_root = quote_shell_argument(root.string());
+  project::NextAction action;
+  action.command = project::ProjectCommand::approve_thresholds;
+  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix big thresholds " + quoted_root);
+
+  dir.write("it's/qc/thresholds.json", "{}\n");
+  const std::string approval =
+      " thresholds " + quoted_root + " --apply " + quote_shell_argument((root / "qc/thresholds.json").string());
+  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix big" + approval);
+  action.requires_force = true;
+  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix --force big" + approval);
+}
+
 TEST(NextCommandLine, FailsWithTheProjectFileError) {
   ScratchDir dir;
   dir.write("p/tarvix.json", "{");

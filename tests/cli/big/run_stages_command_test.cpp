@@ -3,12 +3,14 @@
 // compare after the approval, each stop followed by the next-command line in human format only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli/cli_definition.hpp"
 #include "platform/cli_parser.hpp"
+#include "project/stages/stage_warnings.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_big_command.hpp"
@@ -142,6 +144,46 @@ TEST_F(BigRunProgram, StopsForTheApprovalThenScoresAndComparesPrintingTheNextSte
   EXPECT_NE(again.out.find(R"("state":"completed")"), std::string::npos) << again.out;
   EXPECT_EQ(again.out.find("results: "), std::string::npos) << again.out;
   EXPECT_EQ(picture_project(root), done);
+}
+
+// A plate file that leaves one position out: the run counts the intersection policy's warning in its
+// summary, which keeps its words, and shows every warning it counts on a line of its own.
+TEST_F(BigRunProgram, ShowsEachWarningItCountsBesideTheSummary) {
+  std::string manifest = "path,condition,source_plate,batch,replicate\n";
+  int seed = 0;
+  for (const char* condition : {"control", "drug"}) {
+    for (const char* replicate : {"R1", "R2"}) {
+      const std::string name = std::string(condition) + "-" + replicate + ".tsv";
+      std::string plate = "row\tcolumn\tsize\n";
+      for (int row = 1; row <= 8; ++row)
+        for (int column = 1; column <= 12; ++column)
+          if (seed != 0 || row != 8 || column != 12)
+            plate += std::to_string(row) + "\t" + std::to_string(column) + "\t" +
+                     std::to_string(500 + (row * 7 + column * 13 + seed * 31) % 97) + "\n";
+      scratch.write("screen/" + name, plate);
+      manifest += name + "," + condition + ",S1,B1," + replicate + "\n";
+      ++seed;
+    }
+  }
+  scratch.write("screen/manifest.csv", manifest);
+  const fs::path root = scratch.path() / "p";
+  big({"init", root.string(), "--phenotype", "size"});
+  big({"prepare", root.string(), "--manifest", (scratch.path() / "screen/manifest.csv").string()});
+
+  const Finished run = big({"run", root.string()});
+  const std::string summary = "normalization and compact QC complete: ";
+  ASSERT_TRUE(run.out.starts_with(summary)) << run.out;
+  const std::size_t open = run.out.find(" ("), warnings = std::stoul(run.out.substr(open + 2));
+  EXPECT_NE(run.out.find(" warnings), "), std::string::npos) << run.out;
+  std::vector<std::string> shown;
+  for (const std::string& line : lines_of(run.err))
+    if (!line.starts_with("[")) shown.push_back(line);
+  ASSERT_GE(warnings, 1u);
+  const std::size_t limit = project::kShownStageWarnings;
+  EXPECT_EQ(shown.size(), std::min(warnings, limit) + (warnings > limit ? 1 : 0)) << run.err;
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "COORDINATE_MISMATCH: intersection policy removed 3 observations"),
+            shown.end())
+      << run.err;
 }
 
 }  // namespace

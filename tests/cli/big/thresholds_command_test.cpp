@@ -176,6 +176,56 @@ TEST_F(BigThresholdsProgram, ReviewThenApproveAllCompletesTheStage) {
   EXPECT_NE(status.out.find("thresholds: complete"), std::string::npos) << status.out;
 }
 
+// A forced review writes a fresh blank over a blank one only: a decision the user wrote into the file
+// is refused, with the approval to run instead, and stays as written.
+TEST_F(BigThresholdsProgram, AForcedReviewReplacesTheBlankDecisionFileButNeverAFilledOne) {
+  const fs::path decision = root / "qc/thresholds.json";
+  ASSERT_EQ(run_tarvix({"big", "thresholds", root.string()}).code, 0);
+  const struct {
+    const char* content;
+    bool replaced;
+  } cases[] = {
+      {"{}\n", true},
+      {"{}", true},
+      {" \n{}\r\n\t", true},
+      {"{\"mean_p_min\": 0.25}\n", false},
+      {"{\"mean_p_min\": null}", false},
+      {"", false},
+      {"mean_p_min = 0.25\n", false},
+  };
+  const std::string canonical = fs::canonical(root).string();
+  const std::string approval = "tarvix --force big thresholds '" + canonical + "' --apply '" + canonical +
+                               "/qc/thresholds.json'";
+  for (const auto& c : cases) {
+    scratch.write(decision, c.content);
+    const auto before = project_files(root);
+    const Finished review = run_tarvix({"--force", "big", "thresholds", root.string()});
+    if (c.replaced) {
+      EXPECT_EQ(review.code, 0) << c.content << review.err;
+      EXPECT_EQ(read_whole_file(decision), "{}\n");
+      continue;
+    }
+    EXPECT_EQ(review.code, 1) << c.content;
+    EXPECT_TRUE(review.err.ends_with("\ninvalid configuration: " + canonical +
+                                     "/qc/thresholds.json holds a threshold decision, which a review does not "
+                                     "replace; approve it with " + approval +
+                                     ", or delete the file for a fresh blank one\n"))
+        << review.err;
+    EXPECT_EQ(project_files(root), before) << c.content;
+    // The refusal names the approval that `big next` now prints.
+    EXPECT_EQ(run_tarvix({"big", "next", root.string()}).out, approval + "\n");
+  }
+
+  scratch.write(decision, "{\"mean_p_min\": 0.25}\n");
+  const Finished approved =
+      run_tarvix({"--force", "big", "thresholds", root.string(), "--apply", decision.string()});
+  ASSERT_EQ(approved.code, 0) << approved.err;
+  // Once approved, the decision behind the approval is as safe from a forced review as before.
+  EXPECT_EQ(run_tarvix({"--force", "big", "thresholds", root.string()}).code, 1);
+  EXPECT_EQ(read_whole_file(decision), "{\"mean_p_min\": 0.25}\n");
+  EXPECT_NE(run_tarvix({"big", "status", root.string()}).out.find("thresholds: complete"), std::string::npos);
+}
+
 TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
   const fs::path unknown = scratch.write("decision.json", "{\"mean_p_min\": 0.05, \"extra\": 1}");
   const fs::path malformed = scratch.write("decision.toml", "mean_p_min = [\n");

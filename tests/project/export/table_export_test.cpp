@@ -188,6 +188,49 @@ TEST_F(TableExport, MatchesTheArtifactComponentByComponent) {
   }
 }
 
+// A record named as the shell sees it, with the project's path in front (relative to the current
+// folder, through a link) or absolutely, is the record at that path below the project root.
+TEST_F(TableExport, ARecordNamedWithTheProjectPathIsTheRecordBelowTheRoot) {
+  write_mixed_table(project.path("qc/original-plates.tarvixt"));
+  project.commit_through(ProjectStage::normalize);
+  const fs::path link = project.scratch.path() / "link";
+  fs::create_directory_symlink(project.root(), link);
+  const fs::path plates = project.path("qc/original-plates.tarvixt");
+  const struct {
+    fs::path argument;
+    const char* record;  // null: no record
+  } cases[] = {
+      {plates, "qc/original-plates.tarvixt"},
+      {fs::relative(plates, fs::current_path()), "qc/original-plates.tarvixt"},
+      {link / "qc/original-plates.tarvixt", "qc/original-plates.tarvixt"},
+      {project.path("qc/./original-plates.tarvixt"), "qc/original-plates.tarvixt"},
+      // A registered record not written yet is named all the same; its stage's readiness speaks for it.
+      {project.path("qc/curated-plates.tarvixt"), "qc/curated-plates.tarvixt"},
+      {project.path("tarvix.json"), "tarvix.json"},
+      {project.path("qc/nothing.tarvixt"), nullptr},
+      {project.root(), nullptr},
+      {project.scratch.path() / "qc/original-plates.tarvixt", nullptr},
+      {project.path("missing/original-plates.tarvixt"), nullptr},
+  };
+  for (const auto& c : cases) {
+    const RegisteredArtifact* found = find_project_record(project.root(), c.argument.native());
+    if (c.record == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.argument;
+    } else {
+      ASSERT_NE(found, nullptr) << c.argument;
+      EXPECT_EQ(found->path, c.record) << c.argument;
+    }
+  }
+
+  ASSERT_TRUE(export_to("qc/original-plates.tarvixt", out("relative.csv")));
+  ASSERT_TRUE(export_to(plates.native(), out("absolute.csv")));
+  EXPECT_EQ(read_out("absolute.csv"), read_out("relative.csv"));
+  const auto unknown = export_to(project.path("qc/nothing.tarvixt").native(), out("nothing.csv"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "invalid configuration: unknown project artifact `" + project.path("qc/nothing.tarvixt").string() + "`");
+}
+
 TEST_F(TableExport, RefusesInTheOrderOfItsChecksAndWritesNothing) {
   project.commit_through(ProjectStage::normalize);
   const fs::path good = out("table.csv");

@@ -110,7 +110,8 @@ TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolder
             std::vector<std::string>{"moved the transaction folder " + unopened.string() +
                                      " without a manifest, left by an operation that stopped before it changed the "
                                      "project, into the quarantine folder " + kept.string() + " (" +
-                                     std::to_string(backed_up_bytes) + " bytes)"});
+                                     std::to_string(backed_up_bytes) + " bytes); the project needs nothing in the "
+                                     "quarantine folder: its content can be removed once you have reviewed it"});
   EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(root())).empty());
 }
 

@@ -185,7 +185,9 @@ TEST_F(MutatingOperationTest, AFailingBodyIsRolledBackBeforeTheFailedEvent) {
   const fs::path kept = runtime_folder(root) / "quarantine" / logged.back().operation_id / "artifacts/partial.tarvix";
   EXPECT_EQ(logged[logged.size() - 2].message,
             "moved 1 file(s) that are not part of the restored project state into the quarantine folder " +
-                kept.parent_path().parent_path().string() + " (12 bytes): " + kept.string());
+                kept.parent_path().parent_path().string() + " (12 bytes): " + kept.string() +
+                "; the project needs nothing in the quarantine folder: its content can be removed once you have "
+                "reviewed it");
   EXPECT_EQ(scratch.read(fs::relative(kept, scratch.path())), "half written");
   expect_released();
 }

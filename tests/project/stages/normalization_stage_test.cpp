@@ -13,6 +13,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/stages/stage_warnings.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
@@ -35,8 +36,19 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
   // The sample screen holds zeros that the zero policy turns into missing values, each with a warning.
   const Outcome first = normalize(false);
   ASSERT_TRUE(first.result) << first.result.error().message();
-  ASSERT_EQ(first.messages.size(), 1u);
-  EXPECT_EQ(first.messages[0],
+  // Each of the first warnings is shown on its own, then how many more there are and where all are.
+  const std::string canonical = fs::canonical(root).string();
+  ASSERT_EQ(first.messages.size(), kShownStageWarnings + 2);
+  for (std::size_t i = 0; i < kShownStageWarnings; ++i)
+    EXPECT_TRUE(first.messages[i].starts_with(
+        "MIXED_ZERO_MISSING: zero was reclassified as missing because another replicate is non-zero on PlateKey { "))
+        << first.messages[i];
+  EXPECT_EQ(first.messages[kShownStageWarnings],
+            "22 more warnings are not shown; all of them are listed under \"diagnostics\" in " + canonical +
+                "/artifacts/import-metadata.json and " + canonical +
+                "/artifacts/normalization-metadata.json, except those of quality control, kept in " + canonical +
+                "/qc/original-summary.tarvixb");
+  EXPECT_EQ(first.messages.back(),
             "normalization and compact QC complete: 32 diagnostics (32 warnings), 32 observations dropped, "
             "normalized_data_reused=false\nQC summary: " +
                 (fs::canonical(root) / "qc/original-summary.tarvixb").string() +

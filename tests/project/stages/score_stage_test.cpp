@@ -16,6 +16,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/stages/stage_warnings.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
 #include "tests/support/worker_pool.hpp"
 
@@ -176,6 +177,7 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
   EXPECT_TRUE(*current);
 
   std::uint64_t diagnostics = 0, warnings = 0, missing = 0;
+  std::vector<std::string> shown;
   const std::string gene_map_hash = platform::sha256_hex(bytes_of(root / "inputs/gene-map.json"));
   for (const char* branch : {"original", "curated"}) {
     const TableShape table = shape_of(root / "scores" / (std::string(branch) + "-coordinate-scores.tarvixt"));
@@ -195,11 +197,18 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
     const JsonValue parsed = json_of(root / "scores" / (std::string(branch) + "-metadata.json"));
     for (const JsonValue& diagnostic : std::get<JsonArray>(member(parsed, "diagnostics").data)) {
       ++diagnostics;
-      if (member(diagnostic, "severity") == JsonValue(std::string("warning"))) ++warnings;
+      if (member(diagnostic, "severity") != JsonValue(std::string("warning"))) continue;
+      ++warnings;
+      if (shown.size() < kShownStageWarnings)
+        shown.push_back(std::get<std::string>(member(diagnostic, "code").data) + ": " +
+                        std::get<std::string>(member(diagnostic, "message").data));
     }
   }
-  ASSERT_EQ(outcome.messages.size(), 1u);
-  EXPECT_EQ(outcome.messages[0], "scores and profiles complete: " + std::to_string(diagnostics) + " diagnostics (" +
+  // The warnings the metadata lists come first, each on its own up to the limit, then the summary.
+  ASSERT_EQ(outcome.messages.size(), shown.size() + (warnings > shown.size() ? 1 : 0) + 1);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    EXPECT_TRUE(outcome.messages[i].starts_with(shown[i])) << outcome.messages[i] << " / " << shown[i];
+  EXPECT_EQ(outcome.messages.back(), "scores and profiles complete: " + std::to_string(diagnostics) + " diagnostics (" +
                                      std::to_string(warnings) + " warnings), " + std::to_string(missing) +
                                      " missing scores\ncluster assignments: " +
                                      (fs::canonical(root) / "inputs/clusters.json").string());
@@ -285,6 +294,21 @@ TEST_F(ScoreStage, TheRecordsDoNotDependOnTheNumberOfThreads) {
   const auto several = tarvix::testing::run_in_pool(8, [&] { return score(false, false).result; });
   ASSERT_TRUE(several) << several.error().message();
   EXPECT_EQ(record_bytes(), one_thread);
+}
+
+// A scored source plate that the gene map leaves out gets no profile; a warning names it, and only it.
+TEST_F(ScoreStage, WarnsOfEachScoredSourcePlateWithoutAGeneMap) {
+  use(Template::faithful);
+  std::ofstream(root / "inputs/gene-map.json", std::ios::trunc)
+      << R"([{"source_plate":"SP01","row":1,"column":1,"gene":"PA0001","kind":"gene"}])";
+  const Outcome outcome = score(false, false);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+  std::vector<std::string> unmapped;
+  for (const std::string& message : outcome.messages)
+    if (message.starts_with("source plate `")) unmapped.push_back(message);
+  EXPECT_EQ(unmapped, std::vector<std::string>{
+                          "source plate `SP02` has no gene map: its positions are scored but enter no gene profile; "
+                          "import its plate-information table with tarvix big import-gene-maps"});
 }
 
 TEST_F(ScoreStage, AnEmptyGeneMapFailsBeforeAnyDatasetIsRead) {

@@ -1,0 +1,26 @@
+#include "project/read_model/command_lines.hpp"
+
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/record_writes.hpp"
+
+namespace tarvix::project {
+
+std::string quote_shell_argument(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string threshold_approval_line(const std::filesystem::path& root, std::string_view program) {
+  const std::filesystem::path decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root)) + " --apply " +
+         quote_shell_argument(display_path_canonical(decision));
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,20 @@
+// Commands as a user pastes them into a POSIX shell, every argument in single quotes: the quoting
+// itself and the approval of the decision file that the threshold review writes, which both the
+// next-command line and the review's refusal to blank a filled decision file name.
+// Thread-safety: stateless; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvix::project {
+
+// 'text' with every apostrophe written '"'"'; the empty text gives ''.
+std::string quote_shell_argument(std::string_view text);
+
+// "{program} thresholds {root} --apply {decision file}": the project root and the review's decision
+// file "qc/thresholds.json" in their canonical forms (as given where they cannot be resolved), quoted.
+std::string threshold_approval_line(const std::filesystem::path& root, std::string_view program);
+
+}  // namespace tarvix::project

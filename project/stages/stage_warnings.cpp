@@ -1,0 +1,39 @@
+#include "project/stages/stage_warnings.hpp"
+
+#include <filesystem>
+
+#include "core/domain/plate_key.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvix::project {
+
+std::string describe_diagnostic(const core::Diagnostic& diagnostic) {
+  std::string text = std::string(core::diagnostic_code_name(diagnostic.code)) + ": " + diagnostic.message;
+  if (diagnostic.path) text += " in " + platform::display_path(std::filesystem::path(*diagnostic.path));
+  if (diagnostic.plate) text += " on " + core::debug_plate_key(*diagnostic.plate);
+  if (diagnostic.coordinate)
+    text += " at row " + std::to_string(diagnostic.coordinate->row) + ", column " +
+            std::to_string(diagnostic.coordinate->column);
+  return text;
+}
+
+void StageWarnings::note(std::span<const core::Diagnostic> diagnostics) {
+  for (const core::Diagnostic& diagnostic : diagnostics) {
+    if (diagnostic.severity != core::DiagnosticSeverity::warning) continue;
+    if (shown_.size() < kShownStageWarnings) {
+      shown_.push_back(diagnostic);
+    } else {
+      ++more_;
+    }
+  }
+}
+
+Result<void> StageWarnings::emit(OperationContext& context, std::string_view records) const {
+  for (const core::Diagnostic& warning : shown_)
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, describe_diagnostic(warning)));
+  if (more_ == 0) return {};
+  return emit_operation_message(context, EventSeverity::warning,
+                                std::to_string(more_) + " more warnings are not shown; " + std::string(records));
+}
+
+}  // namespace tarvix::project
