@@ -1,6 +1,7 @@
 #include "platform/path_resolution.hpp"
 
-#include <cerrno>
+#include "platform/core_error.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -8,7 +9,7 @@ namespace tarvix::platform {
 
 std::expected<std::filesystem::path, std::error_code> resolved_path(const std::filesystem::path& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (resolved == nullptr) return std::unexpected(last_os_error());
   return std::filesystem::path(resolved.get());
 }
 

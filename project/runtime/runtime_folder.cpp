@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -73,12 +72,13 @@ Result<void> require_files_inside_project(const std::filesystem::path& root,
   }
   for (const auto& folder : folders) TARVIX_TRY(require_leading_inside(root, resolved, folder));
   for (const auto& file : files) {
-    struct stat status {};
-    if (::lstat((root / file).c_str(), &status) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return std::unexpected(CoreError::io((root / file).native(), std::error_code(errno, std::system_category())));
+    const auto status = platform::status_through_door((root / file).native(), false);
+    if (!status) {
+      if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory)
+        continue;
+      return std::unexpected(project_file_error(root / file, status.error()));
     }
-    if (S_ISLNK(status.st_mode)) TARVIX_TRY(require_leading_inside(root, resolved, file));
+    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, resolved, file));
   }
   return {};
 }
