@@ -1,5 +1,5 @@
 // The analysis behaviour profile: which family of calculation conventions a record follows, with its
-// file, command-line and display texts.
+// file and display texts.
 // Thread-safety: plain value; stateless functions.
 #pragma once
 
@@ -30,15 +30,6 @@ struct SettingsEnumTexts<AnalysisProfile> {
 
 constexpr std::string_view analysis_profile_file_text(AnalysisProfile profile) {
   return settings_enum_text(profile);
-}
-
-constexpr std::string_view analysis_profile_cli_text(AnalysisProfile profile) {
-  switch (profile) {
-    case AnalysisProfile::quorvane_compatible_v1: return "quorvane-compatible-v1";
-    case AnalysisProfile::scientific_v1: return "scientific-v1";
-    case AnalysisProfile::scientific_v2: return "scientific-v2";
-  }
-  return "";
 }
 
 // The name messages print for a profile.
