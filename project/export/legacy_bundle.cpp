@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/codec_failure.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_publication.hpp"
@@ -45,7 +46,7 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   if (output.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
   std::error_code error;
   fs::path destination = fs::absolute(output, error).lexically_normal();
-  if (error) return std::unexpected(CoreError::serialization(error.message()));
+  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
   if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
   return destination;
 }

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec_failure.hpp"
+
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-
-CoreError system_error_text(std::error_code error) { return CoreError::serialization(error.message()); }
 
 // Whether `path` begins with every component of `prefix`; both are canonical or built from one.
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
@@ -27,7 +27,7 @@ bool exists_following_links(const fs::path& path) {
 Result<fs::path> canonical_or_error(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(system_error_text(error));
+  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
   return canonical;
 }
 
@@ -37,7 +37,7 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
   if (export_path.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
   std::error_code error;
   const fs::path absolute = fs::absolute(export_path, error);
-  if (error) return std::unexpected(system_error_text(error));
+  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
 
   // Components as the platform splits them: repeated separators and "." in the middle fold away.
   std::vector<fs::path> names;
