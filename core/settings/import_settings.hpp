@@ -4,8 +4,6 @@
 // Thread-safety: plain values; stateless functions.
 #pragma once
 
-#include "core/domain/domain_json.hpp"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
+#include "core/domain/domain_json.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
