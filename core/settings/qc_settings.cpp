@@ -138,19 +138,11 @@ JsonValue qc_components_to_json_value(const QcComponentConfig& config) {
 }
 
 ResolvedZQcSettings z_qc_profile_defaults(AnalysisProfile profile) {
-  const ProfileFixDefaults defaults = profile_fix_defaults(profile);
-  return {
-      .check_all_replicates = defaults.check_all_replicates,
-      .use_available_replicates = defaults.use_available_replicates,
-      .respect_batch_grouping = defaults.respect_batch_grouping,
-      .report_unassessed_z = defaults.report_unassessed_z,
-      .require_informative_z = defaults.require_informative_z,
-      .minimum_z_coverage_percent = defaults.minimum_z_coverage_percent,
-  };
+  return resolve_z_qc_settings(ZQcConfig{.profile = profile});
 }
 
 ResolvedZQcSettings resolve_z_qc_settings(const ZQcConfig& config) {
-  const ResolvedZQcSettings defaults = z_qc_profile_defaults(config.profile);
+  const ProfileFixDefaults defaults = profile_fix_defaults(config.profile);
   return {
       .check_all_replicates = config.check_all_replicates.value_or(defaults.check_all_replicates),
       .use_available_replicates = config.use_available_replicates.value_or(defaults.use_available_replicates),
