@@ -38,6 +38,8 @@ std::optional<std::string_view> file_extension(std::string_view path);
 // The file name without the last extension: "a/b.tar.gz" gives "b.tar", "a/b." gives "b", "a/.hidden"
 // and "a/b" keep the whole name; none where `file_name` gives none.
 std::optional<std::string_view> file_stem(std::string_view path);
+// The byte with an ASCII capital letter lowered; every other byte kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // Whether two texts are equal when ASCII letters are compared without regard to case ("TOML", "toml").
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The text with its ASCII letters lowered; every other byte kept ("Größe" gives "größe").

@@ -23,9 +23,6 @@ std::optional<PlotFormat> take_format_argument(ArgMatches& matches, std::string_
 std::optional<CompareMode> take_mode_argument(ArgMatches& matches, std::string_view id) {
   return matches.take<CompareMode>(id);
 }
-std::optional<FilenamePreset> take_filename_preset_argument(ArgMatches& matches, std::string_view id) {
-  return matches.take<FilenamePreset>(id);
-}
 std::optional<Path> take_path_argument(ArgMatches& matches, std::string_view id) { return matches.take<Path>(id); }
 std::optional<std::string> take_text_argument(ArgMatches& matches, std::string_view id) {
   return matches.take<std::string>(id);

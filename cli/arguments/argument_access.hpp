@@ -47,7 +47,6 @@ std::optional<Branch> take_branch_argument(platform::ArgMatches& matches, std::s
 std::optional<PlotKind> take_plot_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<PlotFormat> take_format_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<CompareMode> take_mode_argument(platform::ArgMatches& matches, std::string_view id);
-std::optional<FilenamePreset> take_filename_preset_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<Path> take_path_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<std::string> take_text_argument(platform::ArgMatches& matches, std::string_view id);
 std::optional<bool> take_bool_argument(platform::ArgMatches& matches, std::string_view id);

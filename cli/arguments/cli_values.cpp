@@ -1,6 +1,15 @@
 #include "cli/arguments/cli_values.hpp"
 
+#include <array>
+#include <string>
+#include <vector>
+
 namespace tarvix::cli {
+namespace {
+
+constexpr std::array<std::string_view, 2> filename_preset_words = {"pao1-batch4", "quorvane-big"};
+
+}  // namespace
 
 using platform::enumeration_values;
 using platform::ValueParser;
@@ -25,6 +34,13 @@ ValueParser plot_format_values() { return enumeration_values<PlotFormat>({"json"
 
 ValueParser compare_mode_values() { return enumeration_values<CompareMode>({"averaged", "non-averaged"}); }
 
-ValueParser filename_preset_values() { return enumeration_values<FilenamePreset>({"pao1-batch4", "quorvane-big"}); }
+ValueParser filename_preset_values() {
+  return enumeration_values<FilenamePreset>(
+      std::vector<std::string>(filename_preset_words.begin(), filename_preset_words.end()));
+}
+
+std::string_view filename_preset_word(FilenamePreset preset) {
+  return filename_preset_words[static_cast<std::size_t>(preset)];
+}
 
 }  // namespace tarvix::cli

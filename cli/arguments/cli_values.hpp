@@ -36,4 +36,7 @@ platform::ValueParser plot_format_values();
 platform::ValueParser compare_mode_values();
 platform::ValueParser filename_preset_values();
 
+// The word `filename_preset_values` reads as the preset, for a command line the program shows.
+std::string_view filename_preset_word(FilenamePreset preset);
+
 }  // namespace tarvix::cli

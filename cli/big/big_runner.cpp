@@ -8,15 +8,15 @@
 #include "cli/big/compare_command.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
-#include "cli/big/integrity_commands.hpp"
 #include "cli/big/export_command.hpp"
+#include "cli/big/integrity_commands.hpp"
 #include "cli/big/mapping_import_runs.hpp"
 #include "cli/big/next_command.hpp"
 #include "cli/big/normalize_command.hpp"
 #include "cli/big/outcome_report.hpp"
 #include "cli/big/plot_data_command.hpp"
-#include "cli/big/run_stages_command.hpp"
 #include "cli/big/profile_command.hpp"
+#include "cli/big/run_stages_command.hpp"
 #include "cli/big/status_display.hpp"
 #include "cli/big/threshold_command.hpp"
 #include "core/domain/domain_json.hpp"
@@ -31,16 +31,12 @@ namespace tarvix::cli::big {
 
 namespace {
 
-// The output format of the command run_big_command is running: the recovery report of the project's
-// opening is written in it, whichever subcommand (and file) resolves the project.
-bool running_command_jsonl = false;
-
 // What the opening recovered, before anything else the command prints: in human format each warning
 // as a line on standard error, in jsonl format each RUNTIME_RECOVERY diagnostic as a JSON line on
 // standard output.
-void report_recovery(const project::ResolvedProject& project) {
+void report_recovery(const project::ResolvedProject& project, bool jsonl) {
   for (const core::Diagnostic& note : project::recovery_diagnostics(project)) {
-    if (!running_command_jsonl) {
+    if (!jsonl) {
       write_standard_error(note.message + "\n");
       continue;
     }
@@ -76,25 +72,25 @@ struct BigBodies {
 
   Result<void> operator()(const Compare& compare) const { return run_big_compare(compare, force, jsonl); }
 
-  Result<void> operator()(const PlotData& plot) const { return run_big_plot_data(plot); }
+  Result<void> operator()(const PlotData& plot) const { return run_big_plot_data(plot, jsonl); }
 
   Result<void> operator()(const Status& status) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(status.project));
+    const auto project = TARVIX_TRY(resolve_project_directory(status.project, jsonl));
     return show_project_status(project, status.watch, status.json, jsonl);
   }
 
   Result<void> operator()(const Events& events) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(events.project));
+    const auto project = TARVIX_TRY(resolve_project_directory(events.project, jsonl));
     return list_operation_events(project, events.follow, jsonl || events.jsonl);
   }
 
   Result<void> operator()(const Next& next) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(next.project));
+    const auto project = TARVIX_TRY(resolve_project_directory(next.project, jsonl));
     write_standard_output(TARVIX_TRY(build_next_command_line(project)) + "\n");
     return {};
   }
 
-  Result<void> operator()(const Check& check) const { return run_big_check(check); }
+  Result<void> operator()(const Check& check) const { return run_big_check(check, jsonl); }
   Result<void> operator()(const Repair& repair) const { return run_big_repair(repair, force, jsonl); }
   Result<void> operator()(const Run& run) const { return run_big_run(run, force, jsonl); }
 
@@ -128,7 +124,7 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 
 }  // namespace
 
-Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path) {
+Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl) {
   std::filesystem::path root = TARVIX_TRY(platform::real_path(path));
   // From here on every file of the project is opened, made, renamed and removed beneath this root.
   if (const auto error = platform::enter_project_root(root)) return std::unexpected(CoreError::io(path.native(), error));
@@ -137,7 +133,7 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
   project::ResolvedProject project{std::move(root), static_cast<std::size_t>(recovered.rolled_back),
                                    project::recovery_warnings(recovered)};
   // Said at once: what was moved stays moved whether the recovery then fails or the project file loads.
-  report_recovery(project);
+  report_recovery(project, jsonl);
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
   return project;
@@ -153,13 +149,12 @@ project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
 
 Result<void> run_project_operation(const std::filesystem::path& project, project::ProjectCommandRequest request,
                                    project::OperationOptions options, bool jsonl) {
-  const auto resolved = TARVIX_TRY(resolve_project_directory(project));
+  const auto resolved = TARVIX_TRY(resolve_project_directory(project, jsonl));
   auto outcome = TARVIX_TRY(project::run_mutating_operation(resolved, std::move(request), std::move(options)));
   return report_operation_outcome(std::move(outcome), jsonl);
 }
 
 Result<void> run_big_command(BigCommand command, bool force, bool jsonl) {
-  running_command_jsonl = jsonl;
   return std::visit(BigBodies{force, jsonl}, command);
 }
 

@@ -5,7 +5,6 @@
 // that service produced. Errors are returned unprinted: the program writes the message and ends with
 // exit code 1.
 // Thread-safety: runs on the calling thread; operations may call the event sink from worker threads.
-// The output format of the command being run is process-wide: one command line at a time.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +12,8 @@
 #include "cli/big/big_command.hpp"
 #include "platform/core_error.hpp"
 #include "project/read_model/project_snapshot.hpp"
-#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
@@ -23,10 +22,10 @@ Result<void> run_big_command(BigCommand command, bool force, bool jsonl);
 
 // Fails with the I/O error naming the path as the user wrote it when it cannot be canonicalized, with
 // the recovery's error, or with the project file's load error. What the recovery restored and moved
-// into quarantine is printed at once in the output format of the running command (human when called
-// outside run_big_command): warnings on standard error, or RUNTIME_RECOVERY diagnostics as JSON lines
-// on standard output; it also stays in the result for the snapshot's diagnostics.
-Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path);
+// into quarantine is printed at once in the command's output format: warnings on standard error, or
+// RUNTIME_RECOVERY diagnostics as JSON lines on standard output under `jsonl`; it also stays in the
+// result for the snapshot's diagnostics.
+Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl);
 
 // The sequence of every subcommand that changes an existing project: resolve it, run the request
 // through the executor with the project command dispatcher as its body (its events reach the options'

@@ -1,7 +1,8 @@
 // Operation events on the console: the sink through which an operation run by this process reports
 // each event as it happens (a JSON line on standard output in jsonl format, a short progress line on
-// standard error in human format, and the warnings of an operation that fails), the listing of a project's event log for `big events`, and the
-// Debug names by which printed lines show the runtime's enumerations.
+// standard error in human format, and the warnings of an operation that fails), the listing of a
+// project's event log for `big events`, and the Debug names by which printed lines show the runtime's
+// enumerations.
 // Thread-safety: the sink holds only its format and may be called from any thread; each event is one
 // write. The listing runs on the calling thread.
 #pragma once
@@ -12,10 +13,10 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
-#include "project/runtime/project_stage.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::cli::big {
 

@@ -196,7 +196,7 @@ BigConversion export_from(platform::ArgMatches& matches) {
 Result<void> run_big_export(const BigExportCommand& command, bool force, bool jsonl) {
   const fs::path& project_path =
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
-  const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path));
+  const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path, jsonl));
   for (const std::string& removed : project::remove_export_leftovers_if_idle(project.root))
     write_export_warning(removed, jsonl);
   return std::visit(ExportBodies{project, force, jsonl}, command.value);

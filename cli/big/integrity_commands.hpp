@@ -10,7 +10,7 @@ namespace tarvix::cli::big {
 
 // Prints "project check passed: {canonical project path}" and a newline on standard output, in both
 // output formats; a failed check prints nothing and returns the check's first failure.
-Result<void> run_big_check(const Check& check);
+Result<void> run_big_check(const Check& check, bool jsonl);
 
 // The outcome report on success; a failed deep check fails the operation, which leaves the project
 // as its recovery left it.

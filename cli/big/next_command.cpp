@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/arguments/cli_values.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
@@ -21,10 +22,6 @@ std::string fill_line(const std::filesystem::path& file, std::string_view progra
 
 std::string quoted_path(const std::filesystem::path& path) { return quote_shell_argument(canonical_path_display(path)); }
 
-std::string_view preset_word(project::FilenamePreset preset) {
-  return preset == project::FilenamePreset::pao1_batch4 ? "pao1-batch4" : "quorvane-big";
-}
-
 Result<std::string> prepare_line(const std::filesystem::path& root, std::string_view program,
                                  std::string_view project_argument) {
   const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
@@ -36,7 +33,7 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
   if (request.recursive) line += " --recursive";
   for (const auto& extension : request.extension) line += " --extension " + quote_shell_argument(extension);
   if (request.filename_regex) line += " --filename-regex " + quote_shell_argument(*request.filename_regex);
-  if (request.filename_preset) line += " --filename-preset " + std::string(preset_word(*request.filename_preset));
+  if (request.filename_preset) line += " --filename-preset " + std::string(filename_preset_word(*request.filename_preset));
   return line;
 }
 

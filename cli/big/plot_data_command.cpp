@@ -238,8 +238,8 @@ BigConversion plot_data_from(platform::ArgMatches& m) {
   return plot;
 }
 
-Result<void> run_big_plot_data(const PlotData& plot) {
-  const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(plot.project));
+Result<void> run_big_plot_data(const PlotData& plot, bool jsonl) {
+  const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(plot.project, jsonl));
   project::QueryResult result = TARVIX_TRY(project::run_read_model_query(project, plot_query(plot)));
   return write_plot_data(std::move(result), plot.format);
 }

@@ -10,7 +10,7 @@
 
 namespace tarvix::cli::big {
 
-Result<void> run_big_plot_data(const PlotData& plot);
+Result<void> run_big_plot_data(const PlotData& plot, bool jsonl);
 
 // Writes to standard output only. JSON: the pretty document and one line feed, for any result. CSV:
 // the header and the rows of one of the four figures; any other result is InternalInvariant

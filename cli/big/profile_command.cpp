@@ -117,7 +117,7 @@ Result<void> apply_calculation_settings(const project::ResolvedProject& resolved
 }
 
 Result<void> run_big_profile(const CalculationArgs& args, bool force, bool jsonl) {
-  const auto resolved = TARVIX_TRY(resolve_project_directory(args.project));
+  const auto resolved = TARVIX_TRY(resolve_project_directory(args.project, jsonl));
   auto snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(resolved));
   if (!asks_for_calculation_change(args)) {
     write_standard_output(calculation_settings_text(snapshot.calculation_settings));

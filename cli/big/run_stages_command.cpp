@@ -30,7 +30,7 @@ BigConversion run_from(platform::ArgMatches& m) {
 
 Result<void> run_big_run(const Run& run, bool force, bool jsonl) {
   TARVIX_TRY(refuse_zero_threads(run.threads));
-  const auto resolved = TARVIX_TRY(resolve_project_directory(run.project));
+  const auto resolved = TARVIX_TRY(resolve_project_directory(run.project, jsonl));
   project::OperationOptions options = new_cli_operation_options(force, jsonl);
   options.threads = run.threads;
   auto outcome =

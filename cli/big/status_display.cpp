@@ -6,7 +6,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <variant>
 
 #include "cli/big/console.hpp"
 #include "cli/big/event_output.hpp"
@@ -59,26 +58,6 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-void write_sorted_progress(JsonWriter& writer, const core::Progress& progress) {
-  writer.begin_object();
-  if (const auto* count = std::get_if<core::Progress::Count>(&progress.value)) {
-    writer.key("completed");
-    writer.unsigned_integer(count->completed);
-    writer.key("kind");
-    writer.string("items");
-    writer.key("total");
-    if (count->total) {
-      writer.unsigned_integer(*count->total);
-    } else {
-      writer.null();
-    }
-  } else {
-    writer.key("kind");
-    writer.string("indeterminate");
-  }
-  writer.end_object();
-}
-
 // The event's JSON members and values with every object's members in ascending byte order.
 void write_sorted_event(JsonWriter& writer, const OperationEvent& event) {
   writer.begin_object();
@@ -108,7 +87,7 @@ void write_sorted_event(JsonWriter& writer, const OperationEvent& event) {
   writer.key("process_id");
   writer.unsigned_integer(event.process_id);
   writer.key("progress");
-  write_sorted_progress(writer, event.progress);
+  core::write_progress(writer, event.progress, core::ProgressKeyOrder::sorted);
   writer.key("project_id");
   writer.string(event.project_id);
   writer.key("protocol_version");

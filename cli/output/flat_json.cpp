@@ -130,15 +130,11 @@ void write_json_field_plate_key(JsonWriter& writer, std::string_view key, const 
 void write_json_field_condition(JsonWriter& writer, std::string_view condition) {
   write_json_field_str(writer, "condition", condition);
 }
-void write_json_field_batch(JsonWriter& writer, std::string_view batch) { write_json_field_str(writer, "batch", batch); }
 void write_json_field_replicate(JsonWriter& writer, std::string_view replicate) {
   write_json_field_str(writer, "replicate", replicate);
 }
 void write_json_field_source_plate(JsonWriter& writer, std::string_view source_plate) {
   write_json_field_str(writer, "source_plate", source_plate);
-}
-void write_json_field_phenotype(JsonWriter& writer, std::string_view phenotype) {
-  write_json_field_str(writer, "phenotype", phenotype);
 }
 void write_json_field_set(JsonWriter& writer, std::string_view set) { write_json_field_str(writer, "set", set); }
 void write_json_field_stage(JsonWriter& writer, std::string_view stage) { write_json_field_str(writer, "stage", stage); }
@@ -168,11 +164,6 @@ void write_json_field_dimensions(JsonWriter& writer, const std::optional<core::P
   } else {
     writer.null();
   }
-}
-
-void write_json_field_limits(JsonWriter& writer, const core::ImportLimits& limits) {
-  writer.key("limits");
-  core::write_import_limits_json(writer, limits);
 }
 
 void write_json_field_import_configuration(JsonWriter& writer, const std::optional<core::RoroConfig>& configuration) {

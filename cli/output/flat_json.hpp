@@ -57,10 +57,8 @@ void write_json_field_missing_policy(platform::JsonWriter& writer, std::string_v
 void write_json_field_plate_key(platform::JsonWriter& writer, std::string_view key, const core::PlateKey& plate);
 
 void write_json_field_condition(platform::JsonWriter& writer, std::string_view condition);
-void write_json_field_batch(platform::JsonWriter& writer, std::string_view batch);
 void write_json_field_replicate(platform::JsonWriter& writer, std::string_view replicate);
 void write_json_field_source_plate(platform::JsonWriter& writer, std::string_view source_plate);
-void write_json_field_phenotype(platform::JsonWriter& writer, std::string_view phenotype);
 void write_json_field_set(platform::JsonWriter& writer, std::string_view set);
 void write_json_field_stage(platform::JsonWriter& writer, std::string_view stage);
 void write_json_field_profile(platform::JsonWriter& writer, core::AnalysisProfile profile);
@@ -70,7 +68,6 @@ void write_json_field_edge_intersection(platform::JsonWriter& writer, core::Edge
 void write_json_field_coordinate(platform::JsonWriter& writer, core::Coordinate coordinate);
 // Absent dimensions are null.
 void write_json_field_dimensions(platform::JsonWriter& writer, const std::optional<core::PlateDimensions>& dimensions);
-void write_json_field_limits(platform::JsonWriter& writer, const core::ImportLimits& limits);
 // An absent configuration is null.
 void write_json_field_import_configuration(platform::JsonWriter& writer,
                                            const std::optional<core::RoroConfig>& configuration);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -20,7 +19,7 @@ namespace tarvix::core {
 namespace {
 
 CoreError io_error(const std::filesystem::path& path) {
-  return CoreError::io(path.native(), std::error_code(errno, std::system_category()));
+  return CoreError::io(path.native(), last_os_error());
 }
 
 CoreError changed_size_error(const std::filesystem::path& path) {

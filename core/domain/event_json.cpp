@@ -64,21 +64,24 @@ JsonResult<Progress> progress_from_value(const JsonValue& value) {
 
 }  // namespace
 
-void write_progress(platform::JsonWriter& writer, const Progress& progress) {
+void write_progress(platform::JsonWriter& writer, const Progress& progress, ProgressKeyOrder order) {
+  const auto* count = std::get_if<Progress::Count>(&progress.value);
+  const auto write_kind = [&] {
+    writer.key(kKindKey);
+    writer.string(count != nullptr ? "items" : "indeterminate");
+  };
   writer.begin_object();
-  writer.key(kKindKey);
-  if (const auto* count = std::get_if<Progress::Count>(&progress.value)) {
-    writer.string("items");
+  if (count == nullptr || order == ProgressKeyOrder::kind_first) write_kind();
+  if (count != nullptr) {
     writer.key("completed");
     writer.unsigned_integer(count->completed);
+    if (order == ProgressKeyOrder::sorted) write_kind();
     writer.key("total");
     if (count->total) {
       writer.unsigned_integer(*count->total);
     } else {
       writer.null();
     }
-  } else {
-    writer.string("indeterminate");
   }
   writer.end_object();
 }

@@ -232,22 +232,22 @@ class MissingTokens {
       if (token.empty()) {
         empty_ = true;
       } else {
-        first_bytes_.set(lower_ascii(token.front()));
+        first_bytes_.set(first_byte(token));
       }
     }
   }
   bool contains(std::string_view cell) const {
     // Measurements are mostly longer than every token, or start with a byte that no token starts with.
     if (cell.empty()) return empty_;
-    if (cell.size() > longest_ || !first_bytes_.test(lower_ascii(cell.front()))) return false;
+    if (cell.size() > longest_ || !first_bytes_.test(first_byte(cell))) return false;
     return std::any_of(tokens_.begin(), tokens_.end(),
                        [&](const std::string& token) { return platform::equals_ignoring_ascii_case(cell, token); });
   }
 
  private:
-  static unsigned char lower_ascii(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+  // A text's first byte, lowered, as an index of `first_bytes_`.
+  static std::size_t first_byte(std::string_view text) {
+    return static_cast<unsigned char>(platform::ascii_lower(text.front()));
   }
 
   std::span<const std::string> tokens_;

@@ -35,14 +35,6 @@ void TableFieldSink::optional_float(std::string_view key, const std::optional<do
   }
 }
 
-void TableFieldSink::optional_unsigned(std::string_view key, const std::optional<std::uint64_t>& value) {
-  if (value) {
-    unsigned_integer(key, *value);
-  } else {
-    null(key);
-  }
-}
-
 namespace {
 
 constexpr std::size_t kRowBatch = static_cast<std::size_t>(kItemBatchSize);

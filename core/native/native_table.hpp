@@ -49,7 +49,6 @@ class TableFieldSink {
 
   // Null when absent.
   void optional_float(std::string_view key, const std::optional<double>& value);
-  void optional_unsigned(std::string_view key, const std::optional<std::uint64_t>& value);
 };
 
 // A row type: `write_table_fields(sink, row)` reports the row's fields, leaving out the optional

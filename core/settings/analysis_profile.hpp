@@ -1,5 +1,5 @@
 // The analysis behaviour profile: which family of calculation conventions a record follows, with its
-// file, command-line and display texts.
+// file and display texts and what each calculation fix means under it when nothing sets the fix.
 // Thread-safety: plain value; stateless functions.
 #pragma once
 
@@ -32,15 +32,6 @@ constexpr std::string_view analysis_profile_file_text(AnalysisProfile profile) {
   return settings_enum_text(profile);
 }
 
-constexpr std::string_view analysis_profile_cli_text(AnalysisProfile profile) {
-  switch (profile) {
-    case AnalysisProfile::quorvane_compatible_v1: return "quorvane-compatible-v1";
-    case AnalysisProfile::scientific_v1: return "scientific-v1";
-    case AnalysisProfile::scientific_v2: return "scientific-v2";
-  }
-  return "";
-}
-
 // The name messages print for a profile.
 constexpr std::string_view debug_analysis_profile(AnalysisProfile profile) {
   switch (profile) {
@@ -53,6 +44,38 @@ constexpr std::string_view debug_analysis_profile(AnalysisProfile profile) {
 
 constexpr std::optional<AnalysisProfile> find_analysis_profile_file_text(std::string_view text) {
   return find_settings_enum_text<AnalysisProfile>(text);
+}
+
+// The value of each calculation fix that the settings leave unset, the one source of them all.
+struct ProfileFixDefaults {
+  bool check_all_replicates;
+  bool use_available_replicates;
+  bool respect_batch_grouping;
+  bool retain_untestable_replicates;
+  bool count_available_replicates;
+  bool report_unassessed_z;
+  bool require_informative_z;
+  std::uint8_t minimum_z_coverage_percent;
+  std::uint64_t minimum_experimental_replicates;
+};
+
+// The five replicate fixes on under both scientific profiles, the two Z-reporting fixes only under
+// scientific_v2, full Z-QC coverage, and a minimum of two experimental measurements under
+// scientific_v2, one otherwise.
+constexpr ProfileFixDefaults profile_fix_defaults(AnalysisProfile profile) {
+  const bool scientific = profile != AnalysisProfile::quorvane_compatible_v1;
+  const bool v2 = profile == AnalysisProfile::scientific_v2;
+  return {
+      .check_all_replicates = scientific,
+      .use_available_replicates = scientific,
+      .respect_batch_grouping = scientific,
+      .retain_untestable_replicates = scientific,
+      .count_available_replicates = scientific,
+      .report_unassessed_z = v2,
+      .require_informative_z = v2,
+      .minimum_z_coverage_percent = 100,
+      .minimum_experimental_replicates = v2 ? std::uint64_t{2} : std::uint64_t{1},
+  };
 }
 
 // The project file check of one settings entry (`normalization`, `z_qc`, `plate_qc`, `scoring`,

@@ -4,8 +4,6 @@
 // Thread-safety: plain values; stateless functions.
 #pragma once
 
-#include "core/domain/domain_json.hpp"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/domain/dataset.hpp"
+#include "core/domain/domain_json.hpp"
 #include "core/settings/settings_enum.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
@@ -35,23 +34,9 @@ struct SettingsEnumTexts<MissingValuePolicy> {
   static constexpr std::array<std::string_view, 2> file = {"explicit_only", "empty_and_na_n_tokens"};
 };
 
-inline constexpr std::array<std::string_view, 4> coordinate_policy_cli_texts = {"strict", "union-missing",
-                                                                                "intersection", "per-plate"};
-
 constexpr std::string_view coordinate_policy_file_text(CoordinatePolicy policy) { return settings_enum_text(policy); }
-constexpr std::string_view coordinate_policy_cli_text(CoordinatePolicy policy) {
-  return coordinate_policy_cli_texts[static_cast<std::size_t>(policy)];
-}
 constexpr std::optional<CoordinatePolicy> find_coordinate_policy_file_text(std::string_view text) {
   return find_settings_enum_text<CoordinatePolicy>(text);
-}
-constexpr std::optional<CoordinatePolicy> find_coordinate_policy_cli_text(std::string_view text) {
-  for (std::size_t i = 0; i < coordinate_policy_cli_texts.size(); ++i)
-    if (coordinate_policy_cli_texts[i] == text) return static_cast<CoordinatePolicy>(i);
-  return std::nullopt;
-}
-constexpr std::string_view missing_value_policy_file_text(MissingValuePolicy policy) {
-  return settings_enum_text(policy);
 }
 constexpr std::optional<MissingValuePolicy> find_missing_value_policy_file_text(std::string_view text) {
   return find_settings_enum_text<MissingValuePolicy>(text);

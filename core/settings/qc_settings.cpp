@@ -138,24 +138,11 @@ JsonValue qc_components_to_json_value(const QcComponentConfig& config) {
 }
 
 ResolvedZQcSettings z_qc_profile_defaults(AnalysisProfile profile) {
-  const bool scientific = profile != AnalysisProfile::quorvane_compatible_v1;
-  const bool strict_assessment = profile == AnalysisProfile::scientific_v2;
-  return {
-      .check_all_replicates = scientific,
-      .use_available_replicates = scientific,
-      .respect_batch_grouping = scientific,
-      .report_unassessed_z = strict_assessment,
-      .require_informative_z = strict_assessment,
-      .minimum_z_coverage_percent = 100,
-  };
-}
-
-bool retain_untestable_replicates_default(AnalysisProfile profile) {
-  return profile != AnalysisProfile::quorvane_compatible_v1;
+  return resolve_z_qc_settings(ZQcConfig{.profile = profile});
 }
 
 ResolvedZQcSettings resolve_z_qc_settings(const ZQcConfig& config) {
-  const ResolvedZQcSettings defaults = z_qc_profile_defaults(config.profile);
+  const ProfileFixDefaults defaults = profile_fix_defaults(config.profile);
   return {
       .check_all_replicates = config.check_all_replicates.value_or(defaults.check_all_replicates),
       .use_available_replicates = config.use_available_replicates.value_or(defaults.use_available_replicates),
@@ -167,7 +154,7 @@ ResolvedZQcSettings resolve_z_qc_settings(const ZQcConfig& config) {
 }
 
 bool resolve_retain_untestable_replicates(const PlateQcConfig& config) {
-  return config.retain_untestable_replicates.value_or(retain_untestable_replicates_default(config.profile));
+  return config.retain_untestable_replicates.value_or(profile_fix_defaults(config.profile).retain_untestable_replicates);
 }
 
 bool z_qc_groups_by_batch(const ZQcConfig& config) {

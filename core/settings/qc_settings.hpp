@@ -97,7 +97,6 @@ struct ResolvedZQcSettings {
 
 // What an absent fix means under `profile`.
 ResolvedZQcSettings z_qc_profile_defaults(AnalysisProfile profile);
-bool retain_untestable_replicates_default(AnalysisProfile profile);
 
 // Each given value unchanged, each absent one from the record's own profile.
 ResolvedZQcSettings resolve_z_qc_settings(const ZQcConfig& config);

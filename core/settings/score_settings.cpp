@@ -51,12 +51,12 @@ platform::JsonValue serialize_s_score_config_value(const SScoreConfig& config) {
 
 std::uint64_t effective_minimum_experimental_replicates(const SScoreConfig& config) {
   if (config.minimum_experimental_replicates) return *config.minimum_experimental_replicates;
-  return config.profile == AnalysisProfile::scientific_v2 ? 2 : 1;
+  return profile_fix_defaults(config.profile).minimum_experimental_replicates;
 }
 
 bool effective_count_available_replicates(const SScoreConfig& config) {
   if (config.count_available_replicates) return *config.count_available_replicates;
-  return config.profile != AnalysisProfile::quorvane_compatible_v1;
+  return profile_fix_defaults(config.profile).count_available_replicates;
 }
 
 Result<void> check_s_score_settings(const SScoreConfig& config) {

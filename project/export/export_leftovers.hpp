@@ -2,11 +2,10 @@
 // multi-file exports (".tarvix-export-" and six letters or digits), the temporary files beside
 // single-file targets (".tmp" and six letters or digits) and the backup folders that hold no earlier
 // export to restore (a completed publication's whose removal was cut short, or one that never
-// received the earlier export). Only entries of those names and kinds are removed; links
-// are never followed, and a link in the place of "exports" is left alone. Every export holds the
-// project's shared export lock for as long as such an entry of its own exists, and every mutation the
-// operation lock, so what lies there while the operation lock is held exclusively belongs to no live
-// process.
+// received the earlier export). Only entries of those names and kinds are removed; links are never
+// followed, and a link in the place of "exports" is left alone. Every export holds the project's
+// shared export lock for as long as such an entry of its own exists, and every mutation the operation
+// lock, so what lies there while the operation lock is held exclusively belongs to no live process.
 // Thread-safety: stateless; the lock decides which process may remove.
 // Failures: none reported. An entry that cannot be removed whole stays and is not named; the walk
 // goes at most 64 folders deep and over at most a million entries.

@@ -4,21 +4,21 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
-#include "project/read_model/export_policy.hpp"
 #include "project/export/export_publication.hpp"
-#include "project/export/legacy_score_export.hpp"
 #include "project/export/legacy_datasets.hpp"
+#include "project/export/legacy_score_export.hpp"
 #include "project/persistence/project_identity.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 // A control character (U+0000 to U+001F, U+007F to U+009F) or a path separator; the prefix is UTF-8,
 // where U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
@@ -47,12 +47,12 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   if (output.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
   std::error_code error;
   fs::path destination = fs::absolute(output, error).lexically_normal();
-  if (error) return std::unexpected(CoreError::serialization(error.message()));
+  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
   if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
   return destination;
 }
 
-// Steps 9 to 13: everything that happens inside the staging folder, which the caller removes on failure.
+// Writes the six files into the staging folder; on failure the caller removes the folder with what it holds.
 Result<void> write_bundle_files(const fs::path& root, const fs::path& staging, std::string_view prefix) {
   TARVIX_TRY(write_legacy_datasets(root, staging, prefix));
   const std::string base(prefix);

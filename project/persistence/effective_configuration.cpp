@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings/analysis_profile.hpp"
 #include "core/settings/settings_json.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
@@ -19,8 +20,6 @@ using platform::JsonObject;
 using platform::JsonValue;
 
 namespace {
-
-using AnalysisProfile = core::AnalysisProfile;
 
 Result<JsonValue> path_value(const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message)));
@@ -171,26 +170,35 @@ std::map<std::string, std::vector<std::string>> component_dependencies_for_stage
 
 std::vector<std::string> list_compatibility_deviations(const ProjectConfig& config) {
   std::vector<std::string> deviations;
-  const bool scientific = config.profile != AnalysisProfile::quorvane_compatible_v1;
-  const bool project_v2 = config.profile == AnalysisProfile::scientific_v2;
+  // What the project's profile prescribes, and what the sections' own profiles give a fix left unset.
+  const core::ProfileFixDefaults project = core::profile_fix_defaults(config.profile);
+  const core::ProfileFixDefaults z_qc = core::profile_fix_defaults(config.z_qc.profile);
+  const core::ProfileFixDefaults scoring = core::profile_fix_defaults(config.scoring.profile);
   const auto check = [&](std::string_view name, std::optional<bool> fix, bool unset_value, bool prescribed) {
     const bool resolved = fix.value_or(unset_value);
     if (resolved != prescribed) deviations.push_back(fmt::format("{}={}", name, text_of(resolved)));
   };
-  check("z_qc.check_all_replicates", config.z_qc.check_all_replicates, scientific, scientific);
-  check("z_qc.use_available_replicates", config.z_qc.use_available_replicates, scientific, scientific);
-  check("z_qc.respect_batch_grouping", config.z_qc.respect_batch_grouping, scientific, scientific);
-  check("plate_qc.retain_untestable_replicates", config.plate_qc.retain_untestable_replicates, scientific, scientific);
-  check("scoring.count_available_replicates", config.scoring.count_available_replicates, scientific, scientific);
-  const bool z_qc_v2 = config.z_qc.profile == AnalysisProfile::scientific_v2;
-  check("z_qc.report_unassessed_z", config.z_qc.report_unassessed_z, z_qc_v2, project_v2);
-  check("z_qc.require_informative_z", config.z_qc.require_informative_z, z_qc_v2, project_v2);
+  check("z_qc.check_all_replicates", config.z_qc.check_all_replicates, project.check_all_replicates,
+        project.check_all_replicates);
+  check("z_qc.use_available_replicates", config.z_qc.use_available_replicates, project.use_available_replicates,
+        project.use_available_replicates);
+  check("z_qc.respect_batch_grouping", config.z_qc.respect_batch_grouping, project.respect_batch_grouping,
+        project.respect_batch_grouping);
+  check("plate_qc.retain_untestable_replicates", config.plate_qc.retain_untestable_replicates,
+        project.retain_untestable_replicates, project.retain_untestable_replicates);
+  check("scoring.count_available_replicates", config.scoring.count_available_replicates,
+        project.count_available_replicates, project.count_available_replicates);
+  check("z_qc.report_unassessed_z", config.z_qc.report_unassessed_z, z_qc.report_unassessed_z,
+        project.report_unassessed_z);
+  check("z_qc.require_informative_z", config.z_qc.require_informative_z, z_qc.require_informative_z,
+        project.require_informative_z);
 
-  const std::uint64_t coverage = config.z_qc.minimum_z_coverage_percent.value_or(100);
-  if (coverage != 100) deviations.push_back(fmt::format("z_qc.minimum_z_coverage_percent={}", coverage));
-  const std::uint64_t section_replicates = config.scoring.profile == AnalysisProfile::scientific_v2 ? 2 : 1;
-  const std::uint64_t replicates = config.scoring.minimum_experimental_replicates.value_or(section_replicates);
-  if (replicates != (project_v2 ? 2u : 1u))
+  const std::uint64_t coverage = config.z_qc.minimum_z_coverage_percent.value_or(z_qc.minimum_z_coverage_percent);
+  if (coverage != project.minimum_z_coverage_percent)
+    deviations.push_back(fmt::format("z_qc.minimum_z_coverage_percent={}", coverage));
+  const std::uint64_t replicates =
+      config.scoring.minimum_experimental_replicates.value_or(scoring.minimum_experimental_replicates);
+  if (replicates != project.minimum_experimental_replicates)
     deviations.push_back(fmt::format("scoring.minimum_experimental_replicates={}", replicates));
 
   if (config.normalization.edge_effect_method == core::EdgeEffectMethod::disabled_no_correction)

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
-#include <system_error>
 #include <string_view>
 
 #include "core/analysis/hashing.hpp"
@@ -31,7 +29,7 @@ Result<std::string> hash_record(const std::filesystem::path& path, const struct 
 Result<std::string> hash_record(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return std::unexpected(CoreError::io(path.native(), std::error_code(errno, std::system_category())));
+    return std::unexpected(CoreError::io(path.native(), last_os_error()));
   return hash_record(path, status);
 }
 

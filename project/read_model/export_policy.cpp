@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec_failure.hpp"
 #include "platform/path_resolution.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
-
-CoreError system_error_text(std::error_code error) { return CoreError::serialization(error.message()); }
 
 // Follows links; a dangling link, a missing file and an unreadable one all count as absent.
 bool exists_following_links(const fs::path& path) {
@@ -23,7 +22,7 @@ bool exists_following_links(const fs::path& path) {
 
 Result<fs::path> canonical_or_error(const fs::path& path) {
   auto canonical = platform::resolved_path(path);
-  if (!canonical) return std::unexpected(system_error_text(canonical.error()));
+  if (!canonical) return std::unexpected(platform::io_error_to_serialization_error(canonical.error()));
   return *std::move(canonical);
 }
 
@@ -33,7 +32,7 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
   if (export_path.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
   std::error_code error;
   const fs::path absolute = fs::absolute(export_path, error);
-  if (error) return std::unexpected(system_error_text(error));
+  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
 
   // Components as the platform splits them: repeated separators and "." in the middle fold away.
   std::vector<fs::path> names;

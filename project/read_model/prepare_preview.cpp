@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -144,7 +143,7 @@ Result<std::vector<std::string>> measurement_columns(const fs::path& path, const
   const std::string shown = platform::display_path(path);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0)
-    return std::unexpected(CoreError::io(path.native(), std::error_code(errno, std::system_category())));
+    return std::unexpected(CoreError::io(path.native(), last_os_error()));
   if (static_cast<std::uint64_t>(status.st_size) > roro.limits.max_file_bytes)
     return std::unexpected(CoreError::schema(shown + " exceeds the RORO file-size limit"));
 

@@ -232,20 +232,19 @@ bool no_stage_stale(const std::vector<StageEvaluation>& evaluations) {
 }  // namespace
 
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile) {
-  const bool scientific = profile != core::AnalysisProfile::quorvane_compatible_v1;
-  const bool v2 = profile == core::AnalysisProfile::scientific_v2;
-  CalculationSettings settings;
-  settings.profile = profile;
-  settings.check_all_replicates = scientific;
-  settings.use_available_replicates = scientific;
-  settings.respect_batch_grouping = scientific;
-  settings.retain_untestable_replicates = scientific;
-  settings.count_available_replicates = scientific;
-  settings.report_unassessed_z = v2;
-  settings.require_informative_z = v2;
-  settings.minimum_z_coverage_percent = 100;
-  settings.minimum_experimental_replicates = v2 ? 2 : 1;
-  return settings;
+  const core::ProfileFixDefaults defaults = core::profile_fix_defaults(profile);
+  return {
+      .profile = profile,
+      .check_all_replicates = defaults.check_all_replicates,
+      .use_available_replicates = defaults.use_available_replicates,
+      .respect_batch_grouping = defaults.respect_batch_grouping,
+      .retain_untestable_replicates = defaults.retain_untestable_replicates,
+      .count_available_replicates = defaults.count_available_replicates,
+      .report_unassessed_z = defaults.report_unassessed_z,
+      .require_informative_z = defaults.require_informative_z,
+      .minimum_z_coverage_percent = defaults.minimum_z_coverage_percent,
+      .minimum_experimental_replicates = defaults.minimum_experimental_replicates,
+  };
 }
 
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,

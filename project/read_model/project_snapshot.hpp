@@ -47,9 +47,7 @@ struct CalculationSettings {
   friend bool operator==(const CalculationSettings&, const CalculationSettings&) = default;
 };
 
-// The settings a profile means when the project fixes nothing: the five replicate fixes on for both
-// scientific profiles, the two Z-reporting fixes only for scientific_v2, full Z-QC coverage, and a
-// minimum of two experimental measurements under scientific_v2, one otherwise.
+// The settings a profile means when the project fixes nothing (core::profile_fix_defaults).
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile);
 
 struct InputSummary {

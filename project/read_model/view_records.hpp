@@ -30,11 +30,11 @@ namespace tarvix::project {
 Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id);
 
 // The file to read for a listed artifact, whose path is the project root joined with its id. Only an
-// artifact of the registry is read (another id fails as InvalidConfiguration "unknown project artifact `{id}`"), and only while its path,
-// once links are resolved, stays inside the project root: otherwise InvalidConfiguration "project
-// record is corrupt: recorded path {path} leads outside the project root", naming the id or the link on
-// its way. A missing file gives its
-// path as listed, for the reader to report.
+// artifact of the registry is read (another id fails as InvalidConfiguration "unknown project
+// artifact `{id}`"), and only while its path, once links are resolved, stays inside the project root:
+// otherwise InvalidConfiguration "project record is corrupt: recorded path {path} leads outside the
+// project root", naming the id or the link on its way. A missing file gives its path as listed, for
+// the reader to report.
 Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact);
 
 // The table at `path` opened as a regular file, failing as its reader fails on a file it cannot open:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/arguments/cli_values.hpp"
 #include "cli/cli_definition.hpp"
 #include "tests/support/converted_cli.hpp"
 
@@ -247,7 +248,13 @@ TEST(CliValues, EachEnumerationMapsItsWordsOrdinalForOrdinal) {
   expect_words_in_ordinal_order<PlotFormat>(plot_format_values(), {"json", "csv"});
   expect_words_in_ordinal_order<CompareMode>(compare_mode_values(), {"averaged", "non-averaged"});
   expect_words_in_ordinal_order<FilenamePreset>(filename_preset_values(), {"pao1-batch4", "quorvane-big"});
+  // The shown next command writes a preset back as the word that reads it.
+  const platform::ValueParser presets = filename_preset_values();
+  for (const std::string& word : presets.possible_values())
+    EXPECT_EQ(filename_preset_word(std::any_cast<FilenamePreset>(*presets.parse(word))), word);
+  // The words are not the texts of files.
   EXPECT_FALSE(analysis_profile_values().parse("quorvane_compatible_v1"));
+  EXPECT_FALSE(coordinate_policy_values().parse("union_missing"));
   EXPECT_EQ(core::debug_analysis_profile(AnalysisProfile::scientific_v2), "ScientificV2");
   EXPECT_EQ(core::debug_analysis_profile(AnalysisProfile::quorvane_compatible_v1), "QuorvaneCompatibleV1");
 }

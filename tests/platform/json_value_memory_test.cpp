@@ -81,7 +81,7 @@ std::string repeated(std::string_view open, std::string_view item, std::size_t c
 
 // The densest documents there are: one node per two or three bytes. A value holds each node once with
 // no spare room, so its peak stays at the nodes' own size; growing containers by doubling took three
-// times that at a power of two (the 40 MB document took 1.4 GB).
+// times that at a power of two (a 40 MB document took 1.4 GB).
 TEST(JsonValueMemory, ADocumentCostsItsNodesAndNoSpareRoom) {
   constexpr std::size_t kCount = (std::size_t{1} << 16) + 1;
   const struct {

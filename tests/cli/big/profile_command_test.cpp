@@ -265,7 +265,7 @@ TEST_F(BigProfileProgram, RefusalsExitWithOneAndWriteNothing) {
 }
 
 TEST_F(BigProfileProgram, AChangeRacingAnotherProcessesCommitIsRefused) {
-  const auto resolved = resolve_project_directory(root);
+  const auto resolved = resolve_project_directory(root, false);
   ASSERT_TRUE(resolved) << resolved.error().message();
   const auto drafted = project::build_project_snapshot_with_recovery_note(*resolved);
   ASSERT_TRUE(drafted) << drafted.error().message();

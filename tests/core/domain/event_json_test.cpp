@@ -24,21 +24,31 @@ std::expected<Progress, std::string> read(std::string_view text) {
 }
 
 TEST(ProgressJson, WritesTheTaggedObjectWithTotalNullWhenAbsent) {
+  // The kind first, as events carry it, and the same members sorted, as the status display wants them.
   const struct {
     Progress progress;
     const char* text;
+    const char* sorted;
   } cases[] = {
-      {Progress::indeterminate(), R"({"kind":"indeterminate"})"},
-      {Progress::count(0, std::nullopt), R"({"kind":"items","completed":0,"total":null})"},
-      {Progress::count(256, 600), R"({"kind":"items","completed":256,"total":600})"},
+      {Progress::indeterminate(), R"({"kind":"indeterminate"})", R"({"kind":"indeterminate"})"},
+      {Progress::count(0, std::nullopt), R"({"kind":"items","completed":0,"total":null})",
+       R"({"completed":0,"kind":"items","total":null})"},
+      {Progress::count(256, 600), R"({"kind":"items","completed":256,"total":600})",
+       R"({"completed":256,"kind":"items","total":600})"},
       {Progress::count(kMax, kMax),
-       R"({"kind":"items","completed":18446744073709551615,"total":18446744073709551615})"},
+       R"({"kind":"items","completed":18446744073709551615,"total":18446744073709551615})",
+       R"({"completed":18446744073709551615,"kind":"items","total":18446744073709551615})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact(c.progress), c.text);
-    const auto back = read(c.text);
-    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
-    EXPECT_EQ(*back, c.progress) << c.text;
+    platform::JsonWriter sorted;
+    write_progress(sorted, c.progress, ProgressKeyOrder::sorted);
+    EXPECT_EQ(sorted.take_document(), c.sorted);
+    for (const char* text : {c.text, c.sorted}) {
+      const auto back = read(text);
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error();
+      EXPECT_EQ(*back, c.progress) << text;
+    }
   }
 }
 

@@ -22,7 +22,6 @@ TEST(AnalysisProfile, TextsInEveryFormAndExactLookup) {
     const auto& c = cases[i];
     EXPECT_EQ(static_cast<std::size_t>(c.profile), i);
     EXPECT_EQ(analysis_profile_file_text(c.profile), c.file);
-    EXPECT_EQ(analysis_profile_cli_text(c.profile), c.cli);
     EXPECT_EQ(debug_analysis_profile(c.profile), c.display);
     EXPECT_EQ(find_analysis_profile_file_text(c.file), c.profile);
     // The command-line and display texts are not file texts.

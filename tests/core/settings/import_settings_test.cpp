@@ -48,25 +48,21 @@ TEST(ImportSettings, GenericValueOrdersKeysByBytesAtEveryDepth) {
             R"("row_aliases":["row"],"strict":true})");
 }
 
-TEST(ImportSettings, PolicyTextsInFilesAndOnTheCommandLineStayApart) {
+TEST(ImportSettings, PolicyTextsInFilesAreNotTheCommandLineWords) {
   const struct {
     CoordinatePolicy policy;
     const char* file;
-    const char* cli;
   } cases[] = {
-      {CoordinatePolicy::strict, "strict", "strict"},
-      {CoordinatePolicy::union_missing, "union_missing", "union-missing"},
-      {CoordinatePolicy::intersection, "intersection", "intersection"},
-      {CoordinatePolicy::per_plate, "per_plate", "per-plate"},
+      {CoordinatePolicy::strict, "strict"},
+      {CoordinatePolicy::union_missing, "union_missing"},
+      {CoordinatePolicy::intersection, "intersection"},
+      {CoordinatePolicy::per_plate, "per_plate"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(coordinate_policy_file_text(c.policy), c.file);
-    EXPECT_EQ(coordinate_policy_cli_text(c.policy), c.cli);
     EXPECT_EQ(find_coordinate_policy_file_text(c.file), c.policy);
-    EXPECT_EQ(find_coordinate_policy_cli_text(c.cli), c.policy);
   }
   EXPECT_EQ(find_coordinate_policy_file_text("union-missing"), std::nullopt);
-  EXPECT_EQ(find_coordinate_policy_cli_text("union_missing"), std::nullopt);
   EXPECT_EQ(find_coordinate_policy_file_text("per plate"), std::nullopt);
   EXPECT_EQ(find_missing_value_policy_file_text("empty_and_na_n_tokens"), MissingValuePolicy::empty_and_na_n_tokens);
   EXPECT_EQ(find_missing_value_policy_file_text("Explicit_only"), std::nullopt);

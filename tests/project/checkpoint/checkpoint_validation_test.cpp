@@ -47,7 +47,7 @@ TEST(CheckpointValidation, ReportsTheFirstBrokenRuleOfTheWholeSpecification) {
     std::function<void(FixtureManifest&)> change;
     std::string message;
   } cases[] = {
-      // Rule 1 wins over every later one.
+      // The schema version is checked before everything else.
       {[](FixtureManifest& m) { m.schema_version = 3; m.fixture_id = ""; m.tables.clear(); },
        "unsupported checkpoint schema 3; expected 2"},
       {[](FixtureManifest& m) { m.schema_version = 1; }, "unsupported checkpoint schema 1; expected 2"},
