@@ -19,8 +19,8 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
-#include "project/read_model/export_policy.hpp"
 #include "project/export/publication_test_seam.hpp"
+#include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
 namespace {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -108,7 +109,7 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto opened = platform::open_regular_file_for_reading(source.native(), false);
-  if (!opened) return std::unexpected(io_at(backup, opened.error()));
+  if (!opened) return std::unexpected(io_at(source, opened.error()));
   const Descriptor input(opened->descriptor);
   const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!created) return std::unexpected(io_at(backup, created.error()));
@@ -199,16 +200,13 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
   }
   TARVIX_TRY(check_not_a_link(transaction_dir));
   TARVIX_TRY(check_not_a_link(transaction_dir / "backup"));
-  std::vector<const std::string*> seen;
+  std::set<std::string> seen;
   for (const std::string& relative : manifest.baseline_files) {
-    const bool repeated = std::any_of(seen.begin(), seen.end(), [&](const std::string* earlier) {
-      return platform::compare_path_components(*earlier, relative) == 0;
-    });
+    const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
     if (!is_safe_relative_path(relative) || repeated) {
       return std::unexpected(CoreError::invalid_configuration(
           fmt::format("unsafe transaction recovery path: {}", to_lossy_utf8(relative))));
     }
-    seen.push_back(&relative);
     TARVIX_TRY(check_path_has_no_link(root, relative));
     TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
   }
@@ -219,10 +217,18 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
 
 fs::path quarantine_folder(const fs::path& root) { return runtime_folder(root) / kQuarantineFolderName; }
 
-bool is_baseline_path(const TransactionManifest& manifest, const std::string& relative) {
-  return std::any_of(manifest.baseline_files.begin(), manifest.baseline_files.end(), [&](const std::string& path) {
-    return platform::compare_path_components(path, relative) == 0;
-  });
+// The baseline's paths as keys in component order, so that looking one up costs a binary search
+// however many files the project holds.
+std::vector<std::string> baseline_keys(const TransactionManifest& manifest) {
+  std::vector<std::string> keys;
+  keys.reserve(manifest.baseline_files.size());
+  for (const std::string& path : manifest.baseline_files) keys.push_back(platform::path_components_key(path));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+bool is_baseline_path(const std::vector<std::string>& keys, const std::string& relative) {
+  return std::binary_search(keys.begin(), keys.end(), platform::path_components_key(relative));
 }
 
 // Renames `source` to `target`, or to `target` with ".1", ".2", ... when that name is taken, so that
@@ -297,8 +303,9 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
 Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
                              const TransactionManifest& manifest, RollbackReport& report) {
   report.quarantine_folder = quarantine_folder(root) / transaction_dir.filename();
+  const std::vector<std::string> keys = baseline_keys(manifest);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
-    if (is_baseline_path(manifest, relative)) continue;
+    if (is_baseline_path(keys, relative)) continue;
     TARVIX_TRY(quarantine_file(root, relative, report));
   }
   std::vector<fs::path> restored_folders;
