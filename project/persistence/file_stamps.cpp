@@ -34,10 +34,6 @@ JsonResult<FileStamp> read_file_stamp(ValueSource& source) {
   return fields.read(source);
 }
 
-CoreError leaves_project(std::string_view recorded) {
-  return path_outside_project_error(std::filesystem::path(recorded));
-}
-
 // Whether the file the stamp names still has its recorded length and last-write time.
 Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp,
                            RecordedPathKind kind) {
@@ -98,10 +94,10 @@ Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const st
                    modified_unix_nanoseconds(status)};
 }
 
-Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root) {
+Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root, std::filesystem::path record) {
   const auto resolved = platform::resolved_path(root);
   if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
-  return RecordedPaths(root, *resolved);
+  return RecordedPaths(root, *resolved, std::move(record));
 }
 
 Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded,
@@ -118,7 +114,7 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
   }
   const auto outside = platform::first_part_leading_out(root_, canonical_root_, path);
   if (!outside) return std::unexpected(CoreError::io((root_ / path).native(), outside.error()));
-  if (*outside) return std::unexpected(leaves_project((*outside)->native()));
+  if (*outside) return std::unexpected(path_outside_project_error(**outside, record_));
   // Nothing leads out, so the resolution above failed because a part is missing (or the file was
   // moved in between): either way there is no file to look at.
   return std::nullopt;
@@ -126,8 +122,9 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
 
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
                                                              std::span<const FileStamp> stamps,
-                                                             std::span<const RecordedPathKind> kinds) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+                                                             std::span<const RecordedPathKind> kinds,
+                                                             const std::filesystem::path& record) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, record));
   std::vector<std::uint8_t> matches(stamps.size(), 0);
   std::atomic<bool> stop{false};
   std::mutex error_slot;

@@ -59,10 +59,11 @@ Result<void> refuse_leading_out(const RecordedPaths& paths, std::string_view rec
 }
 
 // Refuses a manifest that records any path leading outside the project, by its file lists or by its
-// stamps. It runs when the manifest is loaded, so whatever judges the stage afterwards, by stamps or by
-// content, or not at all because an earlier stage is not complete, a corrupt record is never merely
-// stale. Other failures to resolve a path are left to the file checks, which count them as changed or
-// report them.
+// stamps. It runs when the manifest is loaded for a judgement, so whatever judges the stage afterwards,
+// by stamps or by content, a corrupt record is never merely stale. A stage left unexamined because an
+// earlier one is not complete is loaded without it: a corrupt record of a later stage never stands in
+// the way of rerunning the earlier ones. Other failures to resolve a path are left to the file checks,
+// which count them as changed or report them.
 Result<void> check_recorded_paths(const RecordedPaths& paths, ProjectStage stage, const StageManifest& manifest) {
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
     TARVIX_TRY(refuse_leading_out(paths, manifest.inputs[i].first, input_kind(stage, i)));
@@ -89,8 +90,11 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
   return digest == recorded.second;
 }
 
+// The manifest as the corrupt-record refusal names it: "provenance/{stage}.json".
+std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path({}, stage).relative_path(); }
+
 Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
     if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
   for (const auto& recorded : manifest.outputs)
@@ -106,7 +110,7 @@ Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage,
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
   std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
   for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
-  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds));
+  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds, manifest_record(stage)));
   return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
 }
 
@@ -118,11 +122,12 @@ std::filesystem::path stage_manifest_path(const std::filesystem::path& root, Pro
   return root / "provenance" / (std::string(project_stage_text(stage)) + ".json");
 }
 
-Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage,
+                                                               RecordedPathCheck check) {
   const auto path = stage_manifest_path(root, stage);
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
   // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
-  TARVIX_TRY(refuse_leading_out(paths, stage_manifest_path({}, stage).native()));
+  TARVIX_TRY(refuse_leading_out(paths, manifest_record(stage).native()));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
@@ -135,7 +140,10 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
         "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
-  TARVIX_TRY(check_recorded_paths(paths, stage, *manifest));
+  if (check == RecordedPathCheck::refuse_leading_out) {
+    const RecordedPaths recorded = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
+    TARVIX_TRY(check_recorded_paths(recorded, stage, *manifest));
+  }
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 

@@ -38,13 +38,21 @@ struct LoadedStageManifest {
   std::string sha256;  // of the exact bytes read, lower-case hexadecimal
 };
 
+// Whether loading a manifest refuses the paths it records when they lead outside the project. Only a
+// stage that is not examined (an earlier stage is not complete, so it is stale without a check) may be
+// loaded without: its record is refused once the stages before it are current again.
+enum class RecordedPathCheck : std::uint8_t { refuse_leading_out, skip };
+
 // None when the manifest's metadata cannot be read. Failures: CoreError::Io when it cannot be read;
 // CoreError::Serialization "{text} at line L column C" for malformed JSON; CoreError::InvalidConfiguration
 // "{path} uses an obsolete provenance schema; rerun the stage with global --force" unless the top level
 // is an object whose "schema_version" is the integer 2; CoreError::Serialization with the decoder's
 // text (no position) for a malformed record; the corrupt-record refusal (InvalidConfiguration) for a
-// manifest, or a path it records, that leads outside the project.
-Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage);
+// manifest that leads outside the project, or (unless `check` skips it) a path it records that does,
+// the latter naming "provenance/{stage}.json".
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(
+    const std::filesystem::path& root, ProjectStage stage,
+    RecordedPathCheck check = RecordedPathCheck::refuse_leading_out);
 
 // True when the manifest still describes the project; an error when the check cannot be made.
 Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,

@@ -64,7 +64,9 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem
   evaluations.reserve(all_project_stages.size());
   bool earlier_complete = true;
   for (const ProjectStage stage : all_project_stages) {
-    auto manifest = TARVIX_TRY(load_stage_manifest(root, stage));
+    // A stage after one that is not complete is stale without being examined, its recorded paths too.
+    auto manifest = TARVIX_TRY(load_stage_manifest(
+        root, stage, earlier_complete ? RecordedPathCheck::refuse_leading_out : RecordedPathCheck::skip));
     StageState state = StageState::not_ready;
     if (manifest && earlier_complete)
       state = TARVIX_TRY(check_stage_manifest_current(root, stage, config, deep, manifest->manifest))
