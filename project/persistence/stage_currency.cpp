@@ -16,6 +16,7 @@
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -153,9 +154,18 @@ Result<bool> check_stage_manifest_current(const std::filesystem::path& root, Pro
   if (manifest.stage != project_stage_text(stage)) return false;
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
   if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
-  if (deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty()))
-    return contents_match(root, stage, manifest);
-  return stamps_match(root, stage, manifest);
+  const bool files_match = deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty())
+                              ? TARVIX_TRY(contents_match(root, stage, manifest))
+                              : TARVIX_TRY(stamps_match(root, stage, manifest));
+  // The normalize stage reads the plate files the plate list names: they must be the ones stamped here.
+  if (!files_match || stage != ProjectStage::prepare) return files_match;
+  return TARVIX_TRY(compare_plate_list(root, manifest)).agrees;
+}
+
+Result<std::optional<std::filesystem::path>> find_moved_project_origin(const std::filesystem::path& root) {
+  const auto loaded = TARVIX_TRY(load_stage_manifest(root, ProjectStage::prepare));
+  if (!loaded) return std::nullopt;
+  return TARVIX_TRY(compare_plate_list(root, loaded->manifest)).original_root;
 }
 
 Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_reader.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 
 namespace tarvix::project {
@@ -75,7 +76,10 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem
     else if (manifest)
       state = StageState::stale;
     earlier_complete = earlier_complete && state == StageState::complete;
-    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage});
+    std::optional<std::filesystem::path> moved_from;
+    if (stage == ProjectStage::prepare && state == StageState::stale)
+      moved_from = TARVIX_TRY(compare_plate_list(root, manifest->manifest)).original_root;
+    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage, std::move(moved_from)});
   }
   for (std::size_t i = 1; i < evaluations.size(); ++i)
     if (evaluations[i].state == StageState::not_ready && evaluations[i - 1].state == StageState::complete)
