@@ -81,6 +81,12 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_quote_if_escaped(std::string_view text) {
+  std::string quoted = debug_quote(text);
+  if (std::string_view(quoted).substr(1, quoted.size() - 2) == text) return std::string(text);
+  return quoted;
+}
+
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quote(*text) + ")" : "None";
 }

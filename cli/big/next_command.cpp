@@ -4,8 +4,10 @@
 
 #include "cli/arguments/cli_values.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/persistence/stage_currency.hpp"
 #include "project/read_model/command_lines.hpp"
 
 namespace tarvix::cli::big {
@@ -26,7 +28,8 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
                                  std::string_view project_argument) {
   const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
   if (!config.prepare_request) return plates_manifest_next_line(root, program, project_argument);
-  const project::PrepareRequest& request = *config.prepare_request;
+  const project::PrepareRequest request = project::prepare_request_in_root(
+      root, *config.prepare_request, TARVIX_TRY(project::find_moved_project_origin(root)));
   std::string line = std::string(program) + " prepare " + std::string(project_argument);
   if (request.manifest) return line + " --manifest " + quoted_path(*request.manifest);
   for (const auto& folder : request.input) line += " --input " + quoted_path(folder);

@@ -268,6 +268,10 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
 }
 
 Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path) {
+  return read_plate_manifest_with_hash(manifest_path, PlateListBase{base_folder_of(manifest_path), nullptr});
+}
+
+Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path, const PlateListBase& base) {
   const ManifestSyntax syntax = manifest_syntax(manifest_path);
   auto bytes = read_manifest_bytes(manifest_path, syntax);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -277,7 +281,10 @@ Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path
     case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, '\t')); break;
     case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, ',')); break;
   }
-  TARVIX_TRY(resolve_record_paths(records, base_folder_of(manifest_path)));
+  if (base.check_relative)
+    for (const ManifestRecord& record : records)
+      if (!record.path.is_absolute()) TARVIX_TRY(base.check_relative(record.path));
+  TARVIX_TRY(resolve_record_paths(records, base.folder));
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));

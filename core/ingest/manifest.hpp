@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,5 +44,15 @@ struct ReadManifest {
   std::string file_sha256;
 };
 Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path);
+
+// Where a list that a program keeps for itself resolves its relative plate paths: against `folder`
+// rather than the list's own folder, each path (as written) first handed to `check_relative`, whose
+// error ends the read before the path is looked at.
+struct PlateListBase {
+  std::filesystem::path folder;
+  std::function<Result<void>(const std::filesystem::path&)> check_relative;
+};
+Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path,
+                                                   const PlateListBase& base);
 
 }  // namespace tarvix::core

@@ -35,10 +35,6 @@ JsonResult<FileStamp> read_file_stamp(ValueSource& source) {
   return fields.read(source);
 }
 
-CoreError leaves_project(std::string_view recorded) {
-  return path_outside_project_error(std::filesystem::path(recorded));
-}
-
 // Whether the file the stamp names still has its recorded length and last-write time.
 Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp,
                            RecordedPathKind kind) {
@@ -99,10 +95,10 @@ Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const st
                    modified_unix_nanoseconds(status)};
 }
 
-Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root) {
+Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root, std::filesystem::path record) {
   const auto resolved = platform::resolved_path(root);
   if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
-  return RecordedPaths(root, *resolved);
+  return RecordedPaths(root, *resolved, std::move(record));
 }
 
 Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded,
@@ -111,14 +107,15 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
   const auto place = platform::locate_below_root(root_, canonical_root_, path);
   if (!place) return std::unexpected(CoreError::io((root_ / path).native(), place.error()));
-  if (place->leading_out) return std::unexpected(leaves_project(place->leading_out->native()));
+  if (place->leading_out) return std::unexpected(path_outside_project_error(place->leading_out->native(), record_));
   return place->resolved;
 }
 
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
                                                              std::span<const FileStamp> stamps,
-                                                             std::span<const RecordedPathKind> kinds) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+                                                             std::span<const RecordedPathKind> kinds,
+                                                             const std::filesystem::path& record) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, record));
   std::vector<std::uint8_t> matches(stamps.size(), 0);
   std::atomic<bool> stop{false};
   std::mutex error_slot;

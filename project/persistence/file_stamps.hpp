@@ -67,27 +67,33 @@ enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 // Where a recorded path is found now: the resolved file, nothing when it (or a folder on its way) does
 // not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
 // excepted, given back as recorded), or CoreError::Io at the joined path for any other failure to
-// resolve it.
+// resolve it. The refusal names `record`, the record file the paths were read from (relative to the
+// root), when one is given.
 class RecordedPaths {
  public:
   // Resolves the root once; a root that cannot be resolved is CoreError::Io at the root.
-  static Result<RecordedPaths> for_root(const std::filesystem::path& root);
+  static Result<RecordedPaths> for_root(const std::filesystem::path& root, std::filesystem::path record = {});
   Result<std::optional<std::filesystem::path>> locate(std::string_view recorded,
                                                       RecordedPathKind kind = RecordedPathKind::project_file) const;
+  // The root resolved, every link, "." and ".." followed.
+  const std::filesystem::path& canonical_root() const { return canonical_root_; }
 
  private:
-  RecordedPaths(std::filesystem::path root, std::filesystem::path canonical_root)
-      : root_(std::move(root)), canonical_root_(std::move(canonical_root)) {}
+  RecordedPaths(std::filesystem::path root, std::filesystem::path canonical_root, std::filesystem::path record)
+      : root_(std::move(root)), canonical_root_(std::move(canonical_root)), record_(std::move(record)) {}
   std::filesystem::path root_;
   std::filesystem::path canonical_root_;
+  std::filesystem::path record_;
 };
 
 // For each stamp, in list order, 1 when the file is still a regular file with the recorded length and
 // last-write time and 0 when it differs or no longer exists (bytes, so that workers write their own
-// slots). `kinds` gives each stamp's kind (all project files when empty). Any other failure ends the
-// check with that error: the first one recorded, the others dropped, stamps not yet begun skipped.
+// slots). `kinds` gives each stamp's kind (all project files when empty); `record` the record file the
+// stamps were read from, for the corrupt-record refusal. Any other failure ends the check with that
+// error: the first one recorded, the others dropped, stamps not yet begun skipped.
 Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
                                                              std::span<const FileStamp> stamps,
-                                                             std::span<const RecordedPathKind> kinds = {});
+                                                             std::span<const RecordedPathKind> kinds = {},
+                                                             const std::filesystem::path& record = {});
 
 }  // namespace tarvix::project

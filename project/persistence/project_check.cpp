@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/threshold_lineage.hpp"
 #include "project/persistence/project_file.hpp"
@@ -84,10 +86,13 @@ Result<void> check_scored_gene_map(const fs::path& root) {
 
 Result<void> validate_project_stages(const fs::path& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  const StageStateList states = TARVIX_TRY(list_stage_states(root, config, deep));
-  const bool any_stale =
-      std::any_of(states.begin(), states.end(), [](const auto& entry) { return entry.second == StageState::stale; });
+  const std::vector<StageEvaluation> states = TARVIX_TRY(evaluate_stage_states(root, config, deep));
+  const bool any_stale = std::any_of(states.begin(), states.end(),
+                                     [](const StageEvaluation& entry) { return entry.state == StageState::stale; });
   if (any_stale) {
+    if (const auto& original = states.front().moved_from)
+      return std::unexpected(CoreError::invalid_configuration(
+          "one or more project stages need updating: " + moved_project_note(*original)));
     return std::unexpected(CoreError::invalid_configuration("one or more project stages need updating"));
   }
   TARVIX_TRY(check_dataset_artifacts(root));

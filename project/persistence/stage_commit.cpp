@@ -22,6 +22,7 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/program_identity.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -221,8 +222,12 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
   auto config = TARVIX_TRY(load_project_config(root));
   if (stage != ProjectStage::prepare) {
     const auto previous = static_cast<ProjectStage>(static_cast<std::uint8_t>(stage) - 1);
-    if (!TARVIX_TRY(stages_current_through(root, previous, config)))
+    if (!TARVIX_TRY(stages_current_through(root, previous, config))) {
+      if (const auto original = TARVIX_TRY(find_moved_project_origin(root)))
+        return std::unexpected(CoreError::invalid_configuration(
+            fmt::format("{}: {}", precondition_text(stage), moved_project_note(*original))));
       return std::unexpected(CoreError::invalid_configuration(std::string(precondition_text(stage))));
+    }
   }
   const std::uint64_t started_unix_seconds = unix_seconds_now();
   return StageRun{std::move(config), root, operation, started_unix_seconds, std::chrono::steady_clock::now(), replace,

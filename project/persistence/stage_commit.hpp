@@ -53,7 +53,8 @@ struct StageCounts {
 // for every stage but prepare, requires every earlier stage current (by stamps). Not current:
 // InvalidConfiguration with the stage's precondition text ("prepared inputs are missing or need
 // updating", "normalize stage is missing or stale", "approved thresholds stage is missing or stale",
-// "score stage is missing or stale"); loading and checking errors are returned as they come.
+// "score stage is missing or stale"), followed by ": the project was moved or copied from {root} ..."
+// when that is why (find_moved_project_origin); loading and checking errors are returned as they come.
 Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage stage, bool replace,
                                  StageOperation& operation);
 

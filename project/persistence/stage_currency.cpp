@@ -16,6 +16,7 @@
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -59,10 +60,11 @@ Result<void> refuse_leading_out(const RecordedPaths& paths, std::string_view rec
 }
 
 // Refuses a manifest that records any path leading outside the project, by its file lists or by its
-// stamps. It runs when the manifest is loaded, so whatever judges the stage afterwards, by stamps or by
-// content, or not at all because an earlier stage is not complete, a corrupt record is never merely
-// stale. Other failures to resolve a path are left to the file checks, which count them as changed or
-// report them.
+// stamps. It runs when the manifest is loaded for a judgement, so whatever judges the stage afterwards,
+// by stamps or by content, a corrupt record is never merely stale. A stage left unexamined because an
+// earlier one is not complete is loaded without it: a corrupt record of a later stage never stands in
+// the way of rerunning the earlier ones. Other failures to resolve a path are left to the file checks,
+// which count them as changed or report them.
 Result<void> check_recorded_paths(const RecordedPaths& paths, ProjectStage stage, const StageManifest& manifest) {
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
     TARVIX_TRY(refuse_leading_out(paths, manifest.inputs[i].first, input_kind(stage, i)));
@@ -89,8 +91,11 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
   return digest == recorded.second;
 }
 
+// The manifest as the corrupt-record refusal names it: "provenance/{stage}.json".
+std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path({}, stage).relative_path(); }
+
 Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
     if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
   for (const auto& recorded : manifest.outputs)
@@ -106,7 +111,7 @@ Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage,
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
   std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
   for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
-  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds));
+  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds, manifest_record(stage)));
   return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
 }
 
@@ -118,11 +123,12 @@ std::filesystem::path stage_manifest_path(const std::filesystem::path& root, Pro
   return root / "provenance" / (std::string(project_stage_text(stage)) + ".json");
 }
 
-Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage) {
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage,
+                                                               RecordedPathCheck check) {
   const auto path = stage_manifest_path(root, stage);
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
   // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
-  TARVIX_TRY(refuse_leading_out(paths, stage_manifest_path({}, stage).native()));
+  TARVIX_TRY(refuse_leading_out(paths, manifest_record(stage).native()));
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
@@ -135,7 +141,10 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
         "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
-  TARVIX_TRY(check_recorded_paths(paths, stage, *manifest));
+  if (check == RecordedPathCheck::refuse_leading_out) {
+    const RecordedPaths recorded = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
+    TARVIX_TRY(check_recorded_paths(recorded, stage, *manifest));
+  }
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 
@@ -145,9 +154,18 @@ Result<bool> check_stage_manifest_current(const std::filesystem::path& root, Pro
   if (manifest.stage != project_stage_text(stage)) return false;
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
   if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
-  if (deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty()))
-    return contents_match(root, stage, manifest);
-  return stamps_match(root, stage, manifest);
+  const bool files_match = deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty())
+                              ? TARVIX_TRY(contents_match(root, stage, manifest))
+                              : TARVIX_TRY(stamps_match(root, stage, manifest));
+  // The normalize stage reads the plate files the plate list names: they must be the ones stamped here.
+  if (!files_match || stage != ProjectStage::prepare) return files_match;
+  return TARVIX_TRY(compare_plate_list(root, manifest)).agrees;
+}
+
+Result<std::optional<std::filesystem::path>> find_moved_project_origin(const std::filesystem::path& root) {
+  const auto loaded = TARVIX_TRY(load_stage_manifest(root, ProjectStage::prepare));
+  if (!loaded) return std::nullopt;
+  return TARVIX_TRY(compare_plate_list(root, loaded->manifest)).original_root;
 }
 
 Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {

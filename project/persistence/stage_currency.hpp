@@ -5,15 +5,17 @@
 // content hash.
 //
 // Recorded paths are those of file_stamps: every path of the file lists and stamps must stay inside
-// the project root once resolved, else the manifest is refused as corrupt when it is loaded, whatever
-// depth judges it later; only the external inputs a stage recorded itself (prepare's plate files, the
-// decision file thresholds was given to apply) may be absolute paths outside it, and are only looked
-// at, their content hashed only when they are regular files. A manifest file that is itself a link
-// out of the project is refused the same way.
+// the project root once resolved, else the manifest is refused as corrupt when it is loaded for a
+// judgement, whatever depth judges it; only the external inputs a stage recorded itself (prepare's
+// plate files, the decision file thresholds was given to apply) may be absolute paths outside it, and
+// are only looked at, their content hashed only when they are regular files. A manifest file that is
+// itself a link out of the project is refused the same way. An external input inside the root is
+// recorded relative to it, so a project copied or moved whole vouches for its own copies.
 // Loading and checking never write anything.
 // Thread-safety: stateless; the stamp check uses the shared worker pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,17 +40,31 @@ struct LoadedStageManifest {
   std::string sha256;  // of the exact bytes read, lower-case hexadecimal
 };
 
+// Whether loading a manifest refuses the paths it records when they lead outside the project. Only a
+// stage that is not examined (an earlier stage is not complete, so it is stale without a check) may be
+// loaded without: its record is refused once the stages before it are current again.
+enum class RecordedPathCheck : std::uint8_t { refuse_leading_out, skip };
+
 // None when the manifest's metadata cannot be read. Failures: CoreError::Io when it cannot be read;
 // CoreError::Serialization "{text} at line L column C" for malformed JSON; CoreError::InvalidConfiguration
 // "{path} uses an obsolete provenance schema; rerun the stage with global --force" unless the top level
 // is an object whose "schema_version" is the integer 2; CoreError::Serialization with the decoder's
 // text (no position) for a malformed record; the corrupt-record refusal (InvalidConfiguration) for a
-// manifest, or a path it records, that leads outside the project.
-Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage);
+// manifest that leads outside the project, or (unless `check` skips it) a path it records that does,
+// the latter naming "provenance/{stage}.json".
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(
+    const std::filesystem::path& root, ProjectStage stage,
+    RecordedPathCheck check = RecordedPathCheck::refuse_leading_out);
 
-// True when the manifest still describes the project; an error when the check cannot be made.
+// True when the manifest still describes the project; an error when the check cannot be made. For
+// prepare that includes the plate list naming the very plate files the manifest stamps.
 Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest);
+
+// The root a project was prepared in when it has been moved or copied since and its plate list (as
+// an older version wrote it) still names the plate files there; none for a project without a prepare
+// manifest or whose plate list names its own files. Failures: those of loading the prepare manifest.
+Result<std::optional<std::filesystem::path>> find_moved_project_origin(const std::filesystem::path& root);
 
 // Whether every stage from prepare through `last` has a manifest that loads and is current (by
 // stamps); stops at the first that is not, or at the first error.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_reader.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 
 namespace tarvix::project {
@@ -64,7 +65,9 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem
   evaluations.reserve(all_project_stages.size());
   bool earlier_complete = true;
   for (const ProjectStage stage : all_project_stages) {
-    auto manifest = TARVIX_TRY(load_stage_manifest(root, stage));
+    // A stage after one that is not complete is stale without being examined, its recorded paths too.
+    auto manifest = TARVIX_TRY(load_stage_manifest(
+        root, stage, earlier_complete ? RecordedPathCheck::refuse_leading_out : RecordedPathCheck::skip));
     StageState state = StageState::not_ready;
     if (manifest && earlier_complete)
       state = TARVIX_TRY(check_stage_manifest_current(root, stage, config, deep, manifest->manifest))
@@ -73,7 +76,10 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem
     else if (manifest)
       state = StageState::stale;
     earlier_complete = earlier_complete && state == StageState::complete;
-    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage});
+    std::optional<std::filesystem::path> moved_from;
+    if (stage == ProjectStage::prepare && state == StageState::stale)
+      moved_from = TARVIX_TRY(compare_plate_list(root, manifest->manifest)).original_root;
+    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage, std::move(moved_from)});
   }
   for (std::size_t i = 1; i < evaluations.size(); ++i)
     if (evaluations[i].state == StageState::not_ready && evaluations[i - 1].state == StageState::complete)

@@ -41,6 +41,9 @@ struct StageEvaluation {
   std::optional<LoadedStageManifest> manifest;  // none when the stage has no manifest
   StageState state;
   ProjectStage stage;
+  // Prepare only, when stale because the project was moved or copied after an older version prepared
+  // it: the root its plate list still names the plate files under (find_moved_project_origin).
+  std::optional<std::filesystem::path> moved_from{};
 };
 
 using StageStateList = std::vector<std::pair<ProjectStage, StageState>>;

@@ -18,6 +18,7 @@
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -52,6 +53,7 @@ std::optional<std::string> stage_reason(StageState state, const StageEvaluation&
     case StageState::ready: return "Ready to run.";
     case StageState::complete: return std::nullopt;
     case StageState::stale:
+      if (evaluation.moved_from) return moved_project_reason(*evaluation.moved_from);
       if (evaluation.manifest && !is_current_format(evaluation.manifest->manifest, evaluation.stage))
         return "These results use an unsupported format. Rerun this step to update them.";
       return "Settings, files, or earlier results have changed. Rerun this step.";
@@ -135,14 +137,15 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
 
 // What the prepared plate list says, as the input summary shows it: nothing when it cannot be read.
 void summarise_plate_list(const fs::path& root, InputSummary& summary) {
-  auto records = core::read_plate_manifest(root / "inputs/plates.json");
-  if (!records) return;
-  for (const auto& record : *records) summary.source_plates.push_back(record.source_plate);
+  auto list = read_prepared_plate_list(root);
+  if (!list) return;
+  const std::vector<core::ManifestRecord>& records = list->records;
+  for (const auto& record : records) summary.source_plates.push_back(record.source_plate);
   std::sort(summary.source_plates.begin(), summary.source_plates.end());
   summary.source_plates.erase(std::unique(summary.source_plates.begin(), summary.source_plates.end()),
                               summary.source_plates.end());
-  summary.plate_count = records->size();
-  summary.source_file_count = records->size();
+  summary.plate_count = records.size();
+  summary.source_file_count = records.size();
 }
 
 // The reads of the snapshot, done side by side: each is read-only and independent of the others. The

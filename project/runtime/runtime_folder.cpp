@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/path_resolution.hpp"
@@ -32,6 +33,12 @@ Result<void> require_leading_inside(const std::filesystem::path& root, const std
   return {};
 }
 
+// A path as a message shows it: lossy UTF-8, debug-quoted when a hostile record puts a control
+// character or NUL in it.
+std::string shown_in_message(const std::filesystem::path& path) {
+  return debug_quote_if_escaped(platform::display_path(path));
+}
+
 Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
   auto resolved = platform::resolved_path(root);
   if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
@@ -40,9 +47,13 @@ Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
 
 }  // namespace
 
-CoreError path_outside_project_error(const std::filesystem::path& shown) {
-  return CoreError::invalid_configuration(fmt::format(
-      "project record is corrupt: recorded path {} leads outside the project root", platform::display_path(shown)));
+CoreError path_outside_project_error(const std::filesystem::path& shown, const std::filesystem::path& record) {
+  if (record.empty())
+    return CoreError::invalid_configuration(fmt::format(
+        "project record is corrupt: recorded path {} leads outside the project root", shown_in_message(shown)));
+  return CoreError::invalid_configuration(
+      fmt::format("project record is corrupt: recorded path {} in {} leads outside the project root",
+                  shown_in_message(shown), shown_in_message(record)));
 }
 
 CoreError project_file_error(const std::filesystem::path& path, std::error_code error) {

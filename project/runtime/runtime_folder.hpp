@@ -37,8 +37,11 @@ inline constexpr std::size_t kSmallRecordLimit = 64 << 10;
 // The most of the event log's end that is ever read at once.
 inline constexpr std::size_t kEventLogReadLimit = 16 << 20;
 
-// "project record is corrupt: recorded path {shown} leads outside the project root" (InvalidConfiguration).
-CoreError path_outside_project_error(const std::filesystem::path& shown);
+// "project record is corrupt: recorded path {shown} leads outside the project root" (InvalidConfiguration);
+// "project record is corrupt: recorded path {shown} in {record} leads outside the project root" when
+// the path was read from a record file, named relative to the root. A path or record name holding a
+// control character, a NUL, a quote or a backslash is shown debug-quoted with those escaped, never raw.
+CoreError path_outside_project_error(const std::filesystem::path& shown, const std::filesystem::path& record = {});
 
 // The error of a project file that could not be opened, made, renamed or removed: that error, naming
 // the link on its way, when the door refused a path leading out; otherwise CoreError::Io at the path.

@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/read_model/command_lines.hpp"
@@ -98,10 +99,8 @@ Result<void> import_gene_map_selection(const fs::path& root, std::span<const Gen
                                        StageOperation& operation) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map files"));
   std::set<std::string, std::less<>> prepared_source_plates;
-  for (const core::ManifestRecord& record :
-       TARVIX_TRY(core::read_plate_manifest(registered_artifact_path(root, ArtifactKind::PlateInputs)))) {
-    prepared_source_plates.insert(record.source_plate);
-  }
+  const core::ReadManifest plate_list = TARVIX_TRY(read_prepared_plate_list(root));
+  for (const core::ManifestRecord& record : plate_list.records) prepared_source_plates.insert(record.source_plate);
   TARVIX_TRY(operation.check_operation_cancellation());
   const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));

@@ -16,6 +16,7 @@
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
@@ -142,7 +143,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
                                        std::optional<std::uint64_t> threads, bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
   const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  const core::ReadManifest manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(plate_list));
+  const core::ReadManifest manifest = TARVIX_TRY(read_prepared_plate_list(root));
   FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
                                                       [&](const core::AnalysisContext& context) {
                                                         return core::import_plate_dataset(

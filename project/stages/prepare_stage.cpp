@@ -9,7 +9,9 @@
 
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/record_writes.hpp"
@@ -103,10 +105,10 @@ bool plate_list_replaceable(const fs::path& root, bool force) {
 
 }  // namespace
 
-std::vector<fs::path> collect_plate_file_paths(std::span<const ManifestRecord> records) {
+std::vector<fs::path> collect_plate_file_paths(const fs::path& root, std::span<const ManifestRecord> records) {
   std::vector<fs::path> paths;
   paths.reserve(records.size());
-  for (const ManifestRecord& record : records) paths.push_back(record.path);
+  for (const ManifestRecord& record : records) paths.push_back(recorded_input_location(root, record.path));
   return paths;
 }
 
@@ -122,6 +124,9 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
+  // Plate files inside the project are kept relative to its root, so that a copy reads its own.
+  const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
+  for (ManifestRecord& record : records) record.path = recorded_input_path(canonical_root, record.path);
 
   const fs::path plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
   TARVIX_TRY(write_manifest_records(plate_list, records, plate_list_replaceable(root, force)));
@@ -129,11 +134,11 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
   ProjectConfig config = run.config;
   config.filename_regex = request.filename_regex;
   config.filename_preset = request.filename_preset;
-  config.prepare_request = request;
+  config.prepare_request = recorded_prepare_request(canonical_root, request);
   TARVIX_TRY(write_project_config_file(root, config));
 
   TARVIX_TRY(operation.check_operation_cancellation());
-  const std::vector<fs::path> plate_files = collect_plate_file_paths(records);
+  const std::vector<fs::path> plate_files = collect_plate_file_paths(root, records);
   TARVIX_TRY(commit_stage_outputs(run, config, plate_files, std::span(&plate_list, 1), StageCounts{}));
   return operation.emit_operation_info_message(fmt::format("prepared {} plates", records.size()));
 }

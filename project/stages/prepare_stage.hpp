@@ -2,7 +2,9 @@
 // plates. It reads the plate manifest or discovers plate files in the input folders, checks that
 // every plate file exists and that no plate identity repeats, sorts the plates by their keys, writes
 // "inputs/plates.json", records the request in "tarvix.json" and commits the stage, whose manifest
-// records every plate file with its digest.
+// records every plate file with its digest. A plate file, manifest or input folder inside the project
+// is recorded relative to its root (plate_list); a plate file elsewhere by its canonical path, a
+// manifest or folder elsewhere as the request gave it.
 // What a failure leaves: every file is written inside the operation's transaction, so the executor's
 // rollback restores the project. The one exception is the list of file names a preset could not
 // read, "inputs/unmatched-files.json", which the failure's message sends the user to: it is written
@@ -32,7 +34,9 @@ namespace tarvix::project {
 Result<void> prepare_project_inputs(const std::filesystem::path& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation);
 
-// The plate file of every record, in record order: the stage's inputs beside its definition's.
-std::vector<std::filesystem::path> collect_plate_file_paths(std::span<const core::ManifestRecord> records);
+// The plate file of every record, in record order, a path kept relative to the root joined to `root`:
+// the stage's inputs beside its definition's.
+std::vector<std::filesystem::path> collect_plate_file_paths(const std::filesystem::path& root,
+                                                            std::span<const core::ManifestRecord> records);
 
 }  // namespace tarvix::project

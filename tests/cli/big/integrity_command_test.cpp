@@ -220,9 +220,10 @@ fs::path outside_of(const fs::path& root) {
   return outside;
 }
 
-std::string leads_out(const std::string& shown) {
+// The refusal of `shown`, naming the record that holds it when there is one.
+std::string leads_out(const std::string& shown, const std::string& record = "") {
   return "invalid configuration: project record is corrupt: recorded path " + shown +
-         " leads outside the project root\n";
+         (record.empty() ? "" : " in " + record) + " leads outside the project root\n";
 }
 
 // Moves a project folder or record out of the project and leaves a link to it in its place.
@@ -253,21 +254,21 @@ TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDep
            }
          });
          std::ofstream(root / "qc/original-plates.tarvixt", std::ios::trunc) << "garbage";
-         return leads_out(copy.string());
+         return leads_out(copy.string(), "provenance/normalize.json");
        }},
       {"a stamp climbing out with ..",
        [](const fs::path& root) {
          edit_manifest(root, "score", [](project::StageManifest& manifest) {
            manifest.output_metadata[0].path = "../../../../etc/hostname";
          });
-         return leads_out("../../../../etc/hostname");
+         return leads_out("../../../../etc/hostname", "provenance/score.json");
        }},
       {"an output outside the project appended to the outputs",
        [](const fs::path& root) {
          edit_manifest(root, "compare", [](project::StageManifest& manifest) {
            manifest.outputs.push_back({"/etc/hostname", std::string(64, '0')});
          });
-         return leads_out("/etc/hostname");
+         return leads_out("/etc/hostname", "provenance/compare.json");
        }},
       {"an output that became a link out of the project",
        [](const fs::path& root) {
@@ -306,6 +307,39 @@ TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDep
     EXPECT_EQ(status.code, 1);
     EXPECT_TRUE(status.err.ends_with(expected)) << status.err;
   }
+}
+
+TEST_F(IntegrityCommands, ACorruptLaterRecordIsNamedAndStandsInTheWayOfNoEarlierRerun) {
+  // A recorded path with control characters in it, as a hostile editor of the record leaves it.
+  const std::string refused = leads_out(R"("../outside\u{1}\u{1b}[2J.csv")", "provenance/compare.json");
+  const auto corrupt_copy = [&](const char* name) {
+    const fs::path root = sample_copy(name);
+    edit_manifest(root, "compare", [](project::StageManifest& manifest) {
+      manifest.output_metadata[0].path = "../outside\x01\x1b[2J.csv";
+    });
+    return root;
+  };
+  const fs::path prepared = corrupt_copy("prepared again");
+  const Finished status = big({"status", prepared.string()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_TRUE(status.err.ends_with(refused)) << status.err;
+  EXPECT_EQ(check(prepared, true), refused);
+
+  // Preparing again leaves every later stage stale without examining it.
+  const Finished forced =
+      run_tarvix({"--force", "big", "prepare", prepared.string(), "--manifest", (kExamples / "manifest.csv").string()});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(check(prepared, false), kStale);
+
+  // Scoring again commits, and then the record, judged with the rest, is named; comparing again
+  // replaces it.
+  const fs::path scored = corrupt_copy("scored again");
+  const Finished score = run_tarvix({"--force", "big", "score", scored.string()});
+  EXPECT_EQ(score.code, 1);
+  EXPECT_TRUE(score.err.ends_with(refused)) << score.err;
+  const Finished compare = run_tarvix({"--force", "big", "compare", scored.string()});
+  EXPECT_EQ(compare.code, 0) << compare.err;
+  EXPECT_EQ(check(scored, true), "passed");
 }
 
 TEST_F(IntegrityCommands, AnExternalInputIsOnlyEverARegularFile) {

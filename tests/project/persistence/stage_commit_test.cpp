@@ -50,7 +50,7 @@ class StageCommit : public ::testing::Test {
     root = dir.path() / "project";
     config = testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1);
     ASSERT_TRUE(write_project_config_file(root, config));
-    dir.write("project/inputs/plates.json", R"([{"path":"/plates/a.txt"}])");
+    dir.write("project/inputs/plates.json", "[]");
   }
   fs::path write(const std::string& relative, std::string_view bytes) { return dir.write(fs::path("project") / relative, bytes); }
 
@@ -327,7 +327,7 @@ TEST_F(StageCommit, DigestsTakenWhileWritingRecordWhatHashingWouldHave) {
   EXPECT_EQ(known.output_metadata, hashed.output_metadata);
   // The step keeps its total (the plate list and both outputs): the known file's bytes count as done.
   EXPECT_EQ(known_events, hashed_events);
-  EXPECT_THAT(known_events, ::testing::ElementsAre("Started hash_file 0/9437212", "Finished hash_file 9437212/9437212"));
+  EXPECT_THAT(known_events, ::testing::ElementsAre("Started hash_file 0/9437188", "Finished hash_file 9437188/9437188"));
 
   // A digest handed over is taken as it is, without reading the file.
   const WrittenOutputDigest trusted[] = {note_written_output(imported, std::string(64, 'w'))};

@@ -73,7 +73,7 @@ TEST_F(StageCurrency, ManifestPathsAndLoadingKeepTheDigestOfTheBytes) {
   EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::prepare), std::nullopt);
   EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::compare, project()), false);
 
-  const auto written = committed(dir.path(), ProjectStage::prepare, project(), {"inputs/plates.json"}, {});
+  const auto written = committed(dir.path(), ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
   const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->manifest, written);
@@ -156,7 +156,7 @@ TEST_F(StageCurrency, RecordedFieldsAndSettingsMustMatchTheStage) {
 }
 
 TEST_F(StageCurrency, StagesAreCheckedInOrderUpToTheLastAsked) {
-  committed(dir.path(), ProjectStage::prepare, project(), {"inputs/plates.json"}, {});
+  committed(dir.path(), ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
   committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"}, {"artifacts/imported.tarvix"});
   committed(dir.path(), ProjectStage::score, project(), {}, {});
   EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::normalize, project()), true);
@@ -172,7 +172,8 @@ TEST_F(StageCurrency, StagesAreCheckedInOrderUpToTheLastAsked) {
 TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInputs) {
   testing::ScratchDir elsewhere;
   const auto plate = elsewhere.write("plate.txt", "row\tcolumn\tsize\n");
-  auto manifest = committed(dir.path(), ProjectStage::prepare, project(), {plate, "inputs/plates.json"}, {});
+  dir.write("inputs/plates.json", R"([{"path":")" + plate.string() + R"("}])");
+  auto manifest = committed(dir.path(), ProjectStage::prepare, project(), {plate}, {"inputs/plates.json"});
   EXPECT_EQ(manifest.inputs[0].first, plate.string());
   EXPECT_TRUE(current(ProjectStage::prepare));
   EXPECT_TRUE(current(ProjectStage::prepare, true));
@@ -182,16 +183,17 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInpu
   ASSERT_EQ(::mkfifo(plate.c_str(), 0600), 0);
   EXPECT_FALSE(current(ProjectStage::prepare, true));
 
-  manifest.inputs.erase(manifest.inputs.begin());
-  manifest.input_metadata.erase(manifest.input_metadata.begin());
   manifest.inputs[0].first = "inputs/../../escape.json";
   manifest.input_metadata[0].path = manifest.inputs[0].first;
   ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::prepare), true, manifest));
-  // Refused when loaded, so at either depth, and whether or not the stage is judged at all.
+  // Refused when loaded for a judgement, so at either depth, naming the manifest that records it; a
+  // stage left unexamined loads without the check.
   const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "invalid configuration: project record is corrupt: recorded path "
-                                      "inputs/../../escape.json leads outside the project root");
+                                      "inputs/../../escape.json in provenance/prepare.json leads outside the "
+                                      "project root");
+  EXPECT_TRUE(load_stage_manifest(dir.path(), ProjectStage::prepare, RecordedPathCheck::skip));
 }
 
 }  // namespace

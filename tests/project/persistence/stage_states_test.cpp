@@ -67,13 +67,16 @@ TEST_F(StageStates, OnlyTheStageAfterACompleteRunBecomesReady) {
   ASSERT_TRUE((*evaluations)[3].manifest);
   EXPECT_EQ((*evaluations)[3].manifest->manifest.stage, "score");
 
-  // Being behind does not spare a record its corruption: a path leaving the project is refused.
-  write_manifest(ProjectStage::score, true, {{"../outside.json", std::string(64, 'a')}});
+  // Nor are the paths it records: a path leaving the project stands in no one's way while the stages
+  // before it are rerun, and is refused, naming its record, once they are current.
+  write_manifest(ProjectStage::score, true, {{"../outside\x1b.json", std::string(64, 'a')}});
+  EXPECT_EQ(states(), (std::vector{complete, complete, ready, stale, not_ready}));
+  write_manifest(ProjectStage::thresholds, true);
   const auto corrupt = list_stage_states(dir.path(), project(), false);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(),
-            "invalid configuration: project record is corrupt: recorded path ../outside.json leads outside the "
-            "project root");
+            "invalid configuration: project record is corrupt: recorded path \"../outside\\u{1b}.json\" in "
+            "provenance/score.json leads outside the project root");
 }
 
 TEST_F(StageStates, AStaleStageMakesEveryLaterManifestStale) {

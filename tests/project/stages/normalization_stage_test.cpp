@@ -153,12 +153,7 @@ TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
   fs::copy(root, other, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::remove_all(other / ".tarvix");
   ASSERT_TRUE(normalize(false, std::nullopt, 1).result);
-  {
-    RunningOperation operation(other_scratch, other);
-    const auto run = begin_stage_run(other, ProjectStage::prepare, true, *operation.stage);
-    ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{other / "inputs/plates.json"}, {}));
-  }
+  testing_support::commit_prepare_stage(other_scratch, other);
   {
     RunningOperation operation(other_scratch, other);
     const auto result = run_normalize_stage(other, std::nullopt, 8, false, operation.context);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/ingest/manifest.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/stage_commit.hpp"
+#include "project/stages/prepare_stage.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -21,12 +23,16 @@ inline std::filesystem::path sample_screen_folder() {
   return std::filesystem::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
 }
 
-// Commits the prepare stage of the project at `root` over its plate list as it stands.
+// Commits the prepare stage of the project at `root` over its plate list as it stands, recording the
+// plate files the list names as prepare does.
 inline void commit_prepare_stage(const tarvix::testing::ScratchDir& scratch, const std::filesystem::path& root) {
   RunningOperation operation(scratch, root);
   const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
   ASSERT_TRUE(run) << run.error().message();
-  ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{root / "inputs/plates.json"}, {}));
+  const auto list = read_prepared_plate_list(root);
+  ASSERT_TRUE(list) << list.error().message();
+  const std::vector<std::filesystem::path> plate_files = collect_plate_file_paths(root, list->records);
+  ASSERT_TRUE(commit_stage_outputs(*run, run->config, plate_files, std::vector{root / "inputs/plates.json"}, {}));
 }
 
 inline std::string quoted_json_text(std::string_view text) {

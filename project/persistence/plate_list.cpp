@@ -1,0 +1,169 @@
+#include "project/persistence/plate_list.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/debug_text.hpp"
+#include "platform/json_reader.hpp"
+#include "platform/path_resolution.hpp"
+#include "platform/paths.hpp"
+#include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/record_files.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path plate_list_record() {
+  return fs::path(std::string(lookup_registered_artifact(ArtifactKind::PlateInputs).path));
+}
+
+// The plate file of every record of the list, in order, as written: a record is an object with a
+// "path" text (the last of repeated keys counts) or an array whose first value is one. None when the
+// bytes cannot be read or are not such a list: the plate manifest reader refuses those as well.
+std::optional<std::vector<std::string>> listed_paths(const fs::path& list) {
+  const auto bytes = read_record_file_bytes(list);
+  if (!bytes) return std::nullopt;
+  auto value = platform::parse_json_value(*bytes);
+  if (!value) return std::nullopt;
+  const auto* elements = std::get_if<platform::JsonArray>(&value->data);
+  if (elements == nullptr) return std::nullopt;
+  std::vector<std::string> paths;
+  paths.reserve(elements->size());
+  for (const platform::JsonValue& element : *elements) {
+    const platform::JsonValue* path = nullptr;
+    if (const auto* object = std::get_if<platform::JsonObject>(&element.data)) {
+      const auto member = std::find_if(object->rbegin(), object->rend(),
+                                       [](const platform::JsonMember& m) { return m.first == "path"; });
+      if (member != object->rend()) path = &member->second;
+    } else if (const auto* values = std::get_if<platform::JsonArray>(&element.data); values && !values->empty()) {
+      path = &values->front();
+    }
+    const auto* text = path == nullptr ? nullptr : std::get_if<std::string>(&path->data);
+    if (text == nullptr) return std::nullopt;
+    paths.push_back(*text);
+  }
+  return paths;
+}
+
+// The folder below which `absolute` names the file that `relative` names below a project root: what is
+// left of `absolute` once the components of `relative` are taken from its end; none when they are not
+// its last components.
+std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& relative) {
+  const fs::path whole = absolute.lexically_normal();
+  const fs::path tail = relative.lexically_normal();
+  const std::vector<fs::path> parts(whole.begin(), whole.end());
+  const std::vector<fs::path> tail_parts(tail.begin(), tail.end());
+  if (tail_parts.empty() || tail_parts.size() >= parts.size() ||
+      !std::equal(tail_parts.rbegin(), tail_parts.rend(), parts.rbegin()))
+    return std::nullopt;
+  fs::path root;
+  for (auto part = parts.begin(); part != parts.end() - static_cast<std::ptrdiff_t>(tail_parts.size()); ++part)
+    root /= *part;
+  return root;
+}
+
+}  // namespace
+
+fs::path recorded_input_path(const fs::path& canonical_root, const fs::path& file) {
+  if (auto below = platform::path_below(file, canonical_root); below && !below->empty()) return *std::move(below);
+  return file;
+}
+
+fs::path recorded_input_location(const fs::path& root, const fs::path& recorded) {
+  return recorded.is_absolute() ? recorded : root / recorded;
+}
+
+PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareRequest request) {
+  const auto record = [&](fs::path& given) {
+    const auto resolved = platform::resolved_path(given);
+    if (!resolved) return;
+    if (auto below = platform::path_below(*resolved, canonical_root); below && !below->empty()) given = *below;
+  };
+  if (request.manifest) record(*request.manifest);
+  for (fs::path& folder : request.input) record(folder);
+  return request;
+}
+
+PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest request,
+                                       const std::optional<fs::path>& original) {
+  const auto place = [&](fs::path& recorded) {
+    struct stat status {};
+    if (recorded.is_relative() && ::stat((root / recorded).c_str(), &status) == 0) {
+      recorded = root / recorded;
+      return;
+    }
+    if (!original) return;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(recorded, error).lexically_normal();
+    if (error) return;
+    if (auto below = platform::path_below(absolute, *original); below && !below->empty()) recorded = root / *below;
+  };
+  if (request.manifest) place(*request.manifest);
+  for (fs::path& folder : request.input) place(folder);
+  return request;
+}
+
+Result<core::ReadManifest> read_prepared_plate_list(const fs::path& root) {
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, plate_list_record()));
+  const core::PlateListBase base{paths.canonical_root(), [&paths](const fs::path& relative) -> Result<void> {
+                                   TARVIX_TRY(paths.locate(relative.native(), RecordedPathKind::external_input));
+                                   return {};
+                                 }};
+  return core::read_plate_manifest_with_hash(registered_artifact_path(root, ArtifactKind::PlateInputs), base);
+}
+
+Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageManifest& prepare) {
+  const auto listed = listed_paths(registered_artifact_path(root, ArtifactKind::PlateInputs));
+  // A list that names no plate file cannot have one read that the manifest does not stamp.
+  if (!listed) return PlateListAgreement{true, std::nullopt};
+  // Prepare declares no record it reads: its recorded inputs are the plate files, in the list's order.
+  const std::vector<RecordedFile>& stamped = prepare.inputs;
+  if (listed->size() != stamped.size()) return PlateListAgreement{};
+  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  const fs::path& canonical_root = paths.canonical_root();
+  PlateListAgreement agreement{true, std::nullopt};
+  bool moved = true;
+  for (std::size_t i = 0; i < stamped.size(); ++i) {
+    const fs::path in_list((*listed)[i]);
+    const fs::path in_manifest(stamped[i].first);
+    if (in_list == in_manifest) continue;
+    // An older project that still lies where it was prepared names its own files by absolute path.
+    if (recorded_input_location(canonical_root, in_list).lexically_normal() ==
+        recorded_input_location(canonical_root, in_manifest).lexically_normal())
+      continue;
+    agreement.agrees = false;
+    const auto original = in_list.is_absolute() && in_manifest.is_relative()
+                              ? root_named_by(in_list, in_manifest)
+                              : std::nullopt;
+    if (!original || (agreement.original_root && *agreement.original_root != *original)) moved = false;
+    if (original && !agreement.original_root) agreement.original_root = original;
+  }
+  if (!moved) agreement.original_root.reset();
+  return agreement;
+}
+
+std::string moved_project_reason(const fs::path& original_root) {
+  return fmt::format(
+      "This project was moved or copied from {}: its plate list still names the plate files there. Rerun "
+      "prepare with global --force and a manifest of this project's own.",
+      debug_quote_if_escaped(platform::display_path(original_root)));
+}
+
+std::string moved_project_note(const fs::path& original_root) {
+  return fmt::format(
+      "the project was moved or copied from {} and its plate list still names the plate files there; rerun "
+      "prepare with global --force and a manifest of the project's own",
+      debug_quote_if_escaped(platform::display_path(original_root)));
+}
+
+}  // namespace tarvix::project

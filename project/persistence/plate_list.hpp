@@ -1,0 +1,74 @@
+// The records that name files from outside the project's own records (the plate files of the
+// prepared plate list "inputs/plates.json" and of the prepare manifest, the prepare request's manifest
+// and input folders): a file that lies inside the project root when it is recorded is recorded by its
+// path relative to the root and read joined to the root as it is now, so that a project copied or
+// moved whole reads its own copies; a file elsewhere keeps the path the stage took it by. Older
+// projects recorded plate files inside the root by absolute path in the plate list while the prepare
+// manifest stamped them relative to the root: copied or moved, such a project names the files of its
+// original, and is told apart here so that the prepare stage counts as stale and the user is sent to
+// prepare again.
+// Thread-safety: stateless; reading the plate list resolves its paths on the shared worker pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/ingest/manifest.hpp"
+#include "platform/core_error.hpp"
+#include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_manifest.hpp"
+
+namespace tarvix::project {
+
+// What a record keeps of the canonical path `file`: its path relative to `canonical_root` when it lies
+// below it, else `file` itself.
+std::filesystem::path recorded_input_path(const std::filesystem::path& canonical_root,
+                                          const std::filesystem::path& file);
+
+// Where a recorded input is found now: a relative path joined to `root`, an absolute one as it is.
+std::filesystem::path recorded_input_location(const std::filesystem::path& root,
+                                              const std::filesystem::path& recorded);
+
+// The request as the project file keeps it: the manifest and each input folder that lies inside the
+// root (once resolved) relative to it, every other path as the request gave it. A path that cannot be
+// resolved is kept as given.
+PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_root, PrepareRequest request);
+
+// The request as it is to be given again in `root` now: a path recorded relative to the root joined to
+// it when something lies there; in a project moved or copied from `original`, a path below `original`
+// (a relative one made absolute against the working folder, as the request gave it) moved below
+// `root`, so that the project prepares from its own copies; every other path as recorded.
+PrepareRequest prepare_request_in_root(const std::filesystem::path& root, PrepareRequest request,
+                                       const std::optional<std::filesystem::path>& original);
+
+// Reads "inputs/plates.json" as a plate manifest whose relative plate paths are joined to the resolved
+// root (not to "inputs"), with the SHA-256 of the bytes read. Failures: CoreError::Io at the root when
+// it cannot be resolved; the corrupt-record refusal naming "inputs/plates.json" for a relative plate
+// path that leads outside the project (nothing outside is looked at); otherwise the manifest reader's.
+Result<core::ReadManifest> read_prepared_plate_list(const std::filesystem::path& root);
+
+// How the plate list stands to the prepare manifest that vouches for it.
+struct PlateListAgreement {
+  // The list names, one for one and in order, the very files whose stamps the manifest holds.
+  bool agrees = false;
+  // When it does not because the list still names files below another root (the project was moved or
+  // copied after an older version prepared it): that root.
+  std::optional<std::filesystem::path> original_root;
+};
+
+// A list that cannot be read or is not a list of plate records agrees: it names no plate file, and the
+// plate manifest reader refuses it (the manifest's stamp of it tells whether it changed). Failures:
+// CoreError::Io at the root when it cannot be resolved.
+Result<PlateListAgreement> compare_plate_list(const std::filesystem::path& root, const StageManifest& prepare);
+
+// The stage reason of such a prepare stage: "This project was moved or copied from {original}: its
+// plate list still names the plate files there. Rerun prepare with global --force and a manifest of
+// this project's own."
+std::string moved_project_reason(const std::filesystem::path& original_root);
+// What an error that such a project causes adds after its own text: "the project was moved or copied
+// from {original} and its plate list still names the plate files there; rerun prepare with global
+// --force and a manifest of the project's own".
+std::string moved_project_note(const std::filesystem::path& original_root);
+
+}  // namespace tarvix::project

@@ -1,0 +1,210 @@
+// Projects copied and moved whole, through the built program: with its screen inside, a copy (`cp -a`)
+// or a moved project reads its own plate files, and the deep check vouches for those; a copy of a
+// project an older version prepared, whose plate list named the plate files by absolute path, is stale
+// and sends the user to prepare again from its own manifest.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/analysis/hashing.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_manifest.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/stamped_edit.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace copied_project_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::Finished;
+using tarvix::testing::read_whole_file;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+
+const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+constexpr const char* kNormalizedTable = "artifacts/original-normalization.tarvixt";
+
+Finished big(std::vector<std::string> words) {
+  words.insert(words.begin(), "big");
+  return run_tarvix(std::move(words));
+}
+
+void expect_ran(std::vector<std::string> words) {
+  const Finished run = run_tarvix(words);
+  EXPECT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+}
+
+// `cp -a`, as a user copies a project: everything, with its modification times.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  std::string source = from.string();
+  std::string target = to.string();
+  char program[] = "cp";
+  char archive[] = "-a";
+  char* argv[] = {program, archive, source.data(), target.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawnp(&child, "cp", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << source << " -> " << target;
+}
+
+// A project with the sample screen (plate files, manifest, gene maps) copied into "raw" inside it, and
+// prepared from the manifest there.
+fs::path prepared_with_screen_inside(const fs::path& at) {
+  expect_ran({"big", "init", at.string(), "--phenotype", "size"});
+  copy_whole(kExamples, at / "raw");
+  expect_ran({"big", "prepare", at.string(), "--manifest", (at / "raw/manifest.csv").string()});
+  return fs::canonical(at);
+}
+
+// Adds 500 to every measured size of the project's plate files (a missing "NA" stays), as measuring
+// the screen again would.
+void remeasure_plates(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root / "raw/plates")) {
+    std::istringstream lines(read_whole_file(entry.path()));
+    std::string changed;
+    std::string line;
+    std::getline(lines, line);
+    changed += line + "\n";  // row, column, size, circularity
+    while (std::getline(lines, line)) {
+      std::vector<std::string> cells;
+      std::istringstream fields(line);
+      for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+      ASSERT_EQ(cells.size(), 4u) << line;
+      if (cells[2] != "NA") cells[2] = std::to_string(std::stoi(cells[2]) + 500);
+      changed += cells[0] + "\t" + cells[1] + "\t" + cells[2] + "\t" + cells[3] + "\n";
+    }
+    std::ofstream(entry.path(), std::ios::trunc) << changed;
+  }
+}
+
+// The normalized table of the sample screen read where it lies in the source tree.
+const std::string& reference_table() {
+  static ScratchDir scratch;
+  static const std::string table = [] {
+    const fs::path root = scratch.path() / "reference";
+    expect_ran({"big", "init", root.string(), "--phenotype", "size"});
+    expect_ran({"big", "prepare", root.string(), "--manifest", (kExamples / "manifest.csv").string()});
+    expect_ran({"big", "run", root.string()});
+    return read_whole_file(root / kNormalizedTable);
+  }();
+  return table;
+}
+
+// "passed", or the standard error of a failed check.
+std::string check(const fs::path& project, bool deep) {
+  std::vector<std::string> words{"check", project.string()};
+  if (deep) words.push_back("--deep");
+  const Finished run = big(words);
+  if (run.code == 0 && run.out == "project check passed: " + project.string() + "\n") return "passed";
+  return run.err;
+}
+
+TEST(CopiedProject, ACopyReadsItsOwnPlateFilesAndTheDeepCheckHashesThem) {
+  ScratchDir scratch;
+  const fs::path original = prepared_with_screen_inside(scratch.path() / "A");
+  // Recorded relative to the root: the plate files and the manifest they came from.
+  const std::string plate_list = read_whole_file(original / "inputs/plates.json");
+  EXPECT_TRUE(plate_list.starts_with(R"([{"path":"raw/plates/control__SP01__B1__R1.tsv","condition")")) << plate_list;
+  EXPECT_EQ(plate_list.find(original.string()), std::string::npos) << plate_list;
+  EXPECT_NE(read_whole_file(original / "tarvix.json").find(R"("manifest": "raw/manifest.csv")"), std::string::npos);
+
+  copy_whole(original, scratch.path() / "B");
+  const fs::path copy = fs::canonical(scratch.path() / "B");
+  remeasure_plates(original);
+  expect_ran({"big", "run", copy.string()});
+  expect_ran({"--force", "big", "prepare", original.string(), "--manifest", (original / "raw/manifest.csv").string()});
+  expect_ran({"big", "run", original.string()});
+  // The copy normalized the screen as it was copied, the original its new measurements.
+  EXPECT_EQ(read_whole_file(copy / kNormalizedTable), reference_table());
+  EXPECT_NE(read_whole_file(original / kNormalizedTable), reference_table());
+
+  // The deep check reads the copy's own plate files: one altered in place, its stamp kept, fails it.
+  EXPECT_EQ(check(copy, true), "passed");
+  tarvix::testing::overwrite_keeping_stamp(copy / "raw/plates/control__SP01__B1__R1.tsv", 30, "9");
+  EXPECT_EQ(check(copy, false), "passed");
+  EXPECT_EQ(check(copy, true), "invalid configuration: one or more project stages need updating\n");
+  EXPECT_EQ(check(original, true), "passed");
+}
+
+TEST(CopiedProject, AMovedProjectAndACopyOfAMovedOriginalReadTheirOwnPlateFiles) {
+  ScratchDir scratch;
+  const fs::path original = prepared_with_screen_inside(scratch.path() / "A");
+  copy_whole(original, scratch.path() / "B");
+  fs::create_directories(scratch.path() / "far");
+  fs::rename(original, scratch.path() / "far/A");
+  for (const fs::path& root : {scratch.path() / "B", scratch.path() / "far/A"}) {
+    SCOPED_TRACE(root.string());
+    expect_ran({"big", "run", root.string()});
+    EXPECT_EQ(read_whole_file(root / kNormalizedTable), reference_table());
+    EXPECT_EQ(check(root, true), "passed");
+  }
+}
+
+// The plate list as an older version wrote it: every plate file by its absolute path, and the prepare
+// manifest's record of the list made to match, as that version had committed it.
+void write_older_plate_list(const fs::path& root) {
+  const fs::path list = root / "inputs/plates.json";
+  std::string text = read_whole_file(list);
+  const std::string relative = R"("path":"raw/)";
+  for (auto at = text.find(relative); at != std::string::npos; at = text.find(relative, at + 1))
+    text.replace(at, relative.size(), R"("path":")" + root.string() + "/raw/");
+  std::ofstream(list, std::ios::trunc) << text;
+  const fs::path path = root / "provenance/prepare.json";
+  auto manifest = project::read_stage_manifest_file(path);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  manifest->outputs[0].second = *core::hash_file_sha256(list);
+  manifest->output_metadata[0] = *project::stamp_project_file(root, list);
+  ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
+}
+
+TEST(CopiedProject, ACopyOfAnOlderProjectIsStaleUntilPreparedFromItsOwnManifest) {
+  ScratchDir scratch;
+  const fs::path original = prepared_with_screen_inside(scratch.path() / "A");
+  write_older_plate_list(original);
+  // Where it was prepared, an older project reads its own plate files and stays as it was.
+  EXPECT_EQ(check(original, true), "passed");
+
+  copy_whole(original, scratch.path() / "B");
+  const fs::path copy = fs::canonical(scratch.path() / "B");
+  remeasure_plates(original);
+  const std::string moved = "the project was moved or copied from " + original.string() +
+                            " and its plate list still names the plate files there; rerun prepare with global "
+                            "--force and a manifest of the project's own\n";
+  EXPECT_EQ(check(copy, false), "invalid configuration: one or more project stages need updating: " + moved);
+  EXPECT_EQ(check(copy, true), "invalid configuration: one or more project stages need updating: " + moved);
+  const Finished normalize = big({"normalize", copy.string()});
+  EXPECT_EQ(normalize.code, 1);
+  EXPECT_TRUE(normalize.err.ends_with("invalid configuration: prepared inputs are missing or need updating: " + moved))
+      << normalize.err;
+  const Finished run = run_tarvix({"--output-format", "jsonl", "big", "run", copy.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("This project was moved or copied from " + original.string() +
+                         ": its plate list still names the plate files there. Rerun prepare with global --force "
+                         "and a manifest of this project's own."),
+            std::string::npos)
+      << run.out;
+
+  // The next command prepares from the copy's own manifest, and the copy then reads its own plates.
+  const Finished next = big({"next", copy.string()});
+  EXPECT_EQ(next.out, "tarvix --force big prepare '" + copy.string() + "' --manifest '" + copy.string() +
+                          "/raw/manifest.csv'\n");
+  expect_ran({"--force", "big", "prepare", copy.string(), "--manifest", (copy / "raw/manifest.csv").string()});
+  expect_ran({"big", "run", copy.string()});
+  EXPECT_EQ(read_whole_file(copy / kNormalizedTable), reference_table());
+  EXPECT_EQ(check(copy, true), "passed");
+}
+
+}  // namespace
+}  // namespace copied_project_test
+}  // namespace tarvix::cli::big

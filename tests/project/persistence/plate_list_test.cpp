@@ -1,0 +1,153 @@
+#include "project/persistence/plate_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sha256.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace plate_list_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+// A plate list whose records name `paths` (JSON-escaped already), each plate of its own replicate.
+std::string plate_list_of(const std::vector<std::string>& paths) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) list += ",";
+    list += R"({"path":")" + paths[i] + R"(","condition":"c","detail":null,"source_plate":"SP01","batch":"B1",)" +
+            R"("replicate":"R)" + std::to_string(i + 1) + R"("})";
+  }
+  return list + "]";
+}
+
+StageManifest prepare_recording(const std::vector<std::string>& plate_files) {
+  StageManifest manifest;
+  for (const std::string& file : plate_files) manifest.inputs.push_back({file, std::string(64, '0')});
+  return manifest;
+}
+
+TEST(PreparedPlateList, ReadsPlatesInsideTheProjectFromItsRootAndOthersWhereTheyAre) {
+  ScratchDir project;
+  ScratchDir elsewhere;
+  const fs::path root = fs::canonical(project.path());
+  project.write("raw/p1.tsv", "row\tcolumn\tsize\n");
+  const fs::path outside = fs::canonical(elsewhere.write("p2.tsv", "row\tcolumn\tsize\n"));
+  const std::string list = plate_list_of({"raw/p1.tsv", outside.string()});
+  project.write("inputs/plates.json", list);
+
+  const auto read = read_prepared_plate_list(root);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->records.size(), 2u);
+  EXPECT_EQ(read->records[0].path, root / "raw/p1.tsv");
+  EXPECT_EQ(read->records[1].path, outside);
+  EXPECT_EQ(read->file_sha256, platform::sha256_hex(list));
+}
+
+TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheList) {
+  ScratchDir project;
+  ScratchDir elsewhere;
+  elsewhere.write("p.tsv", "row\tcolumn\tsize\n");
+  fs::create_directory_symlink(elsewhere.path(), project.path() / "linked");
+  const std::string climbing = "../" + elsewhere.path().filename().string() + "/p.tsv";
+  const struct {
+    std::string listed;  // as JSON writes it
+    std::string shown;   // the part the refusal names
+  } cases[] = {
+      {climbing, climbing},
+      {"raw/../../" + elsewhere.path().filename().string() + "/p.tsv",
+       "raw/../../" + elsewhere.path().filename().string() + "/p.tsv"},
+      {"linked/p.tsv", "linked"},
+      // A control character in the path is shown escaped, never raw.
+      {"../out\\u0001\\u001b[2J.tsv", R"("../out\u{1}\u{1b}[2J.tsv")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    project.write("inputs/plates.json", plate_list_of({c.listed}));
+    const auto read = read_prepared_plate_list(project.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.shown +
+                                          " in inputs/plates.json leads outside the project root");
+  }
+}
+
+TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestStamps) {
+  ScratchDir project;
+  const fs::path root = fs::canonical(project.path());
+  const struct {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<std::string> stamped;
+    bool agrees;
+    std::optional<fs::path> original;
+  } cases[] = {
+      {"the same paths, inside and outside", {"raw/a.tsv", "/data/b.tsv"}, {"raw/a.tsv", "/data/b.tsv"}, true, {}},
+      {"an older project where it was prepared", {(root / "raw/a.tsv").string()}, {"raw/a.tsv"}, true, {}},
+      {"an older project copied from elsewhere",
+       {"/old/A/raw/a.tsv", "/data/b.tsv", "/old/A/c.tsv"},
+       {"raw/a.tsv", "/data/b.tsv", "c.tsv"},
+       false,
+       fs::path("/old/A")},
+      {"two originals", {"/old/A/raw/a.tsv", "/old/B/raw/b.tsv"}, {"raw/a.tsv", "raw/b.tsv"}, false, {}},
+      {"another file", {"raw/c.tsv"}, {"raw/a.tsv"}, false, {}},
+      {"an absolute path that is not the stamped one's", {"/old/A/raw/b.tsv"}, {"raw/a.tsv"}, false, {}},
+      {"one plate fewer", {"raw/a.tsv"}, {"raw/a.tsv", "raw/b.tsv"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project.write("inputs/plates.json", plate_list_of(c.listed));
+    const auto agreement = compare_plate_list(root, prepare_recording(c.stamped));
+    ASSERT_TRUE(agreement) << agreement.error().message();
+    EXPECT_EQ(agreement->agrees, c.agrees);
+    EXPECT_EQ(agreement->original_root, c.original);
+  }
+  // A list that names no plate file, which the plate reader refuses, has nothing read past the stamps;
+  // a record as an array names its file first.
+  for (const char* unread : {"{", "[1]", R"([{"condition":"c"}])", R"([{"path":null}])"}) {
+    project.write("inputs/plates.json", unread);
+    EXPECT_TRUE(compare_plate_list(root, prepare_recording({"raw/a.tsv"}))->agrees) << unread;
+  }
+  project.write("inputs/plates.json", R"([["raw/b.tsv","c",null,"SP01","B1","R1"]])");
+  EXPECT_FALSE(compare_plate_list(root, prepare_recording({"raw/a.tsv"}))->agrees);
+}
+
+TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRootTheyLieInNow) {
+  ScratchDir project;
+  ScratchDir elsewhere;
+  const fs::path root = fs::canonical(project.path());
+  project.write("raw/manifest.csv", "path\n");
+  fs::create_directories(project.path() / "raw/plates");
+  fs::create_directory_symlink(project.path(), elsewhere.path() / "link-to-project");
+  const fs::path outside = elsewhere.write("manifest.csv", "path\n");
+
+  PrepareRequest given;
+  given.manifest = elsewhere.path() / "link-to-project/raw/manifest.csv";
+  given.input = {project.path() / "raw/plates", elsewhere.path(), "missing/folder"};
+  const PrepareRequest recorded = recorded_prepare_request(root, given);
+  EXPECT_EQ(recorded.manifest, fs::path("raw/manifest.csv"));
+  EXPECT_EQ(recorded.input, (std::vector<fs::path>{"raw/plates", elsewhere.path(), "missing/folder"}));
+
+  // Given again: recorded relative paths from the root; in a project moved from /old/A, the paths that
+  // named its files from there.
+  PrepareRequest again = prepare_request_in_root(root, recorded, std::nullopt);
+  EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
+  EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", elsewhere.path(), "missing/folder"}));
+  PrepareRequest older;
+  older.manifest = fs::path("/old/A/raw/manifest.csv");
+  older.input = {"/old/A/raw/plates", "/old/Another/plates", outside};
+  again = prepare_request_in_root(root, older, fs::path("/old/A"));
+  EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
+  EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", "/old/Another/plates", outside}));
+  EXPECT_EQ(prepare_request_in_root(root, older, std::nullopt).manifest, older.manifest);
+}
+
+}  // namespace
+}  // namespace plate_list_test
+}  // namespace tarvix::project
