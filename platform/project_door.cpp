@@ -200,11 +200,6 @@ std::optional<std::filesystem::path> entered_project_root() {
   return root->path;
 }
 
-std::optional<std::filesystem::path> path_behind_door(const std::filesystem::path& path) {
-  const auto root = current_root();
-  return below_root(root.get(), path.string());
-}
-
 bool climbs_or_is_absolute(const std::filesystem::path& path) {
   return path.is_absolute() || std::any_of(path.begin(), path.end(),
                                            [](const std::filesystem::path& component) { return component == ".."; });

@@ -30,10 +30,6 @@ void leave_project_root();
 // The root entered, if any.
 std::optional<std::filesystem::path> entered_project_root();
 
-// The part of `path` below the entered root, when it lies there (compared component by component,
-// a relative path taken from the working folder); none when no root is entered or it lies elsewhere.
-std::optional<std::filesystem::path> path_behind_door(const std::filesystem::path& path);
-
 // ---- Where a path below the root leads: the one answer of every check and message -------------------
 
 // Whether `path` is absolute or has a ".." component anywhere.

@@ -102,8 +102,6 @@ TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
 TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
   ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
   EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
-  EXPECT_EQ(path_behind_door(outside / "export.csv"), std::nullopt);
-  EXPECT_EQ(path_behind_door(root / "qc/x.json"), fs::path("qc/x.json"));
   leave_project_root();
   // With no root entered nothing is checked: the very write the door refused goes through the link.
   ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
