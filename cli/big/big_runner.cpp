@@ -134,11 +134,15 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
   if (!error) error = platform::enter_project_root(root);
   if (error) return std::unexpected(CoreError::io(path.native(), error));
   project::RecoveryReport recovered;
-  const Result<void> done = project::recover_abandoned_transactions_if_idle(root, recovered);
-  project::ResolvedProject project{std::move(root), static_cast<std::size_t>(recovered.rolled_back),
-                                   project::recovery_warnings(recovered)};
-  // Said at once: what was moved stays moved whether the recovery then fails or the project file loads.
-  report_recovery(project);
+  project::ResolvedProject project{root, 0, {}};
+  // Said at once, while the recovery still holds the lock: what was moved stays moved whether the
+  // recovery then fails or the project file loads, and only what was said counts as named.
+  const Result<void> done =
+      project::recover_abandoned_transactions_if_idle(root, recovered, [&](const project::RecoveryReport& report) {
+        project.restored_transactions = static_cast<std::size_t>(report.rolled_back);
+        project.recovery_warnings = project::recovery_warnings(report);
+        report_recovery(project);
+      });
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
   return project;

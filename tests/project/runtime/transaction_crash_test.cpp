@@ -111,6 +111,9 @@ TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolder
                                      " without a manifest, left by an operation that stopped before it changed the "
                                      "project, into the quarantine folder " + kept.string() + " (" +
                                      std::to_string(backed_up_bytes) + " bytes)"});
+  // Named again by every recovery until the caller says it named them.
+  EXPECT_EQ(recovery_warnings(*recover_abandoned_transactions(root())), recovery_warnings(*recovered));
+  acknowledge_recovery_report(root(), *recovered);
   EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(root())).empty());
 }
 
