@@ -1,8 +1,10 @@
 #include "cli/big/big_runner.hpp"
 
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cli/big/checkpoint_command.hpp"
 #include "cli/big/compare_command.hpp"
@@ -22,6 +24,7 @@
 #include "core/domain/domain_json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/project_door.hpp"
+#include "project/export/export_leftovers.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"
@@ -37,8 +40,8 @@ bool running_command_jsonl = false;
 // What the opening recovered, before anything else the command prints: in human format each warning
 // as a line on standard error, in jsonl format each RUNTIME_RECOVERY diagnostic as a JSON line on
 // standard output.
-void report_recovery(const project::ResolvedProject& project) {
-  for (const core::Diagnostic& note : project::recovery_diagnostics(project)) {
+void report_notes(const std::vector<core::Diagnostic>& notes) {
+  for (const core::Diagnostic& note : notes) {
     if (!running_command_jsonl) {
       write_standard_error(note.message + "\n");
       continue;
@@ -48,6 +51,8 @@ void report_recovery(const project::ResolvedProject& project) {
     if (core::write_diagnostic(writer, note)) write_standard_output(writer.take_document() + "\n");
   }
 }
+
+void report_recovery(const project::ResolvedProject& project) { report_notes(project::recovery_diagnostics(project)); }
 
 // The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
 struct BigBodies {
@@ -78,7 +83,8 @@ struct BigBodies {
   Result<void> operator()(const PlotData& plot) const { return run_big_plot_data(plot); }
 
   Result<void> operator()(const Status& status) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(status.project));
+    auto project = TARVIX_TRY(resolve_project_directory(status.project));
+    report_interrupted_exports(project);
     return show_project_status(project, status.watch, status.json, jsonl);
   }
 
@@ -146,6 +152,14 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
   return project;
+}
+
+void report_interrupted_exports(project::ResolvedProject& project) {
+  std::vector<std::string> notes = project::interrupted_export_notes(project.root);
+  if (notes.empty()) return;
+  project::ResolvedProject noted{project.root, 0, notes};
+  report_notes(project::recovery_diagnostics(noted));
+  project.recovery_warnings.insert(project.recovery_warnings.end(), notes.begin(), notes.end());
 }
 
 project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {
