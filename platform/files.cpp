@@ -218,6 +218,23 @@ void release_temporary_slot(int index) {
   }
 }
 
+// Takes the lock a write holds on its temporary file for as long as it lives, so that a sweep of
+// abandoned temporary files (remove_abandoned_temporary_file) passes over it. A sweep that locked the
+// new file first removes it; then the write waits for that lock, finds the file without a name and
+// draws another (EEXIST makes the caller do so), the descriptor closed.
+std::error_code hold_new_temporary_file(int descriptor) {
+  while (::flock(descriptor, LOCK_EX) != 0) {
+    // A file system without whole-file locks: the write goes on unguarded.
+    if (errno != EINTR) return {};
+  }
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0 && status.st_nlink == 0) {
+    ::close(descriptor);
+    return std::make_error_code(std::errc::file_exists);
+  }
+  return {};
+}
+
 // Creates the temporary file at `path` exclusively and enters it in a slot (`slot`, -1 if untracked).
 // Gives the descriptor, or the error.
 std::expected<int, std::error_code> create_tracked_temporary_file(const std::string& path, int& slot) {
@@ -228,7 +245,10 @@ std::expected<int, std::error_code> create_tracked_temporary_file(const std::str
     slot = -1;
     return std::unexpected(std::make_error_code(std::errc::interrupted));
   }
-  const auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (descriptor) {
+    if (const std::error_code held = hold_new_temporary_file(*descriptor)) descriptor = std::unexpected(held);
+  }
   if (descriptor && slot >= 0) {
     temporary_slots[slot].state.store(kSlotLive);
   } else if (!descriptor) {
@@ -284,6 +304,23 @@ std::string random_temporary_name(std::string_view prefix) {
 bool is_random_temporary_name(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
   return name.substr(prefix.size()).find_first_not_of(kNameCharacters) == std::string_view::npos;
+}
+
+bool remove_abandoned_temporary_file(const std::string& path) {
+  const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return false;
+  const int descriptor = *opened;
+  bool removed = false;
+  struct stat held {};
+  // Holding the write's own lock proves that no write fills the file any more; the name must still
+  // lead to the file locked, or another file would be removed.
+  if (::fstat(descriptor, &held) == 0 && S_ISREG(held.st_mode) && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+    const auto named = status_through_door(path, false);
+    removed = named && named->st_dev == held.st_dev && named->st_ino == held.st_ino &&
+              !remove_file_through_door(path);
+  }
+  ::close(descriptor);
+  return removed;
 }
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
@@ -501,6 +538,12 @@ std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::str
   return FileLock(*descriptor);
 }
 
+std::expected<FileLock, std::error_code> FileLock::open_folder(const std::string& path) {
+  const auto descriptor = open_through_door(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return FileLock(*descriptor);
+}
+
 std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const std::string& path) {
   const auto descriptor = open_through_door(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!descriptor) return std::unexpected(descriptor.error());
@@ -524,6 +567,14 @@ FileLock::~FileLock() {
 
 std::error_code FileLock::try_lock(LockMode mode) {
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(descriptor_, operation) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return {};
+}
+
+std::error_code FileLock::lock(LockMode mode) {
+  const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
   while (::flock(descriptor_, operation) != 0) {
     if (errno != EINTR) return last_os_error();
   }

@@ -1,6 +1,8 @@
 // The atomic write every file of the program goes through: the content goes to a new, exclusively
 // created temporary file (".tmp" and six random letters or digits) beside the target, is flushed to
-// disk and renamed onto the target in one step, replacing it or refusing an existing one. Any failure
+// disk and renamed onto the target in one step, replacing it or refusing an existing one. The write
+// holds an exclusive lock (flock) on its temporary file from its creation on, so that a sweep of
+// abandoned temporary files can tell a live one from one whose writer died. Any failure
 // removes the temporary file and the folders the write made, and leaves the target as it was; so does
 // SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` ran. Also the buffered writer and
 // reader that the native files stream through.
@@ -150,6 +152,11 @@ class BufferedFileReader final : public ByteSource {
 // other thread starts.
 void install_termination_cleanup();
 
+// Removes `path`, a temporary file an atomic write left, unless a live write holds it: true when it
+// was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are
+// never followed.
+bool remove_abandoned_temporary_file(const std::string& path);
+
 // Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
 // rename is CoreError::Io at `path`.
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options);
@@ -175,6 +182,8 @@ class FileLock {
   static std::expected<FileLock, std::error_code> open_or_create(const std::string& path);
   // Opens for reading only and never creates the file: a lock probe that needs no write access.
   static std::expected<FileLock, std::error_code> open_existing_read_only(const std::string& path);
+  // Opens a folder (never a link to one) for reading: a lock on the folder itself.
+  static std::expected<FileLock, std::error_code> open_folder(const std::string& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -186,6 +195,8 @@ class FileLock {
   // Takes the lock without waiting. A lock held elsewhere fails with EWOULDBLOCK; any other error
   // is the system's.
   std::error_code try_lock(LockMode mode);
+  // Takes the lock, waiting while it is held elsewhere; any error is the system's.
+  std::error_code lock(LockMode mode);
   // Releases the lock; an error is ignored (closing releases it anyway).
   void unlock();
 

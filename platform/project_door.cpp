@@ -54,6 +54,14 @@ std::shared_ptr<const DoorRoot> door_root;  // guarded by door_mutex
 std::atomic<bool> openat2_missing{false};
 std::atomic<bool> walk_forced{false};
 
+// The tests' pause; the flag keeps the calls of the program from ever reading the function.
+std::atomic<bool> call_pause_set{false};
+DoorCallPause call_pause;
+
+void before_call(std::string_view call, const std::string& path) {
+  if (call_pause_set.load(std::memory_order_relaxed)) call_pause(call, path);
+}
+
 std::shared_ptr<const DoorRoot> current_root() {
   const std::lock_guard lock(door_mutex);
   return door_root;
@@ -288,24 +296,28 @@ std::expected<int, std::error_code> open_through_door(const std::string& path, i
 }
 
 std::error_code make_folder_through_door(const std::string& path, mode_t mode) {
+  before_call("mkdir", path);
   const auto place = place_of(path);
   if (!place) return place.error();
   return result_of(::mkdirat(place->at, place->name.c_str(), mode));
 }
 
 std::error_code remove_folder_through_door(const std::string& path) {
+  before_call("rmdir", path);
   const auto place = place_of(path);
   if (!place) return place.error();
   return result_of(::unlinkat(place->at, place->name.c_str(), AT_REMOVEDIR));
 }
 
 std::error_code remove_file_through_door(const std::string& path) {
+  before_call("unlink", path);
   const auto place = place_of(path);
   if (!place) return place.error();
   return result_of(::unlinkat(place->at, place->name.c_str(), 0));
 }
 
 std::error_code link_through_door(const std::string& from, const std::string& to) {
+  before_call("link", from);
   const auto source = place_of(from);
   if (!source) return source.error();
   const auto target = place_of(to);
@@ -314,6 +326,7 @@ std::error_code link_through_door(const std::string& from, const std::string& to
 }
 
 std::error_code rename_through_door(const std::string& from, const std::string& to, unsigned int flags) {
+  before_call("rename", from);
   const auto source = place_of(from);
   if (!source) return source.error();
   const auto target = place_of(to);
@@ -456,5 +469,11 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 }
 
 void walk_door_without_openat2(bool walk) { walk_forced.store(walk); }
+
+void set_door_call_pause_for_testing(DoorCallPause pause) {
+  call_pause_set.store(false);
+  call_pause = std::move(pause);
+  call_pause_set.store(static_cast<bool>(call_pause));
+}
 
 }  // namespace tarvix::platform

@@ -15,8 +15,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -104,5 +106,12 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 
 // For tests: walk from the root without openat2, as on a system that lacks it.
 void walk_door_without_openat2(bool walk);
+
+// For tests that stop a process at a chosen file call: `pause` is told the call ("mkdir", "rmdir",
+// "unlink", "link" or "rename") and its path (a link's or rename's source) right before each such
+// call made here, beneath the root or not. An empty function removes it. Set it while no other
+// thread makes file calls; the program never sets it.
+using DoorCallPause = std::function<void(std::string_view call, const std::string& path)>;
+void set_door_call_pause_for_testing(DoorCallPause pause);
 
 }  // namespace tarvix::platform

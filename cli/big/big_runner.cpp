@@ -1,8 +1,10 @@
 #include "cli/big/big_runner.hpp"
 
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cli/big/checkpoint_command.hpp"
 #include "cli/big/compare_command.hpp"
@@ -23,6 +25,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "project/export/export_leftovers.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/stages/project_creation.hpp"
@@ -34,8 +37,8 @@ namespace {
 // What the opening recovered, before anything else the command prints: in human format each warning
 // as a line on standard error, in jsonl format each RUNTIME_RECOVERY diagnostic as a JSON line on
 // standard output.
-void report_recovery(const project::ResolvedProject& project, bool jsonl) {
-  for (const core::Diagnostic& note : project::recovery_diagnostics(project)) {
+void report_notes(const std::vector<core::Diagnostic>& notes, bool jsonl) {
+  for (const core::Diagnostic& note : notes) {
     if (!jsonl) {
       write_standard_error(note.message + "\n");
       continue;
@@ -44,6 +47,10 @@ void report_recovery(const project::ResolvedProject& project, bool jsonl) {
     // A diagnostic without a path always encodes.
     if (core::write_diagnostic(writer, note)) write_standard_output(writer.take_document() + "\n");
   }
+}
+
+void report_recovery(const project::ResolvedProject& project, bool jsonl) {
+  report_notes(project::recovery_diagnostics(project), jsonl);
 }
 
 // The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
@@ -75,7 +82,8 @@ struct BigBodies {
   Result<void> operator()(const PlotData& plot) const { return run_big_plot_data(plot, jsonl); }
 
   Result<void> operator()(const Status& status) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(status.project, jsonl));
+    auto project = TARVIX_TRY(resolve_project_directory(status.project, jsonl));
+    report_interrupted_exports(project, jsonl);
     return show_project_status(project, status.watch, status.json, jsonl);
   }
 
@@ -129,14 +137,26 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
   // From here on every file of the project is opened, made, renamed and removed beneath this root.
   if (const auto error = platform::enter_project_root(root)) return std::unexpected(CoreError::io(path.native(), error));
   project::RecoveryReport recovered;
-  const Result<void> done = project::recover_abandoned_transactions_if_idle(root, recovered);
-  project::ResolvedProject project{std::move(root), static_cast<std::size_t>(recovered.rolled_back),
-                                   project::recovery_warnings(recovered)};
-  // Said at once: what was moved stays moved whether the recovery then fails or the project file loads.
-  report_recovery(project, jsonl);
+  project::ResolvedProject project{root, 0, {}};
+  // Said at once, while the recovery still holds the lock: what was moved stays moved whether the
+  // recovery then fails or the project file loads, and only what was said counts as named.
+  const Result<void> done =
+      project::recover_abandoned_transactions_if_idle(root, recovered, [&](const project::RecoveryReport& report) {
+        project.restored_transactions = static_cast<std::size_t>(report.rolled_back);
+        project.recovery_warnings = project::recovery_warnings(report);
+        report_recovery(project, jsonl);
+      });
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
   return project;
+}
+
+void report_interrupted_exports(project::ResolvedProject& project, bool jsonl) {
+  std::vector<std::string> notes = project::interrupted_export_notes(project.root);
+  if (notes.empty()) return;
+  project::ResolvedProject noted{project.root, 0, notes};
+  report_notes(project::recovery_diagnostics(noted), jsonl);
+  project.recovery_warnings.insert(project.recovery_warnings.end(), notes.begin(), notes.end());
 }
 
 project::OperationOptions new_cli_operation_options(bool force, bool jsonl) {

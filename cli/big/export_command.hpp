@@ -2,7 +2,7 @@
 // files into one folder (the prefix defaults to the project folder's name, the folder to
 // PROJECT/exports/quorvane) and prints the paths written, one per line or as one JSON object in jsonl
 // format; `table`, `profiles` and `quorvane-scores` write their one file and print nothing. First each
-// export removes what killed exports left in the project's "exports" folder. A warning of the export
+// export settles what killed exports left in the project's "exports" folder. A warning of the export
 // (what it removed so, an earlier export restored after an interrupted publication) goes to standard
 // error in human format, and as one diagnostic object on a line of standard output in jsonl format.
 // Thread-safety: runs on the calling thread.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxEntries = 1'000'000;
-
-enum class LeftoverKind : std::uint8_t { staging_folder, temporary_file, spent_backup };
-
-struct Leftover {
-  fs::path path;
-  LeftoverKind kind;
-};
 
 struct FolderEntry {
   std::string name;
@@ -56,64 +50,102 @@ std::vector<FolderEntry> sorted_entries(const fs::path& folder, std::size_t& bud
   return entries;
 }
 
-std::vector<Leftover> find_export_leftovers(const fs::path& root) {
+bool is_staging_folder(const FolderEntry& entry) {
+  return S_ISDIR(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, kExportStagingPrefix);
+}
+
+bool is_backup_folder(const FolderEntry& entry) {
+  return S_ISDIR(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, kExportBackupPrefix);
+}
+
+bool is_temporary_file(const FolderEntry& entry) {
+  return S_ISREG(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
+}
+
+// Walks the project's "exports" folder (never a link in its place): `visit` is told each folder with
+// its entries, a folder before its inner folders, those in name order. Staging and backup folders are
+// not entered.
+void walk_exports(const fs::path& root, const std::function<void(const fs::path&, const std::vector<FolderEntry>&)>& visit) {
   const fs::path exports = root / "exports";
-  struct stat status {};
-  if (::lstat(exports.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return {};
-  std::vector<Leftover> found;
+  const auto status = platform::status_through_door(exports.native(), false);
+  if (!status || !S_ISDIR(status->st_mode)) return;
   std::size_t budget = kMaxEntries;
   // Folders still to walk, the next one last, each with its depth below "exports".
   std::vector<std::pair<fs::path, std::size_t>> pending{{exports, 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
+    const std::vector<FolderEntry> entries = sorted_entries(folder, budget);
+    visit(folder, entries);
     std::vector<std::pair<fs::path, std::size_t>> inner;
-    for (const FolderEntry& entry : sorted_entries(folder, budget)) {
-      fs::path path = folder / entry.name;
-      if (S_ISDIR(entry.status.st_mode)) {
-        if (platform::is_random_temporary_name(entry.name, kExportStagingPrefix)) {
-          found.push_back({std::move(path), LeftoverKind::staging_folder});
-        } else if (is_spent_export_backup(path)) {
-          found.push_back({std::move(path), LeftoverKind::spent_backup});
-        } else if (depth + 1 < kMaxDepth) {
-          inner.emplace_back(std::move(path), depth + 1);
-        }
-      } else if (S_ISREG(entry.status.st_mode) &&
-                 platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix)) {
-        found.push_back({std::move(path), LeftoverKind::temporary_file});
-      }
+    for (const FolderEntry& entry : entries) {
+      if (S_ISDIR(entry.status.st_mode) && !is_staging_folder(entry) && !is_backup_folder(entry) &&
+          depth + 1 < kMaxDepth)
+        inner.emplace_back(folder / entry.name, depth + 1);
     }
     // Walked in name order: the first inner folder is taken next.
     pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
   }
-  return found;
 }
 
-bool remove_leftover(const Leftover& leftover) {
-  switch (leftover.kind) {
-    case LeftoverKind::staging_folder: return !platform::remove_tree(leftover.path);
-    case LeftoverKind::temporary_file: return !platform::remove_file_through_door(leftover.path.native());
-    case LeftoverKind::spent_backup: return remove_spent_export_backup(leftover.path);
-  }
-  return false;
+// Whether `entry` of `folder` is something a killed export left that a sweep would act on.
+bool is_leftover(const fs::path& folder, const FolderEntry& entry) {
+  if (is_temporary_file(entry)) return true;
+  if (is_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
+  return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name);
+}
+
+bool has_export_leftovers(const fs::path& root) {
+  bool found = false;
+  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+    found = found || std::ranges::any_of(entries, [&](const FolderEntry& entry) { return is_leftover(folder, entry); });
+  });
+  return found;
 }
 
 }  // namespace
 
 std::vector<std::string> remove_export_leftovers(const fs::path& root) {
   std::vector<std::string> warnings;
-  for (const Leftover& leftover : find_export_leftovers(root))
-    if (remove_leftover(leftover)) warnings.push_back(leftover_removed_warning(leftover.path));
+  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+    // Backups first: an interrupted publication's staging folder goes only once its earlier export is
+    // back, and a staging folder a kept backup still needs stays.
+    if (std::ranges::any_of(entries, [&](const FolderEntry& entry) {
+          return is_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
+        })) {
+      // A restore that fails leaves its backup, and the staging folder that backup needs, for later.
+      (void)settle_export_backups_in(folder, warnings);
+    }
+    for (const FolderEntry& entry : entries) {
+      const fs::path path = folder / entry.name;
+      bool removed = false;
+      if (is_temporary_file(entry)) {
+        removed = platform::remove_abandoned_temporary_file(path.native());
+      } else if (is_staging_folder(entry) && !is_claimed_staging_folder(path)) {
+        removed = platform::entry_exists(path.native()).value_or(false) && !platform::remove_tree(path);
+      }
+      if (removed) warnings.push_back(leftover_removed_warning(path));
+    }
+  });
   return warnings;
 }
 
 std::vector<std::string> remove_export_leftovers_if_idle(const fs::path& root) {
   // The lock is taken only when there is something to remove, so that exports starting together are
   // not refused for nothing.
-  if (find_export_leftovers(root).empty()) return {};
+  if (!has_export_leftovers(root)) return {};
   auto lock = open_operation_lock_file(root);
   if (!lock || lock->try_lock(platform::LockMode::exclusive)) return {};
   return remove_export_leftovers(root);
+}
+
+std::vector<std::string> interrupted_export_notes(const fs::path& root) {
+  std::vector<std::string> notes;
+  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+    if (!std::ranges::any_of(entries, is_backup_folder)) return;
+    for (std::string& note : interrupted_publication_notes(folder)) notes.push_back(std::move(note));
+  });
+  return notes;
 }
 
 }  // namespace tarvix::project

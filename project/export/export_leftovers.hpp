@@ -1,12 +1,14 @@
-// What killed exports leave in a project's "exports" folder, and their removal: the staging folders of
-// multi-file exports (".tarvix-export-" and six letters or digits), the temporary files beside
-// single-file targets (".tmp" and six letters or digits) and the backup folders that hold no earlier
-// export to restore (a completed publication's whose removal was cut short, or one that never
-// received the earlier export). Only entries of those names and kinds are removed; links are never
-// followed, and a link in the place of "exports" is left alone. Every export holds the project's
-// shared export lock for as long as such an entry of its own exists, and every mutation the operation
-// lock, so what lies there while the operation lock is held exclusively belongs to no live process.
-// Thread-safety: stateless; the lock decides which process may remove.
+// What killed exports leave in a project's "exports" folder, and their settling: the staging folders
+// of multi-file exports (".tarvix-export-" and six letters or digits), the temporary files beside
+// single-file targets (".tmp" and six letters or digits) and the backup folders of publications
+// (settled by export_publication: an interrupted publication's earlier export put back, garbage
+// removed). Only entries of those names and kinds are touched; links are never followed, and a link in
+// the place of "exports" is left alone. A staging folder that a kept backup still needs stays, and a
+// temporary file that a live write holds (a flat command's, which takes no project lock) stays. Every
+// export holds the project's shared export lock for as long as such an entry of its own exists, and
+// every mutation the operation lock, so what lies there while the operation lock is held exclusively
+// belongs to no live process of the project.
+// Thread-safety: stateless; the locks decide which process may remove.
 // Failures: none reported. An entry that cannot be removed whole stays and is not named; the walk
 // goes at most 64 folders deep and over at most a million entries.
 #pragma once
@@ -17,9 +19,9 @@
 
 namespace tarvix::project {
 
-// For a caller that holds the operation lock exclusively (a mutation such as `big repair`): removes
-// every leftover below the project's "exports" folder and returns one warning naming each, in the
-// order of a walk by name.
+// For a caller that holds the operation lock exclusively (a mutation such as `big repair`): settles
+// and removes every leftover below the project's "exports" folder and returns one warning for each, in
+// the order of a walk by name, the backups of a folder before its other entries.
 std::vector<std::string> remove_export_leftovers(const std::filesystem::path& root);
 
 // For an export, before it takes its shared lock: when leftovers lie there, takes the operation lock
@@ -27,5 +29,9 @@ std::vector<std::string> remove_export_leftovers(const std::filesystem::path& ro
 // lock (an export or a mutation) nothing is removed and nothing is returned; they wait for a later
 // export or `big repair`.
 std::vector<std::string> remove_export_leftovers_if_idle(const std::filesystem::path& root);
+
+// One note per publication below the project's "exports" folder that was cut short between its
+// renames (interrupted_publication_notes); changes nothing.
+std::vector<std::string> interrupted_export_notes(const std::filesystem::path& root);
 
 }  // namespace tarvix::project

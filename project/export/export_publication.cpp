@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,16 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBackupPrefix = ".tarvix-export-backup-";
 constexpr std::string_view kPreviousFolder = "previous";
-// Inside a backup folder: the final name of the destination its "previous" folder was moved from, so
-// that an interrupted publication is restored to its own destination and no other.
+// Inside a backup folder, written before the earlier export is moved in: the final names of the
+// destination its "previous" folder came from and of the staging folder meant to replace it, joined
+// by "/" (which no name holds), so that an interrupted publication is restored to its own destination
+// and no other, and a publication whose staging folder is gone is known to have happened.
 constexpr std::string_view kDestinationRecord = "destination";
-// The same record renamed once the staged folder took the destination's place: the backup is then
-// garbage, and a removal cut short leaves a backup that is never taken for an interrupted one.
+// The same record renamed once the staged folder took the destination's place.
 constexpr std::string_view kPublishedRecord = "published";
-// A destination's final name is far shorter; a longer record is not one of ours.
-constexpr std::size_t kDestinationRecordLimit = 4096;
+// Two final names are far shorter; a longer record is not one of ours.
+constexpr std::size_t kRecordLimit = 4096;
 
 PublicationPause& publication_pause() {
   static PublicationPause pause;
@@ -73,25 +77,57 @@ fs::path parent_folder(const fs::path& destination) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// The record is written before the earlier export is moved into the backup folder, so a backup that
-// holds "previous" always says where it came from.
-Result<void> write_destination_record(const fs::path& backup, const fs::path& destination) {
-  return platform::write_whole_file((backup / kDestinationRecord).string(), destination.filename().native(),
-                                    platform::AtomicWriteOptions{platform::ExistingTarget::refuse, true});
+std::optional<struct stat> own_status(const fs::path& path) {
+  auto status = platform::status_through_door(path.native(), false);
+  if (!status) return std::nullopt;
+  return *status;
 }
 
-// The destination name a backup folder records (in `record`, the destination record or the published
-// one), or none when the record is missing, a link, not a regular file or too long to be one of ours.
-std::optional<std::string> read_destination_record(const fs::path& backup,
-                                                   std::string_view record = kDestinationRecord) {
+bool is_real_folder(const fs::path& path) {
+  const auto status = own_status(path);
+  return status && S_ISDIR(status->st_mode);
+}
+
+// Whether anything, a link included, lies at `path`; what cannot be read counts as something.
+bool something_at(const fs::path& path) { return platform::entry_exists(path.native()).value_or(true); }
+
+// ---- The hold of a parent folder's destinations ---------------------------------------------------
+
+// An exclusive lock on the folder itself, which every publication into it holds while its backup
+// folder exists. None when it is held elsewhere (`wait` false) or cannot be had at all.
+std::optional<platform::FileLock> hold_destinations(const fs::path& parent, bool wait) {
+  auto folder = platform::FileLock::open_folder(parent.native());
+  if (!folder) return std::nullopt;
+  const std::error_code error =
+      wait ? folder->lock(platform::LockMode::exclusive) : folder->try_lock(platform::LockMode::exclusive);
+  if (error) return std::nullopt;
+  return *std::move(folder);
+}
+
+// ---- Backup records ---------------------------------------------------------------------------------
+
+struct BackupRecord {
+  std::string destination;            // the destination's final name
+  std::optional<std::string> staged;  // the staging folder's final name, when recorded
+  bool published = false;
+};
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The content of `record` in `backup`, or none when it is missing, a link, not a regular file or too
+// long to be one of ours.
+std::optional<std::string> read_record_file(const fs::path& backup, std::string_view record) {
   const auto opened = platform::open_through_door((backup / record).native(), O_RDONLY | O_NOFOLLOW);
   if (!opened) return std::nullopt;
   const int descriptor = *opened;
-  std::optional<std::string> name;
+  std::optional<std::string> content;
   struct stat status {};
   if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= kDestinationRecordLimit) {
-    std::array<char, kDestinationRecordLimit + 1> buffer{};
+      static_cast<std::uint64_t>(status.st_size) <= kRecordLimit) {
+    std::array<char, kRecordLimit + 1> buffer{};
     std::size_t filled = 0;
     while (filled < buffer.size()) {
       const ssize_t got = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
@@ -99,58 +135,168 @@ std::optional<std::string> read_destination_record(const fs::path& backup,
       if (got <= 0) break;
       filled += static_cast<std::size_t>(got);
     }
-    if (filled <= kDestinationRecordLimit) name = std::string(buffer.data(), filled);
+    if (filled <= kRecordLimit) content = std::string(buffer.data(), filled);
   }
   ::close(descriptor);
-  return name;
+  return content;
+}
+
+std::optional<BackupRecord> read_backup_record(const fs::path& backup) {
+  BackupRecord record;
+  std::optional<std::string> text = read_record_file(backup, kPublishedRecord);
+  record.published = text.has_value();
+  if (!text) text = read_record_file(backup, kDestinationRecord);
+  if (!text) return std::nullopt;
+  const std::size_t separator = text->find('/');
+  record.destination = text->substr(0, separator);
+  if (separator != std::string::npos) {
+    record.staged = text->substr(separator + 1);
+    if (!platform::is_random_temporary_name(*record.staged, kExportStagingPrefix)) return std::nullopt;
+  }
+  if (!is_plain_name(record.destination)) return std::nullopt;
+  return record;
+}
+
+// Written before the earlier export is moved into the backup folder, so a backup that holds
+// "previous" always says where it came from. Without `staged` (after a failed restoration) the record
+// no longer lets the staging folder's absence mark the backup as garbage.
+Result<void> write_backup_record(const fs::path& backup, const fs::path& destination,
+                                 const std::optional<fs::path>& staged, platform::ExistingTarget existing) {
+  std::string text = destination.filename().native();
+  if (staged) text += "/" + staged->filename().native();
+  return platform::write_whole_file((backup / kDestinationRecord).string(), text,
+                                    platform::AtomicWriteOptions{existing, true});
 }
 
 bool is_backup_folder(std::string_view name, const struct stat& status) {
-  return platform::is_random_temporary_name(name, kBackupPrefix) && S_ISDIR(status.st_mode);
+  return platform::is_random_temporary_name(name, kExportBackupPrefix) && S_ISDIR(status.st_mode);
 }
 
-// Marks the publication complete, durably, before anything of its backup is removed.
+// Marks the publication complete, durably, before anything of its backup is removed. When the mark
+// fails the backup still tells the same: its staging folder is gone.
 void mark_publication_complete(const fs::path& backup) {
   if (!platform::rename_through_door((backup / kDestinationRecord).native(), (backup / kPublishedRecord).native()))
     (void)platform::sync_folder(backup);
 }
 
-// Removes a backup that holds nothing to restore, a published record last, so that whatever is left
-// when this is cut short is still known as garbage. Links inside are removed, never followed.
+// Removes a backup that holds nothing to restore, its records last, so that whatever is left when this
+// is cut short is still known as garbage. Links inside are removed, never followed.
 bool remove_spent_backup(const fs::path& backup) {
   std::vector<std::string> names;
   (void)visit_folder(backup, [&](std::string_view name, const struct stat&) {
-    if (name != kPublishedRecord) names.emplace_back(name);
+    if (name != kPublishedRecord && name != kDestinationRecord) names.emplace_back(name);
     return true;
   });
   for (const std::string& name : names) (void)platform::remove_tree(backup / name);
-  (void)platform::remove_file_through_door((backup / kPublishedRecord).native());
+  (void)platform::remove_tree(backup / kDestinationRecord);
+  (void)platform::remove_tree(backup / kPublishedRecord);
   return !platform::remove_folder_through_door(backup.native());
 }
 
-struct InterruptedBackup {
-  fs::path folder;
-  std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest wins
+// ---- Judging a backup -----------------------------------------------------------------------------
+
+enum class BackupFate : std::uint8_t {
+  restore,  // cut short between the renames: the earlier export goes back to the missing destination
+  garbage,  // nothing in it will ever be restored
+  keep,     // the destination is taken by something else than a complete newer export
 };
 
-// The newest backup folder beside the destination whose record names it and that still holds a real
-// "previous" folder.
-std::optional<InterruptedBackup> find_interrupted_backup(const fs::path& destination) {
-  const fs::path parent = parent_folder(destination);
-  std::optional<InterruptedBackup> newest;
+// The sorted names of a real folder that holds regular files only; none for anything else.
+std::optional<std::vector<std::string>> regular_file_names(const fs::path& folder) {
+  if (!is_real_folder(folder)) return std::nullopt;
+  std::vector<std::string> names;
+  bool only_files = true;
+  const std::error_code listed = visit_folder(folder, [&](std::string_view name, const struct stat& status) {
+    only_files = S_ISREG(status.st_mode);
+    names.emplace_back(name);
+    return only_files;
+  });
+  if (listed || !only_files) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+BackupFate judge_backup(const fs::path& backup, const std::optional<BackupRecord>& record) {
+  const fs::path previous = backup / kPreviousFolder;
+  // Records are written before the earlier export is moved in and removed after it: a backup without
+  // one holds nothing of a publication that could still be finished.
+  if (!record || record->published || !is_real_folder(previous)) return BackupFate::garbage;
+  const fs::path parent = backup.parent_path();
+  // Only the publication's own rename takes the staging folder's name away.
+  if (record->staged && !something_at(parent / *record->staged)) return BackupFate::garbage;
+  const fs::path destination = parent / record->destination;
+  if (!something_at(destination)) return BackupFate::restore;
+  const auto now = regular_file_names(destination);
+  const auto before = regular_file_names(previous);
+  return now && before && !now->empty() && *now == *before ? BackupFate::garbage : BackupFate::keep;
+}
+
+struct FoundBackup {
+  fs::path folder;
+  std::optional<BackupRecord> record;
+  std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest first
+};
+
+// The backup folders in `parent`, newest record first.
+std::vector<FoundBackup> backups_in(const fs::path& parent) {
+  std::vector<FoundBackup> found;
   (void)visit_folder(parent, [&](std::string_view name, const struct stat& status) {
     if (!is_backup_folder(name, status)) return true;
-    const fs::path folder = parent / name;
-    struct stat previous {};
-    struct stat record {};
-    if (::lstat((folder / kPreviousFolder).c_str(), &previous) != 0 || !S_ISDIR(previous.st_mode)) return true;
-    if (read_destination_record(folder) != destination.filename().native()) return true;
-    if (::lstat((folder / kDestinationRecord).c_str(), &record) != 0) return true;
-    InterruptedBackup candidate{folder, {record.st_mtim.tv_sec, record.st_mtim.tv_nsec, std::string(name)}};
-    if (!newest || newest->age < candidate.age) newest = std::move(candidate);
+    FoundBackup backup{parent / name, read_backup_record(parent / name), {0, 0, std::string(name)}};
+    for (const std::string_view record : {kPublishedRecord, kDestinationRecord}) {
+      if (const auto time = own_status(backup.folder / record)) {
+        backup.age = {time->st_mtim.tv_sec, time->st_mtim.tv_nsec, std::string(name)};
+        break;
+      }
+    }
+    found.push_back(std::move(backup));
     return true;
   });
-  return newest;
+  std::sort(found.begin(), found.end(), [](const FoundBackup& a, const FoundBackup& b) { return a.age > b.age; });
+  return found;
+}
+
+// Removes the staging folder a settled backup's publication was to publish: the hold shows that
+// publication dead, and its backup no longer needs the folder.
+void remove_dead_staging_folder(const FoundBackup& backup, std::vector<std::string>& warnings) {
+  if (!backup.record || !backup.record->staged) return;
+  const fs::path staging = backup.folder.parent_path() / *backup.record->staged;
+  if (is_real_folder(staging) && !platform::remove_tree(staging)) warnings.push_back(leftover_removed_warning(staging));
+}
+
+// Puts the earlier export of an interrupted publication back at its destination, then removes the
+// staging folder it was to be replaced by and the emptied backup folder, naming each.
+Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::string>& warnings) {
+  const fs::path parent = backup.folder.parent_path();
+  const fs::path previous = backup.folder / kPreviousFolder;
+  const fs::path destination = parent / backup.record->destination;
+  if (const std::error_code error = platform::rename_no_replace(previous, destination))
+    return std::unexpected(export_error_with_path(destination, error));
+  (void)platform::sync_folder(parent);
+  warnings.push_back(fmt::format("restored the previous export from {} to {} after an interrupted publication",
+                                 platform::display_path(previous), platform::display_path(destination)));
+  remove_dead_staging_folder(backup, warnings);
+  (void)remove_spent_backup(backup.folder);
+  return {};
+}
+
+// Settles the backups in `parent` whose destination `wanted` accepts; see settle_export_backups.
+Result<void> settle_backups(const fs::path& parent, const std::function<bool(const std::string&)>& wanted,
+                            std::vector<std::string>& warnings) {
+  const auto hold = hold_destinations(parent, false);
+  if (!hold) return {};
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if (!wanted(backup.record ? backup.record->destination : std::string())) continue;
+    switch (judge_backup(backup.folder, backup.record)) {
+      case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, warnings)); break;
+      case BackupFate::garbage:
+        if (remove_spent_backup(backup.folder)) warnings.push_back(leftover_removed_warning(backup.folder));
+        remove_dead_staging_folder(backup, warnings);
+        break;
+      case BackupFate::keep: break;
+    }
+  }
+  return {};
 }
 
 // Puts the earlier export back at the destination after a failed publication; the backup folder is
@@ -160,6 +306,8 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, const fs::p
   const fs::path previous = backup.path() / kPreviousFolder;
   if (const std::error_code restore_error = platform::rename_no_replace(previous, destination)) {
     backup.keep();
+    // The staging folder goes with this failure: its absence must not mark the backup as garbage.
+    (void)write_backup_record(backup.path(), destination, std::nullopt, platform::ExistingTarget::replace);
     return CoreError::invalid_configuration(
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
                     publication_error.message(), restore_error.message(), platform::display_path(previous)));
@@ -173,10 +321,10 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, const fs::p
 Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs::path& destination,
                                     std::span<const std::string> expected_files, bool replace) {
   const fs::path parent = parent_folder(destination);
-  auto created = platform::TemporaryFolder::create(parent, kBackupPrefix);
+  auto created = platform::TemporaryFolder::create(parent, kExportBackupPrefix);
   if (!created) return std::unexpected(export_error_with_path(parent, created.error()));
   platform::TemporaryFolder backup = *std::move(created);
-  TARVIX_TRY(write_destination_record(backup.path(), destination));
+  TARVIX_TRY(write_backup_record(backup.path(), destination, staged.path(), platform::ExistingTarget::refuse));
 
   const fs::path previous = backup.path() / kPreviousFolder;
   if (const std::error_code error = platform::rename_no_replace(destination, previous))
@@ -236,6 +384,8 @@ Result<ExportDestinationState> inspect_export_destination(const fs::path& destin
 
 Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs::path& destination,
                                       std::span<const std::string> expected_files, bool replace) {
+  // Held until the backup folder is gone; a folder that cannot be locked at all is published unheld.
+  const auto hold = hold_destinations(parent_folder(destination), true);
   const ExportDestinationState state = TARVIX_TRY(inspect_export_destination(destination, expected_files, replace));
   if (state == ExportDestinationState::Replaceable)
     return replace_earlier_export(staged, destination, expected_files, replace);
@@ -263,51 +413,44 @@ std::vector<fs::path> list_export_files(std::vector<std::string> expected_files,
   return paths;
 }
 
-Result<std::optional<std::string>> restore_interrupted_export(const fs::path& destination) {
-  struct stat status {};
-  if (::lstat(destination.c_str(), &status) == 0 || errno != ENOENT) return std::nullopt;
-  const std::optional<InterruptedBackup> backup = find_interrupted_backup(destination);
-  if (!backup) return std::nullopt;
-  const fs::path previous = backup->folder / kPreviousFolder;
-  if (const std::error_code error = platform::rename_no_replace(previous, destination)) {
-    // Another export restored it first, or something took the destination's place meanwhile.
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::file_exists) return std::nullopt;
-    return std::unexpected(export_error_with_path(destination, error));
+Result<void> settle_export_backups(const fs::path& destination, std::vector<std::string>& warnings) {
+  const std::string name = destination.filename().native();
+  return settle_backups(
+      parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings);
+}
+
+Result<void> settle_export_backups_in(const fs::path& parent, std::vector<std::string>& warnings) {
+  return settle_backups(parent, [](const std::string&) { return true; }, warnings);
+}
+
+bool is_unsettled_export_backup(const fs::path& folder) {
+  const auto status = own_status(folder);
+  if (!status || !is_backup_folder(folder.filename().native(), *status)) return false;
+  return judge_backup(folder, read_backup_record(folder)) != BackupFate::keep;
+}
+
+bool is_claimed_staging_folder(const fs::path& staging) {
+  const std::string name = staging.filename().native();
+  for (const FoundBackup& backup : backups_in(parent_folder(staging))) {
+    if (backup.record && backup.record->staged == name && judge_backup(backup.folder, backup.record) != BackupFate::garbage)
+      return true;
   }
-  (void)platform::sync_folder(parent_folder(destination));
-  // This process did not make the backup folder: only its record and the emptied folder go.
-  (void)platform::remove_file_through_door((backup->folder / kDestinationRecord).native());
-  (void)platform::remove_folder_through_door(backup->folder.native());
-  return fmt::format("restored the previous export from {} to {} after an interrupted publication",
-                     platform::display_path(previous), platform::display_path(destination));
+  return false;
 }
 
-bool is_spent_export_backup(const fs::path& folder) {
-  struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0 || !is_backup_folder(folder.filename().native(), status)) return false;
-  if (read_destination_record(folder, kPublishedRecord)) return true;
-  struct stat previous {};
-  return ::lstat((folder / kPreviousFolder).c_str(), &previous) != 0 && errno == ENOENT;
-}
-
-bool remove_spent_export_backup(const fs::path& folder) {
-  return is_spent_export_backup(folder) && remove_spent_backup(folder);
-}
-
-std::vector<std::string> remove_completed_export_backups(const fs::path& destination) {
-  const fs::path parent = parent_folder(destination);
-  std::vector<fs::path> completed;
-  (void)visit_folder(parent, [&](std::string_view name, const struct stat& status) {
-    if (is_backup_folder(name, status) &&
-        read_destination_record(parent / name, kPublishedRecord) == destination.filename().native())
-      completed.push_back(parent / name);
-    return true;
-  });
-  std::sort(completed.begin(), completed.end());
-  std::vector<std::string> warnings;
-  for (const fs::path& folder : completed)
-    if (remove_spent_backup(folder)) warnings.push_back(leftover_removed_warning(folder));
-  return warnings;
+std::vector<std::string> interrupted_publication_notes(const fs::path& parent) {
+  std::vector<std::string> notes;
+  const auto hold = hold_destinations(parent, false);
+  if (!hold) return notes;
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
+    notes.push_back(fmt::format(
+        "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
+        "repair` on this project to put it back",
+        platform::display_path(parent / backup.record->destination),
+        platform::display_path(backup.folder / kPreviousFolder)));
+  }
+  return notes;
 }
 
 std::string leftover_removed_warning(const fs::path& path) {

@@ -4,12 +4,21 @@
 // allowed) a real folder holding nothing but regular files of the export's own names. An earlier
 // export is moved aside into a backup folder (".tarvix-export-backup-" and six letters or digits,
 // beside the destination) while the staged folder is renamed into place, restored when that fails, and
-// removed once it succeeded. A publication cut short between those two renames (the process killed)
-// leaves the earlier export in its backup folder, which the next export of that destination restores
-// before anything else. A publication that succeeded marks its backup complete, durably, before it
-// removes it; a backup so marked is never restored, and the next export removes what is left of it.
-// Thread-safety: stateless; nothing is locked here. Two publications into one destination at once are
-// told apart by the renames, which never replace an existing folder.
+// removed once it succeeded.
+// The backup folder records, before the earlier export is moved into it, the destination's name and
+// the staging folder's ("destination", holding "{destination}/{staging folder}"), and renames that
+// record to "published" once the staged folder took the destination's place; its removal takes the
+// records last. So whatever a killed publication leaves tells its own story: a backup holding the
+// earlier export whose staging folder still exists while the destination is missing was cut short
+// between the two renames (the earlier export is put back); one whose staging folder is gone, or that
+// is marked, or whose destination holds a complete newer export of the same files, is garbage (removed,
+// never restored).
+// Every publication holds the destinations of its parent folder (an exclusive lock on that folder)
+// from before its backup folder is made until that folder is gone; another publication's backup is
+// judged, restored or removed only under that hold, taken without waiting, so a live backup is never
+// taken.
+// Thread-safety: stateless; the hold above is the only lock. Two publications into one parent folder
+// publish one after the other.
 // Failures leave the destination as it was, except the one named in the double-failure message,
 // where the earlier export stays in the backup folder that message names.
 #pragma once
@@ -30,6 +39,8 @@ namespace tarvix::project {
 // The name of a multi-file export's staging folder beside its destination: this and six letters or
 // digits.
 inline constexpr std::string_view kExportStagingPrefix = ".tarvix-export-";
+// The name of a publication's backup folder beside its destination: this and six letters or digits.
+inline constexpr std::string_view kExportBackupPrefix = ".tarvix-export-backup-";
 
 enum class ExportDestinationState : std::uint8_t {
   Absent,       // nothing at the destination path
@@ -61,25 +72,28 @@ Result<void> rename_with_target_error(const std::filesystem::path& from, const s
 std::vector<std::filesystem::path> list_export_files(std::vector<std::string> expected_files,
                                                      const std::filesystem::path& folder);
 
-// When nothing lies at the destination but a backup folder beside it still holds the earlier export
-// of that very destination (its publication was cut short), moves that export back and returns the
-// warning that says so; none when there is nothing to restore. A restore that fails is CoreError::Io
-// at the destination. Only the backup folder's own record of its destination and the emptied folder
-// are removed, never anything recursively.
-Result<std::optional<std::string>> restore_interrupted_export(const std::filesystem::path& destination);
+// Under the hold of the destination's parent folder, taken without waiting (nothing is done while a
+// publication there is alive): settles the backup folders beside `destination` that a killed
+// publication of it left, newest first. The earlier export of one cut short between its renames goes
+// back to the missing destination ("restored the previous export from {previous} to {destination}
+// after an interrupted publication") and its staging folder goes; garbage backups go; each removal is
+// named with leftover_removed_warning; the warnings are added to `warnings` as each step is done. A
+// restore that fails is CoreError::Io at the destination and ends the settling; failures to remove are
+// ignored, and a folder not removed whole is not named.
+Result<void> settle_export_backups(const std::filesystem::path& destination, std::vector<std::string>& warnings);
+// The same for every backup folder in `parent`, whatever its destination (`big repair`).
+Result<void> settle_export_backups_in(const std::filesystem::path& parent, std::vector<std::string>& warnings);
 
-// Removes, beside the destination, the backup folders of completed publications of that destination
-// that a cut-short removal left, and returns one warning naming each folder removed. Failures to
-// remove are ignored; a folder not removed whole is not named.
-std::vector<std::string> remove_completed_export_backups(const std::filesystem::path& destination);
+// Whether `folder` is a backup folder the settling above would act on (restore or remove), judged
+// without the hold.
+bool is_unsettled_export_backup(const std::filesystem::path& folder);
+// Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
+// destination is taken by something else than a complete newer export, which could still be completed.
+bool is_claimed_staging_folder(const std::filesystem::path& staging);
 
-// Whether `folder` is a backup folder that holds no earlier export to restore: its publication
-// completed, or it never received the earlier export (a publication or a restoration cut short). Only
-// meaningful while no publication is alive (the operation lock held exclusively): a live one passes
-// through the second state.
-bool is_spent_export_backup(const std::filesystem::path& folder);
-// Removes such a folder, its completion record last; false when it is not one or was not removed whole.
-bool remove_spent_export_backup(const std::filesystem::path& folder);
+// One note per publication in `parent` that was cut short between its renames and waits to be put
+// back; none while a publication there is alive. Changes nothing.
+std::vector<std::string> interrupted_publication_notes(const std::filesystem::path& parent);
 
 // "removed {path}, left behind by an interrupted export": how an export and `big repair` name what a
 // killed export left and they removed.

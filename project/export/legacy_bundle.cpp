@@ -1,8 +1,9 @@
 #include "project/export/legacy_bundle.hpp"
 
-#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
@@ -80,10 +81,11 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
   std::vector<std::string> names = bundle_file_names(prefix);
 
-  for (const std::string& removed : remove_completed_export_backups(destination))
-    if (warn) warn(removed);
-  const std::optional<std::string> restored = TARVIX_TRY(restore_interrupted_export(destination));
-  if (restored && warn) warn(*restored);
+  std::vector<std::string> settled;
+  const Result<void> settling = settle_export_backups(destination, settled);
+  for (const std::string& warning : settled)
+    if (warn) warn(warning);
+  TARVIX_TRY(settling);
   TARVIX_TRY(inspect_export_destination(destination, names, replace));
 
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));

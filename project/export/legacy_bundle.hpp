@@ -29,8 +29,8 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // folder with "." and ".." folded as text, and returns the six published paths in the order of
 // bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
 // without path separators"); the destination policy, for the first file and for the folder itself;
-// the removal of what cut-short removals left of completed publications' backups and the restoration
-// of an earlier export an interrupted publication left in its backup folder (both told to `warn`);
+// the settling of what killed publications of the destination left beside it (settle_export_backups:
+// an earlier export put back, garbage backups removed, each told to `warn`);
 // the destination's inspection; the shared export lock; the readiness of the original scores; the
 // revision; the staging folder; the six files; the revision again ("project changed during export;
 // retry"); the publication, which replaces an earlier export only with `replace`.

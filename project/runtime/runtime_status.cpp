@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "platform/project_door.hpp"
+#include "platform/random_name.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -46,6 +48,24 @@ std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t 
   return events;
 }
 
+// Whether the idle recovery has anything to do: transactions are left, moves into quarantine wait to
+// be named, or a runtime record's temporary file lies in the runtime folder. Reads a few entries; a
+// transactions folder that cannot be listed is CoreError::Io at it.
+Result<bool> recovery_is_due(const fs::path& root) {
+  if (has_unreported_quarantine_moves(root)) return true;
+  const auto runtime_entries = platform::list_folder(runtime_folder(root));
+  if (!runtime_entries) return false;
+  for (const platform::FolderEntry& entry : *runtime_entries) {
+    if (entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix))
+      return true;
+  }
+  const fs::path transactions = transactions_folder(root);
+  if (!platform::status_through_door(transactions.native(), true)) return false;
+  const auto entries = platform::list_folder(transactions);
+  if (!entries) return std::unexpected(CoreError::io(transactions.native(), entries.error()));
+  return !entries->empty();
+}
+
 }  // namespace
 
 Result<RuntimeStatus> read_runtime_status(const fs::path& root, std::size_t max_events) {
@@ -74,12 +94,9 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& ro
   return report;
 }
 
-Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, RecoveryReport& report) {
-  const fs::path transactions = transactions_folder(root);
-  if (!platform::status_through_door(transactions.native(), true)) return {};
-  const auto entries = platform::list_folder(transactions);
-  if (!entries) return std::unexpected(CoreError::io(transactions.native(), entries.error()));
-  if (entries->empty()) return {};
+Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, RecoveryReport& report,
+                                                    const RecoveryNotice& notice) {
+  if (!TARVIX_TRY(recovery_is_due(root))) return {};
 
   platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
   if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
@@ -94,7 +111,14 @@ Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, Recove
   owner.process_id = current_process_id();
   owner.started_unix_millis = unix_millis_now();
   const OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
-  return recover_abandoned_transactions(root, report);
+  Result<void> recovered = recover_abandoned_transactions(root, report);
+  // Named while the lock is held, and only then forgotten: a process killed before naming them leaves
+  // the moves for the next recovery.
+  if (notice) {
+    notice(report);
+    acknowledge_recovery_report(root, report);
+  }
+  return recovered;
 }
 
 }  // namespace tarvix::project

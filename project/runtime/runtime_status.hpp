@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,11 +48,18 @@ class ExportReadLock {
 // exclusive lock fails with "wait for the active project operation before exporting".
 Result<ExportReadLock> acquire_export_read_lock(const std::filesystem::path& root);
 
-// When transactions are left and nobody holds the lock, takes it as an operation of the program
-// itself (owner origin "core", command "repair"), rolls them back and releases it; emits no events.
-// A held lock gives 0 rolled back; any other lock failure is CoreError::Io at the lock file.
+// Told, while the recovery's lock is still held, what the recovery did (also when it failed part way).
+using RecoveryNotice = std::function<void(const RecoveryReport&)>;
+
+// When transactions are left, moves into quarantine wait to be named or a runtime record's temporary
+// file lies in the runtime folder, and nobody holds the lock: takes it as an operation of the program
+// itself (owner origin "core", command "repair"), recovers, and releases it; emits no events. A held
+// lock gives 0 rolled back; any other lock failure is CoreError::Io at the lock file.
 Result<RecoveryReport> recover_abandoned_transactions_if_idle(const std::filesystem::path& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
-Result<void> recover_abandoned_transactions_if_idle(const std::filesystem::path& root, RecoveryReport& report);
+// With `notice`, the report is told to it before the lock is released, and its moves into quarantine
+// then count as named; without, later recoveries name them again.
+Result<void> recover_abandoned_transactions_if_idle(const std::filesystem::path& root, RecoveryReport& report,
+                                                    const RecoveryNotice& notice = {});
 
 }  // namespace tarvix::project

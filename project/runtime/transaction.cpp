@@ -21,7 +21,9 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/random_name.hpp"
 #include "platform/utf8.hpp"
+#include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -215,8 +217,6 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
 
 // ---- Rollback actions -----------------------------------------------------------------------------
 
-fs::path quarantine_folder(const fs::path& root) { return runtime_folder(root) / kQuarantineFolderName; }
-
 // The baseline's paths as keys in component order, so that looking one up costs a binary search
 // however many files the project holds.
 std::vector<std::string> baseline_keys(const TransactionManifest& manifest) {
@@ -231,28 +231,16 @@ bool is_baseline_path(const std::vector<std::string>& keys, const std::string& r
   return std::binary_search(keys.begin(), keys.end(), platform::path_components_key(relative));
 }
 
-// Renames `source` to `target`, or to `target` with ".1", ".2", ... when that name is taken, so that
-// nothing already kept there is replaced.
-Result<fs::path> move_aside(const fs::path& source, const fs::path& target) {
+// Moves what `entry` names into its place in the quarantine folder, never onto anything there.
+Result<fs::path> move_into_quarantine(const fs::path& root, const QuarantineEntry& entry) {
+  const fs::path source = root / entry.origin;
+  const fs::path target = quarantine_folder(root) / entry.kept;
   if (const auto error = platform::make_folders(target.parent_path()))
     return std::unexpected(io_at(target.parent_path(), error));
-  for (unsigned attempt = 0;; ++attempt) {
-    const fs::path candidate = attempt == 0 ? target : fs::path(target.native() + "." + std::to_string(attempt));
-    const auto error = platform::rename_through_door(source.native(), candidate.native(), RENAME_NOREPLACE);
-    if (!error) return candidate;
-    if (error != std::errc::file_exists || attempt >= 1000) return std::unexpected(io_at(source, error));
-  }
-}
-
-// Moves a file the operation created out of the project, keeping any earlier file of that name, and
-// counts its size into the report.
-Result<void> quarantine_file(const fs::path& root, const std::string& relative, RollbackReport& report) {
-  const fs::path source = root / relative;
-  const auto status = platform::status_through_door(source.native(), false);
-  if (!status) return std::unexpected(io_at(source, status.error()));
-  report.quarantined.push_back(TARVIX_TRY(move_aside(source, report.quarantine_folder / relative)));
-  report.quarantined_bytes += static_cast<std::uint64_t>(status->st_size);
-  return {};
+  if (const auto error = platform::rename_through_door(source.native(), target.native(), RENAME_NOREPLACE))
+    return std::unexpected(io_at(source, error));
+  reach("quarantine-moved");
+  return target;
 }
 
 // The sizes of the regular files below `folder`, links not followed; what cannot be read counts 0.
@@ -300,14 +288,34 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
   return file.commit();
 }
 
-Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
-                             const TransactionManifest& manifest, RollbackReport& report) {
+// Moves the files the operation created out of the project, each into the transaction's quarantine
+// folder under its relative path, after recording every move in the quarantine's lists.
+Result<void> quarantine_created_files(const fs::path& root, const fs::path& transaction_dir,
+                                      const TransactionManifest& manifest, RollbackReport& report) {
   report.quarantine_folder = quarantine_folder(root) / transaction_dir.filename();
+  const std::string folder_name = transaction_dir.filename().native();
+  std::vector<QuarantineEntry> moves;
   const std::vector<std::string> keys = baseline_keys(manifest);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(keys, relative)) continue;
-    TARVIX_TRY(quarantine_file(root, relative, report));
+    const fs::path source = root / relative;
+    const auto status = platform::status_through_door(source.native(), false);
+    if (!status) return std::unexpected(io_at(source, status.error()));
+    QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, moves));
+    moves.push_back(std::move(entry));
   }
+  TARVIX_TRY(record_quarantine_moves(root, moves));
+  for (const QuarantineEntry& entry : moves) {
+    report.quarantined.push_back(TARVIX_TRY(move_into_quarantine(root, entry)));
+    report.quarantined_bytes += entry.bytes;
+  }
+  return {};
+}
+
+Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
+                             const TransactionManifest& manifest, RollbackReport& report) {
+  TARVIX_TRY(quarantine_created_files(root, transaction_dir, manifest, report));
   std::vector<fs::path> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
     const fs::path target = root / relative;
@@ -340,6 +348,44 @@ bool lacks_manifest(const fs::path& directory) {
 
 // A warning names at most this many moved files; the rest are counted.
 constexpr std::size_t kNamedQuarantinedFiles = 20;
+
+// The report of the moves into `folder` (a transaction's quarantine folder), begun when none is yet.
+RollbackReport& rollback_report_for(RecoveryReport& report, const fs::path& folder) {
+  for (RollbackReport& rollback : report.rollbacks)
+    if (rollback.quarantine_folder == folder) return rollback;
+  RollbackReport& added = report.rollbacks.emplace_back();
+  added.quarantine_folder = folder;
+  return added;
+}
+
+// What an earlier recovery or rollback moved into quarantine and never named: named now, with what
+// this recovery moves into the same folder.
+void take_unreported_moves(const fs::path& root, RecoveryReport& report) {
+  const fs::path quarantine = quarantine_folder(root);
+  for (const QuarantineEntry& entry : unreported_quarantine_moves(root)) {
+    const fs::path kept = quarantine / entry.kept;
+    if (entry.folder) {
+      report.unopened.push_back(UnopenedTransaction{root / entry.origin, kept, entry.bytes});
+      continue;
+    }
+    RollbackReport& moved = rollback_report_for(report, quarantine / entry.kept.substr(0, entry.kept.find('/')));
+    moved.quarantined.push_back(kept);
+    moved.quarantined_bytes += entry.bytes;
+  }
+}
+
+// The temporary files of atomic writes of runtime records (and of the quarantine's lists) whose
+// writer died; a write still in progress holds its file and keeps it.
+void remove_half_written_records(const fs::path& root) {
+  for (const fs::path& folder : {runtime_folder(root), quarantine_folder(root)}) {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) continue;
+    for (const platform::FolderEntry& entry : *entries) {
+      if (entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix))
+        (void)platform::remove_abandoned_temporary_file((folder / entry.name).native());
+    }
+  }
+}
 
 // An unreadable or unparsable manifest is none; one behind a link leading out of the project is refused.
 Result<std::optional<AbandonedTransaction>> read_abandoned(const fs::path& directory) {
@@ -503,6 +549,8 @@ Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
 }
 
 Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport& report) {
+  remove_half_written_records(root);
+  take_unreported_moves(root, report);
   const fs::path folder = transactions_folder(root);
   if (!platform::status_through_door(folder.native(), true)) return {};
   const auto entries = platform::list_folder(folder);
@@ -536,16 +584,19 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
            std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory);
   });
   for (const AbandonedTransaction& transaction : abandoned) {
-    TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest, report.rollbacks.emplace_back()));
+    RollbackReport& moved = rollback_report_for(report, quarantine_folder(root) / transaction.directory.filename());
+    TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest, moved));
     report.rolled_back += 1;
   }
   // Under the caller's exclusive lock no opening is under way, so a folder without a manifest is one
   // that died before its operation changed anything: nothing to roll back, only a backup to keep.
   std::sort(unopened.begin(), unopened.end());
   for (const fs::path& directory : unopened) {
-    const std::uint64_t bytes = regular_file_bytes(directory);
-    const fs::path moved = TARVIX_TRY(move_aside(directory, quarantine_folder(root) / directory.filename()));
-    report.unopened.push_back(UnopenedTransaction{directory, moved, bytes});
+    QuarantineEntry entry{true, regular_file_bytes(directory), {}, directory.lexically_relative(root).native()};
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, directory.filename().native(), {}));
+    TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1)));
+    const fs::path moved = TARVIX_TRY(move_into_quarantine(root, entry));
+    report.unopened.push_back(UnopenedTransaction{directory, moved, entry.bytes});
   }
   return {};
 }
@@ -553,6 +604,22 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
 // Nothing in quarantine is needed by the project again: the user decides what to keep.
 constexpr std::string_view kQuarantineReviewNote =
     "; the project needs nothing in the quarantine folder: its content can be removed once you have reviewed it";
+
+void acknowledge_recovery_report(const fs::path& root, const RecoveryReport& report) {
+  std::vector<std::string> kept;
+  const fs::path quarantine = quarantine_folder(root);
+  for (const RollbackReport& rollback : report.rollbacks)
+    for (const fs::path& path : rollback.quarantined) kept.push_back(path.lexically_relative(quarantine).native());
+  for (const UnopenedTransaction& moved : report.unopened)
+    kept.push_back(moved.quarantined.lexically_relative(quarantine).native());
+  acknowledge_quarantine_moves(root, kept);
+}
+
+void acknowledge_rollback_report(const fs::path& root, const RollbackReport& report) {
+  RecoveryReport recovery;
+  recovery.rollbacks.push_back(report);
+  acknowledge_recovery_report(root, recovery);
+}
 
 std::optional<std::string> quarantine_warning(const RollbackReport& report) {
   const auto& files = report.quarantined;
@@ -563,7 +630,10 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
     names += platform::display_path(files[i]);
   }
   if (files.size() > kNamedQuarantinedFiles) {
-    names += fmt::format(", and {} more", files.size() - kNamedQuarantinedFiles);
+    names += fmt::format(
+        ", and {} more (the full list is in {})",
+        files.size() - kNamedQuarantinedFiles,
+        platform::display_path(report.quarantine_folder.parent_path() / kQuarantineListName));
   }
   return fmt::format(
       "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"

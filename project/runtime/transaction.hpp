@@ -5,7 +5,8 @@
 // written last, so a manifest means a complete backup. Committing renames the directory to
 // "<id>.committed" (the commit point), flushes the transactions folder and removes it. Rolling back
 // brings the project files back to the baseline: files the operation created are moved into
-// ".tarvix/runtime/quarantine/<id>/" (never deleted) and every baseline file is restored through a
+// ".tarvix/runtime/quarantine/<id>/" (never deleted; each move entered in the quarantine's lists
+// before it is made, project/runtime/quarantine) and every baseline file is restored through a
 // temporary file and a rename, so a backup link is never written through.
 //
 // The hard-link backup holds only because no project file is ever written in place: every writer
@@ -134,7 +135,9 @@ struct UnopenedTransaction {
 
 struct RecoveryReport {
   std::uint64_t rolled_back = 0;
-  std::vector<RollbackReport> rollbacks;  // one per transaction rolled back (or failing), in rollback order
+  // One per quarantine folder moved into: first what earlier recoveries moved and never named, then
+  // one per transaction rolled back (or failing), in rollback order.
+  std::vector<RollbackReport> rollbacks;
   std::vector<UnopenedTransaction> unopened;
 };
 
@@ -146,14 +149,23 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report);
 // project ends at the oldest baseline, and removes leftovers named "*.committed". A directory without
 // "transaction.json" is an opening that died before it changed any project file (the manifest is
 // written last): it is moved whole into ".tarvix/runtime/quarantine/", so the transactions folder
-// empties again. A directory whose manifest exists but cannot be read is left alone. Stops at the
-// first error; what was rolled back or moved stays so.
+// empties again. A directory whose manifest exists but cannot be read is left alone. Before all that
+// it removes the temporary files of runtime records whose writer died, and takes into its report the
+// moves into quarantine that earlier recoveries made and never named. Stops at the first error; what
+// was rolled back or moved stays so.
 Result<RecoveryReport> recover_abandoned_transactions(const std::filesystem::path& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 Result<void> recover_abandoned_transactions(const std::filesystem::path& root, RecoveryReport& report);
 
+// Once the caller has named what a report moved into quarantine (holding the same lock), forgets that
+// those moves wait to be named. Until then every later recovery names them again, so a process killed
+// between a move and its warning never leaves the move unnamed.
+void acknowledge_recovery_report(const std::filesystem::path& root, const RecoveryReport& report);
+void acknowledge_rollback_report(const std::filesystem::path& root, const RollbackReport& report);
+
 // Crash tests stop a process at named points of a transaction's life ("backup-file",
-// "commit-rename" just before the commit rename, "commit-renamed", "rollback-restored-file") and can force the copy fallback of the backup.
+// "commit-rename" just before the commit rename, "commit-renamed", "rollback-restored-file",
+// "quarantine-moved" after each move into quarantine) and can force the copy fallback of the backup.
 // Process-wide; set before any transaction runs.
 struct TransactionTestHooks {
   std::function<void(std::string_view point)> at_point;

@@ -16,10 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Once said, the moves count as named (see acknowledge_rollback_report).
 Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
   const auto warning = quarantine_warning(report);
   if (!warning) return {};
-  return emit_operation_message(context, EventSeverity::warning, *warning);
+  TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, *warning));
+  acknowledge_rollback_report(context.root(), report);
+  return {};
 }
 
 // A recovery that fails still names what it moved before the failure; its error is then returned.
@@ -34,6 +37,7 @@ Result<void> recover_before_execution(OperationContext& context) {
   for (const std::string& warning : recovery_warnings(recovered)) {
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
   }
+  acknowledge_recovery_report(context.root(), recovered);
   return done;
 }
 

@@ -37,8 +37,8 @@ Result<void> apply_compare_mode(const std::filesystem::path& root, CompareMode m
   return write_project_config_file(root, config);
 }
 
-// Under the operation's exclusive lock no export is alive: everything its kind leaves is removed, and
-// named.
+// Under the operation's exclusive lock no export is alive: an interrupted publication's earlier export
+// goes back, and everything else a killed export leaves is removed; each is named.
 Result<void> report_removed_export_leftovers(OperationContext& context) {
   for (std::string& removed : remove_export_leftovers(context.root()))
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(removed)));
@@ -98,7 +98,7 @@ struct CommandBodies {
     return run_compare_stage(root, force, context);
   }
   Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
-  // The executor has already rolled back abandoned work; what is left is to clear what killed exports
+  // The executor has already rolled back abandoned work; what is left is to settle what killed exports
   // left and to prove the last committed state whole, at full depth. No record is written either way.
   Result<void> operator()(const request::Repair&) const {
     TARVIX_TRY(report_removed_export_leftovers(*context));

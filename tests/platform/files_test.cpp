@@ -418,6 +418,38 @@ TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A sweep of abandoned temporary files removes only those whose writer is gone: a live write holds
+// its file and commits unharmed afterwards.
+TEST_F(AtomicWriteDeathTest, OnlyTheTemporaryFileOfADeadWriterIsRemoved) {
+  EXPECT_EXIT(
+      {
+        auto file = AtomicFile::create(path("killed.csv"));
+        if (!file || file->write(as_bytes("partial"))) std::_Exit(1);
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const std::vector<std::string> abandoned = leftovers();
+  ASSERT_EQ(abandoned.size(), 1u);
+
+  auto live = AtomicFile::create(path("live.csv"));
+  ASSERT_TRUE(live);
+  ASSERT_FALSE(live->write(as_bytes("whole")));
+  EXPECT_FALSE(remove_abandoned_temporary_file(live->temporary_path()));
+  EXPECT_TRUE(remove_abandoned_temporary_file(path(abandoned.front())));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{fs::path(live->temporary_path()).filename().string()});
+  ASSERT_TRUE(live->commit());
+  EXPECT_EQ(read(path("live.csv")), "whole");
+
+  // Neither a missing name nor something else than a regular file is removed.
+  EXPECT_FALSE(remove_abandoned_temporary_file(path(abandoned.front())));
+  fs::create_directory(path(".tmpFOLDER"));
+  fs::create_symlink(path("live.csv"), path(".tmpLINKED"));
+  EXPECT_FALSE(remove_abandoned_temporary_file(path(".tmpFOLDER")));
+  EXPECT_FALSE(remove_abandoned_temporary_file(path(".tmpLINKED")));
+  EXPECT_TRUE(fs::exists(path(".tmpFOLDER")));
+  EXPECT_TRUE(fs::is_symlink(path(".tmpLINKED")));
+}
+
 }  // namespace
 }  // namespace files_test
 }  // namespace tarvix::platform

@@ -59,6 +59,24 @@ inline pid_t spawn_within_address_space(const std::vector<char*>& argv, const st
   _exit(127);
 }
 
+// Starts the program with `words` without waiting for it, its standard output and error going to the
+// two files; gives its process id (0 when it could not be started).
+inline pid_t spawn_tarvix(std::vector<std::string> words, const std::filesystem::path& out_path,
+                          const std::filesystem::path& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  words.insert(words.begin(), TARVIX_BINARY);
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  EXPECT_EQ(posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
 inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& options = {}) {
   static std::atomic<int> counter{0};
   const auto folder = std::filesystem::temp_directory_path() /

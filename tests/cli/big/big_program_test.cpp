@@ -300,18 +300,7 @@ TEST(BigProgram, EventsReproduceTheLogByteForByte) {
 class BackgroundTarvix {
  public:
   BackgroundTarvix(std::vector<std::string> words, const fs::path& out_path, const fs::path& err_path)
-      : out_path_(out_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    words.insert(words.begin(), TARVIX_BINARY);
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, TARVIX_BINARY, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
+      : out_path_(out_path), pid_(tarvix::testing::spawn_tarvix(std::move(words), out_path, err_path)) {}
   ~BackgroundTarvix() {
     if (pid_ > 0) interrupt();
   }

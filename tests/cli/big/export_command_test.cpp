@@ -3,17 +3,25 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_definition.hpp"
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/export/publication_test_seam.hpp"
 #include "project/export/legacy_bundle.hpp"
+#include "tests/cli/big/forked_command.hpp"
 #include "tests/project/export/quorvane_project.hpp"
+#include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -27,7 +35,9 @@ namespace fs = std::filesystem;
 using project::testing_support::QuorvaneProject;
 using project::testing_support::names_in;
 using tarvix::testing::Finished;
+using tarvix::testing::ForkedCommand;
 using tarvix::testing::run_tarvix;
+using tarvix::testing::SpawnedProgram;
 
 BigExportCommand exported(const std::vector<std::string>& words) {
   return ::tarvix::testing::converted_big_command<Export>(words).command;
@@ -109,6 +119,7 @@ class BigExportProgram : public ::testing::Test {
   ~BigExportProgram() override {
     project::set_publication_pause_for_testing({});
     project::set_backup_removal_pause_for_testing({});
+    platform::set_door_call_pause_for_testing({});
   }
 
   std::string root() const { return project.root().string(); }
@@ -299,12 +310,12 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   EXPECT_EQ(read(backup / "previous/project.csv"), "earlier");
 
   // Without --force the restored export is kept and still refused as an earlier one; the staging
-  // folder goes, named.
+  // folder goes once the earlier export is back, named.
   const Finished refused = run_tarvix({"big", "export", "quorvane", root()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "removed " + staging.string() + ", left behind by an interrupted export\n" +
-                             "restored the previous export from " + (backup / "previous").string() + " to " +
+  EXPECT_EQ(refused.err, "restored the previous export from " + (backup / "previous").string() + " to " +
                              destination().string() + " after an interrupted publication\n" +
+                             "removed " + staging.string() + ", left behind by an interrupted export\n" +
                              "invalid configuration: The export folder is not empty. Choose another folder or enable "
                              "replacement.\n");
   EXPECT_EQ(read(destination() / "project.csv"), "earlier");
@@ -316,6 +327,169 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   EXPECT_EQ(forced.out, listed_paths());
   EXPECT_NE(read(destination() / "project.csv"), "earlier");
   EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
+}
+
+// Two forced exports of one destination at once: the second starts while the first is between its
+// renames (the destination gone, the earlier export in the first's backup). It must not take that
+// live backup; it publishes once the first has finished, and both say nothing but their files.
+TEST_F(BigExportProgramDeathTest, TwoExportsAtOnceNeverTakeEachOthersBackup) {
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
+  const fs::path exports = project.root() / "exports";
+  const fs::path paused = project.scratch.path() / "paused", go = project.scratch.path() / "go";
+  ForkedCommand first({"--force", "big", "export", "quorvane", root()}, [&] {
+    project::set_publication_pause_for_testing([&](const fs::path&, const fs::path&) {
+      std::ofstream(paused).put('x');
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }, project.scratch.path());
+  ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || first.ended(); }));
+  ASSERT_FALSE(fs::exists(destination()));
+  const std::vector<std::string> first_left = names_in(exports);
+  ASSERT_EQ(first_left.size(), 2u);  // its staging and backup folders
+
+  SpawnedProgram second({"--force", "big", "export", "quorvane", root()}, project.scratch.path());
+  // Until the second has ended, or written its whole staging folder and so decided what to restore.
+  const auto second_staged = [&] {
+    for (const std::string& name : names_in(exports)) {
+      if (!name.starts_with(".tarvix-export-") || name.starts_with(".tarvix-export-backup-") ||
+          std::find(first_left.begin(), first_left.end(), name) != first_left.end())
+        continue;
+      const std::vector<std::string> files = names_in(exports / name);
+      return files.size() == 6 && std::none_of(files.begin(), files.end(),
+                                               [](const std::string& file) { return file.starts_with(".tmp"); });
+    }
+    return false;
+  };
+  ASSERT_TRUE(tarvix::testing::wait_until([&] { return second.ended() || second_staged(); }));
+  std::ofstream(go).put('x');
+
+  const tarvix::testing::ForkedEnd first_end = first.wait();
+  const tarvix::testing::ForkedEnd second_end = second.wait();
+  EXPECT_EQ(first_end.code, 0) << first_end.err;
+  EXPECT_EQ(first_end.err, "");
+  EXPECT_EQ(first_end.out, listed_paths());
+  EXPECT_EQ(second_end.code, 0) << second_end.err;
+  EXPECT_EQ(second_end.err, "");
+  EXPECT_EQ(second_end.out, listed_paths());
+  EXPECT_EQ(names_in(destination()).size(), 6u);
+  EXPECT_EQ(names_in(exports), std::vector<std::string>{"quorvane"});
+}
+
+// A flat command writing into the project's exports folder takes no project lock; an export beside
+// it must leave its temporary file, which a live write holds, alone.
+TEST_F(BigExportProgramDeathTest, AFlatCommandsTemporaryFileIsNotSweptByAnExport) {
+  const fs::path output = project.root() / "exports/flat/imported.tarvix";
+  const fs::path paused = project.scratch.path() / "paused", go = project.scratch.path() / "go";
+  const fs::path manifest = tarvix::project::testing_support::sample_screen_folder() / "manifest.csv";
+  ForkedCommand flat({"import", manifest.string(), "size", output.string()}, [&] {
+    // Held right before the rename that publishes its file.
+    platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+      if (call != "rename" || !path.starts_with((output.parent_path() / ".tmp").string())) return;
+      std::ofstream(paused).put('x');
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }, project.scratch.path());
+  ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || flat.ended(); }));
+  ASSERT_TRUE(fs::exists(paused)) << flat.wait().err;
+  const std::vector<std::string> writing = names_in(output.parent_path());
+  ASSERT_EQ(writing.size(), 1u);
+  ASSERT_TRUE(writing.front().starts_with(".tmp"));
+
+  const Finished exported = run_tarvix({"big", "export", "quorvane", root()});
+  EXPECT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.err, "");
+  EXPECT_EQ(names_in(output.parent_path()), writing);
+
+  std::ofstream(go).put('x');
+  const tarvix::testing::ForkedEnd flat_end = flat.wait();
+  EXPECT_EQ(flat_end.code, 0) << flat_end.err;
+  EXPECT_EQ(names_in(output.parent_path()), std::vector<std::string>{"imported.tarvix"});
+}
+
+// The sample screen scored through the built program, so that `big repair` finds it whole at full
+// depth, and exported once.
+class ScoredScreenDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path examples = tarvix::project::testing_support::sample_screen_folder();
+    const std::string target = (scratch.path() / "screen").string();
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"big", "init", target, "--phenotype", "size"},
+             {"big", "prepare", target, "--input", (examples / "plates").string()},
+             {"big", "normalize", target},
+             {"big", "thresholds", target, "--approve-all"},
+             {"big", "import-gene-maps", target, "--input-directory", (examples / "gene-maps").string(), "--yes"},
+             {"big", "score", target},
+             {"big", "export", "quorvane", target}}) {
+      const Finished run = run_tarvix(words);
+      ASSERT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+    }
+    root = fs::canonical(target);
+  }
+  ~ScoredScreenDeathTest() override { platform::set_door_call_pause_for_testing({}); }
+
+  fs::path destination() const { return root / "exports/quorvane"; }
+  std::map<std::string, std::string> files_in(const fs::path& folder) const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : names_in(folder)) files[name] = tarvix::testing::read_whole_file(folder / name);
+    return files;
+  }
+
+  tarvix::testing::ScratchDir scratch;
+  fs::path root;
+};
+
+// A forced export killed at each rename and removal it makes, in turn: `big status` names the
+// publication it cut short between its renames, `big repair` settles whatever it left (the earlier
+// export put back, or the new one kept), and once the user removed the export a new export writes it
+// whole, leaving no backup and no staging folder.
+TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepair) {
+  const auto exported = files_in(destination());
+  auto earlier = exported;
+  earlier["screen.csv"] = "earlier";
+  const fs::path exports = root / "exports";
+  int kill_at = 1;
+  for (;; ++kill_at) {
+    SCOPED_TRACE("killed at call " + std::to_string(kill_at));
+    scratch.write("screen/exports/quorvane/screen.csv", "earlier");
+    ForkedCommand forced({"--force", "big", "export", "quorvane", root.string()}, [kill_at] {
+      platform::set_door_call_pause_for_testing([kill_at, calls = 0](std::string_view call, const std::string&) mutable {
+        if ((call == "rename" || call == "unlink" || call == "rmdir") && ++calls == kill_at) ::raise(SIGKILL);
+      });
+    }, scratch.path());
+    const tarvix::testing::ForkedEnd end = forced.wait();
+    if (end.signal == 0) {
+      EXPECT_EQ(end.code, 0) << end.err;
+      EXPECT_EQ(files_in(destination()), exported);
+      break;
+    }
+    ASSERT_EQ(end.signal, SIGKILL);
+
+    const bool cut_between_renames = !fs::exists(destination());
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.err.find("the publication of " + destination().string() + " was interrupted") !=
+                  std::string::npos,
+              cut_between_renames)
+        << status.err;
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(repair.err.find("restored the previous export") != std::string::npos, cut_between_renames)
+        << repair.err;
+    const auto repaired = files_in(destination());
+    EXPECT_TRUE(repaired == earlier || repaired == exported);
+    EXPECT_EQ(names_in(exports), std::vector<std::string>{"quorvane"});
+
+    fs::remove_all(destination());
+    const Finished again = run_tarvix({"big", "export", "quorvane", root.string()});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(files_in(destination()), exported);
+    EXPECT_EQ(names_in(exports), std::vector<std::string>{"quorvane"});
+  }
+  // The staging folder's six files, the backup's record, the two renames of the publication, its mark
+  // and the removal of the backup: every one of them was a kill point.
+  EXPECT_GE(kill_at, 20);
 }
 
 TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {

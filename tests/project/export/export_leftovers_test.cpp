@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ namespace export_leftovers_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ExportLeftovers : public ::testing::Test {
  protected:
@@ -50,19 +52,27 @@ class ExportLeftovers : public ::testing::Test {
   tarvix::testing::ScratchDir scratch;
 };
 
-TEST_F(ExportLeftovers, RemovesOnlyThePatternsOfKilledExportsAndNamesEach) {
+TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
   const std::vector<std::string> expected = leave_killed_exports();
-  // Backups that hold no earlier export: a completed publication's whose removal was cut short.
-  file(exports() / ".tarvix-export-backup-Zz9Zz9/published", "quorvane");
+  // Backups that hold no earlier export to restore: a completed publication's whose removal was cut
+  // short, and one killed before the earlier export was moved into it.
+  file(exports() / ".tarvix-export-backup-Zz9Zz9/published", "quorvane/.tarvix-export-Pp0Pp0");
   file(exports() / ".tarvix-export-backup-Zz9Zz9/previous/project.csv");
-  // One killed before the earlier export was moved into it: nothing in it to restore.
-  file(exports() / "run/.tarvix-export-backup-Yy8Yy8/destination", "quorvane");
-  // Kept: the user's files, names that only look alike, an interrupted publication's backup (the
-  // earlier export, restored by the next export of its destination) and links, whatever they lead to.
+  file(exports() / "run/.tarvix-export-backup-Yy8Yy8/destination", "quorvane/.tarvix-export-Pp0Pp0");
+  // A publication killed between its renames: its earlier export goes back, then its staging folder.
+  file(exports() / ".tarvix-export-backup-Rr2Rr2/destination", "restored/.tarvix-export-Ss3Ss3");
+  file(exports() / ".tarvix-export-backup-Rr2Rr2/previous/project.csv", "earlier");
+  file(exports() / ".tarvix-export-Ss3Ss3/project.csv", "new");
+  // Newest first: the restoration before the removal.
+  fs::last_write_time(exports() / ".tarvix-export-backup-Zz9Zz9/published", fs::file_time_type::clock::now() - 1h);
+  // Kept: the user's files, names that only look alike, the backup of a publication whose destination
+  // something else took since, with the staging folder that could still complete it, and links,
+  // whatever they lead to.
   const std::vector<std::string> kept_files = {
       "keep.csv", ".tmpabcde", ".tmpabcdefg", ".tmp-abcde", "tmpabcdef1", ".tmpab_def", "run/.tarvix-export-abc",
-      ".tarvix-export-backup-Qq1Qq1/destination", ".tarvix-export-backup-Qq1Qq1/previous/project.csv"};
+      ".tarvix-export-backup-Qq1Qq1/previous/project.csv", ".tarvix-export-Kk4Kk4/project.csv"};
   for (const std::string& name : kept_files) file(exports() / name, "mine");
+  file(exports() / ".tarvix-export-backup-Qq1Qq1/destination", "keep.csv/.tarvix-export-Kk4Kk4");
   fs::create_directories(exports() / ".tmpFolder");  // the temporary name's pattern, but a folder
   file(outside() / ".tarvix-export-Out001/file", "outside");
   file(outside() / "target.csv", "outside");
@@ -70,21 +80,29 @@ TEST_F(ExportLeftovers, RemovesOnlyThePatternsOfKilledExportsAndNamesEach) {
   fs::create_symlink(outside() / "target.csv", exports() / ".tmpLnk001");
   fs::create_directory_symlink(outside(), exports() / "linked");
 
-  // In walk order: a folder's entries by name, then its inner folders, each in turn.
+  // In walk order: a folder's backups, then its other entries by name, then its inner folders, each
+  // in turn.
   EXPECT_EQ(remove_export_leftovers(root()),
-            (std::vector<std::string>{expected[0], removed(exports() / ".tarvix-export-backup-Zz9Zz9"), expected[1],
-                                      removed(exports() / "run/.tarvix-export-backup-Yy8Yy8"), expected[2]}));
+            (std::vector<std::string>{
+                "restored the previous export from " + (exports() / ".tarvix-export-backup-Rr2Rr2/previous").string() +
+                    " to " + (exports() / "restored").string() + " after an interrupted publication",
+                removed(exports() / ".tarvix-export-Ss3Ss3"), removed(exports() / ".tarvix-export-backup-Zz9Zz9"),
+                expected[0], expected[1], removed(exports() / "run/.tarvix-export-backup-Yy8Yy8"), expected[2]}));
 
   EXPECT_EQ(tree(exports()),
-            (std::vector<std::string>{".tarvix-export-Lnk001", ".tarvix-export-backup-Qq1Qq1",
+            (std::vector<std::string>{".tarvix-export-Kk4Kk4", ".tarvix-export-Kk4Kk4/project.csv",
+                                      ".tarvix-export-Lnk001", ".tarvix-export-backup-Qq1Qq1",
                                       ".tarvix-export-backup-Qq1Qq1/destination",
                                       ".tarvix-export-backup-Qq1Qq1/previous",
                                       ".tarvix-export-backup-Qq1Qq1/previous/project.csv", ".tmp-abcde", ".tmpFolder",
                                       ".tmpLnk001", ".tmpab_def", ".tmpabcde", ".tmpabcdefg", "keep.csv", "linked",
-                                      "run", "run/.tarvix-export-abc", "run/deeper", "tmpabcdef1"}));
+                                      "restored", "restored/project.csv", "run", "run/.tarvix-export-abc",
+                                      "run/deeper", "tmpabcdef1"}));
+  EXPECT_EQ(scratch.read("project/exports/restored/project.csv"), "earlier");
   EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Out001", ".tarvix-export-Out001/file",
                                                        "target.csv"}));
   EXPECT_EQ(remove_export_leftovers(root()), std::vector<std::string>{});
+  EXPECT_EQ(interrupted_export_notes(root()), std::vector<std::string>{});
 }
 
 TEST_F(ExportLeftovers, AnExportsFolderThatIsALinkIsLeftAlone) {

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/project_door.hpp"
 #include "project/export/publication_test_seam.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -29,6 +30,7 @@ class ExportPublication : public ::testing::Test {
   ~ExportPublication() override {
     set_publication_pause_for_testing({});
     set_backup_removal_pause_for_testing({});
+    platform::set_door_call_pause_for_testing({});
   }
 
   fs::path destination() const { return scratch.path() / "out"; }
@@ -58,6 +60,37 @@ class ExportPublication : public ::testing::Test {
   }
   Result<void> publish(const Folder& files, bool replace = true) const {
     return publish_export_directory(staged(files), destination(), kNames, replace);
+  }
+
+  // Publishes `later` over `earlier` in a child that `arm` makes kill itself part way.
+  void publish_killed(const std::function<void()>& arm) {
+    fill(destination(), earlier);
+    EXPECT_EXIT(
+        {
+          arm();
+          (void)publish(later);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  }
+  static void kill_between_renames() {
+    set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+  }
+
+  // What settling the backups beside `destination` said; it must succeed.
+  static std::vector<std::string> settled(const fs::path& destination) {
+    std::vector<std::string> warnings;
+    const auto done = settle_export_backups(destination, warnings);
+    EXPECT_TRUE(done) << done.error().message();
+    return warnings;
+  }
+  // The entry beside the destination whose name starts with `prefix` (and not with `unless`).
+  fs::path sibling(const std::string& prefix, const std::string& unless = "\n") const {
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.starts_with(unless)) return entry.path();
+    }
+    return {};
   }
 
   tarvix::testing::ScratchDir scratch;
@@ -200,76 +233,124 @@ TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
 using ExportPublicationDeathTest = ExportPublication;
 
 TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDestinationOnly) {
-  fill(destination(), earlier);
-  EXPECT_EXIT(
-      {
-        set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
-        (void)publish(later);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
-  // The kill came between the two renames: the earlier export waits in its backup folder.
+  publish_killed(kill_between_renames);
+  // The kill came between the two renames: the earlier export waits in its backup folder, the new one
+  // in the staging folder.
   ASSERT_FALSE(fs::exists(destination()));
-  fs::path backup;
-  for (const auto& entry : fs::directory_iterator(scratch.path()))
-    if (entry.path().filename().string().starts_with(".tarvix-export-backup-")) backup = entry.path();
+  const fs::path backup = sibling(".tarvix-export-backup-");
+  const fs::path staging = sibling(".tarvix-export-", ".tarvix-export-backup-");
   ASSERT_FALSE(backup.empty());
+  ASSERT_FALSE(staging.empty());
   EXPECT_EQ(contents(backup / "previous"), earlier);
+  EXPECT_EQ(contents(staging), later);
+  EXPECT_EQ(interrupted_publication_notes(scratch.path()),
+            std::vector<std::string>{"the publication of " + destination().string() +
+                                     " was interrupted: the previous export is preserved in " +
+                                     (backup / "previous").string() +
+                                     "; run `tarvix big repair` on this project to put it back"});
 
   // Another destination beside it is not the one the backup came from.
-  const auto other = restore_interrupted_export(scratch.path() / "other");
-  ASSERT_TRUE(other) << other.error().message();
-  EXPECT_FALSE(*other);
+  EXPECT_EQ(settled(scratch.path() / "other"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(backup / "previous"));
 
-  const auto restored = restore_interrupted_export(destination());
-  ASSERT_TRUE(restored) << restored.error().message();
-  ASSERT_TRUE(*restored);
-  EXPECT_EQ(**restored, "restored the previous export from " + (backup / "previous").string() + " to " +
-                            destination().string() + " after an interrupted publication");
+  EXPECT_EQ(settled(destination()), (std::vector<std::string>{
+                           "restored the previous export from " + (backup / "previous").string() + " to " +
+                               destination().string() + " after an interrupted publication",
+                           "removed " + staging.string() + ", left behind by an interrupted export"}));
   EXPECT_EQ(contents(destination()), earlier);
-  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+  EXPECT_EQ(interrupted_publication_notes(scratch.path()), std::vector<std::string>{});
 
   // With the destination in place there is nothing to restore.
-  const auto again = restore_interrupted_export(destination());
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);
+  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
 }
 
-TEST_F(ExportPublicationDeathTest, ABackupWhoseRemovalWasKilledIsRemovedAndNeverRestored) {
-  fill(destination(), earlier);
-  EXPECT_EXIT(
-      {
-        // The removal had got as far as one file of the earlier export when the process was killed.
-        set_backup_removal_pause_for_testing([](const fs::path& backup) {
-          fs::remove(backup / "previous/q.csv");
-          ::raise(SIGKILL);
-        });
-        (void)publish(later);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
-  EXPECT_EQ(contents(destination()), later);
-  fs::path backup;
-  for (const auto& entry : fs::directory_iterator(scratch.path()))
-    if (entry.path().filename().string().starts_with(".tarvix-export-backup-")) backup = entry.path();
-  ASSERT_FALSE(backup.empty());
-  EXPECT_EQ(contents(backup / "previous"), (Folder{{"q_S_scores.csv", "old scores"}}));
+// A backup a finished publication left behind, in each way it can be left, is garbage: never
+// restored, even once the user removed the published export, and only the next export of that
+// destination (or a repair) takes it away, naming it.
+TEST_F(ExportPublicationDeathTest, WhatAFinishedPublicationLeftIsRemovedAndNeverRestored) {
+  const struct {
+    const char* name;
+    std::function<void()> arm;  // run in the child before it publishes
+    Folder left_previous;
+  } cases[] = {
+      {"killed before the marking",
+       [] {
+         platform::set_door_call_pause_for_testing([](std::string_view call, const std::string& path) {
+           if (call == "rename" && path.ends_with("/destination")) ::raise(SIGKILL);
+         });
+       },
+       Folder{{"q.csv", "old data"}, {"q_S_scores.csv", "old scores"}}},
+      {"killed while removing, after the marking",
+       [] {
+         set_backup_removal_pause_for_testing([](const fs::path& backup) {
+           fs::remove(backup / "previous/q.csv");
+           ::raise(SIGKILL);
+         });
+       },
+       Folder{{"q_S_scores.csv", "old scores"}}},
+      // The marking fails (its name is taken by a folder), and the removal that goes on is cut short.
+      {"killed while removing, after a failed marking",
+       [] {
+         set_publication_pause_for_testing([](const fs::path&, const fs::path& previous) {
+           fs::create_directories(previous.parent_path() / "published/taken");
+         });
+         set_backup_removal_pause_for_testing([](const fs::path& backup) {
+           fs::remove(backup / "previous/q.csv");
+           ::raise(SIGKILL);
+         });
+       },
+       Folder{{"q_S_scores.csv", "old scores"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_killed(c.arm);
+    EXPECT_EQ(contents(destination()), later);
+    const fs::path backup = sibling(".tarvix-export-backup-");
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(contents(backup / "previous"), c.left_previous);
 
-  // The user removes the published export: the partial backup is not put in its place.
-  fs::remove_all(destination());
-  const auto restored = restore_interrupted_export(destination());
-  ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_FALSE(*restored);
-  EXPECT_FALSE(fs::exists(destination()));
+    // The user removes the published export: the backup is not put in its place, nor named as waiting.
+    fs::remove_all(destination());
+    EXPECT_EQ(interrupted_publication_notes(scratch.path()), std::vector<std::string>{});
+    EXPECT_EQ(settled(scratch.path() / "other"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_EQ(settled(destination()),
+              std::vector<std::string>{"removed " + backup.string() + ", left behind by an interrupted export"});
+    EXPECT_EQ(siblings(), std::vector<std::string>{});
+    ASSERT_TRUE(publish(later, false));
+    EXPECT_EQ(contents(destination()), later);
+    fs::remove_all(destination());
+  }
+}
 
-  // Only the next export of that destination takes it away.
-  EXPECT_EQ(remove_completed_export_backups(scratch.path() / "other"), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(backup));
-  EXPECT_EQ(remove_completed_export_backups(destination()),
-            std::vector<std::string>{"removed " + backup.string() + ", left behind by an interrupted export"});
-  EXPECT_EQ(siblings(), std::vector<std::string>{});
-  ASSERT_TRUE(publish(later, false));
-  EXPECT_EQ(contents(destination()), later);
+// A publication cut short between its renames whose destination someone else filled since: with a
+// complete newer export of the same files the backup is garbage; with anything else it is kept, and so
+// is the staging folder that could still complete it.
+TEST_F(ExportPublicationDeathTest, ABackupWhoseDestinationWasRefilledIsGarbageOnlyBesideANewerExport) {
+  for (const bool newer_export : {true, false}) {
+    publish_killed(kill_between_renames);
+    const fs::path backup = sibling(".tarvix-export-backup-");
+    const fs::path staging = sibling(".tarvix-export-", ".tarvix-export-backup-");
+    const Folder refill = newer_export ? Folder{{"q.csv", "newer"}, {"q_S_scores.csv", "newer"}}
+                                       : Folder{{"notes.txt", "mine"}};
+    fill(destination(), refill);
+    EXPECT_EQ(is_claimed_staging_folder(staging), !newer_export);
+    const std::vector<std::string> warnings = settled(destination());
+    EXPECT_EQ(contents(destination()), refill);
+    if (newer_export) {
+      EXPECT_EQ(warnings, (std::vector<std::string>{
+                              "removed " + backup.string() + ", left behind by an interrupted export",
+                              "removed " + staging.string() + ", left behind by an interrupted export"}));
+      EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+      EXPECT_EQ(contents(backup / "previous"), earlier);
+    }
+    fs::remove_all(staging);
+    fs::remove_all(backup);
+    fs::remove_all(destination());
+  }
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolder
                                      "project, into the quarantine folder " + kept.string() + " (" +
                                      std::to_string(backed_up_bytes) + " bytes); the project needs nothing in the "
                                      "quarantine folder: its content can be removed once you have reviewed it"});
+  // Named again by every recovery until the caller says it named them.
+  EXPECT_EQ(recovery_warnings(*recover_abandoned_transactions(root())), recovery_warnings(*recovered));
+  acknowledge_recovery_report(root(), *recovered);
   EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(root())).empty());
 }
 

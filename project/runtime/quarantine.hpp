@@ -1,0 +1,67 @@
+// The quarantine folder ".tarvix/runtime/quarantine", where recovery keeps what it moves out of the
+// way (files an operation created, transaction folders without a manifest), and its two lists: the
+// full list of what the folder holds ("contents.txt") and the moves not yet named to a user
+// ("unreported.txt"). A move is entered in both lists, each written atomically, before it is made;
+// a move is dropped from the second list only once it was named, so a recovery killed between a move
+// and its warning leaves the move for the next recovery to name.
+// Each list is text: the line "tarvix quarantine list 1", then one line per entry of four fields
+// separated by tabs: "file" or "folder", its size in bytes, where it lies (relative to the quarantine
+// folder) and where it was (relative to the project root); a backslash, tab, line feed or carriage
+// return in a path is written "\\", "\t", "\n" or "\r".
+// Thread-safety: stateless; the caller holds the exclusive operation lock.
+// Failures: recording a move fails with the atomic write's CoreError; a list that cannot be read counts
+// as empty, and lines that are not entries of ours are skipped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core_error.hpp"
+
+namespace tarvix::project {
+
+inline constexpr const char* kQuarantineListName = "contents.txt";
+inline constexpr const char* kUnreportedListName = "unreported.txt";
+
+struct QuarantineEntry {
+  bool folder = false;  // a whole folder rather than one file
+  std::uint64_t bytes = 0;
+  std::string kept;    // where it lies, relative to the quarantine folder
+  std::string origin;  // where it was, relative to the project root
+  friend bool operator==(const QuarantineEntry&, const QuarantineEntry&) = default;
+};
+
+std::filesystem::path quarantine_folder(const std::filesystem::path& root);
+// "{quarantine folder}/contents.txt".
+std::filesystem::path quarantine_list_path(const std::filesystem::path& root);
+
+// The text of a list and back; a text without the first line of a list gives no entries.
+std::string quarantine_list_text(std::span<const QuarantineEntry> entries);
+std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text);
+
+// A place in the quarantine folder for `wanted` (relative to it): `wanted`, else `wanted` with ".1",
+// ".2", ... appended, the first that nothing occupies, that no entry of `planned` takes and that is not
+// a list's name. CoreError::Io at the quarantine folder when none of the first thousand is free; a
+// place that cannot be looked at fails with project_file_error.
+Result<std::string> free_quarantine_place(const std::filesystem::path& root, const std::string& wanted,
+                                          std::span<const QuarantineEntry> planned);
+
+// Enters `entries`, about to be moved, in both lists (first the full one), dropping the entries whose
+// place holds nothing any more.
+Result<void> record_quarantine_moves(const std::filesystem::path& root, std::span<const QuarantineEntry> entries);
+
+// The recorded moves that were never named and whose place holds what they moved.
+std::vector<QuarantineEntry> unreported_quarantine_moves(const std::filesystem::path& root);
+
+// Whether any move waits to be named (a cheap test: the list exists).
+bool has_unreported_quarantine_moves(const std::filesystem::path& root);
+
+// Once the moves to the places `kept` were named: drops them from the unreported list, which goes
+// when nothing is left in it. A failure is ignored: those moves are then named again.
+void acknowledge_quarantine_moves(const std::filesystem::path& root, std::span<const std::string> kept);
+
+}  // namespace tarvix::project

@@ -1,0 +1,191 @@
+// Recovery killed part way, with real processes: the driver leaves an abandoned transaction, `big
+// status` runs its recovery in a forked child until a chosen move into quarantine and is killed there,
+// and the next `big status` of the built program must name every file an earlier recovery moved and
+// never named. Also the runtime records' temporary files a killed write leaves behind.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "project/runtime/transaction.hpp"
+#include "tests/cli/big/forked_command.hpp"
+#include "tests/project/runtime/driver_process.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace recovery_kill_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::DriverProcess;
+using tarvix::testing::Finished;
+using tarvix::testing::ForkedCommand;
+using tarvix::testing::read_whole_file;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::ScratchDir;
+
+constexpr const char* kPlainProject = R"({"phenotype":"size","profile":"quorvane_compatible_v1"})";
+
+// The lines of a file, without their line feeds.
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Death tests run before every other test, while the process has a single thread to fork.
+class RecoveryKillDeathTest : public ::testing::Test {
+ protected:
+  RecoveryKillDeathTest() { dir.write("p/tarvix.json", kPlainProject); }
+  ~RecoveryKillDeathTest() override { tarvix::project::set_transaction_test_hooks({}); }
+
+  fs::path root() const { return fs::canonical(dir.path() / "p"); }
+  fs::path quarantine() const { return root() / ".tarvix/runtime/quarantine"; }
+
+  // Runs the driver with `steps` after starting an operation until it reaches the marker, then kills it.
+  void kill_driver(std::vector<std::string> steps) {
+    const fs::path held = dir.path() / "held";
+    fs::remove(held);
+    steps.insert(steps.begin(), "start:normalize");
+    steps.push_back("mark:" + held.string());
+    steps.push_back("hold");
+    DriverProcess driver(root(), steps, dir.path() / "driver.err");
+    ASSERT_TRUE(driver.wait_for(held)) << driver.error_text();
+    driver.kill_now();
+  }
+
+  // `big status` in a child killed right after the recovery's first move into quarantine.
+  void kill_status_after_its_first_move() {
+    ForkedCommand status({"big", "status", root().string()}, [] {
+      tarvix::project::set_transaction_test_hooks({[](std::string_view point) {
+        if (point == "quarantine-moved") ::raise(SIGKILL);
+      }});
+    }, dir.path());
+    EXPECT_EQ(status.wait().signal, SIGKILL);
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(RecoveryKillDeathTest, FilesMovedByAKilledRecoveryAreNamedByTheNext) {
+  kill_driver({"begin", "write:one.txt=" + std::string(500, '1'), "write:two.txt=" + std::string(900, '2'),
+               "write:three.txt=" + std::string(900, '3')});
+  const fs::path transactions = root() / ".tarvix/runtime/transactions";
+  const fs::path kept = quarantine() / fs::directory_iterator(transactions)->path().filename();
+  kill_status_after_its_first_move();
+  std::vector<std::string> moved_first;
+  for (const auto& entry : fs::directory_iterator(kept)) moved_first.push_back(entry.path().string());
+  ASSERT_EQ(moved_first.size(), 1u);
+
+  // The earlier move first, then the two this recovery makes.
+  const Finished status = run_tarvix({"big", "status", root().string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  const std::string named = "moved 3 file(s) that are not part of the restored project state into the quarantine folder " +
+                            kept.string() + " (2300 bytes): " + moved_first.front() + ", ";
+  EXPECT_TRUE(status.err.starts_with(
+      "restored 1 abandoned operation transaction(s) to the last committed project state\n" + named))
+      << status.err;
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+    EXPECT_NE(status.err.find((kept / name).string()), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(root() / name)) << name;
+  }
+  EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 2) << status.err;
+
+  // The quarantine keeps the full list of what it holds; once named, nothing is named again.
+  const std::vector<std::string> listed = lines_of(quarantine() / "contents.txt");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed.front(), "tarvix quarantine list 1");
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+    const std::string bytes = std::string_view(name) == "one.txt" ? "500" : "900";
+    const std::string line = "file\t" + bytes + "\t" + kept.filename().string() + "/" + name + "\t" + name;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), line), listed.end()) << line;
+  }
+  EXPECT_EQ(run_tarvix({"big", "status", root().string()}).err, "");
+  EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+}
+
+// The transaction folder of an opening killed before its manifest, moved into quarantine by a
+// recovery killed before it could say so: the next command names it, although no transaction is left.
+TEST_F(RecoveryKillDeathTest, AFolderMovedByAKilledRecoveryIsNamedByTheNextCommand) {
+  dir.write("p/inputs/plates.json", "[]");
+  const fs::path held = dir.path() / "held";
+  {
+    DriverProcess driver(root(), {"start:normalize", "crash-at:backup-file:" + held.string(), "begin"},
+                         dir.path() / "driver.err");
+    ASSERT_TRUE(driver.wait_for(held));
+    driver.kill_now();
+  }
+  const fs::path transactions = root() / ".tarvix/runtime/transactions";
+  const fs::path unopened = fs::directory_iterator(transactions)->path();
+  kill_status_after_its_first_move();
+  EXPECT_TRUE(fs::is_empty(transactions));
+  const fs::path kept = quarantine() / unopened.filename();
+  ASSERT_TRUE(fs::exists(kept / "backup"));
+
+  const std::string named = "moved the transaction folder " + unopened.string() +
+                            " without a manifest, left by an operation that stopped before it changed the project, "
+                            "into the quarantine folder " + kept.string() +
+                            " (2 bytes); the project needs nothing in the quarantine folder: its content can be "
+                            "removed once you have reviewed it\n";
+  EXPECT_EQ(run_tarvix({"big", "status", root().string()}).err, named);
+  EXPECT_EQ(run_tarvix({"big", "status", root().string()}).err, "");
+  EXPECT_EQ(lines_of(quarantine() / "contents.txt"),
+            (std::vector<std::string>{"tarvix quarantine list 1",
+                                      "folder\t2\t" + unopened.filename().string() + "\t.tarvix/runtime/transactions/" +
+                                          unopened.filename().string()}));
+}
+
+// A warning that names only the first twenty moved files says where the full list is, and that the
+// folder may go once reviewed.
+TEST_F(RecoveryKillDeathTest, AShortenedWarningPointsToTheFullList) {
+  std::vector<std::string> steps{"begin"};
+  for (int i = 0; i < 25; ++i) steps.push_back("write:stray/" + std::to_string(100 + i) + ".txt=x");
+  kill_driver(steps);
+  const Finished status = run_tarvix({"big", "status", root().string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.err.ends_with(", and 5 more (the full list is in " + (quarantine() / "contents.txt").string() +
+                                   "); the project needs nothing in the quarantine folder: its content can be "
+                                   "removed once you have reviewed it\n"))
+      << status.err;
+  EXPECT_EQ(lines_of(quarantine() / "contents.txt").size(), 26u);
+}
+
+// An atomic write of a runtime record killed before its rename leaves its temporary file; the next
+// command's recovery removes it, while a write that is still going on keeps its own.
+TEST_F(RecoveryKillDeathTest, HalfWrittenRuntimeRecordsAreRemovedByTheNextRecovery) {
+  const fs::path runtime = root() / ".tarvix/runtime";
+  fs::create_directories(runtime);
+  EXPECT_EXIT(
+      {
+        auto file = tarvix::platform::AtomicFile::create((runtime / "active.json").native(),
+                                                         {tarvix::platform::ExistingTarget::replace});
+        if (!file || file->write(std::vector<std::uint8_t>(100, 'x'))) std::_Exit(1);
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::vector<fs::path> abandoned;
+  for (const auto& entry : fs::directory_iterator(runtime)) abandoned.push_back(entry.path());
+  ASSERT_EQ(abandoned.size(), 1u);
+  auto live = tarvix::platform::AtomicFile::create((runtime / "last-operation.json").native(),
+                                                  {tarvix::platform::ExistingTarget::replace});
+  ASSERT_TRUE(live);
+
+  const Finished status = run_tarvix({"big", "status", root().string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.err, "");
+  EXPECT_FALSE(fs::exists(abandoned.front()));
+  EXPECT_TRUE(fs::exists(live->temporary_path()));
+  ASSERT_TRUE(live->commit());
+  EXPECT_TRUE(fs::exists(runtime / "last-operation.json"));
+}
+
+}  // namespace
+}  // namespace recovery_kill_test

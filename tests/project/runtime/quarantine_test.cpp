@@ -1,0 +1,84 @@
+#include "project/runtime/quarantine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::project {
+namespace quarantine_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(QuarantineList, KeepsEveryByteOfAPathAndSkipsWhatIsNotAnEntryOfOurs) {
+  const std::vector<QuarantineEntry> entries = {
+      {false, 1400, "tx/a\tb\\c\nd\re.txt", "a\tb\\c\nd\re.txt"},
+      {true, std::numeric_limits<std::uint64_t>::max(), "tx.1", ".tarvix/runtime/transactions/tx"},
+      {false, 0, "tx/\xff\xfe", "\xff\xfe"},
+  };
+  const std::string text = quarantine_list_text(entries);
+  EXPECT_TRUE(text.starts_with("tarvix quarantine list 1\nfile\t1400\ttx/a\\tb\\\\c\\nd\\re.txt\t")) << text;
+  EXPECT_EQ(parse_quarantine_list(text), entries);
+
+  // Lines that would lead out of the quarantine folder, or are not entries at all, are skipped one by
+  // one; a text without the heading holds nothing.
+  const std::string hostile = "tarvix quarantine list 1\n"
+                              "file\t1\t../outside\tx\n"
+                              "file\t1\t/absolute\tx\n"
+                              "file\t1\ttx//double\tx\n"
+                              "file\t1\ttx/./dot\tx\n"
+                              "file\t1\t\tx\n"
+                              "link\t1\ttx/kind\tx\n"
+                              "file\t-1\ttx/bytes\tx\n"
+                              "file\t1x\ttx/bytes\tx\n"
+                              "file\t1\ttx/escape\\q\tx\n"
+                              "file\t1\ttx/fields\n"
+                              "file\t1\ttx/fields\tx\textra\n"
+                              "file\t7\ttx/kept\tkept\n";
+  EXPECT_EQ(parse_quarantine_list(hostile), (std::vector<QuarantineEntry>{{false, 7, "tx/kept", "kept"}}));
+  EXPECT_EQ(parse_quarantine_list("file\t7\ttx/kept\tkept\n"), std::vector<QuarantineEntry>{});
+}
+
+TEST(QuarantineList, MovesAreNamedUntilAcknowledgedAndTheFullListKeepsWhatTheFolderHolds) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path();
+  const fs::path folder = quarantine_folder(root);
+  scratch.write(".tarvix/runtime/quarantine/tx/taken.txt", "earlier");
+
+  // A place already occupied, or planned in the same batch, gets the next suffix; a list's name is never
+  // a place.
+  const std::vector<QuarantineEntry> planned = {{false, 3, "tx/taken.txt.1", "taken.txt"}};
+  EXPECT_EQ(*free_quarantine_place(root, "tx/taken.txt", planned), "tx/taken.txt.2");
+  EXPECT_EQ(*free_quarantine_place(root, "contents.txt", {}), "contents.txt.1");
+
+  const std::vector<QuarantineEntry> moves = {{false, 7, "tx/taken.txt", "taken.txt"},
+                                              {false, 3, "tx/never-moved.txt", "never-moved.txt"}};
+  ASSERT_TRUE(record_quarantine_moves(root, moves));
+  EXPECT_TRUE(has_unreported_quarantine_moves(root));
+  // Only a move whose place holds something was made.
+  EXPECT_EQ(unreported_quarantine_moves(root), std::vector<QuarantineEntry>{moves.front()});
+
+  scratch.write(".tarvix/runtime/quarantine/tx/later.txt", "later");
+  const std::vector<QuarantineEntry> later = {{false, 5, "tx/later.txt", "later.txt"}};
+  ASSERT_TRUE(record_quarantine_moves(root, later));
+  EXPECT_EQ(parse_quarantine_list(scratch.read(".tarvix/runtime/quarantine/contents.txt")),
+            (std::vector<QuarantineEntry>{moves.front(), later.front()}));
+
+  const std::vector<std::string> named_first = {"tx/taken.txt"};
+  acknowledge_quarantine_moves(root, named_first);
+  EXPECT_EQ(unreported_quarantine_moves(root), later);
+  const std::vector<std::string> named_then = {"tx/later.txt"};
+  acknowledge_quarantine_moves(root, named_then);
+  EXPECT_FALSE(has_unreported_quarantine_moves(root));
+  EXPECT_FALSE(fs::exists(folder / kUnreportedListName));
+  EXPECT_TRUE(fs::exists(folder / kQuarantineListName));
+}
+
+}  // namespace
+}  // namespace quarantine_test
+}  // namespace tarvix::project
