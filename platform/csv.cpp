@@ -43,7 +43,7 @@ class FileByteSource final : public CsvByteSource {
     for (;;) {
       const ssize_t count = ::read(descriptor_, buffer_.data(), buffer_.size());
       if (count >= 0) return std::string_view(buffer_.data(), static_cast<std::size_t>(count));
-      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+      if (errno != EINTR) return std::unexpected(last_os_error().message());
     }
   }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "cli/big/big_runner.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/outcome_report.hpp"
+#include "platform/core_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -131,13 +131,13 @@ Result<bool> confirm_mapping_import(std::size_t count, bool jsonl) {
   errno = 0;
   if (!std::cout.flush()) {
     return std::unexpected(CoreError::invalid_configuration(std::string("could not display confirmation: ") +
-                                                            std::strerror(errno)));
+                                                            last_os_error().message()));
   }
   std::string answer;
   errno = 0;
   if (!std::getline(std::cin, answer) && !std::cin.eof()) {
     return std::unexpected(CoreError::invalid_configuration(std::string("could not read confirmation: ") +
-                                                            std::strerror(errno)));
+                                                            last_os_error().message()));
   }
   if (accepts_confirmation(answer)) return true;
   write_standard_output("Cancelled; mappings were not changed.\n");

@@ -1,9 +1,7 @@
 // `big plot-data`: the definition, the conversion and the body.
 #include "cli/big/plot_data_command.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "cli/big/console.hpp"
 #include "cli/output/error_conversion.hpp"
 #include "platform/codec_failure.hpp"
+#include "platform/core_error.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/number_text.hpp"
 #include "project/read_model/query_result_json.hpp"
@@ -52,7 +51,7 @@ class StandardOutputSink final : public platform::CsvByteSink {
  public:
   std::expected<void, std::string> write(std::string_view bytes) override {
     if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(last_os_error().message());
   }
 };
 
@@ -197,7 +196,7 @@ Result<void> write_plot_csv(const project::QueryResult& result) {
   if (auto written = (*table)(rows); !written) return std::unexpected(convert_csv_error_to_serialization_error(written.error()));
   if (auto flushed = rows.flush(); !flushed) return std::unexpected(convert_csv_error_to_serialization_error(flushed.error()));
   if (std::fflush(stdout) != 0)
-    return std::unexpected(convert_io_error_to_serialization_error(std::error_code(errno, std::generic_category())));
+    return std::unexpected(convert_io_error_to_serialization_error(last_os_error()));
   return {};
 }
 

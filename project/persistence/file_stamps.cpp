@@ -111,10 +111,10 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
   return place->resolved;
 }
 
-Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
-                                                             std::span<const FileStamp> stamps,
-                                                             std::span<const RecordedPathKind> kinds,
-                                                             const std::filesystem::path& record) {
+Result<std::vector<std::uint8_t>> match_stamped_files(const std::filesystem::path& root,
+                                                       std::span<const FileStamp> stamps,
+                                                       std::span<const RecordedPathKind> kinds,
+                                                       const std::filesystem::path& record) {
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, record));
   std::vector<std::uint8_t> matches(stamps.size(), 0);
   std::atomic<bool> stop{false};

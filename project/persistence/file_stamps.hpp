@@ -91,9 +91,9 @@ class RecordedPaths {
 // slots). `kinds` gives each stamp's kind (all project files when empty); `record` the record file the
 // stamps were read from, for the corrupt-record refusal. Any other failure ends the check with that
 // error: the first one recorded, the others dropped, stamps not yet begun skipped.
-Result<std::vector<std::uint8_t>> find_missing_stamped_files(const std::filesystem::path& root,
-                                                             std::span<const FileStamp> stamps,
-                                                             std::span<const RecordedPathKind> kinds = {},
-                                                             const std::filesystem::path& record = {});
+Result<std::vector<std::uint8_t>> match_stamped_files(const std::filesystem::path& root,
+                                                       std::span<const FileStamp> stamps,
+                                                       std::span<const RecordedPathKind> kinds = {},
+                                                       const std::filesystem::path& record = {});
 
 }  // namespace tarvix::project

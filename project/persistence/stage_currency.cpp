@@ -111,7 +111,7 @@ Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage,
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
   std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
   for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
-  const auto matches = TARVIX_TRY(find_missing_stamped_files(root, stamps, kinds, manifest_record(stage)));
+  const auto matches = TARVIX_TRY(match_stamped_files(root, stamps, kinds, manifest_record(stage)));
   return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
 }
 

@@ -108,7 +108,7 @@ TEST(FileStamping, StampsRelativeToTheRootWithNanosecondTimes) {
   const auto before_1970 = stamp_project_file(dir.path(), old);
   ASSERT_TRUE(before_1970);
   EXPECT_TRUE(before_1970->modified_unix_nanoseconds == 0);
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{*before_1970}), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{*before_1970}), std::vector<std::uint8_t>{1});
 
   testing::ScratchDir elsewhere;
   const auto outside = elsewhere.write("plate.txt", "abc");
@@ -136,15 +136,15 @@ TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
   }
   stamps.push_back({"d0/absent/f", 0, 0});  // a folder on its way is missing
   expected.push_back(0);
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), stamps), expected);
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), {}), std::vector<std::uint8_t>{});
+  EXPECT_EQ(match_stamped_files(dir.path(), stamps), expected);
+  EXPECT_EQ(match_stamped_files(dir.path(), {}), std::vector<std::uint8_t>{});
 }
 
 TEST(StampCheck, AnotherMetadataFailureIsAnIoErrorAtTheJoinedPath) {
   testing::ScratchDir dir;
   fs::create_symlink("loop", dir.path() / "loop");
   const std::vector<FileStamp> stamps = {{"loop", 0, 0}};
-  const auto checked = find_missing_stamped_files(dir.path(), stamps);
+  const auto checked = match_stamped_files(dir.path(), stamps);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind(), ErrorKind::Io);
   EXPECT_EQ(checked.error().path(), (dir.path() / "loop").string());
@@ -171,7 +171,7 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
                         {"file-link", "file-link"},
                         {"dangling/x.json", "dangling"}};
   for (const Case& c : cases) {
-    const auto checked = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{c.recorded, 1, 0}});
+    const auto checked = match_stamped_files(dir.path(), std::vector<FileStamp>{{c.recorded, 1, 0}});
     ASSERT_FALSE(checked) << c.recorded;
     EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidConfiguration) << c.recorded;
     EXPECT_EQ(checked.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.named +
@@ -182,11 +182,11 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   FileStamp absolute = secret_stamp;
   absolute.path = secret.string();
   const std::vector<RecordedPathKind> external{RecordedPathKind::external_input};
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{absolute}, external), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{absolute}, external), std::vector<std::uint8_t>{1});
   const auto device = *stamp_project_file(dir.path(), "/dev/zero");
-  EXPECT_EQ(find_missing_stamped_files(dir.path(), std::vector{device}, external), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{device}, external), std::vector<std::uint8_t>{0});
   // A relative external input is a file of the project like any other.
-  const auto relative = find_missing_stamped_files(dir.path(), std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
+  const auto relative = match_stamped_files(dir.path(), std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().kind(), ErrorKind::InvalidConfiguration);
 }
