@@ -2,6 +2,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "platform/threads.hpp"
@@ -60,12 +61,6 @@ std::error_code target_refusal(const std::string& target) {
     return std::make_error_code(std::errc::is_a_directory);
   }
   return {};
-}
-
-// Creates `directory` with its missing ancestors. Only the folders made here are named in `made`,
-// innermost first, so that a failed write can take back exactly those.
-std::error_code create_missing_directories(const std::string& directory, std::vector<std::string>& made) {
-  return make_folders(directory, &made);
 }
 
 // Removes the folders a failed write made, innermost first. A folder that holds anything by now (the
@@ -309,18 +304,14 @@ bool is_random_temporary_name(std::string_view name, std::string_view prefix) {
 bool remove_abandoned_temporary_file(const std::string& path) {
   const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) return false;
-  const int descriptor = *opened;
-  bool removed = false;
+  const OwnedDescriptor file(*opened);
   struct stat held {};
   // Holding the write's own lock proves that no write fills the file any more; the name must still
   // lead to the file locked, or another file would be removed.
-  if (::fstat(descriptor, &held) == 0 && S_ISREG(held.st_mode) && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-    const auto named = status_through_door(path, false);
-    removed = named && named->st_dev == held.st_dev && named->st_ino == held.st_ino &&
-              !remove_file_through_door(path);
-  }
-  ::close(descriptor);
-  return removed;
+  if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+    return false;
+  const auto named = status_through_door(path, false);
+  return named && named->st_dev == held.st_dev && named->st_ino == held.st_ino && !remove_file_through_door(path);
 }
 
 Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
@@ -345,7 +336,8 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
     remove_made_directories(made_directories);
     return std::unexpected(CoreError::io(directory, error));
   };
-  if (const auto error = create_missing_directories(directory, made_directories)) return fail_at_directory(error);
+  // Only the folders made here are named, so that a failed write takes back exactly those.
+  if (const auto error = make_folders(directory, &made_directories)) return fail_at_directory(error);
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
   if (error) return fail_at_directory(error);

@@ -15,38 +15,15 @@
 
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/path_resolution.hpp"
 
 namespace tarvix::platform {
 namespace {
 
-// An owned descriptor, closed when dropped.
-class DoorDescriptor {
- public:
-  explicit DoorDescriptor(int descriptor = -1) : descriptor_(descriptor) {}
-  DoorDescriptor(DoorDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  DoorDescriptor& operator=(DoorDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (descriptor_ >= 0) ::close(descriptor_);
-      descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-  }
-  DoorDescriptor(const DoorDescriptor&) = delete;
-  DoorDescriptor& operator=(const DoorDescriptor&) = delete;
-  ~DoorDescriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-  int release() { return std::exchange(descriptor_, -1); }
-
- private:
-  int descriptor_;
-};
-
 struct DoorRoot {
   std::filesystem::path path;
-  DoorDescriptor descriptor;
+  OwnedDescriptor descriptor;
 };
 
 std::mutex door_mutex;
@@ -99,30 +76,30 @@ std::error_code walk_step_error(int folder, const std::string& name, int error) 
 }
 
 // Opens `relative` below `root` one component at a time, never following a link and never climbing.
-std::expected<DoorDescriptor, std::error_code> open_beneath_by_walk(int root, const std::filesystem::path& relative,
-                                                                int flags, mode_t mode) {
+std::expected<OwnedDescriptor, std::error_code> open_beneath_by_walk(int root, const std::filesystem::path& relative,
+                                                                     int flags, mode_t mode) {
   std::vector<std::string> parts;
   for (const auto& component : relative) {
     if (component.empty() || component == ".") continue;
     if (component == "..") return std::unexpected(leads_outside());
     parts.push_back(component.string());
   }
-  DoorDescriptor folder(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  OwnedDescriptor folder(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(last_os_error());
   if (parts.empty()) {
     const int descriptor = ::openat(root, ".", flags | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(last_os_error());
-    return DoorDescriptor(descriptor);
+    return OwnedDescriptor(descriptor);
   }
   for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
     const int next = ::openat(folder.get(), parts[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::unexpected(walk_step_error(folder.get(), parts[index], errno));
-    DoorDescriptor step(next);
+    OwnedDescriptor step(next);
     folder = std::move(step);
   }
   const int descriptor = ::openat(folder.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (descriptor < 0) return std::unexpected(walk_step_error(folder.get(), parts.back(), errno));
-  DoorDescriptor opened(descriptor);
+  OwnedDescriptor opened(descriptor);
   // O_PATH with O_NOFOLLOW opens a link itself; a caller who asked to follow it is refused instead.
   struct stat status {};
   if ((flags & (O_PATH | O_NOFOLLOW)) == O_PATH && ::fstat(opened.get(), &status) == 0 && S_ISLNK(status.st_mode))
@@ -130,11 +107,12 @@ std::expected<DoorDescriptor, std::error_code> open_beneath_by_walk(int root, co
   return opened;
 }
 
-std::expected<DoorDescriptor, std::error_code> open_beneath(const DoorRoot& root, const std::filesystem::path& relative,
-                                                        int flags, mode_t mode) {
+std::expected<OwnedDescriptor, std::error_code> open_beneath(const DoorRoot& root,
+                                                             const std::filesystem::path& relative, int flags,
+                                                             mode_t mode) {
   if (use_openat2()) {
     const int descriptor = open_beneath_with_openat2(root.descriptor.get(), relative, flags, mode);
-    if (descriptor >= 0) return DoorDescriptor(descriptor);
+    if (descriptor >= 0) return OwnedDescriptor(descriptor);
     if (errno == EXDEV) return std::unexpected(leads_outside());
     if (use_openat2()) return std::unexpected(last_os_error());
   }
@@ -154,7 +132,7 @@ std::optional<std::filesystem::path> below_root(const DoorRoot* root, const std:
 // door the folder is the working folder and the name the whole path.
 struct Place {
   std::shared_ptr<const DoorRoot> root;  // keeps the root descriptor open while the call runs
-  DoorDescriptor folder;
+  OwnedDescriptor folder;
   int at = AT_FDCWD;
   std::string name;
 };
@@ -191,7 +169,7 @@ std::error_code enter_project_root(const std::filesystem::path& resolved_root) {
   if (descriptor < 0) return last_os_error();
   auto root = std::make_shared<DoorRoot>();
   root->path = resolved_root;
-  root->descriptor = DoorDescriptor(descriptor);
+  root->descriptor = OwnedDescriptor(descriptor);
   const std::lock_guard lock(door_mutex);
   door_root = std::move(root);
   return {};
@@ -340,7 +318,7 @@ std::expected<struct stat, std::error_code> status_through_door(const std::strin
     // Following the last link must stay beneath the root as well: open it through the door.
     const auto descriptor = open_through_door(path, O_PATH);
     if (!descriptor) return std::unexpected(descriptor.error());
-    const DoorDescriptor owned(*descriptor);
+    const OwnedDescriptor owned(*descriptor);
     if (::fstat(owned.get(), &status) != 0) return std::unexpected(last_os_error());
     return status;
   }
@@ -461,7 +439,7 @@ std::error_code remove_tree(const std::filesystem::path& path) {
 std::error_code sync_folder(const std::filesystem::path& folder) {
   const auto descriptor = open_through_door(folder.string(), O_RDONLY | O_DIRECTORY);
   if (!descriptor) return descriptor.error();
-  const DoorDescriptor owned(*descriptor);
+  const OwnedDescriptor owned(*descriptor);
   while (::fsync(owned.get()) != 0) {
     if (errno != EINTR) return last_os_error();
   }

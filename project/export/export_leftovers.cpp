@@ -1,7 +1,6 @@
 #include "project/export/export_leftovers.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -26,40 +25,26 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::size_t kMaxEntries = 1'000'000;
 
-struct FolderEntry {
-  std::string name;
-  struct stat status {};
-};
+using platform::FolderEntry;
 
-// The entries of `folder` by name, their own metadata (links not followed); none when it cannot be
-// listed. `budget` counts down the entries the whole walk may still visit.
+// The entries of `folder` by name, each with its own kind (links not followed); none when it cannot
+// be listed. `budget` counts down the entries the whole walk may still visit.
 std::vector<FolderEntry> sorted_entries(const fs::path& folder, std::size_t& budget) {
-  std::vector<FolderEntry> entries;
-  const auto listed = platform::list_folder(folder);
-  if (!listed) return entries;
-  for (const platform::FolderEntry& listed_entry : *listed) {
-    if (budget == 0) break;
-    --budget;
-    FolderEntry entry{listed_entry.name, {}};
-    const auto status = platform::status_through_door((folder / listed_entry.name).native(), false);
-    if (!status) continue;
-    entry.status = *status;
-    entries.push_back(std::move(entry));
-  }
+  auto listed = platform::list_folder(folder);
+  if (!listed) return {};
+  std::vector<FolderEntry> entries = std::move(*listed);
+  if (entries.size() > budget) entries.resize(budget);
+  budget -= entries.size();
   std::ranges::sort(entries, {}, &FolderEntry::name);
   return entries;
 }
 
 bool is_staging_folder(const FolderEntry& entry) {
-  return S_ISDIR(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, kExportStagingPrefix);
-}
-
-bool is_backup_folder(const FolderEntry& entry) {
-  return S_ISDIR(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, kExportBackupPrefix);
+  return entry.is_folder && platform::is_random_temporary_name(entry.name, kExportStagingPrefix);
 }
 
 bool is_temporary_file(const FolderEntry& entry) {
-  return S_ISREG(entry.status.st_mode) && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
+  return entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
 }
 
 // Walks the project's "exports" folder (never a link in its place): `visit` is told each folder with
@@ -79,7 +64,7 @@ void walk_exports(const fs::path& root, const std::function<void(const fs::path&
     visit(folder, entries);
     std::vector<std::pair<fs::path, std::size_t>> inner;
     for (const FolderEntry& entry : entries) {
-      if (S_ISDIR(entry.status.st_mode) && !is_staging_folder(entry) && !is_backup_folder(entry) &&
+      if (entry.is_folder && !is_staging_folder(entry) && !is_export_backup_folder(entry) &&
           depth + 1 < kMaxDepth)
         inner.emplace_back(folder / entry.name, depth + 1);
     }
@@ -91,7 +76,7 @@ void walk_exports(const fs::path& root, const std::function<void(const fs::path&
 // Whether `entry` of `folder` is something a killed export left that a sweep would act on.
 bool is_leftover(const fs::path& folder, const FolderEntry& entry) {
   if (is_temporary_file(entry)) return true;
-  if (is_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
+  if (is_export_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
   return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name);
 }
 
@@ -111,7 +96,7 @@ std::vector<std::string> remove_export_leftovers(const fs::path& root) {
     // Backups first: an interrupted publication's staging folder goes only once its earlier export is
     // back, and a staging folder a kept backup still needs stays.
     if (std::ranges::any_of(entries, [&](const FolderEntry& entry) {
-          return is_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
+          return is_export_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
         })) {
       // A restore that fails leaves its backup, and the staging folder that backup needs, for later.
       (void)settle_export_backups_in(folder, warnings);
@@ -142,7 +127,7 @@ std::vector<std::string> remove_export_leftovers_if_idle(const fs::path& root) {
 std::vector<std::string> interrupted_export_notes(const fs::path& root) {
   std::vector<std::string> notes;
   walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
-    if (!std::ranges::any_of(entries, is_backup_folder)) return;
+    if (!std::ranges::any_of(entries, is_export_backup_folder)) return;
     for (std::string& note : interrupted_publication_notes(folder)) notes.push_back(std::move(note));
   });
   return notes;

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
@@ -52,24 +50,20 @@ BackupRemovalPause& backup_removal_pause() {
   return pause;
 }
 
-// Calls `visit` with the name and the own metadata (links not followed) of each entry of `folder`, in
-// listing order, until it returns false. The folder that cannot be opened, or an entry that cannot be
-// read, is the system error.
-std::error_code visit_folder(const fs::path& folder,
-                             const std::function<bool(std::string_view, const struct stat&)>& visit) {
+// Calls `visit` with each entry of `folder` and its own kind (links not followed), in listing order,
+// until it returns false. The folder that cannot be listed is the system error.
+std::error_code visit_folder(const fs::path& folder, const std::function<bool(const platform::FolderEntry&)>& visit) {
   const auto entries = platform::list_folder(folder);
   if (!entries) return entries.error();
   for (const platform::FolderEntry& entry : *entries) {
-    const auto status = platform::status_through_door((folder / entry.name).native(), false);
-    if (!status) return status.error();
-    if (!visit(entry.name, *status)) break;
+    if (!visit(entry)) break;
   }
   return {};
 }
 
-bool is_expected_file(std::string_view name, const struct stat& status, std::span<const std::string> expected_files) {
-  return S_ISREG(status.st_mode) &&
-         std::any_of(expected_files.begin(), expected_files.end(), [&](const std::string& expected) { return expected == name; });
+bool is_expected_file(const platform::FolderEntry& entry, std::span<const std::string> expected_files) {
+  return entry.is_regular_file && std::any_of(expected_files.begin(), expected_files.end(),
+                                              [&](const std::string& expected) { return expected == entry.name; });
 }
 
 fs::path parent_folder(const fs::path& destination) {
@@ -120,25 +114,11 @@ bool is_plain_name(std::string_view name) {
 // The content of `record` in `backup`, or none when it is missing, a link, not a regular file or too
 // long to be one of ours.
 std::optional<std::string> read_record_file(const fs::path& backup, std::string_view record) {
-  const auto opened = platform::open_through_door((backup / record).native(), O_RDONLY | O_NOFOLLOW);
-  if (!opened) return std::nullopt;
-  const int descriptor = *opened;
-  std::optional<std::string> content;
-  struct stat status {};
-  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-      static_cast<std::uint64_t>(status.st_size) <= kRecordLimit) {
-    std::array<char, kRecordLimit + 1> buffer{};
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-      const ssize_t got = ::read(descriptor, buffer.data() + filled, buffer.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
-    }
-    if (filled <= kRecordLimit) content = std::string(buffer.data(), filled);
-  }
-  ::close(descriptor);
-  return content;
+  const auto file = platform::InputFile::open((backup / record).native(), platform::FinalLink::refuse);
+  if (!file || file->size() > kRecordLimit) return std::nullopt;
+  auto content = platform::read_whole_open_file(*file);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<BackupRecord> read_backup_record(const fs::path& backup) {
@@ -168,10 +148,6 @@ Result<void> write_backup_record(const fs::path& backup, const fs::path& destina
                                     platform::AtomicWriteOptions{existing, true});
 }
 
-bool is_backup_folder(std::string_view name, const struct stat& status) {
-  return platform::is_random_temporary_name(name, kExportBackupPrefix) && S_ISDIR(status.st_mode);
-}
-
 // Marks the publication complete, durably, before anything of its backup is removed. When the mark
 // fails the backup still tells the same: its staging folder is gone.
 void mark_publication_complete(const fs::path& backup) {
@@ -183,8 +159,8 @@ void mark_publication_complete(const fs::path& backup) {
 // is cut short is still known as garbage. Links inside are removed, never followed.
 bool remove_spent_backup(const fs::path& backup) {
   std::vector<std::string> names;
-  (void)visit_folder(backup, [&](std::string_view name, const struct stat&) {
-    if (name != kPublishedRecord && name != kDestinationRecord) names.emplace_back(name);
+  (void)visit_folder(backup, [&](const platform::FolderEntry& entry) {
+    if (entry.name != kPublishedRecord && entry.name != kDestinationRecord) names.push_back(entry.name);
     return true;
   });
   for (const std::string& name : names) (void)platform::remove_tree(backup / name);
@@ -206,9 +182,9 @@ std::optional<std::vector<std::string>> regular_file_names(const fs::path& folde
   if (!is_real_folder(folder)) return std::nullopt;
   std::vector<std::string> names;
   bool only_files = true;
-  const std::error_code listed = visit_folder(folder, [&](std::string_view name, const struct stat& status) {
-    only_files = S_ISREG(status.st_mode);
-    names.emplace_back(name);
+  const std::error_code listed = visit_folder(folder, [&](const platform::FolderEntry& entry) {
+    only_files = entry.is_regular_file;
+    names.push_back(entry.name);
     return only_files;
   });
   if (listed || !only_files) return std::nullopt;
@@ -240,12 +216,13 @@ struct FoundBackup {
 // The backup folders in `parent`, newest record first.
 std::vector<FoundBackup> backups_in(const fs::path& parent) {
   std::vector<FoundBackup> found;
-  (void)visit_folder(parent, [&](std::string_view name, const struct stat& status) {
-    if (!is_backup_folder(name, status)) return true;
-    FoundBackup backup{parent / name, read_backup_record(parent / name), {0, 0, std::string(name)}};
+  (void)visit_folder(parent, [&](const platform::FolderEntry& entry) {
+    if (!is_export_backup_folder(entry)) return true;
+    const std::string& name = entry.name;
+    FoundBackup backup{parent / name, read_backup_record(parent / name), {0, 0, name}};
     for (const std::string_view record : {kPublishedRecord, kDestinationRecord}) {
       if (const auto time = own_status(backup.folder / record)) {
-        backup.age = {time->st_mtim.tv_sec, time->st_mtim.tv_nsec, std::string(name)};
+        backup.age = {time->st_mtim.tv_sec, time->st_mtim.tv_nsec, name};
         break;
       }
     }
@@ -355,23 +332,23 @@ void set_backup_removal_pause_for_testing(BackupRemovalPause pause) { backup_rem
 Result<ExportDestinationState> inspect_export_destination(const fs::path& destination,
                                                           std::span<const std::string> expected_files,
                                                           bool replace) {
-  struct stat status {};
-  if (::lstat(destination.c_str(), &status) != 0) {
-    if (errno == ENOENT) return ExportDestinationState::Absent;
-    return std::unexpected(export_error_with_path(destination, last_os_error()));
+  const auto status = platform::status_through_door(destination.native(), false);
+  if (!status) {
+    if (status.error() == std::errc::no_such_file_or_directory) return ExportDestinationState::Absent;
+    return std::unexpected(export_error_with_path(destination, status.error()));
   }
-  if (!S_ISDIR(status.st_mode))
+  if (!S_ISDIR(status->st_mode))
     return std::unexpected(
         CoreError::invalid_configuration("export destination must be a directory, not a file or symlink"));
 
   bool has_entries = false;
   std::optional<CoreError> refusal;
-  const std::error_code listed = visit_folder(destination, [&](std::string_view name, const struct stat& entry) {
+  const std::error_code listed = visit_folder(destination, [&](const platform::FolderEntry& entry) {
     has_entries = true;
     if (!replace) {
       refusal = CoreError::invalid_configuration(
           "The export folder is not empty. Choose another folder or enable replacement.");
-    } else if (!is_expected_file(name, entry, expected_files)) {
+    } else if (!is_expected_file(entry, expected_files)) {
       refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
                                                  platform::display_path(destination));
     }
@@ -423,9 +400,13 @@ Result<void> settle_export_backups_in(const fs::path& parent, std::vector<std::s
   return settle_backups(parent, [](const std::string&) { return true; }, warnings);
 }
 
+bool is_export_backup_folder(const platform::FolderEntry& entry) {
+  return entry.is_folder && platform::is_random_temporary_name(entry.name, kExportBackupPrefix);
+}
+
 bool is_unsettled_export_backup(const fs::path& folder) {
-  const auto status = own_status(folder);
-  if (!status || !is_backup_folder(folder.filename().native(), *status)) return false;
+  if (!is_real_folder(folder) || !platform::is_random_temporary_name(folder.filename().native(), kExportBackupPrefix))
+    return false;
   return judge_backup(folder, read_backup_record(folder)) != BackupFate::keep;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/project_door.hpp"
 #include "platform/temporary_folder.hpp"
 
 namespace tarvix::project {
@@ -87,6 +88,8 @@ Result<void> settle_export_backups_in(const std::filesystem::path& parent, std::
 // Whether `folder` is a backup folder the settling above would act on (restore or remove), judged
 // without the hold.
 bool is_unsettled_export_backup(const std::filesystem::path& folder);
+// Whether a listed entry is a publication's backup folder, by its name and its own kind.
+bool is_export_backup_folder(const platform::FolderEntry& entry);
 // Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
 // destination is taken by something else than a complete newer export, which could still be completed.
 bool is_claimed_staging_folder(const std::filesystem::path& staging);

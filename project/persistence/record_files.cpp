@@ -17,24 +17,13 @@
 #include "core/curation/curation_files.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
 namespace {
-
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() { ::close(descriptor_); }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 // The whole file, which must be UTF-8 text: other bytes cannot be read as text, so they are an I/O
 // failure at the path like any other unreadable file.
@@ -69,7 +58,7 @@ Result<std::string> read_record_file_bytes(const std::filesystem::path& path) {
     descriptor = platform::open_through_door(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   } while (!descriptor && descriptor.error() == std::errc::interrupted);
   if (!descriptor) return std::unexpected(CoreError::io(path.native(), descriptor.error()));
-  const OwnedDescriptor file(*descriptor);
+  const platform::OwnedDescriptor file(*descriptor);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
   if (!S_ISREG(status.st_mode)) return std::unexpected(CoreError::parse(path.native(), "not a regular file"));

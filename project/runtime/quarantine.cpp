@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -154,13 +155,10 @@ std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text) {
 }
 
 Result<std::string> free_quarantine_place(const fs::path& root, const std::string& wanted,
-                                          std::span<const QuarantineEntry> planned) {
+                                          const std::set<std::string>& planned) {
   for (unsigned attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     std::string candidate = attempt == 0 ? wanted : wanted + "." + std::to_string(attempt);
-    if (is_list_name(candidate) || std::any_of(planned.begin(), planned.end(), [&](const QuarantineEntry& entry) {
-          return entry.kept == candidate;
-        }))
-      continue;
+    if (is_list_name(candidate) || planned.contains(candidate)) continue;
     const fs::path place = quarantine_folder(root) / candidate;
     const auto occupied = platform::entry_exists(place.native());
     if (!occupied) return std::unexpected(project_file_error(place, occupied.error()));
@@ -193,9 +191,10 @@ bool has_unreported_quarantine_moves(const fs::path& root) {
 void acknowledge_quarantine_moves(const fs::path& root, std::span<const std::string> kept) {
   if (kept.empty()) return;
   const fs::path unreported = unreported_list_path(root);
+  const std::set<std::string> named(kept.begin(), kept.end());
   std::vector<QuarantineEntry> left = read_list(unreported);
   std::erase_if(left, [&](const QuarantineEntry& entry) {
-    return std::find(kept.begin(), kept.end(), entry.kept) != kept.end() || !place_is_occupied(root, entry.kept);
+    return named.contains(entry.kept) || !place_is_occupied(root, entry.kept);
   });
   if (left.empty()) {
     (void)platform::remove_file_through_door(unreported.native());

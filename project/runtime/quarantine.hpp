@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,11 +45,11 @@ std::string quarantine_list_text(std::span<const QuarantineEntry> entries);
 std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text);
 
 // A place in the quarantine folder for `wanted` (relative to it): `wanted`, else `wanted` with ".1",
-// ".2", ... appended, the first that nothing occupies, that no entry of `planned` takes and that is not
-// a list's name. CoreError::Io at the quarantine folder when none of the first thousand is free; a
-// place that cannot be looked at fails with project_file_error.
+// ".2", ... appended, the first that nothing occupies, that is not among the places `planned` for
+// other moves and that is not a list's name. CoreError::Io at the quarantine folder when none of the
+// first thousand is free; a place that cannot be looked at fails with project_file_error.
 Result<std::string> free_quarantine_place(const std::filesystem::path& root, const std::string& wanted,
-                                          std::span<const QuarantineEntry> planned);
+                                          const std::set<std::string>& planned);
 
 // Enters `entries`, about to be moved, in both lists (first the full one), dropping the entries whose
 // place holds nothing any more.

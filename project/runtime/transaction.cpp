@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
@@ -51,21 +52,6 @@ CoreError refuses_link(const fs::path& path) {
   return CoreError::invalid_configuration(
       fmt::format("transaction recovery refuses a symbolic link: {}", platform::display_path(path)));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
 
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
 std::error_code copy_content(int source, platform::ByteSink& sink) {
@@ -112,10 +98,10 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto opened = platform::open_regular_file_for_reading(source.native(), false);
   if (!opened) return std::unexpected(io_at(source, opened.error()));
-  const Descriptor input(opened->descriptor);
+  const platform::OwnedDescriptor input(opened->descriptor);
   const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!created) return std::unexpected(io_at(backup, created.error()));
-  const Descriptor output(*created);
+  const platform::OwnedDescriptor output(*created);
   DescriptorSink sink(output.get());
   if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
@@ -280,7 +266,7 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
       target.native(), platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
   const auto opened = platform::open_regular_file_for_reading(backup.native(), false);
   if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
-  const Descriptor input(opened->descriptor);
+  const platform::OwnedDescriptor input(opened->descriptor);
   if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
   if (const auto error = file.set_modified_time(opened->modified_seconds, opened->modified_nanoseconds)) {
     return std::unexpected(file.fail(error));
@@ -295,6 +281,7 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
   report.quarantine_folder = quarantine_folder(root) / transaction_dir.filename();
   const std::string folder_name = transaction_dir.filename().native();
   std::vector<QuarantineEntry> moves;
+  std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(keys, relative)) continue;
@@ -302,7 +289,8 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
     const auto status = platform::status_through_door(source.native(), false);
     if (!status) return std::unexpected(io_at(source, status.error()));
     QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, moves));
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, planned));
+    planned.insert(entry.kept);
     moves.push_back(std::move(entry));
   }
   TARVIX_TRY(record_quarantine_moves(root, moves));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -18,7 +19,7 @@ using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+const fs::path kExamples = tarvix::testing::sample_screen_folder();
 
 std::string new_project(const ScratchDir& dir, const char* name) {
   const fs::path target = dir.path() / name;

@@ -17,6 +17,7 @@
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -31,7 +32,7 @@ using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+const fs::path kExamples = tarvix::testing::sample_screen_folder();
 constexpr const char* kNormalizedTable = "artifacts/original-normalization.tarvixt";
 
 Finished big(std::vector<std::string> words) {

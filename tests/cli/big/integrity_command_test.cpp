@@ -18,6 +18,7 @@
 #include "project/runtime/operation_event.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
 #include "tests/support/stepped_program.hpp"
@@ -35,7 +36,7 @@ using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 using tarvix::testing::overwrite_keeping_stamp;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+const fs::path kExamples = tarvix::testing::sample_screen_folder();
 
 constexpr const char* kStale = "invalid configuration: one or more project stages need updating\n";
 

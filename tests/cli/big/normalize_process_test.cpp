@@ -17,6 +17,7 @@
 #include "project/runtime/operation_event.hpp"
 #include "tests/cli/big/held_program_events.hpp"
 #include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stepped_program.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -38,7 +39,7 @@ using tarvix::testing::SteppedProgram;
 using tarvix::testing::transactions_left;
 using tarvix::testing::write_cancel_request;
 
-const fs::path kExamples = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+const fs::path kExamples = tarvix::testing::sample_screen_folder();
 
 // The status snapshot's diagnostic after one abandoned transaction was rolled back, as its pretty JSON
 // shows it.

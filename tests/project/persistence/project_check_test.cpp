@@ -22,6 +22,7 @@
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
 
@@ -35,7 +36,7 @@ using tarvix::testing::overwrite_keeping_stamp;
 using testing_support::commit_test_stage;
 using testing_support::copy_project_records;
 
-const fs::path kSampleScreen = fs::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
+const fs::path kSampleScreen = tarvix::testing::sample_screen_folder();
 
 constexpr const char* kStale = "invalid configuration: one or more project stages need updating";
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(QuarantineList, MovesAreNamedUntilAcknowledgedAndTheFullListKeepsWhatTheFol
 
   // A place already occupied, or planned in the same batch, gets the next suffix; a list's name is never
   // a place.
-  const std::vector<QuarantineEntry> planned = {{false, 3, "tx/taken.txt.1", "taken.txt"}};
+  const std::set<std::string> planned = {"tx/taken.txt.1"};
   EXPECT_EQ(*free_quarantine_place(root, "tx/taken.txt", planned), "tx/taken.txt.2");
   EXPECT_EQ(*free_quarantine_place(root, "contents.txt", {}), "contents.txt.1");
 

@@ -15,13 +15,12 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/prepare_stage.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
 
-inline std::filesystem::path sample_screen_folder() {
-  return std::filesystem::path(TARVIX_FIXTURES).parent_path().parent_path() / "examples";
-}
+using tarvix::testing::sample_screen_folder;
 
 // Commits the prepare stage of the project at `root` over its plate list as it stands, recording the
 // plate files the list names as prepare does.
