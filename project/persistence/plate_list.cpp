@@ -72,11 +72,17 @@ std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& 
   return root;
 }
 
+// `path` relative to `folder` when it lies below it, not being the folder itself.
+std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& folder) {
+  auto below = platform::path_below(path, folder);
+  if (!below || below->empty()) return std::nullopt;
+  return below;
+}
+
 }  // namespace
 
 fs::path recorded_input_path(const fs::path& canonical_root, const fs::path& file) {
-  if (auto below = platform::path_below(file, canonical_root); below && !below->empty()) return *std::move(below);
-  return file;
+  return strictly_below(file, canonical_root).value_or(file);
 }
 
 fs::path recorded_input_location(const fs::path& root, const fs::path& recorded) {
@@ -87,7 +93,7 @@ PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareR
   const auto record = [&](fs::path& given) {
     const auto resolved = platform::resolved_path(given);
     if (!resolved) return;
-    if (auto below = platform::path_below(*resolved, canonical_root); below && !below->empty()) given = *below;
+    if (auto below = strictly_below(*resolved, canonical_root)) given = *std::move(below);
   };
   if (request.manifest) record(*request.manifest);
   for (fs::path& folder : request.input) record(folder);
@@ -106,7 +112,7 @@ PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest requ
     std::error_code error;
     const fs::path absolute = fs::absolute(recorded, error).lexically_normal();
     if (error) return;
-    if (auto below = platform::path_below(absolute, *original); below && !below->empty()) recorded = root / *below;
+    if (auto below = strictly_below(absolute, *original)) recorded = root / *below;
   };
   if (request.manifest) place(*request.manifest);
   for (fs::path& folder : request.input) place(folder);
