@@ -100,21 +100,54 @@ double chi_square_density(double x, std::uint64_t nu) {
   return std::exp(chi_square_log_density(x, shape, rate));
 }
 
-double range_integrand(double y, double w, std::uint64_t k) {
-  const double density = std::exp(-(y * y) / 2.0) / sqrt_two_pi;
-  const double spread = std::max(platform::standard_normal_cdf(y + w) - platform::standard_normal_cdf(y), 0.0);
-  return density * whole_power(spread, k - 1);
+// A node y of a rule for the range integral, with phi(y) and Phi(y), which do not depend on w and are
+// therefore computed once for every evaluation.
+struct RangeNode {
+  double y;
+  double density;
+  double cdf;
+
+  explicit RangeNode(double at)
+      : y(at), density(std::exp(-(at * at) / 2.0) / sqrt_two_pi), cdf(platform::standard_normal_cdf(at)) {}
+};
+
+// phi(y) max(Phi(y + w) - Phi(y), 0)^(k - 1).
+double range_integrand(const RangeNode& node, double w, std::uint64_t k) {
+  const double spread = std::max(platform::standard_normal_cdf(node.y + w) - node.cdf, 0.0);
+  return node.density * whole_power(spread, k - 1);
 }
 
-// P(range of k standard normal values <= w).
-double range_probability(double w, std::uint64_t k) {
-  const GaussLegendreRule& rule = inner_rule();
-  double sum = 0.0;
-  for (std::size_t j = 0; j < rule.nodes.size(); ++j) {
-    const double y = range_half_width * rule.nodes[j];
-    sum += rule.weights[j] * (range_integrand(y, w, k) + range_integrand(-y, w, k));
+// A Gauss-Legendre rule on one panel [middle - half, middle + half] of the range integral: its node
+// pairs middle + offset and middle - offset with their shared weight, from the outermost inwards.
+struct RangePanel {
+  struct NodePair {
+    RangeNode above;
+    RangeNode below;
+    double weight;
+  };
+  double half = 0.0;
+  std::vector<NodePair> pairs;
+
+  RangePanel(const GaussLegendreRule& rule, double middle, double half_width) : half(half_width) {
+    for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
+      const double offset = half * rule.nodes[i];
+      pairs.push_back({RangeNode(middle + offset), RangeNode(middle - offset), rule.weights[i]});
+    }
   }
-  return clamp_unit((range_half_width * sum) * static_cast<double>(k));
+
+  double integral(double w, std::uint64_t k) const {
+    double sum = 0.0;
+    for (const NodePair& pair : pairs) {
+      sum += pair.weight * (range_integrand(pair.above, w, k) + range_integrand(pair.below, w, k));
+    }
+    return half * sum;
+  }
+};
+
+// P(range of k standard normal values <= w) by the 64-point rule on [-9, 9].
+double range_probability(double w, std::uint64_t k) {
+  static const RangePanel panel(inner_rule(), 0.0, range_half_width);
+  return clamp_unit(panel.integral(w, k) * static_cast<double>(k));
 }
 
 // The integral of `integrand` over [0, upper] by the 96-point rule.
@@ -220,30 +253,138 @@ const GaussLegendreRule& panel_rule() {
   return rule;
 }
 
-// The integral of `integrand` over [a, b] by a rule of the positive-node form above.
-template <typename Integrand>
-double gauss_legendre(const GaussLegendreRule& rule, double a, double b, Integrand&& integrand) {
-  const double half = (b - a) / 2.0;
-  const double middle = a + half;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
-    const double offset = half * rule.nodes[i];
-    sum += rule.weights[i] * (integrand(middle + offset) + integrand(middle - offset));
+std::vector<RangePanel> fine_range_panels() {
+  const double lower = -range_half_width - 1.0;
+  const double width = (2.0 * range_half_width + 2.0) / range_panel_count;
+  std::vector<RangePanel> panels;
+  for (int panel = 0; panel < range_panel_count; ++panel) {
+    const double a = lower + panel * width;
+    const double half = ((a + width) - a) / 2.0;
+    panels.emplace_back(panel_rule(), a + half, half);
   }
-  return half * sum;
+  return panels;
 }
 
 // P(range of k standard normal values <= w) by a composite rule, accurate to better than 1e-9 for
 // every k up to 100.
 double fine_range_probability(double w, std::uint64_t k) {
-  const double lower = -range_half_width - 1.0;
-  const double width = (2.0 * range_half_width + 2.0) / range_panel_count;
+  static const std::vector<RangePanel> panels = fine_range_panels();
   double sum = 0.0;
-  for (int panel = 0; panel < range_panel_count; ++panel) {
-    const double a = lower + panel * width;
-    sum += gauss_legendre(panel_rule(), a, a + width, [&](double y) { return range_integrand(y, w, k); });
-  }
+  for (const RangePanel& panel : panels) sum += panel.integral(w, k);
   return clamp_unit(sum * static_cast<double>(k));
+}
+
+// fine_range_probability for one group count, interpolated: a Chebyshev polynomial on each panel of
+// [0, table_end], and beyond it the value at infinity, which the composite rule already gives there
+// to the last bit (every Phi(y + w) of its nodes rounds to 1). The range probability is smooth in w
+// on the scale of the spread of the range, no less than about 0.3 for the largest group counts, so
+// that a panel of a quarter is resolved to within rounding by 16 points. Interpolated, one
+// value costs a few dozen operations instead of 160 normal integrands.
+class RangeProbabilityTable {
+ public:
+  explicit RangeProbabilityTable(std::uint64_t k) : groups_(k), beyond_end_(fine_range_probability(table_end, k)) {
+    for (std::size_t panel = 0; panel < panel_count; ++panel) fit_panel(panel);
+  }
+
+  std::uint64_t groups() const { return groups_; }
+
+  double operator()(double w) const {
+    // A NaN w stays NaN, as the rule gives it.
+    if (!(w < table_end)) return w >= table_end ? beyond_end_ : w;
+    if (!(w > 0.0)) return 0.0;
+    const double scaled = w / panel_width;
+    const std::size_t panel = std::min(static_cast<std::size_t>(scaled), panel_count - 1);
+    // The panel's variable on [-1, 1].
+    const double t = 2.0 * (scaled - static_cast<double>(panel)) - 1.0;
+    return clamp_unit(clenshaw(coefficients_[panel], t));
+  }
+
+ private:
+  static constexpr std::size_t panel_count = 80;
+  static constexpr double panel_width = 0.25;
+  static constexpr double table_end = panel_count * panel_width;
+  static constexpr std::size_t order = 16;
+  using Coefficients = std::array<double, order>;
+
+  // The coefficients of the polynomial through the panel's values at the Chebyshev points.
+  void fit_panel(std::size_t panel) {
+    std::array<double, order> angles{};
+    std::array<double, order> values{};
+    for (std::size_t j = 0; j < order; ++j) {
+      angles[j] = std::numbers::pi * (static_cast<double>(j) + 0.5) / static_cast<double>(order);
+      const double w = panel_width * (static_cast<double>(panel) + (std::cos(angles[j]) + 1.0) / 2.0);
+      values[j] = fine_range_probability(w, groups_);
+    }
+    Coefficients& c = coefficients_[panel];
+    for (std::size_t m = 0; m < order; ++m) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < order; ++j) sum += values[j] * std::cos(static_cast<double>(m) * angles[j]);
+      c[m] = (m == 0 ? 1.0 : 2.0) * sum / static_cast<double>(order);
+    }
+  }
+
+  static double clenshaw(const Coefficients& c, double t) {
+    double next = 0.0;
+    double after = 0.0;
+    for (std::size_t m = order - 1; m > 0; --m) {
+      const double current = 2.0 * t * next - after + c[m];
+      after = next;
+      next = current;
+    }
+    return t * next - after + c[0];
+  }
+
+  std::uint64_t groups_;
+  double beyond_end_;
+  std::array<Coefficients, panel_count> coefficients_{};
+};
+
+// What a thread computed for the last few keys it asked for, the oldest replaced first. The
+// comparisons of one group set share their group count and degrees of freedom, so that what depends
+// on those alone is computed once for all of them. A value is a function of its key alone, so what a
+// thread holds never changes a result.
+template <typename Value>
+class RecentValues {
+ public:
+  template <typename Make>
+  const Value& get(std::uint64_t key, Make&& make) {
+    for (const std::optional<Entry>& entry : entries_) {
+      if (entry && entry->key == key) return entry->value;
+    }
+    std::optional<Entry>& slot = entries_[next_replaced_];
+    next_replaced_ = (next_replaced_ + 1) % entries_.size();
+    slot.emplace(Entry{key, make()});
+    return slot->value;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    Value value;
+  };
+  std::array<std::optional<Entry>, 4> entries_{};
+  std::size_t next_replaced_ = 0;
+};
+
+const RangeProbabilityTable& range_probability_table(std::uint64_t k) {
+  thread_local RecentValues<RangeProbabilityTable> tables;
+  return tables.get(k, [k] { return RangeProbabilityTable(k); });
+}
+
+// The chi-square quantiles with nu degrees of freedom at 1e-14 and 1 - 1e-14, between which the
+// outer integrals run.
+struct ChiSquareEnds {
+  double lower;
+  double upper;
+};
+
+const ChiSquareEnds& chi_square_ends(std::uint64_t nu) {
+  thread_local RecentValues<ChiSquareEnds> ends;
+  return ends.get(nu, [nu] {
+    const double shape = static_cast<double>(nu) / 2.0;
+    return ChiSquareEnds{platform::inverse_gamma_cdf(wide_lower_probability, shape, 0.5),
+                         platform::inverse_gamma_cdf(outer_upper_probability, shape, 0.5)};
+  });
 }
 
 // e^v - 1 - v without cancellation near 0.
@@ -329,14 +470,13 @@ bool fixed_rule_is_accurate(double q, std::uint64_t k, std::uint64_t nu) {
 
 double wide_range_cdf(double q, std::uint64_t k, std::uint64_t nu) {
   const double degrees = static_cast<double>(nu);
-  const double shape = degrees / 2.0;
-  const double upper = 0.5 * std::log(platform::inverse_gamma_cdf(outer_upper_probability, shape, 0.5) / degrees);
-  const double lower =
-      std::max(0.5 * std::log(platform::inverse_gamma_cdf(wide_lower_probability, shape, 0.5) / degrees),
-               std::log(negligible_range / q));
+  const ChiSquareEnds& ends = chi_square_ends(nu);
+  const double upper = 0.5 * std::log(ends.upper / degrees);
+  const double lower = std::max(0.5 * std::log(ends.lower / degrees), std::log(negligible_range / q));
   if (!(lower < upper)) return 0.0;
   const LogChiDensity density(nu);
-  auto integrand = [&](double u) { return density(u) * fine_range_probability(q * std::exp(u), k); };
+  const RangeProbabilityTable& range = range_probability_table(k);
+  auto integrand = [&](double u) { return density(u) * range(q * std::exp(u)); };
 
   // Break points where the integrand changes shape: around the mode of the density, on the scale
   // of its width, and where the range probability rises.
@@ -369,9 +509,9 @@ double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu) {
   const double degrees = nu == studentized_range_unlimited_degrees ? std::numeric_limits<double>::infinity()
                                                                    : static_cast<double>(nu);
   if (k == 2) return clamp_unit(2.0 * platform::student_t_cdf(q / sqrt_two, degrees) - 1.0);
-  if (unlimited) return fine_range_probability(q, k);
+  if (unlimited) return range_probability_table(k)(q);
   if (!fixed_rule_is_accurate(q, k, nu)) return wide_range_cdf(q, k, nu);
-  const double upper = platform::inverse_gamma_cdf(outer_upper_probability, degrees / 2.0, 0.5);
+  const double upper = chi_square_ends(nu).upper;
   if (nu == 1) {
     return clamp_unit(outer_integral(std::sqrt(upper), [&](double t) { return one_degree_integrand(t, q, k); }));
   }

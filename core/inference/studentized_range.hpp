@@ -3,8 +3,10 @@
 // distribution function, evaluated as the defining double integral by a fixed product of
 // Gauss-Legendre rules (96 points outside, 64 inside), and its quantile, found by a fixed-length
 // bisection whose results are kept in a cache that the caller owns.
-// Thread-safety: the distribution function is pure and safe from any thread; a quantile cache
-// belongs to one run and must not be used by two threads at once.
+// Thread-safety: the distribution function is safe from any thread; each thread keeps, for the last
+// few group counts and degrees of freedom it used, what depends on those alone (a table of the range
+// probability, the ends of the chi-square integration), which never changes a result. A quantile
+// cache belongs to one run and must not be used by two threads at once.
 #pragma once
 
 #include <bit>
@@ -39,7 +41,9 @@ inline constexpr std::uint64_t studentized_range_unlimited_degrees = std::numeri
 // 1% of the upper tail 1 - P wherever that is at least 1e-6, for k up to 100 and every nu. The
 // fixed Gauss-Legendre product serves where it reaches that accuracy; elsewhere an adaptive
 // integration over the logarithm of the scaled chi variable does, and from 10^12 degrees of freedom
-// on the limit for unlimited degrees.
+// on the limit for unlimited degrees. These two take the range probability from a table built once
+// per group count and thread (some tens of milliseconds), after which a value costs some tens of
+// microseconds.
 double studentized_range_cdf(double q, std::uint64_t k, std::uint64_t nu);
 
 // The integrand of the outer integral of studentized_range_cdf for k >= 3: the chi-square density
