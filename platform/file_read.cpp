@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -150,6 +152,29 @@ std::expected<std::string, std::error_code> read_whole_open_file(const InputFile
   auto filled = read_into(file, 0, file.size(), bytes);
   if (!filled) return std::unexpected(filled.error());
   return bytes;
+}
+
+std::expected<std::string, std::error_code> read_kernel_file(const std::string& path, std::size_t max_bytes) {
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  std::string bytes;
+  try {
+    bytes.reserve(max_bytes);
+  } catch (const std::exception&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::array<std::uint8_t, 4096> chunk{};
+  while (bytes.size() < max_bytes) {
+    const auto got = file->read_some(chunk.data(), std::min(chunk.size(), max_bytes - bytes.size()));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return bytes;
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+  std::uint8_t past_bound = 0;
+  const auto got = file->read_some(&past_bound, 1);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return bytes;
+  return std::unexpected(std::make_error_code(std::errc::file_too_large));
 }
 
 CoreError io_error_at_path(const std::string& path, ReadStep, std::error_code error) { return CoreError::io(path, error); }

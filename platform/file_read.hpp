@@ -89,6 +89,10 @@ Result<std::string> read_whole_file(const std::string& path, ReadFailureRule fai
 // The whole of an open file, at most its size when opened; memory refused for its bytes is ENOMEM.
 std::expected<std::string, std::error_code> read_whole_open_file(const InputFile& file);
 
+// A file the kernel makes up as it is read (under /proc), whose size reads as 0: read to its end, at
+// most `max_bytes` (more fails with EFBIG); the system's error as it is.
+std::expected<std::string, std::error_code> read_kernel_file(const std::string& path, std::size_t max_bytes);
+
 // ---- The system's error codes, for the runtime's small records --------------------------------------
 // These give the system's error as it is, except that any file that is not regular (a folder, a FIFO,
 // a device) fails with EINVAL.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,5 +36,11 @@ struct JsonValue {
 
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 };
+
+// The value, or null when it is absent.
+template <typename T>
+JsonValue optional_json_value(const std::optional<T>& value) {
+  return value ? JsonValue(*value) : JsonValue();
+}
 
 }  // namespace tarvix::platform

@@ -99,8 +99,13 @@ void JsonWriter::string(std::string_view text) {
   append_json_string(out_, text);
 }
 
-Result<void> JsonWriter::path(std::string_view path_bytes) {
+Result<void> check_json_path(std::string_view path_bytes) {
   if (!is_valid_utf8(path_bytes)) return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message)));
+  return {};
+}
+
+Result<void> JsonWriter::path(std::string_view path_bytes) {
+  TARVIX_TRY(check_json_path(path_bytes));
   string(path_bytes);
   return {};
 }
@@ -201,6 +206,63 @@ std::string json_value_text(const JsonValue& value, JsonWriterOptions options, J
   JsonWriter writer(options);
   writer.value(value, order);
   return writer.take_document();
+}
+
+namespace {
+
+template <typename T, typename WritePresent>
+void write_member_or_null(JsonWriter& writer, std::string_view key, const std::optional<T>& value,
+                          WritePresent write_present) {
+  if (value) return write_present(writer, key, *value);
+  writer.key(key);
+  writer.null();
+}
+
+}  // namespace
+
+void write_text_member(JsonWriter& writer, std::string_view key, std::string_view text) {
+  writer.key(key);
+  writer.string(text);
+}
+
+void write_optional_text_member(JsonWriter& writer, std::string_view key, const std::optional<std::string>& text) {
+  write_member_or_null(writer, key, text, write_text_member);
+}
+
+void write_bool_member(JsonWriter& writer, std::string_view key, bool value) {
+  writer.key(key);
+  writer.boolean(value);
+}
+
+void write_unsigned_member(JsonWriter& writer, std::string_view key, std::uint64_t value) {
+  writer.key(key);
+  writer.unsigned_integer(value);
+}
+
+void write_optional_unsigned_member(JsonWriter& writer, std::string_view key, const std::optional<std::uint64_t>& value) {
+  write_member_or_null(writer, key, value, write_unsigned_member);
+}
+
+void write_float_member(JsonWriter& writer, std::string_view key, double value) {
+  writer.key(key);
+  writer.number(value);
+}
+
+void write_optional_float_member(JsonWriter& writer, std::string_view key, const std::optional<double>& value) {
+  write_member_or_null(writer, key, value, write_float_member);
+}
+
+void write_text_list_member(JsonWriter& writer, std::string_view key, std::span<const std::string> texts) {
+  writer.key(key);
+  writer.begin_array();
+  for (const auto& text : texts) writer.string(text);
+  writer.end_array();
+}
+
+Result<void> write_path_member(JsonWriter& writer, std::string_view key, std::string_view path_bytes) {
+  TARVIX_TRY(check_json_path(path_bytes));
+  write_text_member(writer, key, path_bytes);
+  return {};
 }
 
 }  // namespace tarvix::platform

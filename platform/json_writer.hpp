@@ -1,5 +1,6 @@
 // Streaming JSON writer into an in-memory buffer, compact or pretty, plus the writing of a whole
-// JsonValue with its keys in stored order or in ascending byte order.
+// JsonValue with its keys in stored order or in ascending byte order, and the member writers every
+// document shares (one key and its value).
 // Compact: no whitespace at all. Pretty: two spaces of indentation per level, each member or element
 // on its own line, ": " after a key, "{}" and "[]" for empty containers, no line end after the last
 // brace. Texts escape only the quotation mark, the backslash and bytes below 0x20.
@@ -9,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +89,27 @@ class JsonWriter {
 
 // The whole JSON text of `value`.
 std::string json_value_text(const JsonValue& value, JsonWriterOptions options, JsonKeyOrder order);
+
+// ---- Members ----------------------------------------------------------------------------------
+// Each writes one member (its key, then its value) of the object the writer has open; an absent
+// optional value is null.
+
+void write_text_member(JsonWriter& writer, std::string_view key, std::string_view text);
+void write_optional_text_member(JsonWriter& writer, std::string_view key, const std::optional<std::string>& text);
+void write_bool_member(JsonWriter& writer, std::string_view key, bool value);
+void write_unsigned_member(JsonWriter& writer, std::string_view key, std::uint64_t value);
+void write_optional_unsigned_member(JsonWriter& writer, std::string_view key, const std::optional<std::uint64_t>& value);
+// In the writer's number style; NaN and the infinities are null.
+void write_float_member(JsonWriter& writer, std::string_view key, double value);
+void write_optional_float_member(JsonWriter& writer, std::string_view key, const std::optional<double>& value);
+void write_text_list_member(JsonWriter& writer, std::string_view key, std::span<const std::string> texts);
+// A path given as its bytes: bytes that are not UTF-8 fail with "path contains invalid UTF-8
+// characters" before the key is written.
+Result<void> write_path_member(JsonWriter& writer, std::string_view key, std::string_view path_bytes);
+
+// Whether a path given as its bytes can be written: the serialization error "path contains invalid
+// UTF-8 characters" when they are not UTF-8.
+Result<void> check_json_path(std::string_view path_bytes);
 
 // Appends `text` as a JSON string with the escapes above.
 void append_json_string(std::string& out, std::string_view text);

@@ -23,7 +23,7 @@ std::string_view number_category_name(CheckpointNumber::Category category) {
   fault("unknown checkpoint number category");
 }
 
-void write_kind(JsonWriter& writer, std::string_view kind) { write_json_field_str(writer, "kind", kind); }
+void write_kind(JsonWriter& writer, std::string_view kind) { write_text_member(writer, "kind", kind); }
 
 // The members "kind" and "value" of a key object or of a value object of the same variant.
 struct TypedMembers {
@@ -32,11 +32,11 @@ struct TypedMembers {
   void operator()(const project::CheckpointMissing&) const { write_kind(writer, "missing"); }
   void operator()(const std::string& text) const {
     write_kind(writer, "text");
-    write_json_field_str(writer, "value", text);
+    write_text_member(writer, "value", text);
   }
   void operator()(std::uint64_t value) const {
     write_kind(writer, "unsigned");
-    write_json_field_u64(writer, "value", value);
+    write_unsigned_member(writer, "value", value);
   }
   void operator()(std::int64_t value) const {
     write_kind(writer, "signed");
@@ -44,13 +44,13 @@ struct TypedMembers {
   }
   void operator()(bool value) const {
     write_kind(writer, "boolean");
-    write_json_field_bool(writer, "value", value);
+    write_bool_member(writer, "value", value);
   }
   void operator()(const CheckpointNumber& number) const {
     write_kind(writer, "number");
     writer.key("value");
     writer.begin_object();
-    write_json_field_str(writer, "category", number_category_name(number.category));
+    write_text_member(writer, "category", number_category_name(number.category));
     if (number.category == CheckpointNumber::Category::finite) {
       writer.key("value");
       writer.number(number.value);
@@ -62,28 +62,28 @@ struct TypedMembers {
 void write_table_summary(JsonWriter& writer, const CheckpointTableSummary& table) {
   writer.begin_object();
   write_json_field_checkpoint_stage(writer, table.stage);
-  write_json_field_str(writer, "table", table.table);
-  write_json_field_str(writer, "component", table.component);
-  write_json_field_u64(writer, "expected_rows", table.expected_rows);
-  write_json_field_u64(writer, "actual_rows", table.actual_rows);
-  write_json_field_u64(writer, "exact_mismatches", table.exact_mismatches);
-  write_json_field_u64(writer, "numerical_mismatches", table.numerical_mismatches);
-  write_json_field_u64(writer, "missingness_mismatches", table.missingness_mismatches);
-  write_json_field_u64(writer, "missing_rows", table.missing_rows);
-  write_json_field_u64(writer, "unexpected_rows", table.unexpected_rows);
-  write_json_field_u64(writer, "ordering_mismatches", table.ordering_mismatches);
-  write_json_field_u64(writer, "duplicate_mismatches", table.duplicate_mismatches);
-  write_json_field_optional_f64(writer, "maximum_absolute_error", table.maximum_absolute_error);
-  write_json_field_optional_f64(writer, "maximum_relative_error", table.maximum_relative_error);
+  write_text_member(writer, "table", table.table);
+  write_text_member(writer, "component", table.component);
+  write_unsigned_member(writer, "expected_rows", table.expected_rows);
+  write_unsigned_member(writer, "actual_rows", table.actual_rows);
+  write_unsigned_member(writer, "exact_mismatches", table.exact_mismatches);
+  write_unsigned_member(writer, "numerical_mismatches", table.numerical_mismatches);
+  write_unsigned_member(writer, "missingness_mismatches", table.missingness_mismatches);
+  write_unsigned_member(writer, "missing_rows", table.missing_rows);
+  write_unsigned_member(writer, "unexpected_rows", table.unexpected_rows);
+  write_unsigned_member(writer, "ordering_mismatches", table.ordering_mismatches);
+  write_unsigned_member(writer, "duplicate_mismatches", table.duplicate_mismatches);
+  write_optional_float_member(writer, "maximum_absolute_error", table.maximum_absolute_error);
+  write_optional_float_member(writer, "maximum_relative_error", table.maximum_relative_error);
   writer.end_object();
 }
 
 void write_difference(JsonWriter& writer, const CheckpointDifference& difference) {
   writer.begin_object();
   write_json_field_checkpoint_stage(writer, difference.stage);
-  write_json_field_str(writer, "table", difference.table);
-  write_json_field_str(writer, "component", difference.component);
-  write_json_field_str(writer, "kind", project::checkpoint_difference_kind_name(difference.kind));
+  write_text_member(writer, "table", difference.table);
+  write_text_member(writer, "component", difference.component);
+  write_text_member(writer, "kind", project::checkpoint_difference_kind_name(difference.kind));
   writer.key("key");
   writer.begin_array();
   for (const project::CheckpointKeyValue& value : difference.key) {
@@ -92,15 +92,15 @@ void write_difference(JsonWriter& writer, const CheckpointDifference& difference
     writer.end_object();
   }
   writer.end_array();
-  write_json_field_u64(writer, "occurrence", difference.occurrence);
-  write_json_field_optional_string(writer, "field", difference.field);
+  write_unsigned_member(writer, "occurrence", difference.occurrence);
+  write_optional_text_member(writer, "field", difference.field);
   write_checkpoint_value_json(writer, "expected", difference.expected);
   write_checkpoint_value_json(writer, "actual", difference.actual);
-  write_json_field_optional_f64(writer, "absolute_error", difference.absolute_error);
-  write_json_field_optional_f64(writer, "relative_error", difference.relative_error);
-  write_json_field_optional_f64(writer, "atol", difference.atol);
-  write_json_field_optional_f64(writer, "rtol", difference.rtol);
-  write_json_field_bool(writer, "branch_controlling", difference.branch_controlling);
+  write_optional_float_member(writer, "absolute_error", difference.absolute_error);
+  write_optional_float_member(writer, "relative_error", difference.relative_error);
+  write_optional_float_member(writer, "atol", difference.atol);
+  write_optional_float_member(writer, "rtol", difference.rtol);
+  write_bool_member(writer, "branch_controlling", difference.branch_controlling);
   writer.end_object();
 }
 
@@ -143,7 +143,7 @@ void write_checkpoint_value_json(JsonWriter& writer, std::string_view key,
 }
 
 void write_json_field_checkpoint_stage(JsonWriter& writer, project::CheckpointStage stage) {
-  write_json_field_str(writer, "stage", project::checkpoint_stage_name(stage));
+  write_text_member(writer, "stage", project::checkpoint_stage_name(stage));
 }
 
 void write_json_field_checkpoint_value(JsonWriter& writer, std::int64_t value) {
@@ -154,14 +154,14 @@ void write_json_field_checkpoint_value(JsonWriter& writer, std::int64_t value) {
 Result<void> write_checkpoint_report_json(JsonWriter& writer, const project::CheckpointComparisonReport& report,
                                           const JsonSpill& spill) {
   writer.begin_object();
-  write_json_field_u64(writer, "schema_version", report.schema_version);
-  write_json_field_str(writer, "fixture_id", report.fixture_id);
-  TARVIX_TRY(write_json_field_path(writer, "expected_fixture", report.expected_fixture.native()));
-  TARVIX_TRY(write_json_field_path(writer, "actual_run", report.actual_run.native()));
-  write_json_field_bool(writer, "equivalent", report.equivalent);
+  write_unsigned_member(writer, "schema_version", report.schema_version);
+  write_text_member(writer, "fixture_id", report.fixture_id);
+  TARVIX_TRY(write_path_member(writer, "expected_fixture", report.expected_fixture.native()));
+  TARVIX_TRY(write_path_member(writer, "actual_run", report.actual_run.native()));
+  write_bool_member(writer, "equivalent", report.equivalent);
   TARVIX_TRY(write_json_field_fixture_tables(writer, report.tables, spill));
   TARVIX_TRY(write_json_field_fixture_differences(writer, report.differences, spill));
-  write_json_field_u64(writer, "differences_truncated", report.differences_truncated);
+  write_unsigned_member(writer, "differences_truncated", report.differences_truncated);
   writer.end_object();
   return {};
 }

@@ -27,17 +27,17 @@ JsonValue dimension_pairs_value(const core::PlateDimensionSet& dimensions) {
 
 JsonValue external_provenance_value(const core::ExternalArtifactProvenance& external) {
   JsonObject contract;
-  serialize_value_field_str(contract, "adapter_schema", external.contract.adapter_schema);
-  serialize_value_field_u32(contract, "adapter_version", external.contract.adapter_version);
-  serialize_value_field_str(contract, "reference_version", external.contract.reference_version);
-  serialize_value_field_str(contract, "contract_hash", external.contract.contract_hash);
+  put_json_member(contract, "adapter_schema", external.contract.adapter_schema);
+  put_json_member(contract, "adapter_version", std::uint64_t{external.contract.adapter_version});
+  put_json_member(contract, "reference_version", external.contract.reference_version);
+  put_json_member(contract, "contract_hash", external.contract.contract_hash);
 
   JsonArray sources;
   for (const core::ExternalSourceIdentity& source : external.sources) {
     JsonObject entry;
-    serialize_value_field_str(entry, "canonical_path", source.canonical_path);
-    serialize_value_field_str(entry, "sha256", source.sha256);
-    serialize_value_field_u64(entry, "size", source.size);
+    put_json_member(entry, "canonical_path", source.canonical_path);
+    put_json_member(entry, "sha256", source.sha256);
+    put_json_member(entry, "size", std::uint64_t{source.size});
     sources.push_back(std::move(entry));
   }
   JsonArray recovered;
@@ -46,21 +46,21 @@ JsonValue external_provenance_value(const core::ExternalArtifactProvenance& exte
   JsonObject object;
   put_json_member(object, "contract", std::move(contract));
   put_json_member(object, "sources", std::move(sources));
-  serialize_value_field_str(object, "canonical_content_hash", external.canonical_content_hash);
+  put_json_member(object, "canonical_content_hash", external.canonical_content_hash);
   put_json_member(object, "recovered_settings", std::move(recovered));
-  serialize_value_field_string_list(object, "unrecoverable_settings", external.unrecoverable_settings);
-  serialize_value_field_string_list(object, "validation_warnings", external.validation_warnings);
-  serialize_value_field_u64(object, "imported_unix_seconds", external.imported_unix_seconds);
-  serialize_value_field_str(object, "tarvix_executable_sha256", external.tarvix_executable_sha256);
-  serialize_value_field_str(object, "tarvix_source_identity", external.tarvix_source_identity);
+  put_json_member(object, "unrecoverable_settings", core::json_text_list(external.unrecoverable_settings));
+  put_json_member(object, "validation_warnings", core::json_text_list(external.validation_warnings));
+  put_json_member(object, "imported_unix_seconds", std::uint64_t{external.imported_unix_seconds});
+  put_json_member(object, "tarvix_executable_sha256", external.tarvix_executable_sha256);
+  put_json_member(object, "tarvix_source_identity", external.tarvix_source_identity);
   return object;
 }
 
 JsonValue provenance_value(const core::ArtifactProvenance& provenance) {
   JsonObject object;
-  serialize_value_field_optional_string(object, "parent_artifact_hash", provenance.parent_artifact_hash);
-  serialize_value_field_optional_string(object, "manifest_hash", provenance.manifest_hash);
-  serialize_value_field_optional_string(object, "exclusion_plan_hash", provenance.exclusion_plan_hash);
+  put_json_member(object, "parent_artifact_hash", platform::optional_json_value(provenance.parent_artifact_hash));
+  put_json_member(object, "manifest_hash", platform::optional_json_value(provenance.manifest_hash));
+  put_json_member(object, "exclusion_plan_hash", platform::optional_json_value(provenance.exclusion_plan_hash));
   put_json_member(object, "external",
                   provenance.external ? external_provenance_value(*provenance.external) : JsonValue());
   return object;
@@ -70,8 +70,8 @@ JsonValue provenance_value(const core::ArtifactProvenance& provenance) {
 // dimensions.
 Result<void> put_stage_members(JsonObject& report, const core::StoredDataset& stored) {
   if (const auto* imported = std::get_if<core::StoredDataset::Imported>(&stored.value)) {
-    serialize_value_field_str(report, "stage", "imported");
-    serialize_value_field_profile(report, imported->profile);
+    put_json_member(report, "stage", std::string("imported"));
+    put_json_member(report, "profile", core::json_enum(imported->profile));
     put_json_member(report, "origin", JsonValue());
     put_json_member(report, "import_configuration", imported->import_configuration
                                                          ? core::roro_config_to_json_value(*imported->import_configuration)
@@ -82,10 +82,10 @@ Result<void> put_stage_members(JsonObject& report, const core::StoredDataset& st
     return {};
   }
   const auto& normalized = std::get<core::StoredDataset::Normalized>(stored.value);
-  serialize_value_field_str(report, "stage", "normalized");
-  serialize_value_field_profile(report, normalized.profile);
-  serialize_value_field_str(report, "origin",
-                            normalized.dataset.origin == core::NormalizedOrigin::curated ? "curated" : "direct");
+  put_json_member(report, "stage", std::string("normalized"));
+  put_json_member(report, "profile", core::json_enum(normalized.profile));
+  put_json_member(report, "origin",
+                  std::string(normalized.dataset.origin == core::NormalizedOrigin::curated ? "curated" : "direct"));
   put_json_member(report, "import_configuration", JsonValue());
   put_json_member(report, "normalization",
                   TARVIX_TRY(core::serialize_normalization_config_value(normalized.dataset.normalization)));
@@ -98,18 +98,18 @@ Result<JsonValue> inspect_report(const core::StoredDataset& stored) {
   JsonObject report;
   TARVIX_TRY(put_stage_members(report, stored));
   const core::ArtifactProvenance& provenance = stored.provenance();
-  serialize_value_field_optional_string(report, "parent_hash", provenance.parent_artifact_hash);
+  put_json_member(report, "parent_hash", platform::optional_json_value(provenance.parent_artifact_hash));
   const core::DatasetData& data = stored.data();
-  serialize_value_field_str(report, "phenotype", data.phenotype);
-  serialize_value_field_u64(report, "plates", data.plates.size());
+  put_json_member(report, "phenotype", data.phenotype);
+  put_json_member(report, "plates", std::uint64_t{data.plates.size()});
   std::uint64_t observations = 0;
   std::uint64_t valid = 0;
   for (const core::Plate& plate : data.plates) {
     observations += plate.values.size();
     for (const auto& value : plate.values) valid += value.has_value() ? 1 : 0;
   }
-  serialize_value_field_u64(report, "observations", observations);
-  serialize_value_field_u64(report, "valid", valid);
+  put_json_member(report, "observations", std::uint64_t{observations});
+  put_json_member(report, "valid", std::uint64_t{valid});
   put_json_member(report, "provenance", provenance_value(provenance));
   return JsonValue(std::move(report));
 }

@@ -15,24 +15,24 @@ using platform::JsonWriter;
 
 void write_group_comparison(JsonWriter& writer, const core::GroupComparison& comparison) {
   writer.begin_object();
-  write_json_field_str(writer, "first", comparison.first);
-  write_json_field_str(writer, "second", comparison.second);
-  write_json_field_f64(writer, "p_adjusted", comparison.p_adjusted);
-  write_json_field_f64(writer, "mean_difference", comparison.mean_difference);
-  write_json_field_f64(writer, "confidence_low", comparison.confidence_low);
-  write_json_field_f64(writer, "confidence_high", comparison.confidence_high);
-  write_json_field_u64(writer, "first_n", comparison.first_n);
-  write_json_field_u64(writer, "second_n", comparison.second_n);
-  write_json_field_bool(writer, "involves_reference", comparison.involves_reference);
+  write_text_member(writer, "first", comparison.first);
+  write_text_member(writer, "second", comparison.second);
+  write_float_member(writer, "p_adjusted", comparison.p_adjusted);
+  write_float_member(writer, "mean_difference", comparison.mean_difference);
+  write_float_member(writer, "confidence_low", comparison.confidence_low);
+  write_float_member(writer, "confidence_high", comparison.confidence_high);
+  write_unsigned_member(writer, "first_n", comparison.first_n);
+  write_unsigned_member(writer, "second_n", comparison.second_n);
+  write_bool_member(writer, "involves_reference", comparison.involves_reference);
   writer.end_object();
 }
 
 void write_group_inference(JsonWriter& writer, const core::GroupInference& inference) {
   writer.begin_object();
-  write_json_field_str(writer, "key", inference.key);
-  write_json_field_string_list(writer, "labels", inference.labels);
-  write_json_field_f64(writer, "anova_f", inference.anova_f);
-  write_json_field_f64(writer, "anova_p", inference.anova_p);
+  write_text_member(writer, "key", inference.key);
+  write_text_list_member(writer, "labels", inference.labels);
+  write_float_member(writer, "anova_f", inference.anova_f);
+  write_float_member(writer, "anova_p", inference.anova_p);
   writer.key("comparisons");
   writer.begin_array();
   for (const core::GroupComparison& comparison : inference.comparisons) write_group_comparison(writer, comparison);
@@ -43,17 +43,17 @@ void write_group_inference(JsonWriter& writer, const core::GroupInference& infer
 void write_aggregate_ratio(JsonWriter& writer, const core::SmallScreenAggregateRatio& ratio) {
   writer.begin_object();
   write_json_field_plate_key(writer, "plate", ratio.plate);
-  write_json_field_str(writer, "gene", ratio.gene);
-  write_json_field_optional_f64(writer, "ratio", ratio.ratio);
+  write_text_member(writer, "gene", ratio.gene);
+  write_optional_float_member(writer, "ratio", ratio.ratio);
   writer.end_object();
 }
 
 void write_observation_ratio(JsonWriter& writer, const core::SmallScreenObservationRatio& ratio) {
   writer.begin_object();
   write_json_field_plate_key(writer, "plate", ratio.plate);
-  write_json_field_str(writer, "gene", ratio.gene);
+  write_text_member(writer, "gene", ratio.gene);
   write_json_field_coordinate(writer, ratio.coordinate);
-  write_json_field_optional_f64(writer, "ratio", ratio.ratio);
+  write_optional_float_member(writer, "ratio", ratio.ratio);
   writer.end_object();
 }
 
@@ -62,11 +62,11 @@ void write_interaction_ratio(JsonWriter& writer, const core::InteractionRatio& r
   write_json_field_set(writer, ratio.set);
   write_json_field_condition(writer, ratio.condition);
   write_json_field_replicate(writer, ratio.replicate);
-  write_json_field_optional_f64(writer, "fitness_primary", ratio.fitness_primary);
-  write_json_field_optional_f64(writer, "fitness_secondary", ratio.fitness_secondary);
-  write_json_field_optional_f64(writer, "expected", ratio.expected);
-  write_json_field_optional_f64(writer, "observed", ratio.observed);
-  write_json_field_optional_f64(writer, "delta", ratio.delta);
+  write_optional_float_member(writer, "fitness_primary", ratio.fitness_primary);
+  write_optional_float_member(writer, "fitness_secondary", ratio.fitness_secondary);
+  write_optional_float_member(writer, "expected", ratio.expected);
+  write_optional_float_member(writer, "observed", ratio.observed);
+  write_optional_float_member(writer, "delta", ratio.delta);
   writer.end_object();
 }
 
@@ -74,10 +74,10 @@ void write_paired_inference(JsonWriter& writer, const core::PairedInference& inf
   writer.begin_object();
   write_json_field_set(writer, inference.set);
   write_json_field_condition(writer, inference.condition);
-  write_json_field_u64(writer, "count", inference.count);
-  write_json_field_optional_f64(writer, "mean_delta", inference.mean_delta);
-  write_json_field_optional_f64(writer, "t_statistic", inference.t_statistic);
-  write_json_field_optional_f64(writer, "p_value", inference.p_value);
+  write_unsigned_member(writer, "count", inference.count);
+  write_optional_float_member(writer, "mean_delta", inference.mean_delta);
+  write_optional_float_member(writer, "t_statistic", inference.t_statistic);
+  write_optional_float_member(writer, "p_value", inference.p_value);
   writer.end_object();
 }
 

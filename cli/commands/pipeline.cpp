@@ -18,6 +18,7 @@
 #include "cli/output/flat_json.hpp"
 #include "cli/output/status_lines.hpp"
 #include "core/analysis/hashing.hpp"
+#include "core/domain/domain_json.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
@@ -111,7 +112,7 @@ Result<void> remove_stale_run_manifest(const fs::path& directory) {
 Result<std::string> write_diagnostics_metadata(const fs::path& target, std::span<const core::Diagnostic> diagnostics,
                                                std::optional<JsonValue> config, bool force) {
   JsonObject metadata;
-  TARVIX_TRY(serialize_value_field_diagnostics(metadata, diagnostics));
+  put_json_member(metadata, "diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(diagnostics)));
   if (config) put_json_member(metadata, "config", std::move(*config));
   platform::JsonWriter writer = flat_json_writer();
   writer.value(JsonValue(std::move(metadata)), platform::JsonKeyOrder::sorted);
@@ -185,22 +186,22 @@ Result<void> write_pipeline_run_manifest(const fs::path& target, bool force, con
   return write_flat_json_file(target, force, [&](FlatJsonStream& stream) -> Result<void> {
     platform::JsonWriter& writer = stream.json();
     writer.begin_object();
-    write_json_field_str(writer, "tarvix_version", core::kCreatorVersion);
-    write_json_field_optional_string(writer, "git_commit", std::nullopt);
-    write_json_field_str(writer, "behavior_profile", manifest.behavior_profile);
+    write_text_member(writer, "tarvix_version", core::kCreatorVersion);
+    write_optional_text_member(writer, "git_commit", std::nullopt);
+    write_text_member(writer, "behavior_profile", manifest.behavior_profile);
     writer.key("configuration");
     writer.value(manifest.configuration, platform::JsonKeyOrder::sorted);
-    write_json_field_str(writer, "input_manifest_hash", manifest.input_manifest_hash);
-    write_json_field_str(writer, "selected_phenotype", manifest.selected_phenotype);
-    write_json_field_u64(writer, "plate_count", manifest.plate_count);
+    write_text_member(writer, "input_manifest_hash", manifest.input_manifest_hash);
+    write_text_member(writer, "selected_phenotype", manifest.selected_phenotype);
+    write_unsigned_member(writer, "plate_count", manifest.plate_count);
     write_json_field_dimension_pairs(writer, manifest.dimensions);
-    write_json_field_u64(writer, "random_seed", manifest.random_seed);
-    write_json_field_u64(writer, "started_unix_seconds", manifest.started_unix_seconds);
+    write_unsigned_member(writer, "random_seed", manifest.random_seed);
+    write_unsigned_member(writer, "started_unix_seconds", manifest.started_unix_seconds);
     write_json_field_elapsed_milliseconds(writer, manifest.elapsed_milliseconds);
-    write_json_field_u64(writer, "warning_count", manifest.warning_count);
-    write_json_field_u64(writer, "error_count", manifest.error_count);
+    write_unsigned_member(writer, "warning_count", manifest.warning_count);
+    write_unsigned_member(writer, "error_count", manifest.error_count);
     TARVIX_TRY(write_json_field_output_hashes(writer, manifest.output_hashes));
-    write_json_field_bool(writer, "compatibility_oracle_passed", false);
+    write_bool_member(writer, "compatibility_oracle_passed", false);
     writer.end_object();
     return {};
   });

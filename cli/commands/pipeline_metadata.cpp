@@ -48,12 +48,12 @@ Result<JsonValue> plate_summaries_value(std::span<const core::PlateNormalization
   summaries.reserve(reports.size());
   for (const core::PlateNormalizationReport& report : reports) {
     JsonObject summary;
-    serialize_value_field_u64(summary, "capped_count", report.capped_count);
-    serialize_value_field_f64(summary, "dataset_median", report.dataset_median);
-    serialize_value_field_bool(summary, "edge_corrected", report.edge_corrected);
-    serialize_value_field_optional_f64(summary, "edge_p_value", report.edge_p_value);
-    serialize_value_field_plate_key(summary, "plate", report.plate);
-    serialize_value_field_f64(summary, "pmm", report.pmm);
+    put_json_member(summary, "capped_count", std::uint64_t{report.capped_count});
+    put_json_member(summary, "dataset_median", report.dataset_median);
+    put_json_member(summary, "edge_corrected", report.edge_corrected);
+    put_json_member(summary, "edge_p_value", platform::optional_json_value(report.edge_p_value));
+    put_json_member(summary, "plate", core::plate_key_to_json_value(report.plate));
+    put_json_member(summary, "pmm", report.pmm);
     summaries.push_back(std::move(summary));
   }
   return summaries;

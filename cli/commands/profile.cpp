@@ -30,22 +30,22 @@ Result<core::ProfileConfig> load_profile_settings(const std::optional<std::files
 
 void write_profile_pair(platform::JsonWriter& writer, const core::ProfilePair& pair) {
   writer.begin_object();
-  write_json_field_str(writer, "first", pair.first);
-  write_json_field_str(writer, "second", pair.second);
-  write_json_field_bool(writer, "same_cluster", pair.same_cluster);
-  write_json_field_optional_f64(writer, "cosine", pair.cosine);
+  write_text_member(writer, "first", pair.first);
+  write_text_member(writer, "second", pair.second);
+  write_bool_member(writer, "same_cluster", pair.same_cluster);
+  write_optional_float_member(writer, "cosine", pair.cosine);
   writer.end_object();
 }
 
 void write_roc_point(platform::JsonWriter& writer, const core::RocPoint& point) {
   writer.begin_object();
-  write_json_field_f64(writer, "threshold", point.threshold);
-  write_json_field_u64(writer, "true_positive", point.true_positive);
-  write_json_field_u64(writer, "false_positive", point.false_positive);
-  write_json_field_u64(writer, "true_negative", point.true_negative);
-  write_json_field_u64(writer, "false_negative", point.false_negative);
-  write_json_field_f64(writer, "tpr", point.tpr);
-  write_json_field_f64(writer, "fpr", point.fpr);
+  write_float_member(writer, "threshold", point.threshold);
+  write_unsigned_member(writer, "true_positive", point.true_positive);
+  write_unsigned_member(writer, "false_positive", point.false_positive);
+  write_unsigned_member(writer, "true_negative", point.true_negative);
+  write_unsigned_member(writer, "false_negative", point.false_negative);
+  write_float_member(writer, "tpr", point.tpr);
+  write_float_member(writer, "fpr", point.fpr);
   writer.end_object();
 }
 
@@ -65,10 +65,10 @@ Result<void> write_profile_roc_json(const std::filesystem::path& output, bool fo
     writer.begin_array();
     for (const core::RocPoint& point : result.roc) write_roc_point(writer, point);
     writer.end_array();
-    write_json_field_f64(writer, "auc", result.auc);
-    write_json_field_u64(writer, "seed", result.seed);
-    write_json_field_u64(writer, "positive_count", result.positive_count);
-    write_json_field_u64(writer, "negative_count", result.negative_count);
+    write_float_member(writer, "auc", result.auc);
+    write_unsigned_member(writer, "seed", result.seed);
+    write_unsigned_member(writer, "positive_count", result.positive_count);
+    write_unsigned_member(writer, "negative_count", result.negative_count);
     TARVIX_TRY(write_json_field_diagnostics(writer, result.diagnostics));
     writer.end_object();
     return {};

@@ -10,6 +10,7 @@
 
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/output/flat_json.hpp"
+#include "core/domain/domain_json.hpp"
 #include "core/qc_records/qc_record_names.hpp"
 #include "platform/workers.hpp"
 
@@ -206,9 +207,9 @@ void write_json_field_threshold_suggestions(JsonWriter& writer,
   writer.begin_array();
   for (const core::QcThresholdSuggestion& suggestion : suggestions) {
     writer.begin_object();
-    write_json_field_str(writer, "metric", core::qc_metric_name(suggestion.metric));
-    write_json_field_f64(writer, "fraction", suggestion.fraction);
-    write_json_field_f64(writer, "threshold", suggestion.threshold);
+    write_text_member(writer, "metric", core::qc_metric_name(suggestion.metric));
+    write_float_member(writer, "fraction", suggestion.fraction);
+    write_float_member(writer, "threshold", suggestion.threshold);
     writer.end_object();
   }
   writer.end_array();
@@ -227,7 +228,7 @@ Result<void> write_qc_summary_json(const std::filesystem::path& output, bool for
     TARVIX_TRY(write_json_field_diagnostics(writer, summary.diagnostics));
     TARVIX_TRY(write_json_field_z_configuration(writer, summary.z_configuration));
     write_json_field_plate_configuration(writer, summary.plate_configuration);
-    write_json_field_str(writer, "source_hash", summary.source_hash);
+    write_text_member(writer, "source_hash", summary.source_hash);
     write_json_field_threshold_suggestions(writer, summary.threshold_suggestions);
     writer.end_object();
     return {};
@@ -239,7 +240,7 @@ Result<JsonValue> serialize_z_qc_value(const core::ZQcResult& result) {
   put_json_member(object, "observations",
                   array_of<core::ZObservation>(result.observations, observation_fields));
   put_json_member(object, "plates", array_of<core::PlateZSummary>(result.plates, plate_z_summary_fields));
-  TARVIX_TRY(serialize_value_field_diagnostics(object, result.diagnostics));
+  put_json_member(object, "diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(result.diagnostics)));
   return object;
 }
 
@@ -248,7 +249,7 @@ Result<JsonValue> serialize_plate_mann_whitney_value(const core::PlateQcResult& 
   put_json_member(object, "pairs", array_of<core::PlatePairComparison>(result.pairs, pair_fields));
   put_json_member(object, "replicates",
                   array_of<core::ReplicateQcSummary>(result.replicates, replicate_summary_fields));
-  TARVIX_TRY(serialize_value_field_diagnostics(object, result.diagnostics));
+  put_json_member(object, "diagnostics", TARVIX_TRY(core::diagnostics_to_json_value(result.diagnostics)));
   return object;
 }
 
@@ -265,7 +266,7 @@ Result<JsonValue> build_qc_observations_document(const core::ZQcResult& z, const
   put_json_member(document, "z", TARVIX_TRY(serialize_z_qc_value(z)));
   put_json_member(document, "plate", TARVIX_TRY(serialize_plate_mann_whitney_value(plate)));
   put_json_member(document, "condition", serialize_condition_variance_value(conditions));
-  serialize_value_field_str(document, "source_hash", source_hash);
+  put_json_member(document, "source_hash", std::string(source_hash));
   return document;
 }
 

@@ -16,20 +16,20 @@ namespace {
 void write_position_score(platform::JsonWriter& writer, const core::PositionScore& score) {
   writer.begin_object();
   write_json_field_condition(writer, score.condition);
-  if (score.detail) write_json_field_str(writer, "detail", *score.detail);
+  if (score.detail) write_text_member(writer, "detail", *score.detail);
   write_json_field_source_plate(writer, score.source_plate);
   write_json_field_coordinate(writer, score.coordinate);
-  write_json_field_optional_f64(writer, "score", score.score);
-  write_json_field_optional_f64(writer, "unscaled_score", score.unscaled_score);
-  write_json_field_optional_f64(writer, "u_exp", score.u_exp);
-  write_json_field_optional_f64(writer, "u_cont", score.u_cont);
-  write_json_field_u64(writer, "n_exp", score.n_exp);
-  write_json_field_optional_f64(writer, "n_cont", score.n_cont);
+  write_optional_float_member(writer, "score", score.score);
+  write_optional_float_member(writer, "unscaled_score", score.unscaled_score);
+  write_optional_float_member(writer, "u_exp", score.u_exp);
+  write_optional_float_member(writer, "u_cont", score.u_cont);
+  write_unsigned_member(writer, "n_exp", score.n_exp);
+  write_optional_float_member(writer, "n_cont", score.n_cont);
   if (score.observed_experimental_replicates) {
-    write_json_field_u64(writer, "observed_experimental_replicates", *score.observed_experimental_replicates);
+    write_unsigned_member(writer, "observed_experimental_replicates", *score.observed_experimental_replicates);
   }
   if (score.missing_reason) {
-    write_json_field_str(writer, "missing_reason", core::score_missing_reason_name(*score.missing_reason));
+    write_text_member(writer, "missing_reason", core::score_missing_reason_name(*score.missing_reason));
   }
   writer.end_object();
 }

@@ -21,7 +21,7 @@ std::string status_line_text(bool jsonl, std::string_view message, const platfor
   if (!jsonl) return std::string(message) + "\n";
   platform::JsonObject line;
   put_json_member(line, "data", data);
-  serialize_value_field_str(line, "message", message);
+  put_json_member(line, "message", std::string(message));
   return flat_json_value_text(std::move(line)) + "\n";
 }
 
@@ -31,21 +31,21 @@ void report_status_message(bool jsonl, std::string_view message, platform::JsonV
 
 void report_import_complete(bool jsonl, std::uint64_t plates, std::uint64_t diagnostics) {
   platform::JsonObject data;
-  serialize_value_field_u64(data, "plates", plates);
-  serialize_value_field_u64(data, "diagnostics", diagnostics);
+  put_json_member(data, "plates", std::uint64_t{plates});
+  put_json_member(data, "diagnostics", std::uint64_t{diagnostics});
   report_status_message(jsonl, "import complete", std::move(data));
 }
 
 void report_normalization_complete(bool jsonl, std::uint64_t plates) {
   platform::JsonObject data;
-  serialize_value_field_u64(data, "plates", plates);
+  put_json_member(data, "plates", std::uint64_t{plates});
   report_status_message(jsonl, "normalization complete", std::move(data));
 }
 
 void report_pipeline_complete(bool jsonl, std::uint64_t plates, std::uint64_t scores) {
   platform::JsonObject data;
-  serialize_value_field_u64(data, "plates", plates);
-  serialize_value_field_u64(data, "scores", scores);
+  put_json_member(data, "plates", std::uint64_t{plates});
+  put_json_member(data, "scores", std::uint64_t{scores});
   report_status_message(jsonl, "pipeline complete", std::move(data));
 }
 

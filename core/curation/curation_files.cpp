@@ -198,11 +198,6 @@ void write_incomplete_plate_qc(JsonWriter& writer, const IncompletePlateQc& entr
   writer.end_object();
 }
 
-void write_text_field(JsonWriter& writer, std::string_view key, std::string_view text) {
-  writer.key(key);
-  writer.string(text);
-}
-
 }  // namespace
 
 // ---- Reading ------------------------------------------------------------------------------------
@@ -267,23 +262,23 @@ Result<std::string> write_threshold_decision_json(const ThresholdDecision& decis
   writer.begin_object();
   writer.key("schema_version");
   writer.unsigned_integer(decision.schema_version);
-  write_text_field(writer, "mode", settings_enum_text(decision.mode));
+  write_text_member(writer, "mode", settings_enum_text(decision.mode));
   writer.key("criteria");
   writer.begin_array();
   for (const ThresholdCriterion& criterion : decision.criteria) {
     writer.begin_object();
     write_threshold_metric_field_json(writer, criterion.metric);
-    write_text_field(writer, "operator", settings_enum_text(criterion.op));
+    write_text_member(writer, "operator", settings_enum_text(criterion.op));
     writer.key("value");
     TARVIX_TRY(write_finite_number(writer, criterion.value, "threshold"));
     writer.end_object();
   }
   writer.end_array();
-  write_text_field(writer, "profile", analysis_profile_file_text(decision.profile));
-  write_text_field(writer, "source_imported_hash", decision.source_imported_hash);
-  write_text_field(writer, "source_normalized_hash", decision.source_normalized_hash);
-  write_text_field(writer, "source_qc_hash", decision.source_qc_hash);
-  if (decision.decision_file_hash) write_text_field(writer, "decision_file_hash", *decision.decision_file_hash);
+  write_text_member(writer, "profile", analysis_profile_file_text(decision.profile));
+  write_text_member(writer, "source_imported_hash", decision.source_imported_hash);
+  write_text_member(writer, "source_normalized_hash", decision.source_normalized_hash);
+  write_text_member(writer, "source_qc_hash", decision.source_qc_hash);
+  if (decision.decision_file_hash) write_text_member(writer, "decision_file_hash", *decision.decision_file_hash);
   writer.key("created_unix_seconds");
   writer.unsigned_integer(decision.created_unix_seconds);
   writer.end_object();
@@ -303,11 +298,11 @@ Result<std::string> write_exclusion_plan_json(const ExclusionPlan& plan) {
     for (const IncompletePlateQc& entry : plan.incomplete_z_qc) write_incomplete_plate_qc(writer, entry);
     writer.end_array();
   }
-  write_text_field(writer, "profile", analysis_profile_file_text(plan.profile));
-  write_text_field(writer, "source_imported_hash", plan.source_imported_hash);
-  write_text_field(writer, "source_normalized_hash", plan.source_normalized_hash);
-  write_text_field(writer, "source_qc_hash", plan.source_qc_hash);
-  write_text_field(writer, "threshold_decision_hash", plan.threshold_decision_hash);
+  write_text_member(writer, "profile", analysis_profile_file_text(plan.profile));
+  write_text_member(writer, "source_imported_hash", plan.source_imported_hash);
+  write_text_member(writer, "source_normalized_hash", plan.source_normalized_hash);
+  write_text_member(writer, "source_qc_hash", plan.source_qc_hash);
+  write_text_member(writer, "threshold_decision_hash", plan.threshold_decision_hash);
   writer.key("created_unix_seconds");
   writer.unsigned_integer(plan.created_unix_seconds);
   writer.end_object();

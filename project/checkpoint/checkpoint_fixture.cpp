@@ -205,13 +205,13 @@ Result<FixtureManifest> read_checkpoint_fixture(const std::filesystem::path& fix
                                                 const std::filesystem::path& actual_folder) {
   const FixtureIdentity identity = TARVIX_TRY(read_fixture_identity_json(TARVIX_TRY(read_fixture_file(fixture_folder / "manifest.json"))));
 
-  const std::filesystem::path specification_path = fixture_folder / "comparison.toml";
-  std::string specification_text = TARVIX_TRY(read_fixture_file(specification_path));
-  if (!is_valid_utf8(specification_text))
-    return std::unexpected(CoreError::io(specification_path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
-  FixtureManifest manifest = TARVIX_TRY(read_fixture_manifest_toml(std::move(specification_text)));
+  const std::filesystem::path comparison_file_path = fixture_folder / "comparison.toml";
+  std::string comparison_text = TARVIX_TRY(read_fixture_file(comparison_file_path));
+  if (!is_valid_utf8(comparison_text))
+    return std::unexpected(CoreError::io(comparison_file_path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
+  FixtureManifest manifest = TARVIX_TRY(read_fixture_manifest_toml(std::move(comparison_text)));
 
-  TARVIX_TRY(validate_checkpoint_spec(manifest));
+  TARVIX_TRY(validate_comparison_file(manifest));
 
   if (identity.schema_version != kCheckpointSchemaVersion || identity.fixture_id != manifest.fixture_id)
     return std::unexpected(CoreError::invalid_configuration(

@@ -1,6 +1,6 @@
 // Checkpoint fixtures: the records a fixture folder describes itself with ("manifest.json" holds its
 // identity, "comparison.toml" its CSV dialect and declared tables with their fields), their readers,
-// and the reading of a whole fixture in its fixed order (identity file, specification, validation,
+// and the reading of a whole fixture in its fixed order (identity file, comparison file, validation,
 // identity check, the two table folders).
 //
 // "comparison.toml" is strict: every record refuses keys it does not declare ("unknown field `x`,
@@ -116,7 +116,7 @@ Result<FixtureIdentity> read_fixture_identity_json(std::string_view text);
 Result<FixtureManifest> read_fixture_manifest_toml(std::string text);
 
 // Reads and checks a fixture before any table is opened: "manifest.json", "comparison.toml",
-// validate_checkpoint_spec, the identity check, then that "expected" under the fixture folder and the
+// validate_comparison_file, the identity check, then that "expected" under the fixture folder and the
 // actual-run folder are both folders. The first failure is the result.
 Result<FixtureManifest> read_checkpoint_fixture(const std::filesystem::path& fixture_folder,
                                                 const std::filesystem::path& actual_folder);

@@ -142,7 +142,7 @@ std::vector<std::string_view> checkpoint_path_components(std::string_view path) 
   return names;
 }
 
-Result<void> validate_checkpoint_spec(const FixtureManifest& manifest) {
+Result<void> validate_comparison_file(const FixtureManifest& manifest) {
   if (manifest.schema_version != kCheckpointSchemaVersion)
     return invalid(fmt::format("unsupported checkpoint schema {}; expected {}", manifest.schema_version,
                                kCheckpointSchemaVersion));

@@ -1,8 +1,8 @@
 #include "project/persistence/program_identity.hpp"
 
 #include "core/analysis/hashing.hpp"
+#include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
-#include "project/persistence/record_files.hpp"
 
 namespace tarvix::project {
 
@@ -58,7 +58,9 @@ std::optional<std::uint64_t> parse_peak_resident_memory(std::string_view status_
 }
 
 std::optional<std::uint64_t> read_peak_resident_memory() {
-  const auto text = read_record_file_bytes("/proc/self/status");
+  // The kernel's status text is a few kibibytes; a longer one is not the text this reads.
+  constexpr std::size_t kStatusReadLimit = 64 * 1024;
+  const auto text = platform::read_kernel_file("/proc/self/status", kStatusReadLimit);
   if (!text) return std::nullopt;
   return parse_peak_resident_memory(*text);
 }

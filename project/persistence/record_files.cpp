@@ -1,11 +1,5 @@
 #include "project/persistence/record_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,14 +10,22 @@
 
 #include "core/curation/curation_files.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_record.hpp"
-#include "platform/owned_descriptor.hpp"
-#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
 namespace {
+
+// A record that is no regular file or is too large is a parse failure at its path, any other an I/O one.
+CoreError record_read_failure(const std::string& path, platform::ReadStep, std::error_code error) {
+  if (error == std::errc::is_a_directory || error == platform::IoFailure::not_regular_file)
+    return CoreError::parse(path, "not a regular file");
+  if (error == std::errc::file_too_large)
+    return CoreError::parse(path, fmt::format("file exceeds {} bytes", kMaxRecordFileBytes));
+  return CoreError::io(path, error);
+}
 
 // The whole file, which must be UTF-8 text: other bytes cannot be read as text, so they are an I/O
 // failure at the path like any other unreadable file.
@@ -53,29 +55,7 @@ Result<Record> read_record_file(const std::filesystem::path& path,
 }  // namespace
 
 Result<std::string> read_record_file_bytes(const std::filesystem::path& path) {
-  std::expected<int, std::error_code> descriptor;
-  do {
-    descriptor = platform::open_through_door(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  } while (!descriptor && descriptor.error() == std::errc::interrupted);
-  if (!descriptor) return std::unexpected(CoreError::io(path.native(), descriptor.error()));
-  const platform::OwnedDescriptor file(*descriptor);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(CoreError::parse(path.native(), "not a regular file"));
-  std::string content;
-  std::array<char, 65536> chunk{};
-  while (true) {
-    const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(CoreError::io(path.native(), last_os_error()));
-    }
-    if (got == 0) return content;
-    // Checked as the bytes arrive, so a file that grows after it was opened is refused all the same.
-    if (content.size() + static_cast<std::size_t>(got) > kMaxRecordFileBytes)
-      return std::unexpected(CoreError::parse(path.native(), fmt::format("file exceeds {} bytes", kMaxRecordFileBytes)));
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-  }
+  return platform::read_whole_file(path.native(), record_read_failure, kMaxRecordFileBytes);
 }
 
 Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path) {

@@ -19,8 +19,9 @@ namespace tarvix::project {
 // Project records are small; a file beyond this bound is refused before it is read whole.
 inline constexpr std::uint64_t kMaxRecordFileBytes = 64 * 1024 * 1024;
 
-// The bytes of a project record: opened read-only without waiting on a FIFO or device, which are
-// refused ("not a regular file"), as is a file above kMaxRecordFileBytes ("file exceeds {} bytes").
+// The bytes of a project record, read by the one whole-file reader: opened read-only without waiting
+// on a FIFO or device, which are refused ("not a regular file"), as is a file above
+// kMaxRecordFileBytes ("file exceeds {} bytes").
 Result<std::string> read_record_file_bytes(const std::filesystem::path& path);
 
 // The decision and the plan must be UTF-8 text: other bytes are CoreError::Io at the path.

@@ -150,20 +150,6 @@ void write_z_configuration_json(const core::ZQcConfig& config, JsonWriter& write
 
 }  // namespace
 
-void write_float_member(JsonWriter& writer, std::string_view key, double value) {
-  writer.key(key);
-  writer.number(value);
-}
-
-void write_optional_float_member(JsonWriter& writer, std::string_view key, const std::optional<double>& value) {
-  writer.key(key);
-  if (value) {
-    writer.number(*value);
-  } else {
-    writer.null();
-  }
-}
-
 void write_plate_configuration_json(const core::PlateQcConfig& config, JsonWriter& writer) {
   writer.key("plate_configuration");
   core::write_plate_qc_config_json(writer, config);

@@ -1,7 +1,5 @@
-// The JSON object of a branch's QC run record (the "qc_summary" query result) and the numeric member
-// writers every query result shares: counts, doubles (shortest text that reads back, ".0" kept,
-// exponent outside 1e-5..1e15, null when not finite) and optional doubles (null when absent).
-// Each member writer writes one key and its value into the object being written.
+// The JSON object of a branch's QC run record (the "qc_summary" query result): doubles as the shortest
+// text that reads back, ".0" kept, exponent outside 1e-5..1e15, null when not finite or absent.
 // Failures: only a diagnostic path that is not valid UTF-8 ("path contains invalid UTF-8 characters");
 // the caller discards the partly written buffer.
 // Thread-safety: stateless; a writer belongs to one thread.
@@ -16,10 +14,6 @@
 #include "platform/json_writer.hpp"
 
 namespace tarvix::project {
-
-void write_float_member(platform::JsonWriter& writer, std::string_view key, double value);
-void write_optional_float_member(platform::JsonWriter& writer, std::string_view key,
-                                 const std::optional<double>& value);
 
 // The whole record object, from its opening to its closing brace, where a value is expected.
 Result<void> write_qc_state_view_json(const core::QcComponentsResult& result, platform::JsonWriter& writer);

@@ -162,7 +162,7 @@ Result<void> write_accepted_sample_json(JsonWriter& writer, std::span<const core
   writer.begin_array();
   for (const core::ManifestRecord& sample : samples) {
     writer.begin_object();
-    TARVIX_TRY(write_path_member(writer, "path", sample.path));
+    TARVIX_TRY(write_path_member(writer, "path", sample.path.native()));
     write_text_member(writer, "condition", sample.condition);
     write_optional_text_member(writer, "detail", sample.detail);
     write_text_member(writer, "source_plate", sample.source_plate);

@@ -6,59 +6,17 @@ namespace tarvix::project {
 
 using platform::JsonWriter;
 
-void write_text_member(JsonWriter& writer, std::string_view key, std::string_view text) {
-  writer.key(key);
-  writer.string(text);
-}
-
-void write_optional_text_member(JsonWriter& writer, std::string_view key, const std::optional<std::string>& text) {
-  writer.key(key);
-  core::write_optional_text(writer, text);
-}
-
-Result<void> write_path_member(JsonWriter& writer, std::string_view key, const std::filesystem::path& path) {
-  writer.key(key);
-  return writer.path(path.native());
-}
+namespace {
 
 Result<void> write_optional_path_member(JsonWriter& writer, std::string_view key,
                                         const std::optional<std::filesystem::path>& path) {
-  if (path) return write_path_member(writer, key, *path);
+  if (path) return write_path_member(writer, key, path->native());
   writer.key(key);
   writer.null();
   return {};
 }
 
-void write_bool_member(JsonWriter& writer, std::string_view key, bool value) {
-  writer.key(key);
-  writer.boolean(value);
-}
-
-void write_unsigned_member(JsonWriter& writer, std::string_view key, std::uint64_t value) {
-  writer.key(key);
-  writer.unsigned_integer(value);
-}
-
-void write_optional_unsigned_member(JsonWriter& writer, std::string_view key, const std::optional<std::uint64_t>& value) {
-  writer.key(key);
-  if (value) {
-    writer.unsigned_integer(*value);
-  } else {
-    writer.null();
-  }
-}
-
-void write_timestamp_member(JsonWriter& writer, std::string_view key, unsigned __int128 value) {
-  writer.key(key);
-  writer.unsigned_integer_128(value);
-}
-
-void write_text_list_member(JsonWriter& writer, std::string_view key, std::span<const std::string> texts) {
-  writer.key(key);
-  writer.begin_array();
-  for (const auto& text : texts) writer.string(text);
-  writer.end_array();
-}
+}  // namespace
 
 void write_profile_member(JsonWriter& writer, std::string_view key, core::AnalysisProfile profile) {
   write_text_member(writer, key, core::analysis_profile_file_text(profile));
@@ -98,7 +56,7 @@ Result<void> write_stage_statuses_json(std::span<const StageStatus> stages, Json
     writer.begin_object();
     write_text_member(writer, "stage", project_stage_text(stage.stage));
     write_text_member(writer, "state", stage_state_text(stage.state));
-    TARVIX_TRY(write_path_member(writer, "manifest", stage.manifest));
+    TARVIX_TRY(write_path_member(writer, "manifest", stage.manifest.native()));
     write_profile_member(writer, "profile", stage.profile);
     write_optional_text_member(writer, "configuration_hash", stage.configuration_hash);
     writer.key("artifact_paths");
@@ -121,7 +79,7 @@ Result<void> write_artifact_statuses_json(std::span<const ArtifactStatus> artifa
     writer.begin_object();
     write_text_member(writer, "id", artifact.id);
     write_text_member(writer, "logical_name", artifact.logical_name);
-    TARVIX_TRY(write_path_member(writer, "path", artifact.path));
+    TARVIX_TRY(write_path_member(writer, "path", artifact.path.native()));
     write_text_member(writer, "stage", project_stage_text(artifact.stage));
     write_optional_text_member(writer, "branch", artifact.branch);
     write_profile_member(writer, "profile", artifact.profile);
@@ -184,7 +142,7 @@ Result<void> write_project_snapshot_json(const ProjectSnapshot& snapshot, JsonWr
   writer.begin_object();
   writer.key("calculation_settings");
   write_calculation_settings_json(snapshot.calculation_settings, writer);
-  TARVIX_TRY(write_path_member(writer, "project_root", snapshot.project_root));
+  TARVIX_TRY(write_path_member(writer, "project_root", snapshot.project_root.native()));
   write_text_member(writer, "project_id", snapshot.project_id);
   write_text_member(writer, "revision", snapshot.revision);
   write_text_member(writer, "tarvix_version", snapshot.tarvix_version);

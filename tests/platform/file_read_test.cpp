@@ -42,6 +42,16 @@ TEST(ReadWholeFile, TheBoundRefusesALargerFileBeforeReadingIt) {
   EXPECT_EQ(read_outcome(path, 3), "parse error at " + path + ": read: File too large");
 }
 
+// The kernel's files read as empty to the whole-file reader (their size is 0); this one reads to their end.
+TEST(ReadKernelFile, ReadsToTheEndWithinTheBound) {
+  const std::string path = "/proc/self/status";
+  EXPECT_EQ(read_outcome(path), "ok: ");
+  const auto status = read_kernel_file(path, 64 * 1024);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_EQ(read_kernel_file(path, 8).error(), std::errc::file_too_large);
+}
+
 // Every way of opening an input refuses what is not a regular file, without waiting on a FIFO: the
 // whole read, the buffered reader of the native files and the CSV source.
 TEST(InputFiles, OnlyRegularFilesAreOpened) {

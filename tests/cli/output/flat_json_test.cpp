@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/domain/domain_json.hpp"
 #include "core/settings/score_settings.hpp"
+#include "core/settings/settings_json.hpp"
 
 namespace tarvix::cli {
 namespace flat_json_test {
@@ -57,12 +59,12 @@ TEST(FlatJson, RealsTakeTheFlatLayoutInBothForms) {
               }),
               expected)
         << c.text;
-    EXPECT_EQ(built([&](JsonObject& o) { serialize_value_field_f64(o, "x", c.value); }), expected) << c.text;
+    EXPECT_EQ(built([&](JsonObject& o) { put_json_member(o, "x", c.value); }), expected) << c.text;
   }
   EXPECT_EQ(built([](JsonObject& o) {
-              serialize_value_field_optional_f64(o, "absent", std::nullopt);
-              serialize_value_field_optional_f64(o, "infinite", kInf);
-              serialize_value_field_optional_f64(o, "present", 2.0);
+              put_json_member(o, "absent", platform::optional_json_value(std::optional<double>()));
+              put_json_member(o, "infinite", platform::optional_json_value(std::optional(kInf)));
+              put_json_member(o, "present", platform::optional_json_value(std::optional(2.0)));
             }),
             R"({"absent":null,"infinite":null,"present":2.0})");
 }
@@ -76,28 +78,28 @@ TEST(FlatJson, ScalarsAndListsAreTheSameInBothForms) {
       R"(\u0001\b\f\n\r","b":null,"c":true,"d":18446744073709551615,"e":4294967295,"f":65535,"g":[],)"
       R"("h":["row","r"],"i":"empty_and_na_n_tokens"})";
   EXPECT_EQ(streamed([&](JsonWriter& w) {
-              write_json_field_str(w, "a", text);
-              write_json_field_optional_string(w, "b", std::nullopt);
-              write_json_field_bool(w, "c", true);
-              write_json_field_u64(w, "d", std::numeric_limits<std::uint64_t>::max());
-              write_json_field_u32(w, "e", std::numeric_limits<std::uint32_t>::max());
-              write_json_field_u16(w, "f", std::numeric_limits<std::uint16_t>::max());
-              write_json_field_string_list(w, "g", {});
-              write_json_field_string_list(w, "h", aliases);
+              write_text_member(w, "a", text);
+              write_optional_text_member(w, "b", std::nullopt);
+              write_bool_member(w, "c", true);
+              write_unsigned_member(w, "d", std::numeric_limits<std::uint64_t>::max());
+              write_unsigned_member(w, "e", std::numeric_limits<std::uint32_t>::max());
+              write_unsigned_member(w, "f", std::numeric_limits<std::uint16_t>::max());
+              write_text_list_member(w, "g", {});
+              write_text_list_member(w, "h", aliases);
               write_json_field_missing_policy(w, "i", core::MissingValuePolicy::empty_and_na_n_tokens);
             }),
             expected);
   // Put in reverse order: the value form sorts them back.
   EXPECT_EQ(built([&](JsonObject& o) {
-              serialize_value_field_missing_policy(o, "i", core::MissingValuePolicy::empty_and_na_n_tokens);
-              serialize_value_field_string_list(o, "h", aliases);
-              serialize_value_field_string_list(o, "g", {});
-              serialize_value_field_u16(o, "f", std::numeric_limits<std::uint16_t>::max());
-              serialize_value_field_u32(o, "e", std::numeric_limits<std::uint32_t>::max());
-              serialize_value_field_u64(o, "d", std::numeric_limits<std::uint64_t>::max());
-              serialize_value_field_bool(o, "c", true);
-              serialize_value_field_optional_string(o, "b", std::nullopt);
-              serialize_value_field_str(o, "a", text);
+              put_json_member(o, "i", core::json_enum(core::MissingValuePolicy::empty_and_na_n_tokens));
+              put_json_member(o, "h", core::json_text_list(aliases));
+              put_json_member(o, "g", core::json_text_list({}));
+              put_json_member(o, "f", std::uint64_t{std::numeric_limits<std::uint16_t>::max()});
+              put_json_member(o, "e", std::uint64_t{std::numeric_limits<std::uint32_t>::max()});
+              put_json_member(o, "d", std::numeric_limits<std::uint64_t>::max());
+              put_json_member(o, "c", true);
+              put_json_member(o, "b", platform::optional_json_value(std::optional<std::string>()));
+              put_json_member(o, "a", text);
             }),
             expected);
   EXPECT_EQ(streamed([](JsonWriter& w) {
@@ -108,12 +110,12 @@ TEST(FlatJson, ScalarsAndListsAreTheSameInBothForms) {
 
 TEST(FlatJson, ValueObjectsKeepOneMemberPerKeyInByteOrder) {
   JsonObject object;
-  serialize_value_field_u64(object, "b", 1);
-  serialize_value_field_u64(object, "\xC3\xA9", 2);
-  serialize_value_field_u64(object, "ab", 3);
-  serialize_value_field_u64(object, "a", 4);
-  serialize_value_field_u64(object, "Z", 5);
-  serialize_value_field_str(object, "b", "later");
+  put_json_member(object, "b", std::uint64_t{1});
+  put_json_member(object, "\xC3\xA9", std::uint64_t{2});
+  put_json_member(object, "ab", std::uint64_t{3});
+  put_json_member(object, "a", std::uint64_t{4});
+  put_json_member(object, "Z", std::uint64_t{5});
+  put_json_member(object, "b", std::string("later"));
   const std::string expected = "{\"Z\":5,\"a\":4,\"ab\":3,\"b\":\"later\",\"\xC3\xA9\":2}";
   EXPECT_EQ(flat_json_value_text(object), expected);
   // The object itself holds that order, so a writer that keeps the stored order (a pretty report) agrees.
@@ -135,7 +137,7 @@ TEST(FlatJson, PlateKeysWriteAnAbsentDetailAsNull) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(streamed([&](JsonWriter& w) { write_json_field_plate_key(w, "plate", *c.key); }), c.streamed);
-    EXPECT_EQ(built([&](JsonObject& o) { serialize_value_field_plate_key(o, "plate", *c.key); }), c.built);
+    EXPECT_EQ(built([&](JsonObject& o) { put_json_member(o, "plate", core::plate_key_to_json_value(*c.key)); }), c.built);
   }
 }
 
@@ -151,7 +153,11 @@ TEST(FlatJson, DiagnosticsLeaveOutAbsentPathPlateAndCoordinate) {
             R"({"code":"RUNTIME_RECOVERY","severity":"error","message":"m","path":"d/p.txt",)"
             R"("plate":{"condition":"c1","detail":null,"source_plate":"p1","batch":"b1","replicate":"r1"},)"
             R"("coordinate":{"row":3,"column":12}}]})");
-  const auto value = built([&](JsonObject& o) { ASSERT_TRUE(serialize_value_field_diagnostics(o, diagnostics)); });
+  const auto value = built([&](JsonObject& o) {
+    auto listed = core::diagnostics_to_json_value(diagnostics);
+    ASSERT_TRUE(listed);
+    put_json_member(o, "diagnostics", *std::move(listed));
+  });
   EXPECT_EQ(value,
             R"({"diagnostics":[{"code":"IGNORED_FILE","message":"skipped","severity":"info"},)"
             R"({"code":"RUNTIME_RECOVERY","coordinate":{"column":12,"row":3},"message":"m","path":"d/p.txt",)"
@@ -164,14 +170,11 @@ TEST(FlatJson, APathThatIsNotUtf8FailsTheWriteBeforeItsKey) {
   const std::string expected = "serialization error: path contains invalid UTF-8 characters";
 
   EXPECT_EQ(streamed([&](JsonWriter& w) {
-              ASSERT_TRUE(write_json_field_path(w, "good", "out/r\xC3\xA9sultat.json"));
-              EXPECT_EQ(write_json_field_path(w, "bad", bad).error().message(), expected);
+              ASSERT_TRUE(write_path_member(w, "good", "out/r\xC3\xA9sultat.json"));
+              EXPECT_EQ(write_path_member(w, "bad", bad).error().message(), expected);
             }),
             "{\"good\":\"out/r\xC3\xA9sultat.json\"}");
-  EXPECT_EQ(built([&](JsonObject& o) {
-              EXPECT_EQ(serialize_value_field_path(o, "bad", bad).error().message(), expected);
-            }),
-            "{}");
+  EXPECT_EQ(platform::check_json_path(bad).error().message(), expected);
 
   const std::vector<core::Diagnostic> diagnostics = {
       {core::DiagnosticCode::IGNORED_FILE, core::DiagnosticSeverity::info, "fine", {}, {}, {}},
@@ -225,15 +228,15 @@ TEST(FlatJson, SettingsRecordsNestInBothForms) {
               put_json_member(o, "import", core::roro_config_to_json_value(import));
               put_json_member(o, "coordinate", core::coordinate_to_json_value(core::Coordinate{3, 12}));
               put_json_member(o, "behavior", serialize_analysis_profile_value(core::AnalysisProfile::scientific_v1));
-              serialize_value_field_profile(o, core::AnalysisProfile::scientific_v2);
-              serialize_value_field_kind(o, "qc");
-              serialize_value_field_condition(o, "c1");
-              serialize_value_field_batch(o, "b1");
-              serialize_value_field_limits(o, import.limits);
-              serialize_value_field_coordinate_policy(o, core::CoordinatePolicy::per_plate);
-              serialize_value_field_undefined_edge(o, core::UndefinedEdgePolicy::skip_correction);
-              serialize_value_field_edge_intersection(o, core::EdgeIntersection::nearest_boundary);
-              serialize_value_field_optional_u64(o, "threads", std::nullopt);
+              put_json_member(o, "profile", core::json_enum(core::AnalysisProfile::scientific_v2));
+              put_json_member(o, "kind", std::string("qc"));
+              put_json_member(o, "condition", std::string("c1"));
+              put_json_member(o, "batch", std::string("b1"));
+              put_json_member(o, "limits", core::import_limits_to_json_value(import.limits));
+              put_json_member(o, "coordinate_policy", core::json_enum(core::CoordinatePolicy::per_plate));
+              put_json_member(o, "undefined_edge", core::json_enum(core::UndefinedEdgePolicy::skip_correction));
+              put_json_member(o, "edge_intersection", core::json_enum(core::EdgeIntersection::nearest_boundary));
+              put_json_member(o, "threads", platform::optional_json_value(std::optional<std::uint64_t>()));
             }),
             R"({"batch":"b1","behavior":"scientific_v1","condition":"c1","coordinate":{"column":12,"row":3},)"
             R"("coordinate_policy":"per_plate","edge_intersection":"nearest_boundary",)"

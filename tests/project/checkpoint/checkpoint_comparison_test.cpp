@@ -343,7 +343,7 @@ TEST(CheckpointTableComparison, KeepsDifferencesUpToTheLimitAndCountsEveryOne) {
 }
 
 // Two declared tables: "scores" keyed by gene and row, then "flags" in row order.
-std::string two_table_specification() {
+std::string two_table_comparison_file() {
   return std::string(kComparisonToml) + R"(
 [[tables]]
 name = "flags"
@@ -371,7 +371,7 @@ class CheckpointComparisonRun : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("fixture/manifest.json", R"({"schema_version":2,"fixture_id":"fx-1"})");
-    dir.write("fixture/comparison.toml", two_table_specification());
+    dir.write("fixture/comparison.toml", two_table_comparison_file());
     for (const char* side : {"fixture/expected", "run"}) {
       dir.write(fs::path(side) / "scores/coordinate.csv", kScores);
       dir.write(fs::path(side) / "flags.csv", kFlags);

@@ -163,7 +163,7 @@ TEST_F(CheckpointFixtureFolder, ReadsAValidFixture) {
   EXPECT_EQ(manifest->tables.size(), 1u);
 }
 
-TEST_F(CheckpointFixtureFolder, ReportsAMissingIdentityFileBeforeLookingAtTheSpecification) {
+TEST_F(CheckpointFixtureFolder, ReportsAMissingIdentityFileBeforeLookingAtTheComparisonFile) {
   std::filesystem::remove(dir.path() / "fixture/manifest.json");
   std::filesystem::remove(dir.path() / "fixture/comparison.toml");
   const auto manifest = read();
@@ -172,12 +172,12 @@ TEST_F(CheckpointFixtureFolder, ReportsAMissingIdentityFileBeforeLookingAtTheSpe
   EXPECT_EQ(manifest.error().path(), (dir.path() / "fixture/manifest.json").native());
 
   dir.write("fixture/manifest.json", R"({"schema_version":2,"fixture_id":"fx-1"})");
-  const auto without_specification = read();
-  ASSERT_FALSE(without_specification);
-  EXPECT_EQ(without_specification.error().path(), (dir.path() / "fixture/comparison.toml").native());
+  const auto without_comparison_file = read();
+  ASSERT_FALSE(without_comparison_file);
+  EXPECT_EQ(without_comparison_file.error().path(), (dir.path() / "fixture/comparison.toml").native());
 }
 
-TEST_F(CheckpointFixtureFolder, RefusesASpecificationThatIsNotUtf8AsAnUnreadableFile) {
+TEST_F(CheckpointFixtureFolder, RefusesAComparisonFileThatIsNotUtf8AsAnUnreadableFile) {
   dir.write("fixture/comparison.toml", std::string(kComparisonToml) + "# \xFF\n");
   const auto manifest = read();
   ASSERT_FALSE(manifest);
@@ -210,7 +210,7 @@ TEST_F(CheckpointFixtureFolder, RequiresBothTableFoldersLast) {
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::remove(dir.path() / "fixture/expected");
   expect_invalid("checkpoint comparison requires fixture/expected and an actual-run directory");
-  // A broken specification is reported before the missing folder.
+  // A broken comparison file is reported before the missing folder.
   dir.write("fixture/comparison.toml", replaced(kComparisonToml, "fixture_id = \"fx-1\"", "fixture_id = \"  \""));
   expect_invalid("checkpoint fixture_id must not be empty");
 }

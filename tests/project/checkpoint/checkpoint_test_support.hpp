@@ -1,4 +1,4 @@
-// Shared pieces of the checkpoint tests: a valid "comparison.toml" text, the same specification as a
+// Shared pieces of the checkpoint tests: a valid "comparison.toml" text, the same comparison file as a
 // record, the line replacement that turns the text into a faulty one, and typed cells.
 #pragma once
 
@@ -89,10 +89,10 @@ inline FixtureManifest valid_manifest() {
   table.original_observation = "S-score table";
   table.key = {"gene", "row"};
   const auto field = [](std::string name, CheckpointLogicalType type) {
-    FieldSpec spec;
-    spec.name = std::move(name);
-    spec.logical_type = type;
-    return spec;
+    FieldSpec declared;
+    declared.name = std::move(name);
+    declared.logical_type = type;
+    return declared;
   };
   FieldSpec score = field("score", CheckpointLogicalType::number);
   score.comparison = FieldComparison::approximate;

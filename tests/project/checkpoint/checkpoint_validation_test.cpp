@@ -29,7 +29,7 @@ TableSpec& second_table(FixtureManifest& m) {
 void expect_rule(const std::function<void(FixtureManifest&)>& change, const std::string& message) {
   FixtureManifest manifest = valid_manifest();
   change(manifest);
-  const auto result = validate_checkpoint_spec(manifest);
+  const auto result = validate_comparison_file(manifest);
   if (message == "ok") {
     EXPECT_TRUE(result) << result.error().message();
     return;
@@ -41,7 +41,7 @@ void expect_rule(const std::function<void(FixtureManifest&)>& change, const std:
 
 TEST(CheckpointValidation, AcceptsTheValidManifest) { expect_rule([](FixtureManifest&) {}, "ok"); }
 
-TEST(CheckpointValidation, ReportsTheFirstBrokenRuleOfTheWholeSpecification) {
+TEST(CheckpointValidation, ReportsTheFirstBrokenRuleOfTheWholeComparisonFile) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const struct {
     std::function<void(FixtureManifest&)> change;
@@ -131,7 +131,7 @@ TEST(CheckpointValidation, JudgesTablePathsAsTextWithBothSeparators) {
   for (const auto& c : cases) {
     FixtureManifest manifest = valid_manifest();
     manifest.tables[0].file = c.path;
-    const auto result = validate_checkpoint_spec(manifest);
+    const auto result = validate_comparison_file(manifest);
     EXPECT_EQ(result.has_value(), c.safe) << c.path;
     if (!c.safe && !result) {
       EXPECT_EQ(result.error().message(),
