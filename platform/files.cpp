@@ -139,8 +139,10 @@ std::error_code rename_file_no_replace(const std::string& from, const std::strin
 // ---- The temporary files of writes in progress, for the termination signals ----------------------
 //
 // A signal handler may only touch what needs no lock and no allocation: so every temporary file is
-// entered, while it exists, in one of a fixed number of slots holding its path in a preallocated
-// buffer, and each slot moves between states by atomic operations alone.
+// entered, while it exists, in one of a fixed number of slots holding the descriptor of the folder it
+// was made in and its name in a preallocated buffer, and each slot moves between states by atomic
+// operations alone. The handler removes the name in that folder, never a path looked up again, so a
+// folder swapped for a link meanwhile leads it nowhere else.
 //   free -> claimed: a writer takes the slot and copies the path in, before the file is created;
 //   claimed -> live: the file was created; claimed -> free: it was not;
 //   live -> free: the writer renamed or removed the file;
@@ -158,7 +160,8 @@ enum SlotState : int { kSlotFree, kSlotClaimed, kSlotLive, kSlotReaping };
 // process never touches until a write claims one, rather than being set up at start by every command.
 struct TemporarySlot {
   std::atomic<int> state{kSlotFree};
-  char path[PATH_MAX]{};
+  int folder = 0;  // the writer's, valid while the slot is claimed or live
+  char name[NAME_MAX + 1]{};
 };
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -189,28 +192,31 @@ class TerminationSignalsBlocked {
   sigset_t previous_{};
 };
 
-// The slot now holding `path`, claimed; -1 when every slot is taken (the file then goes untracked:
-// the write itself does not depend on the slot).
-int claim_temporary_slot(const std::string& path) {
-  if (path.size() >= PATH_MAX) return -1;  // the system refuses such a path anyway
+// The slot now holding `name` in `folder`, claimed; -1 when every slot is taken (the file then goes
+// untracked: the write itself does not depend on the slot).
+int claim_temporary_slot(int folder, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;  // the system refuses such a name anyway
   for (std::size_t index = 0; index < kTrackedTemporaryFiles; ++index) {
     TemporarySlot& slot = temporary_slots[index];
     int expected = kSlotFree;
     if (!slot.state.compare_exchange_strong(expected, kSlotClaimed)) continue;
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.folder = folder;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
     return static_cast<int>(index);
   }
   return -1;
 }
 
-// Leaves a slot the writer holds (claimed or live); a slot the handler took stays with it.
-void release_temporary_slot(int index) {
-  if (index < 0) return;
+// Leaves a slot the writer holds (claimed or live); a slot the handler took stays with it. False when
+// the handler took it: the folder descriptor must then stay open for it.
+bool release_temporary_slot(int index) {
+  if (index < 0) return true;
   std::atomic<int>& state = temporary_slots[index].state;
   int expected = state.load();
   while (expected == kSlotClaimed || expected == kSlotLive) {
-    if (state.compare_exchange_weak(expected, kSlotFree)) return;
+    if (state.compare_exchange_weak(expected, kSlotFree)) return true;
   }
+  return false;
 }
 
 // Takes the lock a write holds on its temporary file for as long as it lives, so that a sweep of
@@ -230,17 +236,19 @@ std::error_code hold_new_temporary_file(int descriptor) {
   return {};
 }
 
-// Creates the temporary file at `path` exclusively and enters it in a slot (`slot`, -1 if untracked).
-// Gives the descriptor, or the error.
-std::expected<int, std::error_code> create_tracked_temporary_file(const std::string& path, int& slot) {
+// Creates the temporary file `name` in `folder` exclusively and enters it in a slot (`slot`, -1 if
+// untracked). Gives the descriptor, or the error.
+std::expected<int, std::error_code> create_tracked_temporary_file(int folder, const std::string& name, int& slot) {
   const TerminationSignalsBlocked blocked;
-  slot = claim_temporary_slot(path);
+  slot = claim_temporary_slot(folder, name);
   if (terminating.load()) {
     release_temporary_slot(slot);
     slot = -1;
     return std::unexpected(std::make_error_code(std::errc::interrupted));
   }
-  auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  std::expected<int, std::error_code> descriptor =
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (*descriptor < 0) descriptor = std::unexpected(last_os_error());
   if (descriptor) {
     if (const std::error_code held = hold_new_temporary_file(*descriptor)) descriptor = std::unexpected(held);
   }
@@ -266,7 +274,7 @@ extern "C" void remove_temporary_files_and_end(int signal_number) {
   for (TemporarySlot& slot : temporary_slots) {
     wait_while_claimed(slot.state);
     int expected = kSlotLive;
-    if (slot.state.compare_exchange_strong(expected, kSlotReaping)) ::unlink(slot.path);
+    if (slot.state.compare_exchange_strong(expected, kSlotReaping)) ::unlinkat(slot.folder, slot.name, 0);
   }
   // The signal's own action ends the process once the handler returns and unblocks it, so the parent
   // sees the process ended by that signal (status 128 + its number in a shell).
@@ -341,14 +349,20 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
   if (error) return fail_at_directory(error);
+  // The folder is opened once: the file is made, reopened and removed at a signal relative to it.
+  const auto folder = open_through_door(absolute.string(), O_PATH | O_DIRECTORY);
+  if (!folder) return fail_at_directory(folder.error());
+  OwnedDescriptor held_folder(*folder);
 
   for (std::size_t attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
-    std::string temporary = (absolute / temporary_name()).string();
+    std::string name = temporary_name();
+    // Made relative to its folder the file would fit, but its path, which the rename takes, would not.
+    if ((absolute / name).native().size() >= PATH_MAX) return fail_at_directory(std::make_error_code(std::errc::filename_too_long));
     int slot = -1;
-    const auto descriptor = create_tracked_temporary_file(temporary, slot);
+    const auto descriptor = create_tracked_temporary_file(held_folder.get(), name, slot);
     if (descriptor) {
-      return AtomicFile(std::move(target), std::move(temporary), *descriptor, slot, std::move(made_directories),
-                        options);
+      return AtomicFile(std::move(target), (absolute / name).string(), std::move(held_folder), *descriptor, slot,
+                        std::move(made_directories), options);
     }
     if (descriptor.error() != std::errc::file_exists) return fail_at_directory(descriptor.error());
   }
@@ -357,8 +371,8 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temporary_path_(std::move(other.temporary_path_)),
-      descriptor_(other.descriptor_), slot_(other.slot_), made_directories_(std::move(other.made_directories_)),
-      options_(other.options_) {
+      folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
+      made_directories_(std::move(other.made_directories_)), options_(other.options_) {
   other.descriptor_ = -1;
   other.slot_ = -1;
   other.made_directories_.clear();
@@ -371,11 +385,24 @@ void AtomicFile::close_descriptor() {
   descriptor_ = -1;
 }
 
+void AtomicFile::release_slot() {
+  // A slot the signal handler took keeps using the folder: it stays open until the process ends.
+  if (!release_temporary_slot(slot_)) (void)folder_.release();
+  slot_ = -1;
+  folder_ = OwnedDescriptor();
+}
+
+std::expected<int, std::error_code> AtomicFile::open_for_reading() const {
+  const std::string name = std::filesystem::path(temporary_path_).filename().string();
+  const int descriptor = ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(last_os_error());
+  return descriptor;
+}
+
 void AtomicFile::discard() {
   if (descriptor_ < 0) return;
   (void)remove_file_through_door(temporary_path_);
-  release_temporary_slot(slot_);
-  slot_ = -1;
+  release_slot();
   close_descriptor();
   remove_made_directories(made_directories_);
 }
@@ -430,8 +457,7 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   }
   if (error) return std::unexpected(fail(error));
   // Only now: a signal before the rename must still find the temporary file to remove.
-  release_temporary_slot(slot_);
-  slot_ = -1;
+  release_slot();
   made_directories_.clear();
   close_descriptor();
   if (options_.sync_directory) sync_directory_of(target_);

@@ -22,6 +22,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/owned_descriptor.hpp"
 
 namespace tarvix::platform {
 
@@ -62,6 +63,9 @@ class AtomicFile final : public ByteSink {
 
   const std::string& target() const { return target_; }
   const std::string& temporary_path() const { return temporary_path_; }
+  // A second descriptor of the temporary file, opened for reading in the folder it was made in (never
+  // by its path again); the caller closes it.
+  std::expected<int, std::error_code> open_for_reading() const;
 
   // Writes straight to the file: interrupted writes are repeated, a write that accepts no bytes
   // fails with "failed to write whole buffer".
@@ -87,14 +91,17 @@ class AtomicFile final : public ByteSink {
   CoreError fail(std::error_code error);
 
  private:
-  AtomicFile(std::string target, std::string temporary_path, int descriptor, int slot,
+  AtomicFile(std::string target, std::string temporary_path, OwnedDescriptor folder, int descriptor, int slot,
              std::vector<std::string> made_directories, AtomicWriteOptions options)
-      : target_(std::move(target)), temporary_path_(std::move(temporary_path)), descriptor_(descriptor),
-        slot_(slot), made_directories_(std::move(made_directories)), options_(options) {}
+      : target_(std::move(target)), temporary_path_(std::move(temporary_path)), folder_(std::move(folder)),
+        descriptor_(descriptor), slot_(slot), made_directories_(std::move(made_directories)), options_(options) {}
   void close_descriptor();
+  // Leaves the signal handler's slot and closes the folder.
+  void release_slot();
 
   std::string target_;
   std::string temporary_path_;
+  OwnedDescriptor folder_;  // where the temporary file was made
   int descriptor_;
   int slot_;  // where the termination signal handler finds the temporary file; -1 if untracked
   std::vector<std::string> made_directories_;  // innermost first

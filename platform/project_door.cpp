@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,7 +28,8 @@ struct DoorRoot {
 };
 
 std::mutex door_mutex;
-std::shared_ptr<const DoorRoot> door_root;  // guarded by door_mutex
+std::shared_ptr<const DoorRoot> door_root;                 // guarded by door_mutex
+std::vector<std::shared_ptr<const DoorRoot>> held_folders;  // guarded by door_mutex
 std::atomic<bool> openat2_missing{false};
 std::atomic<bool> walk_forced{false};
 
@@ -65,58 +67,128 @@ int open_beneath_with_openat2(int root, const std::filesystem::path& relative, i
   return -1;
 }
 
-// The error of a walk step that refused `name` in `folder`: a link in the way leads out as far as
-// the walk can tell.
-std::error_code walk_step_error(int folder, const std::string& name, int error) {
-  struct stat status {};
-  if ((error == ELOOP || error == ENOTDIR) && ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(status.st_mode))
-    return leads_outside();
-  return std::error_code(error, std::system_category());
-}
+// As many links as the system itself follows in one path.
+constexpr int kMostLinksFollowed = 40;
 
-// Opens `relative` below `root` one component at a time, never following a link and never climbing.
-std::expected<OwnedDescriptor, std::error_code> open_beneath_by_walk(int root, const std::filesystem::path& relative,
-                                                                     int flags, mode_t mode) {
+std::vector<std::string> components_of(const std::filesystem::path& path) {
   std::vector<std::string> parts;
-  for (const auto& component : relative) {
-    if (component.empty() || component == ".") continue;
-    if (component == "..") return std::unexpected(leads_outside());
+  for (const auto& component : path) {
+    if (component.empty() || component == "." || component == "/") continue;
     parts.push_back(component.string());
   }
-  OwnedDescriptor folder(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return std::unexpected(last_os_error());
-  if (parts.empty()) {
-    const int descriptor = ::openat(root, ".", flags | O_CLOEXEC, mode);
-    if (descriptor < 0) return std::unexpected(last_os_error());
-    return OwnedDescriptor(descriptor);
-  }
-  for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
-    const int next = ::openat(folder.get(), parts[index].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(walk_step_error(folder.get(), parts[index], errno));
-    OwnedDescriptor step(next);
-    folder = std::move(step);
-  }
-  const int descriptor = ::openat(folder.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (descriptor < 0) return std::unexpected(walk_step_error(folder.get(), parts.back(), errno));
-  OwnedDescriptor opened(descriptor);
-  // O_PATH with O_NOFOLLOW opens a link itself; a caller who asked to follow it is refused instead.
-  struct stat status {};
-  if ((flags & (O_PATH | O_NOFOLLOW)) == O_PATH && ::fstat(opened.get(), &status) == 0 && S_ISLNK(status.st_mode))
-    return std::unexpected(leads_outside());
-  return opened;
+  return parts;
 }
+
+// The text of the link `name` in `folder`.
+std::expected<std::string, std::error_code> link_text(int folder, const std::string& name) {
+  std::string text(4096, '\0');
+  const ssize_t length = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  if (length < 0) return std::unexpected(last_os_error());
+  if (static_cast<std::size_t>(length) == text.size()) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// Where a link with `target`, lying in the folder the walk reached through `reached` below the
+// root, leads: its components below the root, whatever the target's form (relative, absolute, or
+// climbing above the root and back in); none when it leads out. Every folder in `reached` is a real
+// folder, not a link, so reading ".." by the names is what the system would do.
+std::optional<std::vector<std::string>> link_target_below_root(const DoorRoot& root,
+                                                               const std::vector<std::string>& reached,
+                                                               const std::string& target) {
+  std::filesystem::path place = root.path;
+  for (const std::string& name : reached) place /= name;
+  const auto below = path_below((place / target).lexically_normal(), root.path);
+  if (!below) return std::nullopt;
+  return components_of(*below);
+}
+
+bool is_link_at(int folder, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+bool is_link(int descriptor) {
+  struct stat status {};
+  return ::fstat(descriptor, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// Opens `relative` below the root one component at a time, the system following no link on the way:
+// each link met is read and its target walked again from the root, so a link that stays inside is
+// followed and one that leads out is refused. The folders reached are held open, so ".." goes back to
+// the folder the walk came from and never above the root.
+std::expected<OwnedDescriptor, std::error_code> open_beneath_by_walk(const DoorRoot& root,
+                                                                     const std::filesystem::path& relative,
+                                                                     int flags, mode_t mode) {
+  const std::vector<std::string> given = components_of(relative);
+  std::deque<std::string> pending(given.begin(), given.end());
+  std::vector<OwnedDescriptor> folders;  // the folders reached below the root, innermost last
+  std::vector<std::string> reached;      // their names
+  const bool follow_final_link = (flags & O_NOFOLLOW) == 0;
+  int links_followed = 0;
+  while (true) {
+    const int at = folders.empty() ? root.descriptor.get() : folders.back().get();
+    if (pending.empty()) {
+      const int descriptor = ::openat(at, ".", flags | O_CLOEXEC, mode);
+      if (descriptor < 0) return std::unexpected(last_os_error());
+      return OwnedDescriptor(descriptor);
+    }
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == "..") {
+      if (folders.empty()) return std::unexpected(leads_outside());
+      folders.pop_back();
+      reached.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    const int step_flags = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW;
+    const int descriptor = ::openat(at, name.c_str(), step_flags | O_CLOEXEC, mode);
+    if (descriptor >= 0) {
+      OwnedDescriptor opened(descriptor);
+      // O_PATH with O_NOFOLLOW opens a link itself; a caller who asked to follow it goes on below.
+      const bool link_opened = last && follow_final_link && (flags & O_PATH) != 0 && is_link(opened.get());
+      if (!link_opened) {
+        if (last) return opened;
+        folders.push_back(std::move(opened));
+        reached.push_back(name);
+        continue;
+      }
+    } else {
+      const int error = errno;
+      if ((error != ELOOP && error != ENOTDIR) || (last && !follow_final_link) || !is_link_at(at, name))
+        return std::unexpected(std::error_code(error, std::system_category()));
+    }
+    if (++links_followed > kMostLinksFollowed) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    const auto text = link_text(at, name);
+    if (!text) return std::unexpected(text.error());
+    const auto target = link_target_below_root(root, reached, *text);
+    if (!target) return std::unexpected(leads_outside());
+    pending.insert(pending.begin(), target->begin(), target->end());
+    folders.clear();
+    reached.clear();
+  }
+}
+
+// A `..` resolved while anything is renamed on the machine makes openat2 answer EAGAIN; a few calls
+// more nearly always pass, and the walk takes over when they do not.
+constexpr int kOpenat2Attempts = 8;
 
 std::expected<OwnedDescriptor, std::error_code> open_beneath(const DoorRoot& root,
                                                              const std::filesystem::path& relative, int flags,
                                                              mode_t mode) {
   if (use_openat2()) {
-    const int descriptor = open_beneath_with_openat2(root.descriptor.get(), relative, flags, mode);
-    if (descriptor >= 0) return OwnedDescriptor(descriptor);
-    if (errno == EXDEV) return std::unexpected(leads_outside());
-    if (use_openat2()) return std::unexpected(last_os_error());
+    int descriptor = -1;
+    for (int attempt = 0; attempt < kOpenat2Attempts; ++attempt) {
+      descriptor = open_beneath_with_openat2(root.descriptor.get(), relative, flags, mode);
+      if (descriptor >= 0) return OwnedDescriptor(descriptor);
+      if (errno != EAGAIN) break;
+    }
+    // EXDEV: a link or ".." on the way climbs above the root or is absolute; the walk follows it when
+    // it comes back inside.
+    if (errno != EXDEV && errno != EAGAIN && use_openat2()) return std::unexpected(last_os_error());
   }
-  return open_beneath_by_walk(root.descriptor.get(), relative, flags, mode);
+  return open_beneath_by_walk(root, relative, flags, mode);
 }
 
 // The part of `path` below the root; a relative path is taken from the working folder.
@@ -126,6 +198,29 @@ std::optional<std::filesystem::path> below_root(const DoorRoot* root, const std:
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return std::nullopt;
   return path_below(absolute, root->path);
+}
+
+// The folder `path` is opened beneath (the project root or a held folder; the deepest that holds it)
+// and the part of `path` below it; no folder when `path` lies below none of them.
+struct Beneath {
+  std::shared_ptr<const DoorRoot> root;  // keeps the descriptor open while the call runs
+  std::optional<std::filesystem::path> relative;
+};
+
+Beneath beneath_which_folder(const std::string& path) {
+  Beneath found;
+  const auto consider = [&](const std::shared_ptr<const DoorRoot>& candidate) {
+    auto relative = below_root(candidate.get(), path);
+    if (!relative) return;
+    if (found.relative && std::distance(relative->begin(), relative->end()) >=
+                              std::distance(found.relative->begin(), found.relative->end()))
+      return;
+    found = Beneath{candidate, std::move(relative)};
+  };
+  const std::lock_guard lock(door_mutex);
+  consider(door_root);
+  for (const auto& held : held_folders) consider(held);
+  return found;
 }
 
 // Where a call on one path is made: a folder descriptor and the last component in it. Outside the
@@ -140,8 +235,9 @@ struct Place {
 std::expected<Place, std::error_code> place_of(const std::string& path) {
   Place place;
   if (path.find('\0') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  place.root = current_root();
-  const std::optional<std::filesystem::path> relative = below_root(place.root.get(), path);
+  Beneath beneath = beneath_which_folder(path);
+  place.root = std::move(beneath.root);
+  const std::optional<std::filesystem::path>& relative = beneath.relative;
   if (!relative) {
     place.name = path;
     return place;
@@ -178,6 +274,43 @@ std::error_code enter_project_root(const std::filesystem::path& resolved_root) {
 void leave_project_root() {
   const std::lock_guard lock(door_mutex);
   door_root.reset();
+}
+
+namespace {
+
+// Opens the folder at the absolute `path` from the file system's root one component at a time,
+// following no link: a link anywhere on the way fails with ELOOP.
+std::expected<OwnedDescriptor, std::error_code> open_folder_following_no_link(const std::filesystem::path& path) {
+  OwnedDescriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(last_os_error());
+  for (const std::string& name : components_of(path)) {
+    if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(errno == ENOTDIR && is_link_at(folder.get(), name)
+                                             ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                                             : last_os_error());
+    folder = OwnedDescriptor(next);
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder) {
+  auto opened = open_folder_following_no_link(resolved_folder);
+  if (!opened) return std::unexpected(opened.error());
+  auto held = std::make_shared<DoorRoot>();
+  held->path = resolved_folder.lexically_normal();
+  held->descriptor = std::move(*opened);
+  const std::lock_guard lock(door_mutex);
+  held_folders.push_back(held);
+  return HeldFolder(held.get());
+}
+
+HeldFolder::~HeldFolder() {
+  if (key_ == nullptr) return;
+  const std::lock_guard lock(door_mutex);
+  std::erase_if(held_folders, [this](const auto& held) { return held.get() == key_; });
 }
 
 std::optional<std::filesystem::path> entered_project_root() {
@@ -261,8 +394,7 @@ std::optional<std::filesystem::path> part_leading_out(const std::filesystem::pat
 
 std::expected<int, std::error_code> open_through_door(const std::string& path, int flags, mode_t mode) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto root = current_root();
-  const auto relative = below_root(root.get(), path);
+  const auto [root, relative] = beneath_which_folder(path);
   if (!relative) {
     const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(last_os_error());
@@ -362,13 +494,14 @@ std::error_code make_folders(const std::filesystem::path& folder, std::vector<st
   return {};
 }
 
-std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
-  const auto descriptor = open_through_door(folder.string(), O_RDONLY | O_DIRECTORY);
-  if (!descriptor) return std::unexpected(descriptor.error());
-  DIR* stream = ::fdopendir(*descriptor);
+namespace {
+
+// The entries of the folder open at `descriptor`, which the listing takes over and closes.
+std::expected<std::vector<FolderEntry>, std::error_code> list_open_folder(int descriptor) {
+  DIR* stream = ::fdopendir(descriptor);
   if (stream == nullptr) {
     const std::error_code error = last_os_error();
-    ::close(*descriptor);
+    ::close(descriptor);
     return std::unexpected(error);
   }
   std::vector<FolderEntry> entries;
@@ -400,38 +533,75 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::
   return entries;
 }
 
+constexpr int kFolderToList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A folder being emptied by the tree removal, and its path.
+struct FolderToEmpty {
+  OwnedDescriptor folder;
+  std::filesystem::path path;
+};
+
+// Removes the entries of `level` that are not folders; the first folder found is opened (never
+// through a link) and returned to be emptied next. None once only the folder itself is left.
+std::expected<std::optional<FolderToEmpty>, std::error_code> empty_folder_but_subfolders(const FolderToEmpty& level) {
+  const int listing = ::openat(level.folder.get(), ".", kFolderToList);
+  if (listing < 0) return std::unexpected(last_os_error());
+  const auto entries = list_open_folder(listing);
+  if (!entries) return std::unexpected(entries.error());
+  for (const FolderEntry& entry : *entries) {
+    if (entry.is_folder) {
+      const int subfolder = ::openat(level.folder.get(), entry.name.c_str(), kFolderToList);
+      if (subfolder >= 0) return FolderToEmpty{OwnedDescriptor(subfolder), level.path / entry.name};
+      // Swapped for a link or a file since the listing: the entry itself is removed below.
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP && errno != ENOTDIR) return std::unexpected(last_os_error());
+    }
+    before_call("unlink", (level.path / entry.name).string());
+    if (::unlinkat(level.folder.get(), entry.name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(last_os_error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
+  const auto descriptor = open_through_door(folder.string(), O_RDONLY | O_DIRECTORY);
+  if (!descriptor) return std::unexpected(descriptor.error());
+  return list_open_folder(*descriptor);
+}
+
 std::error_code remove_tree(const std::filesystem::path& path) {
   const auto top = status_through_door(path.string(), false);
   if (!top) return top.error() == std::errc::no_such_file_or_directory ? std::error_code() : top.error();
   if (!S_ISDIR(top->st_mode)) return remove_file_through_door(path.string());
-  // Depth first with a stack of folders still to empty: a folder is removed once a listing finds
-  // nothing left in it.
-  std::vector<std::filesystem::path> pending{path};
+  const auto opened = open_through_door(path.string(), kFolderToList);
+  if (!opened) return opened.error() == std::errc::no_such_file_or_directory ? std::error_code() : opened.error();
+  // Depth first, each folder held open and each subfolder opened from it without following a link,
+  // so a folder swapped for a link between the listing and the descent is removed as a link and
+  // never leads the removal elsewhere. A folder is removed once nothing is left in it.
+  std::vector<FolderToEmpty> pending;
+  pending.push_back(FolderToEmpty{OwnedDescriptor(*opened), path});
   while (!pending.empty()) {
-    const std::filesystem::path folder = pending.back();
-    const auto entries = list_folder(folder);
-    if (!entries) {
-      if (entries.error() == std::errc::no_such_file_or_directory) {
-        pending.pop_back();
-        continue;
-      }
-      return entries.error();
+    auto subfolder = empty_folder_but_subfolders(pending.back());
+    if (!subfolder) return subfolder.error();
+    if (*subfolder) {
+      pending.push_back(std::move(**subfolder));
+      continue;
     }
-    bool descended = false;
-    for (const FolderEntry& entry : *entries) {
-      const std::filesystem::path inside = folder / entry.name;
-      if (entry.is_folder) {
-        pending.push_back(inside);
-        descended = true;
-        continue;
-      }
-      const std::error_code error = remove_file_through_door(inside.string());
-      if (error && error != std::errc::no_such_file_or_directory) return error;
-    }
-    if (descended) continue;
-    const std::error_code error = remove_folder_through_door(folder.string());
-    if (error && error != std::errc::no_such_file_or_directory) return error;
+    const std::filesystem::path emptied = std::move(pending.back().path);
     pending.pop_back();
+    if (pending.empty()) {
+      const std::error_code error = remove_folder_through_door(path.string());
+      if (error && error != std::errc::no_such_file_or_directory) return error;
+      break;
+    }
+    before_call("rmdir", emptied.string());
+    // ENOTDIR: the folder emptied was moved away and something else put in its place, which the
+    // next listing of the folder above removes.
+    if (::unlinkat(pending.back().folder.get(), emptied.filename().c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTDIR)
+      return last_os_error();
   }
   return {};
 }

@@ -1,10 +1,11 @@
 // The one door to a project's files. Once a command has resolved its project root it enters it here:
 // the door keeps a descriptor of that folder, and from then on every open, create, rename, link,
 // unlink and folder creation of a path inside the root is made beneath that descriptor
-// (`openat2` with RESOLVE_BENEATH, or a walk that follows no link where the system lacks it). A folder
-// or file swapped for a link leading out between a check and the call makes the call fail with
-// IoFailure::leads_outside_project instead of landing outside; a link that stays inside is followed
-// as before. Paths outside the root (external inputs, exports elsewhere, files of flat commands) are
+// (`openat2` with RESOLVE_BENEATH, or a walk where the system lacks it or refuses a link that
+// climbs above the root or is absolute: the walk lets the system follow no link, reads each link met
+// and walks its target again from the root). A folder or file swapped for a link leading out between
+// a check and the call makes the call fail with IoFailure::leads_outside_project instead of landing
+// outside; a link that stays inside is followed, whatever its form. Paths outside the root (external inputs, exports elsewhere, files of flat commands) are
 // opened by path as they always were, and so is everything while no root is entered.
 // Every file function of the platform layer goes through here, so writers need not know of it.
 // Thread-safety: entering and leaving may race with file calls on other threads: a call in progress
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tarvix::platform {
@@ -31,6 +33,29 @@ std::error_code enter_project_root(const std::filesystem::path& resolved_root);
 void leave_project_root();
 // The root entered, if any.
 std::optional<std::filesystem::path> entered_project_root();
+
+// A folder the program writes into outside the project (an export destination's folder), held open:
+// while the hold lives, every path below it goes through the door beneath that descriptor as paths
+// below the root do, so the folder checked is the folder written even when its path is swapped for a
+// link meanwhile, and no link inside leads out of it. A path below several held folders and the root
+// goes beneath the deepest.
+class HeldFolder {
+ public:
+  HeldFolder(HeldFolder&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  HeldFolder& operator=(HeldFolder&&) = delete;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  // Paths below the folder are opened by path again.
+  ~HeldFolder();
+
+ private:
+  friend std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
+  explicit HeldFolder(const void* key) : key_(key) {}
+  const void* key_;
+};
+// Opens `resolved_folder` (absolute, every link resolved) from the file system's root without
+// following any link (a link on the way fails with ELOOP) and holds it.
+std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
 
 // ---- Where a path below the root leads: the one answer of every check and message -------------------
 
@@ -88,7 +113,9 @@ std::expected<bool, std::error_code> entry_exists(const std::string& path);
 // given), innermost first; an existing file on the way fails with ENOTDIR.
 std::error_code make_folders(const std::filesystem::path& folder, std::vector<std::string>* made = nullptr);
 // Removes `path` and, when it is a folder, everything below it, never following a link (a link is
-// removed, not what it leads to). A missing path is no error. Deep trees are walked without recursion.
+// removed, not what it leads to; each subfolder is opened from its parent's descriptor, so a folder
+// swapped for a link meanwhile is removed as a link). A missing path is no error. Deep trees are
+// walked without recursion, holding one descriptor per level.
 std::error_code remove_tree(const std::filesystem::path& path);
 
 // An entry of a folder listing.

@@ -1,5 +1,6 @@
 #include "cli/big/next_command.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "cli/arguments/cli_values.hpp"
@@ -30,6 +31,12 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
   if (!config.prepare_request) return plates_manifest_next_line(root, program, project_argument);
   const project::PrepareRequest request = project::prepare_request_in_root(
       root, *config.prepare_request, TARVIX_TRY(project::find_moved_project_origin(root)));
+  // A path still relative names a file only from the folder an older version ran in: the manifest
+  // has to be given anew.
+  const bool unplaced = std::any_of(request.input.begin(), request.input.end(),
+                                    [](const std::filesystem::path& folder) { return folder.is_relative(); });
+  if ((request.manifest && request.manifest->is_relative()) || unplaced)
+    return plates_manifest_next_line(root, program, project_argument);
   std::string line = std::string(program) + " prepare " + std::string(project_argument);
   if (request.manifest) return line + " --manifest " + quoted_path(*request.manifest);
   for (const auto& folder : request.input) line += " --input " + quoted_path(folder);

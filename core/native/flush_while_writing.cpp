@@ -71,8 +71,9 @@ class FlushWhileWriting::Watcher {
 };
 
 FlushWhileWriting::FlushWhileWriting(const platform::AtomicFile& file) {
-  const int descriptor = ::open(file.temporary_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return;
+  const auto opened = file.open_for_reading();
+  if (!opened) return;
+  const int descriptor = *opened;
   std::unique_ptr<Watcher> watcher;
   try {
     watcher = std::make_unique<Watcher>(descriptor);

@@ -59,6 +59,8 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
 Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit) {
+  // The folder checked is the folder written, even when its path is swapped for a link meanwhile.
+  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
   // Existence is judged before the kind of thing that exists: a folder in the output's place is an
   // existing output too, refused as such unless replacing was asked for.
   if (options.existing != platform::ExistingTarget::replace) {

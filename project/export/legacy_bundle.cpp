@@ -79,6 +79,8 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   // The folder itself too: "exports" as the destination would put the staging folder in the project
   // root. What is written is the folder checked here, resolved, never the path as given again.
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
+  // The staging folder, the backup and the publication are all made in the folder checked here.
+  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(destination.parent_path()));
   std::vector<std::string> names = bundle_file_names(prefix);
 
   std::vector<std::string> settled;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -14,9 +15,11 @@
 #include "platform/json_reader.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -79,6 +82,23 @@ std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& fol
   return below;
 }
 
+bool exists_following_links(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+// The project's own copy of what `recorded` (relative to some other folder) names: the part of it after
+// a component `root_name` (the folder name the project had), when something lies there below `root`.
+std::optional<fs::path> own_copy_below(const fs::path& root, const fs::path& recorded, const fs::path& root_name) {
+  for (auto at = recorded.begin(); at != recorded.end(); ++at) {
+    if (*at != root_name) continue;
+    fs::path rest;
+    for (auto part = std::next(at); part != recorded.end(); ++part) rest /= *part;
+    if (!rest.empty() && exists_following_links(root / rest)) return root / rest;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path recorded_input_path(const fs::path& canonical_root, const fs::path& file) {
@@ -103,16 +123,16 @@ PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareR
 PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest request,
                                        const std::optional<fs::path>& original) {
   const auto place = [&](fs::path& recorded) {
-    struct stat status {};
-    if (recorded.is_relative() && ::stat((root / recorded).c_str(), &status) == 0) {
-      recorded = root / recorded;
+    if (recorded.is_relative()) {
+      if (exists_following_links(root / recorded)) {
+        recorded = root / recorded;
+      } else if (original) {
+        if (auto own = own_copy_below(root, recorded, original->filename())) recorded = *std::move(own);
+      }
       return;
     }
     if (!original) return;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(recorded, error).lexically_normal();
-    if (error) return;
-    if (auto below = strictly_below(absolute, *original)) recorded = root / *below;
+    if (auto below = strictly_below(recorded.lexically_normal(), *original)) recorded = root / *below;
   };
   if (request.manifest) place(*request.manifest);
   for (fs::path& folder : request.input) place(folder);
@@ -132,6 +152,11 @@ Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageM
   const auto listed = listed_paths(registered_artifact_path(root, ArtifactKind::PlateInputs));
   // A list that names no plate file cannot have one read that the manifest does not stamp.
   if (!listed) return PlateListAgreement{true, std::nullopt};
+  // A relative plate path that climbs was never recorded by the program: the list is corrupt, not stale.
+  for (const std::string& path : *listed) {
+    if (fs::path(path).is_relative() && platform::climbs_or_is_absolute(path))
+      return std::unexpected(path_outside_project_error(path, plate_list_record()));
+  }
   // Prepare declares no record it reads: its recorded inputs are the plate files, in the list's order.
   const std::vector<RecordedFile>& stamped = prepare.inputs;
   if (listed->size() != stamped.size()) return PlateListAgreement{};

@@ -36,9 +36,11 @@ std::filesystem::path recorded_input_location(const std::filesystem::path& root,
 PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_root, PrepareRequest request);
 
 // The request as it is to be given again in `root` now: a path recorded relative to the root joined to
-// it when something lies there; in a project moved or copied from `original`, a path below `original`
-// (a relative one made absolute against the working folder, as the request gave it) moved below
-// `root`, so that the project prepares from its own copies; every other path as recorded.
+// it when something lies there; in a project moved or copied from `original`, an absolute path below
+// `original` moved below `root`, and a relative one (an older version recorded it as given, from
+// whatever folder it ran in) replaced by the project's own copy, the part of it below `original`'s
+// folder name found below `root`; so that the project prepares from its own copies. Every other path
+// as recorded: a relative one left then names nothing a command could be given.
 PrepareRequest prepare_request_in_root(const std::filesystem::path& root, PrepareRequest request,
                                        const std::optional<std::filesystem::path>& original);
 

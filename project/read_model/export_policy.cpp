@@ -26,6 +26,21 @@ Result<fs::path> canonical_or_error(const fs::path& path) {
   return *std::move(canonical);
 }
 
+// "exports" in the root, or where it leads when it is a link that stays inside the project without
+// leading into a folder the project's records live in.
+fs::path exports_folder(const fs::path& canonical_root) {
+  const fs::path exports = canonical_root / "exports";
+  const auto resolved = platform::resolved_path(exports);
+  if (!resolved || *resolved == exports) return exports;
+  const auto below = platform::path_below(*resolved, canonical_root);
+  if (!below || below->empty()) return exports;
+  const fs::path first = *below->begin();
+  for (const RegisteredArtifact& record : registered_artifacts()) {
+    if (*fs::path(record.path).begin() == first) return exports;
+  }
+  return *resolved;
+}
+
 }  // namespace
 
 Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path& export_path) {
@@ -52,19 +67,39 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
     if (existing == 0) return std::unexpected(CoreError::serialization("export path has no existing ancestor"));
     --existing;
   }
-  fs::path resolved = TARVIX_TRY(canonical_or_error(prefix_of(existing)));
-  for (std::size_t i = existing; i < names.size(); ++i) resolved /= names[i];
+  const auto resolved_from = [&](std::size_t resolved_names) -> Result<fs::path> {
+    fs::path resolved = TARVIX_TRY(canonical_or_error(prefix_of(resolved_names)));
+    for (std::size_t i = resolved_names; i < names.size(); ++i) resolved /= names[i];
+    return resolved;
+  };
+  const fs::path resolved = TARVIX_TRY(resolved_from(existing));
+  // What is written: the folder resolved, the last name as given, so that a destination which is
+  // itself a link is examined (and replaced or refused) as a link, never written through.
+  const fs::path written =
+      existing == names.size() && !names.empty() ? TARVIX_TRY(resolved_from(names.size() - 1)) : resolved;
 
   const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
-  const fs::path exports = canonical_root / "exports";
-  const bool outside_project = !platform::lies_within(resolved, canonical_root);
-  const bool below_exports =
-      platform::lies_within(resolved, exports) &&
-      std::distance(resolved.begin(), resolved.end()) > std::distance(exports.begin(), exports.end());
-  if (!outside_project && !below_exports)
+  const fs::path exports = exports_folder(canonical_root);
+  const auto allowed = [&](const fs::path& destination) {
+    const bool outside_project = !platform::lies_within(destination, canonical_root);
+    const bool below_exports =
+        platform::lies_within(destination, exports) &&
+        std::distance(destination.begin(), destination.end()) > std::distance(exports.begin(), exports.end());
+    return outside_project || below_exports;
+  };
+  if (!allowed(resolved) || !allowed(written))
     return std::unexpected(
         CoreError::invalid_configuration("export outside the project or inside its exports/ directory"));
-  return resolved;
+  return written;
+}
+
+Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
+  fs::path existing = folder;
+  struct stat status {};
+  while (::lstat(existing.c_str(), &status) != 0 && existing.has_relative_path()) existing = existing.parent_path();
+  auto held = platform::hold_folder(existing);
+  if (!held) return std::unexpected(export_error_with_path(folder, held.error()));
+  return *std::move(held);
 }
 
 Result<fs::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record) {

@@ -11,19 +11,30 @@
 #include <system_error>
 
 #include "platform/core_error.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::project {
 
 // The destination as checked: the canonical form of its nearest existing ancestor with the missing
-// names appended. Callers write to this path, so what was checked is what gets written.
+// names appended; when the destination itself exists, its folder's canonical form with its last name
+// as given (a destination that is a link stays that link). Both that and where the destination leads
+// must pass the policy. An "exports" folder that is a link staying inside the project (not into a
+// folder of its records) is judged where it leads. Callers write to this path, so what was checked is
+// what gets written.
 // Failures: Serialization "cannot make an empty path absolute", "export path has no existing
 // ancestor" or the system's text when a path cannot be made absolute or canonical;
 // InvalidConfiguration "export paths must not contain '..'" or "export outside the project or inside
 // its exports/ directory".
 Result<std::filesystem::path> resolve_export_destination(const std::filesystem::path& root,
                                                          const std::filesystem::path& export_path);
+
+// Holds the nearest existing folder of `folder` (a destination's folder as resolve_export_destination
+// gave it) through the door, so that everything the export makes below it is made in that very folder,
+// whatever its path leads to later. A link on its way (it was swapped since the check) or a folder
+// that cannot be opened is CoreError::Io at `folder`.
+Result<platform::HeldFolder> hold_export_folder(const std::filesystem::path& folder);
 
 // The record's path in the project, once the snapshot shows no active operation ("wait for the active
 // project operation before exporting") and the record's owning stage complete ("{stage} must be

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -46,11 +47,14 @@ void reach(std::string_view point) {
   if (test_hooks().at_point) test_hooks().at_point(point);
 }
 
-CoreError io_at(const fs::path& path, std::error_code error) { return CoreError::io(path.native(), error); }
+// A path as messages show it: the names in it come from records and folder names a hostile hand may
+// have written, so a control character or a NUL is escaped, never passed to the terminal.
+std::string shown(const fs::path& path) { return debug_quote_if_escaped(platform::display_path(path)); }
+
+CoreError io_at(const fs::path& path, std::error_code error) { return CoreError::io(shown(path), error); }
 
 CoreError refuses_link(const fs::path& path) {
-  return CoreError::invalid_configuration(
-      fmt::format("transaction recovery refuses a symbolic link: {}", platform::display_path(path)));
+  return CoreError::invalid_configuration(fmt::format("transaction recovery refuses a symbolic link: {}", shown(path)));
 }
 
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
@@ -193,7 +197,7 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
     const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
     if (!is_safe_relative_path(relative) || repeated) {
       return std::unexpected(CoreError::invalid_configuration(
-          fmt::format("unsafe transaction recovery path: {}", to_lossy_utf8(relative))));
+          fmt::format("unsafe transaction recovery path: {}", shown(relative))));
     }
     TARVIX_TRY(check_path_has_no_link(root, relative));
     TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
@@ -615,18 +619,18 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
   std::string names;
   for (std::size_t i = 0; i < files.size() && i < kNamedQuarantinedFiles; ++i) {
     if (i > 0) names += ", ";
-    names += platform::display_path(files[i]);
+    names += shown(files[i]);
   }
   if (files.size() > kNamedQuarantinedFiles) {
     names += fmt::format(
         ", and {} more (the full list is in {})",
         files.size() - kNamedQuarantinedFiles,
-        platform::display_path(report.quarantine_folder.parent_path() / kQuarantineListName));
+        shown(report.quarantine_folder.parent_path() / kQuarantineListName));
   }
   return fmt::format(
       "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"
       "{}",
-      files.size(), platform::display_path(report.quarantine_folder), report.quarantined_bytes, names,
+      files.size(), shown(report.quarantine_folder), report.quarantined_bytes, names,
       kQuarantineReviewNote);
 }
 
@@ -639,7 +643,7 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
     warnings.push_back(fmt::format(
         "moved the transaction folder {} without a manifest, left by an operation that stopped before it changed "
         "the project, into the quarantine folder {} ({} bytes){}",
-        platform::display_path(moved.directory), platform::display_path(moved.quarantined), moved.bytes,
+        shown(moved.directory), shown(moved.quarantined), moved.bytes,
         kQuarantineReviewNote));
   }
   return warnings;

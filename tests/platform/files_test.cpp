@@ -404,6 +404,30 @@ TEST_F(AtomicWriteDeathTest, ATerminationSignalRemovesTheTemporaryFilesOfWritesI
   }
 }
 
+// The folder of a write in progress is swapped for a link to another folder that holds a file of the
+// temporary file's name; then the signal comes. The handler removes the file it made, in the folder it
+// made it in, and nothing in the other folder.
+TEST_F(AtomicWriteDeathTest, TheSignalRemovesTheTemporaryFileWhereItWasMadeNotThroughALink) {
+  fs::create_directories(path("scores"));
+  fs::create_directories(path("elsewhere"));
+  const auto swap_then_end = [this] {
+    install_termination_cleanup();
+    ::alarm(30);
+    auto file = AtomicFile::create(path("scores/table.tarvixt"));
+    if (!file) std::_Exit(3);
+    const std::string name = fs::path(file->temporary_path()).filename().string();
+    std::ofstream(path("elsewhere/" + name)) << "theirs";
+    fs::rename(path("scores"), path("moved-scores"));
+    fs::create_directory_symlink(path("elsewhere"), path("scores"));
+    ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  };
+  EXPECT_EXIT(swap_then_end(), ::testing::KilledBySignal(SIGTERM), "");
+  ASSERT_EQ(std::distance(fs::directory_iterator(path("elsewhere")), {}), 1);
+  EXPECT_EQ(read(fs::directory_iterator(path("elsewhere"))->path().string()), "theirs");
+  EXPECT_TRUE(fs::is_empty(path("moved-scores")));
+}
+
 TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
   const auto survive_hangup = [this] {
     ::signal(SIGHUP, SIG_IGN);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
@@ -77,16 +78,49 @@ TEST_P(ProjectDoor, NothingIsReadThroughALinkLeadingOut) {
   EXPECT_FALSE(list_folder(root / "out"));
 }
 
-TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhereTheSystemCanTellItStaysInside) {
-  const auto written = write_file_atomically((root / "in/file.txt").string(), "inside");
-  if (GetParam()) {
-    // The walk cannot tell where a link leads without following it: every link is refused.
-    ASSERT_FALSE(written);
-    EXPECT_FALSE(fs::exists(root / "real/file.txt"));
-  } else {
+TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhateverItsForm) {
+  fs::create_directories(root / "sub");
+  const std::vector<fs::path> targets{"real", root / "real", "../" + root.filename().string() + "/real",
+                                      "sub/../real", "../root/sub/../in"};
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    SCOPED_TRACE(targets[index].string());
+    const fs::path link = root / ("link" + std::to_string(index));
+    fs::create_directory_symlink(targets[index], link);
+    const std::string name = "file" + std::to_string(index) + ".txt";
+    const auto written = write_file_atomically((link / name).string(), "inside");
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(scratch.read("root/real/file.txt"), "inside");
+    EXPECT_EQ(scratch.read("root/real/" + name), "inside");
+    const auto read = InputFile::open((link / name).string());
+    EXPECT_TRUE(read) << read.error().message();
+    fs::create_symlink(link / name, root / ("file-link" + std::to_string(index)));
+    EXPECT_TRUE(InputFile::open((root / ("file-link" + std::to_string(index))).string()));
   }
+  // Links that only pass through the root on the way out, or loop, still lead nowhere inside.
+  fs::create_directory_symlink("../root/../outside", root / "through");
+  EXPECT_EQ(InputFile::open((root / "through/secret.txt").string()).error(), kLeadsOutside);
+  fs::create_directory_symlink("loop", root / "loop");
+  EXPECT_EQ(InputFile::open((root / "loop/file").string()).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(outside_untouched());
+}
+
+TEST_P(ProjectDoor, AFolderSwappedForALinkBeforeTheDescentIsRemovedAsALink) {
+  // The subfolder the removal lists is a link into the project by the time it descends: the pause
+  // puts the link in place right before the first removal below the tree.
+  fs::create_directories(root / "tree/sub");
+  scratch.write("root/tree/file.txt", "x");
+  scratch.write("root/tree/sub/inner.txt", "x");
+  scratch.write("root/real/kept.txt", "kept");
+  bool swapped = false;
+  set_door_call_pause_for_testing([&](std::string_view, const std::string&) {
+    if (swapped) return;
+    swapped = true;
+    fs::rename(root / "tree/sub", root / "moved-sub");
+    fs::create_directory_symlink(root / "real", root / "tree/sub");
+  });
+  EXPECT_FALSE(remove_tree(root / "tree"));
+  set_door_call_pause_for_testing({});
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_EQ(scratch.read("root/real/kept.txt"), "kept");
 }
 
 TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {

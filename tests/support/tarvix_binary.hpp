@@ -35,7 +35,19 @@ struct RunOptions {
   std::string stdout_target{};
   // Limits the program's address space to this many bytes, as `ulimit -v` does; 0 leaves it as ours.
   std::uint64_t address_space_limit = 0;
+  // A program (found on PATH) and its arguments that run the program, `strace` say; empty runs it
+  // directly. Not combined with an address space limit.
+  std::vector<std::string> run_under{};
 };
+
+// Runs the program under strace, which answers its system calls as `injection` says (strace's
+// "inject=" expression, for example "openat2:error=ENOSYS"). The leak check cannot run under a
+// tracer, so it is left out there.
+inline RunOptions under_strace_injecting(const std::string& injection) {
+  return RunOptions{.run_under = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-e", "trace=" + injection.substr(0, injection.find(':')), "-e",
+                                  "inject=" + injection}};
+}
 
 inline std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,12 +100,16 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   const std::string stdout_path = options.stdout_target.empty() ? out_path : options.stdout_target;
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  words.insert(words.begin(), options.started_as);
+  words.insert(words.begin(), options.run_under.empty() ? options.started_as : TARVIX_BINARY);
+  words.insert(words.begin(), options.run_under.begin(), options.run_under.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (options.address_space_limit == 0) {
+  if (!options.run_under.empty()) {
+    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    EXPECT_EQ(spawned, 0);
+  } else if (options.address_space_limit == 0) {
     const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
     EXPECT_EQ(spawned, 0);
   } else {

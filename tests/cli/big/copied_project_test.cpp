@@ -206,6 +206,56 @@ TEST(CopiedProject, ACopyOfAnOlderProjectIsStaleUntilPreparedFromItsOwnManifest)
   EXPECT_EQ(check(copy, true), "passed");
 }
 
+// An older version recorded the manifest as given, relative to the folder it ran in ("sub"); the
+// project then moved. The next command names the project's own copy of it, or asks for a manifest.
+TEST(CopiedProject, TheNextCommandOfAMovedOlderProjectNamesItsOwnManifestNeverAPathFromAnotherFolder) {
+  ScratchDir scratch;
+  const fs::path original = prepared_with_screen_inside(scratch.path() / "sub/proj");
+  write_older_plate_list(original);
+  const fs::path config = original / "tarvix.json";
+  std::string request = read_whole_file(config);
+  const std::string recorded = R"("manifest": "raw/manifest.csv")";
+  request.replace(request.find(recorded), recorded.size(), R"("manifest": "proj/raw/manifest.csv")");
+  std::ofstream(config, std::ios::trunc) << request;
+  fs::rename(original, scratch.path() / "moved");
+  const fs::path moved = fs::canonical(scratch.path() / "moved");
+
+  EXPECT_EQ(big({"next", moved.string()}).out, "tarvix --force big prepare '" + moved.string() + "' --manifest '" +
+                                                  moved.string() + "/raw/manifest.csv'\n");
+  fs::remove(moved / "raw/manifest.csv");
+  EXPECT_EQ(big({"next", moved.string()}).out,
+            "fill " + moved.string() + "/inputs/plates.json then run: tarvix --force big prepare '" + moved.string() +
+                "' --manifest '" + moved.string() + "/inputs/plates.json'\n");
+}
+
+// The program records a path inside the project relative to the root and one outside absolute: a
+// relative path that climbs was written by another hand, and the record holding it is corrupt.
+TEST(CopiedProject, ARecordedRelativePathThatClimbsIsACorruptRecord) {
+  ScratchDir scratch;
+  const fs::path root = prepared_with_screen_inside(scratch.path() / "A");
+  const std::string corrupt = "invalid configuration: project record is corrupt: recorded path ";
+
+  const fs::path list = root / "inputs/plates.json";
+  const std::string plate_list = read_whole_file(list);
+  std::string climbing = plate_list;
+  climbing.replace(climbing.find(R"("path":"raw/)"), 12, R"("path":"../A/raw/)");
+  std::ofstream(list, std::ios::trunc) << climbing;
+  const Finished status = big({"status", root.string()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err,
+            corrupt + "../A/raw/plates/control__SP01__B1__R1.tsv in inputs/plates.json leads outside the project root\n");
+  std::ofstream(list, std::ios::trunc) << plate_list;
+
+  const fs::path config = root / "tarvix.json";
+  std::string request = read_whole_file(config);
+  const std::string recorded = R"("manifest": "raw/manifest.csv")";
+  request.replace(request.find(recorded), recorded.size(), R"("manifest": "../elsewhere/m.csv")");
+  std::ofstream(config, std::ios::trunc) << request;
+  const Finished next = big({"next", root.string()});
+  EXPECT_EQ(next.code, 1);
+  EXPECT_EQ(next.err, corrupt + "../elsewhere/m.csv in tarvix.json leads outside the project root\n");
+}
+
 }  // namespace
 }  // namespace copied_project_test
 }  // namespace tarvix::cli::big

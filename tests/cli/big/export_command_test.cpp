@@ -24,6 +24,7 @@
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -176,6 +177,23 @@ TEST_F(BigExportProgram, QuorvaneRefusesTheExportsFolderAndNeedsAPrefixForANonUt
   EXPECT_TRUE(fs::exists(renamed / "exports/quorvane/p_S_scores.csv"));
 }
 
+TEST_F(BigExportProgram, ADestinationThatIsALinkIsRefusedAndNothingIsWritten) {
+  const fs::path folder = project.scratch.path() / "real";
+  const fs::path link = project.scratch.path() / "link";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(folder, link);
+  for (const bool force : {false, true}) {
+    std::vector<std::string> words{"big", "export", "quorvane", root(), "--output", link.string()};
+    if (force) words.insert(words.begin(), "--force");
+    tarvix::testing::expect_command_failure(
+        run_tarvix(words),
+        "invalid configuration: export destination must be a directory, not a file or symlink");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+    EXPECT_EQ(names_in(project.scratch.path()), (std::vector<std::string>{"link", "project", "real"}));
+  }
+}
+
 TEST_F(BigExportProgram, SingleFileExportsWriteTheirFileAndPrintNothing) {
   const fs::path out = project.scratch.path() / "out";
   const std::vector<std::vector<std::string>> lines = {
@@ -214,6 +232,35 @@ TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
   }
   EXPECT_EQ(names_in(taken), std::vector<std::string>{"inside"});
   EXPECT_EQ(names_in(project.scratch.path()), (std::vector<std::string>{"project", "taken.csv"}));
+}
+
+// A destination outside the project, swapped in a loop for a link into the project's "scores": each
+// export writes into the folder it checked or fails, and never into the project.
+TEST_F(BigExportProgram, AnOutsideDestinationSwappedForALinkIntoTheProjectNeverWritesIntoIt) {
+  const fs::path scores = project.root() / "scores";
+  const auto contents = [&] {
+    std::vector<std::string> files;
+    for (const std::string& name : names_in(scores)) files.push_back(name + ": " + read(scores / name));
+    return files;
+  };
+  const std::vector<std::string> before = contents();
+  const fs::path out = project.scratch.path() / "out";
+  const fs::path link = project.scratch.path() / "swap-link";
+  fs::create_directories(out);
+  project.scratch.write("out/original-coordinate-scores.tarvixt", "theirs");
+  fs::create_directory_symlink(scores, link);
+  const std::string table = "scores/original-coordinate-scores.tarvixt";
+  {
+    const tarvix::testing::FolderSwapper swapper(out, link);
+    for (int round = 0; round < 4; ++round) {
+      (void)run_tarvix({"big", "export", "table", root(), table, (out / "t.csv").string()});
+      (void)run_tarvix({"--force", "big", "export", "table", root(), table, (out / "original-coordinate-scores.tarvixt").string()});
+      (void)run_tarvix({"--force", "big", "export", "quorvane", root(), "--output", (out / "q").string()});
+    }
+  }
+  tarvix::testing::unswap(out, link);
+  EXPECT_EQ(contents(), before);
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 // Death tests run before every other test, while the process has a single thread to fork.

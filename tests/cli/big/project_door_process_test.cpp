@@ -1,5 +1,7 @@
 // Real commands on projects whose folders or records another process turns into links leading out,
 // before or while the command runs: nothing is written, appended, moved or read outside the project.
+// Links that stay inside are followed, whether the door resolves with openat2 or by its walk (strace
+// answering openat2 as a system without it would), and a transient refusal of the system is retried.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/folder_swapper.hpp"
 #include "tests/support/stepped_program.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -22,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvix::testing::DriverProcess;
+using tarvix::testing::FolderSwapper;
 using tarvix::testing::Finished;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
@@ -39,26 +45,6 @@ std::vector<std::string> files_below(const fs::path& folder) {
   return files;
 }
 
-// A child process that swaps `folder` with `link` (a link leading out) as fast as it can until killed.
-class FolderSwapper {
- public:
-  FolderSwapper(const fs::path& folder, const fs::path& link) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    while (true) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-  }
-  FolderSwapper(const FolderSwapper&) = delete;
-  FolderSwapper& operator=(const FolderSwapper&) = delete;
-  // Stops the swapping and puts the folder back under its own name.
-  ~FolderSwapper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Runs `words` on the project while another process swaps the project's `folder` for a link to
 // `outside`; the folder is back in place afterwards.
 void run_while_swapping(const fs::path& root, const fs::path& folder, const fs::path& outside,
@@ -69,7 +55,7 @@ void run_while_swapping(const fs::path& root, const fs::path& folder, const fs::
     const FolderSwapper swapper(root / folder, link);
     (void)run_tarvix(words);
   }
-  if (fs::is_symlink(root / folder)) ::renameat2(AT_FDCWD, (root / folder).c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  tarvix::testing::unswap(root / folder, link);
   fs::remove(link);
 }
 
@@ -155,6 +141,119 @@ TEST(ProjectDoorProcess, ATransactionManifestBehindALinkLeadingOutIsRefusedByNam
   EXPECT_EQ(status.err, "invalid configuration: project record is corrupt: recorded path "
                         ".tarvix/runtime/transactions/planted/transaction.json leads outside the project root\n");
   EXPECT_EQ(read_whole_file(root / "inputs/plates.json"), "[]");
+}
+
+// A transaction manifest's path holding terminal control characters reaches the terminal escaped.
+TEST(ProjectDoorProcess, ARecordedPathIsShownEscapedNeverRaw) {
+  ScratchDir dir;
+  dir.write("p/tarvix.json", kPlainProject);
+  const fs::path root = fs::canonical(dir.path()) / "p";
+  dir.write("p/.tarvix/runtime/transactions/planted/transaction.json",
+            R"({"protocol_version":1,"operation_id":"x","baseline_files":["../a\u001b[2J\rX"]})");
+  fs::create_directories(root / ".tarvix/runtime/transactions/planted/backup");
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.err.find(R"(unsafe transaction recovery path: "../a\u{1b}[2J\rX")"), std::string::npos) << status.err;
+  EXPECT_EQ(status.err.find_first_of("\x1b\r"), std::string::npos) << status.err;
+}
+
+// Initializes a project at `root` and turns its "qc", "scores" and "exports" folders into links to
+// folders beside them inside the project, spelled as `links` gives ("{root}" stands for the root).
+void init_with_linked_folders(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& links) {
+  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  for (const auto& [folder, target] : links) {
+    if (fs::exists(root / folder)) fs::rename(root / folder, root / (folder + "_real"));
+    fs::create_directories(root / (folder + "_real"));
+    std::string spelled = target;
+    if (const auto at = spelled.find("{root}"); at != std::string::npos) spelled.replace(at, 6, root.string());
+    fs::create_directory_symlink(spelled, root / folder);
+  }
+}
+
+std::string road_step(const std::vector<std::string>& words, const tarvix::testing::RunOptions& options) {
+  const Finished run = run_tarvix(words, options);
+  return run.code == 0 ? "ok" : ::testing::PrintToString(words) + ": " + run.err;
+}
+
+TEST(ProjectDoorProcess, TheWholeRoadFollowsLinksThatStayInsideWithOpenat2AndWithTheWalk) {
+  const std::string manifest = (tarvix::project::testing_support::sample_screen_folder() / "manifest.csv").string();
+  const struct {
+    tarvix::testing::RunOptions options;
+    std::vector<std::pair<std::string, std::string>> links;  // absolute, climbing and relative in turn
+  } roads[] = {
+      {{}, {{"qc", "{root}/qc_real"}, {"scores", "../p/scores_real"}, {"exports", "exports_real"}}},
+      {tarvix::testing::under_strace_injecting("openat2:error=ENOSYS"),
+       {{"qc", "../p/sub/../qc_real"}, {"scores", "scores_real"}, {"exports", "{root}/exports_real"}}},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.options.run_under.empty() ? "openat2" : "walk");
+    ScratchDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "p";
+    init_with_linked_folders(root, road.links);
+    fs::create_directories(root / "sub");
+    const std::string project = root.string();
+    const std::string decision = project + "/qc/thresholds.json";
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+             {"big", "prepare", project, "--manifest", manifest},
+             {"big", "run", project},
+             {"big", "thresholds", project},
+             {"big", "thresholds", project, "--apply", decision},
+             {"big", "import-gene-maps", project, "--input-directory",
+              (tarvix::project::testing_support::sample_screen_folder() / "gene-maps").string(), "--yes"},
+             {"big", "run", project},
+             {"big", "status", project},
+             {"big", "check", project, "--deep"},
+             {"big", "export", "quorvane", project},
+             {"big", "export", "table", project, "qc/threshold-suggestions.tarvixt", project + "/exports/t.csv"},
+         }) {
+      // The review writes a blank decision; the user fills it in before the approval.
+      if (words.size() == 5 && words[3] == "--apply") std::ofstream(decision) << "{\"mean_p_min\": 0.25}\n";
+      EXPECT_EQ(road_step(words, road.options), "ok");
+    }
+    EXPECT_TRUE(fs::exists(root / "qc_real/threshold-suggestions.tarvixt"));
+    EXPECT_FALSE(files_below(root / "scores_real").empty());
+    EXPECT_EQ(files_below(root / "exports_real").size(), 7u);
+    for (const char* folder : {"qc", "scores", "exports"}) EXPECT_TRUE(fs::is_symlink(root / folder)) << folder;
+  }
+}
+
+// openat2 answers EAGAIN when it resolves ".." while anything on the machine is renamed: a second
+// process renames a file of its own in a loop, and every status beside it succeeds.
+TEST(ProjectDoorProcess, StatusBesideARenamingProcessAlwaysSucceeds) {
+  ScratchDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "p";
+  init_with_linked_folders(root, {{"qc", "sub/../qc_real"}});
+  fs::create_directories(root / "sub");
+  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest",
+                        (tarvix::project::testing_support::sample_screen_folder() / "manifest.csv").string()})
+                .code,
+            0);
+  ASSERT_EQ(run_tarvix({"big", "run", root.string()}).code, 0);
+  const fs::path renamed = dir.write("elsewhere/a", "");
+  const pid_t renamer = ::fork();
+  if (renamer == 0) {
+    const fs::path other = renamed.parent_path() / "b";
+    while (true) {
+      ::rename(renamed.c_str(), other.c_str());
+      ::rename(other.c_str(), renamed.c_str());
+    }
+  }
+  int failed = 0;
+  std::string last_error;
+  for (int round = 0; round < 30; ++round) {
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    if (status.code != 0) {
+      ++failed;
+      last_error = status.err;
+    }
+  }
+  ::kill(renamer, SIGKILL);
+  ::waitpid(renamer, nullptr, 0);
+  EXPECT_EQ(failed, 0) << last_error;
+  // openat2 answering EAGAIN every time: the door falls back to its walk.
+  const Finished injected =
+      run_tarvix({"big", "status", root.string()}, tarvix::testing::under_strace_injecting("openat2:error=EAGAIN"));
+  EXPECT_EQ(injected.code, 0) << injected.err;
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ class ExportPolicy : public ::testing::Test {
     fs::create_directory_symlink(root / "scores", outside / "into-scores");
     fs::create_directory_symlink(outside, root / "exports" / "out");
     fs::create_directory_symlink(root, base / "root-link");
+    fs::create_directory_symlink(outside, base / "outside-link");
+    fs::create_directory_symlink(outside, root / "scores/away");
   }
 
   ScratchDir scratch;
@@ -57,6 +59,10 @@ TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) 
       {root / "qc/new/table.csv", {}, kRefused},
       {root / "exports-old/table.csv", {}, kRefused},
       {outside / "into-scores/table.csv", {}, kRefused},  // a link from outside into the project
+      {outside / "into-scores", {}, kRefused},
+      // A destination that is itself a link stays the link, so that it is examined as one.
+      {base / "outside-link", base / "outside-link", ""},
+      {root / "scores/away", {}, kRefused},  // leads out, but what would be written is in scores
       {outside / "../outside/table.csv", {}, kDotDot},
       {root / "exports/a/../table.csv", {}, kDotDot},
       {"", {}, "serialization error: cannot make an empty path absolute"},
