@@ -245,7 +245,7 @@ std::expected<Place, std::error_code> place_of(const std::string& path) {
   std::filesystem::path parent = relative->parent_path();
   std::string name = relative->filename().string();
   if (name.empty()) {  // the root itself, or a path ending in a separator
-    name = ".";
+    name.push_back('.');  // not assigned: g++ 12 warns falsely of overlap on the inlined assignment
     if (!relative->empty()) parent = *relative;
   }
   auto folder = open_beneath(*place.root, parent, O_PATH | O_DIRECTORY, 0);

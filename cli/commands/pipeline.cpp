@@ -28,7 +28,9 @@
 #include "core/settings/run_config.hpp"
 #include "platform/sha256.hpp"
 #include "platform/threads.hpp"
+#include "platform/paths.hpp"
 #include "platform/workers.hpp"
+#include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::cli {
 
@@ -79,6 +81,7 @@ std::uint64_t unix_seconds_now() {
 struct DiagnosticCounts {
   std::uint64_t warnings = 0;
   std::uint64_t errors = 0;
+  project::StageWarnings shown{project::CountedWarnings::short_of_error};
 
   void add(std::span<const core::Diagnostic> diagnostics) {
     for (const core::Diagnostic& diagnostic : diagnostics) {
@@ -88,8 +91,16 @@ struct DiagnosticCounts {
         ++warnings;
       }
     }
+    shown.note(diagnostics);
   }
 };
+
+// Where every warning of the run is kept: the metadata file of each of its three steps.
+std::string warning_records_text(const fs::path& directory) {
+  return "all of them are listed under \"diagnostics\" in " + platform::display_path(directory / kImportMetadata) +
+         ", " + platform::display_path(directory / kNormalizationMetadata) + " and " +
+         platform::display_path(directory / kScoreMetadata);
+}
 
 Result<void> create_output_directory(const fs::path& directory) {
   std::error_code error;
@@ -359,6 +370,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
       });
   TARVIX_TRY(std::move(*manifest_written));
 
+  for (const std::string& warning : counts.shown.texts(warning_records_text(directory))) report_warning_line(warning);
   report_pipeline_complete(format == OutputFormat::Jsonl, plate_count, score_count);
   return {};
 }

@@ -63,4 +63,6 @@ std::string_view profile_warning_line(ProfileMismatch mismatch) {
 
 void report_profile_warning(ProfileMismatch mismatch) { write_standard_error(profile_warning_line(mismatch)); }
 
+void report_warning_line(std::string_view text) { write_standard_error("warning: " + std::string(text) + "\n"); }
+
 }  // namespace tarvix::cli

@@ -64,6 +64,12 @@ struct PlateListAgreement {
 // CoreError::Io at the root when it cannot be resolved.
 Result<PlateListAgreement> compare_plate_list(const std::filesystem::path& root, const StageManifest& prepare);
 
+// Whether the normalize manifest records, after its own declared records and one for one, the plate
+// files the prepare manifest records, each with the same hash: whether the data the normalize stage
+// imported came from the very plate bytes the project is prepared with now. A manifest of a version
+// that recorded no plate file never does.
+bool imported_from_prepared_plates(const StageManifest& prepare, const StageManifest& normalize);
+
 // The stage reason of such a prepare stage: "This project was moved or copied from {original}: its
 // plate list still names the plate files there. Rerun prepare with global --force and a manifest of
 // this project's own."

@@ -37,11 +37,11 @@ bool holds_current_schema(const platform::JsonValue& value) {
 }
 
 // Where a stage's external inputs begin among its recorded inputs: after the records it declares,
-// prepare records every plate file it read, thresholds the decision file given to apply after its own
-// decision file. No other stage reads anything from outside the project.
+// prepare and normalize record every plate file they read, thresholds the decision file given to apply
+// after its own decision file. No other stage reads anything from outside the project.
 std::optional<std::size_t> first_external_input(ProjectStage stage) {
   const std::size_t declared = stage_definition(stage).records.size();
-  if (stage == ProjectStage::prepare) return declared;
+  if (stage == ProjectStage::prepare || stage == ProjectStage::normalize) return declared;
   if (stage == ProjectStage::thresholds) return declared + 1;
   return std::nullopt;
 }

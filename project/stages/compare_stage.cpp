@@ -19,6 +19,7 @@
 #include "project/persistence/comparison_inputs.hpp"
 #include "project/stages/comparison_outputs.hpp"
 #include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -36,13 +37,21 @@ struct BranchSummary {
   std::uint64_t seed;
 };
 
-void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts) {
+void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts, StageWarnings& warnings) {
   for (const core::ProfilePair& pair : result.pairs)
     if (!pair.cosine) ++counts.dropped_observation_count;
   for (const core::Diagnostic& diagnostic : result.diagnostics) {
     ++counts.diagnostic_count;
     if (diagnostic.severity == core::DiagnosticSeverity::warning) ++counts.warning_count;
   }
+  warnings.note(result.diagnostics);
+}
+
+std::string warning_records_text(const fs::path& root) {
+  return "all of them are listed under \"diagnostics\" in " +
+         display_path_canonical(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})) +
+         " and " +
+         display_path_canonical(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::curated}));
 }
 
 Result<void> report_cluster_coverage(OperationContext& context, Branch branch, const ComparisonInputs& inputs) {
@@ -74,6 +83,7 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
   const ProjectConfig& config = run.config;
   const fs::path cluster_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   StageCounts counts;
+  StageWarnings warnings;
   std::vector<BranchSummary> summaries;
   std::vector<fs::path> outputs;
 
@@ -106,7 +116,7 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
     }));
     inputs.profiles = {};
     inputs.profile_clusters = {};
-    add_result_counts(result, counts);
+    add_result_counts(result, counts, warnings);
     summaries.push_back(BranchSummary{branch, result.auc, result.positive_count, result.negative_count, result.seed});
 
     const auto written = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
@@ -126,6 +136,7 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
 
   const core::ManifestInputDigest decoded[] = {{cluster_path, clusters.sha256}};
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
+  TARVIX_TRY(warnings.emit(*context, warning_records_text(root)));
   return emit_operation_info_message(
       *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",
                             display_path_canonical(summary_path), counts.diagnostic_count, counts.warning_count,

@@ -125,6 +125,9 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
   for (const core::Diagnostic& diagnostic : curated.diagnostics)
     if (diagnostic.severity == core::DiagnosticSeverity::warning) ++outcome.counts.warning_count;
   outcome.counts.warning_count += qc_warnings;
+  outcome.warnings.note(curated.diagnostics);
+  if (const auto* z = qc.z_normality.value()) outcome.warnings.note(z->diagnostics);
+  if (const auto* plate_qc = qc.plate_mann_whitney.value()) outcome.warnings.note(plate_qc->diagnostics);
   outcome.counts.diagnostic_count = curated.diagnostics.size() + qc_diagnostics;
   const std::uint64_t original_positions = count_position_values(inputs.normalized);
   outcome.retained_observation_count = count_position_values(curated.dataset);

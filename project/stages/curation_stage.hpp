@@ -24,6 +24,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/persistence/project_identity.hpp"
+#include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 
@@ -48,6 +49,7 @@ struct CurationOutcome {
   // The curated dataset's digest, taken as it was written, for the commit.
   std::vector<WrittenOutputDigest> written;
   StageCounts counts;
+  StageWarnings warnings;  // of the renormalization and of quality control
   std::uint64_t retained_plate_count = 0;
   std::uint64_t retained_observation_count = 0;  // position values of the curated plates, missing included
 };

@@ -54,6 +54,18 @@ struct SavedRecords {
   }
 };
 
+// The plate files the datasets were imported from, as the commit records them, each with the hash of
+// the bytes imported from it.
+struct ImportedPlates {
+  std::vector<fs::path> files;
+  std::vector<core::ManifestInputDigest> digests;
+
+  void add(fs::path file, std::string hash) {
+    digests.push_back(core::ManifestInputDigest{file, std::move(hash)});
+    files.push_back(std::move(file));
+  }
+};
+
 // What quality control runs on, and what the summary and the commit report of how it came.
 struct StageData {
   core::NormalizedDataset normalized;
@@ -62,6 +74,7 @@ struct StageData {
   StageWarnings warnings;
   bool reused = false;
   std::optional<core::ManifestInputDigest> decoded_plate_list;
+  ImportedPlates plates;
   // The digests of the imported and normalized caches, taken as they were written; none when reused.
   std::vector<WrittenOutputDigest> written_caches;
 };
@@ -102,6 +115,9 @@ Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const Pr
   const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
   const std::string plate_list_hash = TARVIX_TRY(core::hash_file_sha256(plate_list));
   if (!is_listed_plate_input(manifest.inputs, root, plate_list, plate_list_hash)) return std::nullopt;
+  // The list names the plate files, not their bytes: a plate changed in place is imported again.
+  const StageManifest prepare = TARVIX_TRY(read_stage_manifest_file(stage_manifest_path(root, ProjectStage::prepare)));
+  if (!imported_from_prepared_plates(prepare, manifest)) return std::nullopt;
 
   const SavedRecords saved(root);
   std::string imported_hash;
@@ -129,6 +145,7 @@ Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const Pr
   data.imported_observed = core::count_observed_values_imported(imported.dataset);
   data.normalized = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
   data.reused = true;
+  for (const RecordedFile& plate : prepare.inputs) data.plates.add(recorded_input_location(root, plate.first), plate.second);
   return data;
 }
 
@@ -143,11 +160,13 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
                                        std::optional<std::uint64_t> threads, bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
   const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
   const core::ReadManifest manifest = TARVIX_TRY(read_prepared_plate_list(root));
   FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
                                                       [&](const core::AnalysisContext& context) {
                                                         return core::import_plate_dataset(
-                                                            manifest.records, config.import, threads, context);
+                                                            manifest.records, config.import, threads, context,
+                                                            core::PlateFileHashing::on);
                                                       })),
                     core::ManifestInputDigest{plate_list, manifest.file_sha256}};
   TARVIX_TRY(operation.check_operation_cancellation());
@@ -159,6 +178,9 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
                                                         "saving imported and normalised data"));
 
   StageData data;
+  for (core::ManifestInputDigest& plate : fresh.imported.input_digests)
+    data.plates.add(recorded_input_location(root, recorded_input_path(canonical_root, plate.path)),
+                    std::move(plate.file_hash));
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
   data.warnings.note(fresh.imported.diagnostics);
@@ -319,11 +341,11 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
     audit_created = !accessible(pending_audit->destination);
     TARVIX_TRY(write_z_audit_with_progress(operation, pending_audit->destination, pending_audit->audit, replace));
   }
-  std::vector<core::ManifestInputDigest> decoded;
+  std::vector<core::ManifestInputDigest> decoded = std::move(data.plates.digests);
   if (data.decoded_plate_list) decoded.push_back(*data.decoded_plate_list);
   const auto commit = [&]() -> Result<void> {
     TARVIX_TRY(operation.check_operation_cancellation());
-    return commit_stage_outputs(run, config, {}, outputs, data.counts, decoded, tables.superseded,
+    return commit_stage_outputs(run, config, data.plates.files, outputs, data.counts, decoded, tables.superseded,
                                 data.written_caches);
   };
   if (auto committed = commit(); !committed) {

@@ -65,6 +65,16 @@ Result<std::vector<ManifestRecord>> discover_records(const fs::path& root, const
   return std::move(found.records);
 }
 
+// A manifest without a plate record (the blank list of a new project, a table of its header alone)
+// would leave a project prepared with nothing to import.
+Result<std::vector<ManifestRecord>> read_manifest_records(const fs::path& manifest) {
+  std::vector<ManifestRecord> records = TARVIX_TRY(core::read_plate_manifest(manifest));
+  if (records.empty())
+    return std::unexpected(
+        CoreError::insufficient_data("no plate records in the manifest " + display_path_canonical(manifest)));
+  return records;
+}
+
 Result<fs::path> canonical_plate_path(const fs::path& path) {
   std::error_code error;
   fs::path canonical = fs::canonical(path, error);
@@ -117,7 +127,7 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
   TARVIX_TRY(validate_prepare_request(request));
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
 
-  std::vector<ManifestRecord> records = request.manifest ? TARVIX_TRY(core::read_plate_manifest(*request.manifest))
+  std::vector<ManifestRecord> records = request.manifest ? TARVIX_TRY(read_manifest_records(*request.manifest))
                                                          : TARVIX_TRY(discover_records(root, request, operation));
   TARVIX_TRY(run_under_progress_adapter(
       operation, [&](const core::AnalysisContext& context) { return check_plate_records(records, context); }));

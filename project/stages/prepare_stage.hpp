@@ -1,5 +1,6 @@
 // The prepare stage, the first of a project: turns a prepare request into the project's list of
-// plates. It reads the plate manifest or discovers plate files in the input folders, checks that
+// plates. It reads the plate manifest (refusing one without a plate record) or discovers plate files
+// in the input folders, checks that
 // every plate file exists and that no plate identity repeats, sorts the plates by their keys, writes
 // "inputs/plates.json", records the request in "tarvix.json" and commits the stage, whose manifest
 // records every plate file with its digest. A plate file, manifest or input folder inside the project

@@ -19,7 +19,10 @@ std::string describe_diagnostic(const core::Diagnostic& diagnostic) {
 
 void StageWarnings::note(std::span<const core::Diagnostic> diagnostics) {
   for (const core::Diagnostic& diagnostic : diagnostics) {
-    if (diagnostic.severity != core::DiagnosticSeverity::warning) continue;
+    const bool counted = counted_ == CountedWarnings::short_of_error
+                             ? diagnostic.severity != core::DiagnosticSeverity::error
+                             : diagnostic.severity == core::DiagnosticSeverity::warning;
+    if (!counted) continue;
     if (shown_.size() < kShownStageWarnings) {
       shown_.push_back(diagnostic);
     } else {
@@ -28,12 +31,17 @@ void StageWarnings::note(std::span<const core::Diagnostic> diagnostics) {
   }
 }
 
+std::vector<std::string> StageWarnings::texts(std::string_view records) const {
+  std::vector<std::string> texts;
+  for (const core::Diagnostic& warning : shown_) texts.push_back(describe_diagnostic(warning));
+  if (more_ != 0) texts.push_back(std::to_string(more_) + " more warnings are not shown; " + std::string(records));
+  return texts;
+}
+
 Result<void> StageWarnings::emit(OperationContext& context, std::string_view records) const {
-  for (const core::Diagnostic& warning : shown_)
-    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, describe_diagnostic(warning)));
-  if (more_ == 0) return {};
-  return emit_operation_message(context, EventSeverity::warning,
-                                std::to_string(more_) + " more warnings are not shown; " + std::string(records));
+  for (const std::string& text : texts(records))
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, text));
+  return {};
 }
 
 }  // namespace tarvix::project

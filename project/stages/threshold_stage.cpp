@@ -140,6 +140,15 @@ Result<fs::path> canonical_apply_path(const fs::path& apply) {
   return canonical;
 }
 
+// Where every warning of the curation is kept: the renormalization's in the curated metadata, quality
+// control's in the curated QC summary.
+std::string curated_warning_records_text(const fs::path& root) {
+  return "all of them are listed under \"diagnostics\" in " +
+         display_path_canonical(registered_artifact_path(root, {ArtifactKind::NormalizationMetadata, Branch::curated})) +
+         ", except those of quality control, kept in " +
+         display_path_canonical(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::curated}));
+}
+
 Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& approval, const StageRun& run,
                                 OperationStageRun& operation, OperationContext& context) {
   const SelectedValues selected = TARVIX_TRY(selected_values(approval));
@@ -192,6 +201,7 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
   outputs.insert(outputs.end(), curation.outputs.begin(), curation.outputs.end());
   TARVIX_TRY(commit_stage_outputs(run, config, extra_inputs, outputs, curation.counts, decoded, curation.superseded,
                                   curation.written));
+  TARVIX_TRY(curation.warnings.emit(context, curated_warning_records_text(root)));
   return emit_operation_info_message(
       context, "thresholds applied; curated dataset retains " + std::to_string(curation.retained_plate_count) +
                    " plates and " + std::to_string(curation.retained_observation_count) +

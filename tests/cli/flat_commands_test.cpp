@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -310,7 +311,10 @@ TEST(Pipeline, WritesTheBundleWithTheHashesOfItsFiles) {
                                                            "[normalization]\n[score]\n");
   const Finished run = tarvix({"--output-format", "jsonl", "pipeline", config.string()});
   ASSERT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(run.err.starts_with("{\"data\":{\"plates\":8,\"scores\":")) << run.err;
+  // The status object follows the warning lines of the historical S-score conventions.
+  EXPECT_TRUE(run.err.starts_with("warning: COMPATIBILITY_ORACLE_REQUIRED: historical S-score conventions require "
+                                  "oracle validation\n{\"data\":{\"plates\":8,\"scores\":"))
+      << run.err;
   EXPECT_TRUE(run.err.ends_with("},\"message\":\"pipeline complete\"}\n"));
 
   const std::string manifest = screen.dir.read("bundle/manifest.json");
@@ -338,6 +342,42 @@ TEST(Pipeline, WritesTheBundleWithTheHashesOfItsFiles) {
       "{\"config\":{\"iqr_scale\":true,\"profile\":\"quorvane_compatible_v1\"},\"diagnostics\":["));
 }
 
+// The warnings the run counts are shown before the status line, as plain warning lines in both formats:
+// the first ten, then how many more there are and where they are all listed.
+TEST(Pipeline, ShowsTheWarningsItCountsBeforeItsStatusLine) {
+  ScratchDir dir;
+  const fs::path bundle = dir.path() / "bundle";
+  const fs::path config =
+      dir.write("run.json", "{\"manifest\":\"" + (tarvix::testing::sample_screen_folder() / "manifest.csv").string() +
+                                "\",\"import\":{\"phenotype\":\"size\"},\"normalization\":{},\"score\":{},"
+                                "\"output_directory\":\"" + bundle.string() + "\"}");
+  for (const char* format : {"human", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const Finished run = tarvix({"--force", "--output-format", format, "pipeline", config.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    // The sample screen's 33 warnings: zeros beside non-zero replicates made missing, the first ones
+    // shown, and the historical S-score conventions.
+    EXPECT_NE(tarvix::testing::read_whole_file(bundle / "manifest.json").find("\"warning_count\":33,"),
+              std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < run.err.size();) {
+      const std::size_t end = run.err.find('\n', at);
+      lines.push_back(run.err.substr(at, end - at));
+      at = end == std::string::npos ? run.err.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 12u) << run.err;
+    for (std::size_t i = 0; i < 10; ++i)
+      EXPECT_TRUE(lines[i].starts_with("warning: MIXED_ZERO_MISSING: zero was reclassified as missing because another "
+                                       "replicate is non-zero on PlateKey { condition: ConditionId(")) << lines[i];
+    EXPECT_EQ(lines[10], "warning: 23 more warnings are not shown; all of them are listed under \"diagnostics\" in " +
+                             (bundle / "import-metadata.json").string() + ", " +
+                             (bundle / "normalization-metadata.json").string() + " and " +
+                             (bundle / "score-metadata.json").string());
+    EXPECT_TRUE(lines[11] == "pipeline complete" || lines[11].ends_with("\"message\":\"pipeline complete\"}"))
+        << lines[11];
+  }
+}
+
 TEST(Pipeline, ThreadCountsGiveIdenticalBundles) {
   Screen screen;
   for (const char* threads : {"1", "8"}) {
@@ -360,7 +400,10 @@ TEST(Pipeline, ThreadsBeyondTheMachineLeaveOnlyTheProgramsOwnLines) {
                          threads}),
                  "import complete\n");
   const fs::path config = screen.dir.write("run.json", json_config(screen, "bundle") + ",\"threads\":" + threads + "}");
-  expect_success(tarvix({"pipeline", config.string()}), "pipeline complete\n");
+  expect_success(tarvix({"pipeline", config.string()}),
+                 "warning: COORDINATE_MISMATCH: intersection policy removed 0 observations\n"
+                 "warning: COMPATIBILITY_ORACLE_REQUIRED: historical S-score conventions require oracle validation\n"
+                 "pipeline complete\n");
 }
 
 TEST(Pipeline, RefusesBeforeReadingAnyInput) {

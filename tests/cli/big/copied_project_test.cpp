@@ -2,9 +2,6 @@
 // or a moved project reads its own plate files, and the deep check vouches for those; a copy of a
 // project an older version prepared, whose plate list named the plate files by absolute path, is stale
 // and sends the user to prepare again from its own manifest.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
 #include "tests/support/tarvix_binary.hpp"
+#include "tests/cli/big/screen_copies.hpp"
 
 namespace tarvix::cli::big {
 namespace copied_project_test {
@@ -32,62 +30,7 @@ using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
-const fs::path kExamples = tarvix::testing::sample_screen_folder();
-constexpr const char* kNormalizedTable = "artifacts/original-normalization.tarvixt";
-
-Finished big(std::vector<std::string> words) {
-  words.insert(words.begin(), "big");
-  return run_tarvix(std::move(words));
-}
-
-void expect_ran(std::vector<std::string> words) {
-  const Finished run = run_tarvix(words);
-  EXPECT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
-}
-
-// `cp -a`, as a user copies a project: everything, with its modification times.
-void copy_whole(const fs::path& from, const fs::path& to) {
-  std::string source = from.string();
-  std::string target = to.string();
-  char program[] = "cp";
-  char archive[] = "-a";
-  char* argv[] = {program, archive, source.data(), target.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "cp", nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << source << " -> " << target;
-}
-
-// A project with the sample screen (plate files, manifest, gene maps) copied into "raw" inside it, and
-// prepared from the manifest there.
-fs::path prepared_with_screen_inside(const fs::path& at) {
-  expect_ran({"big", "init", at.string(), "--phenotype", "size"});
-  copy_whole(kExamples, at / "raw");
-  expect_ran({"big", "prepare", at.string(), "--manifest", (at / "raw/manifest.csv").string()});
-  return fs::canonical(at);
-}
-
-// Adds 500 to every measured size of the project's plate files (a missing "NA" stays), as measuring
-// the screen again would.
-void remeasure_plates(const fs::path& root) {
-  for (const auto& entry : fs::directory_iterator(root / "raw/plates")) {
-    std::istringstream lines(read_whole_file(entry.path()));
-    std::string changed;
-    std::string line;
-    std::getline(lines, line);
-    changed += line + "\n";  // row, column, size, circularity
-    while (std::getline(lines, line)) {
-      std::vector<std::string> cells;
-      std::istringstream fields(line);
-      for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-      ASSERT_EQ(cells.size(), 4u) << line;
-      if (cells[2] != "NA") cells[2] = std::to_string(std::stoi(cells[2]) + 500);
-      changed += cells[0] + "\t" + cells[1] + "\t" + cells[2] + "\t" + cells[3] + "\n";
-    }
-    std::ofstream(entry.path(), std::ios::trunc) << changed;
-  }
-}
+using namespace screen_copies;
 
 // The normalized table of the sample screen read where it lies in the source tree.
 const std::string& reference_table() {
@@ -102,15 +45,6 @@ const std::string& reference_table() {
   return table;
 }
 
-// "passed", or the standard error of a failed check.
-std::string check(const fs::path& project, bool deep) {
-  std::vector<std::string> words{"check", project.string()};
-  if (deep) words.push_back("--deep");
-  const Finished run = big(words);
-  if (run.code == 0 && run.out == "project check passed: " + project.string() + "\n") return "passed";
-  return run.err;
-}
-
 TEST(CopiedProject, ACopyReadsItsOwnPlateFilesAndTheDeepCheckHashesThem) {
   ScratchDir scratch;
   const fs::path original = prepared_with_screen_inside(scratch.path() / "A");
@@ -122,7 +56,7 @@ TEST(CopiedProject, ACopyReadsItsOwnPlateFilesAndTheDeepCheckHashesThem) {
 
   copy_whole(original, scratch.path() / "B");
   const fs::path copy = fs::canonical(scratch.path() / "B");
-  remeasure_plates(original);
+  remeasure_plates(original / "raw/plates");
   expect_ran({"big", "run", copy.string()});
   expect_ran({"--force", "big", "prepare", original.string(), "--manifest", (original / "raw/manifest.csv").string()});
   expect_ran({"big", "run", original.string()});
@@ -178,7 +112,7 @@ TEST(CopiedProject, ACopyOfAnOlderProjectIsStaleUntilPreparedFromItsOwnManifest)
 
   copy_whole(original, scratch.path() / "B");
   const fs::path copy = fs::canonical(scratch.path() / "B");
-  remeasure_plates(original);
+  remeasure_plates(original / "raw/plates");
   const std::string moved = "the project was moved or copied from " + original.string() +
                             " and its plate list still names the plate files there; rerun prepare with global "
                             "--force and a manifest of the project's own\n";

@@ -104,5 +104,29 @@ TEST(NextRoad, FollowingNextFromAFreshProjectReachesTheResultsWithoutALoop) {
   FAIL() << "big next never named the results; it printed: " << ::testing::PrintToString(commands);
 }
 
+// The first line taken literally, the blank plate list left as `big init` wrote it: the prepare
+// refuses it, the project stays as it was, and the prepare is offered again rather than a normalize
+// that cannot succeed.
+TEST(NextRoad, TheBlankPlateListIsRefusedAndThePrepareOfferedAgain) {
+  ScratchDir dir;
+  ASSERT_EQ(run_tarvix({"big", "init", (dir.path() / "p").string(), "--phenotype", "size"}).code, 0);
+  const fs::path root = fs::canonical(dir.path() / "p");
+  const std::string first = next_line(root);
+  const std::size_t then = first.find(" then run: ");
+  ASSERT_TRUE(first.starts_with("fill ") && then != std::string::npos) << first;
+
+  const Finished ran = run_in_shell(dir, first.substr(then + 11));
+  EXPECT_NE(ran.code, 0);
+  EXPECT_TRUE(ran.err.ends_with("insufficient data: no plate records in the manifest " +
+                                (root / "inputs/plates.json").string() + "\n"))
+      << ran.err;
+  EXPECT_EQ(read_whole_file(root / "inputs/plates.json"), "[]\n");
+  EXPECT_FALSE(fs::exists(root / "provenance/prepare.json"));
+  // The prepare is offered again, with force now that its last run failed; never the normalize.
+  std::string again = first;
+  again.replace(then + 11, 10, "tarvix --force big");
+  EXPECT_EQ(next_line(root), again);
+}
+
 }  // namespace
 }  // namespace next_road_test

@@ -14,7 +14,9 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
 #include "project/stages/mapping_imports.hpp"
 #include "project/stages/project_creation.hpp"
 #include "tests/project/persistence/approved_sample_project.hpp"
@@ -52,15 +54,20 @@ std::string hash_of(const fs::path& path) {
   return hash ? *hash : std::string();
 }
 
-// The normalize stage committed again over whatever the test left of its outputs, so that its manifest
-// vouches for the altered files and only the content checks can object.
+// The normalize stage committed again over whatever the test left of its outputs, with the plate files
+// it imported, so that its manifest vouches for the altered files and only the content checks can
+// object.
 void recommit_normalize(const fs::path& root) {
   std::vector<fs::path> outputs;
   for (const char* relative :
        {"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix", "qc/original-summary.tarvixb"}) {
     if (fs::exists(root / relative)) outputs.push_back(root / relative);
   }
-  commit_test_stage(root, ProjectStage::normalize, outputs);
+  const auto prepare = load_stage_manifest(root, ProjectStage::prepare);
+  ASSERT_TRUE(prepare && *prepare);
+  std::vector<fs::path> plates;
+  for (const RecordedFile& plate : (*prepare)->manifest.inputs) plates.push_back(recorded_input_location(root, plate.first));
+  commit_test_stage(root, ProjectStage::normalize, outputs, plates);
 }
 
 class ProjectCheck : public ::testing::Test {
@@ -180,6 +187,18 @@ TEST_F(ProjectCheck, TheDeepCheckFollowsTheNormalizedDatasetAndQcSummaryBackToTh
     EXPECT_EQ(check(root, false), "ok");
     EXPECT_EQ(check(root, true), c.deep);
   }
+
+  // A normalize stage that recorded no plate file, as an older version committed it, vouches for no
+  // plate bytes: the deep check sends the user to normalize again.
+  const fs::path older = scratch.path() / "older";
+  copy_project_records(template_root, older);
+  commit_test_stage(older, ProjectStage::normalize,
+                    {older / "artifacts/imported.tarvix", older / "artifacts/original-normalized.tarvix",
+                     older / "qc/original-summary.tarvixb"});
+  EXPECT_EQ(check(older, false), "ok");
+  EXPECT_EQ(check(older, true),
+            "invalid configuration: the normalized data was imported from other plate bytes than the plate files the "
+            "project names now; rerun normalize with global --force");
 }
 
 // The approved sample project scored (a stand-in profile cache over four genes) with `gene_map`

@@ -184,6 +184,27 @@ TEST_F(CompareStage, WritesBothBranchesTheCombinedSummaryAndCommitsNineOutputs) 
   EXPECT_EQ(states->back().state, StageState::complete);
 }
 
+// The warnings the summary counts are shown before it: here the historical pair balancing's, one per
+// branch.
+TEST_F(CompareStage, ShowsTheWarningsItCountsBeforeItsSummary) {
+  config = testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1);
+  config.comparison.seed = 42;
+  commit_scores();
+  const Outcome outcome = compare(false);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+  const auto loaded = load_stage_manifest(root, ProjectStage::compare);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->manifest.warning_count, 2u);
+  const std::string balancing =
+      "warning: COMPATIBILITY_ORACLE_REQUIRED: pair balancing is deterministic, but Python-stream identity requires "
+      "sealed-oracle validation";
+  ASSERT_EQ(outcome.messages.size(), 4u) << ::testing::PrintToString(outcome.messages);
+  EXPECT_EQ(outcome.messages[1], balancing);
+  EXPECT_EQ(outcome.messages[2], balancing);
+  EXPECT_TRUE(outcome.messages[3].starts_with("info: comparison complete: ")) << outcome.messages[3];
+  EXPECT_NE(outcome.messages[3].find(" 2 warnings, "), std::string::npos) << outcome.messages[3];
+}
+
 TEST_F(CompareStage, RerunNeedsForceAndGivesTheSameBytesWithTheSameSeed) {
   commit_scores();
   ASSERT_TRUE(compare(false).result);

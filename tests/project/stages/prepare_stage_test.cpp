@@ -174,6 +174,7 @@ TEST_F(PrepareStage, AFailureLeavesTheProjectAsItWas) {
   plate("odd/Amp__P1.roro");
   plate("part/xAmp_P1_B1_R1.roro");
   fs::create_directories(dir.path() / "empty");
+  const fs::path header_only = dir.write("header.csv", "path,condition,source_plate,batch,replicate\n");
   const struct {
     PrepareRequest request;
     std::string message;
@@ -193,6 +194,11 @@ TEST_F(PrepareStage, AFailureLeavesTheProjectAsItWas) {
        "source_plate: SourcePlateId(\"P1\"), batch: BatchId(\"B1\"), replicate: ReplicateId(\"R1\") }"},
       {with(PrepareRequest{}, [&](auto& r) { r.manifest = dir.path() / "missing.csv"; }),
        "parse error at " + (dir.path() / "missing.csv").string() + ": No such file or directory"},
+      // A manifest of no plate: the blank list of a new project, a table of its header alone.
+      {with(PrepareRequest{}, [&](auto& r) { r.manifest = root / "inputs/plates.json"; }),
+       "insufficient data: no plate records in the manifest " + fs::canonical(root / "inputs/plates.json").string()},
+      {with(PrepareRequest{}, [&](auto& r) { r.manifest = header_only; }),
+       "insufficient data: no plate records in the manifest " + fs::canonical(header_only).string()},
   };
   const auto before = project_files();
   for (const auto& c : cases) {

@@ -68,11 +68,12 @@ inline std::filesystem::path write_project_file(const std::filesystem::path& roo
 }
 
 inline void commit_test_stage(const std::filesystem::path& root, ProjectStage stage,
-                              const std::vector<std::filesystem::path>& outputs) {
+                              const std::vector<std::filesystem::path>& outputs,
+                              const std::vector<std::filesystem::path>& extra_inputs = {}) {
   RecordingOperation operation;
   const auto run = begin_stage_run(root, stage, true, operation);
   ASSERT_TRUE(run) << run.error().message();
-  const auto committed = commit_stage_outputs(*run, run->config, {}, outputs, {});
+  const auto committed = commit_stage_outputs(*run, run->config, extra_inputs, outputs, {});
   ASSERT_TRUE(committed) << committed.error().message();
 }
 

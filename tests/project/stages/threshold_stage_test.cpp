@@ -179,16 +179,23 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
             platform::sha256_hex(tarvix::testing::read_whole_file(root / "artifacts/original-normalized.tarvix")));
   EXPECT_EQ(load_project_config(root)->threshold_decision_hash, platform::sha256_hex(decision_bytes));
 
-  std::vector<std::string> texts;
-  for (const auto& message : outcome.messages) texts.push_back(message.text);
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "decision preview: 0 plate decisions, 0 condition decisions; 0 of 36 physical plates excluded "
-                      "(0.00%)");
-  EXPECT_EQ(texts[1], "thresholds applied; curated dataset retains 36 plates and 13824 observations\ngene map: " +
-                          canonical("inputs/gene-map.json"));
-
   const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
   ASSERT_TRUE(manifest) << manifest.error().message();
+  // The preview, the first ten warnings the manifest counts and where all of them are, the summary.
+  std::vector<std::string> texts;
+  for (const auto& message : outcome.messages) texts.push_back(message.text);
+  ASSERT_GT(manifest->warning_count, 10u);
+  ASSERT_EQ(texts.size(), 13u);
+  EXPECT_EQ(texts[0], "decision preview: 0 plate decisions, 0 condition decisions; 0 of 36 physical plates excluded "
+                      "(0.00%)");
+  for (std::size_t i = 1; i <= 10; ++i) EXPECT_EQ(outcome.messages[i].severity, EventSeverity::warning) << texts[i];
+  EXPECT_EQ(texts[11], std::to_string(manifest->warning_count - 10) +
+                           " more warnings are not shown; all of them are listed under \"diagnostics\" in " +
+                           canonical("artifacts/curated-normalization-metadata.json") +
+                           ", except those of quality control, kept in " + canonical("qc/curated-summary.tarvixb"));
+  EXPECT_EQ(texts[12], "thresholds applied; curated dataset retains 36 plates and 13824 observations\ngene map: " +
+                           canonical("inputs/gene-map.json"));
+
   ASSERT_FALSE(manifest->outputs.empty());
   EXPECT_EQ(manifest->outputs.front().first, "qc/threshold-decision.json");
   const auto config = load_project_config(root);
