@@ -236,6 +236,9 @@ std::error_code hold_new_temporary_file(int descriptor) {
 // another); none where the system cannot make such a file (no O_TMPFILE, no /proc), for the caller to
 // create it by name instead.
 std::optional<std::expected<int, std::error_code>> create_locked_before_named(const std::string& path) {
+  // A name reached through its folder's descriptor could be longer than the system takes as a path;
+  // creating it by path then fails as it must.
+  if (path.size() >= PATH_MAX) return std::nullopt;
   const std::filesystem::path target(path);
   const auto folder = open_through_door(target.parent_path().string(), O_PATH | O_DIRECTORY);
   if (!folder) return std::nullopt;

@@ -354,7 +354,8 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
 
 // The notes of interrupted_publication_notes for the backups in `parent` whose destination `wanted`
 // accepts.
-std::vector<std::string> interrupted_notes(const fs::path& parent, const std::function<bool(const std::string&)>& wanted) {
+std::vector<std::string> interrupted_notes(const fs::path& parent,
+                                           const std::function<bool(const std::string&)>& wanted) {
   std::vector<std::string> notes;
   const auto hold = hold_destinations(parent, false);
   if (!hold) return notes;
@@ -427,8 +428,10 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs
 }
 
 std::expected<StagingFolder, std::error_code> create_staging_folder(const fs::path& parent) {
-  // A folder that cannot be held is still written: its staging folder's own lock then decides.
-  const auto held = hold_destinations(parent, true);
+  // Taken without waiting, so that a publication paused in this folder never stalls another export's
+  // writing; while one runs (or where folders cannot be locked) the staging folder is made unheld and
+  // locked at once.
+  const auto held = hold_destinations(parent, false);
   auto folder = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
   if (!folder) return std::unexpected(folder.error());
   auto hold = lock_folder(folder->path(), true);

@@ -85,7 +85,8 @@ bool has_publication_records(const fs::path& root) { return !recorded_publicatio
 std::vector<std::string> recorded_publication_notes(const fs::path& root) {
   std::vector<std::string> notes;
   for (const RecordedPublication& publication : recorded_publications(root)) {
-    for (std::string& note : interrupted_publication_notes_of(publication.destination)) notes.push_back(std::move(note));
+    for (std::string& note : interrupted_publication_notes_of(publication.destination))
+      notes.push_back(std::move(note));
   }
   return notes;
 }
@@ -95,8 +96,8 @@ std::vector<std::string> settle_recorded_publications(const fs::path& root) {
   for (const RecordedPublication& publication : recorded_publications(root)) {
     // A restore that fails leaves the backup, and the record with it, for later.
     (void)settle_export_backups(publication.destination, warnings);
-    if (!is_claimed_staging_folder(publication.staging) && platform::entry_exists(publication.staging.native()).value_or(false) &&
-        remove_unheld_staging_folder(publication.staging))
+    const bool staged = platform::entry_exists(publication.staging.native()).value_or(false);
+    if (staged && !is_claimed_staging_folder(publication.staging) && remove_unheld_staging_folder(publication.staging))
       warnings.push_back(leftover_removed_warning(publication.staging));
     if (is_over(publication)) (void)platform::remove_file_through_door(publication.record.native());
   }

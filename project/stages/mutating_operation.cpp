@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
   const std::vector<std::string> warnings = rollback_warnings(report);
   if (warnings.empty()) return {};
-  for (const std::string& warning : warnings) TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
+  for (const std::string& warning : warnings)
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
   acknowledge_rollback_report(context.root(), report);
   return {};
 }

@@ -530,7 +530,8 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
 
   const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_NE(status.err.find("the publication of " + out.string() + " was interrupted"), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("the publication of " + out.string() + " was interrupted"), std::string::npos)
+      << status.err;
   const Finished repair = run_tarvix({"big", "repair", root.string()});
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;

@@ -175,8 +175,8 @@ TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNext
   for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
     SCOPED_TRACE(redirect);
     kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
-    const std::string command = std::string("'") + TARVIX_BINARY + "' big status '" + root().string() + "' >/dev/null " +
-                                redirect;
+    const std::string command =
+        std::string("'") + TARVIX_BINARY + "' big status '" + root().string() + "' >/dev/null " + redirect;
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -202,9 +202,10 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     const fs::path target = dir.path() / ("init-" + std::to_string(stop));
     const std::vector<std::string> words{"big", "init", target.string(), "--phenotype", "size"};
     ForkedCommand killed(words, [stop] {
-      tarvix::platform::set_door_call_pause_for_testing([stop, calls = 0](std::string_view call, const std::string&) mutable {
-        if ((call == "mkdir" || call == "rename") && ++calls == stop) ::raise(SIGKILL);
-      });
+      tarvix::platform::set_door_call_pause_for_testing(
+          [stop, calls = 0](std::string_view call, const std::string&) mutable {
+            if ((call == "mkdir" || call == "rename") && ++calls == stop) ::raise(SIGKILL);
+          });
     }, dir.path());
     const auto end = killed.wait();
     finished = end.signal == 0;
