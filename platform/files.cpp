@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -236,6 +237,24 @@ std::error_code hold_new_temporary_file(int descriptor) {
   return {};
 }
 
+// Creates the temporary file without a name in `folder`, locks it, and only then names it `name`, so
+// that a sweep of abandoned temporary files never finds it unlocked. EEXIST when the name is taken (the
+// caller draws another); none where the system cannot make such a file (no O_TMPFILE, no /proc), for
+// the caller to create it by name instead.
+std::optional<std::expected<int, std::error_code>> create_locked_before_named(int folder, const std::string& name) {
+  const int descriptor = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (descriptor < 0) return std::nullopt;
+  while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::array<char, 64> own_path{};
+  std::snprintf(own_path.data(), own_path.size(), "/proc/self/fd/%d", descriptor);
+  if (::linkat(AT_FDCWD, own_path.data(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return descriptor;
+  const std::error_code error = last_os_error();
+  ::close(descriptor);
+  if (error == std::errc::file_exists) return std::unexpected(error);
+  return std::nullopt;
+}
+
 // Creates the temporary file `name` in `folder` exclusively and enters it in a slot (`slot`, -1 if
 // untracked). Gives the descriptor, or the error.
 std::expected<int, std::error_code> create_tracked_temporary_file(int folder, const std::string& name, int& slot) {
@@ -246,11 +265,13 @@ std::expected<int, std::error_code> create_tracked_temporary_file(int folder, co
     slot = -1;
     return std::unexpected(std::make_error_code(std::errc::interrupted));
   }
-  std::expected<int, std::error_code> descriptor =
-      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (*descriptor < 0) descriptor = std::unexpected(last_os_error());
-  if (descriptor) {
-    if (const std::error_code held = hold_new_temporary_file(*descriptor)) descriptor = std::unexpected(held);
+  auto descriptor = create_locked_before_named(folder, name).value_or(std::unexpected(std::error_code()));
+  if (!descriptor && !descriptor.error()) {
+    descriptor = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (*descriptor < 0) descriptor = std::unexpected(last_os_error());
+    if (descriptor) {
+      if (const std::error_code held = hold_new_temporary_file(*descriptor)) descriptor = std::unexpected(held);
+    }
   }
   if (descriptor && slot >= 0) {
     temporary_slots[slot].state.store(kSlotLive);

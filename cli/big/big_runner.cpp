@@ -36,21 +36,23 @@ namespace {
 
 // What the opening recovered, before anything else the command prints: in human format each warning
 // as a line on standard error, in jsonl format each RUNTIME_RECOVERY diagnostic as a JSON line on
-// standard output.
-void report_notes(const std::vector<core::Diagnostic>& notes, bool jsonl) {
+// standard output. Gives whether every note was written.
+bool report_notes(const std::vector<core::Diagnostic>& notes, bool jsonl) {
+  bool written = true;
   for (const core::Diagnostic& note : notes) {
     if (!jsonl) {
-      write_standard_error(note.message + "\n");
+      written = write_standard_error(note.message + "\n") && written;
       continue;
     }
     platform::JsonWriter writer({platform::JsonLayout::compact});
     // A diagnostic without a path always encodes.
-    if (core::write_diagnostic(writer, note)) write_standard_output(writer.take_document() + "\n");
+    written = core::write_diagnostic(writer, note) && write_standard_output(writer.take_document() + "\n") && written;
   }
+  return written;
 }
 
-void report_recovery(const project::ResolvedProject& project, bool jsonl) {
-  report_notes(project::recovery_diagnostics(project), jsonl);
+bool report_recovery(const project::ResolvedProject& project, bool jsonl) {
+  return report_notes(project::recovery_diagnostics(project), jsonl);
 }
 
 // The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
@@ -144,7 +146,7 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
       project::recover_abandoned_transactions_if_idle(root, recovered, [&](const project::RecoveryReport& report) {
         project.restored_transactions = static_cast<std::size_t>(report.rolled_back);
         project.recovery_warnings = project::recovery_warnings(report);
-        report_recovery(project, jsonl);
+        return report_recovery(project, jsonl);
       });
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
@@ -155,7 +157,7 @@ void report_interrupted_exports(project::ResolvedProject& project, bool jsonl) {
   std::vector<std::string> notes = project::interrupted_export_notes(project.root);
   if (notes.empty()) return;
   project::ResolvedProject noted{project.root, 0, notes};
-  report_notes(project::recovery_diagnostics(noted), jsonl);
+  (void)report_notes(project::recovery_diagnostics(noted), jsonl);
   project.recovery_warnings.insert(project.recovery_warnings.end(), notes.begin(), notes.end());
 }
 

@@ -6,15 +6,16 @@ namespace tarvix::cli::big {
 
 namespace {
 
-void write_whole(std::FILE* stream, std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+bool write_whole(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return true;
+  const std::size_t written = std::fwrite(text.data(), 1, text.size(), stream);
+  const bool flushed = std::fflush(stream) == 0;
+  return written == text.size() && flushed;
 }
 
 }  // namespace
 
-void write_standard_output(std::string_view text) { write_whole(stdout, text); }
-void write_standard_error(std::string_view text) { write_whole(stderr, text); }
+bool write_standard_output(std::string_view text) { return write_whole(stdout, text); }
+bool write_standard_error(std::string_view text) { return write_whole(stderr, text); }
 
 }  // namespace tarvix::cli::big

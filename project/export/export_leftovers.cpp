@@ -15,6 +15,7 @@
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/export/export_publication.hpp"
+#include "project/export/publication_records.hpp"
 #include "project/runtime/operation_lock.hpp"
 
 namespace tarvix::project {
@@ -77,11 +78,12 @@ void walk_exports(const fs::path& root, const std::function<void(const fs::path&
 bool is_leftover(const fs::path& folder, const FolderEntry& entry) {
   if (is_temporary_file(entry)) return true;
   if (is_export_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
-  return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name);
+  return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name) &&
+         !is_held_staging_folder(folder / entry.name);
 }
 
 bool has_export_leftovers(const fs::path& root) {
-  bool found = false;
+  bool found = has_publication_records(root);
   walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
     found = found || std::ranges::any_of(entries, [&](const FolderEntry& entry) { return is_leftover(folder, entry); });
   });
@@ -107,11 +109,12 @@ std::vector<std::string> remove_export_leftovers(const fs::path& root) {
       if (is_temporary_file(entry)) {
         removed = platform::remove_abandoned_temporary_file(path.native());
       } else if (is_staging_folder(entry) && !is_claimed_staging_folder(path)) {
-        removed = platform::entry_exists(path.native()).value_or(false) && !platform::remove_tree(path);
+        removed = remove_unheld_staging_folder(path);
       }
       if (removed) warnings.push_back(leftover_removed_warning(path));
     }
   });
+  for (std::string& warning : settle_recorded_publications(root)) warnings.push_back(std::move(warning));
   return warnings;
 }
 
@@ -130,6 +133,7 @@ std::vector<std::string> interrupted_export_notes(const fs::path& root) {
     if (!std::ranges::any_of(entries, is_export_backup_folder)) return;
     for (std::string& note : interrupted_publication_notes(folder)) notes.push_back(std::move(note));
   });
+  for (std::string& note : recorded_publication_notes(root)) notes.push_back(std::move(note));
   return notes;
 }
 

@@ -85,17 +85,39 @@ bool is_real_folder(const fs::path& path) {
 // Whether anything, a link included, lies at `path`; what cannot be read counts as something.
 bool something_at(const fs::path& path) { return platform::entry_exists(path.native()).value_or(true); }
 
+// Nothing at `path`, or an empty real folder: a destination that holds no export. A publication never
+// leaves its destination empty beside its backup; a rollback that took the restored files away does.
+bool is_vacant(const fs::path& path) {
+  if (!something_at(path)) return true;
+  if (!is_real_folder(path)) return false;
+  const auto entries = platform::list_folder(path);
+  return entries && entries->empty();
+}
+
 // ---- The hold of a parent folder's destinations ---------------------------------------------------
 
-// An exclusive lock on the folder itself, which every publication into it holds while its backup
-// folder exists. None when it is held elsewhere (`wait` false) or cannot be had at all.
-std::optional<platform::FileLock> hold_destinations(const fs::path& parent, bool wait) {
-  auto folder = platform::FileLock::open_folder(parent.native());
-  if (!folder) return std::nullopt;
+// An exclusive lock on `folder` itself; the system error when it is held elsewhere (`wait` false) or
+// cannot be had at all.
+std::expected<platform::FileLock, std::error_code> lock_folder(const fs::path& folder, bool wait) {
+  auto opened = platform::FileLock::open_folder(folder.native());
+  if (!opened) return std::unexpected(opened.error());
   const std::error_code error =
-      wait ? folder->lock(platform::LockMode::exclusive) : folder->try_lock(platform::LockMode::exclusive);
-  if (error) return std::nullopt;
-  return *std::move(folder);
+      wait ? opened->lock(platform::LockMode::exclusive) : opened->try_lock(platform::LockMode::exclusive);
+  if (error) return std::unexpected(error);
+  return *std::move(opened);
+}
+
+// The lock on a parent folder that every publication into it holds while its backup folder exists,
+// and every staging folder's creation while it makes and locks that folder.
+std::expected<platform::FileLock, std::error_code> hold_destinations(const fs::path& parent, bool wait) {
+  return lock_folder(parent, wait);
+}
+
+std::string unheld_publication_warning(const fs::path& parent, std::error_code error) {
+  return fmt::format(
+      "could not lock {} ({}); the export is published there without holding it, so no other export may write "
+      "into that folder at the same time",
+      platform::display_path(parent), error.message());
 }
 
 // ---- Backup records ---------------------------------------------------------------------------------
@@ -201,7 +223,7 @@ BackupFate judge_backup(const fs::path& backup, const std::optional<BackupRecord
   // Only the publication's own rename takes the staging folder's name away.
   if (record->staged && !something_at(parent / *record->staged)) return BackupFate::garbage;
   const fs::path destination = parent / record->destination;
-  if (!something_at(destination)) return BackupFate::restore;
+  if (is_vacant(destination)) return BackupFate::restore;
   const auto now = regular_file_names(destination);
   const auto before = regular_file_names(previous);
   return now && before && !now->empty() && *now == *before ? BackupFate::garbage : BackupFate::keep;
@@ -238,7 +260,10 @@ std::vector<FoundBackup> backups_in(const fs::path& parent) {
 void remove_dead_staging_folder(const FoundBackup& backup, std::vector<std::string>& warnings) {
   if (!backup.record || !backup.record->staged) return;
   const fs::path staging = backup.folder.parent_path() / *backup.record->staged;
-  if (is_real_folder(staging) && !platform::remove_tree(staging)) warnings.push_back(leftover_removed_warning(staging));
+  if (!is_real_folder(staging)) return;
+  // Taken whatever the hold of the parent says: a writer of another project holds only this.
+  const auto unheld = lock_folder(staging, false);
+  if (unheld && !platform::remove_tree(staging)) warnings.push_back(leftover_removed_warning(staging));
 }
 
 // Puts the earlier export of an interrupted publication back at its destination, then removes the
@@ -247,6 +272,8 @@ Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::str
   const fs::path parent = backup.folder.parent_path();
   const fs::path previous = backup.folder / kPreviousFolder;
   const fs::path destination = parent / backup.record->destination;
+  // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile stays.
+  if (is_real_folder(destination)) (void)platform::remove_folder_through_door(destination.native());
   if (const std::error_code error = platform::rename_no_replace(previous, destination))
     return std::unexpected(export_error_with_path(destination, error));
   (void)platform::sync_folder(parent);
@@ -278,13 +305,15 @@ Result<void> settle_backups(const fs::path& parent, const std::function<bool(con
 
 // Puts the earlier export back at the destination after a failed publication; the backup folder is
 // removed with the handle when that worked, and kept, named in the error, when it did not.
-CoreError restore_previous_export(platform::TemporaryFolder& backup, const fs::path& destination,
-                                  const CoreError& publication_error) {
+CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::TemporaryFolder& staged,
+                                  const fs::path& destination, const CoreError& publication_error) {
   const fs::path previous = backup.path() / kPreviousFolder;
   if (const std::error_code restore_error = platform::rename_no_replace(previous, destination)) {
     backup.keep();
-    // The staging folder goes with this failure: its absence must not mark the backup as garbage.
-    (void)write_backup_record(backup.path(), destination, std::nullopt, platform::ExistingTarget::replace);
+    // The staging folder goes with this failure: its absence must not mark the backup as garbage. When
+    // the record cannot say so, the staging folder stays, and the backup it names stays live with it.
+    if (!write_backup_record(backup.path(), destination, std::nullopt, platform::ExistingTarget::replace))
+      staged.keep();
     return CoreError::invalid_configuration(
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
                     publication_error.message(), restore_error.message(), platform::display_path(previous)));
@@ -311,9 +340,9 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
 
   // Something may have been put into the destination between its inspection and the move.
   if (auto moved = inspect_export_destination(previous, expected_files, replace); !moved)
-    return std::unexpected(restore_previous_export(backup, destination, moved.error()));
+    return std::unexpected(restore_previous_export(backup, staged, destination, moved.error()));
   if (auto renamed = rename_with_target_error(staged.path(), destination); !renamed)
-    return std::unexpected(restore_previous_export(backup, destination, renamed.error()));
+    return std::unexpected(restore_previous_export(backup, staged, destination, renamed.error()));
   staged.keep();
   (void)platform::sync_folder(parent);
   mark_publication_complete(backup.path());
@@ -321,6 +350,25 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
   if (const BackupRemovalPause& pause = backup_removal_pause()) pause(backup.path());
   (void)remove_spent_backup(backup.path());
   return {};
+}
+
+// The notes of interrupted_publication_notes for the backups in `parent` whose destination `wanted`
+// accepts.
+std::vector<std::string> interrupted_notes(const fs::path& parent,
+                                           const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> notes;
+  const auto hold = hold_destinations(parent, false);
+  if (!hold) return notes;
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if (!backup.record || !wanted(backup.record->destination)) continue;
+    if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
+    notes.push_back(fmt::format(
+        "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
+        "repair` on this project to put it back",
+        platform::display_path(parent / backup.record->destination),
+        platform::display_path(backup.folder / kPreviousFolder)));
+  }
+  return notes;
 }
 
 }  // namespace
@@ -360,9 +408,11 @@ Result<ExportDestinationState> inspect_export_destination(const fs::path& destin
 }
 
 Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs::path& destination,
-                                      std::span<const std::string> expected_files, bool replace) {
+                                      std::span<const std::string> expected_files, bool replace,
+                                      const std::function<void(const std::string&)>& warn) {
   // Held until the backup folder is gone; a folder that cannot be locked at all is published unheld.
   const auto hold = hold_destinations(parent_folder(destination), true);
+  if (!hold && warn) warn(unheld_publication_warning(parent_folder(destination), hold.error()));
   const ExportDestinationState state = TARVIX_TRY(inspect_export_destination(destination, expected_files, replace));
   if (state == ExportDestinationState::Replaceable)
     return replace_earlier_export(staged, destination, expected_files, replace);
@@ -375,6 +425,26 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs
   staged.keep();
   (void)platform::sync_folder(parent_folder(destination));
   return {};
+}
+
+std::expected<StagingFolder, std::error_code> create_staging_folder(const fs::path& parent) {
+  // Taken without waiting, so that a publication paused in this folder never stalls another export's
+  // writing; while one runs (or where folders cannot be locked) the staging folder is made unheld and
+  // locked at once.
+  const auto held = hold_destinations(parent, false);
+  auto folder = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
+  if (!folder) return std::unexpected(folder.error());
+  auto hold = lock_folder(folder->path(), true);
+  return StagingFolder{hold ? std::optional(*std::move(hold)) : std::nullopt, *std::move(folder)};
+}
+
+bool is_held_staging_folder(const fs::path& staging) { return !lock_folder(staging, false); }
+
+bool remove_unheld_staging_folder(const fs::path& staging) {
+  const auto held = hold_destinations(parent_folder(staging), false);
+  if (!held || !is_real_folder(staging)) return false;
+  const auto unheld = lock_folder(staging, false);
+  return unheld && !platform::remove_tree(staging);
 }
 
 Result<void> rename_with_target_error(const fs::path& from, const fs::path& to) {
@@ -419,19 +489,20 @@ bool is_claimed_staging_folder(const fs::path& staging) {
   return false;
 }
 
+bool has_export_backup_of(const fs::path& destination) {
+  const std::string name = destination.filename().native();
+  const auto backups = backups_in(parent_folder(destination));
+  return std::any_of(backups.begin(), backups.end(),
+                     [&](const FoundBackup& backup) { return backup.record && backup.record->destination == name; });
+}
+
 std::vector<std::string> interrupted_publication_notes(const fs::path& parent) {
-  std::vector<std::string> notes;
-  const auto hold = hold_destinations(parent, false);
-  if (!hold) return notes;
-  for (const FoundBackup& backup : backups_in(parent)) {
-    if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
-    notes.push_back(fmt::format(
-        "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
-        "repair` on this project to put it back",
-        platform::display_path(parent / backup.record->destination),
-        platform::display_path(backup.folder / kPreviousFolder)));
-  }
-  return notes;
+  return interrupted_notes(parent, [](const std::string&) { return true; });
+}
+
+std::vector<std::string> interrupted_publication_notes_of(const fs::path& destination) {
+  const std::string name = destination.filename().native();
+  return interrupted_notes(parent_folder(destination), [&](const std::string& recorded) { return recorded == name; });
 }
 
 std::string leftover_removed_warning(const fs::path& path) {

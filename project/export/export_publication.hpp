@@ -17,7 +17,9 @@
 // from before its backup folder is made until that folder is gone; another publication's backup is
 // judged, restored or removed only under that hold, taken without waiting, so a live backup is never
 // taken.
-// Thread-safety: stateless; the hold above is the only lock. Two publications into one parent folder
+// A staging folder is locked by its writer from its creation until the writer lets it go, and is
+// swept only by whoever can take that lock.
+// Thread-safety: stateless; the holds above are the only locks. Two publications into one parent folder
 // publish one after the other.
 // Failures leave the destination as it was, except the one named in the double-failure message,
 // where the earlier export stays in the backup folder that message names.
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/files.hpp"
 #include "platform/project_door.hpp"
 #include "platform/temporary_folder.hpp"
 
@@ -63,8 +67,29 @@ Result<ExportDestinationState> inspect_export_destination(const std::filesystem:
 // export is restored on failure; when even that fails, InvalidConfiguration "export publication failed
 // ({}); restoration failed ({}); previous files are preserved in {}" names both errors and the backup's
 // "previous" folder.
+// When the destination's parent folder cannot be held (a file system without whole-file locks), the
+// publication goes ahead unheld and says so to `warn`.
 Result<void> publish_export_directory(platform::TemporaryFolder staged, const std::filesystem::path& destination,
-                                      std::span<const std::string> expected_files, bool replace);
+                                      std::span<const std::string> expected_files, bool replace,
+                                      const std::function<void(const std::string&)>& warn = {});
+
+// A staging folder with the lock its writer holds on it for as long as the folder is the writer's.
+struct StagingFolder {
+  std::optional<platform::FileLock> hold;  // declared first: let go only after the folder's handle
+  platform::TemporaryFolder folder;
+};
+
+// Makes a staging folder in `parent` and locks it, both while holding the destinations of `parent`,
+// so that a sweep (which holds them too) never finds it unlocked while its writer lives. Fails with
+// the system error of making it; on a file system without locks it is made unlocked (and no sweep
+// can then prove it dead).
+std::expected<StagingFolder, std::error_code> create_staging_folder(const std::filesystem::path& parent);
+
+// Whether a live writer may hold the staging folder: its lock is held elsewhere, or cannot be tried.
+bool is_held_staging_folder(const std::filesystem::path& staging);
+// Removes a staging folder that no live writer holds, judged and removed under the hold of its parent
+// folder (taken without waiting) and its own lock; true when it was removed whole.
+bool remove_unheld_staging_folder(const std::filesystem::path& staging);
 
 // Renames `from` to `to`, never onto something that exists; CoreError::Io at `to` on failure.
 Result<void> rename_with_target_error(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -97,6 +122,11 @@ bool is_claimed_staging_folder(const std::filesystem::path& staging);
 // One note per publication in `parent` that was cut short between its renames and waits to be put
 // back; none while a publication there is alive. Changes nothing.
 std::vector<std::string> interrupted_publication_notes(const std::filesystem::path& parent);
+// The same for the publication of `destination` alone.
+std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination);
+
+// Whether a backup folder of a publication of `destination` lies beside it.
+bool has_export_backup_of(const std::filesystem::path& destination);
 
 // "removed {path}, left behind by an interrupted export": how an export and `big repair` name what a
 // killed export left and they removed.

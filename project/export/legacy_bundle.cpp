@@ -1,5 +1,6 @@
 #include "project/export/legacy_bundle.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "project/export/export_publication.hpp"
 #include "project/export/legacy_datasets.hpp"
 #include "project/export/legacy_score_export.hpp"
+#include "project/export/publication_records.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/runtime/runtime_status.hpp"
@@ -83,6 +85,9 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(destination.parent_path()));
   std::vector<std::string> names = bundle_file_names(prefix);
 
+  // Another publication is settled only under this export's share of the operation lock: a mutation
+  // holding the project could otherwise take what was restored into its own rollback.
+  const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   std::vector<std::string> settled;
   const Result<void> settling = settle_export_backups(destination, settled);
   for (const std::string& warning : settled)
@@ -90,7 +95,6 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   TARVIX_TRY(settling);
   TARVIX_TRY(inspect_export_destination(destination, names, replace));
 
-  const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   TARVIX_TRY(check_export_source_ready(ResolvedProject{root, 0}, ArtifactId(ArtifactKind::CoordinateScores,
                                                                             Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
@@ -98,13 +102,18 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
   const fs::path parent = destination.parent_path();
   if (const auto error = platform::make_folders(parent)) return std::unexpected(export_error_with_path(parent, error));
-  auto staging = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
+  // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
+  auto staging = create_staging_folder(parent);
   if (!staging) return std::unexpected(export_error_with_path(parent, staging.error()));
+  // Outside the project only this record lets a later command find a publication cut short.
+  std::optional<PublicationRecord> record;
+  if (needs_publication_record(root, destination))
+    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, staging->folder.path())));
 
-  TARVIX_TRY(write_bundle_files(root, staging->path(), prefix));
+  TARVIX_TRY(write_bundle_files(root, staging->folder.path(), prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
-  TARVIX_TRY(publish_export_directory(*std::move(staging), destination, names, replace));
+  TARVIX_TRY(publish_export_directory(std::move(staging->folder), destination, names, replace, warn));
   return list_export_files(std::move(names), destination);
 }
 

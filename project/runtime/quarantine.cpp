@@ -1,5 +1,8 @@
 #include "project/runtime/quarantine.hpp"
 
+#include <limits.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -8,8 +11,11 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -23,6 +29,8 @@ constexpr std::string_view kListHeading = "tarvix quarantine list 1";
 // A list names every file the quarantine holds; it may grow long, but is read within a bound.
 constexpr std::size_t kListReadLimit = 64 << 20;
 constexpr unsigned kMaxPlaceAttempts = 1000;
+// Two paths the system accepts, each escaped to at most twice its length, with the other fields.
+constexpr std::size_t kEntryLineLimit = 4 * PATH_MAX + 64;
 
 std::string escaped(std::string_view path) {
   std::string text;
@@ -74,6 +82,9 @@ bool is_plain_relative_path(std::string_view path) {
 }
 
 std::optional<QuarantineEntry> parse_entry(std::string_view line) {
+  // No path of ours is that long: such a line is passed over unread, so a hostile line costs no more
+  // than its reading.
+  if (line.size() > kEntryLineLimit) return std::nullopt;
   std::string_view fields[4];
   for (std::size_t index = 0; index < 4; ++index) {
     const std::size_t tab = line.find('\t');
@@ -99,10 +110,35 @@ std::optional<QuarantineEntry> parse_entry(std::string_view line) {
 
 fs::path unreported_list_path(const fs::path& root) { return quarantine_folder(root) / kUnreportedListName; }
 
-std::vector<QuarantineEntry> read_list(const fs::path& list) {
+// A list as read: its entries, or the system error that kept it from being read (a missing list is
+// read as empty).
+std::expected<std::vector<QuarantineEntry>, std::error_code> read_list(const fs::path& list) {
   const auto text = platform::read_regular_file_bounded(list.native(), kListReadLimit);
-  if (!text) return {};
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::vector<QuarantineEntry>{};
+    return std::unexpected(text.error());
+  }
   return parse_quarantine_list(*text);
+}
+
+// A list that cannot be read is never replaced by a shorter one: it is kept under a free name beside
+// it ("contents.txt.unreadable", ...), said in a note, and a new list is begun. A list that cannot be
+// set aside either is left as it is, and the failure is the error.
+Result<std::vector<QuarantineEntry>> read_list_or_set_aside(const fs::path& root, const fs::path& list,
+                                                            std::vector<std::string>* notes) {
+  auto entries = read_list(list);
+  if (entries) return *std::move(entries);
+  const std::string aside = TARVIX_TRY(free_quarantine_place(root, list.filename().native() + ".unreadable", {}));
+  const fs::path kept = quarantine_folder(root) / aside;
+  if (const auto error = platform::rename_through_door(list.native(), kept.native(), RENAME_NOREPLACE))
+    return std::unexpected(CoreError::io(list.native(), error));
+  if (notes) {
+    notes->push_back(fmt::format("the quarantine list {} could not be read ({}); it is kept as {}, and a new list "
+                                 "was begun",
+                                 platform::display_path(list), entries.error().message(),
+                                 platform::display_path(kept)));
+  }
+  return std::vector<QuarantineEntry>{};
 }
 
 // What cannot be read counts as occupied: a list keeps its entry, and no move goes there.
@@ -119,6 +155,21 @@ std::vector<QuarantineEntry> list_with(const fs::path& root, std::vector<Quarant
 }
 
 bool is_list_name(const std::string& kept) { return kept == kQuarantineListName || kept == kUnreportedListName; }
+
+// A note names at most this many entries; the rest are counted.
+constexpr std::size_t kNamedEntries = 20;
+
+std::string vanished_moves_note(const fs::path& list, std::span<const QuarantineEntry> listed) {
+  std::string names;
+  for (std::size_t i = 0; i < listed.size() && i < kNamedEntries; ++i) {
+    if (i > 0) names += ", ";
+    names += platform::display_path(list.parent_path() / listed[i].kept);
+  }
+  if (listed.size() > kNamedEntries) names += fmt::format(", and {} more", listed.size() - kNamedEntries);
+  if (listed.empty()) names = "nothing";
+  return fmt::format("removed {}, whose moves into quarantine the quarantine folder no longer holds: {}",
+                     platform::display_path(list), names);
+}
 
 }  // namespace
 
@@ -168,20 +219,34 @@ Result<std::string> free_quarantine_place(const fs::path& root, const std::strin
       CoreError::io(quarantine_folder(root).native(), std::make_error_code(std::errc::file_exists)));
 }
 
-Result<void> record_quarantine_moves(const fs::path& root, std::span<const QuarantineEntry> entries) {
+Result<void> record_quarantine_moves(const fs::path& root, std::span<const QuarantineEntry> entries,
+                                     std::vector<std::string>* notes) {
   if (entries.empty()) return {};
   // The full list first: a move it lacks could never be listed again, while a move recorded but not
   // made is dropped the next time its place is found empty.
-  const fs::path full = quarantine_list_path(root);
-  TARVIX_TRY(platform::write_file_atomically(full.native(),
-                                             quarantine_list_text(list_with(root, read_list(full), entries))));
-  const fs::path unreported = unreported_list_path(root);
-  return platform::write_file_atomically(unreported.native(),
-                                         quarantine_list_text(list_with(root, read_list(unreported), entries)));
+  for (const fs::path& list : {quarantine_list_path(root), unreported_list_path(root)}) {
+    auto listed = TARVIX_TRY(read_list_or_set_aside(root, list, notes));
+    TARVIX_TRY(platform::write_file_atomically(list.native(),
+                                               quarantine_list_text(list_with(root, std::move(listed), entries))));
+  }
+  return {};
 }
 
-std::vector<QuarantineEntry> unreported_quarantine_moves(const fs::path& root) {
-  return list_with(root, read_list(unreported_list_path(root)), {});
+std::vector<QuarantineEntry> unreported_quarantine_moves(const fs::path& root, std::vector<std::string>* notes) {
+  const fs::path unreported = unreported_list_path(root);
+  auto listed = read_list_or_set_aside(root, unreported, notes);
+  if (!listed) {
+    if (notes) notes->push_back(listed.error().message());
+    return {};
+  }
+  std::vector<QuarantineEntry> waiting = list_with(root, *listed, {});
+  // The user emptied the quarantine before the moves were named: the list would otherwise keep every
+  // later command recovering. It goes, naming what it listed.
+  if (waiting.empty() && platform::entry_exists(unreported.native()).value_or(false) &&
+      !platform::remove_file_through_door(unreported.native()) && notes) {
+    notes->push_back(vanished_moves_note(unreported, *listed));
+  }
+  return waiting;
 }
 
 bool has_unreported_quarantine_moves(const fs::path& root) {
@@ -192,7 +257,10 @@ void acknowledge_quarantine_moves(const fs::path& root, std::span<const std::str
   if (kept.empty()) return;
   const fs::path unreported = unreported_list_path(root);
   const std::set<std::string> named(kept.begin(), kept.end());
-  std::vector<QuarantineEntry> left = read_list(unreported);
+  // A list that cannot be read stays for the next recovery to set aside.
+  auto listed = read_list(unreported);
+  if (!listed) return;
+  std::vector<QuarantineEntry> left = *std::move(listed);
   std::erase_if(left, [&](const QuarantineEntry& entry) {
     return named.contains(entry.kept) || !place_is_occupied(root, entry.kept);
   });

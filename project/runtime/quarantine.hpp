@@ -9,8 +9,9 @@
 // folder) and where it was (relative to the project root); a backslash, tab, line feed or carriage
 // return in a path is written "\\", "\t", "\n" or "\r".
 // Thread-safety: stateless; the caller holds the exclusive operation lock.
-// Failures: recording a move fails with the atomic write's CoreError; a list that cannot be read counts
-// as empty, and lines that are not entries of ours are skipped.
+// Failures: recording a move fails with the atomic write's CoreError; a list that cannot be read is set
+// aside, never overwritten, and lines that are not entries of ours (a line longer than any two paths
+// included) are skipped. Reading a list costs time linear in its size, within a 64 MiB bound.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +53,17 @@ Result<std::string> free_quarantine_place(const std::filesystem::path& root, con
                                           const std::set<std::string>& planned);
 
 // Enters `entries`, about to be moved, in both lists (first the full one), dropping the entries whose
-// place holds nothing any more.
-Result<void> record_quarantine_moves(const std::filesystem::path& root, std::span<const QuarantineEntry> entries);
+// place holds nothing any more. A list that cannot be read (too large, not a regular file) is never
+// replaced: it is kept beside under a free name ("contents.txt.unreadable", ...) and a new list begun,
+// which a note added to `notes` says.
+Result<void> record_quarantine_moves(const std::filesystem::path& root, std::span<const QuarantineEntry> entries,
+                                     std::vector<std::string>* notes = nullptr);
 
-// The recorded moves that were never named and whose place holds what they moved.
-std::vector<QuarantineEntry> unreported_quarantine_moves(const std::filesystem::path& root);
+// The recorded moves that were never named and whose place holds what they moved. An unreadable list
+// is set aside as above; a list none of whose places holds anything any more (the user emptied the
+// quarantine first) is removed, and a note names what it listed.
+std::vector<QuarantineEntry> unreported_quarantine_moves(const std::filesystem::path& root,
+                                                         std::vector<std::string>* notes = nullptr);
 
 // Whether any move waits to be named (a cheap test: the list exists).
 bool has_unreported_quarantine_moves(const std::filesystem::path& root);

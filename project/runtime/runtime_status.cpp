@@ -114,10 +114,7 @@ Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, Recove
   Result<void> recovered = recover_abandoned_transactions(root, report);
   // Named while the lock is held, and only then forgotten: a process killed before naming them leaves
   // the moves for the next recovery.
-  if (notice) {
-    notice(report);
-    acknowledge_recovery_report(root, report);
-  }
+  if (notice && notice(report)) acknowledge_recovery_report(root, report);
   return recovered;
 }
 

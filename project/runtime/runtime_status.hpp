@@ -48,8 +48,9 @@ class ExportReadLock {
 // exclusive lock fails with "wait for the active project operation before exporting".
 Result<ExportReadLock> acquire_export_read_lock(const std::filesystem::path& root);
 
-// Told, while the recovery's lock is still held, what the recovery did (also when it failed part way).
-using RecoveryNotice = std::function<void(const RecoveryReport&)>;
+// Told, while the recovery's lock is still held, what the recovery did (also when it failed part way);
+// gives whether its warnings were written, for only a written warning names a move.
+using RecoveryNotice = std::function<bool(const RecoveryReport&)>;
 
 // When transactions are left, moves into quarantine wait to be named or a runtime record's temporary
 // file lies in the runtime folder, and nobody holds the lock: takes it as an operation of the program
@@ -58,7 +59,7 @@ using RecoveryNotice = std::function<void(const RecoveryReport&)>;
 Result<RecoveryReport> recover_abandoned_transactions_if_idle(const std::filesystem::path& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 // With `notice`, the report is told to it before the lock is released, and its moves into quarantine
-// then count as named; without, later recoveries name them again.
+// then count as named when the notice wrote them; otherwise later recoveries name them again.
 Result<void> recover_abandoned_transactions_if_idle(const std::filesystem::path& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice = {});
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -297,7 +298,7 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
     planned.insert(entry.kept);
     moves.push_back(std::move(entry));
   }
-  TARVIX_TRY(record_quarantine_moves(root, moves));
+  TARVIX_TRY(record_quarantine_moves(root, moves, &report.notes));
   for (const QuarantineEntry& entry : moves) {
     report.quarantined.push_back(TARVIX_TRY(move_into_quarantine(root, entry)));
     report.quarantined_bytes += entry.bytes;
@@ -354,13 +355,20 @@ RollbackReport& rollback_report_for(RecoveryReport& report, const fs::path& fold
 // this recovery moves into the same folder.
 void take_unreported_moves(const fs::path& root, RecoveryReport& report) {
   const fs::path quarantine = quarantine_folder(root);
-  for (const QuarantineEntry& entry : unreported_quarantine_moves(root)) {
+  // Each folder's report looked up in a map, so that a long list costs time in proportion to its length.
+  std::map<std::string, std::size_t> report_of_folder;
+  for (std::size_t index = 0; index < report.rollbacks.size(); ++index)
+    report_of_folder.emplace(report.rollbacks[index].quarantine_folder.lexically_relative(quarantine).native(), index);
+  for (const QuarantineEntry& entry : unreported_quarantine_moves(root, &report.notes)) {
     const fs::path kept = quarantine / entry.kept;
     if (entry.folder) {
       report.unopened.push_back(UnopenedTransaction{root / entry.origin, kept, entry.bytes});
       continue;
     }
-    RollbackReport& moved = rollback_report_for(report, quarantine / entry.kept.substr(0, entry.kept.find('/')));
+    const std::string folder = entry.kept.substr(0, entry.kept.find('/'));
+    auto [found, added] = report_of_folder.try_emplace(folder, report.rollbacks.size());
+    if (added) report.rollbacks.emplace_back().quarantine_folder = quarantine / folder;
+    RollbackReport& moved = report.rollbacks[found->second];
     moved.quarantined.push_back(kept);
     moved.quarantined_bytes += entry.bytes;
   }
@@ -586,7 +594,7 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   for (const fs::path& directory : unopened) {
     QuarantineEntry entry{true, regular_file_bytes(directory), {}, directory.lexically_relative(root).native()};
     entry.kept = TARVIX_TRY(free_quarantine_place(root, directory.filename().native(), {}));
-    TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1)));
+    TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &report.notes));
     const fs::path moved = TARVIX_TRY(move_into_quarantine(root, entry));
     report.unopened.push_back(UnopenedTransaction{directory, moved, entry.bytes});
   }
@@ -634,10 +642,16 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
       kQuarantineReviewNote);
 }
 
+std::vector<std::string> rollback_warnings(const RollbackReport& report) {
+  std::vector<std::string> warnings = report.notes;
+  if (auto warning = quarantine_warning(report)) warnings.push_back(std::move(*warning));
+  return warnings;
+}
+
 std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = report.notes;
   for (const RollbackReport& rollback : report.rollbacks) {
-    if (auto warning = quarantine_warning(rollback)) warnings.push_back(std::move(*warning));
+    for (std::string& warning : rollback_warnings(rollback)) warnings.push_back(std::move(warning));
   }
   for (const UnopenedTransaction& moved : report.unopened) {
     warnings.push_back(fmt::format(

@@ -58,11 +58,14 @@ struct RollbackReport {
   std::vector<std::filesystem::path> quarantined;
   std::filesystem::path quarantine_folder;
   std::uint64_t quarantined_bytes = 0;
+  std::vector<std::string> notes;  // about the quarantine's lists: one set aside, say
 };
 
 // The warning that names what one rollback moved into quarantine, with the folder and its size;
 // none when nothing was moved.
 std::optional<std::string> quarantine_warning(const RollbackReport& report);
+// The notes of a rollback, then its quarantine warning.
+std::vector<std::string> rollback_warnings(const RollbackReport& report);
 
 // The guard of an open transaction. Not copyable. Destroying it uncommitted rolls the project back
 // and discards any error of that rollback; callers that can report one roll back explicitly with
@@ -139,10 +142,12 @@ struct RecoveryReport {
   // one per transaction rolled back (or failing), in rollback order.
   std::vector<RollbackReport> rollbacks;
   std::vector<UnopenedTransaction> unopened;
+  std::vector<std::string> notes;  // about the quarantine's lists, said before the moves
 };
 
-// The warnings naming everything the recovery moved into quarantine: one per rollback that moved
-// files, then one per transaction directory without a manifest.
+// The warnings naming everything the recovery moved into quarantine: its notes, then one per rollback
+// that moved files (after that rollback's notes), then one per transaction directory without a
+// manifest.
 std::vector<std::string> recovery_warnings(const RecoveryReport& report);
 
 // Rolls back every transaction directory with a readable manifest, newest manifest first so that the

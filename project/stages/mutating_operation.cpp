@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 
 // Once said, the moves count as named (see acknowledge_rollback_report).
 Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
-  const auto warning = quarantine_warning(report);
-  if (!warning) return {};
-  TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, *warning));
+  const std::vector<std::string> warnings = rollback_warnings(report);
+  if (warnings.empty()) return {};
+  for (const std::string& warning : warnings)
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
   acknowledge_rollback_report(context.root(), report);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/record_writes.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -36,20 +38,49 @@ CoreError missing_coordinate_policy_error() {
   return CoreError::invalid_configuration("scientific projects require an explicit --coordinate-policy");
 }
 
-// The root may hold the project's own runtime and cache folder, nothing else.
-Result<void> check_root_is_free(const fs::path& root) {
+CoreError nonempty_root_error() {
+  return CoreError::invalid_configuration("big init never overwrites a nonempty project directory");
+}
+
+bool is_layout_folder_name(const std::string& name) {
+  return std::find(kLayoutFolders.begin(), kLayoutFolders.end(), name) != kLayoutFolders.end();
+}
+
+// An empty real folder (never a link) named as one of the layout's: what an interrupted creation
+// leaves once its transaction was rolled back.
+bool is_empty_layout_folder(const fs::path& root, const platform::FolderEntry& entry) {
+  if (!entry.is_folder || !is_layout_folder_name(entry.name)) return false;
+  const auto inner = platform::list_folder(root / entry.name);
+  return inner && inner->empty();
+}
+
+// Whether an operation left a transaction in the root's runtime folder, which the creation rolls back
+// before it writes anything.
+bool has_abandoned_transactions(const fs::path& root) {
+  const auto entries = platform::list_folder(transactions_folder(root));
+  return entries && !entries->empty();
+}
+
+// The root may hold the project's own runtime and cache folder, and beside it the empty layout
+// folders of an interrupted creation, nothing else. With `recovered` false and a transaction left,
+// the check is `deferred`: it runs again once the creation's recovery has rolled that transaction back.
+Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& deferred) {
   std::error_code error;
   const fs::file_status status = fs::status(root, error);
   if (error || !fs::exists(status)) return {};
-  fs::directory_iterator entry(root, error);
-  if (error) return std::unexpected(CoreError::io(root.native(), error));
-  const CoreError nonempty =
-      CoreError::invalid_configuration("big init never overwrites a nonempty project directory");
-  for (; entry != fs::directory_iterator(); entry.increment(error)) {
-    if (entry->path().filename() != ".tarvix") return std::unexpected(nonempty);
+  const auto entries = platform::list_folder(root);
+  if (!entries) return std::unexpected(CoreError::io(root.native(), entries.error()));
+  const bool has_runtime = std::any_of(entries->begin(), entries->end(),
+                                       [](const platform::FolderEntry& entry) { return entry.name == ".tarvix"; });
+  const bool only_ours = std::all_of(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
+    return entry.name == ".tarvix" || (has_runtime && is_empty_layout_folder(root, entry));
+  });
+  if (only_ours) return {};
+  if (!recovered && has_runtime && has_abandoned_transactions(root)) {
+    deferred = true;
+    return {};
   }
-  if (error) return std::unexpected(nonempty);
-  return {};
+  return std::unexpected(nonempty_root_error());
 }
 
 // The folders that creating `root` will make, the root first and its highest missing ancestor last.
@@ -122,7 +153,8 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
   if (needs_coordinate_policy(request.profile, request.coordinate_policy)) {
     return std::unexpected(missing_coordinate_policy_error());
   }
-  TARVIX_TRY(check_root_is_free(request.root));
+  bool deferred = false;
+  TARVIX_TRY(check_root_is_free(request.root, false, deferred));
 
   const std::vector<fs::path> made = missing_folders(request.root);
   std::error_code error;
@@ -138,8 +170,13 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     return std::unexpected(CoreError::io(request.root.native(), error));
   }
 
-  CommandBody layout = [&request](const fs::path& canonical_root, const OperationOptions&,
-                                  const std::shared_ptr<OperationContext>& context) {
+  CommandBody layout = [&request, deferred](const fs::path& canonical_root, const OperationOptions&,
+                                            const std::shared_ptr<OperationContext>& context) -> Result<void> {
+    // The recovery has rolled back what a killed creation left: only now can that be told apart.
+    if (deferred) {
+      bool again = false;
+      TARVIX_TRY(check_root_is_free(canonical_root, true, again));
+    }
     return write_project_layout(canonical_root, request.phenotype, request.profile, request.coordinate_policy,
                                 *context);
   };

@@ -1,9 +1,12 @@
 // `big export`: its command lines, and the built program on a scored project.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "project/export/export_publication.hpp"
 #include "project/export/publication_test_seam.hpp"
 #include "project/export/legacy_bundle.hpp"
+#include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/project/export/quorvane_project.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
@@ -422,6 +426,26 @@ TEST_F(BigExportProgramDeathTest, TwoExportsAtOnceNeverTakeEachOthersBackup) {
   EXPECT_EQ(names_in(exports), std::vector<std::string>{"quorvane"});
 }
 
+// Where the destination's folder cannot be locked (a file system without whole-file locks, its lock
+// failed here by strace at the publication's hold), the export is published unheld and says so.
+TEST_F(BigExportProgram, PublishesUnheldWithAWarningWhereItsFolderCannotBeLocked) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string exports = (project.root() / "exports").string();
+  const fs::path err = project.scratch.path() / "err";
+  fs::create_directories(exports);
+  // Of the locks taken on the exports folder (the settling's try, the staging folder's creation, the
+  // publication's hold), the third fails. The leak checker cannot run under a tracer.
+  const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + exports +
+                              "' -e trace=flock -e inject=flock:error=ENOLCK:when=3 '" + TARVIX_BINARY +
+                              "' big export quorvane '" + root() + "' >/dev/null 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tarvix::testing::read_whole_file(err);
+  EXPECT_EQ(tarvix::testing::read_whole_file(err),
+            "could not lock " + exports + " (No locks available); the export is published there without holding "
+            "it, so no other export may write into that folder at the same time\n");
+  EXPECT_EQ(names_in(destination()).size(), 6u);
+}
+
 // A flat command writing into the project's exports folder takes no project lock; an export beside
 // it must leave its temporary file, which a live write holds, alone.
 TEST_F(BigExportProgramDeathTest, AFlatCommandsTemporaryFileIsNotSweptByAnExport) {
@@ -539,6 +563,110 @@ TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepai
   EXPECT_GE(kill_at, 20);
 }
 
+// A publication outside the project killed between its two renames: the project's record of it lets
+// `big status` name it and `big repair` put the earlier export back, and the record then goes.
+TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAndFinished) {
+  const fs::path out = scratch.path() / "out/q";
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
+  const auto earlier = files_in(out);
+  ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
+    project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+  }, scratch.path());
+  ASSERT_EQ(forced.wait().signal, SIGKILL);
+  ASSERT_FALSE(fs::exists(out));
+
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.err.find("the publication of " + out.string() + " was interrupted"), std::string::npos)
+      << status.err;
+  const Finished repair = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+  EXPECT_EQ(files_in(out), earlier);
+  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
+  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+}
+
+// An export finding an interrupted publication while a mutation holds the project settles nothing (it
+// cannot take its share of the operation lock); once the mutation is killed, `big repair` rolls it back
+// and puts the earlier export back: never an empty export. TARVIX_RACE_ROUNDS sets the rounds.
+TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicationWhole) {
+  const auto exported = files_in(destination());
+  const char* rounds_text = std::getenv("TARVIX_RACE_ROUNDS");
+  const int rounds = rounds_text ? std::atoi(rounds_text) : 2;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
+      project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+    }, scratch.path());
+    ASSERT_EQ(cut.wait().signal, SIGKILL);
+    ASSERT_FALSE(fs::exists(destination()));
+
+    const fs::path paused = scratch.path() / "paused";
+    fs::remove(paused);
+    {
+      ForkedCommand mutation({"--force", "big", "score", root.string()}, [paused] {
+        project::set_transaction_test_hooks({[paused](std::string_view point) {
+          if (point != "commit-rename") return;
+          std::ofstream(paused).put('x');
+          while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }});
+      }, scratch.path());
+      ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || mutation.ended(); }));
+      ASSERT_TRUE(fs::exists(paused)) << mutation.wait().err;
+      const Finished beside = run_tarvix({"--force", "big", "export", "quorvane", root.string()});
+      EXPECT_EQ(beside.code, 1) << beside.err;
+      EXPECT_NE(beside.err.find("wait for the active project operation before exporting"), std::string::npos)
+          << beside.err;
+    }  // the mutation is killed here
+
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(files_in(destination()), exported);
+    EXPECT_EQ(names_in(root / "exports"), std::vector<std::string>{"quorvane"});
+  }
+}
+
+// A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by
+// strace, a `big repair` run as soon as the file shows finds nothing of it to remove, and the write
+// succeeds.
+TEST(BigRepairOfExports, NeverFindsAFlatWritersTemporaryFileUnlocked) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  const fs::path output = root / "exports/flat/imported.tarvix";
+  fs::create_directories(output.parent_path());
+  const fs::path manifest = tarvix::project::testing_support::sample_screen_folder() / "manifest.csv";
+  // The leak checker cannot run under a tracer.
+  std::vector<std::string> words{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
+                                 "-e", "trace=flock",
+                                 "-e", "inject=flock:delay_enter=1500000", TARVIX_BINARY, "import",
+                                 manifest.string(), "size", output.string()};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t writer = 0;
+  ASSERT_EQ(::posix_spawnp(&writer, "strace", nullptr, nullptr, argv.data(), environ), 0);
+  const auto shows_temporary_file = [&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(output.parent_path(), ignored))
+      if (entry.path().filename().string().starts_with(".tmp")) return true;
+    return false;
+  };
+  int status = 0;
+  ASSERT_TRUE(tarvix::testing::wait_until(
+      [&] { return shows_temporary_file() || ::waitpid(writer, &status, WNOHANG) == writer; }));
+
+  const Finished repair = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(repair.err.find("left behind by an interrupted export"), std::string::npos) << repair.err;
+  if (::waitpid(writer, &status, 0) == writer) {
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_TRUE(fs::exists(output));
+}
+
 TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path() / "project";
@@ -569,6 +697,33 @@ TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
               std::string::npos)
         << json.out;
   EXPECT_EQ(names_in(root / "exports/tables"), std::vector<std::string>{"mine.csv"});
+}
+
+// Another project's export writing into this project's exports folder holds its staging folder; the
+// sweep of `big repair` leaves it while held and removes it once its writer let it go.
+TEST(BigRepairOfExports, LeavesAStagingFolderItsWriterHolds) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  const fs::path from_other = root / "exports/fromB";
+  fs::create_directories(from_other);
+  auto staging = project::create_staging_folder(from_other);
+  ASSERT_TRUE(staging);
+  scratch.write(fs::relative(staging->folder.path() / "B.csv", scratch.path()), "partial");
+
+  const Finished held = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(held.code, 0) << held.err;
+  EXPECT_EQ(held.err.find("left behind by an interrupted export"), std::string::npos) << held.err;
+  EXPECT_TRUE(fs::exists(staging->folder.path() / "B.csv"));
+
+  const fs::path path = staging->folder.path();
+  staging->folder.keep();
+  staging->hold.reset();
+  const Finished released = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(released.code, 0) << released.err;
+  EXPECT_NE(released.err.find("removed " + path.string() + ", left behind by an interrupted export"), std::string::npos)
+      << released.err;
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

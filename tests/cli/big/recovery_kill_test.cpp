@@ -3,10 +3,12 @@
 // and the next `big status` of the built program must name every file an earlier recovery moved and
 // never named. Also the runtime records' temporary files a killed write leaves behind.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/project/runtime/driver_process.hpp"
@@ -39,6 +42,14 @@ std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Whether a transaction other than a commit's leftover lies in the project's runtime folder.
+bool holds_open_transaction(const fs::path& root) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root / ".tarvix/runtime/transactions", ignored))
+    if (entry.path().extension() != ".committed") return true;
+  return false;
 }
 
 // Death tests run before every other test, while the process has a single thread to fork.
@@ -156,6 +167,64 @@ TEST_F(RecoveryKillDeathTest, AShortenedWarningPointsToTheFullList) {
                                    "removed once you have reviewed it\n"))
       << status.err;
   EXPECT_EQ(lines_of(quarantine() / "contents.txt").size(), 26u);
+}
+
+// A warning that could not be written names nothing: standard error on a full device or closed, the
+// command fails, and the moves it could not name wait for the next command, which names them.
+TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNextCommand) {
+  for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
+    SCOPED_TRACE(redirect);
+    kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
+    const std::string command =
+        std::string("'") + TARVIX_BINARY + "' big status '" + root().string() + "' >/dev/null " + redirect;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(fs::exists(quarantine() / "unreported.txt"));
+    const Finished next = run_tarvix({"big", "status", root().string()});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_NE(next.err.find("stray.txt"), std::string::npos) << next.err;
+    EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+  }
+}
+
+// `big init` killed at each of its folder creations and renames up to its commit, then run again with
+// the same words: the project is there, as a fresh creation makes it, with no transaction left open.
+TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
+  const std::string fresh = [&] {
+    const fs::path target = dir.path() / "fresh";
+    EXPECT_EQ(run_tarvix({"big", "init", target.string(), "--phenotype", "size"}).code, 0);
+    return read_whole_file(target / "tarvix.json");
+  }();
+  bool finished = false;
+  for (int stop = 1; !finished && stop < 200; ++stop) {
+    SCOPED_TRACE(stop);
+    const fs::path target = dir.path() / ("init-" + std::to_string(stop));
+    const std::vector<std::string> words{"big", "init", target.string(), "--phenotype", "size"};
+    ForkedCommand killed(words, [stop] {
+      tarvix::platform::set_door_call_pause_for_testing(
+          [stop, calls = 0](std::string_view call, const std::string&) mutable {
+            if ((call == "mkdir" || call == "rename") && ++calls == stop) ::raise(SIGKILL);
+          });
+    }, dir.path());
+    const auto end = killed.wait();
+    finished = end.signal == 0;
+    if (finished) {
+      ASSERT_EQ(end.code, 0) << end.err;
+    }
+    // Killed after its commit, the creation is done and a second one refuses; before, it resumes.
+    const bool committed = fs::exists(target / "tarvix.json") && !holds_open_transaction(target);
+    const Finished again = run_tarvix(words);
+    if (!finished && !committed) {
+      EXPECT_EQ(again.code, 0) << again.err;
+    }
+    EXPECT_EQ(read_whole_file(target / "tarvix.json"), fresh);
+    EXPECT_FALSE(holds_open_transaction(target));
+    fs::remove_all(target);
+    // Past its commit a killed creation has nothing left to resume.
+    finished = finished || committed;
+  }
+  EXPECT_TRUE(finished);
 }
 
 // An atomic write of a runtime record killed before its rename leaves its temporary file; the next

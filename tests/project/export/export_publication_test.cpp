@@ -229,6 +229,30 @@ TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
   EXPECT_EQ(contents(previous_seen), earlier);
 }
 
+// The same double failure, and the backup's record cannot be rewritten either: the backup the
+// message calls preserved still holds its staging folder, so no settling judges it garbage.
+TEST_F(ExportPublication, ABackupCalledPreservedStaysWhenItsRecordCannotBeRewritten) {
+  fill(destination(), earlier);
+  fs::path previous_seen;
+  set_publication_pause_for_testing([&](const fs::path&, const fs::path& previous) {
+    previous_seen = previous;
+    fill(destination(), {{"intruder", "x"}});
+    platform::set_door_call_pause_for_testing([backup = previous.parent_path()](std::string_view call,
+                                                                                const std::string& path) {
+      if (call == "rename" && path.starts_with((backup / ".tmp").string())) fs::remove(path);
+    });
+  });
+  const auto published = publish(later);
+  ASSERT_FALSE(published);
+  EXPECT_TRUE(published.error().message().ends_with("previous files are preserved in " + previous_seen.string()));
+  platform::set_door_call_pause_for_testing({});
+  fs::remove_all(destination());
+  fs::create_directory(destination());
+  fill(destination(), {{"q.csv", "other"}});
+  (void)settled(destination());
+  EXPECT_EQ(contents(previous_seen), earlier);
+}
+
 // Death tests run before every other test, while the process has a single thread to fork.
 using ExportPublicationDeathTest = ExportPublication;
 

@@ -80,6 +80,62 @@ TEST(QuarantineList, MovesAreNamedUntilAcknowledgedAndTheFullListKeepsWhatTheFol
   EXPECT_TRUE(fs::exists(folder / kQuarantineListName));
 }
 
+// A list that cannot be read (over the read bound, or not a regular file) is never replaced by a
+// shorter one: it is kept beside, said in a note, and a new list begun with the move.
+TEST(QuarantineList, AnUnreadableListIsKeptBesideAndSaid) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path();
+  const fs::path folder = quarantine_folder(root);
+  scratch.write(".tarvix/runtime/quarantine/tx/new.txt", "new");
+  const std::vector<QuarantineEntry> move = {{false, 3, "tx/new.txt", "new.txt"}};
+
+  // Over the bound: a sparse file of 65 MiB naming what the folder holds.
+  const fs::path oversized = scratch.write(".tarvix/runtime/quarantine/contents.txt",
+                                           "tarvix quarantine list 1\nfile\t5\told/notes.txt\tnotes.txt\n");
+  fs::resize_file(oversized, std::uintmax_t{65} << 20);
+  // Not a regular file.
+  fs::create_directories(folder / kUnreportedListName / "inside");
+
+  std::vector<std::string> notes;
+  ASSERT_TRUE(record_quarantine_moves(root, move, &notes));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "the quarantine list " + (folder / kQuarantineListName).string() + " could not be read (" +
+                          std::make_error_code(std::errc::file_too_large).message() + "); it is kept as " +
+                          (folder / "contents.txt.unreadable").string() + ", and a new list was begun");
+  EXPECT_TRUE(notes[1].starts_with("the quarantine list " + (folder / kUnreportedListName).string()));
+  EXPECT_EQ(fs::file_size(folder / "contents.txt.unreadable"), std::uintmax_t{65} << 20);
+  EXPECT_TRUE(fs::exists(folder / "unreported.txt.unreadable/inside"));
+  EXPECT_EQ(parse_quarantine_list(scratch.read(".tarvix/runtime/quarantine/contents.txt")), move);
+  EXPECT_EQ(unreported_quarantine_moves(root), move);
+}
+
+// A line longer than any two paths is passed over unread, so a hostile list costs only its reading.
+TEST(QuarantineList, ALineLongerThanAnyPathIsNotAnEntry) {
+  const std::string text = "tarvix quarantine list 1\nfile\t1\ttx/" + std::string(1 << 20, 'a') +
+                           "\tx\nfile\t7\ttx/kept\tkept\n";
+  EXPECT_EQ(parse_quarantine_list(text), (std::vector<QuarantineEntry>{{false, 7, "tx/kept", "kept"}}));
+}
+
+// The user emptied the quarantine before its moves were named: the list of unnamed moves goes, and a
+// note names what it listed, so that later commands no longer recover for it.
+TEST(QuarantineList, AnUnreportedListWhosePlacesHoldNothingIsRemovedAndNamed) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path();
+  const fs::path folder = quarantine_folder(root);
+  scratch.write(".tarvix/runtime/quarantine/tx/a.txt", "a");
+  const std::vector<QuarantineEntry> moves = {{false, 1, "tx/a.txt", "a.txt"}};
+  ASSERT_TRUE(record_quarantine_moves(root, moves));
+  fs::remove_all(folder / "tx");
+
+  std::vector<std::string> notes;
+  EXPECT_EQ(unreported_quarantine_moves(root, &notes), std::vector<QuarantineEntry>{});
+  EXPECT_EQ(notes, std::vector<std::string>{"removed " + (folder / kUnreportedListName).string() +
+                                            ", whose moves into quarantine the quarantine folder no longer holds: " +
+                                            (folder / "tx/a.txt").string()});
+  EXPECT_FALSE(has_unreported_quarantine_moves(root));
+  EXPECT_TRUE(fs::exists(folder / kQuarantineListName));
+}
+
 }  // namespace
 }  // namespace quarantine_test
 }  // namespace tarvix::project

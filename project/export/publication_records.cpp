@@ -1,0 +1,107 @@
+#include "project/export/publication_records.hpp"
+
+#include <limits.h>
+
+#include <string_view>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/project_door.hpp"
+#include "platform/random_name.hpp"
+#include "project/export/export_publication.hpp"
+#include "project/runtime/runtime_folder.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRecordPrefix = "publication-";
+
+fs::path record_path(const fs::path& root, const fs::path& staging) {
+  return runtime_folder(root) / (std::string(kRecordPrefix) + staging.filename().native());
+}
+
+struct RecordedPublication {
+  fs::path record;
+  fs::path destination;
+  fs::path staging;
+};
+
+// The records in the runtime folder that can be read: an absolute destination, and the staging
+// folder their name gives, beside it.
+std::vector<RecordedPublication> recorded_publications(const fs::path& root) {
+  std::vector<RecordedPublication> found;
+  const auto entries = platform::list_folder(runtime_folder(root));
+  if (!entries) return found;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (!entry.is_regular_file || !entry.name.starts_with(kRecordPrefix)) continue;
+    const std::string staging_name = entry.name.substr(kRecordPrefix.size());
+    if (!platform::is_random_temporary_name(staging_name, kExportStagingPrefix)) continue;
+    const fs::path record = runtime_folder(root) / entry.name;
+    const auto text = read_runtime_record(record, PATH_MAX);
+    if (!text) continue;
+    const fs::path destination(*text);
+    if (!destination.is_absolute() || !destination.has_filename()) continue;
+    found.push_back({record, destination, destination.parent_path() / staging_name});
+  }
+  return found;
+}
+
+// Whether the publication of a record has left nothing to settle: no backup of its destination and no
+// staging folder.
+bool is_over(const RecordedPublication& publication) {
+  return !has_export_backup_of(publication.destination) &&
+         !platform::entry_exists(publication.staging.native()).value_or(true);
+}
+
+}  // namespace
+
+bool needs_publication_record(const fs::path& root, const fs::path& destination) {
+  const fs::path exports = root / "exports";
+  const fs::path relative = destination.lexically_relative(exports);
+  return relative.empty() || *relative.begin() == "..";
+}
+
+Result<PublicationRecord> PublicationRecord::write(const fs::path& root, const fs::path& destination,
+                                                   const fs::path& staging) {
+  const fs::path record = record_path(root, staging);
+  TARVIX_TRY(platform::write_file_atomically(record.native(), destination.native()));
+  return PublicationRecord(record, destination);
+}
+
+PublicationRecord::PublicationRecord(PublicationRecord&& other) noexcept
+    : record_(std::exchange(other.record_, {})), destination_(std::move(other.destination_)) {}
+
+PublicationRecord::~PublicationRecord() {
+  // A backup left beside the destination (its earlier export could not be put back) keeps the record,
+  // so that `big repair` finishes it.
+  if (record_.empty() || has_export_backup_of(destination_)) return;
+  (void)platform::remove_file_through_door(record_.native());
+}
+
+bool has_publication_records(const fs::path& root) { return !recorded_publications(root).empty(); }
+
+std::vector<std::string> recorded_publication_notes(const fs::path& root) {
+  std::vector<std::string> notes;
+  for (const RecordedPublication& publication : recorded_publications(root)) {
+    for (std::string& note : interrupted_publication_notes_of(publication.destination))
+      notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
+std::vector<std::string> settle_recorded_publications(const fs::path& root) {
+  std::vector<std::string> warnings;
+  for (const RecordedPublication& publication : recorded_publications(root)) {
+    // A restore that fails leaves the backup, and the record with it, for later.
+    (void)settle_export_backups(publication.destination, warnings);
+    const bool staged = platform::entry_exists(publication.staging.native()).value_or(false);
+    if (staged && !is_claimed_staging_folder(publication.staging) && remove_unheld_staging_folder(publication.staging))
+      warnings.push_back(leftover_removed_warning(publication.staging));
+    if (is_over(publication)) (void)platform::remove_file_through_door(publication.record.native());
+  }
+  return warnings;
+}
+
+}  // namespace tarvix::project

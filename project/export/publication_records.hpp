@@ -1,0 +1,57 @@
+// The project's record of each publication whose destination lies outside the project: while it runs,
+// a file in the runtime folder named "publication-" and the staging folder's name holds the
+// destination's path, so that a publication killed part way is found again by `big status` (which
+// names it) and `big repair` (which finishes it) wherever its destination lies; inside the project's
+// "exports" folder the walk of that folder finds it. The record goes when the publication has ended
+// and left no backup to settle.
+// Thread-safety: stateless; an export writes and removes its own record under its share of the
+// operation lock, and `big repair` settles records under the exclusive lock.
+// Failures: writing a record fails with the atomic write's CoreError; a record that cannot be read
+// is passed over and stays.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/core_error.hpp"
+
+namespace tarvix::project {
+
+// Whether an export into `destination` (resolved) needs a record: it lies outside the project's
+// "exports" folder.
+bool needs_publication_record(const std::filesystem::path& root, const std::filesystem::path& destination);
+
+// The record of one running publication; releasing it removes the record unless a backup of its
+// destination is left beside it (a publication that failed to restore the earlier export).
+class PublicationRecord {
+ public:
+  static Result<PublicationRecord> write(const std::filesystem::path& root, const std::filesystem::path& destination,
+                                         const std::filesystem::path& staging);
+  PublicationRecord(PublicationRecord&& other) noexcept;
+  PublicationRecord& operator=(PublicationRecord&&) = delete;
+  PublicationRecord(const PublicationRecord&) = delete;
+  PublicationRecord& operator=(const PublicationRecord&) = delete;
+  ~PublicationRecord();
+
+ private:
+  PublicationRecord(std::filesystem::path record, std::filesystem::path destination)
+      : record_(std::move(record)), destination_(std::move(destination)) {}
+
+  std::filesystem::path record_;  // empty once moved from
+  std::filesystem::path destination_;
+};
+
+// Whether any publication is recorded.
+bool has_publication_records(const std::filesystem::path& root);
+
+// One note per recorded publication that was cut short between its renames (as
+// interrupted_publication_notes says it); changes nothing.
+std::vector<std::string> recorded_publication_notes(const std::filesystem::path& root);
+
+// For a caller holding the operation lock exclusively: settles each recorded publication (the earlier
+// export put back, garbage and its unheld staging folder removed, each named in a warning) and removes
+// the records of those that left nothing to settle.
+std::vector<std::string> settle_recorded_publications(const std::filesystem::path& root);
+
+}  // namespace tarvix::project
