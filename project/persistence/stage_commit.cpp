@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -55,19 +56,28 @@ std::uint64_t unix_seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-const std::string* decoded_digest(std::span<const core::ManifestInputDigest> decoded, const fs::path& input) {
-  for (const auto& digest : decoded)
-    if (digest.path == input) return &digest.file_hash;
-  return nullptr;
+// The digest a stage took while decoding each input, in the inputs' order; none for an input the
+// commit hashes itself. Looked up through a map: a stage may record thousands of plate files.
+std::vector<const std::string*> decoded_digests_of(std::span<const fs::path> inputs,
+                                                   std::span<const core::ManifestInputDigest> decoded) {
+  std::map<fs::path, const std::string*> by_path;
+  for (const auto& digest : decoded) by_path.emplace(digest.path, &digest.file_hash);
+  std::vector<const std::string*> digests;
+  digests.reserve(inputs.size());
+  for (const fs::path& input : inputs) {
+    const auto found = by_path.find(input);
+    digests.push_back(found == by_path.end() ? nullptr : found->second);
+  }
+  return digests;
 }
 
-std::optional<std::uint64_t> total_bytes_to_hash(std::span<const fs::path> inputs, std::span<const FileStamp> input_stamps,
+std::optional<std::uint64_t> total_bytes_to_hash(std::span<const FileStamp> input_stamps,
                                                  std::span<const FileStamp> output_stamps,
-                                                 std::span<const core::ManifestInputDigest> decoded) {
+                                                 std::span<const std::string* const> decoded) {
   std::uint64_t total = 0;
   const auto add = [&total](std::uint64_t size) { return !__builtin_add_overflow(total, size, &total); };
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    if (decoded_digest(decoded, inputs[i]) == nullptr && !add(input_stamps[i].size)) return std::nullopt;
+  for (std::size_t i = 0; i < input_stamps.size(); ++i)
+    if (decoded[i] == nullptr && !add(input_stamps[i].size)) return std::nullopt;
   for (const auto& stamp : output_stamps)
     if (!add(stamp.size)) return std::nullopt;
   return total;
@@ -124,12 +134,13 @@ struct HashJob {
 Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<const core::ManifestInputDigest> decoded,
                                         const core::AnalysisContext& context) {
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
-  const auto total = total_bytes_to_hash(files.inputs, files.input_stamps, files.output_stamps, decoded);
+  const std::vector<const std::string*> decoded_digests = decoded_digests_of(files.inputs, decoded);
+  const auto total = total_bytes_to_hash(files.input_stamps, files.output_stamps, decoded_digests);
   core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, total));
 
   std::vector<HashJob> jobs;
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
-    if (decoded_digest(decoded, files.inputs[i]) == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
+    if (decoded_digests[i] == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
   {
     core::ProgressBatch known(progress, core::kByteBatchSize);
     for (std::size_t i = 0; i < files.outputs.size(); ++i) {
@@ -148,7 +159,7 @@ Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<cons
   RecordedFiles recorded;
   auto next = hashed.begin();
   for (std::size_t i = 0; i < files.inputs.size(); ++i) {
-    if (const auto* digest = decoded_digest(decoded, files.inputs[i])) {
+    if (const std::string* digest = decoded_digests[i]) {
       recorded.inputs.emplace_back(files.input_stamps[i].path, *digest);
     } else {
       recorded.inputs.push_back(TARVIX_TRY(std::move(*next)));
