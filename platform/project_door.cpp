@@ -191,8 +191,10 @@ std::expected<OwnedDescriptor, std::error_code> open_beneath(const DoorRoot& roo
   return open_beneath_by_walk(root, relative, flags, mode);
 }
 
-// The part of `path` below the root; a relative path is taken from the working folder.
-std::optional<std::filesystem::path> below_root(const DoorRoot* root, const std::string& path) {
+// Routing only: the part of `path` below the root as spelled (a relative path taken from the working
+// folder), which tells beneath which descriptor a call is made. Where the path leads is for the call
+// beneath it to find, or for where_path_leads to answer; no resolution is added to a file call here.
+std::optional<std::filesystem::path> spelled_below(const DoorRoot* root, const std::string& path) {
   if (root == nullptr) return std::nullopt;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -210,7 +212,7 @@ struct Beneath {
 Beneath beneath_which_folder(const std::string& path) {
   Beneath found;
   const auto consider = [&](const std::shared_ptr<const DoorRoot>& candidate) {
-    auto relative = below_root(candidate.get(), path);
+    auto relative = spelled_below(candidate.get(), path);
     if (!relative) return;
     if (found.relative && std::distance(relative->begin(), relative->end()) >=
                               std::distance(found.relative->begin(), found.relative->end()))
@@ -324,72 +326,84 @@ bool climbs_or_is_absolute(const std::filesystem::path& path) {
                                            [](const std::filesystem::path& component) { return component == ".."; });
 }
 
-std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
-    const std::filesystem::path& root, const std::filesystem::path& resolved_root,
-    const std::filesystem::path& relative) {
-  if (climbs_or_is_absolute(relative)) return relative;
-  if (const auto whole = resolved_path(root / relative); whole && lies_within(*whole, resolved_root))
-    return std::nullopt;
-  std::filesystem::path reached = root;
-  std::filesystem::path part;
+namespace {
+
+// How one part of a path reached on the walk looks: its resolved form, or none when it is missing; a
+// part leading out is told by `leads_out`.
+struct PartSeen {
+  std::optional<std::filesystem::path> resolved;
+  bool leads_out = false;
+};
+
+bool missing_error(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::expected<PartSeen, std::error_code> look_at_part_following(const std::filesystem::path& reached,
+                                                                const std::filesystem::path& resolved_folder) {
+  const auto resolved = resolved_path(reached);
+  if (resolved) return PartSeen{*resolved, !lies_within(*resolved, resolved_folder)};
+  if (!missing_error(resolved.error())) return std::unexpected(resolved.error());
+  // Looked at by path, not through the door: the folders above were resolved by path as well, and
+  // the question is where the spelling leads, not whether a call beneath the root may follow it.
+  struct stat status {};
+  const bool dangling_link = ::lstat(reached.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  return PartSeen{std::nullopt, dangling_link};
+}
+
+std::expected<PartSeen, std::error_code> look_at_part_refusing_links(const std::filesystem::path& reached,
+                                                                     const std::filesystem::path& resolved) {
+  const auto status = status_through_door(reached.native(), false);
+  if (status) return PartSeen{resolved, S_ISLNK(status->st_mode)};
+  if (missing_error(status.error())) return PartSeen{};
+  return std::unexpected(status.error());
+}
+
+}  // namespace
+
+std::expected<PathDestination, PathPartError> where_path_leads(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& resolved_folder,
+                                                               const std::filesystem::path& relative,
+                                                               LinksOnTheWay links) {
+  if (climbs_or_is_absolute(relative)) return PathDestination{{}, false, relative};
+  if (links == LinksOnTheWay::followed_inside) {
+    if (auto whole = resolved_path(folder / relative); whole && lies_within(*whole, resolved_folder))
+      return PathDestination{*std::move(whole), true, std::nullopt};
+  }
+  std::vector<std::filesystem::path> parts;
   for (const auto& component : relative) {
-    if (component.empty() || component == ".") continue;
-    reached /= component;
-    part /= component;
-    const auto resolved = resolved_path(reached);
-    if (resolved) {
-      if (!lies_within(*resolved, resolved_root)) return part;
-      continue;
-    }
-    if (resolved.error().value() != ENOENT && resolved.error().value() != ENOTDIR)
-      return std::unexpected(resolved.error());
-    struct stat status {};
-    if (::lstat(reached.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return part;
-    return std::nullopt;
+    if (!component.empty() && component != ".") parts.push_back(component);
   }
-  return std::nullopt;
-}
-
-std::expected<PlaceBelowRoot, std::error_code> locate_below_root(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& resolved_root,
-                                                                 const std::filesystem::path& relative) {
-  if (!climbs_or_is_absolute(relative)) {
-    const auto resolved = resolved_path(root / relative);
-    if (resolved && lies_within(*resolved, resolved_root)) return PlaceBelowRoot{*resolved, std::nullopt};
-    if (!resolved && resolved.error() != std::errc::no_such_file_or_directory &&
-        resolved.error() != std::errc::not_a_directory)
-      return std::unexpected(resolved.error());
+  std::filesystem::path reached = folder;
+  std::filesystem::path part;
+  std::filesystem::path resolved = resolved_folder;  // of the parts looked at so far
+  const auto rest_from = [&](std::size_t first) {
+    std::filesystem::path destination = resolved;
+    for (std::size_t i = first; i < parts.size(); ++i) destination /= parts[i];
+    return destination;
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    reached /= parts[i];
+    part /= parts[i];
+    const auto seen = links == LinksOnTheWay::followed_inside
+                          ? look_at_part_following(reached, resolved_folder)
+                          : look_at_part_refusing_links(reached, resolved / parts[i]);
+    if (!seen) return std::unexpected(PathPartError{part, seen.error()});
+    if (!seen->resolved)
+      return PathDestination{rest_from(i), false, seen->leads_out ? std::optional(part) : std::nullopt};
+    resolved = *seen->resolved;
+    if (seen->leads_out) return PathDestination{rest_from(i + 1), i + 1 == parts.size(), part};
   }
-  const auto outside = first_part_leading_out(root, resolved_root, relative);
-  if (!outside) return std::unexpected(outside.error());
-  // Nothing leads out, so the resolution above failed because a part is missing (or the file was
-  // moved in between): either way there is no file to look at.
-  return PlaceBelowRoot{std::nullopt, *outside};
-}
-
-bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& resolved_root) {
-  std::filesystem::path existing = path;
-  std::filesystem::path rest;
-  while (true) {
-    if (const auto resolved = resolved_path(existing)) {
-      if (climbs_or_is_absolute(rest)) return false;
-      return lies_within(*resolved / rest, resolved_root);
-    } else if (resolved.error() != std::errc::no_such_file_or_directory) {
-      return false;
-    }
-    if (!existing.has_relative_path()) return false;
-    rest = existing.filename() / rest;
-    existing = existing.parent_path();
-  }
+  return PathDestination{std::move(resolved), true, std::nullopt};
 }
 
 std::optional<std::filesystem::path> part_leading_out(const std::filesystem::path& path) {
   const auto root = current_root();
-  const auto relative = below_root(root.get(), path.string());
+  const auto relative = spelled_below(root.get(), path.string());
   if (!relative) return std::nullopt;
-  const auto outside = first_part_leading_out(root->path, root->path, *relative);
-  if (!outside) return std::nullopt;
-  return *outside;
+  const auto destination = where_path_leads(root->path, root->path, *relative);
+  if (!destination) return std::nullopt;
+  return destination->leading_out;
 }
 
 std::expected<int, std::error_code> open_through_door(const std::string& path, int flags, mode_t mode) {

@@ -57,36 +57,40 @@ class HeldFolder {
 // following any link (a link on the way fails with ELOOP) and holds it.
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
 
-// ---- Where a path below the root leads: the one answer of every check and message -------------------
+// ---- Where a path below a folder leads: the one answer of every check and message ------------------
 
 // Whether `path` is absolute or has a ".." component anywhere.
 bool climbs_or_is_absolute(const std::filesystem::path& path);
 
-// The first leading part of `relative` (as spelled, below `root`) that leads outside `resolved_root`,
-// the resolved form of `root`: a part that resolves elsewhere, a symbolic link that leads nowhere, or
-// the whole path when it is absolute or climbs with "..". None when every part that exists stays
-// inside; the first part that does not exist ends the walk, since nothing below it can lead out. A
-// part that exists but cannot be resolved gives the system's error. The common case, a path that
-// resolves inside, costs one resolution.
-std::expected<std::optional<std::filesystem::path>, std::error_code> first_part_leading_out(
-    const std::filesystem::path& root, const std::filesystem::path& resolved_root,
-    const std::filesystem::path& relative);
+// How the links met on the way are taken.
+enum class LinksOnTheWay {
+  // A link is followed; one that resolves outside the folder, or leads nowhere, leads out.
+  followed_inside,
+  // Any link leads out, wherever it points: for paths whose every part must be a real entry.
+  refused,
+};
 
-// Where `relative` (below `root`, whose resolved form is `resolved_root`) leads: the resolved file when
-// it exists inside, or the first part leading out; neither when a part is missing. A part that
-// cannot be looked at gives the system's error.
-struct PlaceBelowRoot {
-  std::optional<std::filesystem::path> resolved;
+// Where `relative` (as spelled, below `folder`, whose resolved form is `resolved_folder`) leads.
+struct PathDestination {
+  // The leading part of the path that exists, resolved, and the rest as spelled after it: the file
+  // itself when it exists, else where it would be made. Empty when the path is absolute or climbs.
+  std::filesystem::path resolved;
+  bool exists = false;  // whether the whole path exists, inside or not
+  // The first leading part of `relative` that leads outside `resolved_folder`: one that resolves
+  // elsewhere, a link that leads nowhere (or, with links refused, any link), or the whole path when
+  // it is absolute or climbs with "..". None when every part that exists stays inside; the first part
+  // that does not exist ends the walk, since nothing below it can lead out.
   std::optional<std::filesystem::path> leading_out;
 };
-std::expected<PlaceBelowRoot, std::error_code> locate_below_root(const std::filesystem::path& root,
-                                                                 const std::filesystem::path& resolved_root,
-                                                                 const std::filesystem::path& relative);
-
-// Whether `path` lies inside `resolved_root` once the part of it that exists is resolved (the rest as
-// spelled, so a file not made yet lies where its folder lies). A path that climbs with ".." past what
-// exists, or whose existing part cannot be resolved, does not.
-bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& resolved_root);
+// A part of the path (as spelled, below the folder) that exists but cannot be looked at.
+struct PathPartError {
+  std::filesystem::path part;
+  std::error_code error;
+};
+// The common case, a path that resolves inside with links followed, costs one resolution.
+std::expected<PathDestination, PathPartError> where_path_leads(
+    const std::filesystem::path& folder, const std::filesystem::path& resolved_folder,
+    const std::filesystem::path& relative, LinksOnTheWay links = LinksOnTheWay::followed_inside);
 
 // For messages: the first leading part of `path` (below the entered root, as spelled there) that
 // leads outside it, the link a user has to remove; none when `path` lies elsewhere or nothing on its

@@ -105,10 +105,12 @@ Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_v
                                                                    RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
-  const auto place = platform::locate_below_root(root_, canonical_root_, path);
-  if (!place) return std::unexpected(CoreError::io((root_ / path).native(), place.error()));
-  if (place->leading_out) return std::unexpected(path_outside_project_error(place->leading_out->native(), record_));
-  return place->resolved;
+  auto destination = platform::where_path_leads(root_, canonical_root_, path);
+  if (!destination) return std::unexpected(CoreError::io((root_ / path).native(), destination.error().error));
+  if (destination->leading_out)
+    return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));
+  if (!destination->exists) return std::nullopt;
+  return std::move(destination->resolved);
 }
 
 Result<std::vector<std::uint8_t>> match_stamped_files(const std::filesystem::path& root,

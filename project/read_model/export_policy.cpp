@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Follows links; a dangling link, a missing file and an unreadable one all count as absent.
-bool exists_following_links(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 Result<fs::path> canonical_or_error(const fs::path& path) {
   auto canonical = platform::resolved_path(path);
   if (!canonical) return std::unexpected(platform::io_error_to_serialization_error(canonical.error()));
@@ -50,33 +44,27 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
   if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
 
   // Components as the platform splits them: repeated separators and "." in the middle fold away.
-  std::vector<fs::path> names;
+  fs::path names;
   for (const fs::path& component : absolute.relative_path()) {
     if (component == "..")
       return std::unexpected(CoreError::invalid_configuration("export paths must not contain '..'"));
-    if (!component.empty() && component != ".") names.push_back(component);
+    if (!component.empty() && component != ".") names /= component;
   }
 
-  std::size_t existing = names.size();
-  const auto prefix_of = [&](std::size_t count) {
-    fs::path path = absolute.root_path();
-    for (std::size_t i = 0; i < count; ++i) path /= names[i];
-    return path;
+  // Nothing leads out of the file system's root: only where the path leads is asked here.
+  const fs::path top = absolute.root_path();
+  const auto leads_to = [&](const fs::path& spelled) -> Result<platform::PathDestination> {
+    auto destination = platform::where_path_leads(top, top, spelled);
+    if (!destination) return std::unexpected(platform::io_error_to_serialization_error(destination.error().error));
+    return *std::move(destination);
   };
-  while (!exists_following_links(prefix_of(existing))) {
-    if (existing == 0) return std::unexpected(CoreError::serialization("export path has no existing ancestor"));
-    --existing;
-  }
-  const auto resolved_from = [&](std::size_t resolved_names) -> Result<fs::path> {
-    fs::path resolved = TARVIX_TRY(canonical_or_error(prefix_of(resolved_names)));
-    for (std::size_t i = resolved_names; i < names.size(); ++i) resolved /= names[i];
-    return resolved;
-  };
-  const fs::path resolved = TARVIX_TRY(resolved_from(existing));
+  const platform::PathDestination destination = TARVIX_TRY(leads_to(names));
+  const fs::path& resolved = destination.resolved;
   // What is written: the folder resolved, the last name as given, so that a destination which is
   // itself a link is examined (and replaced or refused) as a link, never written through.
-  const fs::path written =
-      existing == names.size() && !names.empty() ? TARVIX_TRY(resolved_from(names.size() - 1)) : resolved;
+  const fs::path written = destination.exists && !names.empty()
+                               ? TARVIX_TRY(leads_to(names.parent_path())).resolved / names.filename()
+                               : resolved;
 
   const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
   const fs::path exports = exports_folder(canonical_root);

@@ -125,7 +125,9 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
   row.stale = stage_row.state == StageState::stale;
   row.content_hash = output.second;
   // A record the registry does not know, or one that leads out of the project, is shown as missing.
-  if (registered == nullptr || !platform::resolves_within(row.path, root)) return row;
+  if (registered == nullptr) return row;
+  const auto destination = platform::where_path_leads(root, root, recorded);
+  if (!destination || destination->leading_out) return row;
   // Looked at through the door: a part swapped for a link since the check above is refused there.
   const auto status = platform::status_through_door(row.path.native(), true);
   if (status && S_ISREG(status->st_mode)) row.size_bytes = static_cast<std::uint64_t>(status->st_size);

@@ -1,10 +1,7 @@
 #include "project/read_model/view_cache.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"
@@ -28,17 +26,12 @@ constexpr std::uint32_t kDensityViewFormatVersion = 1;
 constexpr std::size_t kMaxValueFileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 
-// Whether every folder from the root's ".tarvix" down to the slot is a real folder or absent: a
-// symbolic link (or anything else) on the way means the slot is neither read nor written.
+// Whether no folder from the root's ".tarvix" down to the slot is a symbolic link: one on the way means
+// the slot is neither read nor written. Anything else there than a folder fails the read and the write.
 bool slot_path_is_safe(const std::filesystem::path& root) {
-  std::filesystem::path level = root;
-  for (const char* name : {".tarvix", "cache", "reproducibility-density"}) {
-    level /= name;
-    struct stat info {};
-    if (::lstat(level.c_str(), &info) != 0) return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode)) return false;
-  }
-  return true;
+  const auto destination = platform::where_path_leads(root, root, ".tarvix/cache/reproducibility-density",
+                                                      platform::LinksOnTheWay::refused);
+  return destination && !destination->leading_out;
 }
 
 std::optional<Entry> read_entry(const std::filesystem::path& path) {

@@ -27,9 +27,9 @@ std::atomic<std::uint64_t> operation_counter{0};
 
 Result<void> require_leading_inside(const std::filesystem::path& root, const std::filesystem::path& resolved_root,
                                     const std::filesystem::path& relative) {
-  const auto outside = platform::first_part_leading_out(root, resolved_root, relative);
-  if (!outside) return std::unexpected(CoreError::io((root / relative).native(), outside.error()));
-  if (*outside) return std::unexpected(path_outside_project_error(**outside));
+  const auto destination = platform::where_path_leads(root, resolved_root, relative);
+  if (!destination) return std::unexpected(CoreError::io((root / relative).native(), destination.error().error));
+  if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
   return {};
 }
 

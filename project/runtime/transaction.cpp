@@ -171,18 +171,9 @@ Result<void> check_not_a_link(const fs::path& path) {
 
 // Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
 Result<void> check_path_has_no_link(const fs::path& base, std::string_view relative) {
-  fs::path reached = base;
-  for (const fs::path& component : fs::path(relative)) {
-    if (component.empty() || component == ".") continue;
-    reached /= component;
-    const auto status = platform::status_through_door(reached.native(), false);
-    if (!status) {
-      if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory)
-        continue;
-      return std::unexpected(io_at(reached, status.error()));
-    }
-    if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(reached));
-  }
+  const auto destination = platform::where_path_leads(base, base, relative, platform::LinksOnTheWay::refused);
+  if (!destination) return std::unexpected(io_at(base / destination.error().part, destination.error().error));
+  if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));
   return {};
 }
 

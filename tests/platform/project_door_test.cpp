@@ -142,6 +142,47 @@ TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
 }
 
+TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
+  scratch.write("root/real/file.txt", "x");
+  fs::create_symlink(outside / "nowhere", root / "gone-out");
+  fs::create_symlink("real/nowhere", root / "gone-in");
+  const auto refused = LinksOnTheWay::refused;
+  const auto followed = LinksOnTheWay::followed_inside;
+  const struct {
+    const char* relative;
+    LinksOnTheWay links;
+    const char* resolved;  // below the root; empty when leading out
+    bool exists;
+    const char* leading_out;  // empty when nothing leads out
+  } cases[] = {
+      {"real/file.txt", followed, "real/file.txt", true, ""},
+      {"in/file.txt", followed, "real/file.txt", true, ""},
+      {"in/new/file.txt", followed, "real/new/file.txt", false, ""},
+      {"out/secret.txt", followed, "", true, "out"},
+      // A link that leads nowhere leads out, wherever its target would be and whatever lies below it.
+      {"gone-out/file.txt", followed, "", false, "gone-out"},
+      {"gone-in", followed, "", false, "gone-in"},
+      {"real/../out", followed, "", false, "real/../out"},
+      {"real/file.txt", refused, "real/file.txt", true, ""},
+      {"real/new/file.txt", refused, "real/new/file.txt", false, ""},
+      {"in/file.txt", refused, "", false, "in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const auto destination = where_path_leads(root, root, c.relative, c.links);
+    ASSERT_TRUE(destination) << destination.error().error.message();
+    EXPECT_EQ(destination->leading_out.value_or(""), fs::path(c.leading_out));
+    if (destination->leading_out) continue;
+    EXPECT_EQ(destination->resolved, root / c.resolved);
+    EXPECT_EQ(destination->exists, c.exists);
+  }
+  // Where an export leads: from the file system's root, a link leading nowhere is kept as spelled.
+  const auto export_place = where_path_leads("/", "/", (root / "gone-out/file.txt").relative_path());
+  ASSERT_TRUE(export_place);
+  EXPECT_EQ(export_place->resolved, root / "gone-out/file.txt");
+  EXPECT_FALSE(export_place->exists);
+}
+
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, ProjectDoor, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Walk" : "OpenAt2"; });
 
