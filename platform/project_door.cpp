@@ -475,8 +475,8 @@ std::expected<struct stat, std::error_code> status_through_door(const std::strin
   return status;
 }
 
-std::expected<bool, std::error_code> entry_exists(const std::string& path) {
-  const auto status = status_through_door(path, false);
+std::expected<bool, std::error_code> entry_exists(const std::string& path, bool follow_final_link) {
+  const auto status = status_through_door(path, follow_final_link);
   if (status) return true;
   if (status.error() == std::errc::no_such_file_or_directory) return false;
   return std::unexpected(status.error());

@@ -111,8 +111,9 @@ std::expected<struct stat, std::error_code> status_through_door(const std::strin
 
 // ---- Built on those calls ----------------------------------------------------------------------------
 
-// Whether something (a link included) is at `path`: false only when the system says it is missing.
-std::expected<bool, std::error_code> entry_exists(const std::string& path);
+// Whether something is at `path` (a link itself, or with `follow_final_link` what it leads to, beneath
+// the root as every door call): false only when the system says it is missing.
+std::expected<bool, std::error_code> entry_exists(const std::string& path, bool follow_final_link = false);
 // Creates `folder` with its missing ancestors. Only the folders made here are added to `made` (when
 // given), innermost first; an existing file on the way fails with ENOTDIR.
 std::error_code make_folders(const std::filesystem::path& folder, std::vector<std::string>* made = nullptr);

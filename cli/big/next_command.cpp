@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/arguments/cli_values.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
@@ -52,9 +53,8 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
 // instead of asking for the review again.
 std::string thresholds_line(const std::filesystem::path& root, std::string_view program,
                             std::string_view project_argument) {
-  std::error_code ignored;
-  if (std::filesystem::exists(project::registered_artifact_path(root, project::ArtifactKind::ThresholdSelection),
-                              ignored))
+  const auto selection = project::registered_artifact_path(root, project::ArtifactKind::ThresholdSelection);
+  if (platform::entry_exists(selection.native(), true).value_or(false))
     return project::threshold_approval_line(root, program);
   return std::string(program) + " thresholds " + std::string(project_argument);
 }

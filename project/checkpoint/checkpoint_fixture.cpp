@@ -9,6 +9,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/project_door.hpp"
 #include "platform/toml.hpp"
 #include "platform/toml_record.hpp"
 #include "platform/utf8.hpp"
@@ -218,9 +219,11 @@ Result<FixtureManifest> read_checkpoint_fixture(const std::filesystem::path& fix
         fmt::format("checkpoint manifest identity/version does not match comparison.toml: {}/{} versus {}/{}",
                     identity.fixture_id, identity.schema_version, manifest.fixture_id, manifest.schema_version)));
 
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(fixture_folder / "expected", ignored) ||
-      !std::filesystem::is_directory(actual_folder, ignored))
+  const auto is_folder = [](const std::filesystem::path& path) {
+    const auto status = platform::status_through_door(path.native(), true);
+    return status && S_ISDIR(status->st_mode);
+  };
+  if (!is_folder(fixture_folder / "expected") || !is_folder(actual_folder))
     return std::unexpected(CoreError::invalid_configuration(
         "checkpoint comparison requires fixture/expected and an actual-run directory"));
   return manifest;

@@ -14,6 +14,7 @@
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/checkpoint/checkpoint_validation.hpp"
 
 namespace tarvix::project {
@@ -72,8 +73,8 @@ class ZstdByteSource final : public platform::CsvByteSource {
 };
 
 bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
+  const auto status = platform::status_through_door(path.native(), true);
+  return status && S_ISREG(status->st_mode);
 }
 
 std::string quoted_list(const std::vector<std::string_view>& entries) {

@@ -1,13 +1,12 @@
 #include "project/export/export_file.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/project_door.hpp"
 #include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
@@ -64,8 +63,8 @@ Result<void> write_export_file(const fs::path& target, const fs::path& shown, co
   // Existence is judged before the kind of thing that exists: a folder in the output's place is an
   // existing output too, refused as such unless replacing was asked for.
   if (options.existing != platform::ExistingTarget::replace) {
-    struct stat status {};
-    if (::stat(target.c_str(), &status) == 0) {
+    // What cannot be looked at (a link leading out of the folder held, say) counts as there.
+    if (platform::entry_exists(target.native(), true).value_or(true)) {
       const auto refusal = options.existing == platform::ExistingTarget::refuse_use_force
                                ? platform::IoFailure::output_exists_use_force
                                : platform::IoFailure::output_exists;

@@ -1,7 +1,5 @@
 #include "project/persistence/comparison_inputs.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <map>
 #include <set>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/native/profile_cache.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/stage_currency.hpp"
 
@@ -83,8 +82,8 @@ ClusterPairCounts count_comparison_cluster_pairs(const ComparisonInputs& inputs)
 }
 
 Result<void> check_comparison_cluster_pairs(const std::filesystem::path& root, CompareMode mode) {
-  struct stat status {};
-  if (::stat(stage_manifest_path(root, ProjectStage::compare).c_str(), &status) != 0) return {};
+  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::compare).native(), true).value_or(false))
+    return {};
   core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(
       registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original)).native()));
   const ComparisonInputs inputs = TARVIX_TRY(load_cluster_assignments(

@@ -40,13 +40,13 @@ Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::pa
                            RecordedPathKind kind) {
   const auto file = TARVIX_TRY(paths.locate(stamp.path, kind));
   if (!file) return false;
-  struct stat status {};
-  if (::stat(file->c_str(), &status) != 0) {
-    if (is_missing(errno)) return false;
-    return std::unexpected(CoreError::io((root / stamp.path).native(), last_os_error()));
+  const auto status = platform::status_through_door(file->native(), true);
+  if (!status) {
+    if (is_missing(status.error().value())) return false;
+    return std::unexpected(CoreError::io((root / stamp.path).native(), status.error()));
   }
-  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == stamp.size &&
-         modified_unix_nanoseconds(status) == stamp.modified_unix_nanoseconds;
+  return S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) == stamp.size &&
+         modified_unix_nanoseconds(*status) == stamp.modified_unix_nanoseconds;
 }
 
 }  // namespace
@@ -88,11 +88,11 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
 }
 
 Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::unexpected(CoreError::io(file.native(), last_os_error()));
+  const auto status = platform::status_through_door(file.native(), true);
+  if (!status) return std::unexpected(CoreError::io(file.native(), status.error()));
   const auto below = platform::path_below(file, root);
-  return FileStamp{platform::display_path(below ? *below : file), static_cast<std::uint64_t>(status.st_size),
-                   modified_unix_nanoseconds(status)};
+  return FileStamp{platform::display_path(below ? *below : file), static_cast<std::uint64_t>(status->st_size),
+                   modified_unix_nanoseconds(*status)};
 }
 
 Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root, std::filesystem::path record) {

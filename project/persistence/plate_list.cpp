@@ -1,7 +1,5 @@
 #include "project/persistence/plate_list.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -83,11 +81,6 @@ std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& fol
   return below;
 }
 
-bool exists_following_links(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 // The project's own copy of what `recorded` (relative to some other folder) names: the part of it after
 // a component `root_name` (the folder name the project had), when something lies there below `root`.
 std::optional<fs::path> own_copy_below(const fs::path& root, const fs::path& recorded, const fs::path& root_name) {
@@ -95,7 +88,7 @@ std::optional<fs::path> own_copy_below(const fs::path& root, const fs::path& rec
     if (*at != root_name) continue;
     fs::path rest;
     for (auto part = std::next(at); part != recorded.end(); ++part) rest /= *part;
-    if (!rest.empty() && exists_following_links(root / rest)) return root / rest;
+    if (!rest.empty() && platform::entry_exists((root / rest).native(), true).value_or(false)) return root / rest;
   }
   return std::nullopt;
 }
@@ -125,7 +118,7 @@ PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest requ
                                        const std::optional<fs::path>& original) {
   const auto place = [&](fs::path& recorded) {
     if (recorded.is_relative()) {
-      if (exists_following_links(root / recorded)) {
+      if (platform::entry_exists((root / recorded).native(), true).value_or(false)) {
         recorded = root / recorded;
       } else if (original) {
         if (auto own = own_copy_below(root, recorded, original->filename())) recorded = *std::move(own);

@@ -12,6 +12,7 @@
 #include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> hash_if_present(const fs::path& path) {
-  if (!record_exists(path)) return std::nullopt;
+  if (!platform::entry_exists(path.native(), true).value_or(false)) return std::nullopt;
   return TARVIX_TRY(core::hash_file_sha256(path));
 }
 
@@ -44,7 +45,9 @@ std::string recorded_hash_text(const std::optional<std::string>& hash) {
 }
 
 Result<void> check_original_normalized_lineage(const ProjectConfig& config, const LineageArtifacts& artifacts) {
-  if (!artifacts.imported_hash || !record_exists(artifacts.original_normalized_path)) return {};
+  if (!artifacts.imported_hash ||
+      !platform::entry_exists(artifacts.original_normalized_path.native(), true).value_or(false))
+    return {};
   const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(artifacts.original_normalized_path.string()));
   const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
   if (normalized == nullptr) {
@@ -64,7 +67,9 @@ Result<void> check_original_normalized_lineage(const ProjectConfig& config, cons
 }
 
 Result<void> check_original_qc_lineage(const ProjectConfig& config, const LineageArtifacts& artifacts) {
-  if (!artifacts.original_normalized_hash || !record_exists(artifacts.original_qc_path)) return {};
+  if (!artifacts.original_normalized_hash ||
+      !platform::entry_exists(artifacts.original_qc_path.native(), true).value_or(false))
+    return {};
   const core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(artifacts.original_qc_path));
   if (qc.source_hash != *artifacts.original_normalized_hash || qc.components != config.qc_components) {
     return std::unexpected(CoreError::invalid_configuration(
@@ -75,7 +80,7 @@ Result<void> check_original_qc_lineage(const ProjectConfig& config, const Lineag
 }
 
 Result<void> check_scored_gene_map(const fs::path& root) {
-  if (!record_exists(stage_manifest_path(root, ProjectStage::score))) return {};
+  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::score).native(), true).value_or(false)) return {};
   const auto entries =
       TARVIX_TRY(core::read_gene_map_uncancellable(registered_artifact_path(root, ArtifactKind::GeneMapInput)));
   if (entries.empty()) return std::unexpected(CoreError::invalid_configuration("gene map is empty"));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/analysis/hashing.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -27,18 +28,17 @@ Result<std::string> hash_record(const std::filesystem::path& path, const struct 
 }
 
 Result<std::string> hash_record(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0)
-    return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  return hash_record(path, status);
+  const auto status = platform::status_through_door(path.native(), true);
+  if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
+  return hash_record(path, *status);
 }
 
 Result<void> feed_record(platform::Sha256Hasher& hasher, const std::filesystem::path& root,
                          const std::filesystem::path& relative) {
   const auto path = root / relative;
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return {};
-  const std::string digest = TARVIX_TRY(hash_record(path, status));
+  const auto status = platform::status_through_door(path.native(), true);
+  if (!status) return {};
+  const std::string digest = TARVIX_TRY(hash_record(path, *status));
   hasher.update(relative.native());
   hasher.update(kZero);
   hasher.update(digest);

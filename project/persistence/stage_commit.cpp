@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,11 +98,11 @@ unsigned __int128 changed_unix_nanoseconds(const struct stat& status) {
 }
 
 std::optional<WrittenFileIdentity> identity_now(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-  return WrittenFileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                             static_cast<std::uint64_t>(status.st_size), modified_unix_nanoseconds(status),
-                             changed_unix_nanoseconds(status)};
+  const auto status = platform::status_through_door(path.native(), true);
+  if (!status) return std::nullopt;
+  return WrittenFileIdentity{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
+                             static_cast<std::uint64_t>(status->st_size), modified_unix_nanoseconds(*status),
+                             changed_unix_nanoseconds(*status)};
 }
 
 // The writer's digest of `output`, when one was handed over and the file, looked at after `stamp` was
@@ -317,8 +316,7 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
   std::vector<fs::path> superseded;
   for (const auto& path : superseded_outputs) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) continue;
+    if (const auto exists = platform::entry_exists(path.native()); exists && !*exists) continue;
     superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
   }
   for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));

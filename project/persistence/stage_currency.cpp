@@ -12,6 +12,7 @@
 
 #include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
@@ -85,8 +86,8 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
     return std::unexpected(located.error());
   }
   if (!*located) return false;
-  struct stat status {};
-  if (::stat((*located)->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const auto status = platform::status_through_door((*located)->native(), true);
+  if (!status || !S_ISREG(status->st_mode)) return false;
   const std::string digest = TARVIX_TRY(core::hash_file_sha256(**located));
   return digest == recorded.second;
 }
@@ -129,8 +130,7 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
   // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
   TARVIX_TRY(refuse_leading_out(paths, manifest_record(stage).native()));
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (!platform::entry_exists(path.native(), true).value_or(false)) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
   std::string sha256 = platform::sha256_hex(bytes);
   auto value = platform::parse_json_value(bytes);

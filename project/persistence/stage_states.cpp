@@ -1,13 +1,12 @@
 #include "project/persistence/stage_states.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "platform/json_reader.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 
@@ -33,15 +32,10 @@ const std::array<StageDefinition, 5> kDefinitions = {{
     {kCompareReads, "validate", "validating profiles and cluster assignments", ProjectStage::compare},
 }};
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 // The plate list counts as output unless it is there and reads as an empty array.
 bool plate_list_present(const std::filesystem::path& root) {
   const auto path = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  if (!path_exists(path)) return false;
+  if (!platform::entry_exists(path.native(), true).value_or(false)) return false;
   const auto bytes = read_record_file_bytes(path);
   if (!bytes) return true;
   const auto value = platform::parse_json_value(*bytes);
@@ -105,7 +99,8 @@ Result<StageState> find_stage_state(const StageStateList& states, ProjectStage s
 bool stage_outputs_present(const std::filesystem::path& root, ProjectStage stage) {
   if (stage == ProjectStage::prepare) return plate_list_present(root);
   for (const auto& row : registered_artifacts())
-    if (row.stage == stage && path_exists(root / std::string(row.path))) return true;
+    if (row.stage == stage && platform::entry_exists((root / std::string(row.path)).native(), true).value_or(false))
+      return true;
   return false;
 }
 

@@ -1,7 +1,5 @@
 #include "project/persistence/threshold_lineage.hpp"
 
-#include <sys/stat.h>
-
 #include <variant>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "core/curation/curation_rules.hpp"
 #include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
 
@@ -24,11 +23,6 @@ CoreError inconsistent_lineage() {
 
 }  // namespace
 
-bool record_exists(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 Result<std::string> require_threshold_lineage_artifact(const std::optional<std::string>& hash, std::string_view label) {
   if (!hash) {
     return std::unexpected(
@@ -39,7 +33,7 @@ Result<std::string> require_threshold_lineage_artifact(const std::optional<std::
 
 Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, const fs::path& curated_path,
                                               const fs::path& plan_path, std::string_view imported_hash) {
-  if (!record_exists(curated_path)) return {};
+  if (!platform::entry_exists(curated_path.native(), true).value_or(false)) return {};
   const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(curated_path.string()));
   const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
   if (normalized == nullptr) {
@@ -59,7 +53,7 @@ Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, con
 Result<void> validate_threshold_lineage(const ProjectConfig& config, const fs::path& root,
                                         const LineageArtifacts& artifacts) {
   const fs::path plan_path = registered_artifact_path(root, ArtifactKind::ExclusionPlanFile);
-  if (!record_exists(plan_path)) return {};
+  if (!platform::entry_exists(plan_path.native(), true).value_or(false)) return {};
   const fs::path decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
   const core::ThresholdDecision decision = TARVIX_TRY(read_threshold_decision_file(decision_path));
   TARVIX_TRY(core::validate_threshold_decision(decision));
@@ -87,10 +81,12 @@ Result<void> validate_threshold_lineage(const ProjectConfig& config, const fs::p
 
 Result<void> check_dataset_artifacts(const fs::path& root) {
   const fs::path imported = registered_artifact_path(root, ArtifactKind::ImportedCache);
-  if (record_exists(imported)) TARVIX_TRY(core::read_imported_dataset_cache(imported.string()));
+  if (platform::entry_exists(imported.native(), true).value_or(false))
+    TARVIX_TRY(core::read_imported_dataset_cache(imported.string()));
   for (const Branch branch : {Branch::original, Branch::curated}) {
     const fs::path normalized = registered_artifact_path(root, {ArtifactKind::NormalizedCache, branch});
-    if (record_exists(normalized)) TARVIX_TRY(core::read_normalized_dataset_cache(normalized.string()));
+    if (platform::entry_exists(normalized.native(), true).value_or(false))
+      TARVIX_TRY(core::read_normalized_dataset_cache(normalized.string()));
   }
   return {};
 }

@@ -43,9 +43,6 @@ Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, con
 // missing".
 Result<std::string> require_threshold_lineage_artifact(const std::optional<std::string>& hash, std::string_view label);
 
-// A record exists for the consistency checks when its metadata can be read.
-bool record_exists(const std::filesystem::path& path);
-
 // Every dataset cache that exists (imported, original normalized, curated normalized) reads as its
 // stage; the reader's failure is returned as it gives it.
 Result<void> check_dataset_artifacts(const std::filesystem::path& root);

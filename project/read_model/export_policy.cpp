@@ -1,7 +1,5 @@
 #include "project/read_model/export_policy.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -83,8 +81,8 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
 
 Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
   fs::path existing = folder;
-  struct stat status {};
-  while (::lstat(existing.c_str(), &status) != 0 && existing.has_relative_path()) existing = existing.parent_path();
+  while (!platform::entry_exists(existing.native()).value_or(false) && existing.has_relative_path())
+    existing = existing.parent_path();
   auto held = platform::hold_folder(existing);
   if (!held) return std::unexpected(export_error_with_path(folder, held.error()));
   return *std::move(held);

@@ -12,6 +12,7 @@
 #include "platform/io_stream.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {
@@ -72,9 +73,9 @@ struct FollowedKind {
 };
 
 Result<FollowedKind> follow(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(CoreError::io(path, last_os_error()));
-  return FollowedKind{S_ISDIR(status.st_mode), S_ISREG(status.st_mode), FolderId{status.st_dev, status.st_ino}};
+  const auto status = platform::status_through_door(path, true);
+  if (!status) return std::unexpected(CoreError::io(path, status.error()));
+  return FollowedKind{S_ISDIR(status->st_mode), S_ISREG(status->st_mode), FolderId{status->st_dev, status->st_ino}};
 }
 
 // The listing's own type where it is certain, so an entry that vanishes after the listing is judged

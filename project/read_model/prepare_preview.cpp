@@ -18,6 +18,7 @@
 #include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/plate_discovery.hpp"
 
@@ -91,8 +92,8 @@ std::expected<fs::path, PreviewFinding> resolve_row_path(const fs::path& written
   fs::path canonical = fs::canonical(joined, error);
   if (error) return std::unexpected(PreviewFinding{joined, error.message()});
   // A failed type query counts as a file of another type.
-  const fs::file_status status = fs::status(canonical, error);
-  if (error || !fs::is_regular_file(status))
+  const auto status = platform::status_through_door(canonical.native(), true);
+  if (!status || !S_ISREG(status->st_mode))
     return std::unexpected(PreviewFinding{canonical, "manifest path is not a regular file"});
   return canonical;
 }
@@ -141,10 +142,9 @@ Result<CollectedRecords> records_from_folders(const PrepareRequest& request) {
 // The measurement columns of a plate file whose header passes every check, trimmed, in header order.
 Result<std::vector<std::string>> measurement_columns(const fs::path& path, const core::RoroConfig& roro) {
   const std::string shown = platform::display_path(path);
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0)
-    return std::unexpected(CoreError::io(path.native(), last_os_error()));
-  if (static_cast<std::uint64_t>(status.st_size) > roro.limits.max_file_bytes)
+  const auto status = platform::status_through_door(path.native(), true);
+  if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
+  if (static_cast<std::uint64_t>(status->st_size) > roro.limits.max_file_bytes)
     return std::unexpected(CoreError::schema(shown + " exceeds the RORO file-size limit"));
 
   auto source = platform::open_csv_file_source(path.native());

@@ -34,12 +34,6 @@ using core::AnalysisProfile;
 constexpr std::string_view kProgramVersion = "0.1.0";
 constexpr std::size_t kSnapshotEventLimit = 100;
 
-bool metadata_readable(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && status.type() != fs::file_type::not_found;
-}
-
 // ---- Stage rows --------------------------------------------------------------------------------------
 
 bool is_current_format(const StageManifest& manifest, ProjectStage stage) {
@@ -213,7 +207,7 @@ Result<std::map<std::string, std::string>> normalize_component_states(const fs::
   const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
   std::map<std::string, std::string> states;
   const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
-  if (!metadata_readable(manifest_path)) {
+  if (!platform::entry_exists(manifest_path.native(), true).value_or(false)) {
     for (const auto& [name, hash] : current) states.emplace(name, "missing");
     return states;
   }
@@ -335,7 +329,7 @@ std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluatio
 }
 
 std::uint64_t count_table_rows(const fs::path& path) {
-  if (!metadata_readable(path)) return 0;
+  if (!platform::entry_exists(path.native(), true).value_or(false)) return 0;
   // A JSON table gives all its rows or none, so its elements are only counted, not kept.
   if (file_extension(path.filename().string()) == "json")
     return core::count_json_array_file_elements(path.string()).value_or(0);

@@ -552,6 +552,8 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   for (const platform::FolderEntry& entry : *entries) {
     const fs::path path = folder / entry.name;
     std::error_code ignored;
+    // By path, not through the door: a link here is refused wherever it leads, even out of the project;
+    // where it leads only tells a planted transaction folder from a stray file.
     if (!entry.is_folder && !(entry.is_link && fs::is_directory(path, ignored))) continue;
     if (platform::file_extension(path.native()) == "committed") {
       committed.push_back(path);

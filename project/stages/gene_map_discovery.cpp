@@ -11,6 +11,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/input_walk.hpp"
 #include "project/stages/plate_information.hpp"
@@ -58,8 +59,8 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
   const std::filesystem::path folder = TARVIX_TRY(platform::real_path(directory));
-  struct stat status {};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+  const auto status = platform::status_through_door(folder.native(), true);
+  if (!status || !S_ISDIR(status->st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
   }
   std::vector<std::filesystem::path> files;

@@ -13,6 +13,7 @@
 #include "core/ingest/manifest.hpp"
 #include "core/native/profile_cache.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
@@ -152,8 +153,7 @@ Result<void> import_cluster_assignments(const fs::path& root, const fs::path& in
   if (rows.empty()) return std::unexpected(CoreError::insufficient_data("cluster assignment file is empty"));
 
   const fs::path profiles_path = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original));
-  std::error_code ignored;
-  if (fs::exists(profiles_path, ignored)) {
+  if (platform::entry_exists(profiles_path.native(), true).value_or(false)) {
     const core::ProfileSet profiles = TARVIX_TRY(core::read_profile_cache(profiles_path.native()));
     // Only a check against the scored genes; the rows stored are the table's.
     TARVIX_TRY(read_cluster_assignments_with_progress(operation, input, profiles.genes));

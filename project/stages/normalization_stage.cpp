@@ -1,6 +1,5 @@
 #include "project/stages/normalization_stage.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -79,11 +78,6 @@ struct StageData {
   std::vector<WrittenOutputDigest> written_caches;
 };
 
-bool accessible(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) {
   return platform::compare_path_components(a.native(), b.native()) == 0;
 }
@@ -103,7 +97,7 @@ const RecordedFile* first_output_naming(const StageManifest& manifest, const fs:
 // differs. Failing to read, parse or hash what it compares ends the stage.
 Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const ProjectConfig& config) {
   const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
-  if (!accessible(manifest_path)) return std::nullopt;
+  if (!platform::entry_exists(manifest_path.native(), true).value_or(false)) return std::nullopt;
   const StageManifest manifest = TARVIX_TRY(read_stage_manifest_file(manifest_path));
   const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
   if (manifest.schema_version != kStageManifestSchemaVersion || manifest.stage != "normalize" ||
@@ -123,7 +117,7 @@ Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const Pr
   std::string imported_hash;
   for (const fs::path& record : saved.in_output_order()) {
     const RecordedFile* recorded = first_output_naming(manifest, root, record);
-    if (recorded == nullptr || !accessible(record)) return std::nullopt;
+    if (recorded == nullptr || !platform::entry_exists(record.native(), true).value_or(false)) return std::nullopt;
     const std::string hash = TARVIX_TRY(core::hash_file_sha256(record));
     if (hash != recorded->second) return std::nullopt;
     if (record == saved.imported) imported_hash = hash;
@@ -338,7 +332,7 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
   // one this run created is taken away again when the commit does not happen.
   bool audit_created = false;
   if (pending_audit) {
-    audit_created = !accessible(pending_audit->destination);
+    audit_created = !platform::entry_exists(pending_audit->destination.native(), true).value_or(false);
     TARVIX_TRY(write_z_audit_with_progress(operation, pending_audit->destination, pending_audit->audit, replace));
   }
   std::vector<core::ManifestInputDigest> decoded = std::move(data.plates.digests);

@@ -10,6 +10,7 @@
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
@@ -108,9 +109,8 @@ Result<void> check_plate_records(std::vector<ManifestRecord>& records, const cor
 // only with force.
 bool plate_list_replaceable(const fs::path& root, bool force) {
   if (force) return true;
-  std::error_code error;
-  const bool committed = fs::exists(stage_manifest_path(root, ProjectStage::prepare), error);
-  return !committed && !error;
+  const auto committed = platform::entry_exists(stage_manifest_path(root, ProjectStage::prepare).native(), true);
+  return committed && !*committed;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "project/stages/project_creation.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -65,9 +63,7 @@ bool has_abandoned_transactions(const fs::path& root) {
 // folders of an interrupted creation, nothing else. With `recovered` false and a transaction left,
 // the check is `deferred`: it runs again once the creation's recovery has rolled that transaction back.
 Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& deferred) {
-  std::error_code error;
-  const fs::file_status status = fs::status(root, error);
-  if (error || !fs::exists(status)) return {};
+  if (!platform::entry_exists(root.native(), true).value_or(false)) return {};
   const auto entries = platform::list_folder(root);
   if (!entries) return std::unexpected(CoreError::io(root.native(), entries.error()));
   const bool has_runtime = std::any_of(entries->begin(), entries->end(),
@@ -86,8 +82,7 @@ Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& defe
 // The folders that creating `root` will make, the root first and its highest missing ancestor last.
 std::vector<fs::path> missing_folders(const fs::path& root) {
   std::vector<fs::path> missing;
-  struct stat status {};
-  for (fs::path folder = root; !folder.empty() && ::lstat(folder.c_str(), &status) != 0 && errno == ENOENT;
+  for (fs::path folder = root; !folder.empty() && !platform::entry_exists(folder.native()).value_or(true);
        folder = folder.parent_path()) {
     missing.push_back(folder);
   }

@@ -1,11 +1,10 @@
 #include "project/stages/project_dispatcher.hpp"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "platform/project_door.hpp"
 #include "project/export/export_leftovers.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_check.hpp"
@@ -29,8 +28,7 @@ namespace {
 Result<void> apply_compare_mode(const std::filesystem::path& root, CompareMode mode, bool force) {
   ProjectConfig config = TARVIX_TRY(load_project_config(root));
   if (config.comparison_mode == mode) return {};
-  struct stat status {};
-  if (!force && ::stat(stage_manifest_path(root, ProjectStage::compare).c_str(), &status) == 0)
+  if (!force && platform::entry_exists(stage_manifest_path(root, ProjectStage::compare).native(), true).value_or(false))
     return std::unexpected(
         CoreError::invalid_configuration("changing comparison mode after comparison requires global --force"));
   config.comparison_mode = mode;

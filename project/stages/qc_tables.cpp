@@ -1,13 +1,12 @@
 #include "project/stages/qc_tables.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <span>
 #include <string_view>
 
 #include "core/native/native_table.hpp"
 #include "core/qc_records/qc_result_file.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/stages/summary_rows.hpp"
@@ -73,11 +72,6 @@ Result<void> write_qc_summary(const fs::path& path, const core::QcComponentsResu
   return {};
 }
 
-bool exists_without_following(const fs::path& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 Result<QcTablesWritten> write_qc_tables(const fs::path& root, core::Branch branch,
@@ -93,7 +87,8 @@ Result<QcTablesWritten> write_qc_tables(const fs::path& root, core::Branch branc
     return {};
   };
   const auto note_superseded = [&](ArtifactKind kind) {
-    if (const fs::path path = path_of(kind); exists_without_following(path)) out.superseded.push_back(path);
+    if (const fs::path path = path_of(kind); platform::entry_exists(path.native()).value_or(false))
+      out.superseded.push_back(path);
   };
 
   const fs::path summary = path_of(ArtifactKind::QcSummary);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/gene_map/gene_map.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_writes.hpp"
@@ -66,9 +67,9 @@ GeneMapCheck check_gene_map(const fs::path& path) {
 }
 
 bool cluster_file_holds_assignments(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return static_cast<std::uint64_t>(status.st_size) >= smallest_cluster_file;
+  const auto status = platform::status_through_door(path.native(), true);
+  if (!status || !S_ISREG(status->st_mode)) return false;
+  return static_cast<std::uint64_t>(status->st_size) >= smallest_cluster_file;
 }
 
 Result<void> notice_at(OperationContext& context, std::string text) {

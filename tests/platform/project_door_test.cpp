@@ -142,6 +142,28 @@ TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
 }
 
+TEST_P(ProjectDoor, WhatExistsIsAskedBeneathTheRootWithTheLastLinkFollowedOrNot) {
+  fs::create_symlink(outside / "secret.txt", root / "secret-link");
+  fs::create_symlink(root / "real/nowhere", root / "gone");
+  const struct {
+    const char* path;
+    bool follow;
+    std::expected<bool, std::error_code> exists;
+  } cases[] = {
+      {"in", true, true},
+      {"gone", false, true},
+      {"gone", true, false},
+      {"secret-link", false, true},
+      {"secret-link", true, std::unexpected(kLeadsOutside)},
+      {"out/secret.txt", false, std::unexpected(kLeadsOutside)},
+      {"real/nowhere", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : ""));
+    EXPECT_EQ(entry_exists((root / c.path).string(), c.follow), c.exists);
+  }
+}
+
 TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
   scratch.write("root/real/file.txt", "x");
   fs::create_symlink(outside / "nowhere", root / "gone-out");
