@@ -7,9 +7,9 @@
 
 namespace tarvix::platform {
 
-std::expected<std::filesystem::path, std::error_code> resolved_path(const std::filesystem::path& path) {
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (resolved == nullptr) return std::unexpected(last_os_error());
+  if (resolved == nullptr) return std::unexpected(CoreError::io(path.native(), last_os_error()));
   return std::filesystem::path(resolved.get());
 }
 

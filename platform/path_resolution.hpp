@@ -8,11 +8,13 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/core_error.hpp"
+
 namespace tarvix::platform {
 
-// The absolute path with every symbolic link, "." and ".." resolved; the system's error when the
-// path (or a folder on its way) does not exist or cannot be looked at.
-std::expected<std::filesystem::path, std::error_code> resolved_path(const std::filesystem::path& path);
+// The absolute path with every symbolic link, "." and ".." resolved. Failures: always CoreError::Io at
+// the path, with the system's error as its source (which tells a path, or a folder on its way, missing).
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 
 // The part of `path` after the components of `folder`, when `path` begins with all of them (plain
 // comparison, nothing resolved).

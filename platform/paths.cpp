@@ -132,10 +132,4 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
 
-Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  auto resolved = resolved_path(path);
-  if (!resolved) return std::unexpected(CoreError::io(path.native(), resolved.error()));
-  return *std::move(resolved);
-}
-
 }  // namespace tarvix::platform

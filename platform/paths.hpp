@@ -50,8 +50,4 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// The absolute path the system resolves an existing path to, every link, "." and ".." followed.
-// Failures: CoreError::Io at the path with the system's error (its source tells a missing path).
-Result<std::filesystem::path> real_path(const std::filesystem::path& path);
-
 }  // namespace tarvix::platform

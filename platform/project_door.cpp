@@ -343,7 +343,8 @@ std::expected<PartSeen, std::error_code> look_at_part_following(const std::files
                                                                 const std::filesystem::path& resolved_folder) {
   const auto resolved = resolved_path(reached);
   if (resolved) return PartSeen{*resolved, !lies_within(*resolved, resolved_folder)};
-  if (!missing_error(resolved.error())) return std::unexpected(resolved.error());
+  const std::error_code error = *resolved.error().source();
+  if (!missing_error(error)) return std::unexpected(error);
   // Looked at by path, not through the door: the folders above were resolved by path as well, and
   // the question is where the spelling leads, not whether a call beneath the root may follow it.
   struct stat status {};

@@ -23,6 +23,7 @@
 #include "cli/big/threshold_command.hpp"
 #include "core/domain/domain_json.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/export/export_leftovers.hpp"
@@ -135,7 +136,7 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 }  // namespace
 
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl) {
-  std::filesystem::path root = TARVIX_TRY(platform::real_path(path));
+  std::filesystem::path root = TARVIX_TRY(platform::resolved_path(path));
   // From here on every file of the project is opened, made, renamed and removed beneath this root.
   if (const auto error = platform::enter_project_root(root)) return std::unexpected(CoreError::io(path.native(), error));
   project::RecoveryReport recovered;

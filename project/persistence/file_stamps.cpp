@@ -96,16 +96,14 @@ Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const st
 }
 
 Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root, std::filesystem::path record) {
-  const auto resolved = platform::resolved_path(root);
-  if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
-  return RecordedPaths(root, *resolved, std::move(record));
+  return RecordedPaths(root, TARVIX_TRY(platform::resolved_path(root)), std::move(record));
 }
 
 Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded,
                                                                    RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
-  auto destination = platform::where_path_leads(root_, canonical_root_, path);
+  auto destination = platform::where_path_leads(root_, resolved_root_, path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).native(), destination.error().error));
   if (destination->leading_out)
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));

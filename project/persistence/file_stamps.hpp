@@ -76,13 +76,13 @@ class RecordedPaths {
   Result<std::optional<std::filesystem::path>> locate(std::string_view recorded,
                                                       RecordedPathKind kind = RecordedPathKind::project_file) const;
   // The root resolved, every link, "." and ".." followed.
-  const std::filesystem::path& canonical_root() const { return canonical_root_; }
+  const std::filesystem::path& resolved_root() const { return resolved_root_; }
 
  private:
-  RecordedPaths(std::filesystem::path root, std::filesystem::path canonical_root, std::filesystem::path record)
-      : root_(std::move(root)), canonical_root_(std::move(canonical_root)), record_(std::move(record)) {}
+  RecordedPaths(std::filesystem::path root, std::filesystem::path resolved_root, std::filesystem::path record)
+      : root_(std::move(root)), resolved_root_(std::move(resolved_root)), record_(std::move(record)) {}
   std::filesystem::path root_;
-  std::filesystem::path canonical_root_;
+  std::filesystem::path resolved_root_;
   std::filesystem::path record_;
 };
 

@@ -135,7 +135,7 @@ PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest requ
 
 Result<core::ReadManifest> read_prepared_plate_list(const fs::path& root) {
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, plate_list_record()));
-  const core::PlateListBase base{paths.canonical_root(), [&paths](const fs::path& relative) -> Result<void> {
+  const core::PlateListBase base{paths.resolved_root(), [&paths](const fs::path& relative) -> Result<void> {
                                    TARVIX_TRY(paths.locate(relative.native(), RecordedPathKind::external_input));
                                    return {};
                                  }};
@@ -155,7 +155,7 @@ Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageM
   const std::vector<RecordedFile>& stamped = prepare.inputs;
   if (listed->size() != stamped.size()) return PlateListAgreement{};
   const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  const fs::path& canonical_root = paths.canonical_root();
+  const fs::path& canonical_root = paths.resolved_root();
   PlateListAgreement agreement{true, std::nullopt};
   bool moved = true;
   for (std::size_t i = 0; i < stamped.size(); ++i) {

@@ -12,12 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> canonical_or_error(const fs::path& path) {
-  auto canonical = platform::resolved_path(path);
-  if (!canonical) return std::unexpected(platform::io_error_to_serialization_error(canonical.error()));
-  return *std::move(canonical);
-}
-
 // "exports" in the root, or where it leads when it is a link that stays inside the project without
 // leading into a folder the project's records live in.
 fs::path exports_folder(const fs::path& canonical_root) {
@@ -56,15 +50,18 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
     if (!destination) return std::unexpected(platform::io_error_to_serialization_error(destination.error().error));
     return *std::move(destination);
   };
-  const platform::PathDestination destination = TARVIX_TRY(leads_to(names));
-  const fs::path& resolved = destination.resolved;
+  const platform::PathDestination whole = TARVIX_TRY(leads_to(names));
+  const fs::path& resolved = whole.resolved;
   // What is written: the folder resolved, the last name as given, so that a destination which is
   // itself a link is examined (and replaced or refused) as a link, never written through.
-  const fs::path written = destination.exists && !names.empty()
+  const fs::path written = whole.exists && !names.empty()
                                ? TARVIX_TRY(leads_to(names.parent_path())).resolved / names.filename()
                                : resolved;
 
-  const fs::path canonical_root = TARVIX_TRY(canonical_or_error(root));
+  const auto resolved_root = platform::resolved_path(root);
+  if (!resolved_root)
+    return std::unexpected(platform::io_error_to_serialization_error(*resolved_root.error().source()));
+  const fs::path& canonical_root = *resolved_root;
   const fs::path exports = exports_folder(canonical_root);
   const auto allowed = [&](const fs::path& destination) {
     const bool outside_project = !platform::lies_within(destination, canonical_root);

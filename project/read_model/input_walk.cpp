@@ -141,7 +141,7 @@ class InputWalk {
       return enter(path, kind.id);
     }
     if (!kind.regular_file || !accepted_extension(path, accepted_)) return {};
-    candidates_.push_back(TARVIX_TRY(platform::real_path(path)));
+    candidates_.push_back(TARVIX_TRY(platform::resolved_path(path)));
     core::add_to_progress_batch(batch_, 1);
     return {};
   }

@@ -17,6 +17,7 @@
 #include "platform/csv.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
@@ -88,9 +89,9 @@ std::expected<fs::path, PreviewFinding> resolve_row_path(const fs::path& written
   if (written.native().find('\0') != std::string::npos)
     return std::unexpected(PreviewFinding{written, "manifest path contains a NUL byte: " + debug_quote(written.native())});
   const fs::path joined = written.is_absolute() ? written : base_folder / written;
-  std::error_code error;
-  fs::path canonical = fs::canonical(joined, error);
-  if (error) return std::unexpected(PreviewFinding{joined, error.message()});
+  const auto resolved = platform::resolved_path(joined);
+  if (!resolved) return std::unexpected(PreviewFinding{joined, resolved.error().source()->message()});
+  const fs::path& canonical = *resolved;
   // A failed type query counts as a file of another type.
   const auto status = platform::status_through_door(canonical.native(), true);
   if (!status || !S_ISREG(status->st_mode))

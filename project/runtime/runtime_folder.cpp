@@ -39,12 +39,6 @@ std::string shown_in_message(const std::filesystem::path& path) {
   return debug_quote_if_escaped(platform::display_path(path));
 }
 
-Result<std::filesystem::path> resolved_root(const std::filesystem::path& root) {
-  auto resolved = platform::resolved_path(root);
-  if (!resolved) return std::unexpected(CoreError::io(root.native(), resolved.error()));
-  return *std::move(resolved);
-}
-
 }  // namespace
 
 CoreError path_outside_project_error(const std::filesystem::path& shown, const std::filesystem::path& record) {
@@ -68,12 +62,12 @@ Result<void> require_inside_project(const std::filesystem::path& root, const std
   const auto exists = platform::entry_exists(root.native());
   if (!exists) return std::unexpected(CoreError::io(root.native(), exists.error()));
   if (!*exists) return {};
-  return require_leading_inside(root, TARVIX_TRY(resolved_root(root)), relative);
+  return require_leading_inside(root, TARVIX_TRY(platform::resolved_path(root)), relative);
 }
 
 Result<void> require_files_inside_project(const std::filesystem::path& root,
                                           std::span<const std::filesystem::path> files) {
-  const std::filesystem::path resolved = TARVIX_TRY(resolved_root(root));
+  const std::filesystem::path resolved = TARVIX_TRY(platform::resolved_path(root));
   // Each folder once, then only the files that are links: a handful of resolutions, however many files.
   std::vector<std::filesystem::path> folders;
   for (const auto& file : files) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/domain/event.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
@@ -58,7 +59,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
-  const std::filesystem::path folder = TARVIX_TRY(platform::real_path(directory));
+  const std::filesystem::path folder = TARVIX_TRY(platform::resolved_path(directory));
   const auto status = platform::status_through_door(folder.native(), true);
   if (!status || !S_ISDIR(status->st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));

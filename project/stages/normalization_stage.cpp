@@ -8,6 +8,7 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -154,7 +155,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
                                        std::optional<std::uint64_t> threads, bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
   const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
+  const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
   const core::ReadManifest manifest = TARVIX_TRY(read_prepared_plate_list(root));
   FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
                                                       [&](const core::AnalysisContext& context) {

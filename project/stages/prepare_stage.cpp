@@ -9,6 +9,7 @@
 
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -76,13 +77,6 @@ Result<std::vector<ManifestRecord>> read_manifest_records(const fs::path& manife
   return records;
 }
 
-Result<fs::path> canonical_plate_path(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) return std::unexpected(CoreError::io(path.native(), error));
-  return canonical;
-}
-
 // Every record's file by its canonical path, and no plate identity twice.
 Result<void> check_plate_records(std::vector<ManifestRecord>& records, const core::AnalysisContext& context) {
   core::AnalysisProgress progress =
@@ -92,7 +86,7 @@ Result<void> check_plate_records(std::vector<ManifestRecord>& records, const cor
     core::ProgressBatch batch(progress, core::kItemBatchSize);
     for (ManifestRecord& record : records) {
       TARVIX_TRY(core::check_cancelled(context.cancel));
-      record.path = TARVIX_TRY(canonical_plate_path(record.path));
+      record.path = TARVIX_TRY(platform::resolved_path(record.path));
       auto key = core::plate_key(record);
       if (seen.contains(key)) {
         return std::unexpected(CoreError::metadata("duplicate plate identity: " + core::debug_plate_key(key)));
@@ -135,7 +129,7 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
   // Plate files inside the project are kept relative to its root, so that a copy reads its own.
-  const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
+  const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
   for (ManifestRecord& record : records) record.path = recorded_input_path(canonical_root, record.path);
 
   const fs::path plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -158,7 +159,9 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     remove_empty_folders(made);
     return std::unexpected(CoreError::io(request.root.native(), error));
   }
-  const fs::path root = fs::canonical(request.root, error);
+  const auto resolved = platform::resolved_path(request.root);
+  if (!resolved) error = *resolved.error().source();
+  const fs::path root = resolved.value_or(fs::path());
   if (!error) error = platform::enter_project_root(root);
   if (error) {
     remove_empty_folders(made);

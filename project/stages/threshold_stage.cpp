@@ -12,6 +12,7 @@
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -133,13 +134,6 @@ Result<void> preview_plan(const core::ExclusionPlan& plan, const core::ImportedD
                    "%)");
 }
 
-Result<fs::path> canonical_apply_path(const fs::path& apply) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(apply, error);
-  if (error) return std::unexpected(export_error_with_path(apply, error));
-  return canonical;
-}
-
 // Where every warning of the curation is kept: the renormalization's in the curated metadata, quality
 // control's in the curated QC summary.
 std::string curated_warning_records_text(const fs::path& root) {
@@ -192,7 +186,7 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
   std::vector<fs::path> extra_inputs{decision_path};
   std::vector<core::ManifestInputDigest> decoded{{decision_path, decision_hash}};
   if (approval.apply) {
-    fs::path apply = TARVIX_TRY(canonical_apply_path(*approval.apply));
+    fs::path apply = TARVIX_TRY(platform::resolved_path(*approval.apply));
     decoded.push_back({apply, *selected.file_hash});
     extra_inputs.push_back(std::move(apply));
   }
