@@ -96,9 +96,9 @@ std::expected<std::string, std::error_code> link_text(int folder, const std::str
 std::optional<std::vector<std::string>> link_target_below_root(const DoorRoot& root,
                                                                const std::vector<std::string>& reached,
                                                                const std::string& target) {
-  std::filesystem::path place = root.path;
-  for (const std::string& name : reached) place /= name;
-  const auto below = path_below((place / target).lexically_normal(), root.path);
+  std::filesystem::path link_folder = root.path;
+  for (const std::string& name : reached) link_folder /= name;
+  const auto below = path_below((link_folder / target).lexically_normal(), root.path);
   if (!below) return std::nullopt;
   return components_of(*below);
 }
@@ -225,24 +225,24 @@ Beneath beneath_which_folder(const std::string& path) {
   return found;
 }
 
-// Where a call on one path is made: a folder descriptor and the last component in it. Outside the
-// door the folder is the working folder and the name the whole path.
-struct Place {
+// The folder a call on one path is made in, as a descriptor, and the path's last component in it.
+// Outside the door the folder is the working folder and the name the whole path.
+struct FolderAndName {
   std::shared_ptr<const DoorRoot> root;  // keeps the root descriptor open while the call runs
   OwnedDescriptor folder;
   int at = AT_FDCWD;
   std::string name;
 };
 
-std::expected<Place, std::error_code> place_of(const std::string& path) {
-  Place place;
+std::expected<FolderAndName, std::error_code> folder_and_name_of(const std::string& path) {
+  FolderAndName call;
   if (path.find('\0') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   Beneath beneath = beneath_which_folder(path);
-  place.root = std::move(beneath.root);
+  call.root = std::move(beneath.root);
   const std::optional<std::filesystem::path>& relative = beneath.relative;
   if (!relative) {
-    place.name = path;
-    return place;
+    call.name = path;
+    return call;
   }
   std::filesystem::path parent = relative->parent_path();
   std::string name = relative->filename().string();
@@ -250,12 +250,12 @@ std::expected<Place, std::error_code> place_of(const std::string& path) {
     name.push_back('.');  // not assigned: g++ 12 warns falsely of overlap on the inlined assignment
     if (!relative->empty()) parent = *relative;
   }
-  auto folder = open_beneath(*place.root, parent, O_PATH | O_DIRECTORY, 0);
+  auto folder = open_beneath(*call.root, parent, O_PATH | O_DIRECTORY, 0);
   if (!folder) return std::unexpected(folder.error());
-  place.at = folder->get();
-  place.folder = std::move(*folder);
-  place.name = std::move(name);
-  return place;
+  call.at = folder->get();
+  call.folder = std::move(*folder);
+  call.name = std::move(name);
+  return call;
 }
 
 std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
@@ -422,39 +422,39 @@ std::expected<int, std::error_code> open_through_door(const std::string& path, i
 
 std::error_code make_folder_through_door(const std::string& path, mode_t mode) {
   before_call("mkdir", path);
-  const auto place = place_of(path);
-  if (!place) return place.error();
-  return result_of(::mkdirat(place->at, place->name.c_str(), mode));
+  const auto call = folder_and_name_of(path);
+  if (!call) return call.error();
+  return result_of(::mkdirat(call->at, call->name.c_str(), mode));
 }
 
 std::error_code remove_folder_through_door(const std::string& path) {
   before_call("rmdir", path);
-  const auto place = place_of(path);
-  if (!place) return place.error();
-  return result_of(::unlinkat(place->at, place->name.c_str(), AT_REMOVEDIR));
+  const auto call = folder_and_name_of(path);
+  if (!call) return call.error();
+  return result_of(::unlinkat(call->at, call->name.c_str(), AT_REMOVEDIR));
 }
 
 std::error_code remove_file_through_door(const std::string& path) {
   before_call("unlink", path);
-  const auto place = place_of(path);
-  if (!place) return place.error();
-  return result_of(::unlinkat(place->at, place->name.c_str(), 0));
+  const auto call = folder_and_name_of(path);
+  if (!call) return call.error();
+  return result_of(::unlinkat(call->at, call->name.c_str(), 0));
 }
 
 std::error_code link_through_door(const std::string& from, const std::string& to) {
   before_call("link", from);
-  const auto source = place_of(from);
+  const auto source = folder_and_name_of(from);
   if (!source) return source.error();
-  const auto target = place_of(to);
+  const auto target = folder_and_name_of(to);
   if (!target) return target.error();
   return result_of(::linkat(source->at, source->name.c_str(), target->at, target->name.c_str(), 0));
 }
 
 std::error_code rename_through_door(const std::string& from, const std::string& to, unsigned int flags) {
   before_call("rename", from);
-  const auto source = place_of(from);
+  const auto source = folder_and_name_of(from);
   if (!source) return source.error();
-  const auto target = place_of(to);
+  const auto target = folder_and_name_of(to);
   if (!target) return target.error();
   return result_of(::renameat2(source->at, source->name.c_str(), target->at, target->name.c_str(), flags));
 }
@@ -469,9 +469,9 @@ std::expected<struct stat, std::error_code> status_through_door(const std::strin
     if (::fstat(owned.get(), &status) != 0) return std::unexpected(last_os_error());
     return status;
   }
-  const auto place = place_of(path);
-  if (!place) return std::unexpected(place.error());
-  if (::fstatat(place->at, place->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  const auto call = folder_and_name_of(path);
+  if (!call) return std::unexpected(call.error());
+  if (::fstatat(call->at, call->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(last_os_error());
   return status;
 }
