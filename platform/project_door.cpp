@@ -610,13 +610,19 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
   const auto descriptor = open_through_door(folder.string(), O_RDONLY | O_DIRECTORY);
   if (!descriptor) return descriptor.error();
   const OwnedDescriptor owned(*descriptor);
-  while (::fsync(owned.get()) != 0) {
+  return sync_descriptor(owned.get());
+}
+
+std::error_code sync_descriptor(int descriptor) {
+  while (::fsync(descriptor) != 0) {
     if (errno != EINTR) return last_os_error();
   }
   return {};
 }
 
 void walk_door_without_openat2(bool walk) { walk_forced.store(walk); }
+
+void reach_pause_point(std::string_view point, const std::string& path) { before_call(point, path); }
 
 void set_door_call_pause_for_testing(DoorCallPause pause) {
   call_pause_set.store(false);

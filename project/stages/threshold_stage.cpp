@@ -136,7 +136,7 @@ Result<void> preview_plan(const core::ExclusionPlan& plan, const core::ImportedD
 Result<fs::path> canonical_apply_path(const fs::path& apply) {
   std::error_code error;
   fs::path canonical = fs::canonical(apply, error);
-  if (error) return std::unexpected(export_error_with_path(apply, error));
+  if (error) return std::unexpected(CoreError::io(apply.native(), error));
   return canonical;
 }
 
