@@ -50,12 +50,18 @@ class HeldFolder {
 
  private:
   friend std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
+  friend std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder);
   explicit HeldFolder(const void* key) : key_(key) {}
   const void* key_;
 };
 // Opens `resolved_folder` (absolute, every link resolved) from the file system's root without
 // following any link (a link on the way fails with ELOOP) and holds it.
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
+// Opens the folder at `folder` as an open would (through the door, links followed) and holds it under
+// that name, made absolute: while the hold lives, every path below that name goes beneath the
+// descriptor, so calls made by the name keep reaching the folder opened even when it is renamed and
+// another put in its place.
+std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder);
 
 // ---- Where a path below the root leads: the one answer of every check and message -------------------
 

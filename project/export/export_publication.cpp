@@ -76,8 +76,13 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
 Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs::path& destination,
                                       std::span<const std::string> expected_files, bool replace,
                                       const std::function<void(const std::string&)>& warn) {
+  // The parent folder is held open for the whole publication: every call below, by whatever path,
+  // goes beneath that descriptor, so the folder locked is the folder written even when the parent's
+  // path is renamed and another folder put in its place meanwhile. A parent that cannot be opened
+  // fails the calls below as it always did.
   const fs::path parent = parent_folder(destination);
-  // Held until the backup folder is gone; a folder that cannot be locked at all is published unheld.
+  const auto held_parent = platform::hold_folder_as_named(parent);
+  // Locked until the backup folder is gone; a folder that cannot be locked at all is published unheld.
   const auto hold = lock_folder(parent, true);
   if (!hold && warn) warn(unheld_publication_warning(parent, hold.error()));
   const ExportDestinationState state = TARVIX_TRY(inspect_export_destination(destination, expected_files, replace));

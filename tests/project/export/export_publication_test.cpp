@@ -181,6 +181,28 @@ TEST_F(ExportPublication, RefusesAnUnrelatedDestinationAndLeavesItAlone) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
 }
 
+// The parent folder is renamed and another put in its place while a publication holds it: the
+// publication goes on in the folder it holds, and the folder now at the parent's path stays empty.
+TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPathIsReplaced) {
+  const fs::path parent = scratch.path() / "parent";
+  const fs::path moved = scratch.path() / "moved";
+  fill(parent / "out", earlier);
+  auto staging = platform::TemporaryFolder::create(parent, ".tarvix-export-");
+  ASSERT_TRUE(staging) << staging.error().message();
+  fill(staging->path(), later);
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
+    fs::rename(parent, moved);
+    fs::create_directory(parent);
+  });
+  const auto published = publish_export_directory(*std::move(staging), parent / "out", kNames, true);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(contents(moved / "out"), later);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(moved)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out"});
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
 TEST_F(ExportPublication, AFailedFinalRenameRestoresTheEarlierExport) {
   fill(destination(), earlier);
   // The staged folder vanishes before it can be renamed into place.
