@@ -6,8 +6,8 @@
 
 #include "cli/program.hpp"
 #include "cli/run_command.hpp"
-#include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/termination_cleanup.hpp"
 
 namespace {
 

@@ -21,7 +21,6 @@ namespace tarvix::platform {
 namespace {
 
 constexpr std::size_t kBufferBytes = 8192;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 class MemoryByteSource final : public CsvByteSource {
  public:

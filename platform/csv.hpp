@@ -82,6 +82,9 @@ std::unique_ptr<CsvByteSource> csv_file_source(InputFile file);
 
 // Far above any table or manifest the program meets, and low enough that one hostile record (a line of
 // millions of delimiters, or gigabytes without a line end) costs tens of megabytes, not gigabytes.
+// The UTF-8 byte order mark a file may open with; it is skipped, never read as text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 inline constexpr std::size_t kMaxCsvRecordFields = 1048576;
 inline constexpr std::size_t kMaxCsvRecordBytes = 67108864;
 

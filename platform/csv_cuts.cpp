@@ -11,8 +11,6 @@
 namespace tarvix::platform {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // Where the reader stands between two bytes: at a record's start (blank lines are skipped there), at a
 // later field's start, inside an unquoted field (or the plain rest of a quoted one), inside quotes, or
 // just after a quote inside quotes (a second quote makes it a quote of the text, anything else ends

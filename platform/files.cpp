@@ -5,24 +5,19 @@
 #include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
+#include "platform/termination_cleanup.hpp"
 #include "platform/threads.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -33,7 +28,6 @@ namespace tarvix::platform {
 namespace {
 
 constexpr std::size_t kMaxTemporaryAttempts = 65536;
-constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string temporary_name() { return random_temporary_name(kTemporaryFilePrefix); }
 
@@ -71,13 +65,6 @@ void remove_made_directories(std::vector<std::string>& made) {
     if (remove_folder_through_door(folder)) break;
   }
   made.clear();
-}
-
-std::error_code sync_descriptor(int descriptor) {
-  while (::fsync(descriptor) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
-  return {};
 }
 
 void sync_directory_of(const std::string& target) {
@@ -137,89 +124,6 @@ std::error_code rename_file_no_replace(const std::string& from, const std::strin
   return {};
 }
 
-// ---- The temporary files of writes in progress, for the termination signals ----------------------
-//
-// A signal handler may only touch what needs no lock and no allocation: so every temporary file is
-// entered, while it exists, in one of a fixed number of slots holding the descriptor of the folder it
-// was made in and its name in a preallocated buffer, and each slot moves between states by atomic
-// operations alone. The handler removes the name in that folder, never a path looked up again, so a
-// folder swapped for a link meanwhile leads it nowhere else.
-//   free -> claimed: a writer takes the slot and copies the path in, before the file is created;
-//   claimed -> live: the file was created; claimed -> free: it was not;
-//   live -> free: the writer renamed or removed the file;
-//   live -> reaping: the handler took the slot to remove the file; the slot stays taken for good.
-// The handler first raises `terminating`; a writer that sees it after claiming creates nothing, and a
-// slot the handler finds claimed is waited for (its writer blocks the signals meanwhile, so it is
-// running on another thread). Every file created before the handler runs is therefore removed.
-
-constexpr std::size_t kTrackedTemporaryFiles = 128;
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-enum SlotState : int { kSlotFree, kSlotClaimed, kSlotLive, kSlotReaping };
-
-// Every member starts zeroed so that the slots are constant-initialized: they sit in zero pages the
-// process never touches until a write claims one, rather than being set up at start by every command.
-struct TemporarySlot {
-  std::atomic<int> state{kSlotFree};
-  int folder = 0;  // the writer's, valid while the slot is claimed or live
-  char name[NAME_MAX + 1]{};
-};
-
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
-
-constinit TemporarySlot temporary_slots[kTrackedTemporaryFiles];
-std::atomic<bool> terminating{false};
-
-sigset_t termination_signal_set() {
-  sigset_t set;
-  ::sigemptyset(&set);
-  for (int signal_number : kTerminationSignals) ::sigaddset(&set, signal_number);
-  return set;
-}
-
-// Keeps the termination signals off the calling thread while it creates a temporary file and enters
-// it, so the handler never runs in the middle of that on this thread.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked() {
-    const sigset_t set = termination_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_{};
-};
-
-// The slot now holding `name` in `folder`, claimed; -1 when every slot is taken (the file then goes
-// untracked: the write itself does not depend on the slot).
-int claim_temporary_slot(int folder, const std::string& name) {
-  if (name.size() > NAME_MAX) return -1;  // the system refuses such a name anyway
-  for (std::size_t index = 0; index < kTrackedTemporaryFiles; ++index) {
-    TemporarySlot& slot = temporary_slots[index];
-    int expected = kSlotFree;
-    if (!slot.state.compare_exchange_strong(expected, kSlotClaimed)) continue;
-    slot.folder = folder;
-    std::memcpy(slot.name, name.c_str(), name.size() + 1);
-    return static_cast<int>(index);
-  }
-  return -1;
-}
-
-// Leaves a slot the writer holds (claimed or live); a slot the handler took stays with it. False when
-// the handler took it: the folder descriptor must then stay open for it.
-bool release_temporary_slot(int index) {
-  if (index < 0) return true;
-  std::atomic<int>& state = temporary_slots[index].state;
-  int expected = state.load();
-  while (expected == kSlotClaimed || expected == kSlotLive) {
-    if (state.compare_exchange_weak(expected, kSlotFree)) return true;
-  }
-  return false;
-}
-
 // Takes the lock a write holds on its temporary file for as long as it lives, so that a sweep of
 // abandoned temporary files (remove_abandoned_temporary_file) passes over it. A sweep that locked the
 // new file first removes it; then the write waits for that lock, finds the file without a name and
@@ -255,80 +159,18 @@ std::optional<std::expected<int, std::error_code>> create_locked_before_named(in
   return std::nullopt;
 }
 
-// Creates the temporary file `name` in `folder` exclusively and enters it in a slot (`slot`, -1 if
-// untracked). Gives the descriptor, or the error.
-std::expected<int, std::error_code> create_tracked_temporary_file(int folder, const std::string& name, int& slot) {
-  const TerminationSignalsBlocked blocked;
-  slot = claim_temporary_slot(folder, name);
-  if (terminating.load()) {
-    release_temporary_slot(slot);
-    slot = -1;
-    return std::unexpected(std::make_error_code(std::errc::interrupted));
-  }
+// Creates the temporary file `name` in `folder` exclusively, locked before anyone can find it where
+// the system allows, else locked right after; gives the descriptor, or the error.
+std::expected<int, std::error_code> create_locked_temporary_file(int folder, const std::string& name) {
   auto descriptor = create_locked_before_named(folder, name).value_or(std::unexpected(std::error_code()));
-  if (!descriptor && !descriptor.error()) {
-    descriptor = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (*descriptor < 0) descriptor = std::unexpected(last_os_error());
-    if (descriptor) {
-      if (const std::error_code held = hold_new_temporary_file(*descriptor)) descriptor = std::unexpected(held);
-    }
-  }
-  if (descriptor && slot >= 0) {
-    temporary_slots[slot].state.store(kSlotLive);
-  } else if (!descriptor) {
-    release_temporary_slot(slot);
-    slot = -1;
-  }
-  return descriptor;
-}
-
-// Waits, at most about a second, for a writer on another thread to finish creating its file.
-void wait_while_claimed(const std::atomic<int>& state) {
-  const timespec pause{0, 1000000};
-  for (int round = 0; round < 1000 && state.load() == kSlotClaimed; ++round) ::nanosleep(&pause, nullptr);
-}
-
-// Only async-signal-safe calls from here on.
-extern "C" void remove_temporary_files_and_end(int signal_number) {
-  const int saved_errno = errno;
-  terminating.store(true);
-  for (TemporarySlot& slot : temporary_slots) {
-    wait_while_claimed(slot.state);
-    int expected = kSlotLive;
-    if (slot.state.compare_exchange_strong(expected, kSlotReaping)) ::unlinkat(slot.folder, slot.name, 0);
-  }
-  // The signal's own action ends the process once the handler returns and unblocks it, so the parent
-  // sees the process ended by that signal (status 128 + its number in a shell).
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
-  ::sigaction(signal_number, &default_action, nullptr);
-  ::raise(signal_number);
-  errno = saved_errno;
+  if (descriptor || descriptor.error()) return descriptor;
+  const int created = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (created < 0) return std::unexpected(last_os_error());
+  if (const std::error_code held = hold_new_temporary_file(created)) return std::unexpected(held);
+  return created;
 }
 
 }  // namespace
-
-std::string random_temporary_name(std::string_view prefix) {
-  std::string name(prefix);
-  const std::size_t length = prefix.size() + 6;
-  while (name.size() < length) {
-    std::array<std::uint8_t, 16> random{};
-    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-      fault("the system random source failed");
-    }
-    for (std::uint8_t byte : random) {
-      // 248 = 4 * 62: dropping the bytes above keeps every character equally likely.
-      if (byte < 248 && name.size() < length) name += kNameCharacters[byte % kNameCharacters.size()];
-    }
-  }
-  return name;
-}
-
-bool is_random_temporary_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
-  return name.substr(prefix.size()).find_first_not_of(kNameCharacters) == std::string_view::npos;
-}
 
 bool remove_abandoned_temporary_file(const std::string& path) {
   const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -380,7 +222,8 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
     // Made relative to its folder the file would fit, but its path, which the rename takes, would not.
     if ((absolute / name).native().size() >= PATH_MAX) return fail_at_directory(std::make_error_code(std::errc::filename_too_long));
     int slot = -1;
-    const auto descriptor = create_tracked_temporary_file(held_folder.get(), name, slot);
+    const auto descriptor = create_tracked_temporary_file(
+        held_folder.get(), name, slot, [&] { return create_locked_temporary_file(held_folder.get(), name); });
     if (descriptor) {
       return AtomicFile(std::move(target), (absolute / name).string(), std::move(held_folder), *descriptor, slot,
                         std::move(made_directories), options);
@@ -485,80 +328,6 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   return {};
 }
 
-BufferedFileWriter::BufferedFileWriter(AtomicFile& file, std::size_t capacity) : file_(file), capacity_(capacity) {
-  buffer_.reserve(capacity_);
-}
-
-std::error_code BufferedFileWriter::write(std::span<const std::uint8_t> bytes) {
-  if (buffer_.size() + bytes.size() > capacity_) {
-    if (const auto error = flush()) return error;
-    // A piece at least as large as the buffer gains nothing from a copy.
-    if (bytes.size() >= capacity_) return file_.write(bytes);
-  }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return {};
-}
-
-std::error_code BufferedFileWriter::flush() {
-  if (buffer_.empty()) return {};
-  const auto error = file_.write(buffer_);
-  buffer_.clear();
-  return error;
-}
-
-std::error_code BufferedFileWriter::seek(std::uint64_t position) {
-  if (const auto error = flush()) return error;
-  return file_.seek(position);
-}
-
-std::expected<BufferedFileReader, std::error_code> BufferedFileReader::open(const std::string& path) {
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(file.error());
-  return over(std::move(*file));
-}
-
-BufferedFileReader BufferedFileReader::over(InputFile file) { return BufferedFileReader(file.release()); }
-
-BufferedFileReader::BufferedFileReader(int descriptor) : descriptor_(descriptor), buffer_(8192) {}
-
-BufferedFileReader::BufferedFileReader(BufferedFileReader&& other) noexcept
-    : descriptor_(other.descriptor_), buffer_(std::move(other.buffer_)), start_(other.start_), end_(other.end_) {
-  other.descriptor_ = -1;
-}
-
-BufferedFileReader::~BufferedFileReader() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-std::expected<std::size_t, std::error_code> BufferedFileReader::read_some(std::uint8_t* data, std::size_t size) {
-  if (start_ == end_) {
-    while (true) {
-      const ssize_t got = ::read(descriptor_, buffer_.data(), buffer_.size());
-      if (got >= 0) {
-        start_ = 0;
-        end_ = static_cast<std::size_t>(got);
-        break;
-      }
-      if (errno != EINTR) return std::unexpected(last_os_error());
-    }
-  }
-  const std::size_t count = std::min(size, end_ - start_);
-  std::memcpy(data, buffer_.data() + start_, count);
-  start_ += count;
-  return count;
-}
-
-void install_termination_cleanup() {
-  struct sigaction action {};
-  action.sa_handler = remove_temporary_files_and_end;
-  action.sa_mask = termination_signal_set();
-  for (int signal_number : kTerminationSignals) {
-    struct sigaction current {};
-    // A signal the process was started to ignore (nohup, a background job) stays ignored.
-    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal_number, &action, nullptr);
-  }
-}
 
 Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {
   return write_whole_file(path, bytes, AtomicWriteOptions{ExistingTarget::replace, false});
@@ -569,63 +338,5 @@ Result<void> write_file_no_clobber(const std::string& path, std::string_view byt
   return write_whole_file(path, bytes, AtomicWriteOptions{existing, true});
 }
 
-// ---- Whole-file locks and bounded reads ---------------------------------------------------------
-
-std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
-  const auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
-  if (!descriptor) return std::unexpected(descriptor.error());
-  return FileLock(*descriptor);
-}
-
-std::expected<FileLock, std::error_code> FileLock::open_folder(const std::string& path) {
-  const auto descriptor = open_through_door(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
-  if (!descriptor) return std::unexpected(descriptor.error());
-  return FileLock(*descriptor);
-}
-
-std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const std::string& path) {
-  const auto descriptor = open_through_door(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!descriptor) return std::unexpected(descriptor.error());
-  return FileLock(*descriptor);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = other.descriptor_;
-    other.descriptor_ = -1;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-std::error_code FileLock::try_lock(LockMode mode) {
-  const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  while (::flock(descriptor_, operation) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
-  return {};
-}
-
-std::error_code FileLock::lock(LockMode mode) {
-  const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
-  while (::flock(descriptor_, operation) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
-  return {};
-}
-
-void FileLock::unlock() {
-  if (descriptor_ >= 0) (void)::flock(descriptor_, LOCK_UN);
-}
-
-bool is_lock_held_elsewhere(std::error_code error) {
-  return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
-}
 
 }  // namespace tarvix::platform

@@ -4,13 +4,11 @@
 // holds an exclusive lock (flock) on its temporary file from its creation on, so that a sweep of
 // abandoned temporary files can tell a live one from one whose writer died. Any failure
 // removes the temporary file and the folders the write made, and leaves the target as it was; so does
-// SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` ran. Also the buffered writer and
-// reader that the native files stream through.
-// Thread-safety: each AtomicFile, writer and reader belongs to one thread; separate writes of one
-// target may run at once (each has its own temporary file; the last replacing rename wins).
+// SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup) ran.
+// Thread-safety: each AtomicFile belongs to one thread; separate writes of one target may run at once
+// (each has its own temporary file; the last replacing rename wins).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,8 +23,6 @@
 #include "platform/owned_descriptor.hpp"
 
 namespace tarvix::platform {
-
-class InputFile;
 
 enum class ExistingTarget : std::uint8_t {
   refuse,            // an existing target fails with "output exists"
@@ -108,57 +104,6 @@ class AtomicFile final : public ByteSink {
   AtomicWriteOptions options_;
 };
 
-// Collects writes in a buffer of fixed capacity in front of an AtomicFile. Nothing reaches the file
-// before `flush`, so a writer flushes before it commits.
-class BufferedFileWriter final : public ByteSink {
- public:
-  static constexpr std::size_t kTableBuffer = 8192;
-  static constexpr std::size_t kCacheBuffer = 8388608;
-
-  explicit BufferedFileWriter(AtomicFile& file, std::size_t capacity = kTableBuffer);
-
-  std::error_code write(std::span<const std::uint8_t> bytes) override;
-  std::error_code flush();
-  // Flushes, then moves the file position to an absolute byte.
-  std::error_code seek(std::uint64_t position);
-
- private:
-  AtomicFile& file_;
-  std::size_t capacity_;
-  std::vector<std::uint8_t> buffer_;
-};
-
-// Reads a file through an 8192-byte buffer; owns its descriptor.
-class BufferedFileReader final : public ByteSource {
- public:
-  // Opens a regular file only, as InputFile::open does.
-  static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
-  // Reads an open file from its present position on; takes over its descriptor.
-  static BufferedFileReader over(InputFile file);
-
-  BufferedFileReader(BufferedFileReader&& other) noexcept;
-  BufferedFileReader& operator=(BufferedFileReader&&) = delete;
-  BufferedFileReader(const BufferedFileReader&) = delete;
-  BufferedFileReader& operator=(const BufferedFileReader&) = delete;
-  ~BufferedFileReader() override;
-
-  std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
-
- private:
-  explicit BufferedFileReader(int descriptor);
-
-  int descriptor_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-};
-
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of the writes in progress and then end
-// the process by the signal's default action, so its parent sees it ended by that signal. A signal
-// that the process ignores when this is called stays ignored. Call once, early in `main`, before any
-// other thread starts.
-void install_termination_cleanup();
-
 // Removes `path`, a temporary file an atomic write left, unless a live write holds it: true when it
 // was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are
 // never followed.
@@ -172,47 +117,5 @@ Result<void> write_file_atomically(const std::string& path, std::string_view byt
 // Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with
 // "output exists; use --force" (project records).
 Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace);
-
-
-// ---- Whole-file locks -------------------------------------------------------------------------------
-// Locks that belong to one open descriptor (flock), so a second descriptor of the same process is
-// refused like another process, and closing some other descriptor of the file never drops the lock.
-// The kernel drops the lock when its holder dies. The small records other programs write beside a
-// lock are read through platform/file_read.
-// Thread-safety: a FileLock belongs to one owner.
-
-enum class LockMode : std::uint8_t { shared, exclusive };
-
-class FileLock {
- public:
-  // Opens for reading and writing, creating a missing file and never truncating it.
-  static std::expected<FileLock, std::error_code> open_or_create(const std::string& path);
-  // Opens for reading only and never creates the file: a lock probe that needs no write access.
-  static std::expected<FileLock, std::error_code> open_existing_read_only(const std::string& path);
-  // Opens a folder (never a link to one) for reading: a lock on the folder itself.
-  static std::expected<FileLock, std::error_code> open_folder(const std::string& path);
-
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // Closes the descriptor, which releases a lock still held.
-  ~FileLock();
-
-  // Takes the lock without waiting. A lock held elsewhere fails with EWOULDBLOCK; any other error
-  // is the system's.
-  std::error_code try_lock(LockMode mode);
-  // Takes the lock, waiting while it is held elsewhere; any error is the system's.
-  std::error_code lock(LockMode mode);
-  // Releases the lock; an error is ignored (closing releases it anyway).
-  void unlock();
-
- private:
-  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
-  int descriptor_ = -1;
-};
-
-// Whether a lock failure means that someone else holds the lock.
-bool is_lock_held_elsewhere(std::error_code error);
 
 }  // namespace tarvix::platform

@@ -298,15 +298,33 @@ std::expected<OwnedDescriptor, std::error_code> open_folder_following_no_link(co
 
 }  // namespace
 
+namespace {
+
+// Makes `descriptor`, the folder at `path` (absolute), a held folder; gives the key of its hold.
+const void* hold_open_folder(const std::filesystem::path& path, OwnedDescriptor descriptor) {
+  auto held = std::make_shared<DoorRoot>();
+  held->path = path.lexically_normal();
+  held->descriptor = std::move(descriptor);
+  const std::lock_guard lock(door_mutex);
+  held_folders.push_back(held);
+  return held.get();
+}
+
+}  // namespace
+
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder) {
   auto opened = open_folder_following_no_link(resolved_folder);
   if (!opened) return std::unexpected(opened.error());
-  auto held = std::make_shared<DoorRoot>();
-  held->path = resolved_folder.lexically_normal();
-  held->descriptor = std::move(*opened);
-  const std::lock_guard lock(door_mutex);
-  held_folders.push_back(held);
-  return HeldFolder(held.get());
+  return HeldFolder(hold_open_folder(resolved_folder, std::move(*opened)));
+}
+
+std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, error).lexically_normal();
+  if (error) return std::unexpected(error);
+  const auto opened = open_through_door(absolute.string(), O_PATH | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  return HeldFolder(hold_open_folder(absolute, OwnedDescriptor(*opened)));
 }
 
 HeldFolder::~HeldFolder() {
@@ -625,13 +643,19 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
   const auto descriptor = open_through_door(folder.string(), O_RDONLY | O_DIRECTORY);
   if (!descriptor) return descriptor.error();
   const OwnedDescriptor owned(*descriptor);
-  while (::fsync(owned.get()) != 0) {
+  return sync_descriptor(owned.get());
+}
+
+std::error_code sync_descriptor(int descriptor) {
+  while (::fsync(descriptor) != 0) {
     if (errno != EINTR) return last_os_error();
   }
   return {};
 }
 
 void walk_door_without_openat2(bool walk) { walk_forced.store(walk); }
+
+void reach_pause_point(std::string_view point, const std::string& path) { before_call(point, path); }
 
 void set_door_call_pause_for_testing(DoorCallPause pause) {
   call_pause_set.store(false);

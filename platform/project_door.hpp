@@ -50,12 +50,18 @@ class HeldFolder {
 
  private:
   friend std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
+  friend std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder);
   explicit HeldFolder(const void* key) : key_(key) {}
   const void* key_;
 };
 // Opens `resolved_folder` (absolute, every link resolved) from the file system's root without
 // following any link (a link on the way fails with ELOOP) and holds it.
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
+// Opens the folder at `folder` as an open would (through the door, links followed) and holds it under
+// that name, made absolute: while the hold lives, every path below that name goes beneath the
+// descriptor, so calls made by the name keep reaching the folder opened even when it is renamed and
+// another put in its place.
+std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder);
 
 // ---- Where a path below a folder leads: the one answer of every check and message ------------------
 
@@ -135,15 +141,21 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::
 
 // Flushes a folder's entries to disk, so that a rename into or out of it survives a crash.
 std::error_code sync_folder(const std::filesystem::path& folder);
+// Flushes the open file or folder at `descriptor` to disk; a flush a signal interrupted is repeated.
+std::error_code sync_descriptor(int descriptor);
 
 // For tests: walk from the root without openat2, as on a system that lacks it.
 void walk_door_without_openat2(bool walk);
 
 // For tests that stop a process at a chosen file call: `pause` is told the call ("mkdir", "rmdir",
 // "unlink", "link" or "rename") and its path (a link's or rename's source) right before each such
-// call made here, beneath the root or not. An empty function removes it. Set it while no other
-// thread makes file calls; the program never sets it.
+// call made here, beneath the root or not; and each point a longer file operation names through
+// `reach_pause_point` where no single call marks it. An empty function removes it. Set it while no
+// other thread makes file calls, and never from within the pause; the program never sets it.
 using DoorCallPause = std::function<void(std::string_view call, const std::string& path)>;
 void set_door_call_pause_for_testing(DoorCallPause pause);
+// Tells the tests' pause, when one is set, that a file operation reached `point`, a moment no single
+// call above marks, concerning `path`. Costs one relaxed load when no pause is set.
+void reach_pause_point(std::string_view point, const std::string& path);
 
 }  // namespace tarvix::platform

@@ -4,10 +4,25 @@
 // Thread-safety: may be called from any thread.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <thread>
 
 namespace tarvix::platform {
+
+// Keeps `signals` blocked on the calling thread while it lives; the thread's mask is then put back as
+// it was.
+class SignalsBlocked {
+ public:
+  explicit SignalsBlocked(const sigset_t& signals) { ::pthread_sigmask(SIG_BLOCK, &signals, &previous_); }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 // Starts `body` on a new thread with every signal blocked; the caller's signal mask is left as it was.
 // Throws std::system_error, as std::thread does, when no thread can be started.

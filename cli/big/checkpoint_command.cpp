@@ -12,6 +12,7 @@
 #include "cli/big/checkpoint_report.hpp"
 #include "cli/big/console.hpp"
 #include "cli/big/next_command.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 
 namespace tarvix::cli::big {

@@ -17,7 +17,6 @@
 #include "core/stored_dataset/stored_dataset_json.hpp"
 #include "platform/cbor_record.hpp"
 #include "platform/file_read.hpp"
-#include "platform/files.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/paths.hpp"

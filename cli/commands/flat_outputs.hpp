@@ -12,6 +12,7 @@
 
 #include "core/stored_dataset/provenance.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
 #include "platform/json_value.hpp"

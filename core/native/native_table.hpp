@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/domain/event.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
-#include "platform/files.hpp"
 
 namespace tarvix::core {
 

@@ -15,6 +15,7 @@
 #include "core/native/flush_while_writing.hpp"
 #include "core/native/hashing_sink.hpp"
 #include "platform/archive.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/utf8.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/buffered_file.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/files.hpp"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/buffered_file.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
-#include "platform/files.hpp"
 #include "platform/io_stream.hpp"
 
 namespace tarvix::core {

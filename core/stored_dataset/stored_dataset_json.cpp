@@ -11,6 +11,7 @@
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
 #include "core/settings/settings_read.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/files.hpp"
 #include "platform/json_reader.hpp"

@@ -81,7 +81,7 @@ Result<void> write_export_file(const fs::path& target, const fs::path& shown, co
   TARVIX_TRY(records(record_writer));
   if (!writer.flush()) {
     if (options.flush_failure == ExportFlushFailure::io_at_output)
-      return std::unexpected(export_error_with_path(shown, sink.last_error()));
+      return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
     return std::unexpected(platform::io_error_to_serialization_error(sink.last_error()));
   }
   if (before_commit) TARVIX_TRY(before_commit());

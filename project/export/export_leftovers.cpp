@@ -11,11 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
+#include "project/export/export_backups.hpp"
 #include "project/export/export_publication.hpp"
+#include "project/export/interrupted_publication_notes.hpp"
+#include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/runtime/operation_lock.hpp"
 
 namespace tarvix::project {
@@ -52,7 +57,7 @@ bool is_temporary_file(const FolderEntry& entry) {
 // its entries, a folder before its inner folders, those in name order. Staging and backup folders are
 // not entered.
 void walk_exports(const fs::path& root, const std::function<void(const fs::path&, const std::vector<FolderEntry>&)>& visit) {
-  const fs::path exports = root / "exports";
+  const fs::path exports = project_exports_folder(root);
   const auto status = platform::status_through_door(exports.native(), false);
   if (!status || !S_ISDIR(status->st_mode)) return;
   std::size_t budget = kMaxEntries;

@@ -10,7 +10,10 @@
 #include "platform/project_door.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
+#include "project/export/export_backups.hpp"
+#include "project/export/export_destination.hpp"
 #include "project/export/export_publication.hpp"
+#include "project/export/publication_folders.hpp"
 #include "project/export/legacy_datasets.hpp"
 #include "project/export/legacy_score_export.hpp"
 #include "project/export/publication_records.hpp"
@@ -101,10 +104,10 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
 
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
   const fs::path parent = destination.parent_path();
-  if (const auto error = platform::make_folders(parent)) return std::unexpected(export_error_with_path(parent, error));
+  if (const auto error = platform::make_folders(parent)) return std::unexpected(CoreError::io(parent.native(), error));
   // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
   auto staging = create_staging_folder(parent);
-  if (!staging) return std::unexpected(export_error_with_path(parent, staging.error()));
+  if (!staging) return std::unexpected(CoreError::io(parent.native(), staging.error()));
   // Outside the project only this record lets a later command find a publication cut short.
   std::optional<PublicationRecord> record;
   if (needs_publication_record(root, destination))

@@ -8,7 +8,11 @@
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
+#include "project/export/export_backups.hpp"
 #include "project/export/export_publication.hpp"
+#include "project/export/interrupted_publication_notes.hpp"
+#include "project/export/publication_folders.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -58,7 +62,7 @@ bool is_over(const RecordedPublication& publication) {
 }  // namespace
 
 bool needs_publication_record(const fs::path& root, const fs::path& destination) {
-  const fs::path exports = root / "exports";
+  const fs::path exports = project_exports_folder(root);
   const fs::path relative = destination.lexically_relative(exports);
   return relative.empty() || *relative.begin() == "..";
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"

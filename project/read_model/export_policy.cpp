@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 // "exports" in the root, or where it leads when it is a link that stays inside the project without
 // leading into a folder the project's records live in.
 fs::path exports_folder(const fs::path& canonical_root) {
-  const fs::path exports = canonical_root / "exports";
+  const fs::path exports = project_exports_folder(canonical_root);
   const auto resolved = platform::resolved_path(exports);
   if (!resolved || *resolved == exports) return exports;
   const auto below = platform::path_below(*resolved, canonical_root);
@@ -81,9 +81,11 @@ Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
   while (!platform::entry_exists(existing.native()).value_or(false) && existing.has_relative_path())
     existing = existing.parent_path();
   auto held = platform::hold_folder(existing);
-  if (!held) return std::unexpected(export_error_with_path(folder, held.error()));
+  if (!held) return std::unexpected(CoreError::io(folder.native(), held.error()));
   return *std::move(held);
 }
+
+fs::path project_exports_folder(const fs::path& root) { return root / "exports"; }
 
 Result<fs::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record) {
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
@@ -99,10 +101,6 @@ Result<fs::path> check_export_source_ready(const ResolvedProject& project, Artif
                                                               " must be complete and current before exporting"));
   }
   return registered_artifact_path(project.root, record);
-}
-
-CoreError export_error_with_path(const fs::path& path, std::error_code error) {
-  return CoreError::io(path.native(), error);
 }
 
 CoreError export_parent_missing_error() {

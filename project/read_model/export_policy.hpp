@@ -30,6 +30,9 @@ namespace tarvix::project {
 Result<std::filesystem::path> resolve_export_destination(const std::filesystem::path& root,
                                                          const std::filesystem::path& export_path);
 
+// The project's "exports" folder below `root`, as named there (a link in its place is not followed).
+std::filesystem::path project_exports_folder(const std::filesystem::path& root);
+
 // Holds the nearest existing folder of `folder` (a destination's folder as resolve_export_destination
 // gave it) through the door, so that everything the export makes below it is made in that very folder,
 // whatever its path leads to later. A link on its way (it was swapped since the check) or a folder
@@ -41,8 +44,6 @@ Result<platform::HeldFolder> hold_export_folder(const std::filesystem::path& fol
 // complete and current before exporting"); records without an owning stage check only the former.
 Result<std::filesystem::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record);
 
-// CoreError::Io at the path with the system error.
-CoreError export_error_with_path(const std::filesystem::path& path, std::error_code error);
 // InvalidConfiguration "export directory requires a parent".
 CoreError export_parent_missing_error();
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/runtime_folder.hpp"

@@ -19,7 +19,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
-#include "platform/files.hpp"
+#include "platform/file_lock.hpp"
 #include "project/runtime/operation_event.hpp"
 
 namespace tarvix::project {

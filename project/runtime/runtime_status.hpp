@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
-#include "platform/files.hpp"
+#include "platform/file_lock.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/transaction.hpp"
 

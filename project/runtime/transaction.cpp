@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <cerrno>
 #include <optional>
@@ -39,20 +40,11 @@ namespace {
 constexpr std::size_t kManifestReadLimit = 64 << 20;
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-TransactionTestHooks& test_hooks() {
-  static TransactionTestHooks hooks;
-  return hooks;
-}
-
-void reach(std::string_view point) {
-  if (test_hooks().at_point) test_hooks().at_point(point);
-}
+std::atomic<bool> backup_copies_forced{false};
 
 // A path as messages show it: the names in it come from records and folder names a hostile hand may
 // have written, so a control character or a NUL is escaped, never passed to the terminal.
 std::string shown(const fs::path& path) { return debug_quote_if_escaped(platform::display_path(path)); }
-
-CoreError io_at(const fs::path& path, std::error_code error) { return CoreError::io(shown(path), error); }
 
 CoreError refuses_link(const fs::path& path) {
   return CoreError::invalid_configuration(fmt::format("transaction recovery refuses a symbolic link: {}", shown(path)));
@@ -102,15 +94,16 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto opened = platform::open_regular_file_for_reading(source.native(), false);
-  if (!opened) return std::unexpected(io_at(source, opened.error()));
+  if (!opened) return std::unexpected(CoreError::io(shown(source), opened.error()));
   const platform::OwnedDescriptor input(opened->descriptor);
   const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!created) return std::unexpected(io_at(backup, created.error()));
+  if (!created) return std::unexpected(CoreError::io(shown(backup), created.error()));
   const platform::OwnedDescriptor output(*created);
   DescriptorSink sink(output.get());
-  if (const auto error = copy_content(input.get(), sink)) return std::unexpected(io_at(backup, error));
+  if (const auto error = copy_content(input.get(), sink)) return std::unexpected(CoreError::io(shown(backup), error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
-  if (::futimens(output.get(), times.data()) != 0) return std::unexpected(io_at(backup, last_os_error()));
+  if (::futimens(output.get(), times.data()) != 0)
+    return std::unexpected(CoreError::io(shown(backup), last_os_error()));
   return {};
 }
 
@@ -118,15 +111,18 @@ Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, c
   const fs::path source = root / relative;
   const fs::path backup = backup_folder / relative;
   if (const auto error = platform::make_folders(backup.parent_path()))
-    return std::unexpected(io_at(backup.parent_path(), error));
-  if (!test_hooks().copy_backups && !platform::link_through_door(source.native(), backup.native())) return {};
+    return std::unexpected(CoreError::io(shown(backup.parent_path()), error));
+  if (!backup_copies_forced.load(std::memory_order_relaxed) &&
+      !platform::link_through_door(source.native(), backup.native()))
+    return {};
   return copy_into_backup(source, backup);
 }
 
 Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& transaction_dir,
                                          std::string_view operation_id) {
   const fs::path backup_folder = transaction_dir / "backup";
-  if (const auto error = platform::make_folders(backup_folder)) return std::unexpected(io_at(backup_folder, error));
+  if (const auto error = platform::make_folders(backup_folder))
+    return std::unexpected(CoreError::io(shown(backup_folder), error));
   TransactionManifest manifest;
   manifest.operation_id = std::string(operation_id);
   manifest.baseline_files = TARVIX_TRY(snapshot_project_files(root));
@@ -136,7 +132,7 @@ Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& t
   const std::string text = TARVIX_TRY(transaction_manifest_text(manifest));
   for (const std::string& relative : manifest.baseline_files) {
     TARVIX_TRY(back_up_file(root, backup_folder, relative));
-    reach("backup-file");
+    platform::reach_pause_point("backup-file", relative);
   }
   TARVIX_TRY(platform::write_file_atomically((transaction_dir / "transaction.json").native(), text));
   return manifest;
@@ -164,7 +160,7 @@ bool is_safe_relative_path(std::string_view path) {
 
 Result<void> check_not_a_link(const fs::path& path) {
   const auto status = platform::status_through_door(path.native(), false);
-  if (!status) return std::unexpected(io_at(path, status.error()));
+  if (!status) return std::unexpected(CoreError::io(shown(path), status.error()));
   if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(path));
   return {};
 }
@@ -172,7 +168,7 @@ Result<void> check_not_a_link(const fs::path& path) {
 // Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
 Result<void> check_path_has_no_link(const fs::path& base, std::string_view relative) {
   const auto destination = platform::where_path_leads(base, base, relative, platform::LinksOnTheWay::refused);
-  if (!destination) return std::unexpected(io_at(base / destination.error().part, destination.error().error));
+  if (!destination) return std::unexpected(CoreError::io(shown(base / destination.error().part), destination.error().error));
   if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));
   return {};
 }
@@ -218,10 +214,10 @@ Result<fs::path> move_into_quarantine(const fs::path& root, const QuarantineEntr
   const fs::path source = root / entry.origin;
   const fs::path target = quarantine_folder(root) / entry.kept;
   if (const auto error = platform::make_folders(target.parent_path()))
-    return std::unexpected(io_at(target.parent_path(), error));
+    return std::unexpected(CoreError::io(shown(target.parent_path()), error));
   if (const auto error = platform::rename_through_door(source.native(), target.native(), RENAME_NOREPLACE))
-    return std::unexpected(io_at(source, error));
-  reach("quarantine-moved");
+    return std::unexpected(CoreError::io(shown(source), error));
+  platform::reach_pause_point("quarantine-moved", target.native());
   return target;
 }
 
@@ -283,7 +279,7 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
     if (is_baseline_path(keys, relative)) continue;
     const fs::path source = root / relative;
     const auto status = platform::status_through_door(source.native(), false);
-    if (!status) return std::unexpected(io_at(source, status.error()));
+    if (!status) return std::unexpected(CoreError::io(shown(source), status.error()));
     QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
     entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, planned));
     planned.insert(entry.kept);
@@ -304,9 +300,9 @@ Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_d
   for (const std::string& relative : manifest.baseline_files) {
     const fs::path target = root / relative;
     if (const auto error = platform::make_folders(target.parent_path()))
-      return std::unexpected(io_at(target.parent_path(), error));
+      return std::unexpected(CoreError::io(shown(target.parent_path()), error));
     TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
-    reach("rollback-restored-file");
+    platform::reach_pause_point("rollback-restored-file", target.native());
     if (std::find(restored_folders.begin(), restored_folders.end(), target.parent_path()) == restored_folders.end()) {
       restored_folders.push_back(target.parent_path());
     }
@@ -437,7 +433,7 @@ Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
     pending.pop_back();
     const fs::path directory = relative_dir.empty() ? root : root / relative_dir;
     const auto entries = platform::list_folder(directory);
-    if (!entries) return std::unexpected(io_at(directory, entries.error()));
+    if (!entries) return std::unexpected(CoreError::io(shown(directory), entries.error()));
     for (const platform::FolderEntry& entry : *entries) {
       if (entry.name == ".tarvix") continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
@@ -488,11 +484,11 @@ Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
   const fs::path committed = fs::path(transaction_dir.native() + ".committed");
   // A leftover of an earlier commit under the same name is committed garbage.
   (void)platform::remove_tree(committed);
-  reach("commit-rename");
+  platform::reach_pause_point("commit-rename", transaction_dir.native());
   if (const auto error = platform::rename_through_door(transaction_dir.native(), committed.native()))
-    return std::unexpected(io_at(transaction_dir, error));
+    return std::unexpected(CoreError::io(shown(transaction_dir), error));
   (void)platform::sync_folder(transaction_dir.parent_path());
-  reach("commit-renamed");
+  platform::reach_pause_point("commit-renamed", transaction_dir.native());
   (void)platform::remove_tree(committed);
   return {};
 }
@@ -545,7 +541,7 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   const fs::path folder = transactions_folder(root);
   if (!platform::status_through_door(folder.native(), true)) return {};
   const auto entries = platform::list_folder(folder);
-  if (!entries) return std::unexpected(io_at(folder, entries.error()));
+  if (!entries) return std::unexpected(CoreError::io(shown(folder), entries.error()));
   std::vector<fs::path> committed;
   std::vector<fs::path> unopened;
   std::vector<AbandonedTransaction> abandoned;
@@ -569,7 +565,8 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
 
   std::sort(committed.begin(), committed.end());
   for (const fs::path& leftover : committed) {
-    if (const auto error = platform::remove_tree(leftover)) return std::unexpected(io_at(leftover, error));
+    if (const auto error = platform::remove_tree(leftover))
+      return std::unexpected(CoreError::io(shown(leftover), error));
   }
   // Newest first: each rollback undoes what the transactions after it could not see.
   std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {
@@ -656,6 +653,6 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
   return warnings;
 }
 
-void set_transaction_test_hooks(TransactionTestHooks hooks) { test_hooks() = std::move(hooks); }
+void force_backup_copies_for_testing(bool copy) { backup_copies_forced.store(copy); }
 
 }  // namespace tarvix::project

@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,14 +167,13 @@ Result<void> recover_abandoned_transactions(const std::filesystem::path& root, R
 void acknowledge_recovery_report(const std::filesystem::path& root, const RecoveryReport& report);
 void acknowledge_rollback_report(const std::filesystem::path& root, const RollbackReport& report);
 
-// Crash tests stop a process at named points of a transaction's life ("backup-file",
-// "commit-rename" just before the commit rename, "commit-renamed", "rollback-restored-file",
-// "quarantine-moved" after each move into quarantine) and can force the copy fallback of the backup.
-// Process-wide; set before any transaction runs.
-struct TransactionTestHooks {
-  std::function<void(std::string_view point)> at_point;
-  bool copy_backups = false;
-};
-void set_transaction_test_hooks(TransactionTestHooks hooks);
+// The points of a transaction's life where crash tests stop a process, told to the door's test pause
+// (platform/project_door) with the path they concern: "backup-file" after each file backed up (the
+// file as named below the root), "commit-rename" just before the commit rename and "commit-renamed" after it (the transaction
+// folder), "rollback-restored-file" after each file a rollback restored and "quarantine-moved" after
+// each move into quarantine (the file's new place).
+// For tests: make every backup a copy, as where hard links fail. Process-wide; set before any
+// transaction runs.
+void force_backup_copies_for_testing(bool copy);
 
 }  // namespace tarvix::project

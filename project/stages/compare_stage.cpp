@@ -47,7 +47,7 @@ void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts
   warnings.note(result.diagnostics);
 }
 
-std::string warning_records_text(const fs::path& root) {
+std::string comparison_warning_records_text(const fs::path& root) {
   return "all of them are listed under \"diagnostics\" in " +
          display_path_canonical(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})) +
          " and " +
@@ -136,7 +136,7 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
 
   const core::ManifestInputDigest decoded[] = {{cluster_path, clusters.sha256}};
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
-  TARVIX_TRY(warnings.emit(*context, warning_records_text(root)));
+  TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(
       *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",
                             display_path_canonical(summary_path), counts.diagnostic_count, counts.warning_count,

@@ -224,7 +224,7 @@ std::string summary_text(const StageData& data, const fs::path& root, const core
 
 // Where every warning of the stage is kept: the import's and the normalization's in their metadata,
 // quality control's in the QC summary beside the plates they concern.
-std::string warning_records_text(const fs::path& root) {
+std::string normalization_warning_records_text(const fs::path& root) {
   const SavedRecords saved(root);
   return "all of them are listed under \"diagnostics\" in " + display_path_canonical(saved.import_metadata) + " and " +
          display_path_canonical(saved.normalization_metadata) + ", except those of quality control, kept in " +
@@ -347,7 +347,7 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
     if (audit_created) (void)platform::remove_file_through_door(pending_audit->destination.native());
     return committed;
   }
-  TARVIX_TRY(data.warnings.emit(*context, warning_records_text(root)));
+  TARVIX_TRY(data.warnings.emit(*context, normalization_warning_records_text(root)));
   return emit_operation_info_message(*context, summary_text(data, root, config.qc_components));
 }
 

@@ -16,6 +16,7 @@
 #include "core/native/profile_cache.hpp"
 #include "core/score/gene_profiles.hpp"
 #include "core/score/s_score_table.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -177,7 +178,7 @@ CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::A
                                           " artifact profile " + std::string(core::debug_analysis_profile(dataset)));
 }
 
-std::string warning_records_text(const fs::path& root) {
+std::string score_warning_records_text(const fs::path& root) {
   return "all of them are listed under \"diagnostics\" in " +
          display_path_canonical(score_metadata_path(root, Branch::original)) + " and " +
          display_path_canonical(score_metadata_path(root, Branch::curated));
@@ -350,7 +351,7 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
                                   outputs.digests));
   TARVIX_TRY(warn_unmapped_source_plates(counts.source_plates, gene_map.entries, *context));
-  TARVIX_TRY(counts.shown.emit(*context, warning_records_text(root)));
+  TARVIX_TRY(counts.shown.emit(*context, score_warning_records_text(root)));
   return emit_operation_info_message(*context, completion_text(counts, root));
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
-#include "platform/files.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {

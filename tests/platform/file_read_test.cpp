@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/buffered_file.hpp"
 #include "platform/csv.hpp"
-#include "platform/files.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {

@@ -1,4 +1,6 @@
+#include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
+#include "platform/termination_cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"

@@ -20,7 +20,6 @@
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
 #include "project/export/export_publication.hpp"
-#include "project/export/publication_test_seam.hpp"
 #include "project/export/legacy_bundle.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
@@ -29,6 +28,7 @@
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/folder_swapper.hpp"
+#include "tests/support/pause_point.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -122,8 +122,6 @@ TEST(BigExportCommand, HelpListsTheExportsInOrder) {
 class BigExportProgram : public ::testing::Test {
  protected:
   ~BigExportProgram() override {
-    project::set_publication_pause_for_testing({});
-    project::set_backup_removal_pause_for_testing({});
     platform::set_door_call_pause_for_testing({});
   }
 
@@ -275,7 +273,7 @@ TEST_F(BigExportProgramDeathTest, AForcedQuorvaneExportKilledWhileRemovingItsBac
   EXPECT_EXIT(
       {
         // Killed once its removal had taken one file of the earlier export.
-        project::set_backup_removal_pause_for_testing([](const fs::path& backup) {
+        tarvix::testing::at_pause_point("export-backup-removal", [](const fs::path& backup) {
           fs::remove(backup / "previous/project.csv");
           ::raise(SIGKILL);
         });
@@ -343,7 +341,7 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
       {
         auto staged = platform::TemporaryFolder::create(project.root() / "exports", ".tarvix-export-");
         if (!staged) std::_Exit(1);
-        project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+        tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
         (void)project::publish_export_directory(*std::move(staged), destination(), names, true);
         std::_Exit(0);
       },
@@ -388,7 +386,7 @@ TEST_F(BigExportProgramDeathTest, TwoExportsAtOnceNeverTakeEachOthersBackup) {
   const fs::path exports = project.root() / "exports";
   const fs::path paused = project.scratch.path() / "paused", go = project.scratch.path() / "go";
   ForkedCommand first({"--force", "big", "export", "quorvane", root()}, [&] {
-    project::set_publication_pause_for_testing([&](const fs::path&, const fs::path&) {
+    tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
       std::ofstream(paused).put('x');
       while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
@@ -570,7 +568,7 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
   const auto earlier = files_in(out);
   ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
-    project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
   }, scratch.path());
   ASSERT_EQ(forced.wait().signal, SIGKILL);
   ASSERT_FALSE(fs::exists(out));
@@ -597,7 +595,7 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
-      project::set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
     }, scratch.path());
     ASSERT_EQ(cut.wait().signal, SIGKILL);
     ASSERT_FALSE(fs::exists(destination()));
@@ -606,11 +604,11 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
     fs::remove(paused);
     {
       ForkedCommand mutation({"--force", "big", "score", root.string()}, [paused] {
-        project::set_transaction_test_hooks({[paused](std::string_view point) {
+        tarvix::platform::set_door_call_pause_for_testing([paused](std::string_view point, const std::string&) {
           if (point != "commit-rename") return;
           std::ofstream(paused).put('x');
           while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
-        }});
+        });
       }, scratch.path());
       ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || mutation.ended(); }));
       ASSERT_TRUE(fs::exists(paused)) << mutation.wait().err;

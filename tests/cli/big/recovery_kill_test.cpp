@@ -56,7 +56,7 @@ bool holds_open_transaction(const fs::path& root) {
 class RecoveryKillDeathTest : public ::testing::Test {
  protected:
   RecoveryKillDeathTest() { dir.write("p/tarvix.json", kPlainProject); }
-  ~RecoveryKillDeathTest() override { tarvix::project::set_transaction_test_hooks({}); }
+  ~RecoveryKillDeathTest() override { tarvix::platform::set_door_call_pause_for_testing({}); }
 
   fs::path root() const { return fs::canonical(dir.path() / "p"); }
   fs::path quarantine() const { return root() / ".tarvix/runtime/quarantine"; }
@@ -76,9 +76,9 @@ class RecoveryKillDeathTest : public ::testing::Test {
   // `big status` in a child killed right after the recovery's first move into quarantine.
   void kill_status_after_its_first_move() {
     ForkedCommand status({"big", "status", root().string()}, [] {
-      tarvix::project::set_transaction_test_hooks({[](std::string_view point) {
+      tarvix::platform::set_door_call_pause_for_testing([](std::string_view point, const std::string&) {
         if (point == "quarantine-moved") ::raise(SIGKILL);
-      }});
+      });
     }, dir.path());
     EXPECT_EQ(status.wait().signal, SIGKILL);
   }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "platform/project_door.hpp"
-#include "project/export/publication_test_seam.hpp"
+#include "project/export/export_backups.hpp"
+#include "project/export/export_destination.hpp"
+#include "project/export/interrupted_publication_notes.hpp"
+#include "tests/support/pause_point.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -28,8 +31,6 @@ using Folder = std::map<std::string, std::string>;  // file name to content
 class ExportPublication : public ::testing::Test {
  protected:
   ~ExportPublication() override {
-    set_publication_pause_for_testing({});
-    set_backup_removal_pause_for_testing({});
     platform::set_door_call_pause_for_testing({});
   }
 
@@ -74,7 +75,7 @@ class ExportPublication : public ::testing::Test {
         ::testing::KilledBySignal(SIGKILL), "");
   }
   static void kill_between_renames() {
-    set_publication_pause_for_testing([](const fs::path&, const fs::path&) { ::raise(SIGKILL); });
+    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
   }
 
   // What settling the backups beside `destination` said; it must succeed.
@@ -180,11 +181,33 @@ TEST_F(ExportPublication, RefusesAnUnrelatedDestinationAndLeavesItAlone) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
 }
 
+// The parent folder is renamed and another put in its place while a publication holds it: the
+// publication goes on in the folder it holds, and the folder now at the parent's path stays empty.
+TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPathIsReplaced) {
+  const fs::path parent = scratch.path() / "parent";
+  const fs::path moved = scratch.path() / "moved";
+  fill(parent / "out", earlier);
+  auto staging = platform::TemporaryFolder::create(parent, ".tarvix-export-");
+  ASSERT_TRUE(staging) << staging.error().message();
+  fill(staging->path(), later);
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
+    fs::rename(parent, moved);
+    fs::create_directory(parent);
+  });
+  const auto published = publish_export_directory(*std::move(staging), parent / "out", kNames, true);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_EQ(contents(moved / "out"), later);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(moved)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"out"});
+  EXPECT_TRUE(fs::is_empty(parent));
+}
+
 TEST_F(ExportPublication, AFailedFinalRenameRestoresTheEarlierExport) {
   fill(destination(), earlier);
   // The staged folder vanishes before it can be renamed into place.
-  set_publication_pause_for_testing([&](const fs::path& staged, const fs::path&) {
-    fs::rename(staged, scratch.path() / "moved-away");
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
+    fs::rename(sibling(".tarvix-export-", ".tarvix-export-backup-"), scratch.path() / "moved-away");
   });
   const auto published = publish(later);
   ASSERT_FALSE(published);
@@ -196,7 +219,7 @@ TEST_F(ExportPublication, AFailedFinalRenameRestoresTheEarlierExport) {
 TEST_F(ExportPublication, AnEntryThatAppearedInTheEarlierExportStopsThePublication) {
   fill(destination(), earlier);
   fs::path previous_seen;
-  set_publication_pause_for_testing([&](const fs::path&, const fs::path& previous) {
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path& previous) {
     previous_seen = previous;
     scratch.write(fs::relative(previous / "late.txt", scratch.path()), "late");
   });
@@ -214,7 +237,7 @@ TEST_F(ExportPublication, AnEntryThatAppearedInTheEarlierExportStopsThePublicati
 TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
   fill(destination(), earlier);
   fs::path previous_seen;
-  set_publication_pause_for_testing([&](const fs::path&, const fs::path& previous) {
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path& previous) {
     previous_seen = previous;
     fill(destination(), {{"intruder", "x"}});
   });
@@ -234,13 +257,16 @@ TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
 TEST_F(ExportPublication, ABackupCalledPreservedStaysWhenItsRecordCannotBeRewritten) {
   fill(destination(), earlier);
   fs::path previous_seen;
-  set_publication_pause_for_testing([&](const fs::path&, const fs::path& previous) {
-    previous_seen = previous;
-    fill(destination(), {{"intruder", "x"}});
-    platform::set_door_call_pause_for_testing([backup = previous.parent_path()](std::string_view call,
-                                                                                const std::string& path) {
-      if (call == "rename" && path.starts_with((backup / ".tmp").string())) fs::remove(path);
-    });
+  // Once the earlier export is moved aside, an intruder takes the destination, and every rename of a
+  // temporary file in the backup folder finds its file gone.
+  platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+    if (call == "export-moved-aside") {
+      previous_seen = path;
+      fill(destination(), {{"intruder", "x"}});
+    } else if (call == "rename" && !previous_seen.empty() &&
+               path.starts_with((previous_seen.parent_path() / ".tmp").string())) {
+      fs::remove(path);
+    }
   });
   const auto published = publish(later);
   ASSERT_FALSE(published);
@@ -307,7 +333,7 @@ TEST_F(ExportPublicationDeathTest, WhatAFinishedPublicationLeftIsRemovedAndNever
        Folder{{"q.csv", "old data"}, {"q_S_scores.csv", "old scores"}}},
       {"killed while removing, after the marking",
        [] {
-         set_backup_removal_pause_for_testing([](const fs::path& backup) {
+         tarvix::testing::at_pause_point("export-backup-removal", [](const fs::path& backup) {
            fs::remove(backup / "previous/q.csv");
            ::raise(SIGKILL);
          });
@@ -316,12 +342,13 @@ TEST_F(ExportPublicationDeathTest, WhatAFinishedPublicationLeftIsRemovedAndNever
       // The marking fails (its name is taken by a folder), and the removal that goes on is cut short.
       {"killed while removing, after a failed marking",
        [] {
-         set_publication_pause_for_testing([](const fs::path&, const fs::path& previous) {
-           fs::create_directories(previous.parent_path() / "published/taken");
-         });
-         set_backup_removal_pause_for_testing([](const fs::path& backup) {
-           fs::remove(backup / "previous/q.csv");
-           ::raise(SIGKILL);
+         platform::set_door_call_pause_for_testing([](std::string_view point, const std::string& path) {
+           if (point == "export-moved-aside") {
+             fs::create_directories(fs::path(path).parent_path() / "published/taken");
+           } else if (point == "export-backup-removal") {
+             fs::remove(fs::path(path) / "previous/q.csv");
+             ::raise(SIGKILL);
+           }
          });
        },
        Folder{{"q_S_scores.csv", "old scores"}}},

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "project/export/publication_test_seam.hpp"
+#include "platform/project_door.hpp"
 #include "tests/project/export/quorvane_project.hpp"
+#include "tests/support/pause_point.hpp"
 
 namespace tarvix::project {
 namespace legacy_bundle_test {
@@ -19,7 +20,7 @@ using testing_support::names_in;
 
 class LegacyBundle : public ::testing::Test {
  protected:
-  ~LegacyBundle() override { set_publication_pause_for_testing({}); }
+  ~LegacyBundle() override { platform::set_door_call_pause_for_testing({}); }
 
   fs::path destination() const { return project.root() / "exports/quorvane"; }
   Result<std::vector<fs::path>> export_to(const fs::path& output, bool replace = false, std::string_view prefix = "q") {
@@ -32,6 +33,14 @@ class LegacyBundle : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(project.scratch.path()))
       if (entry.path().filename().string().starts_with(".tarvix-export-")) found.push_back(entry.path().string());
     return found;
+  }
+  // The staging folder beside the destination, while a publication runs.
+  fs::path staging_folder() const {
+    for (const auto& entry : fs::directory_iterator(destination().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".tarvix-export-") && !name.starts_with(".tarvix-export-backup-")) return entry.path();
+    }
+    return {};
   }
 
   QuorvaneProject project;
@@ -72,8 +81,8 @@ TEST_F(LegacyBundle, ARerunNeedsReplacementAndLeavesNoStagingOrBackup) {
 TEST_F(LegacyBundle, AFailedFinalRenameLeavesTheEarlierExportUnchanged) {
   ASSERT_TRUE(export_to(destination()));
   project.scratch.write("project/exports/quorvane/q.csv", "earlier");
-  set_publication_pause_for_testing([&](const fs::path& staged, const fs::path&) {
-    fs::rename(staged, project.scratch.path() / "moved-away");
+  tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
+    fs::rename(staging_folder(), project.scratch.path() / "moved-away");
   });
   const auto failed = export_to(destination(), true);
   ASSERT_FALSE(failed);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/project_door.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/driver_process.hpp"
@@ -157,13 +158,12 @@ TEST(RuntimeStatusAcrossProcesses, TheIdleRecoveryNamesItselfWhileItHoldsTheLock
   }
   // While the idle recovery holds the lock, a mutation is refused naming origin core and repair.
   std::string refusal;
-  set_transaction_test_hooks({[&](std::string_view point) {
-                                if (point != "rollback-restored-file" || !refusal.empty()) return;
-                                refusal = start_operation(root, "p", "r", ProjectCommand::score, {}).error().message();
-                              },
-                              false});
+  tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
+    if (point != "rollback-restored-file" || !refusal.empty()) return;
+    refusal = start_operation(root, "p", "r", ProjectCommand::score, {}).error().message();
+  });
   const auto recovered = recover_abandoned_transactions_if_idle(root);
-  set_transaction_test_hooks({});
+  tarvix::platform::set_door_call_pause_for_testing({});
   ASSERT_TRUE(recovered);
   EXPECT_EQ(recovered->rolled_back, 1u);
   EXPECT_NE(refusal.find("\"origin\": \"core\",\n  \"command\": \"repair\""), std::string::npos) << refusal;

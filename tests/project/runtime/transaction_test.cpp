@@ -35,10 +35,10 @@ std::string scratch_read(const fs::path& path) {
 class Transactions : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    set_transaction_test_hooks({nullptr, GetParam()});
+    force_backup_copies_for_testing(GetParam());
     testing::write_sample_project(root());
   }
-  void TearDown() override { set_transaction_test_hooks({}); }
+  void TearDown() override { force_backup_copies_for_testing(false); }
 
   const fs::path& root() const { return scratch_.path(); }
   fs::path transaction_dir(const std::string& id = kId) const { return transaction_directory(root(), id); }

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "project/runtime/cancellation.hpp"
 #include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
@@ -55,7 +56,6 @@ struct Driver {
   std::filesystem::path root;
   std::shared_ptr<OperationContext> operation;
   std::optional<OperationTransaction> transaction;
-  TransactionTestHooks hooks;
   std::optional<ExportReadLock> export_lock;
 };
 
@@ -135,17 +135,15 @@ void run_step(Driver& driver, std::string_view step) {
   } else if (verb == "end") {
     driver.operation.reset();
   } else if (verb == "copy-backups") {
-    driver.hooks.copy_backups = true;
-    set_transaction_test_hooks(driver.hooks);
+    force_backup_copies_for_testing(true);
   } else if (verb == "crash-at") {
     const std::size_t split = argument.find(':');
     const std::string point = argument.substr(0, split), marker = argument.substr(split + 1);
-    driver.hooks.at_point = [point, marker](std::string_view reached) {
+    platform::set_door_call_pause_for_testing([point, marker](std::string_view reached, const std::string&) {
       if (reached != point) return;
       touch(marker);
       while (true) ::pause();
-    };
-    set_transaction_test_hooks(driver.hooks);
+    });
   } else if (verb == "begin") {
     auto transaction = begin_operation_transaction(driver.root, operation(driver).operation_id());
     if (!transaction) die(transaction.error().message());
@@ -189,7 +187,7 @@ void run_step(Driver& driver, std::string_view step) {
 
 int main(int argc, char** argv) {
   if (argc < 2) die("usage: tarvix-runtime-driver ROOT STEP...");
-  Driver driver{argv[1], nullptr, std::nullopt, {}, std::nullopt};
+  Driver driver{argv[1], nullptr, std::nullopt, std::nullopt};
   for (int i = 2; i < argc; ++i) run_step(driver, argv[i]);
   return 0;
 }

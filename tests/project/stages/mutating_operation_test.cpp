@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/cancellation.hpp"
@@ -61,7 +62,7 @@ class MutatingOperationTest : public ::testing::Test {
     before = picture_project(root);
   }
 
-  void TearDown() override { set_transaction_test_hooks({}); }
+  void TearDown() override { tarvix::platform::set_door_call_pause_for_testing({}); }
 
   Result<OperationOutcome> run(CommandBody body, OperationOptions options = {},
                                ProjectCommand command = ProjectCommand::normalize, std::size_t restored = 0) {
@@ -262,15 +263,14 @@ TEST_F(MutatingOperationTest, AFailingCommitIsRolledBackAndEndsFailed) {
   std::string operation_id;
   bool blocked = false;
   // A folder in the way of the commit rename, planted once: the rollback's own rename then succeeds.
-  set_transaction_test_hooks({[&](std::string_view point) {
-                                if (point != "commit-rename" || blocked) return;
-                                blocked = true;
-                                const fs::path in_the_way =
-                                    fs::path(transaction_directory(root, operation_id).native() + ".committed");
-                                fs::create_directories(in_the_way);
-                                std::ofstream(in_the_way / "blocker") << "x";
-                              },
-                              false});
+  tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
+    if (point != "commit-rename" || blocked) return;
+    blocked = true;
+    const fs::path in_the_way =
+        fs::path(transaction_directory(root, operation_id).native() + ".committed");
+    fs::create_directories(in_the_way);
+    std::ofstream(in_the_way / "blocker") << "x";
+  });
   auto failed = run([&](const fs::path&, const OperationOptions&,
                         const std::shared_ptr<OperationContext>& context) -> Result<void> {
     operation_id = context->operation_id();

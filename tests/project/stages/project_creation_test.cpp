@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"
@@ -47,7 +48,7 @@ std::vector<std::string> with_runtime_folder(std::vector<std::string> names) {
 
 class ProjectCreationTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_transaction_test_hooks({}); }
+  void TearDown() override { tarvix::platform::set_door_call_pause_for_testing({}); }
 
   Result<OperationOutcome> create(const fs::path& root, std::string phenotype = "size",
                                   AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1,
@@ -238,15 +239,14 @@ TEST_F(ProjectCreationTest, AFailureAfterTheFolderWasMadeLetsTheNextCreationSucc
   const fs::path root = scratch.path() / "new/project";
   bool blocked = false;
   // A folder in the way of the commit rename, planted once.
-  set_transaction_test_hooks({[&](std::string_view point) {
-                                if (point != "commit-rename" || blocked) return;
-                                blocked = true;
-                                for (const auto& entry : fs::directory_iterator(transactions_folder(root))) {
-                                  fs::create_directories(entry.path().native() + ".committed/blocker");
-                                  break;
-                                }
-                              },
-                              false});
+  tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
+    if (point != "commit-rename" || blocked) return;
+    blocked = true;
+    for (const auto& entry : fs::directory_iterator(transactions_folder(root))) {
+      fs::create_directories(entry.path().native() + ".committed/blocker");
+      break;
+    }
+  });
   auto failed = create(root);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(blocked);

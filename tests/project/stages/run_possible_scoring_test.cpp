@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/project_door.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
@@ -30,7 +31,7 @@ using tarvix::testing::ScratchDir;
 class RunPossibleApproved : public ::testing::Test {
  protected:
   static void TearDownTestSuite() { template_.reset(); }
-  void TearDown() override { set_transaction_test_hooks({}); }
+  void TearDown() override { tarvix::platform::set_door_call_pause_for_testing({}); }
 
   void SetUp() override {
     if (!template_) {
@@ -116,14 +117,14 @@ TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison
   const fs::path transactions = root / ".tarvix/runtime/transactions";
   const fs::path kept = scratch.path() / "kept";
   fs::create_directories(kept);
-  set_transaction_test_hooks({[&](std::string_view point) {
+  tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
     if (point != "commit-renamed" || !fs::is_empty(kept)) return;
     for (const auto& entry : fs::directory_iterator(transactions))
       if (entry.path().filename().string().ends_with("-score.committed"))
         fs::copy(entry.path(), kept / entry.path().filename(), fs::copy_options::recursive);
-  }});
+  });
   const auto ran = testing_support::run_engine(scratch, root);
-  set_transaction_test_hooks({});
+  tarvix::platform::set_door_call_pause_for_testing({});
   ASSERT_TRUE(ran.result) << ran.result.error().message();
   ASSERT_EQ(state_of(ProjectStage::compare), StageState::complete);
   ASSERT_FALSE(fs::is_empty(kept));

@@ -1,0 +1,65 @@
+// The buffered writer and reader that the native files stream through: writes collected in a buffer
+// of fixed capacity in front of an atomic write, reads through an 8192-byte buffer.
+// Thread-safety: each writer and reader belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/io_stream.hpp"
+
+namespace tarvix::platform {
+
+class InputFile;
+
+// Collects writes in a buffer of fixed capacity in front of an AtomicFile. Nothing reaches the file
+// before `flush`, so a writer flushes before it commits.
+class BufferedFileWriter final : public ByteSink {
+ public:
+  static constexpr std::size_t kTableBuffer = 8192;
+  static constexpr std::size_t kCacheBuffer = 8388608;
+
+  explicit BufferedFileWriter(AtomicFile& file, std::size_t capacity = kTableBuffer);
+
+  std::error_code write(std::span<const std::uint8_t> bytes) override;
+  std::error_code flush();
+  // Flushes, then moves the file position to an absolute byte.
+  std::error_code seek(std::uint64_t position);
+
+ private:
+  AtomicFile& file_;
+  std::size_t capacity_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Reads a file through an 8192-byte buffer; owns its descriptor.
+class BufferedFileReader final : public ByteSource {
+ public:
+  // Opens a regular file only, as InputFile::open does.
+  static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
+  // Reads an open file from its present position on; takes over its descriptor.
+  static BufferedFileReader over(InputFile file);
+
+  BufferedFileReader(BufferedFileReader&& other) noexcept;
+  BufferedFileReader& operator=(BufferedFileReader&&) = delete;
+  BufferedFileReader(const BufferedFileReader&) = delete;
+  BufferedFileReader& operator=(const BufferedFileReader&) = delete;
+  ~BufferedFileReader() override;
+
+  std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
+
+ private:
+  explicit BufferedFileReader(int descriptor);
+
+  int descriptor_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace tarvix::platform

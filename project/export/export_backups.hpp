@@ -1,0 +1,97 @@
+// A publication's backup folder (".tarvix-export-backup-" and six letters or digits, beside the
+// destination), which holds the earlier export while the staged folder takes its place: its records,
+// and the judging and settling of what a killed publication left.
+// The backup folder records, before the earlier export is moved into it, the destination's name and
+// the staging folder's ("destination", holding "{destination}/{staging folder}"), and renames that
+// record to "published" once the staged folder took the destination's place; its removal takes the
+// records last. So whatever a killed publication leaves tells its own story: a backup holding the
+// earlier export whose staging folder still exists while the destination is missing was cut short
+// between the two renames (the earlier export is put back); one whose staging folder is gone, or that
+// is marked, or whose destination holds a complete newer export of the same files, is garbage (removed,
+// never restored).
+// Another publication's backup is judged, restored or removed only under the hold of its parent
+// folder, taken without waiting, so a live backup is never taken.
+// Thread-safety: stateless; the holds above are the only locks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/core_error.hpp"
+#include "platform/files.hpp"
+
+namespace tarvix::project {
+
+// Inside a backup folder: the earlier export.
+inline constexpr std::string_view kPreviousFolder = "previous";
+
+// ---- Records ------------------------------------------------------------------------------------
+
+// Written before the earlier export is moved into the backup folder, so a backup that holds
+// "previous" always says where it came from. Without `staged` (after a failed restoration) the record
+// no longer lets the staging folder's absence mark the backup as garbage.
+Result<void> write_backup_record(const std::filesystem::path& backup, const std::filesystem::path& destination,
+                                 const std::optional<std::filesystem::path>& staged,
+                                 platform::ExistingTarget existing);
+// Marks the publication complete, durably, before anything of its backup is removed. When the mark
+// fails the backup still tells the same: its staging folder is gone.
+void mark_publication_complete(const std::filesystem::path& backup);
+// Removes a backup that holds nothing to restore, its records last, so that whatever is left when this
+// is cut short is still known as garbage. Links inside are removed, never followed. True when it is
+// gone whole.
+bool remove_spent_backup(const std::filesystem::path& backup);
+
+// ---- Judging ------------------------------------------------------------------------------------
+
+struct BackupRecord {
+  std::string destination;            // the destination's final name
+  std::optional<std::string> staged;  // the staging folder's final name, when recorded
+  bool published = false;
+};
+
+enum class BackupFate : std::uint8_t {
+  restore,  // cut short between the renames: the earlier export goes back to the missing destination
+  garbage,  // nothing in it will ever be restored
+  keep,     // the destination is taken by something else than a complete newer export
+};
+
+BackupFate judge_backup(const std::filesystem::path& backup, const std::optional<BackupRecord>& record);
+
+struct FoundBackup {
+  std::filesystem::path folder;
+  std::optional<BackupRecord> record;
+  std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest first
+};
+
+// The backup folders in `parent`, newest record first.
+std::vector<FoundBackup> backups_in(const std::filesystem::path& parent);
+
+// Whether `folder` is a backup folder the settling below would act on (restore or remove), judged
+// without the hold.
+bool is_unsettled_export_backup(const std::filesystem::path& folder);
+// Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
+// destination is taken by something else than a complete newer export, which could still be completed.
+bool is_claimed_staging_folder(const std::filesystem::path& staging);
+// Whether a backup folder of a publication of `destination` lies beside it.
+bool has_export_backup_of(const std::filesystem::path& destination);
+
+// ---- Settling -----------------------------------------------------------------------------------
+
+// Under the hold of the destination's parent folder, taken without waiting (nothing is done while a
+// publication there is alive): settles the backup folders beside `destination` that a killed
+// publication of it left, newest first. The earlier export of one cut short between its renames goes
+// back to the missing destination ("restored the previous export from {previous} to {destination}
+// after an interrupted publication") and its staging folder goes; garbage backups go; each removal is
+// named with leftover_removed_warning; the warnings are added to `warnings` as each step is done. A
+// restore that fails is CoreError::Io at the destination and ends the settling; failures to remove are
+// ignored, and a folder not removed whole is not named.
+Result<void> settle_export_backups(const std::filesystem::path& destination, std::vector<std::string>& warnings);
+// The same for every backup folder in `parent`, whatever its destination (`big repair`).
+Result<void> settle_export_backups_in(const std::filesystem::path& parent, std::vector<std::string>& warnings);
+
+}  // namespace tarvix::project

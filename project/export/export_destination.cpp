@@ -1,0 +1,55 @@
+#include "project/export/export_destination.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "platform/paths.hpp"
+#include "platform/project_door.hpp"
+#include "project/export/publication_folders.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_expected_file(const platform::FolderEntry& entry, std::span<const std::string> expected_files) {
+  return entry.is_regular_file && std::any_of(expected_files.begin(), expected_files.end(),
+                                              [&](const std::string& expected) { return expected == entry.name; });
+}
+
+}  // namespace
+
+Result<ExportDestinationState> inspect_export_destination(const fs::path& destination,
+                                                          std::span<const std::string> expected_files,
+                                                          bool replace) {
+  const auto status = platform::status_through_door(destination.native(), false);
+  if (!status) {
+    if (status.error() == std::errc::no_such_file_or_directory) return ExportDestinationState::Absent;
+    return std::unexpected(CoreError::io(destination.native(), status.error()));
+  }
+  if (!S_ISDIR(status->st_mode))
+    return std::unexpected(
+        CoreError::invalid_configuration("export destination must be a directory, not a file or symlink"));
+
+  bool has_entries = false;
+  std::optional<CoreError> refusal;
+  const std::error_code listed = visit_folder(destination, [&](const platform::FolderEntry& entry) {
+    has_entries = true;
+    if (!replace) {
+      refusal = CoreError::invalid_configuration(
+          "The export folder is not empty. Choose another folder or enable replacement.");
+    } else if (!is_expected_file(entry, expected_files)) {
+      refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
+                                                 platform::display_path(destination));
+    }
+    return !refusal;
+  });
+  if (listed) return std::unexpected(CoreError::io(destination.native(), listed));
+  if (refusal) return std::unexpected(*std::move(refusal));
+  return has_entries ? ExportDestinationState::Replaceable : ExportDestinationState::Empty;
+}
+
+}  // namespace tarvix::project

@@ -1,0 +1,46 @@
+#include "project/export/interrupted_publication_notes.hpp"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "project/export/export_backups.hpp"
+#include "project/export/publication_folders.hpp"
+
+namespace tarvix::project {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The notes of interrupted_publication_notes for the backups in `parent` whose destination `wanted`
+// accepts.
+std::vector<std::string> interrupted_notes(const fs::path& parent,
+                                           const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> notes;
+  const auto hold = lock_folder(parent, false);
+  if (!hold) return notes;
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if (!backup.record || !wanted(backup.record->destination)) continue;
+    if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
+    notes.push_back(fmt::format(
+        "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
+        "repair` on this project to put it back",
+        platform::display_path(parent / backup.record->destination),
+        platform::display_path(backup.folder / kPreviousFolder)));
+  }
+  return notes;
+}
+
+}  // namespace
+
+std::vector<std::string> interrupted_publication_notes(const fs::path& parent) {
+  return interrupted_notes(parent, [](const std::string&) { return true; });
+}
+
+std::vector<std::string> interrupted_publication_notes_of(const fs::path& destination) {
+  const std::string name = destination.filename().native();
+  return interrupted_notes(parent_folder(destination), [&](const std::string& recorded) { return recorded == name; });
+}
+
+}  // namespace tarvix::project
