@@ -377,13 +377,25 @@ Result<std::vector<NextAction>> build_next_actions(const fs::path& root) {
   return choose_next_action(build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root), root);
 }
 
+ResolvedProject::ResolvedProject(std::filesystem::path resolved_root,
+                                 std::shared_ptr<const platform::HeldFolder> held_root)
+    : root(std::move(resolved_root)), held_root_(std::move(held_root)) {}
+
+std::expected<ResolvedProject, std::error_code> ResolvedProject::enter(const std::filesystem::path& resolved_root) {
+  auto held = platform::enter_project_root(resolved_root);
+  if (!held) return std::unexpected(held.error());
+  return ResolvedProject(resolved_root, std::make_shared<const platform::HeldFolder>(*std::move(held)));
+}
+
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {
   ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false));
-  for (core::Diagnostic& note : recovery_diagnostics(project)) snapshot.diagnostics.push_back(std::move(note));
+  for (core::Diagnostic& note : recovery_diagnostics(project.restored_transactions, project.recovery_warnings))
+    snapshot.diagnostics.push_back(std::move(note));
   return snapshot;
 }
 
-std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& project) {
+std::vector<core::Diagnostic> recovery_diagnostics(std::size_t restored_transactions,
+                                                   const std::vector<std::string>& recovery_warnings) {
   const auto warning = [](std::string message) {
     core::Diagnostic note;
     note.code = core::DiagnosticCode::RUNTIME_RECOVERY;
@@ -392,12 +404,12 @@ std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& projec
     return note;
   };
   std::vector<core::Diagnostic> notes;
-  if (project.restored_transactions > 0) {
+  if (restored_transactions > 0) {
     notes.push_back(warning(fmt::format(
         "restored {} abandoned operation transaction(s) to the last committed project state",
-        project.restored_transactions)));
+        restored_transactions)));
   }
-  for (const std::string& text : project.recovery_warnings) notes.push_back(warning(text));
+  for (const std::string& text : recovery_warnings) notes.push_back(warning(text));
   return notes;
 }
 

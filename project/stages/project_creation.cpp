@@ -164,10 +164,10 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     return std::unexpected(CoreError::io(request.root.native(), error));
   }
   const fs::path root = fs::canonical(request.root, error);
-  if (!error) error = platform::enter_project_root(root);
-  if (error) {
+  const auto project = error ? std::unexpected(error) : ResolvedProject::enter(root);
+  if (!project) {
     remove_empty_folders(made);
-    return std::unexpected(CoreError::io(request.root.native(), error));
+    return std::unexpected(CoreError::io(request.root.native(), project.error()));
   }
 
   CommandBody layout = [&request, deferred](const fs::path& canonical_root, const OperationOptions&,
@@ -180,7 +180,7 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     return write_project_layout(canonical_root, request.phenotype, request.profile, request.coordinate_policy,
                                 *context);
   };
-  auto outcome = run_operation_protocol(ResolvedProject{root, 0}, ProjectCommand::create, std::move(layout), options,
+  auto outcome = run_operation_protocol(*project, ProjectCommand::create, std::move(layout), options,
                                         [&root] { remove_empty_layout_folders(root); });
   // A root this creation made goes again while it is empty, that is when no operation ever started in
   // it; once one did, its runtime folder keeps the operation's events.

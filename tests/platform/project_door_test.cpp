@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("real", root / "in");
     walk_door_without_openat2(GetParam());
-    ASSERT_FALSE(enter_project_root(root));
+    auto held = enter_project_root(root);
+    ASSERT_TRUE(held);
+    entered.emplace(std::move(*held));
   }
   void TearDown() override {
-    leave_project_root();
+    entered.reset();
     walk_door_without_openat2(false);
   }
 
@@ -50,6 +53,7 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
   tarvix::testing::ScratchDir scratch;
   fs::path root;
   fs::path outside;
+  std::optional<HeldFolder> entered;
 };
 
 TEST_P(ProjectDoor, NothingIsWrittenMovedOrMadeThroughALinkLeadingOut) {
@@ -136,10 +140,30 @@ TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
 TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
   ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
   EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
-  leave_project_root();
-  // With no root entered nothing is checked: the very write the door refused goes through the link.
+  entered.reset();
+  // With no root held nothing is checked: the very write the door refused goes through the link.
   ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
+}
+
+TEST_P(ProjectDoor, ARootEnteredWhileAnotherIsHeldIsTheRootUntilItsHoldEnds) {
+  const fs::path other = fs::canonical(scratch.path()) / "other";
+  fs::create_directories(other);
+  const fs::path through_link = root / "out/secret.txt";
+  {
+    const auto inner = enter_project_root(other);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(entered_project_root(), other);
+    EXPECT_TRUE(InputFile::open(through_link.string()));
+  }
+  EXPECT_EQ(entered_project_root(), root);
+  EXPECT_EQ(InputFile::open(through_link.string()).error(), kLeadsOutside);
+  // A hold that ends before one entered after it only drops out: the later root stays the root.
+  const auto later = enter_project_root(other);
+  ASSERT_TRUE(later);
+  entered.reset();
+  EXPECT_EQ(entered_project_root(), other);
+  EXPECT_TRUE(InputFile::open(through_link.string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, ProjectDoor, ::testing::Bool(),

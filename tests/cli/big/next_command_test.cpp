@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
@@ -13,7 +14,7 @@ using testing::ScratchDir;
 
 constexpr const char* kPlainProject = R"({"phenotype":"size","profile":"quorvane_compatible_v1"})";
 
-project::ResolvedProject resolved(const fs::path& root) { return {fs::canonical(root), 0}; }
+project::ResolvedProject resolved(const fs::path& root) { return testing::opened_project(root); }
 
 TEST(QuoteShellArgument, QuotesEveryArgumentAndEscapesApostrophes) {
   EXPECT_EQ(quote_shell_argument(""), "''");

@@ -16,6 +16,7 @@
 #include "project/stages/gene_map_discovery.hpp"
 #include "tests/project/stages/gene_map_project.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -228,7 +229,7 @@ TEST(SampleScreenMappings, AllTablesImport) {
   const fs::path root = testing_support::make_gene_map_project(dir, {"SP01", "SP02"});
   const fs::path examples = testing_support::sample_screen_folder();
 
-  const auto discovered = discover_gene_map_files(ResolvedProject{root, 0}, examples / "gene-maps", false);
+  const auto discovered = discover_gene_map_files(testing::opened_project(root), examples / "gene-maps", false);
   ASSERT_TRUE(discovered) << discovered.error().message();
   ASSERT_EQ(discovered->mappings.size(), 2u);
   EXPECT_TRUE(discovered->unmatched.empty());
