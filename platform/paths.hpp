@@ -49,6 +49,9 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+// The same of the path's canonical form (absolute, links resolved) when the system can resolve it,
+// else of the path as given. Never fails.
+std::string display_path_canonical(const std::filesystem::path& path);
 
 // The absolute path the system resolves an existing path to, every link, "." and ".." followed.
 // Failures: CoreError::Io at the path with the system's error (its source tells a missing path).

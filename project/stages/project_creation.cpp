@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/gene_map/gene_map.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
@@ -20,6 +20,8 @@
 #include "project/stages/score_stage.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

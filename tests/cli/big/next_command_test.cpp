@@ -23,16 +23,6 @@ TEST(QuoteShellArgument, QuotesEveryArgumentAndEscapesApostrophes) {
   EXPECT_EQ(quote_shell_argument("a b$c\"d"), "'a b$c\"d'");
 }
 
-TEST(CanonicalPathDisplay, ResolvesWhatExistsAndKeepsTheRest) {
-  ScratchDir dir;
-  const fs::path real = fs::canonical(dir.path());
-  fs::create_directory(dir.path() / "target");
-  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
-  EXPECT_EQ(canonical_path_display(dir.path() / "link" / ".." / "link"), (real / "target").string());
-  EXPECT_EQ(canonical_path_display("missing/x.json"), "missing/x.json");
-  EXPECT_EQ(canonical_path_display(fs::path("missing/\xff.json")), "missing/\xEF\xBF\xBD.json");
-}
-
 TEST(NextCommandLine, FreshProjectAsksForThePlateManifest) {
   ScratchDir dir;
   dir.write("it's/tarvix.json", kPlainProject);

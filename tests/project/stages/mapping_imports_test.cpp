@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/gene_map/gene_map.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/operation_stage_run.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/gene_map_discovery.hpp"
 #include "tests/project/stages/gene_map_project.hpp"
@@ -24,6 +24,7 @@ namespace mapping_imports_test {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::display_path_canonical;
 
 class MappingImportTest : public ::testing::Test {
  protected:
