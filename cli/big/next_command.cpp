@@ -65,7 +65,7 @@ std::string thresholds_line(const std::filesystem::path& root, std::string_view 
 
 std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
                                       std::string_view project_argument) {
-  const std::filesystem::path manifest = root / "inputs/plates.json";
+  const std::filesystem::path manifest = project::registered_artifact_path(root, project::ArtifactKind::PlateInputs);
   return fill_line(manifest, program, "prepare", project_argument) + " --manifest " + quoted_path(manifest);
 }
 
@@ -76,7 +76,9 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const std::filesystem::path& root) {
-  if (actions.empty()) return "results: " + platform::display_path_canonical(root / "comparison/summary.tarvixt");
+  if (actions.empty())
+    return "results: " + platform::display_path_canonical(
+                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);
@@ -85,9 +87,11 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
     case project::ProjectCommand::normalize: return std::string(program) + " normalize " + project_argument;
     case project::ProjectCommand::approve_thresholds: return thresholds_line(root, program, project_argument);
     case project::ProjectCommand::score:
-      return fill_line(root / "inputs/gene-map.json", program, "score", project_argument);
+      return fill_line(project::registered_artifact_path(root, project::ArtifactKind::GeneMapInput), program, "score",
+                       project_argument);
     case project::ProjectCommand::compare:
-      return fill_line(root / "inputs/clusters.json", program, "compare", project_argument);
+      return fill_line(project::registered_artifact_path(root, project::ArtifactKind::ClusterInput), program,
+                       "compare", project_argument);
     default: return action.label;
   }
 }
