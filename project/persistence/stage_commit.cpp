@@ -248,7 +248,7 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
 Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& path) {
   const fs::path canonical_root = TARVIX_TRY(platform::real_path(root));
   const fs::path canonical = TARVIX_TRY(platform::real_path(path));
-  const fs::path runtime_and_cache = canonical_root / ".tarvix";
+  const fs::path runtime_and_cache = canonical_root / kProgramFolderName;
   const auto refusal = [] {
     return std::unexpected(
         CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));

@@ -17,6 +17,7 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 // symbolic link (or anything else) on the way means the slot is neither read nor written.
 bool slot_path_is_safe(const std::filesystem::path& root) {
   std::filesystem::path level = root;
-  for (const char* name : {".tarvix", "cache", "reproducibility-density"}) {
+  for (const char* name : {kProgramFolderName, "cache", "reproducibility-density"}) {
     level /= name;
     struct stat info {};
     if (::lstat(level.c_str(), &info) != 0) return errno == ENOENT;
@@ -138,7 +139,7 @@ std::string reproducibility_density_cache_key(const std::string& source_identity
 }
 
 std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root) {
-  return root / ".tarvix" / "cache" / "reproducibility-density";
+  return root / kProgramFolderName / "cache" / "reproducibility-density";
 }
 
 Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const std::filesystem::path& root,

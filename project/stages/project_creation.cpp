@@ -72,10 +72,11 @@ Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& defe
   if (error || !fs::exists(status)) return {};
   const auto entries = platform::list_folder(root);
   if (!entries) return std::unexpected(CoreError::io(root.native(), entries.error()));
-  const bool has_runtime = std::any_of(entries->begin(), entries->end(),
-                                       [](const platform::FolderEntry& entry) { return entry.name == ".tarvix"; });
+  const bool has_runtime = std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
+    return entry.name == kProgramFolderName;
+  });
   const bool only_ours = std::all_of(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
-    return entry.name == ".tarvix" || (has_runtime && is_empty_layout_folder(root, entry));
+    return entry.name == kProgramFolderName || (has_runtime && is_empty_layout_folder(root, entry));
   });
   if (only_ours) return {};
   if (!recovered && has_runtime && has_abandoned_transactions(root)) {
