@@ -236,7 +236,8 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
     if (!TARVIX_TRY(stages_current_through(root, previous, config))) {
       if (const auto original = TARVIX_TRY(find_moved_project_origin(root)))
         return std::unexpected(CoreError::invalid_configuration(
-            fmt::format("{}: {}", precondition_text(stage), moved_project_note(*original))));
+            fmt::format("{}: {}", precondition_text(stage),
+                        moved_project_text(*original, MovedProjectText::error_note))));
       return std::unexpected(CoreError::invalid_configuration(std::string(precondition_text(stage))));
     }
   }

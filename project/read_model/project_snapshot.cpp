@@ -53,7 +53,7 @@ std::optional<std::string> stage_reason(StageState state, const StageEvaluation&
     case StageState::ready: return "Ready to run.";
     case StageState::complete: return std::nullopt;
     case StageState::stale:
-      if (evaluation.moved_from) return moved_project_reason(*evaluation.moved_from);
+      if (evaluation.moved_from) return moved_project_text(*evaluation.moved_from, MovedProjectText::stage_reason);
       if (evaluation.manifest && !is_current_format(evaluation.manifest->manifest, evaluation.stage))
         return "These results use an unsupported format. Rerun this step to update them.";
       return "Settings, files, or earlier results have changed. Rerun this step.";
