@@ -235,19 +235,9 @@ bool no_stage_stale(const std::vector<StageEvaluation>& evaluations) {
 }  // namespace
 
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile) {
-  const core::ProfileFixDefaults defaults = core::profile_fix_defaults(profile);
-  return {
-      .profile = profile,
-      .check_all_replicates = defaults.check_all_replicates,
-      .use_available_replicates = defaults.use_available_replicates,
-      .respect_batch_grouping = defaults.respect_batch_grouping,
-      .retain_untestable_replicates = defaults.retain_untestable_replicates,
-      .count_available_replicates = defaults.count_available_replicates,
-      .report_unassessed_z = defaults.report_unassessed_z,
-      .require_informative_z = defaults.require_informative_z,
-      .minimum_z_coverage_percent = defaults.minimum_z_coverage_percent,
-      .minimum_experimental_replicates = defaults.minimum_experimental_replicates,
-  };
+  CalculationSettings settings{.profile = profile};
+  core::set_profile_fix_defaults(profile, settings);
+  return settings;
 }
 
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,

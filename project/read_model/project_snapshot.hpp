@@ -65,7 +65,7 @@ struct CalculationSettings {
   friend bool operator==(const CalculationSettings&, const CalculationSettings&) = default;
 };
 
-// The settings a profile means when the project fixes nothing (core::profile_fix_defaults).
+// The settings a profile means when the project fixes nothing (core::set_profile_fix_defaults).
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile);
 
 struct InputSummary {
