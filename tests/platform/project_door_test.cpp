@@ -157,7 +157,9 @@ TEST_P(ProjectDoor, ARootEnteredWhileAnotherIsHeldIsTheRootUntilItsHoldEnds) {
     EXPECT_TRUE(InputFile::open(through_link.string()));
   }
   EXPECT_EQ(entered_project_root(), root);
-  EXPECT_EQ(InputFile::open(through_link.string()).error(), kLeadsOutside);
+  const auto refused = InputFile::open(through_link.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLeadsOutside);
   // A hold that ends before one entered after it only drops out: the later root stays the root.
   const auto later = enter_project_root(other);
   ASSERT_TRUE(later);
