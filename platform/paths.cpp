@@ -132,4 +132,9 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
 
+std::string display_path_canonical(const std::filesystem::path& path) {
+  const auto resolved = resolved_path(path);
+  return display_path(resolved ? *resolved : path);
+}
+
 }  // namespace tarvix::platform

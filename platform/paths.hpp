@@ -49,5 +49,8 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
+// The same of the path's canonical form (absolute, links resolved) when the system can resolve it,
+// else of the path as given. Never fails.
+std::string display_path_canonical(const std::filesystem::path& path);
 
 }  // namespace tarvix::platform

@@ -28,8 +28,9 @@ struct DoorRoot {
 };
 
 std::mutex door_mutex;
-std::shared_ptr<const DoorRoot> door_root;                 // guarded by door_mutex
-std::vector<std::shared_ptr<const DoorRoot>> held_folders;  // guarded by door_mutex
+// The roots entered and still held, the root last; then the other folders held. Guarded by door_mutex.
+std::vector<std::shared_ptr<const DoorRoot>> entered_roots;
+std::vector<std::shared_ptr<const DoorRoot>> held_folders;
 std::atomic<bool> openat2_missing{false};
 std::atomic<bool> walk_forced{false};
 
@@ -41,9 +42,12 @@ void before_call(std::string_view call, const std::string& path) {
   if (call_pause_set.load(std::memory_order_relaxed)) call_pause(call, path);
 }
 
+// The caller holds door_mutex.
+std::shared_ptr<const DoorRoot> root_while_locked() { return entered_roots.empty() ? nullptr : entered_roots.back(); }
+
 std::shared_ptr<const DoorRoot> current_root() {
   const std::lock_guard lock(door_mutex);
-  return door_root;
+  return root_while_locked();
 }
 
 std::error_code leads_outside() { return make_error_code(IoFailure::leads_outside_project); }
@@ -220,7 +224,7 @@ Beneath beneath_which_folder(const std::string& path) {
     found = Beneath{candidate, std::move(relative)};
   };
   const std::lock_guard lock(door_mutex);
-  consider(door_root);
+  consider(root_while_locked());
   for (const auto& held : held_folders) consider(held);
   return found;
 }
@@ -260,22 +264,23 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const std::stri
 
 std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
 
-}  // namespace
-
-std::error_code enter_project_root(const std::filesystem::path& resolved_root) {
-  const int descriptor = ::open(resolved_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return last_os_error();
-  auto root = std::make_shared<DoorRoot>();
-  root->path = resolved_root;
-  root->descriptor = OwnedDescriptor(descriptor);
+// Adds the folder at `path`, open as `descriptor`, to `holds`; gives the key its hold ends it by.
+const void* add_hold(std::vector<std::shared_ptr<const DoorRoot>>& holds, std::filesystem::path path,
+                     OwnedDescriptor descriptor) {
+  auto held = std::make_shared<DoorRoot>();
+  held->path = std::move(path);
+  held->descriptor = std::move(descriptor);
   const std::lock_guard lock(door_mutex);
-  door_root = std::move(root);
-  return {};
+  holds.push_back(held);
+  return held.get();
 }
 
-void leave_project_root() {
-  const std::lock_guard lock(door_mutex);
-  door_root.reset();
+}  // namespace
+
+std::expected<HeldFolder, std::error_code> enter_project_root(const std::filesystem::path& resolved_root) {
+  const int descriptor = ::open(resolved_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(last_os_error());
+  return HeldFolder(add_hold(entered_roots, resolved_root, OwnedDescriptor(descriptor)));
 }
 
 namespace {
@@ -298,24 +303,10 @@ std::expected<OwnedDescriptor, std::error_code> open_folder_following_no_link(co
 
 }  // namespace
 
-namespace {
-
-// Makes `descriptor`, the folder at `path` (absolute), a held folder; gives the key of its hold.
-const void* hold_open_folder(const std::filesystem::path& path, OwnedDescriptor descriptor) {
-  auto held = std::make_shared<DoorRoot>();
-  held->path = path.lexically_normal();
-  held->descriptor = std::move(descriptor);
-  const std::lock_guard lock(door_mutex);
-  held_folders.push_back(held);
-  return held.get();
-}
-
-}  // namespace
-
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder) {
   auto opened = open_folder_following_no_link(resolved_folder);
   if (!opened) return std::unexpected(opened.error());
-  return HeldFolder(hold_open_folder(resolved_folder, std::move(*opened)));
+  return HeldFolder(add_hold(held_folders, resolved_folder.lexically_normal(), std::move(*opened)));
 }
 
 std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder) {
@@ -324,13 +315,15 @@ std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::files
   if (error) return std::unexpected(error);
   const auto opened = open_through_door(absolute.string(), O_PATH | O_DIRECTORY);
   if (!opened) return std::unexpected(opened.error());
-  return HeldFolder(hold_open_folder(absolute, OwnedDescriptor(*opened)));
+  return HeldFolder(add_hold(held_folders, absolute, OwnedDescriptor(*opened)));
 }
 
 HeldFolder::~HeldFolder() {
   if (key_ == nullptr) return;
+  const auto is_this = [this](const auto& held) { return held.get() == key_; };
   const std::lock_guard lock(door_mutex);
-  std::erase_if(held_folders, [this](const auto& held) { return held.get() == key_; });
+  std::erase_if(entered_roots, is_this);
+  std::erase_if(held_folders, is_this);
 }
 
 std::optional<std::filesystem::path> entered_project_root() {

@@ -1,15 +1,16 @@
-// The one door to a project's files. Once a command has resolved its project root it enters it here:
-// the door keeps a descriptor of that folder, and from then on every open, create, rename, link,
-// unlink and folder creation of a path inside the root is made beneath that descriptor
+// The one door to a project's files. Once a command has resolved its project root it enters it here
+// and holds it: the door keeps a descriptor of that folder, and while the hold lives every open,
+// create, rename, link, unlink and folder creation of a path inside the root is made beneath that
+// descriptor
 // (`openat2` with RESOLVE_BENEATH, or a walk where the system lacks it or refuses a link that
 // climbs above the root or is absolute: the walk lets the system follow no link, reads each link met
 // and walks its target again from the root). A folder or file swapped for a link leading out between
 // a check and the call makes the call fail with IoFailure::leads_outside_project instead of landing
 // outside; a link that stays inside is followed, whatever its form. Paths outside the root (external inputs, exports elsewhere, files of flat commands) are
-// opened by path as they always were, and so is everything while no root is entered.
+// opened by path as they always were, and so is everything while no root is held.
 // Every file function of the platform layer goes through here, so writers need not know of it.
-// Thread-safety: entering and leaving may race with file calls on other threads: a call in progress
-// keeps the root it started with. The functions share nothing else.
+// Thread-safety: entering a root, holding a folder and ending a hold may race with file calls on
+// other threads: a call in progress keeps the folders it started with. The functions share nothing else.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,34 +27,37 @@
 
 namespace tarvix::platform {
 
-// Makes `resolved_root` (absolute, every link resolved) the root whose paths go through the door,
-// replacing any root entered before. Fails with the system's error when the folder cannot be opened.
-std::error_code enter_project_root(const std::filesystem::path& resolved_root);
-// Paths are opened by path again.
-void leave_project_root();
-// The root entered, if any.
-std::optional<std::filesystem::path> entered_project_root();
-
-// A folder the program writes into outside the project (an export destination's folder), held open:
-// while the hold lives, every path below it goes through the door beneath that descriptor as paths
-// below the root do, so the folder checked is the folder written even when its path is swapped for a
-// link meanwhile, and no link inside leads out of it. A path below several held folders and the root
-// goes beneath the deepest.
+// A folder the door holds open: the project root a command entered, or a folder the program writes
+// into outside the project (an export destination's folder). While the hold lives, every path below
+// the folder goes through the door beneath that descriptor, so the folder checked is the folder
+// written even when its path is swapped for a link meanwhile, and no link inside leads out of it. A
+// path below several held folders and the root goes beneath the deepest. When the hold ends, paths
+// below the folder are opened by path again.
 class HeldFolder {
  public:
   HeldFolder(HeldFolder&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
   HeldFolder& operator=(HeldFolder&&) = delete;
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
-  // Paths below the folder are opened by path again.
   ~HeldFolder();
 
  private:
+  friend std::expected<HeldFolder, std::error_code> enter_project_root(const std::filesystem::path& resolved_root);
   friend std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);
   friend std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder);
   explicit HeldFolder(const void* key) : key_(key) {}
   const void* key_;
 };
+
+// Makes `resolved_root` (absolute, every link resolved) the root whose paths go through the door for
+// as long as the returned hold lives. One root is the root at a time: a root entered while another is
+// held is the root until its hold ends, and then the one entered before it is again; a hold that ends
+// while a root entered after it is still held only drops out of that order. Fails with the system's
+// error when the folder cannot be opened.
+std::expected<HeldFolder, std::error_code> enter_project_root(const std::filesystem::path& resolved_root);
+// The root entered and still held, if any.
+std::optional<std::filesystem::path> entered_project_root();
+
 // Opens `resolved_folder` (absolute, every link resolved) from the file system's root without
 // following any link (a link on the way fails with ELOOP) and holds it.
 std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder);

@@ -25,7 +25,6 @@
 #include "platform/json_writer.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
-#include "platform/project_door.hpp"
 #include "project/export/export_leftovers.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_status.hpp"
@@ -53,7 +52,7 @@ bool report_notes(const std::vector<core::Diagnostic>& notes, bool jsonl) {
 }
 
 bool report_recovery(const project::ResolvedProject& project, bool jsonl) {
-  return report_notes(project::recovery_diagnostics(project), jsonl);
+  return report_notes(project::recovery_diagnostics(project.restored_transactions, project.recovery_warnings), jsonl);
 }
 
 // The subcommand bodies, one per BigCommand alternative; `force` goes only where a body uses it.
@@ -137,10 +136,11 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl) {
   std::filesystem::path root = TARVIX_TRY(platform::resolved_path(path));
-  // From here on every file of the project is opened, made, renamed and removed beneath this root.
-  if (const auto error = platform::enter_project_root(root)) return std::unexpected(CoreError::io(path.native(), error));
+  // While the project lives every file of it is opened, made, renamed and removed beneath this root.
+  auto entered = project::ResolvedProject::enter(root);
+  if (!entered) return std::unexpected(CoreError::io(path.native(), entered.error()));
   project::RecoveryReport recovered;
-  project::ResolvedProject project{root, 0, {}};
+  project::ResolvedProject& project = *entered;
   // Said at once, while the recovery still holds the lock: what was moved stays moved whether the
   // recovery then fails or the project file loads, and only what was said counts as named.
   const Result<void> done =
@@ -151,14 +151,13 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
       });
   TARVIX_TRY(done);
   TARVIX_TRY(project::load_project_config(project.root));
-  return project;
+  return *std::move(entered);
 }
 
 void report_interrupted_exports(project::ResolvedProject& project, bool jsonl) {
   std::vector<std::string> notes = project::interrupted_export_notes(project.root);
   if (notes.empty()) return;
-  project::ResolvedProject noted{project.root, 0, notes};
-  (void)report_notes(project::recovery_diagnostics(noted), jsonl);
+  (void)report_notes(project::recovery_diagnostics(0, notes), jsonl);
   project.recovery_warnings.insert(project.recovery_warnings.end(), notes.begin(), notes.end());
 }
 

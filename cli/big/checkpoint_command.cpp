@@ -77,7 +77,7 @@ Result<void> run_checkpoint_compare(const CheckpointCommand::Compare& compare, b
   for (const CheckpointTableSummary& table : report.tables) write_standard_output(checkpoint_table_line(table));
   if (compare.report) {
     TARVIX_TRY(write_checkpoint_report_file(*compare.report, report, force));
-    write_standard_output(fmt::format("checkpoint report: {}\n", canonical_path_display(*compare.report)));
+    write_standard_output(fmt::format("checkpoint report: {}\n", platform::display_path_canonical(*compare.report)));
   }
   if (report.equivalent) {
     write_standard_output(fmt::format("checkpoint fixture passed: {}\n", report.fixture_id));

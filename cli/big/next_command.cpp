@@ -5,10 +5,10 @@
 
 #include "cli/arguments/cli_values.hpp"
 #include "platform/project_door.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/command_lines.hpp"
 
@@ -20,11 +20,13 @@ namespace {
 // hand before running the command that follows.
 std::string fill_line(const std::filesystem::path& file, std::string_view program, std::string_view subcommand,
                       std::string_view project_argument) {
-  return "fill " + canonical_path_display(file) + " then run: " + std::string(program) + " " +
+  return "fill " + platform::display_path_canonical(file) + " then run: " + std::string(program) + " " +
          std::string(subcommand) + " " + std::string(project_argument);
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return quote_shell_argument(canonical_path_display(path)); }
+std::string quoted_path(const std::filesystem::path& path) {
+  return quote_shell_argument(platform::display_path_canonical(path));
+}
 
 Result<std::string> prepare_line(const std::filesystem::path& root, std::string_view program,
                                  std::string_view project_argument) {
@@ -61,11 +63,9 @@ std::string thresholds_line(const std::filesystem::path& root, std::string_view 
 
 }  // namespace
 
-std::string canonical_path_display(const std::filesystem::path& path) { return project::display_path_canonical(path); }
-
 std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
                                       std::string_view project_argument) {
-  const std::filesystem::path manifest = root / "inputs/plates.json";
+  const std::filesystem::path manifest = project::registered_artifact_path(root, project::ArtifactKind::PlateInputs);
   return fill_line(manifest, program, "prepare", project_argument) + " --manifest " + quoted_path(manifest);
 }
 
@@ -76,7 +76,9 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const std::filesystem::path& root) {
-  if (actions.empty()) return "results: " + canonical_path_display(root / "comparison/summary.tarvixt");
+  if (actions.empty())
+    return "results: " + platform::display_path_canonical(
+                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);
@@ -85,9 +87,11 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
     case project::ProjectCommand::normalize: return std::string(program) + " normalize " + project_argument;
     case project::ProjectCommand::approve_thresholds: return thresholds_line(root, program, project_argument);
     case project::ProjectCommand::score:
-      return fill_line(root / "inputs/gene-map.json", program, "score", project_argument);
+      return fill_line(project::registered_artifact_path(root, project::ArtifactKind::GeneMapInput), program, "score",
+                       project_argument);
     case project::ProjectCommand::compare:
-      return fill_line(root / "inputs/clusters.json", program, "compare", project_argument);
+      return fill_line(project::registered_artifact_path(root, project::ArtifactKind::ClusterInput), program,
+                       "compare", project_argument);
     default: return action.label;
   }
 }

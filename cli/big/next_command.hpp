@@ -27,9 +27,6 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
 // Every argument of a line is quoted this way.
 using project::quote_shell_argument;
 
-// The canonical form when the system can resolve the path, else the path as given; lossy UTF-8.
-std::string canonical_path_display(const std::filesystem::path& path);
-
 // The line for a prepare step of a project that recorded no preparation yet.
 std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
                                       std::string_view project_argument);

@@ -59,23 +59,29 @@ struct ProfileFixDefaults {
   std::uint64_t minimum_experimental_replicates;
 };
 
-// The five replicate fixes on under both scientific profiles, the two Z-reporting fixes only under
-// scientific_v2, full Z-QC coverage, and a minimum of two experimental measurements under
-// scientific_v2, one otherwise.
-constexpr ProfileFixDefaults profile_fix_defaults(AnalysisProfile profile) {
+// Sets those fields of `fixes` (a ProfileFixDefaults, or any record with fields of the same names) to
+// the profile's values: the five replicate fixes on under both scientific profiles, the two
+// Z-reporting fixes only under scientific_v2, full Z-QC coverage, and a minimum of two experimental
+// measurements under scientific_v2, one otherwise.
+template <typename Fixes>
+constexpr void set_profile_fix_defaults(AnalysisProfile profile, Fixes& fixes) {
   const bool scientific = profile != AnalysisProfile::quorvane_compatible_v1;
   const bool v2 = profile == AnalysisProfile::scientific_v2;
-  return {
-      .check_all_replicates = scientific,
-      .use_available_replicates = scientific,
-      .respect_batch_grouping = scientific,
-      .retain_untestable_replicates = scientific,
-      .count_available_replicates = scientific,
-      .report_unassessed_z = v2,
-      .require_informative_z = v2,
-      .minimum_z_coverage_percent = 100,
-      .minimum_experimental_replicates = v2 ? std::uint64_t{2} : std::uint64_t{1},
-  };
+  fixes.check_all_replicates = scientific;
+  fixes.use_available_replicates = scientific;
+  fixes.respect_batch_grouping = scientific;
+  fixes.retain_untestable_replicates = scientific;
+  fixes.count_available_replicates = scientific;
+  fixes.report_unassessed_z = v2;
+  fixes.require_informative_z = v2;
+  fixes.minimum_z_coverage_percent = 100;
+  fixes.minimum_experimental_replicates = v2 ? std::uint64_t{2} : std::uint64_t{1};
+}
+
+constexpr ProfileFixDefaults profile_fix_defaults(AnalysisProfile profile) {
+  ProfileFixDefaults defaults{};
+  set_profile_fix_defaults(profile, defaults);
+  return defaults;
 }
 
 // The project file check of one settings entry (`normalization`, `z_qc`, `plate_qc`, `scoring`,

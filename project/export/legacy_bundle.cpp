@@ -98,8 +98,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   TARVIX_TRY(settling);
   TARVIX_TRY(inspect_export_destination(destination, names, replace));
 
-  TARVIX_TRY(check_export_source_ready(ResolvedProject{root, 0}, ArtifactId(ArtifactKind::CoordinateScores,
-                                                                            Branch::original)));
+  TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
 
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());

@@ -56,7 +56,7 @@ Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, con
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const fs::path source =
-      TARVIX_TRY(check_export_source_ready(ResolvedProject{root, 0}, ArtifactId(ArtifactKind::CoordinateScores, branch)));
+      TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, branch)));
   std::vector<core::coordinate_scores::Row> rows;
   TARVIX_TRY(core::read_coordinate_score_rows(source.native(), rows));
   LegacyScoreTable table;

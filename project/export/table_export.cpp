@@ -49,7 +49,7 @@ Result<void> export_table(const ResolvedProject& project, std::string_view artif
   if (record == nullptr)
     return std::unexpected(
         CoreError::invalid_configuration("unknown project artifact `" + std::string(artifact) + "`"));
-  const fs::path source = TARVIX_TRY(check_export_source_ready(project, record->id));
+  const fs::path source = TARVIX_TRY(check_export_source_ready(project.root, record->id));
   const auto source_extension = platform::file_extension(record->path);
   if (source_extension != "tarvixt" && source_extension != "json")
     return std::unexpected(

@@ -204,7 +204,7 @@ Result<void> export_profiles(const fs::path& root, core::Branch branch, bool pos
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const fs::path source =
-      TARVIX_TRY(check_export_source_ready(ResolvedProject{root, 0}, ArtifactId(ArtifactKind::ProfileCache, branch)));
+      TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::ProfileCache, branch)));
   const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source.native()));
   if (!quorvane) {
     const std::vector<std::string> labels = TARVIX_TRY(build_wide_export_labels(set));

@@ -187,18 +187,17 @@ bool imported_from_prepared_plates(const StageManifest& prepare, const StageMani
                     });
 }
 
-std::string moved_project_reason(const fs::path& original_root) {
-  return fmt::format(
-      "This project was moved or copied from {}: its plate list still names the plate files there. Rerun "
-      "prepare with global --force and a manifest of this project's own.",
-      debug_quote_if_escaped(platform::display_path(original_root)));
-}
-
-std::string moved_project_note(const fs::path& original_root) {
+std::string moved_project_text(const fs::path& original_root, MovedProjectText text) {
+  const std::string original = debug_quote_if_escaped(platform::display_path(original_root));
+  if (text == MovedProjectText::stage_reason)
+    return fmt::format(
+        "This project was moved or copied from {}: its plate list still names the plate files there. Rerun "
+        "prepare with global --force and a manifest of this project's own.",
+        original);
   return fmt::format(
       "the project was moved or copied from {} and its plate list still names the plate files there; rerun "
       "prepare with global --force and a manifest of the project's own",
-      debug_quote_if_escaped(platform::display_path(original_root)));
+      original);
 }
 
 }  // namespace tarvix::project

@@ -70,13 +70,13 @@ Result<PlateListAgreement> compare_plate_list(const std::filesystem::path& root,
 // that recorded no plate file never does.
 bool imported_from_prepared_plates(const StageManifest& prepare, const StageManifest& normalize);
 
-// The stage reason of such a prepare stage: "This project was moved or copied from {original}: its
-// plate list still names the plate files there. Rerun prepare with global --force and a manifest of
-// this project's own."
-std::string moved_project_reason(const std::filesystem::path& original_root);
-// What an error that such a project causes adds after its own text: "the project was moved or copied
-// from {original} and its plate list still names the plate files there; rerun prepare with global
-// --force and a manifest of the project's own".
-std::string moved_project_note(const std::filesystem::path& original_root);
+// How such a project is told: as the reason of its prepare stage, or as what an error it causes adds
+// after its own text.
+enum class MovedProjectText { stage_reason, error_note };
+// The stage reason "This project was moved or copied from {original}: its plate list still names the
+// plate files there. Rerun prepare with global --force and a manifest of this project's own.", or the
+// error note "the project was moved or copied from {original} and its plate list still names the plate
+// files there; rerun prepare with global --force and a manifest of the project's own".
+std::string moved_project_text(const std::filesystem::path& original_root, MovedProjectText text);
 
 }  // namespace tarvix::project

@@ -114,7 +114,7 @@ Result<void> validate_project_stages(const fs::path& root, bool deep) {
   if (any_stale) {
     if (const auto& original = states.front().moved_from)
       return std::unexpected(CoreError::invalid_configuration(
-          "one or more project stages need updating: " + moved_project_note(*original)));
+          "one or more project stages need updating: " + moved_project_text(*original, MovedProjectText::error_note)));
     return std::unexpected(CoreError::invalid_configuration("one or more project stages need updating"));
   }
   TARVIX_TRY(check_dataset_artifacts(root));

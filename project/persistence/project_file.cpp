@@ -23,7 +23,7 @@ Result<void> require_project_records_inside(const std::filesystem::path& root) {
   for (const RegisteredArtifact& record : registered_artifacts()) records.emplace_back(record.path);
   for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path({}, stage));
   // The runtime folder holds no record, but a link out of the project there is refused as early.
-  records.push_back(std::filesystem::path(".tarvix") / "runtime" / kOperationLockName);
+  records.push_back(runtime_folder({}) / kOperationLockName);
   return require_files_inside_project(root, records);
 }
 

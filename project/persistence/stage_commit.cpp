@@ -235,7 +235,8 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
     if (!TARVIX_TRY(stages_current_through(root, previous, config))) {
       if (const auto original = TARVIX_TRY(find_moved_project_origin(root)))
         return std::unexpected(CoreError::invalid_configuration(
-            fmt::format("{}: {}", precondition_text(stage), moved_project_note(*original))));
+            fmt::format("{}: {}", precondition_text(stage),
+                        moved_project_text(*original, MovedProjectText::error_note))));
       return std::unexpected(CoreError::invalid_configuration(std::string(precondition_text(stage))));
     }
   }
@@ -247,7 +248,7 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
 Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& path) {
   const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
   const fs::path canonical = TARVIX_TRY(platform::resolved_path(path));
-  const fs::path runtime_and_cache = canonical_root / ".tarvix";
+  const fs::path runtime_and_cache = canonical_root / kProgramFolderName;
   const auto refusal = [] {
     return std::unexpected(
         CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));

@@ -13,16 +13,18 @@
 #include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/project_door.hpp"
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_states.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "project/read_model/command_lines.hpp"
 
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
-#include "project/persistence/record_writes.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 
 std::string quote_shell_argument(std::string_view text) {
   std::string quoted = "'";

@@ -87,8 +87,8 @@ Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
 
 fs::path project_exports_folder(const fs::path& root) { return root / "exports"; }
 
-Result<fs::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record) {
-  const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+Result<fs::path> check_export_source_ready(const fs::path& root, ArtifactId record) {
+  const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(root, false));
   if (snapshot.active_operation)
     return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));
   const RegisteredArtifact& artifact = lookup_registered_artifact(record);
@@ -100,7 +100,7 @@ Result<fs::path> check_export_source_ready(const ResolvedProject& project, Artif
       return std::unexpected(CoreError::invalid_configuration(std::string(project_stage_text(*artifact.stage)) +
                                                               " must be complete and current before exporting"));
   }
-  return registered_artifact_path(project.root, record);
+  return registered_artifact_path(root, record);
 }
 
 CoreError export_parent_missing_error() {

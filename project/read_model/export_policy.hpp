@@ -42,7 +42,7 @@ Result<platform::HeldFolder> hold_export_folder(const std::filesystem::path& fol
 // The record's path in the project, once the snapshot shows no active operation ("wait for the active
 // project operation before exporting") and the record's owning stage complete ("{stage} must be
 // complete and current before exporting"); records without an owning stage check only the former.
-Result<std::filesystem::path> check_export_source_ready(const ResolvedProject& project, ArtifactId record);
+Result<std::filesystem::path> check_export_source_ready(const std::filesystem::path& root, ArtifactId record);
 
 // InvalidConfiguration "export directory requires a parent".
 CoreError export_parent_missing_error();

@@ -47,7 +47,7 @@ std::optional<std::string> stage_reason(StageState state, const StageEvaluation&
     case StageState::ready: return "Ready to run.";
     case StageState::complete: return std::nullopt;
     case StageState::stale:
-      if (evaluation.moved_from) return moved_project_reason(*evaluation.moved_from);
+      if (evaluation.moved_from) return moved_project_text(*evaluation.moved_from, MovedProjectText::stage_reason);
       if (evaluation.manifest && !is_current_format(evaluation.manifest->manifest, evaluation.stage))
         return "These results use an unsupported format. Rerun this step to update them.";
       return "Settings, files, or earlier results have changed. Rerun this step.";
@@ -231,19 +231,9 @@ bool no_stage_stale(const std::vector<StageEvaluation>& evaluations) {
 }  // namespace
 
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile) {
-  const core::ProfileFixDefaults defaults = core::profile_fix_defaults(profile);
-  return {
-      .profile = profile,
-      .check_all_replicates = defaults.check_all_replicates,
-      .use_available_replicates = defaults.use_available_replicates,
-      .respect_batch_grouping = defaults.respect_batch_grouping,
-      .retain_untestable_replicates = defaults.retain_untestable_replicates,
-      .count_available_replicates = defaults.count_available_replicates,
-      .report_unassessed_z = defaults.report_unassessed_z,
-      .require_informative_z = defaults.require_informative_z,
-      .minimum_z_coverage_percent = defaults.minimum_z_coverage_percent,
-      .minimum_experimental_replicates = defaults.minimum_experimental_replicates,
-  };
+  CalculationSettings settings{.profile = profile};
+  core::set_profile_fix_defaults(profile, settings);
+  return settings;
 }
 
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
@@ -373,13 +363,25 @@ Result<std::vector<NextAction>> build_next_actions(const fs::path& root) {
   return choose_next_action(build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root), root);
 }
 
+ResolvedProject::ResolvedProject(std::filesystem::path resolved_root,
+                                 std::shared_ptr<const platform::HeldFolder> held_root)
+    : root(std::move(resolved_root)), held_root_(std::move(held_root)) {}
+
+std::expected<ResolvedProject, std::error_code> ResolvedProject::enter(const std::filesystem::path& resolved_root) {
+  auto held = platform::enter_project_root(resolved_root);
+  if (!held) return std::unexpected(held.error());
+  return ResolvedProject(resolved_root, std::make_shared<const platform::HeldFolder>(*std::move(held)));
+}
+
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {
   ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false));
-  for (core::Diagnostic& note : recovery_diagnostics(project)) snapshot.diagnostics.push_back(std::move(note));
+  for (core::Diagnostic& note : recovery_diagnostics(project.restored_transactions, project.recovery_warnings))
+    snapshot.diagnostics.push_back(std::move(note));
   return snapshot;
 }
 
-std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& project) {
+std::vector<core::Diagnostic> recovery_diagnostics(std::size_t restored_transactions,
+                                                   const std::vector<std::string>& recovery_warnings) {
   const auto warning = [](std::string message) {
     core::Diagnostic note;
     note.code = core::DiagnosticCode::RUNTIME_RECOVERY;
@@ -388,12 +390,12 @@ std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& projec
     return note;
   };
   std::vector<core::Diagnostic> notes;
-  if (project.restored_transactions > 0) {
+  if (restored_transactions > 0) {
     notes.push_back(warning(fmt::format(
         "restored {} abandoned operation transaction(s) to the last committed project state",
-        project.restored_transactions)));
+        restored_transactions)));
   }
-  for (const std::string& text : project.recovery_warnings) notes.push_back(warning(text));
+  for (const std::string& text : recovery_warnings) notes.push_back(warning(text));
   return notes;
 }
 

@@ -10,10 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/domain/diagnostic.hpp"
@@ -23,14 +26,29 @@
 #include "project/runtime/project_stage.hpp"
 #include "project/runtime/operation_event.hpp"
 
+namespace tarvix::platform {
+class HeldFolder;
+}  // namespace tarvix::platform
+
 namespace tarvix::project {
 
-// The canonical project root, the number of abandoned transactions restored while it was opened, and
-// the warnings naming what that recovery moved into quarantine.
-struct ResolvedProject {
+// An opened project: its canonical root, the number of abandoned transactions restored while it was
+// opened, and the warnings naming what that recovery moved into quarantine. Opening enters the root
+// into the door (platform/project_door.hpp): while this value or a copy of it lives, the project's
+// files are opened beneath the root; when the last copy ends the root is left.
+class ResolvedProject {
+ public:
+  // Enters `resolved_root` (absolute, every link resolved). Fails with the system's error when the
+  // folder cannot be opened.
+  static std::expected<ResolvedProject, std::error_code> enter(const std::filesystem::path& resolved_root);
+
   std::filesystem::path root;
   std::size_t restored_transactions = 0;
   std::vector<std::string> recovery_warnings{};
+
+ private:
+  ResolvedProject(std::filesystem::path resolved_root, std::shared_ptr<const platform::HeldFolder> held_root);
+  std::shared_ptr<const platform::HeldFolder> held_root_;  // shared by the copies
 };
 
 struct CalculationSettings {
@@ -47,7 +65,7 @@ struct CalculationSettings {
   friend bool operator==(const CalculationSettings&, const CalculationSettings&) = default;
 };
 
-// The settings a profile means when the project fixes nothing (core::profile_fix_defaults).
+// The settings a profile means when the project fixes nothing (core::set_profile_fix_defaults).
 CalculationSettings default_calculation_settings(core::AnalysisProfile profile);
 
 struct InputSummary {
@@ -130,7 +148,8 @@ Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const Resolved
 // What opening the project recovered, as RUNTIME_RECOVERY warnings: "restored {} abandoned operation
 // transaction(s) to the last committed project state" when any were restored, then each of the
 // recovery's warnings naming what it moved into quarantine.
-std::vector<core::Diagnostic> recovery_diagnostics(const ResolvedProject& project);
+std::vector<core::Diagnostic> recovery_diagnostics(std::size_t restored_transactions,
+                                                   const std::vector<std::string>& recovery_warnings);
 
 // The snapshot's next actions alone, as the snapshot would give them: reads the project file, the
 // stage evaluation without rehashing and the runtime status, and none of the records, tables and

@@ -71,7 +71,7 @@ Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path&
   // Every runtime record, backup and quarantined file lies below here: a link out of the project on
   // the way is refused before the first folder is made.
   for (const char* folder : {kTransactionsFolderName, kQuarantineFolderName})
-    TARVIX_TRY(require_inside_project(root, std::filesystem::path(".tarvix") / "runtime" / folder));
+    TARVIX_TRY(require_inside_project(root, runtime_folder({}) / folder));
   const std::filesystem::path runtime = runtime_folder(root);
   if (const auto error = platform::make_folders(runtime)) return std::unexpected(CoreError::io(runtime.native(), error));
   const std::filesystem::path lock_path = runtime / kOperationLockName;

@@ -147,8 +147,8 @@ bool place_is_occupied(const fs::path& root, const std::string& kept) {
 }
 
 // The entries whose place still holds something, then `added`.
-std::vector<QuarantineEntry> list_with(const fs::path& root, std::vector<QuarantineEntry> entries,
-                                       std::span<const QuarantineEntry> added) {
+std::vector<QuarantineEntry> drop_vanished_then_add(const fs::path& root, std::vector<QuarantineEntry> entries,
+                                                    std::span<const QuarantineEntry> added) {
   std::erase_if(entries, [&](const QuarantineEntry& entry) { return !place_is_occupied(root, entry.kept); });
   entries.insert(entries.end(), added.begin(), added.end());
   return entries;
@@ -226,8 +226,8 @@ Result<void> record_quarantine_moves(const fs::path& root, std::span<const Quara
   // made is dropped the next time its place is found empty.
   for (const fs::path& list : {quarantine_list_path(root), unreported_list_path(root)}) {
     auto listed = TARVIX_TRY(read_list_or_set_aside(root, list, notes));
-    TARVIX_TRY(platform::write_file_atomically(list.native(),
-                                               quarantine_list_text(list_with(root, std::move(listed), entries))));
+    const std::string text = quarantine_list_text(drop_vanished_then_add(root, std::move(listed), entries));
+    TARVIX_TRY(platform::write_file_atomically(list.native(), text));
   }
   return {};
 }
@@ -239,7 +239,7 @@ std::vector<QuarantineEntry> unreported_quarantine_moves(const fs::path& root, s
     if (notes) notes->push_back(listed.error().message());
     return {};
   }
-  std::vector<QuarantineEntry> waiting = list_with(root, *listed, {});
+  std::vector<QuarantineEntry> waiting = drop_vanished_then_add(root, *listed, {});
   // The user emptied the quarantine before the moves were named: the list would otherwise keep every
   // later command recovering. It goes, naming what it listed.
   if (waiting.empty() && platform::entry_exists(unreported.native()).value_or(false) &&

@@ -88,7 +88,9 @@ Result<void> require_files_inside_project(const std::filesystem::path& root,
   return {};
 }
 
-std::filesystem::path runtime_folder(const std::filesystem::path& root) { return root / ".tarvix" / "runtime"; }
+std::filesystem::path runtime_folder(const std::filesystem::path& root) {
+  return root / kProgramFolderName / "runtime";
+}
 
 std::filesystem::path transactions_folder(const std::filesystem::path& root) {
   return runtime_folder(root) / kTransactionsFolderName;

@@ -20,6 +20,9 @@
 
 namespace tarvix::project {
 
+// The folder below the root that holds the runtime folder and the view cache: the program's own, never
+// a project file.
+inline constexpr const char* kProgramFolderName = ".tarvix";
 inline constexpr const char* kOperationLockName = "operation.lock";
 inline constexpr const char* kLockOwnerName = "lock-owner.json";
 inline constexpr const char* kEventLogName = "events.jsonl";
@@ -59,7 +62,7 @@ Result<void> require_inside_project(const std::filesystem::path& root, const std
 Result<void> require_files_inside_project(const std::filesystem::path& root,
                                           std::span<const std::filesystem::path> files);
 
-// "{root}/.tarvix/runtime".
+// "{root}/.tarvix/runtime"; with an empty root, the path below the root.
 std::filesystem::path runtime_folder(const std::filesystem::path& root);
 std::filesystem::path transactions_folder(const std::filesystem::path& root);
 

@@ -152,7 +152,7 @@ bool is_safe_relative_path(std::string_view path) {
     if (component.empty()) continue;
     if (component == "." && !first) continue;
     first = false;
-    if (component == "." || component == ".." || component == ".tarvix") return false;
+    if (component == "." || component == ".." || component == kProgramFolderName) return false;
     any_name = true;
   }
   return any_name;
@@ -435,7 +435,7 @@ Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
     const auto entries = platform::list_folder(directory);
     if (!entries) return std::unexpected(CoreError::io(shown(directory), entries.error()));
     for (const platform::FolderEntry& entry : *entries) {
-      if (entry.name == ".tarvix") continue;
+      if (entry.name == kProgramFolderName) continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
       if (entry.is_folder) {
         pending.push_back(relative);

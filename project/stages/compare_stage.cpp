@@ -11,10 +11,10 @@
 #include "core/analysis/hashing.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/profile/profile_roc.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_records.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/comparison_inputs.hpp"
 #include "project/stages/comparison_outputs.hpp"
@@ -22,6 +22,8 @@
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

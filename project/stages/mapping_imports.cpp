@@ -18,13 +18,14 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_records.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/read_model/command_lines.hpp"
 #include "project/stages/plate_information.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_adapters.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,7 +18,6 @@
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/stages/normalization_table.hpp"
@@ -27,6 +26,8 @@
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

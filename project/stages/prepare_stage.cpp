@@ -16,12 +16,13 @@
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_records.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/plate_discovery.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

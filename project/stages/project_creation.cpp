@@ -12,14 +12,16 @@
 
 #include "platform/files.hpp"
 #include "platform/path_resolution.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 
 namespace {
 
@@ -67,10 +69,11 @@ Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& defe
   if (!platform::entry_exists(root.native(), true).value_or(false)) return {};
   const auto entries = platform::list_folder(root);
   if (!entries) return std::unexpected(CoreError::io(root.native(), entries.error()));
-  const bool has_runtime = std::any_of(entries->begin(), entries->end(),
-                                       [](const platform::FolderEntry& entry) { return entry.name == ".tarvix"; });
+  const bool has_runtime = std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
+    return entry.name == kProgramFolderName;
+  });
   const bool only_ours = std::all_of(entries->begin(), entries->end(), [&](const platform::FolderEntry& entry) {
-    return entry.name == ".tarvix" || (has_runtime && is_empty_layout_folder(root, entry));
+    return entry.name == kProgramFolderName || (has_runtime && is_empty_layout_folder(root, entry));
   });
   if (only_ours) return {};
   if (!recovered && has_runtime && has_abandoned_transactions(root)) {
@@ -162,10 +165,10 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
   const auto resolved = platform::resolved_path(request.root);
   if (!resolved) error = *resolved.error().source();
   const fs::path root = resolved.value_or(fs::path());
-  if (!error) error = platform::enter_project_root(root);
-  if (error) {
+  const auto project = error ? std::unexpected(error) : ResolvedProject::enter(root);
+  if (!project) {
     remove_empty_folders(made);
-    return std::unexpected(CoreError::io(request.root.native(), error));
+    return std::unexpected(CoreError::io(request.root.native(), project.error()));
   }
 
   CommandBody layout = [&request, deferred](const fs::path& canonical_root, const OperationOptions&,
@@ -178,7 +181,7 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
     return write_project_layout(canonical_root, request.phenotype, request.profile, request.coordinate_policy,
                                 *context);
   };
-  auto outcome = run_operation_protocol(ResolvedProject{root, 0}, ProjectCommand::create, std::move(layout), options,
+  auto outcome = run_operation_protocol(*project, ProjectCommand::create, std::move(layout), options,
                                         [&root] { remove_empty_layout_folders(root); });
   // A root this creation made goes again while it is empty, that is when no operation ever started in
   // it; once one did, its runtime folder keeps the operation's events.

@@ -9,9 +9,9 @@
 
 #include "core/gene_map/gene_map.hpp"
 #include "platform/project_door.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
@@ -21,6 +21,8 @@
 #include "project/stages/score_stage.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

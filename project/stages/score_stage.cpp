@@ -19,16 +19,18 @@
 #include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/persistence/operation_stage_run.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

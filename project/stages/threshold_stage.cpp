@@ -13,12 +13,12 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/path_resolution.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/stages/curation_stage.hpp"
@@ -27,6 +27,8 @@
 #include "project/read_model/threshold_selection_report.hpp"
 
 namespace tarvix::project {
+
+using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {
 namespace paths_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(PathOrder, ComparesComponentByComponent) {
   using namespace std::string_view_literals;
@@ -57,6 +62,16 @@ TEST(PathOrder, SortsPathObjects) {
 TEST(PathDisplay, ShowsInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(display_path("/data/plate\xFF.txt"), "/data/plate\xEF\xBF\xBD.txt");
   EXPECT_EQ(display_path("/data/caf\xC3\xA9"), "/data/caf\xC3\xA9");
+}
+
+TEST(PathDisplay, CanonicalFormResolvesWhatExistsAndKeepsTheRest) {
+  tarvix::testing::ScratchDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directory(dir.path() / "target");
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_EQ(display_path_canonical(dir.path() / "link" / ".." / "link"), (real / "target").string());
+  EXPECT_EQ(display_path_canonical("missing/x.json"), "missing/x.json");
+  EXPECT_EQ(display_path_canonical(fs::path("missing/\xff.json")), "missing/\xEF\xBF\xBD.json");
 }
 
 TEST(FileExtension, TakesTheTextAfterTheLastDotOfTheName) {

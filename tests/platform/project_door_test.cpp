@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,12 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("real", root / "in");
     walk_door_without_openat2(GetParam());
-    ASSERT_FALSE(enter_project_root(root));
+    auto held = enter_project_root(root);
+    ASSERT_TRUE(held);
+    entered.emplace(std::move(*held));
   }
   void TearDown() override {
-    leave_project_root();
+    entered.reset();
     walk_door_without_openat2(false);
   }
 
@@ -51,6 +54,7 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
   tarvix::testing::ScratchDir scratch;
   fs::path root;
   fs::path outside;
+  std::optional<HeldFolder> entered;
 };
 
 TEST_P(ProjectDoor, NothingIsWrittenMovedOrMadeThroughALinkLeadingOut) {
@@ -137,8 +141,8 @@ TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
 TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
   ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
   EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
-  leave_project_root();
-  // With no root entered nothing is checked: the very write the door refused goes through the link.
+  entered.reset();
+  // With no root held nothing is checked: the very write the door refused goes through the link.
   ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
 }
@@ -204,6 +208,28 @@ TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
   ASSERT_TRUE(export_place);
   EXPECT_EQ(export_place->resolved, root / "gone-out/file.txt");
   EXPECT_FALSE(export_place->exists);
+}
+
+TEST_P(ProjectDoor, ARootEnteredWhileAnotherIsHeldIsTheRootUntilItsHoldEnds) {
+  const fs::path other = fs::canonical(scratch.path()) / "other";
+  fs::create_directories(other);
+  const fs::path through_link = root / "out/secret.txt";
+  {
+    const auto inner = enter_project_root(other);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(entered_project_root(), other);
+    EXPECT_TRUE(InputFile::open(through_link.string()));
+  }
+  EXPECT_EQ(entered_project_root(), root);
+  const auto refused = InputFile::open(through_link.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLeadsOutside);
+  // A hold that ends before one entered after it only drops out: the later root stays the root.
+  const auto later = enter_project_root(other);
+  ASSERT_TRUE(later);
+  entered.reset();
+  EXPECT_EQ(entered_project_root(), other);
+  EXPECT_TRUE(InputFile::open(through_link.string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, ProjectDoor, ::testing::Bool(),

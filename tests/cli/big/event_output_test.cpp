@@ -7,6 +7,7 @@
 
 #include "project/runtime/operation_context.hpp"
 #include "tests/support/captured_output.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
@@ -154,7 +155,7 @@ OperationEvent numbered(std::string id, std::uint64_t sequence) {
 
 TEST(ListOperationEvents, ListsTheLastFiveHundredOldestFirst) {
   testing::ScratchDir dir;
-  const project::ResolvedProject project{dir.path(), 0};
+  const project::ResolvedProject project = testing::opened_project(dir.path());
   EXPECT_EQ(captured_output([&] { ASSERT_TRUE(list_operation_events(project, false, false)); }).out, "");
 
   std::vector<OperationEvent> events;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::cli::big {
@@ -13,23 +14,13 @@ using testing::ScratchDir;
 
 constexpr const char* kPlainProject = R"({"phenotype":"size","profile":"quorvane_compatible_v1"})";
 
-project::ResolvedProject resolved(const fs::path& root) { return {fs::canonical(root), 0}; }
+project::ResolvedProject resolved(const fs::path& root) { return testing::opened_project(root); }
 
 TEST(QuoteShellArgument, QuotesEveryArgumentAndEscapesApostrophes) {
   EXPECT_EQ(quote_shell_argument(""), "''");
   EXPECT_EQ(quote_shell_argument("plain"), "'plain'");
   EXPECT_EQ(quote_shell_argument("/data/it's"), "'/data/it'\"'\"'s'");
   EXPECT_EQ(quote_shell_argument("a b$c\"d"), "'a b$c\"d'");
-}
-
-TEST(CanonicalPathDisplay, ResolvesWhatExistsAndKeepsTheRest) {
-  ScratchDir dir;
-  const fs::path real = fs::canonical(dir.path());
-  fs::create_directory(dir.path() / "target");
-  fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
-  EXPECT_EQ(canonical_path_display(dir.path() / "link" / ".." / "link"), (real / "target").string());
-  EXPECT_EQ(canonical_path_display("missing/x.json"), "missing/x.json");
-  EXPECT_EQ(canonical_path_display(fs::path("missing/\xff.json")), "missing/\xEF\xBF\xBD.json");
 }
 
 TEST(NextCommandLine, FreshProjectAsksForThePlateManifest) {

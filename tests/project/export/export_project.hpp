@@ -24,6 +24,7 @@
 #include "project/read_model/project_snapshot.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/persistence/recording_operation.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -46,7 +47,7 @@ class ExportProject {
   }
 
   const std::filesystem::path& root() const { return root_; }
-  ResolvedProject resolved() const { return ResolvedProject{root_, 0}; }
+  ResolvedProject resolved() const { return tarvix::testing::opened_project(root_); }
   std::filesystem::path path(std::string_view relative) const { return root_ / relative; }
 
   std::filesystem::path write(std::string_view relative, std::string_view bytes) const {

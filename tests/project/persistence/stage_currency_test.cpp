@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/analysis/hashing.hpp"
+#include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/effective_configuration.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -21,6 +21,7 @@ namespace stage_currency_test {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::display_path_canonical;
 
 ProjectConfig project() { return testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1); }
 

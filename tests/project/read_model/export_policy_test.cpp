@@ -8,6 +8,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -99,9 +100,9 @@ TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
 
 TEST_F(ExportPolicy, SourceReadinessNeedsAnIdleProjectAndACompleteOwningStage) {
   ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::scientific_v1)));
-  const ResolvedProject project{root, 0};
-  EXPECT_EQ(check_export_source_ready(project, ArtifactKind::ProjectFile), root / "tarvix.json");
-  const auto stale = check_export_source_ready(project, ArtifactId(ArtifactKind::CoordinateScores, Branch::curated));
+  const ResolvedProject project = testing::opened_project(root);
+  EXPECT_EQ(check_export_source_ready(project.root, ArtifactKind::ProjectFile), root / "tarvix.json");
+  const auto stale = check_export_source_ready(project.root, ArtifactId(ArtifactKind::CoordinateScores, Branch::curated));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "invalid configuration: score must be complete and current before exporting");
 
@@ -109,7 +110,7 @@ TEST_F(ExportPolicy, SourceReadinessNeedsAnIdleProjectAndACompleteOwningStage) {
   auto operation = start_operation(root, "p", "r", ProjectCommand::normalize, {});
   ASSERT_TRUE(operation) << operation.error().message();
   for (const ArtifactId record : {ArtifactId(ArtifactKind::ProjectFile), ArtifactId(ArtifactKind::ImportedCache)}) {
-    const auto busy = check_export_source_ready(project, record);
+    const auto busy = check_export_source_ready(project.root, record);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().message(), "invalid configuration: wait for the active project operation before exporting");
   }

@@ -12,6 +12,7 @@
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -68,14 +69,14 @@ TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
   EXPECT_EQ(snapshot.project_root, root);
   EXPECT_EQ(snapshot.tarvix_version, "0.1.0");
 
-  const auto noted = build_project_snapshot_with_recovery_note({root, 3});
+  const auto noted = build_project_snapshot_with_recovery_note(testing::opened_project(root, 3));
   ASSERT_TRUE(noted);
   ASSERT_EQ(noted->diagnostics.size(), 1u);
   EXPECT_EQ(noted->diagnostics[0].code, core::DiagnosticCode::RUNTIME_RECOVERY);
   EXPECT_EQ(noted->diagnostics[0].severity, core::DiagnosticSeverity::warning);
   EXPECT_EQ(noted->diagnostics[0].message,
             "restored 3 abandoned operation transaction(s) to the last committed project state");
-  EXPECT_TRUE(build_project_snapshot_with_recovery_note({root, 0})->diagnostics.empty());
+  EXPECT_TRUE(build_project_snapshot_with_recovery_note(testing::opened_project(root))->diagnostics.empty());
 }
 
 TEST_F(ProjectSnapshotTest, TableRowsAreCountedUntilTheFirstUnreadableRow) {

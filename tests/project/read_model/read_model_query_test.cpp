@@ -17,6 +17,7 @@
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -51,7 +52,7 @@ std::string failure_of(const Result<QueryResult>& result) {
 class ReadModelQueryTest : public ::testing::Test {
  protected:
   Result<QueryResult> ask(const ReadModelQuery& query, std::size_t restored = 0) const {
-    return run_read_model_query({root, restored}, query);
+    return run_read_model_query(testing::opened_project(root, restored), query);
   }
   void use_fresh_project() {
     root = scratch.path() / "fresh";
@@ -278,7 +279,8 @@ TEST_F(ReadModelQueryTest, TheComparisonFiguresAnswerWhileTheCompareStageIsCurre
 TEST_F(ReadModelQueryTest, ThePreparePreviewIgnoresTheProjectRoot) {
   PrepareRequest request;
   request.manifest = testing_support::sample_screen_folder() / "manifest.csv";
-  root = scratch.path() / "nowhere";
+  root = scratch.path() / "no-project";
+  fs::create_directories(root);
   const auto elsewhere = ask(query::PreparePreview{request});
   ASSERT_TRUE(elsewhere) << elsewhere.error().message();
   EXPECT_EQ(std::get<PreparePreview>(*elsewhere).accepted_count, 36u);

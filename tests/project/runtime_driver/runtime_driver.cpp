@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -171,8 +172,12 @@ void run_step(Driver& driver, std::string_view step) {
       TARVIX_TRY(platform::write_file_no_clobber((root / "inputs/plates.json").native(), "changed", true));
       return std::unexpected(work_until_cancelled(*context, argument));
     };
-    auto outcome = run_mutating_operation(ResolvedProject{driver.root, 0}, ProjectCommand::normalize, body,
-                                          OperationOptions{});
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(driver.root, error);
+    if (error) die(error.message());
+    const auto project = ResolvedProject::enter(root);
+    if (!project) die(project.error().message());
+    auto outcome = run_mutating_operation(*project, ProjectCommand::normalize, body, OperationOptions{});
     if (!outcome) die(outcome.error().message());
   } else if (verb == "recover") {
     auto recovered = recover_abandoned_transactions(driver.root);

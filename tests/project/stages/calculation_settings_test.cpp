@@ -13,6 +13,7 @@
 #include "project/stages/project_dispatcher.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -141,7 +142,7 @@ class CalculationOperation : public ::testing::Test {
   }
 
   Result<OperationOutcome> configure(const CalculationSettings& settings) {
-    return run_mutating_operation(ResolvedProject{root, 0},
+    return run_mutating_operation(tarvix::testing::opened_project(root),
                                   request::ConfigureCalculations{calculation_fixes_of(settings)}, OperationOptions{});
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/project/stages/gene_map_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -46,7 +47,7 @@ TEST(MappingFilename, MatchesTheStemWithAndWithoutAPlatePrefix) {
 class GeneMapDiscoveryTest : public ::testing::Test {
  protected:
   Result<DiscoveredGeneMapFiles> discover(const fs::path& folder, bool force = false) {
-    return discover_gene_map_files(ResolvedProject{root, 0}, folder, force);
+    return discover_gene_map_files(testing::opened_project(root), folder, force);
   }
 
   testing::ScratchDir dir;

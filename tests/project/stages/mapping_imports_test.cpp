@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "core/gene_map/gene_map.hpp"
+#include "platform/paths.hpp"
 #include "project/persistence/operation_stage_run.hpp"
-#include "project/persistence/record_writes.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/gene_map_discovery.hpp"
 #include "tests/project/stages/gene_map_project.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -23,6 +24,7 @@ namespace mapping_imports_test {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::display_path_canonical;
 
 class MappingImportTest : public ::testing::Test {
  protected:
@@ -228,7 +230,7 @@ TEST(SampleScreenMappings, AllTablesImport) {
   const fs::path root = testing_support::make_gene_map_project(dir, {"SP01", "SP02"});
   const fs::path examples = testing_support::sample_screen_folder();
 
-  const auto discovered = discover_gene_map_files(ResolvedProject{root, 0}, examples / "gene-maps", false);
+  const auto discovered = discover_gene_map_files(testing::opened_project(root), examples / "gene-maps", false);
   ASSERT_TRUE(discovered) << discovered.error().message();
   ASSERT_EQ(discovered->mappings.size(), 2u);
   EXPECT_TRUE(discovered->unmatched.empty());

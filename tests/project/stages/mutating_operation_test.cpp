@@ -22,6 +22,7 @@
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/runtime/operation_recording.hpp"
 #include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -67,7 +68,8 @@ class MutatingOperationTest : public ::testing::Test {
   Result<OperationOutcome> run(CommandBody body, OperationOptions options = {},
                                ProjectCommand command = ProjectCommand::normalize, std::size_t restored = 0) {
     options.event_sink = sink;
-    return run_mutating_operation(ResolvedProject{root, restored}, command, std::move(body), std::move(options));
+    return run_mutating_operation(testing::opened_project(root, restored), command, std::move(body),
+                                  std::move(options));
   }
 
   // Changes every kind of project file, then ends with `error`.
@@ -107,7 +109,9 @@ TEST_F(MutatingOperationTest, RefusalsBeforeTheLockLeaveNothingBehind) {
   EXPECT_EQ(refused.error().message(), "invalid configuration: execution threads must be greater than zero");
 
   // Refused before the project file is read: a folder without one gives the same refusal.
-  auto no_project = run_mutating_operation({scratch.path() / "absent", 0}, ProjectCommand::prepare, body, no_threads);
+  fs::create_directories(scratch.path() / "no-project");
+  auto no_project = run_mutating_operation(testing::opened_project(scratch.path() / "no-project"),
+                                           ProjectCommand::prepare, body, no_threads);
   ASSERT_FALSE(no_project);
   EXPECT_EQ(no_project.error().kind(), ErrorKind::InvalidConfiguration);
 

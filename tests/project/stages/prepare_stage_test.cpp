@@ -15,6 +15,7 @@
 #include "project/stages/project_dispatcher.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/prepare_request_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
 
@@ -50,7 +51,7 @@ class PrepareStage : public ::testing::Test {
   Result<void> prepare(const PrepareRequest& request, bool force = false) {
     OperationOptions options;
     options.force = force;
-    auto outcome = run_mutating_operation(ResolvedProject{root, 0}, request::Prepare{request}, options);
+    auto outcome = run_mutating_operation(testing::opened_project(root), request::Prepare{request}, options);
     if (!outcome) return std::unexpected(outcome.error());
     messages.clear();
     for (const auto& message : outcome->messages) messages.push_back(message.text);

@@ -8,15 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/io_stream.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/runtime/operation_recording.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -183,6 +186,39 @@ TEST_F(ProjectCreationTest, AcceptsAnEmptyFolderOrOneHoldingOnlyItsRuntimeFolder
     auto outcome = create(scratch.path() / folder);
     ASSERT_TRUE(outcome) << folder << ": " << outcome.error().message();
   }
+}
+
+// A creation works beneath its new root and leaves it when done, so the next project opened in the
+// same process is beneath its own root alone; an opened project holds its root while any copy lives.
+TEST_F(ProjectCreationTest, ThePathsOfAProjectGoThroughTheDoorOnlyWhileItIsHeld) {
+  std::vector<std::optional<fs::path>> roots_met;
+  set_transaction_test_hooks({[&](std::string_view) { roots_met.push_back(platform::entered_project_root()); }});
+  ASSERT_TRUE(create(scratch.path() / "first"));
+  ASSERT_TRUE(create(scratch.path() / "second"));
+  set_transaction_test_hooks({});
+  const fs::path first = fs::canonical(scratch.path() / "first");
+  const fs::path second = fs::canonical(scratch.path() / "second");
+  ASSERT_FALSE(roots_met.empty());
+  EXPECT_EQ(roots_met.front(), first);
+  EXPECT_EQ(roots_met.back(), second);
+  EXPECT_EQ(platform::entered_project_root(), std::nullopt);
+
+  std::optional<ResolvedProject> copy;
+  {
+    const ResolvedProject opened = testing::opened_project(second);
+    EXPECT_EQ(platform::entered_project_root(), second);
+    copy.emplace(opened);
+  }
+  EXPECT_EQ(platform::entered_project_root(), second);
+  // Beneath the root a link leading out of the project is refused; once it is left, nothing refuses it.
+  fs::create_directory_symlink(scratch.path(), second / "qc/away");
+  const fs::path through_link = second / "qc/away/first";
+  const auto refused = platform::entry_exists(through_link.native());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), make_error_code(platform::IoFailure::leads_outside_project));
+  copy.reset();
+  EXPECT_EQ(platform::entered_project_root(), std::nullopt);
+  EXPECT_EQ(platform::entry_exists(through_link.native()), true);
 }
 
 TEST_F(ProjectCreationTest, RollsBackATransactionAbandonedBeforeIt) {
