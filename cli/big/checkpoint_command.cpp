@@ -13,6 +13,7 @@
 #include "cli/big/console.hpp"
 #include "cli/big/next_command.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace tarvix::cli::big {
 namespace {
