@@ -14,6 +14,7 @@
 #include "cli/big/next_command.hpp"
 #include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace tarvix::cli::big {
 namespace {
