@@ -192,10 +192,11 @@ TEST_F(ProjectCreationTest, AcceptsAnEmptyFolderOrOneHoldingOnlyItsRuntimeFolder
 // same process is beneath its own root alone; an opened project holds its root while any copy lives.
 TEST_F(ProjectCreationTest, ThePathsOfAProjectGoThroughTheDoorOnlyWhileItIsHeld) {
   std::vector<std::optional<fs::path>> roots_met;
-  set_transaction_test_hooks({[&](std::string_view) { roots_met.push_back(platform::entered_project_root()); }});
+  platform::set_door_call_pause_for_testing(
+      [&](std::string_view, const std::string&) { roots_met.push_back(platform::entered_project_root()); });
   ASSERT_TRUE(create(scratch.path() / "first"));
   ASSERT_TRUE(create(scratch.path() / "second"));
-  set_transaction_test_hooks({});
+  platform::set_door_call_pause_for_testing({});
   const fs::path first = fs::canonical(scratch.path() / "first");
   const fs::path second = fs::canonical(scratch.path() / "second");
   ASSERT_FALSE(roots_met.empty());
