@@ -1,13 +1,13 @@
 // The one door to a project's files. Once a command has resolved its project root it enters it here
 // and holds it: the door keeps a descriptor of that folder, and while the hold lives every open,
 // create, rename, link, unlink and folder creation of a path inside the root is made beneath that
-// descriptor
-// (`openat2` with RESOLVE_BENEATH, or a walk where the system lacks it or refuses a link that
-// climbs above the root or is absolute: the walk lets the system follow no link, reads each link met
-// and walks its target again from the root). A folder or file swapped for a link leading out between
-// a check and the call makes the call fail with IoFailure::leads_outside_project instead of landing
-// outside; a link that stays inside is followed, whatever its form. Paths outside the root (external inputs, exports elsewhere, files of flat commands) are
-// opened by path as they always were, and so is everything while no root is held.
+// descriptor (`openat2` with RESOLVE_BENEATH, or a walk where the system lacks it or refuses a link
+// that climbs above the root or is absolute: the walk lets the system follow no link, reads each link
+// met and walks its target again from the root). A folder or file swapped for a link leading out
+// between a check and the call makes the call fail with IoFailure::leads_outside_project instead of
+// landing outside; a link that stays inside is followed, whatever its form. Paths outside the root
+// (external inputs, exports elsewhere, files of flat commands) are opened by path as they always
+// were, and so is everything while no root is held.
 // Every file function of the platform layer goes through here, so writers need not know of it.
 // Thread-safety: entering a root, holding a folder and ending a hold may race with file calls on
 // other threads: a call in progress keeps the folders it started with. The functions share nothing else.

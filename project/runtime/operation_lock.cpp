@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
