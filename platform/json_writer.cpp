@@ -234,6 +234,10 @@ void write_bool_member(JsonWriter& writer, std::string_view key, bool value) {
   writer.boolean(value);
 }
 
+void write_bool_member_if_present(JsonWriter& writer, std::string_view key, const std::optional<bool>& value) {
+  if (value) write_bool_member(writer, key, *value);
+}
+
 void write_unsigned_member(JsonWriter& writer, std::string_view key, std::uint64_t value) {
   writer.key(key);
   writer.unsigned_integer(value);

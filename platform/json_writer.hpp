@@ -92,11 +92,13 @@ std::string json_value_text(const JsonValue& value, JsonWriterOptions options, J
 
 // ---- Members ----------------------------------------------------------------------------------
 // Each writes one member (its key, then its value) of the object the writer has open; an absent
-// optional value is null.
+// optional value is null, except in a writer whose name ends in _if_present, which then writes
+// nothing, not even the key (for the documents in which a missing member is how an unset value shows).
 
 void write_text_member(JsonWriter& writer, std::string_view key, std::string_view text);
 void write_optional_text_member(JsonWriter& writer, std::string_view key, const std::optional<std::string>& text);
 void write_bool_member(JsonWriter& writer, std::string_view key, bool value);
+void write_bool_member_if_present(JsonWriter& writer, std::string_view key, const std::optional<bool>& value);
 void write_unsigned_member(JsonWriter& writer, std::string_view key, std::uint64_t value);
 void write_optional_unsigned_member(JsonWriter& writer, std::string_view key, const std::optional<std::uint64_t>& value);
 // In the writer's number style; NaN and the infinities are null.

@@ -15,10 +15,6 @@ using platform::JsonWriter;
 
 namespace {
 
-void write_optional_bool_member(JsonWriter& writer, std::string_view key, const std::optional<bool>& value) {
-  if (value) write_bool_member(writer, key, *value);
-}
-
 // The condition batch of a variance row; an absent detail is left out, not null.
 void write_condition_batch_members(JsonWriter& writer, const std::string& condition,
                                    const std::optional<std::string>& detail, const std::string& batch) {
@@ -135,11 +131,11 @@ Result<void> write_component_member(JsonWriter& writer, std::string_view key, co
 void write_z_configuration_json(const core::ZQcConfig& config, JsonWriter& writer) {
   writer.key("z_configuration");
   writer.begin_object();
-  write_optional_bool_member(writer, "check_all_replicates", config.check_all_replicates);
-  write_optional_bool_member(writer, "use_available_replicates", config.use_available_replicates);
-  write_optional_bool_member(writer, "respect_batch_grouping", config.respect_batch_grouping);
-  write_optional_bool_member(writer, "report_unassessed_z", config.report_unassessed_z);
-  write_optional_bool_member(writer, "require_informative_z", config.require_informative_z);
+  write_bool_member_if_present(writer, "check_all_replicates", config.check_all_replicates);
+  write_bool_member_if_present(writer, "use_available_replicates", config.use_available_replicates);
+  write_bool_member_if_present(writer, "respect_batch_grouping", config.respect_batch_grouping);
+  write_bool_member_if_present(writer, "report_unassessed_z", config.report_unassessed_z);
+  write_bool_member_if_present(writer, "require_informative_z", config.require_informative_z);
   if (config.minimum_z_coverage_percent)
     write_unsigned_member(writer, "minimum_z_coverage_percent", *config.minimum_z_coverage_percent);
   write_profile_member(writer, "profile", config.profile);

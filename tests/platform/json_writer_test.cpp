@@ -142,6 +142,37 @@ TEST(JsonWriter, OutputTakenInPiecesMakesTheSameDocument) {
   EXPECT_EQ(joined, R"({"a":[false,true]})");
 }
 
+// An absent value is null in an optional member writer but leaves the whole member out in an
+// _if_present one, with no stray separator or line where it would have stood, in either layout.
+TEST(JsonWriter, AbsentMemberIsNullOrLeftOutByTheWritersName) {
+  const auto write_members = [](JsonWriter& w) {
+    w.begin_object();
+    write_bool_member_if_present(w, "unset", std::nullopt);
+    write_bool_member_if_present(w, "on", true);
+    write_bool_member_if_present(w, "between", std::nullopt);
+    write_bool_member_if_present(w, "off", false);
+    write_optional_text_member(w, "text", std::nullopt);
+    write_optional_unsigned_member(w, "count", std::nullopt);
+    write_optional_float_member(w, "ratio", std::nullopt);
+    write_bool_member_if_present(w, "last", std::nullopt);
+    w.end_object();
+  };
+  JsonWriter compact(compact_generic);
+  write_members(compact);
+  EXPECT_EQ(compact.take_document(), R"({"on":true,"off":false,"text":null,"count":null,"ratio":null})");
+  JsonWriter pretty(pretty_generic);
+  write_members(pretty);
+  EXPECT_EQ(pretty.take_document(),
+            "{\n  \"on\": true,\n  \"off\": false,\n  \"text\": null,\n  \"count\": null,\n"
+            "  \"ratio\": null\n}");
+
+  JsonWriter nothing_present(pretty_generic);
+  nothing_present.begin_object();
+  write_bool_member_if_present(nothing_present, "unset", std::nullopt);
+  nothing_present.end_object();
+  EXPECT_EQ(nothing_present.take_document(), "{}");
+}
+
 JsonValue sample_value() {
   return JsonObject{
       {"b", JsonValue(std::uint64_t{1})},

@@ -2,9 +2,9 @@
 # Plants includes in a small tree laid out like the repository and checks what scripts/check-includes
 # says of each: every form the compiler resolves ("x" beside the file, "x" and <x> from the root) is
 # followed, an upward include fails in each form, the floors of a layer and the layers tools/ stands on
-# are kept, a folder apart stays apart, an include that finds no file fails, includes are read through
-# continued lines and past comments as the preprocessor reads them, and a knot names one include of
-# every pull in it.
+# are kept, a folder apart stays apart, an include that finds no file fails, files of every source and
+# header suffix are read, includes are read through continued lines and past comments as the
+# preprocessor reads them, and a knot names one include of every pull in it.
 #
 #   check_includes.sh SCRIPT
 set -euo pipefail
@@ -104,6 +104,15 @@ expect_in tools/generator.hpp "tools on cli" 1 \
 expect_in cli/program.hpp "cli on tools" 1 \
   'check-includes: cli/program.hpp:3 includes tools/generator.hpp, outside the layers cli/ stands on' \
   '#include "tools/generator.hpp"'
+# Every suffix a source or header may have is read, a header read inline (.ipp, .inl) as much as any.
+for suffix in hpp cpp h ipp cc hh inl; do
+  expect_in "core/analysis/extra.$suffix" "upward from a .$suffix file" 1 \
+    "check-includes: core/analysis/extra.$suffix:2 includes cli/program.hpp, a layer above core/" \
+    '#include "cli/program.hpp"'
+done
+expect_in project/door/door.ipp "a folder of inline headers with no floor" 1 \
+  "check-includes: project/door/ stands on no floor of project/: give it one in FLOORS here and in the README's list" \
+  '#include "project/runtime/lock.hpp"'
 expect "missing header" 1 \
   'check-includes: core/domain/plate.hpp:3 includes "core/domain/gone.hpp", which finds no file
 check-includes: core/domain/plate.hpp:4 includes "gone.hpp", which finds no file
