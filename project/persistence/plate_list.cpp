@@ -88,7 +88,9 @@ std::optional<fs::path> own_copy_below(const fs::path& root, const fs::path& rec
     if (*at != root_name) continue;
     fs::path rest;
     for (auto part = std::next(at); part != recorded.end(); ++part) rest /= *part;
-    if (!rest.empty() && platform::entry_exists((root / rest).native(), true).value_or(false)) return root / rest;
+    if (!rest.empty() && !platform::climbs_or_is_absolute(rest) &&
+        platform::entry_exists((root / rest).native(), true).value_or(false))
+      return root / rest;
   }
   return std::nullopt;
 }
@@ -103,22 +105,24 @@ fs::path recorded_input_location(const fs::path& root, const fs::path& recorded)
   return recorded.is_absolute() ? recorded : root / recorded;
 }
 
-PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareRequest request) {
-  const auto record = [&](fs::path& given) {
-    const auto resolved = platform::resolved_path(given);
-    if (!resolved) return;
-    if (auto below = strictly_below(*resolved, canonical_root)) given = *std::move(below);
-  };
-  if (request.manifest) record(*request.manifest);
-  for (fs::path& folder : request.input) record(folder);
+Result<PrepareRequest> canonical_prepare_request(PrepareRequest request) {
+  if (request.manifest) request.manifest = TARVIX_TRY(platform::resolved_path(*request.manifest));
+  for (fs::path& folder : request.input) folder = TARVIX_TRY(platform::resolved_path(folder));
   return request;
+}
+
+PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareRequest canonical) {
+  if (canonical.manifest) *canonical.manifest = recorded_input_path(canonical_root, *canonical.manifest);
+  for (fs::path& folder : canonical.input) folder = recorded_input_path(canonical_root, folder);
+  return canonical;
 }
 
 PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest request,
                                        const std::optional<fs::path>& original) {
   const auto place = [&](fs::path& recorded) {
     if (recorded.is_relative()) {
-      if (platform::entry_exists((root / recorded).native(), true).value_or(false)) {
+      if (!platform::climbs_or_is_absolute(recorded) &&
+          platform::entry_exists((root / recorded).native(), true).value_or(false)) {
         recorded = root / recorded;
       } else if (original) {
         if (auto own = own_copy_below(root, recorded, original->filename())) recorded = *std::move(own);

@@ -2,7 +2,9 @@
 // prepared plate list "inputs/plates.json" and of the prepare manifest, the prepare request's manifest
 // and input folders): a file that lies inside the project root when it is recorded is recorded by its
 // path relative to the root and read joined to the root as it is now, so that a project copied or
-// moved whole reads its own copies; a file elsewhere keeps the path the stage took it by. Older
+// moved whole reads its own copies; a file elsewhere is recorded by its canonical path, which names it
+// from whatever folder a later command runs in. Which of the two is decided once, from the canonical
+// path the command resolved the file to as it took it. Older
 // projects recorded plate files inside the root by absolute path in the plate list while the prepare
 // manifest stamped them relative to the root: copied or moved, such a project names the files of its
 // original, and is told apart here so that the prepare stage counts as stale and the user is sent to
@@ -30,17 +32,22 @@ std::filesystem::path recorded_input_path(const std::filesystem::path& canonical
 std::filesystem::path recorded_input_location(const std::filesystem::path& root,
                                               const std::filesystem::path& recorded);
 
-// The request as the project file keeps it: the manifest and each input folder that lies inside the
-// root (once resolved) relative to it, every other path as the request gave it. A path that cannot be
-// resolved is kept as given.
-PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_root, PrepareRequest request);
+// The request with its manifest and each input folder by its canonical path, as a command resolves
+// them where it takes them. Failures: the resolution's (CoreError::Io at the path as given), for the
+// first path that cannot be resolved.
+Result<PrepareRequest> canonical_prepare_request(PrepareRequest request);
+
+// The request as the project file keeps it, from one whose paths are canonical: the manifest and each
+// input folder below `canonical_root` relative to it, every other path as it is.
+PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_root, PrepareRequest canonical);
 
 // The request as it is to be given again in `root` now: a path recorded relative to the root joined to
 // it when something lies there; in a project moved or copied from `original`, an absolute path below
 // `original` moved below `root`, and a relative one (an older version recorded it as given, from
 // whatever folder it ran in) replaced by the project's own copy, the part of it below `original`'s
 // folder name found below `root`; so that the project prepares from its own copies. Every other path
-// as recorded: a relative one left then names nothing a command could be given.
+// as recorded: a relative one left then names nothing a command could be given. A relative path that
+// climbs names no file below the root, and is never looked for there.
 PrepareRequest prepare_request_in_root(const std::filesystem::path& root, PrepareRequest request,
                                        const std::optional<std::filesystem::path>& original);
 

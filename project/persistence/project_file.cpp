@@ -5,7 +5,6 @@
 
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
-#include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
@@ -27,31 +26,15 @@ Result<void> require_project_records_inside(const std::filesystem::path& root) {
   return require_files_inside_project(root, records);
 }
 
-namespace {
-
-// The program records the prepare request's paths absolute, or relative to the root when they lie
-// inside it; a relative one that climbs was never written by it.
-Result<void> require_recorded_request_inside(const ProjectConfig& config) {
-  if (!config.prepare_request) return {};
-  const PrepareRequest& request = *config.prepare_request;
-  std::vector<std::filesystem::path> recorded(request.input.begin(), request.input.end());
-  if (request.manifest) recorded.insert(recorded.begin(), *request.manifest);
-  for (const std::filesystem::path& path : recorded) {
-    if (path.is_relative() && platform::climbs_or_is_absolute(path))
-      return std::unexpected(path_outside_project_error(path, "tarvix.json"));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
   TARVIX_TRY(require_project_records_inside(root));
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));
   auto config = platform::read_json_text(bytes, &read_project_config);
   if (!config) return std::unexpected(platform::to_core_error(config.error()));
   TARVIX_TRY(validate_project_config(*config));
-  TARVIX_TRY(require_recorded_request_inside(*config));
+  // No recorded path is checked here: the prepare request's manifest and input folders are external
+  // inputs, not paths below the root, and an older version recorded them as typed, relative to the
+  // folder it ran in ("../screen/m.csv"); such a record is kept as it is, never refused as leading out.
   return *std::move(config);
 }
 

@@ -120,10 +120,19 @@ std::vector<fs::path> collect_plate_file_paths(const fs::path& root, std::span<c
 Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation) {
   TARVIX_TRY(validate_prepare_request(request));
+  // The manifest and input folders are resolved once, as the command takes them, then read and
+  // recorded by those canonical paths: whether each lies inside the root is decided there and nowhere
+  // else, never from a path typed relative to the folder the command ran in. One that cannot be
+  // resolved cannot be read either: its reader refuses it as typed, in the words every command
+  // reading such a file uses.
+  const Result<PrepareRequest> canonical_request = canonical_prepare_request(request);
+  const PrepareRequest& read_from = canonical_request ? *canonical_request : request;
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
 
-  std::vector<ManifestRecord> records = request.manifest ? TARVIX_TRY(read_manifest_records(*request.manifest))
-                                                         : TARVIX_TRY(discover_records(root, request, operation));
+  std::vector<ManifestRecord> records = read_from.manifest
+                                            ? TARVIX_TRY(read_manifest_records(*read_from.manifest))
+                                            : TARVIX_TRY(discover_records(root, read_from, operation));
+  const PrepareRequest taken = TARVIX_TRY(canonical_request);
   TARVIX_TRY(run_under_progress_adapter(
       operation, [&](const core::AnalysisContext& context) { return check_plate_records(records, context); }));
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
@@ -139,7 +148,7 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
   ProjectConfig config = run.config;
   config.filename_regex = request.filename_regex;
   config.filename_preset = request.filename_preset;
-  config.prepare_request = recorded_prepare_request(canonical_root, request);
+  config.prepare_request = recorded_prepare_request(canonical_root, taken);
   TARVIX_TRY(write_project_config_file(root, config));
 
   TARVIX_TRY(operation.check_operation_cancellation());

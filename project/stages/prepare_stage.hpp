@@ -4,8 +4,8 @@
 // every plate file exists and that no plate identity repeats, sorts the plates by their keys, writes
 // "inputs/plates.json", records the request in "tarvix.json" and commits the stage, whose manifest
 // records every plate file with its digest. A plate file, manifest or input folder inside the project
-// is recorded relative to its root (plate_list); a plate file elsewhere by its canonical path, a
-// manifest or folder elsewhere as the request gave it.
+// is recorded relative to its root (plate_list), one elsewhere by its canonical path; the manifest
+// and input folders are resolved once, as the stage takes them, and never recorded as typed.
 // What a failure leaves: every file is written inside the operation's transaction, so the executor's
 // rollback restores the project. The one exception is the list of file names a preset could not
 // read, "inputs/unmatched-files.json", which the failure's message sends the user to: it is written
@@ -28,6 +28,7 @@ namespace tarvix::project {
 // manifest be replaced; without it the plate list may replace only the placeholder of a project never
 // prepared. Failures, in the order met: the request's validation; the stage's start; the manifest
 // reader's or the discovery's error (a cancellation or the progress adapter's error first);
+// CoreError::Io at a manifest or input folder that could not be resolved as the stage took it;
 // InsufficientData "no candidate plate files discovered"; Metadata "{n} candidate filenames did not
 // match the selected preset; inspect {path} and use a manifest or custom regex"; CoreError::Io at a
 // plate file as the record named it that cannot be resolved; Metadata "duplicate plate identity:

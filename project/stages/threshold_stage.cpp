@@ -69,16 +69,22 @@ Result<void> review_thresholds(const fs::path& root, bool replace, StageOperatio
       "\nblank decision file: " + display_path_canonical(blank));
 }
 
-// The values the approval rests on, and the hash of the decision input's bytes when a file gave them.
+// The values the approval rests on and, when a file gave them, that file by its canonical path and the
+// hash of its bytes.
 struct SelectedValues {
   ThresholdValues values;
   std::optional<std::string> file_hash;
+  std::optional<fs::path> file;
 };
 
+// The decision file is resolved as the command takes it, then read and recorded by that canonical
+// path (relative to the root when it lies inside), whatever a link on the way says by the commit. One
+// that cannot be resolved cannot be read either: the reader refuses it as typed and says why.
 Result<SelectedValues> selected_values(const ThresholdApproval& approval) {
-  if (!approval.apply) return SelectedValues{approval.values, std::nullopt};
-  ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(*approval.apply));
-  return SelectedValues{file.values, std::move(file.file_hash)};
+  if (!approval.apply) return SelectedValues{approval.values, std::nullopt, std::nullopt};
+  const Result<fs::path> canonical = platform::resolved_path(*approval.apply);
+  ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(canonical ? *canonical : *approval.apply));
+  return SelectedValues{file.values, std::move(file.file_hash), TARVIX_TRY(canonical)};
 }
 
 Result<void> require_enabled_components(const core::ThresholdDecision& decision,
@@ -187,10 +193,9 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
 
   std::vector<fs::path> extra_inputs{decision_path};
   std::vector<core::ManifestInputDigest> decoded{{decision_path, decision_hash}};
-  if (approval.apply) {
-    fs::path apply = TARVIX_TRY(platform::resolved_path(*approval.apply));
-    decoded.push_back({apply, *selected.file_hash});
-    extra_inputs.push_back(std::move(apply));
+  if (selected.file) {
+    decoded.push_back({*selected.file, *selected.file_hash});
+    extra_inputs.push_back(*selected.file);
   }
   TARVIX_TRY(operation.check_operation_cancellation());
   std::vector<fs::path> outputs{decision_path};

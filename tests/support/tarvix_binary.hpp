@@ -38,6 +38,8 @@ struct RunOptions {
   // A program (found on PATH) and its arguments that run the program, `strace` say; empty runs it
   // directly. Not combined with an address space limit.
   std::vector<std::string> run_under{};
+  // The folder the program starts in; empty keeps ours. Paths the test gives relative are taken from it.
+  std::filesystem::path working_folder{};
 };
 
 // Runs the program under strace, which answers its system calls as `injection` says (strace's
@@ -59,7 +61,8 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 // Starts the program with its address space limited. Between fork and exec only calls that are safe
 // in the child of a threaded process.
 inline pid_t spawn_within_address_space(const std::vector<char*>& argv, const std::string& stdout_path,
-                                        const std::string& err_path, std::uint64_t limit) {
+                                        const std::string& err_path, std::uint64_t limit,
+                                        const std::filesystem::path& working_folder) {
   const pid_t child = fork();
   if (child != 0) return child;
   const rlimit address_space{limit, limit};
@@ -67,6 +70,7 @@ inline pid_t spawn_within_address_space(const std::vector<char*>& argv, const st
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
     _exit(127);
+  if (!working_folder.empty() && chdir(working_folder.c_str()) != 0) _exit(127);
   execve(TARVIX_BINARY, argv.data(), environ);
   _exit(127);
 }
@@ -100,6 +104,8 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   const std::string stdout_path = options.stdout_target.empty() ? out_path : options.stdout_target;
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.working_folder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   words.insert(words.begin(), options.run_under.empty() ? options.started_as : TARVIX_BINARY);
   words.insert(words.begin(), options.run_under.begin(), options.run_under.end());
   std::vector<char*> argv;
@@ -113,7 +119,8 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
     const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
     EXPECT_EQ(spawned, 0);
   } else {
-    child = spawn_within_address_space(argv, stdout_path, err_path, options.address_space_limit);
+    child = spawn_within_address_space(argv, stdout_path, err_path, options.address_space_limit,
+                                       options.working_folder);
     EXPECT_GT(child, 0);
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -1,11 +1,13 @@
 // `big prepare` through the built program: a manifest and discovered folders of the sample screen, the
-// project state afterwards, the refusal of a second prepare and the parser's conflicts.
+// project state afterwards, how the request's paths typed relative to the folder it ran in are
+// recorded, the refusal of a second prepare and the parser's conflicts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "project/persistence/project_file.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvix::testing::Finished;
 using tarvix::testing::read_whole_file;
+using tarvix::testing::RunOptions;
 using tarvix::testing::run_tarvix;
 using tarvix::testing::ScratchDir;
 
@@ -52,6 +55,72 @@ TEST(BigPrepare, ManifestAndFoldersGiveTheSamePlateListAndMarkTheProjectPrepared
     EXPECT_TRUE(status.out.starts_with("prepare: complete (" + root + "/provenance/prepare.json)\n"
                                        "normalize: waiting (" + root + "/provenance/normalize.json)\n"))
         << status.out;
+  }
+}
+
+// The manifest or input folder a user types relative to the folder the command runs in names a file
+// from there only: the project reads it and records it relative to its root when it lies inside (once
+// links are resolved), else by its canonical path, so that every later command, run from anywhere,
+// reads it.
+TEST(BigPrepare, TypedPathsAreRecordedRelativeToTheRootInsideItAndCanonicalOutsideIt) {
+  ScratchDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path screen = top / "screen";
+  fs::copy(kExamples, screen, fs::copy_options::recursive);
+  fs::create_directories(top / "sub");
+  fs::create_directory_symlink(screen, top / "screen-link");
+  const std::string outside_plate = (screen / "plates/control__SP01__B1__R1.tsv").string();
+  const std::string inside_plate = "raw/plates/control__SP01__B1__R1.tsv";
+  const struct {
+    const char* project;   // below `top`
+    bool screen_inside;    // the sample screen copied to "raw" in the project
+    const char* ran_in;    // below `top`
+    std::vector<std::string> request;
+    fs::path manifest;           // as tarvix.json records it; empty: input folders
+    std::vector<fs::path> input;
+    std::string first_plate;     // as the plate list records it
+  } cases[] = {
+      {"sub/a", false, "sub", {"--manifest", "../screen/manifest.csv"}, screen / "manifest.csv", {}, outside_plate},
+      {"b", false, ".", {"--manifest", "screen/manifest.csv"}, screen / "manifest.csv", {}, outside_plate},
+      {"c", false, "sub", {"--manifest", "../screen-link/manifest.csv"}, screen / "manifest.csv", {}, outside_plate},
+      {"sub/d", false, "sub", {"--input", "../screen-link/plates"}, {}, {screen / "plates"}, outside_plate},
+      // Typed from inside the project, or spelled through it, climbing out of it.
+      {"h", false, "h", {"--manifest", "../screen/manifest.csv"}, screen / "manifest.csv", {}, outside_plate},
+      {"i", false, ".", {"--manifest", "i/../screen/manifest.csv"}, screen / "manifest.csv", {}, outside_plate},
+      {"sub/j", false, "sub/j", {"--input", "../../screen/plates"}, {}, {screen / "plates"}, outside_plate},
+      {"e", true, "e/raw", {"--manifest", "manifest.csv"}, "raw/manifest.csv", {}, inside_plate},
+      {"f", true, ".", {"--manifest", "f-link/manifest.csv"}, "raw/manifest.csv", {}, inside_plate},
+      {"g", true, "g/raw/plates", {"--input", "."}, {}, {"raw/plates"}, inside_plate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path root = top / c.project;
+    ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+    if (c.screen_inside) {
+      fs::copy(kExamples, root / "raw", fs::copy_options::recursive);
+      fs::create_directory_symlink(root / "raw", top / (std::string(c.project) + "-link"));
+    }
+    std::vector<std::string> prepare{"big", "prepare", fs::relative(root, top / c.ran_in).string()};
+    prepare.insert(prepare.end(), c.request.begin(), c.request.end());
+    const Finished prepared = run_tarvix(prepare, RunOptions{.working_folder = top / c.ran_in});
+    EXPECT_EQ(prepared.code, 0) << prepared.err;
+
+    const auto config = tarvix::project::load_project_config(root);
+    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_TRUE(config->prepare_request);
+    EXPECT_EQ(config->prepare_request->manifest,
+              c.manifest.empty() ? std::nullopt : std::optional<fs::path>(c.manifest));
+    EXPECT_EQ(config->prepare_request->input, c.input);
+    const std::string plates = read_whole_file(root / "inputs/plates.json");
+    EXPECT_TRUE(plates.starts_with(R"([{"path":")" + c.first_plate + "\"")) << plates;
+
+    // From another folder the project reads as prepared, and goes on to normalize.
+    const RunOptions elsewhere{.working_folder = top / "sub"};
+    const Finished status = run_tarvix({"big", "status", root.string()}, elsewhere);
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("prepare: complete (")) << status.out;
+    EXPECT_EQ(run_tarvix({"big", "next", root.string()}, elsewhere).out,
+              "tarvix big normalize '" + root.string() + "'\n");
   }
 }
 

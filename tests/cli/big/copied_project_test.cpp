@@ -162,32 +162,56 @@ TEST(CopiedProject, TheNextCommandOfAMovedOlderProjectNamesItsOwnManifestNeverAP
                 "' --manifest '" + moved.string() + "/inputs/plates.json'\n");
 }
 
-// The program records a path inside the project relative to the root and one outside absolute: a
-// relative path that climbs was written by another hand, and the record holding it is corrupt.
-TEST(CopiedProject, ARecordedRelativePathThatClimbsIsACorruptRecord) {
+// The program records a plate file inside the project relative to the root and one outside absolute: a
+// relative plate path that climbs was written by another hand, and the list holding it is corrupt.
+TEST(CopiedProject, ARecordedRelativePlatePathThatClimbsIsACorruptRecord) {
   ScratchDir scratch;
   const fs::path root = prepared_with_screen_inside(scratch.path() / "A");
-  const std::string corrupt = "invalid configuration: project record is corrupt: recorded path ";
-
   const fs::path list = root / "inputs/plates.json";
-  const std::string plate_list = read_whole_file(list);
-  std::string climbing = plate_list;
+  std::string climbing = read_whole_file(list);
   climbing.replace(climbing.find(R"("path":"raw/)"), 12, R"("path":"../A/raw/)");
   std::ofstream(list, std::ios::trunc) << climbing;
   const Finished status = big({"status", root.string()});
   EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.err,
-            corrupt + "../A/raw/plates/control__SP01__B1__R1.tsv in inputs/plates.json leads outside the project root\n");
-  std::ofstream(list, std::ios::trunc) << plate_list;
+  EXPECT_EQ(status.err, "invalid configuration: project record is corrupt: recorded path "
+                        "../A/raw/plates/control__SP01__B1__R1.tsv in inputs/plates.json leads outside the project "
+                        "root\n");
+}
 
+// An older version recorded the prepare request's manifest and input folders as typed, relative to the
+// folder it ran in: not paths below the root, so no corrupt record, but never looked for beneath it
+// either. A screen lies where "../screen" joined to the root would lead, and the next command still
+// asks for a manifest of the project's own.
+TEST(CopiedProject, AManifestAnOlderVersionRecordedAsTypedIsKeptAsItIsNeverJoinedToTheRoot) {
+  ScratchDir scratch;
+  const fs::path root = prepared_with_screen_inside(scratch.path() / "sub/p");
+  copy_whole(kExamples, scratch.path() / "sub/screen");
   const fs::path config = root / "tarvix.json";
-  std::string request = read_whole_file(config);
-  const std::string recorded = R"("manifest": "raw/manifest.csv")";
-  request.replace(request.find(recorded), recorded.size(), R"("manifest": "../elsewhere/m.csv")");
-  std::ofstream(config, std::ios::trunc) << request;
-  const Finished next = big({"next", root.string()});
-  EXPECT_EQ(next.code, 1);
-  EXPECT_EQ(next.err, corrupt + "../elsewhere/m.csv in tarvix.json leads outside the project root\n");
+  const std::string prepared = read_whole_file(config);
+  const std::string fill = "fill " + root.string() + "/inputs/plates.json then run: tarvix --force big prepare '" +
+                           root.string() + "' --manifest '" + root.string() + "/inputs/plates.json'\n";
+  const std::string recorded = "\"manifest\": \"raw/manifest.csv\",\n    \"input\": []";
+  const struct {
+    const char* manifest;
+    const char* input;
+  } typed[] = {
+      {R"("../screen/manifest.csv")", "[]"},
+      {R"("screen/manifest.csv")", "[]"},
+      {"null", R"(["../screen/plates"])"},
+  };
+  for (const auto& t : typed) {
+    SCOPED_TRACE(std::string(t.manifest) + " " + t.input);
+    std::string request = prepared;
+    ASSERT_NE(request.find(recorded), std::string::npos) << request;
+    request.replace(request.find(recorded), recorded.size(),
+                    "\"manifest\": " + std::string(t.manifest) + ",\n    \"input\": " + t.input);
+    std::ofstream(config, std::ios::trunc) << request;
+    const Finished status = big({"status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    const Finished next = big({"next", root.string()});
+    EXPECT_EQ(next.code, 0) << next.err;
+    EXPECT_EQ(next.out, fill);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
+#include "project/persistence/stage_manifest.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using tarvix::testing::Finished;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
+using tarvix::testing::RunOptions;
 using tarvix::testing::ScratchDir;
 using project::testing_support::project_files;
 
@@ -149,6 +151,37 @@ class BigThresholdsProgram : public ::testing::Test {
   ScratchDir scratch;
   fs::path root;
 };
+
+// A decision file typed relative to the folder the approval runs in is read and recorded where it lies
+// once links are resolved: relative to the root inside the project, by its canonical path outside,
+// even when typed from inside the project or through a link there.
+TEST_F(BigThresholdsProgram, ADecisionFileIsRecordedWhereItLiesHoweverItWasTyped) {
+  const std::string decision = "{\"mean_p_min\": 0.25}\n";
+  const fs::path outside = fs::canonical(scratch.write("decisions/d.json", decision));
+  scratch.write(root / "mine.json", decision);
+  fs::create_directory_symlink(outside.parent_path(), root / "decisions-link");
+  const struct {
+    fs::path ran_in;
+    std::string typed;
+    std::string recorded;
+  } cases[] = {
+      {root / "qc", "../../decisions/d.json", outside.string()},
+      {root, "decisions-link/d.json", outside.string()},
+      {scratch.path(), "project/mine.json", "mine.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const Finished approved = run_tarvix({"--force", "big", "thresholds", fs::canonical(root).string(), "--apply", c.typed},
+                                         RunOptions{.working_folder = c.ran_in});
+    ASSERT_EQ(approved.code, 0) << approved.err;
+    const auto manifest = project::read_stage_manifest_file(root / "provenance/thresholds.json");
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    std::vector<std::string> recorded;
+    for (const auto& input : manifest->inputs)
+      if (input.first.ends_with("d.json") || input.first.ends_with("mine.json")) recorded.push_back(input.first);
+    EXPECT_EQ(recorded, std::vector<std::string>{c.recorded});
+  }
+}
 
 TEST_F(BigThresholdsProgram, ReviewThenApproveAllCompletesTheStage) {
   const std::string canonical = fs::canonical(root).string();

@@ -122,23 +122,28 @@ TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRo
   ScratchDir project;
   ScratchDir elsewhere;
   const fs::path root = fs::canonical(project.path());
+  const fs::path outside_folder = fs::canonical(elsewhere.path());
   project.write("raw/manifest.csv", "path\n");
   fs::create_directories(project.path() / "raw/plates");
   fs::create_directory_symlink(project.path(), elsewhere.path() / "link-to-project");
+  fs::create_directory_symlink(elsewhere.path(), project.path() / "link-out");
   const fs::path outside = elsewhere.write("manifest.csv", "path\n");
 
+  // Whether a path lies inside is told by where it leads once resolved, not by how it was typed.
   PrepareRequest given;
   given.manifest = elsewhere.path() / "link-to-project/raw/manifest.csv";
-  given.input = {project.path() / "raw/plates", elsewhere.path(), "missing/folder"};
-  const PrepareRequest recorded = recorded_prepare_request(root, given);
+  given.input = {project.path() / "raw/plates", project.path() / "link-out", root / "raw/../raw/plates/.."};
+  const auto canonical = canonical_prepare_request(given);
+  ASSERT_TRUE(canonical) << canonical.error().message();
+  const PrepareRequest recorded = recorded_prepare_request(root, *canonical);
   EXPECT_EQ(recorded.manifest, fs::path("raw/manifest.csv"));
-  EXPECT_EQ(recorded.input, (std::vector<fs::path>{"raw/plates", elsewhere.path(), "missing/folder"}));
+  EXPECT_EQ(recorded.input, (std::vector<fs::path>{"raw/plates", outside_folder, "raw"}));
 
   // Given again: recorded relative paths from the root; in a project moved from /old/A, the paths that
   // named its files from there.
   PrepareRequest again = prepare_request_in_root(root, recorded, std::nullopt);
   EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
-  EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", elsewhere.path(), "missing/folder"}));
+  EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", outside_folder, root / "raw"}));
   PrepareRequest older;
   older.manifest = fs::path("/old/A/raw/manifest.csv");
   older.input = {"/old/A/raw/plates", "/old/Another/plates", outside};
@@ -146,6 +151,46 @@ TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRo
   EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
   EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", "/old/Another/plates", outside}));
   EXPECT_EQ(prepare_request_in_root(root, older, std::nullopt).manifest, older.manifest);
+}
+
+TEST(PrepareRequestPaths, AreResolvedAgainstTheWorkingFolderAndOneThatCannotBeIsRefused) {
+  ScratchDir screen;
+  const fs::path folder = fs::canonical(screen.path());
+  screen.write("sub/manifest.csv", "path\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder / "sub");
+  PrepareRequest typed;
+  typed.manifest = fs::path("../sub/./manifest.csv");
+  typed.input = {"..", "."};
+  const auto canonical = canonical_prepare_request(typed);
+  PrepareRequest missing;
+  missing.input = {".", "missing/folder"};
+  const auto refused = canonical_prepare_request(missing);
+  fs::current_path(previous);
+
+  ASSERT_TRUE(canonical) << canonical.error().message();
+  EXPECT_EQ(canonical->manifest, folder / "sub/manifest.csv");
+  EXPECT_EQ(canonical->input, (std::vector<fs::path>{folder, folder / "sub"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "I/O error at missing/folder: No such file or directory");
+}
+
+// A relative path an older version recorded as typed names a file only from the folder it ran in: one
+// that climbs is never joined to the root, even where something lies there.
+TEST(PrepareRequestPaths, ARecordedPathThatClimbsIsNeverLookedForBelowTheRoot) {
+  ScratchDir top;
+  top.write("screen/manifest.csv", "path\n");
+  top.write("p/screen/manifest.csv", "path\n");
+  const fs::path root = fs::canonical(top.path() / "p");
+  PrepareRequest older;
+  older.manifest = fs::path("../screen/manifest.csv");
+  older.input = {"screen/../../screen", "screen"};
+  const PrepareRequest again = prepare_request_in_root(root, older, std::nullopt);
+  EXPECT_EQ(again.manifest, older.manifest);
+  EXPECT_EQ(again.input, (std::vector<fs::path>{"screen/../../screen", root / "screen"}));
+  // Nor is the part after the folder name a moved project had, when that part climbs.
+  older.manifest = fs::path("A/../screen/manifest.csv");
+  EXPECT_EQ(prepare_request_in_root(root, older, fs::path("/old/A")).manifest, older.manifest);
 }
 
 }  // namespace

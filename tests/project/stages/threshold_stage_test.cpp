@@ -16,6 +16,7 @@
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/record_files.hpp"
+#include "tests/project/runtime/operation_recording.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -261,6 +262,37 @@ TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSe
   for (const auto& [path, hash] : manifest->inputs)
     recorded = recorded || (path == fs::canonical(apply).string() && hash == platform::sha256_hex(input));
   EXPECT_TRUE(recorded);
+}
+
+// The decision file is recorded as the approval resolved it when it took it: a link on its way that is
+// repointed while the curation runs changes nothing the stage records.
+TEST_F(ThresholdsStage, RecordsTheDecisionFileItReadThoughALinkToItIsRepointedBeforeTheCommit) {
+  const std::string input = "{\"mean_p_min\": 0.05}";
+  const fs::path read = fs::canonical(scratch.write("read/decision.json", input));
+  const fs::path other = fs::canonical(scratch.write("other/decision.json", input));
+  const fs::path link = scratch.path() / "decision.json";
+  fs::create_symlink(read, link);
+  // The first message of an approval follows the reading of its decision file.
+  bool repointed = false;
+  OperationOptions options;
+  options.event_sink = std::make_shared<testing::RecordingOperationSink>([&](const OperationEvent& event) {
+    if (repointed || event.phase != "message") return;
+    fs::remove(link);
+    fs::create_symlink(other, link);
+    repointed = true;
+  });
+  const auto context = start_operation(root, "p", "r", ProjectCommand::approve_thresholds, options);
+  ASSERT_TRUE(context) << context.error().message();
+  const Result<void> approved = run_thresholds_stage(root, {.apply = link}, false, *context);
+  ASSERT_TRUE(approved) << approved.error().message();
+  ASSERT_TRUE(repointed);
+
+  const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::vector<std::string> outside;
+  for (const auto& input_file : manifest->inputs)
+    if (input_file.first.starts_with("/")) outside.push_back(input_file.first);
+  EXPECT_EQ(outside, std::vector<std::string>{read.string()});
 }
 
 }  // namespace
