@@ -5,7 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
-#include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
