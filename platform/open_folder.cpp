@@ -8,6 +8,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/owned_descriptor.hpp"
+#include "platform/path_resolution.hpp"
 
 namespace tarvix::platform {
 
@@ -16,19 +17,6 @@ struct OpenFolder::State {
   OwnedDescriptor descriptor;
   FolderIdentity identity;
 };
-
-namespace {
-
-std::vector<std::string> names_of(const std::filesystem::path& path) {
-  std::vector<std::string> names;
-  for (const auto& component : path) {
-    if (component.empty() || component == "." || component == "/") continue;
-    names.push_back(component.string());
-  }
-  return names;
-}
-
-}  // namespace
 
 std::expected<OpenFolder, std::error_code> OpenFolder::adopt(int descriptor, std::filesystem::path path) {
   OwnedDescriptor owned(descriptor);
@@ -51,7 +39,7 @@ std::expected<OpenFolder, std::error_code> OpenFolder::open(const std::filesyste
 std::expected<OpenFolder, std::error_code> OpenFolder::open_following_no_link(const std::filesystem::path& resolved) {
   OwnedDescriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(last_os_error());
-  for (const std::string& name : names_of(resolved)) {
+  for (const std::string& name : path_names(resolved)) {
     if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {

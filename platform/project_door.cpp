@@ -70,15 +70,6 @@ int open_beneath_with_openat2(int root, const std::filesystem::path& relative, i
 // As many links as the system itself follows in one path.
 constexpr int kMostLinksFollowed = 40;
 
-std::vector<std::string> components_of(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& component : path) {
-    if (component.empty() || component == "." || component == "/") continue;
-    parts.push_back(component.string());
-  }
-  return parts;
-}
-
 // The text of the link `name` in `folder`.
 std::expected<std::string, std::error_code> link_text(int folder, const std::string& name) {
   std::string text(4096, '\0');
@@ -108,9 +99,9 @@ std::optional<std::vector<std::string>> link_target_below_root(const OpenFolder&
   std::filesystem::path link_folder = root.path();
   for (const std::string& name : reached) link_folder /= name;
   const std::filesystem::path reaches = (link_folder / target).lexically_normal();
-  if (const auto below = path_below(reaches, root.path())) return components_of(*below);
+  if (const auto below = path_below(reaches, root.path())) return path_names(*below);
   for (std::filesystem::path at = reaches; !at.empty(); at = at.parent_path()) {
-    if (is_folder(at, root.identity())) return components_of(*path_below(reaches, at));
+    if (is_folder(at, root.identity())) return path_names(*path_below(reaches, at));
     if (at == at.parent_path()) break;
   }
   return std::nullopt;
@@ -133,7 +124,7 @@ bool is_link(int descriptor) {
 std::expected<OwnedDescriptor, std::error_code> open_beneath_by_walk(const OpenFolder& root,
                                                                      const std::filesystem::path& relative,
                                                                      int flags, mode_t mode) {
-  const std::vector<std::string> given = components_of(relative);
+  const std::vector<std::string> given = path_names(relative);
   std::deque<std::string> pending(given.begin(), given.end());
   std::vector<OwnedDescriptor> folders;  // the folders reached below the root, innermost last
   std::vector<std::string> reached;      // their names
