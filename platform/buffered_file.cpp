@@ -37,7 +37,7 @@ std::error_code BufferedFileWriter::seek(std::uint64_t position) {
   return file_.seek(position);
 }
 
-std::expected<BufferedFileReader, std::error_code> BufferedFileReader::open(const std::string& path) {
+std::expected<BufferedFileReader, std::error_code> BufferedFileReader::open(const Location& path) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
   return over(std::move(*file));

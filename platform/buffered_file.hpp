@@ -41,7 +41,7 @@ class BufferedFileWriter final : public ByteSink {
 class BufferedFileReader final : public ByteSource {
  public:
   // Opens a regular file only, as InputFile::open does.
-  static std::expected<BufferedFileReader, std::error_code> open(const std::string& path);
+  static std::expected<BufferedFileReader, std::error_code> open(const Location& path);
   // Reads an open file from its present position on; takes over its descriptor.
   static BufferedFileReader over(InputFile file);
 

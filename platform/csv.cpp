@@ -139,7 +139,7 @@ std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes) {
   return std::make_unique<MemoryByteSource>(bytes);
 }
 
-std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path) {
+std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const Location& path) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(file.error());
   return csv_file_source(std::move(*file));

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::platform {
 
 class InputFile;
@@ -76,7 +78,7 @@ class CsvByteSource {
 // Bytes held by the caller, who keeps them alive while the source is read.
 std::unique_ptr<CsvByteSource> memory_csv_source(std::string_view bytes);
 // A regular file read through an 8 KiB buffer; the failure to open it is InputFile::open's error.
-std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const std::string& path);
+std::expected<std::unique_ptr<CsvByteSource>, std::error_code> open_csv_file_source(const Location& path);
 // An open file read the same way from its present position on; takes over its descriptor.
 std::unique_ptr<CsvByteSource> csv_file_source(InputFile file);
 

@@ -11,19 +11,19 @@
 
 namespace tarvix::platform {
 
-std::expected<FileLock, std::error_code> FileLock::open_or_create(const std::string& path) {
+std::expected<FileLock, std::error_code> FileLock::open_or_create(const Location& path) {
   const auto descriptor = open_through_door(path, O_RDWR | O_CREAT | O_NOCTTY, 0666);
   if (!descriptor) return std::unexpected(descriptor.error());
   return FileLock(*descriptor);
 }
 
-std::expected<FileLock, std::error_code> FileLock::open_folder(const std::string& path) {
+std::expected<FileLock, std::error_code> FileLock::open_folder(const Location& path) {
   const auto descriptor = open_through_door(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
   if (!descriptor) return std::unexpected(descriptor.error());
   return FileLock(*descriptor);
 }
 
-std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const std::string& path) {
+std::expected<FileLock, std::error_code> FileLock::open_existing_read_only(const Location& path) {
   const auto descriptor = open_through_door(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!descriptor) return std::unexpected(descriptor.error());
   return FileLock(*descriptor);

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::platform {
 
 enum class LockMode : std::uint8_t { shared, exclusive };
@@ -17,11 +19,11 @@ enum class LockMode : std::uint8_t { shared, exclusive };
 class FileLock {
  public:
   // Opens for reading and writing, creating a missing file and never truncating it.
-  static std::expected<FileLock, std::error_code> open_or_create(const std::string& path);
+  static std::expected<FileLock, std::error_code> open_or_create(const Location& path);
   // Opens for reading only and never creates the file: a lock probe that needs no write access.
-  static std::expected<FileLock, std::error_code> open_existing_read_only(const std::string& path);
+  static std::expected<FileLock, std::error_code> open_existing_read_only(const Location& path);
   // Opens a folder (never a link to one) for reading: a lock on the folder itself.
-  static std::expected<FileLock, std::error_code> open_folder(const std::string& path);
+  static std::expected<FileLock, std::error_code> open_folder(const Location& path);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -56,7 +56,7 @@ struct WholeReadFailure {
 };
 
 // The whole file at `path`, at most its size when opened, refused past `max_bytes`.
-std::expected<std::string, WholeReadFailure> read_whole(const std::string& path, std::uint64_t max_bytes) {
+std::expected<std::string, WholeReadFailure> read_whole(const Location& path, std::uint64_t max_bytes) {
   auto file = InputFile::open(path);
   if (!file) {
     const ReadStep step = file.error() == std::errc::is_a_directory ? ReadStep::read : ReadStep::open;
@@ -73,7 +73,7 @@ std::expected<std::string, WholeReadFailure> read_whole(const std::string& path,
 
 }  // namespace
 
-std::expected<InputFile, std::error_code> InputFile::open(const std::string& path, FinalLink final_link) {
+std::expected<InputFile, std::error_code> InputFile::open(const Location& path, FinalLink final_link) {
   // Without O_NONBLOCK opening a FIFO waits for a writer; the file is refused right after anyway.
   const int open_flags =
       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (final_link == FinalLink::refuse ? O_NOFOLLOW : 0);
@@ -184,26 +184,26 @@ CoreError serialization_error_after_open(const std::string& path, ReadStep step,
   return io_error_to_serialization_error(error);
 }
 
-Result<std::string> read_whole_file(const std::string& path, ReadFailureRule failure, std::uint64_t max_bytes) {
+Result<std::string> read_whole_file(const Location& path, ReadFailureRule failure, std::uint64_t max_bytes) {
   auto bytes = read_whole(path, max_bytes);
-  if (!bytes) return std::unexpected(failure(path, bytes.error().step, bytes.error().error));
+  if (!bytes) return std::unexpected(failure(path.shown_string(), bytes.error().step, bytes.error().error));
   return std::move(*bytes);
 }
 
-std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const Location& path,
                                                                                 bool follow_final_link) {
   auto file = InputFile::open(path, follow_final_link ? FinalLink::follow : FinalLink::refuse);
   if (!file) return std::unexpected(not_regular_as_invalid(file.error()));
   return RegularFileHandle{file->release(), file->size(), file->modified_seconds(), file->modified_nanoseconds()};
 }
 
-std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes) {
+std::expected<std::string, std::error_code> read_regular_file_bounded(const Location& path, std::size_t max_bytes) {
   auto bytes = read_whole(path, max_bytes);
   if (!bytes) return std::unexpected(not_regular_as_invalid(bytes.error().error));
   return std::move(*bytes);
 }
 
-std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes) {
+std::expected<FileTail, std::error_code> read_regular_file_tail(const Location& path, std::size_t max_bytes) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(not_regular_as_invalid(file.error()));
   const std::uint64_t start = file->size() > max_bytes ? file->size() - max_bytes : 0;

@@ -18,6 +18,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::platform {
 
@@ -29,7 +30,7 @@ class InputFile final : public ByteSource {
  public:
   // Failing to open or to query the file gives the system's error; a folder gives EISDIR, any other
   // file that is not regular IoFailure::not_regular_file, and a refused final link ELOOP.
-  static std::expected<InputFile, std::error_code> open(const std::string& path,
+  static std::expected<InputFile, std::error_code> open(const Location& path,
                                                         FinalLink final_link = FinalLink::follow);
 
   InputFile(InputFile&& other) noexcept;
@@ -84,7 +85,7 @@ inline constexpr std::uint64_t kUnboundedRead = std::numeric_limits<std::uint64_
 // The whole file at `path`: at most its size when opened. A file larger than `max_bytes` fails at the
 // read step with EFBIG before anything is read, as does memory refused for its bytes (ENOMEM). Every
 // failure goes through `failure`.
-Result<std::string> read_whole_file(const std::string& path, ReadFailureRule failure,
+Result<std::string> read_whole_file(const Location& path, ReadFailureRule failure,
                                     std::uint64_t max_bytes = kUnboundedRead);
 // The whole of an open file, at most its size when opened; memory refused for its bytes is ENOMEM.
 std::expected<std::string, std::error_code> read_whole_open_file(const InputFile& file);
@@ -107,12 +108,12 @@ struct RegularFileHandle {
 };
 // Opens a file that must be a regular file, never blocking on a FIFO; without `follow_final_link` a
 // final symbolic link fails (ELOOP).
-std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const std::string& path,
+std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const Location& path,
                                                                                 bool follow_final_link);
 
 // Reads a regular file whole, as read_whole_file does, when it holds at most `max_bytes`; a larger file
 // fails with EFBIG and nothing of it is read.
-std::expected<std::string, std::error_code> read_regular_file_bounded(const std::string& path, std::size_t max_bytes);
+std::expected<std::string, std::error_code> read_regular_file_bounded(const Location& path, std::size_t max_bytes);
 
 // The last `max_bytes` of a regular file as it was when opened (the whole file when smaller), and
 // whether bytes before them were left unread.
@@ -120,6 +121,6 @@ struct FileTail {
   std::string bytes;
   bool cut = false;
 };
-std::expected<FileTail, std::error_code> read_regular_file_tail(const std::string& path, std::size_t max_bytes);
+std::expected<FileTail, std::error_code> read_regular_file_tail(const Location& path, std::size_t max_bytes);
 
 }  // namespace tarvix::platform

@@ -4,6 +4,8 @@
 #include "platform/file_read.hpp"
 #include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "platform/termination_cleanup.hpp"
 #include "platform/threads.hpp"
@@ -31,15 +33,16 @@ constexpr std::size_t kMaxTemporaryAttempts = 65536;
 
 std::string temporary_name() { return random_temporary_name(kTemporaryFilePrefix); }
 
-// The directory the target lives in, as written; "." for a bare file name.
-std::string target_directory(const std::string& target) {
-  const std::string parent = std::filesystem::path(target).parent_path().string();
-  return parent.empty() ? "." : parent;
+// The folder the target lives in: for a bare file name named by path, the working folder.
+Location target_directory(const Location& target) {
+  Location parent = target.parent_path();
+  if (parent.folder() == nullptr && parent.path().empty()) return Location(std::filesystem::path("."));
+  return parent;
 }
 
-bool target_exists(const std::string& target) { return status_through_door(target, true).has_value(); }
+bool target_exists(const Location& target) { return status_through_door(target, true).has_value(); }
 
-bool is_directory(const std::string& path) {
+bool is_directory(const Location& path) {
   const auto status = status_through_door(path, true);
   return status && S_ISDIR(status->st_mode);
 }
@@ -48,10 +51,11 @@ bool is_directory(const std::string& path) {
 // or ".." names a folder even when none exists yet (the parent of "out.json/" is "out.json", which
 // the write would otherwise create); so does an existing folder, links followed. A NUL byte would cut
 // the path short, and the file would land under another name.
-std::error_code target_refusal(const std::string& target) {
-  if (target.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
-  if (target.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
-  const std::filesystem::path name = std::filesystem::path(target).filename();
+std::error_code target_refusal(const Location& target) {
+  const std::string& spelled = target.path().native();
+  if (spelled.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (spelled.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
+  const std::filesystem::path name = target.path().filename();
   if (name.empty() || name == "." || name == ".." || is_directory(target)) {
     return std::make_error_code(std::errc::is_a_directory);
   }
@@ -60,16 +64,11 @@ std::error_code target_refusal(const std::string& target) {
 
 // Removes the folders a failed write made, innermost first. A folder that holds anything by now (the
 // file of another write, say) stays, and so do the folders around it.
-void remove_made_directories(std::vector<std::string>& made) {
-  for (const std::string& folder : made) {
+void remove_made_directories(std::vector<Location>& made) {
+  for (const Location& folder : made) {
     if (remove_folder_through_door(folder)) break;
   }
   made.clear();
-}
-
-void sync_directory_of(const std::string& target) {
-  // The file already carries its name; a directory that cannot be flushed does not undo that.
-  (void)sync_folder(target_directory(target));
 }
 
 // A replaced file's data are freed when its last reference goes, a few milliseconds for every ten
@@ -81,8 +80,8 @@ class ReplacedTarget {
  public:
   static constexpr off_t kReleaseBesideSize = off_t{1} << 20;
 
-  explicit ReplacedTarget(const std::string& target)
-      : descriptor_(open_through_door(target, O_PATH | O_NOFOLLOW).value_or(-1)) {}
+  ReplacedTarget(int folder, const std::string& name)
+      : descriptor_(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
   ReplacedTarget(const ReplacedTarget&) = delete;
   ReplacedTarget& operator=(const ReplacedTarget&) = delete;
   ~ReplacedTarget() {
@@ -108,19 +107,29 @@ class ReplacedTarget {
   int descriptor_;
 };
 
-// Renames without ever replacing: renameat2 where the file system has it, else link and unlink,
-// which refuses an existing target just the same.
-std::error_code rename_file_no_replace(const std::string& from, const std::string& to) {
-  const std::error_code renamed = rename_through_door(from, to, RENAME_NOREPLACE);
+std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
+
+// Flushes the entries of the folder held at `folder` (opened for paths only) to disk.
+std::error_code sync_held_folder(int folder) {
+  const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return last_os_error();
+  const OwnedDescriptor owned(readable);
+  return sync_descriptor(owned.get());
+}
+
+// Renames `from` to `to` in `folder` without ever replacing: renameat2 where the file system has it,
+// else link and unlink, which refuses an existing target just the same.
+std::error_code rename_file_no_replace(int folder, const std::string& from, const std::string& to) {
+  const std::error_code renamed = result_of(::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE));
   if (!renamed) return {};
   if (renamed == std::errc::file_exists) return IoFailure::output_exists;
   if (renamed != std::errc::invalid_argument && renamed != std::errc::function_not_supported &&
       renamed != std::errc::not_supported)
     return renamed;
-  if (const std::error_code linked = link_through_door(from, to)) {
+  if (const std::error_code linked = result_of(::linkat(folder, from.c_str(), folder, to.c_str(), 0))) {
     return linked == std::errc::file_exists ? std::error_code(IoFailure::output_exists) : linked;
   }
-  (void)remove_file_through_door(from);
+  (void)::unlinkat(folder, from.c_str(), 0);
   return {};
 }
 
@@ -172,7 +181,7 @@ std::expected<int, std::error_code> create_locked_temporary_file(int folder, con
 
 }  // namespace
 
-bool remove_abandoned_temporary_file(const std::string& path) {
+bool remove_abandoned_temporary_file(const Location& path) {
   const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) return false;
   const OwnedDescriptor file(*opened);
@@ -185,7 +194,7 @@ bool remove_abandoned_temporary_file(const std::string& path) {
   return named && named->st_dev == held.st_dev && named->st_ino == held.st_ino && !remove_file_through_door(path);
 }
 
-Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options) {
+Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);
   if (!file) return std::unexpected(file.error());
   const auto error = file->write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -193,29 +202,29 @@ Result<void> write_whole_file(const std::string& path, std::string_view bytes, A
   return file->commit();
 }
 
-Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions options) {
-  if (const auto refusal = target_refusal(target)) return std::unexpected(CoreError::io(std::move(target), refusal));
+Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions options) {
+  if (const auto refusal = target_refusal(target)) return std::unexpected(CoreError::io(target.shown_string(), refusal));
   if (options.existing != ExistingTarget::replace && target_exists(target)) {
     const IoFailure refusal = options.existing == ExistingTarget::refuse_use_force ? IoFailure::output_exists_use_force
                                                                                      : IoFailure::output_exists;
-    return std::unexpected(CoreError::io(std::move(target), refusal));
+    return std::unexpected(CoreError::io(target.shown_string(), refusal));
   }
 
-  const std::string directory = target_directory(target);
-  std::vector<std::string> made_directories;
+  const Location directory = target_directory(target);
+  std::vector<Location> made_directories;
   const auto fail_at_directory = [&](std::error_code error) {
     remove_made_directories(made_directories);
-    return std::unexpected(CoreError::io(directory, error));
+    return std::unexpected(CoreError::io(directory.shown_string(), error));
   };
-  // Only the folders made here are named, so that a failed write takes back exactly those.
-  if (const auto error = make_folders(directory, &made_directories)) return fail_at_directory(error);
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(directory, error);
-  if (error) return fail_at_directory(error);
-  // The folder is opened once: the file is made, reopened and removed at a signal relative to it.
-  const auto folder = open_through_door(absolute.string(), O_PATH | O_DIRECTORY);
+  // The folder is opened once, its missing folders made on the way (only those are named, so that a
+  // failed write takes back exactly those): the file is made, renamed onto the target and removed at
+  // a failure or a signal relative to it, so the folder checked is the folder written.
+  auto folder = open_folder_making_missing(directory, &made_directories);
   if (!folder) return fail_at_directory(folder.error());
-  OwnedDescriptor held_folder(*folder);
+  OwnedDescriptor held_folder(std::move(*folder));
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(directory.shown(), error);
+  if (error) return fail_at_directory(error);
 
   for (std::size_t attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
     std::string name = temporary_name();
@@ -225,8 +234,10 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
     const auto descriptor = create_tracked_temporary_file(
         held_folder.get(), name, slot, [&] { return create_locked_temporary_file(held_folder.get(), name); });
     if (descriptor) {
-      return AtomicFile(std::move(target), (absolute / name).string(), std::move(held_folder), *descriptor, slot,
-                        std::move(made_directories), options);
+      std::string target_name = target.filename().string();
+      std::string temporary_path = (absolute / name).string();
+      return AtomicFile(target.shown_string(), std::move(target_name), std::move(temporary_path), std::move(name),
+                        std::move(held_folder), *descriptor, slot, std::move(made_directories), options);
     }
     if (descriptor.error() != std::errc::file_exists) return fail_at_directory(descriptor.error());
   }
@@ -234,7 +245,8 @@ Result<AtomicFile> AtomicFile::create(std::string target, AtomicWriteOptions opt
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temporary_path_(std::move(other.temporary_path_)),
+    : target_(std::move(other.target_)), target_name_(std::move(other.target_name_)),
+      temporary_path_(std::move(other.temporary_path_)), temporary_name_(std::move(other.temporary_name_)),
       folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
       made_directories_(std::move(other.made_directories_)), options_(other.options_) {
   other.descriptor_ = -1;
@@ -257,15 +269,16 @@ void AtomicFile::release_slot() {
 }
 
 std::expected<int, std::error_code> AtomicFile::open_for_reading() const {
-  const std::string name = std::filesystem::path(temporary_path_).filename().string();
-  const int descriptor = ::openat(folder_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int descriptor = ::openat(folder_.get(), temporary_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return std::unexpected(last_os_error());
   return descriptor;
 }
 
 void AtomicFile::discard() {
   if (descriptor_ < 0) return;
-  (void)remove_file_through_door(temporary_path_);
+  // Removed in the folder it was made in: its path may lead elsewhere by now.
+  reach_pause_point("unlink", temporary_path_);
+  (void)::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
   release_slot();
   close_descriptor();
   remove_made_directories(made_directories_);
@@ -310,30 +323,32 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
     return std::unexpected(CoreError::cancelled());
   }
   std::error_code error;
+  reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
-    ReplacedTarget replaced(target_);
-    error = rename_through_door(temporary_path_, target_);
+    ReplacedTarget replaced(folder_.get(), target_name_);
+    error = result_of(::renameat(folder_.get(), temporary_name_.c_str(), folder_.get(), target_name_.c_str()));
     if (!error) {
       replaced.release();
     }
   } else {
-    error = rename_file_no_replace(temporary_path_, target_);
+    error = rename_file_no_replace(folder_.get(), temporary_name_, target_name_);
   }
   if (error) return std::unexpected(fail(error));
+  // The file already carries its name; a folder that cannot be flushed does not undo that.
+  if (options_.sync_directory) (void)sync_held_folder(folder_.get());
   // Only now: a signal before the rename must still find the temporary file to remove.
   release_slot();
   made_directories_.clear();
   close_descriptor();
-  if (options_.sync_directory) sync_directory_of(target_);
   return {};
 }
 
 
-Result<void> write_file_atomically(const std::string& path, std::string_view bytes) {
+Result<void> write_file_atomically(const Location& path, std::string_view bytes) {
   return write_whole_file(path, bytes, AtomicWriteOptions{ExistingTarget::replace, false});
 }
 
-Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace) {
+Result<void> write_file_no_clobber(const Location& path, std::string_view bytes, bool replace) {
   const auto existing = replace ? ExistingTarget::replace : ExistingTarget::refuse_use_force;
   return write_whole_file(path, bytes, AtomicWriteOptions{existing, true});
 }

@@ -20,6 +20,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/owned_descriptor.hpp"
 
 namespace tarvix::platform {
@@ -49,7 +50,7 @@ class AtomicFile final : public ByteSink {
   // be read) unless the options replace. Creates the target's directory with its missing ancestors and
   // the temporary file in it: failures are CoreError::Io at that directory, and remove the folders
   // made. A later failure (`discard`) removes them too, when they are still empty.
-  static Result<AtomicFile> create(std::string target, AtomicWriteOptions options = {});
+  static Result<AtomicFile> create(Location target, AtomicWriteOptions options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -87,35 +88,39 @@ class AtomicFile final : public ByteSink {
   CoreError fail(std::error_code error);
 
  private:
-  AtomicFile(std::string target, std::string temporary_path, OwnedDescriptor folder, int descriptor, int slot,
-             std::vector<std::string> made_directories, AtomicWriteOptions options)
-      : target_(std::move(target)), temporary_path_(std::move(temporary_path)), folder_(std::move(folder)),
-        descriptor_(descriptor), slot_(slot), made_directories_(std::move(made_directories)), options_(options) {}
+  AtomicFile(std::string target, std::string target_name, std::string temporary_path, std::string temporary_name,
+             OwnedDescriptor folder, int descriptor, int slot, std::vector<Location> made_directories,
+             AtomicWriteOptions options)
+      : target_(std::move(target)), target_name_(std::move(target_name)), temporary_path_(std::move(temporary_path)),
+        temporary_name_(std::move(temporary_name)), folder_(std::move(folder)), descriptor_(descriptor), slot_(slot),
+        made_directories_(std::move(made_directories)), options_(options) {}
   void close_descriptor();
   // Leaves the signal handler's slot and closes the folder.
   void release_slot();
 
-  std::string target_;
+  std::string target_;  // as shown in messages
+  std::string target_name_;
   std::string temporary_path_;
-  OwnedDescriptor folder_;  // where the temporary file was made
+  std::string temporary_name_;
+  OwnedDescriptor folder_;  // where the temporary file was made and is renamed onto the target
   int descriptor_;
   int slot_;  // where the termination signal handler finds the temporary file; -1 if untracked
-  std::vector<std::string> made_directories_;  // innermost first
+  std::vector<Location> made_directories_;  // innermost first
   AtomicWriteOptions options_;
 };
 
 // Removes `path`, a temporary file an atomic write left, unless a live write holds it: true when it
 // was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are
 // never followed.
-bool remove_abandoned_temporary_file(const std::string& path);
+bool remove_abandoned_temporary_file(const Location& path);
 
 // Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
 // rename is CoreError::Io at `path`.
-Result<void> write_whole_file(const std::string& path, std::string_view bytes, AtomicWriteOptions options);
+Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options);
 // Writes `bytes` as the whole file at `path`, replacing any file there (runtime records).
-Result<void> write_file_atomically(const std::string& path, std::string_view bytes);
+Result<void> write_file_atomically(const Location& path, std::string_view bytes);
 // Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with
 // "output exists; use --force" (project records).
-Result<void> write_file_no_clobber(const std::string& path, std::string_view bytes, bool replace);
+Result<void> write_file_no_clobber(const Location& path, std::string_view bytes, bool replace);
 
 }  // namespace tarvix::platform

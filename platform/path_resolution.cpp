@@ -26,6 +26,15 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
   return rest;
 }
 
+std::vector<std::string> path_names(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  for (const auto& component : path) {
+    if (component.empty() || component == "." || component == "/") continue;
+    names.push_back(component.string());
+  }
+  return names;
+}
+
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
   return path_below(path, folder).has_value();
 }

@@ -6,7 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/core_error.hpp"
 
@@ -19,6 +21,9 @@ Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);
 // The part of `path` after the components of `folder`, when `path` begins with all of them (plain
 // comparison, nothing resolved).
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The names of `path`, in order: its components without the root, "." and empty ones (".." is kept).
+std::vector<std::string> path_names(const std::filesystem::path& path);
 
 // Whether `path` begins with all the components of `folder`.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 
 namespace tarvix::platform {

@@ -11,6 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "platform/temporary_folder.hpp"
 #include "project/export/publication_folders.hpp"

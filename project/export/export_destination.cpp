@@ -8,6 +8,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "project/export/publication_folders.hpp"
 
 namespace tarvix::project {

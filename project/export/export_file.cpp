@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/read_model/export_policy.hpp"
 
@@ -36,8 +37,8 @@ class AtomicFileSink final : public platform::CsvByteSink {
 };
 
 // An error at the write's target names the output as the user gave it.
-CoreError shown_at(CoreError error, const fs::path& target, const fs::path& shown) {
-  if (error.kind() == ErrorKind::Io && error.path() == target.native() && error.source())
+CoreError shown_at(CoreError error, const platform::Location& target, const fs::path& shown) {
+  if (error.kind() == ErrorKind::Io && error.path() == target.shown_string() && error.source())
     return CoreError::io(shown.native(), *error.source());
   return error;
 }
@@ -58,20 +59,29 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
 Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit) {
-  // The folder checked is the folder written, even when its path is swapped for a link meanwhile.
+  // The folder checked is the folder written, even when its path is swapped for a link meanwhile; the
+  // folders missing below it are made and entered from it, never through a link.
   const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
+  return write_export_file(held.folder() / below, shown, options, records, before_commit);
+}
+
+Result<void> write_export_file(const platform::Location& target, const fs::path& shown,
+                               const ExportFileOptions& options,
+                               const std::function<Result<void>(ExportRecordWriter&)>& records,
+                               const std::function<Result<void>()>& before_commit) {
   // Existence is judged before the kind of thing that exists: a folder in the output's place is an
   // existing output too, refused as such unless replacing was asked for.
   if (options.existing != platform::ExistingTarget::replace) {
     // What cannot be looked at (a link leading out of the folder held, say) counts as there.
-    if (platform::entry_exists(target.native(), true).value_or(true)) {
+    if (platform::entry_exists(target, true).value_or(true)) {
       const auto refusal = options.existing == platform::ExistingTarget::refuse_use_force
                                ? platform::IoFailure::output_exists_use_force
                                : platform::IoFailure::output_exists;
       return std::unexpected(CoreError::io(shown.native(), refusal));
     }
   }
-  auto created = platform::AtomicFile::create(target.native(), {.existing = options.existing});
+  auto created = platform::AtomicFile::create(target, {.existing = options.existing});
   if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);
   AtomicFileSink sink(file);

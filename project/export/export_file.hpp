@@ -55,6 +55,12 @@ Result<void> write_export_file(const std::filesystem::path& target, const std::f
                                const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit = {});
+// The same at `target`, a place beneath a folder the caller holds (a staging folder, say), written there
+// without looking its path up again.
+Result<void> write_export_file(const platform::Location& target, const std::filesystem::path& shown,
+                               const ExportFileOptions& options,
+                               const std::function<Result<void>(ExportRecordWriter&)>& records,
+                               const std::function<Result<void>()>& before_commit = {});
 
 // Default options replacing an existing target when `force` is set.
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,

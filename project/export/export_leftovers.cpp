@@ -14,6 +14,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/export_publication.hpp"

@@ -6,6 +6,8 @@
 
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
+#include "platform/folder_tree.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
 #include "project/export/publication_folders.hpp"

@@ -1,5 +1,7 @@
 #include "project/export/legacy_bundle.hpp"
 
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,6 +10,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_backups.hpp"
@@ -58,12 +61,23 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   return destination;
 }
 
-// Writes the six files into the staging folder; on failure the caller removes the folder with what it holds.
-Result<void> write_bundle_files(const fs::path& root, const fs::path& staging, std::string_view prefix) {
-  TARVIX_TRY(write_legacy_datasets(root, staging, prefix));
+// Writes the six files into the staging folder held open; on failure the caller removes the folder with
+// what it holds.
+Result<void> write_bundle_files(const fs::path& root, const platform::OpenFolder& staging, std::string_view prefix) {
+  TARVIX_TRY(write_legacy_datasets(root, staging / "", prefix));
   const std::string base(prefix);
-  TARVIX_TRY(export_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv"), false));
-  return export_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"), false);
+  TARVIX_TRY(write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")));
+  return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"));
+}
+
+// The staging folder made at `path`, opened without following a link: every file of the bundle is
+// written beneath this very folder.
+Result<platform::OpenFolder> open_staging_folder(const fs::path& path) {
+  const auto opened = platform::open_through_door(path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(CoreError::io(path.native(), opened.error()));
+  auto folder = platform::OpenFolder::adopt(*opened, path);
+  if (!folder) return std::unexpected(CoreError::io(path.native(), folder.error()));
+  return *std::move(folder);
 }
 
 }  // namespace
@@ -112,7 +126,8 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   if (needs_publication_record(root, destination))
     record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, staging->folder.path())));
 
-  TARVIX_TRY(write_bundle_files(root, staging->folder.path(), prefix));
+  const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(staging->folder.path()));
+  TARVIX_TRY(write_bundle_files(root, staged, prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
   TARVIX_TRY(publish_export_directory(std::move(staging->folder), destination, names, replace, warn));

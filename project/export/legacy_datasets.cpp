@@ -112,7 +112,7 @@ bool compare_legacy_dataset_columns(bool numeric, const LegacyDatasetColumn& a, 
   return left.batch.text < right.batch.text;
 }
 
-Result<void> write_legacy_dataset_csv(const fs::path& target, const std::vector<const core::Plate*>& plates,
+Result<void> write_legacy_dataset_csv(const platform::Location& target, const std::vector<const core::Plate*>& plates,
                                       const std::vector<core::Coordinate>& coordinates, LegacyDatasetStyle style) {
   const std::vector<LegacyDatasetColumn> columns = sorted_columns(plates, style);
   TARVIX_TRY(check_labels(columns));
@@ -134,13 +134,13 @@ Result<void> write_legacy_dataset_csv(const fs::path& target, const std::vector<
     return {};
   };
   const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
-  return write_export_file(target, target,
+  return write_export_file(target, target.shown(),
                            export_file_options(delimiter, false, platform::ExistingTarget::refuse,
                                                ExportFlushFailure::io_at_output),
                            records);
 }
 
-Result<void> write_legacy_datasets(const fs::path& root, const fs::path& folder, std::string_view prefix) {
+Result<void> write_legacy_datasets(const fs::path& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
   std::set<core::PlateKey> curated_keys;

@@ -16,6 +16,7 @@
 
 #include "core/domain/dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -36,14 +37,14 @@ struct LegacyDatasetColumn {
 // "_Normalised.csv", curated normalized again, prefix "_curated_Normalised.csv". A curated plate
 // without an imported plate of its identity fails with InvalidConfiguration "curated plate identities
 // do not match the imported dataset" once prefix ".csv" is written. The first error ends the call.
-Result<void> write_legacy_datasets(const std::filesystem::path& root, const std::filesystem::path& folder,
+Result<void> write_legacy_datasets(const std::filesystem::path& root, const platform::Location& folder,
                                    std::string_view prefix);
 
 // Writes one file of `plates` (dataset order) over `coordinates` (ascending). The columns are sorted
 // here; a label standing for two treatments fails with Metadata "Quorvane treatment label collision:
 // {label}" before anything is written; a file already at `target` fails with CoreError::Io "output
 // exists".
-Result<void> write_legacy_dataset_csv(const std::filesystem::path& target, const std::vector<const core::Plate*>& plates,
+Result<void> write_legacy_dataset_csv(const platform::Location& target, const std::vector<const core::Plate*>& plates,
                                       const std::vector<core::Coordinate>& coordinates, LegacyDatasetStyle style);
 
 // Whether `a` sorts before `b`: source plate (as numbers with `numeric`, equal numbers by their texts),

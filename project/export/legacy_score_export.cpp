@@ -8,6 +8,8 @@
 
 #include "core/tables/coordinate_score_rows.hpp"
 #include "platform/number_text.hpp"
+#include "platform/path_resolution.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/export/export_file.hpp"
@@ -52,20 +54,36 @@ void set_score_cell(std::string& cell, const std::optional<double>& score) {
 
 CoreError duplicate_coordinate_score_error() { return CoreError::serialization("duplicate coordinate score"); }
 
-Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, const fs::path& output, bool replace) {
-  const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
-  const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
+namespace {
+
+Result<LegacyScoreTable> read_legacy_score_table(const fs::path& root, core::Branch branch) {
   const fs::path source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, branch)));
   std::vector<core::coordinate_scores::Row> rows;
   TARVIX_TRY(core::read_coordinate_score_rows(source.native(), rows));
   LegacyScoreTable table;
   for (const auto& row : rows) TARVIX_TRY(add_score_row(table, row));
-  rows.clear();
-  return write_legacy_score_csv(target, output, replace, sorted_score_columns(table.columns, branch), table.cells);
+  return table;
 }
 
-Result<void> write_legacy_score_csv(const fs::path& target, const fs::path& output, bool replace,
+}  // namespace
+
+Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, const fs::path& output, bool replace) {
+  const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
+  const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
+  const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
+  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
+  return write_legacy_score_csv(held.folder() / below, output, replace, sorted_score_columns(table.columns, branch),
+                                table.cells);
+}
+
+Result<void> write_legacy_scores(const fs::path& root, core::Branch branch, const platform::Location& target) {
+  const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
+  return write_legacy_score_csv(target, target.shown(), false, sorted_score_columns(table.columns, branch), table.cells);
+}
+
+Result<void> write_legacy_score_csv(const platform::Location& target, const fs::path& output, bool replace,
                                     const std::vector<LegacyScoreColumn>& columns, const LegacyScoreCells& cells) {
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     std::vector<std::string_view> fields(2 + columns.size());

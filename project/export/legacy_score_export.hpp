@@ -14,6 +14,7 @@
 #include "core/domain/branch.hpp"
 #include "core/domain/plate_key.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/export/treatment_labels.hpp"
 
 namespace tarvix::project {
@@ -29,9 +30,13 @@ using LegacyScoreCells = std::map<core::Coordinate, std::map<LegacyScoreColumn, 
 Result<void> export_legacy_scores(const std::filesystem::path& root, core::Branch branch,
                                   const std::filesystem::path& output, bool replace);
 
+// The same into `target`, a place beneath a folder the caller holds and has checked (a bundle's staging
+// folder), under the caller's export lock.
+Result<void> write_legacy_scores(const std::filesystem::path& root, core::Branch branch, const platform::Location& target);
+
 // Writes the lines of the sorted columns to `target` (shown in errors as `output`); an existing output
 // without `replace` is CoreError::Io "output exists".
-Result<void> write_legacy_score_csv(const std::filesystem::path& target, const std::filesystem::path& output,
+Result<void> write_legacy_score_csv(const platform::Location& target, const std::filesystem::path& output,
                                     bool replace, const std::vector<LegacyScoreColumn>& columns,
                                     const LegacyScoreCells& cells);
 

@@ -17,7 +17,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 
 namespace tarvix::project {
 

@@ -12,6 +12,7 @@
 #include "platform/core_error.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"

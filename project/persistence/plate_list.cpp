@@ -14,6 +14,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/codec_failure.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/path_resolution.hpp"
 
 namespace tarvix::project {

@@ -13,6 +13,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix::project {

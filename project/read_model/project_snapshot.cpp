@@ -15,6 +15,7 @@
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
 #include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/effective_configuration.hpp"

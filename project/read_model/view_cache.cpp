@@ -11,7 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"

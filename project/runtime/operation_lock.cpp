@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
 #include "project/runtime/runtime_folder.hpp"
 

@@ -16,6 +16,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/runtime/quarantine.hpp"

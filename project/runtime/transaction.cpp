@@ -25,6 +25,9 @@
 #include "platform/owned_descriptor.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
+#include "platform/path_destination.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "platform/utf8.hpp"
 #include "project/runtime/quarantine.hpp"
@@ -39,8 +42,6 @@ namespace {
 // A manifest lists every project file; it may be large, but never unbounded.
 constexpr std::size_t kManifestReadLimit = 64 << 20;
 constexpr std::size_t kCopyChunk = 1 << 16;
-
-std::atomic<bool> backup_copies_forced{false};
 
 // A path as messages show it: the names in it come from records and folder names a hostile hand may
 // have written, so a control character or a NUL is escaped, never passed to the terminal.
@@ -112,7 +113,7 @@ Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, c
   const fs::path backup = backup_folder / relative;
   if (const auto error = platform::make_folders(backup.parent_path()))
     return std::unexpected(CoreError::io(shown(backup.parent_path()), error));
-  if (!backup_copies_forced.load(std::memory_order_relaxed) &&
+  if (!platform::backup_copies_forced_for_testing() &&
       !platform::link_through_door(source.native(), backup.native()))
     return {};
   return copy_into_backup(source, backup);
@@ -652,7 +653,5 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
   }
   return warnings;
 }
-
-void force_backup_copies_for_testing(bool copy) { backup_copies_forced.store(copy); }
 
 }  // namespace tarvix::project

@@ -172,8 +172,4 @@ void acknowledge_rollback_report(const std::filesystem::path& root, const Rollba
 // file as named below the root), "commit-rename" just before the commit rename and "commit-renamed" after it (the transaction
 // folder), "rollback-restored-file" after each file a rollback restored and "quarantine-moved" after
 // each move into quarantine (the file's new place).
-// For tests: make every backup a copy, as where hard links fail. Process-wide; set before any
-// transaction runs.
-void force_backup_copies_for_testing(bool copy);
-
 }  // namespace tarvix::project

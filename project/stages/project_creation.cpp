@@ -14,6 +14,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"

@@ -1,4 +1,7 @@
 #include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
+#include "platform/path_destination.hpp"
+#include "platform/folder_tree.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -230,6 +233,76 @@ TEST_P(ProjectDoor, ARootEnteredWhileAnotherIsHeldIsTheRootUntilItsHoldEnds) {
   entered.reset();
   EXPECT_EQ(entered_project_root(), other);
   EXPECT_TRUE(InputFile::open(through_link.string()));
+}
+
+// A home folder reached through a link: the project root is opened by its resolved path, and its own
+// links are written through the other spelling. They reach the root, so they are followed.
+TEST_P(ProjectDoor, ALinkThroughAnotherSpellingOfTheRootIsFollowed) {
+  const fs::path base = fs::canonical(scratch.path());
+  fs::create_directories(base / "real/p/qc_real");
+  fs::create_directory_symlink(base / "real", base / "home");
+  const auto project = OpenFolder::open(base / "real/p");
+  ASSERT_TRUE(project);
+  fs::create_directory_symlink(base / "home/p/qc_real", base / "real/p/qc");
+  fs::create_directory_symlink("../../../home/p/qc_real", base / "real/p/qc_real/again");
+  fs::create_directory_symlink(base / "home/p/../p/qc_real", base / "real/p/climbing");
+  for (const char* name : {"qc/a.txt", "qc_real/again/b.txt", "climbing/c.txt"}) {
+    SCOPED_TRACE(name);
+    const auto written = write_file_atomically(*project / name, "inside");
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(InputFile::open(*project / name));
+  }
+  EXPECT_EQ(scratch.read("real/p/qc_real/c.txt"), "inside");
+  // A link through the other spelling that leaves the root is still refused.
+  fs::create_directory_symlink(base / "home/p/../../outside", base / "real/p/away");
+  EXPECT_EQ(InputFile::open(*project / "away/secret.txt").error(), kLeadsOutside);
+  EXPECT_TRUE(outside_untouched());
+}
+
+// A place named beneath a held folder is opened beneath it with no root entered, and a plain path
+// named as outside is never taken beneath the root entered, whatever its spelling.
+TEST_P(ProjectDoor, APlaceIsBeneathTheFolderItNamesAndAnOutsidePathBeneathNone) {
+  entered.reset();
+  const auto project = OpenFolder::open(root);
+  ASSERT_TRUE(project);
+  EXPECT_EQ(InputFile::open(*project / "out/secret.txt").error(), kLeadsOutside);
+  EXPECT_FALSE(write_file_atomically(*project / "out/new.txt", "x"));
+  EXPECT_TRUE(outside_untouched());
+  const auto held = enter_project_root(root);
+  ASSERT_TRUE(held);
+  const fs::path spelled_through_root = root / ".." / "outside" / "secret.txt";
+  EXPECT_TRUE(InputFile::open(Location::outside(spelled_through_root)));
+}
+
+// Each missing folder of a write is made in the folder opened before it and entered without following
+// a link: a link put in its place right after it was found missing is never followed, not even one
+// that stays inside the folder held (which may hold a project).
+TEST_P(ProjectDoor, AMissingFolderReplacedByALinkIsNeverEntered) {
+  const fs::path destination = fs::canonical(scratch.path());
+  const auto held = OpenFolder::open(destination);
+  ASSERT_TRUE(held);
+  set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+    if (call == "mkdir" && fs::path(path).filename() == "new") fs::create_directory_symlink(root / "real", destination / "new");
+  });
+  const auto written = write_file_atomically(*held / "new/deeper/file.txt", "x");
+  set_door_call_pause_for_testing({});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(fs::is_empty(root / "real"));
+  EXPECT_TRUE(fs::is_symlink(destination / "new"));
+}
+
+// A write cut short after its folder was moved and replaced by a link removes its temporary file from
+// the folder it was made in, and nothing lands where the link leads.
+TEST_P(ProjectDoor, ADiscardedWriteRemovesItsTemporaryFileWhereItWasMade) {
+  fs::create_directories(root / "qc");
+  auto file = AtomicFile::create((root / "qc/table.json").string(), {.existing = ExistingTarget::replace});
+  ASSERT_TRUE(file);
+  fs::rename(root / "qc", root / "qc-moved");
+  fs::create_directory_symlink(outside, root / "qc");
+  const auto committed = file->commit([] { return true; });
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(fs::is_empty(root / "qc-moved"));
+  EXPECT_TRUE(outside_untouched());
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, ProjectDoor, ::testing::Bool(),

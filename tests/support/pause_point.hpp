@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 
 namespace tarvix::testing {
 

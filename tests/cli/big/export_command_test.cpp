@@ -18,7 +18,7 @@
 
 #include "cli/cli_definition.hpp"
 #include "platform/files.hpp"
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/export/legacy_bundle.hpp"
 #include "project/runtime/transaction.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/project/runtime/driver_process.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
 #include "project/export/interrupted_publication_notes.hpp"

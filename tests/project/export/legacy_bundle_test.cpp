@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "tests/project/export/quorvane_project.hpp"
 #include "tests/support/pause_point.hpp"
 
@@ -90,6 +90,30 @@ TEST_F(LegacyBundle, AFailedFinalRenameLeavesTheEarlierExportUnchanged) {
   EXPECT_EQ(read(destination() / "q.csv"), "earlier");
   EXPECT_EQ(names_in(destination()).size(), 6u);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The destination's parent exchanged for a link into the project's exports while the bundle writes:
+// every file is still written beneath the staging folder made at the start, so nothing lands in the
+// project and the published bundle is whole.
+TEST_F(LegacyBundle, EveryFileIsWrittenBeneathTheStagingFolderHeldEvenWhenItsPathIsSwapped) {
+  const fs::path parent = project.scratch.path() / "out";
+  const fs::path moved = project.scratch.path() / "out-moved";
+  fs::create_directories(parent);
+  bool swapped = false;
+  platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+    if (swapped || call != "rename" || path.find("/.tarvix-export-") == std::string::npos) return;
+    swapped = true;
+    fs::rename(parent, moved);
+    fs::create_directory_symlink(project.root() / "exports", parent);
+  });
+  const auto paths = export_to(parent / "quorvane");
+  platform::set_door_call_pause_for_testing({});
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& entry : fs::recursive_directory_iterator(project.root()))
+    EXPECT_EQ(entry.path().string().find("q_"), std::string::npos) << entry.path();
+  EXPECT_EQ(names_in(moved / "quorvane").size(), 6u);
 }
 
 TEST_F(LegacyBundle, RefusesABadPrefixBeforeWritingAnything) {

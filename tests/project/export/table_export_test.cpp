@@ -14,6 +14,7 @@
 #include "platform/csv.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/runtime_status.hpp"
+#include "platform/door_testing.hpp"
 #include "tests/project/export/export_project.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 
@@ -289,6 +290,23 @@ TEST_F(TableExport, KeepsAnExistingOutputUnlessForced) {
   EXPECT_EQ(relative.error().message(), "I/O error at plates.csv: output exists");
   ASSERT_TRUE(nested) << nested.error().message();
   EXPECT_TRUE(fs::exists(out("new/deeper/plates.tsv")));
+}
+
+// A missing folder of an outside destination that is exchanged for a link into the project right after
+// the destination was checked: the folder is made and entered without following any link, so the
+// project's own files are never written.
+TEST_F(TableExport, AMissingFolderReplacedByALinkIntoTheProjectIsNeverWritten) {
+  write_mixed_table(project.path("qc/original-plates.tarvixt"));
+  project.commit_through(ProjectStage::normalize);
+  const fs::path newdir = project.scratch.path() / "newdir";
+  platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+    if (call == "mkdir" && fs::path(path).filename() == "newdir") fs::create_directory_symlink(project.path("qc"), newdir);
+  });
+  const auto written = export_to("qc/original-plates.tarvixt", newdir / "plates.csv", true);
+  platform::set_door_call_pause_for_testing({});
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_symlink(newdir));
+  EXPECT_FALSE(fs::exists(project.path("qc/plates.csv")));
 }
 
 TEST_F(TableExport, AMutationCommittedWhileWritingFailsTheExportAndLeavesTheOutput) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.hpp"
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/driver_process.hpp"

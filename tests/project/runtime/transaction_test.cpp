@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/door_testing.hpp"
 #include "platform/files.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/project_tree.hpp"
@@ -35,10 +36,10 @@ std::string scratch_read(const fs::path& path) {
 class Transactions : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    force_backup_copies_for_testing(GetParam());
+    platform::force_backup_copies_for_testing(GetParam());
     testing::write_sample_project(root());
   }
-  void TearDown() override { force_backup_copies_for_testing(false); }
+  void TearDown() override { platform::force_backup_copies_for_testing(false); }
 
   const fs::path& root() const { return scratch_.path(); }
   fs::path transaction_dir(const std::string& id = kId) const { return transaction_directory(root(), id); }

@@ -41,7 +41,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/runtime/cancellation.hpp"
 #include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
@@ -136,7 +136,7 @@ void run_step(Driver& driver, std::string_view step) {
   } else if (verb == "end") {
     driver.operation.reset();
   } else if (verb == "copy-backups") {
-    force_backup_copies_for_testing(true);
+    platform::force_backup_copies_for_testing(true);
   } else if (verb == "crash-at") {
     const std::size_t split = argument.find(':');
     const std::string point = argument.substr(0, split), marker = argument.substr(split + 1);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/cancellation.hpp"

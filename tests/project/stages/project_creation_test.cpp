@@ -14,6 +14,7 @@
 
 #include "platform/io_stream.hpp"
 #include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"

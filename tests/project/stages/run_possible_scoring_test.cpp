@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/project_door.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"

@@ -1,0 +1,85 @@
+#include "platform/open_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "platform/core_error.hpp"
+#include "platform/owned_descriptor.hpp"
+#include "platform/path_resolution.hpp"
+
+namespace tarvix::platform {
+
+struct OpenFolder::State {
+  std::filesystem::path path;
+  OwnedDescriptor descriptor;
+  FolderIdentity identity;
+};
+
+std::expected<OpenFolder, std::error_code> OpenFolder::adopt(int descriptor, std::filesystem::path path) {
+  OwnedDescriptor owned(descriptor);
+  struct stat status {};
+  if (::fstat(owned.get(), &status) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  auto state = std::make_shared<State>();
+  state->path = std::move(path);
+  state->descriptor = std::move(owned);
+  state->identity = FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return OpenFolder(std::move(state));
+}
+
+std::expected<OpenFolder, std::error_code> OpenFolder::open(const std::filesystem::path& resolved) {
+  const int descriptor = ::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(last_os_error());
+  return adopt(descriptor, resolved);
+}
+
+std::expected<OpenFolder, std::error_code> OpenFolder::open_following_no_link(const std::filesystem::path& resolved) {
+  OwnedDescriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(last_os_error());
+  for (const std::string& name : path_names(resolved)) {
+    if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const std::error_code error = last_os_error();
+      struct stat status {};
+      const bool link = ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+      return std::unexpected(error == std::errc::not_a_directory && link
+                                 ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                                 : error);
+    }
+    folder = OwnedDescriptor(next);
+  }
+  return adopt(folder.release(), resolved.lexically_normal());
+}
+
+const std::filesystem::path& OpenFolder::path() const { return state_->path; }
+FolderIdentity OpenFolder::identity() const { return state_->identity; }
+int OpenFolder::descriptor() const { return state_->descriptor.get(); }
+
+Location OpenFolder::operator/(const std::filesystem::path& relative) const { return Location(*this, relative); }
+
+Location::Location(OpenFolder folder, std::filesystem::path relative)
+    : folder_(std::move(folder)), path_(std::move(relative)) {}
+
+std::filesystem::path Location::shown() const {
+  if (!folder_) return path_;
+  if (path_.empty()) return folder_->path();
+  return folder_->path() / path_;
+}
+
+Location Location::operator/(const std::filesystem::path& more) const {
+  Location joined = *this;
+  joined.path_ = path_.empty() && folder_ ? more : path_ / more;
+  return joined;
+}
+
+Location Location::parent_path() const {
+  Location parent = *this;
+  parent.path_ = path_.parent_path();
+  return parent;
+}
+
+}  // namespace tarvix::platform

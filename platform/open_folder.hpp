@@ -1,0 +1,99 @@
+// A folder held open by descriptor, and the places named through it. A command opens its project's
+// root once into an OpenFolder and hands it to everything that touches a project file; a project
+// file is a Location: the folder it lies beneath and its path below that folder, so every call on it
+// is made beneath the descriptor (platform/project_door) and never follows the path's spelling
+// elsewhere. A folder the program writes into outside a project (an export destination) is held the
+// same way. A Location made from a plain path names a file outside every held folder, opened by path.
+// Thread-safety: an OpenFolder is an immutable shared handle; copies may be used on any thread, and
+// the descriptor stays open until the last copy (and every Location made from it) is gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tarvix::platform {
+
+// The device and inode of a folder: what it is, whatever path reaches it.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+class Location;
+
+class OpenFolder {
+ public:
+  // Opens the folder at `resolved` (absolute, every link resolved), as the command's user named it.
+  static std::expected<OpenFolder, std::error_code> open(const std::filesystem::path& resolved);
+  // Opens the folder at `resolved` from the file system's root without following any link (a link on
+  // the way fails with ELOOP).
+  static std::expected<OpenFolder, std::error_code> open_following_no_link(const std::filesystem::path& resolved);
+  // Takes over `descriptor`, an open folder that `path` names, even when the descriptor cannot be
+  // looked at (it is then closed and the error given).
+  static std::expected<OpenFolder, std::error_code> adopt(int descriptor, std::filesystem::path path);
+
+  // The folder's path as it was opened, for messages and for the users' own commands; never opened.
+  const std::filesystem::path& path() const;
+  FolderIdentity identity() const;
+  int descriptor() const;
+
+  // The place `relative` below the folder (empty: the folder itself).
+  Location operator/(const std::filesystem::path& relative) const;
+
+  // The same held folder (copies of one handle).
+  friend bool operator==(const OpenFolder& a, const OpenFolder& b) { return a.state_ == b.state_; }
+
+  struct State;
+
+ private:
+  explicit OpenFolder(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+class Location {
+ public:
+  // A file named by its path as given. While the older calls that name project files by path
+  // remain, such a path is still taken beneath a project root entered in the door when it is spelled
+  // below it (project_door.hpp); `outside` names a file that is never taken beneath any root.
+  Location(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: implicit by design
+  Location(const std::string& path) : path_(path) {}                 // NOLINT
+  Location(const char* path) : path_(path) {}                        // NOLINT
+  static Location outside(std::filesystem::path path) {
+    Location location(std::move(path));
+    location.outside_ = true;
+    return location;
+  }
+  // `relative` below `folder`.
+  Location(OpenFolder folder, std::filesystem::path relative);
+
+  // The folder the place lies beneath; none for a place named by path.
+  const OpenFolder* folder() const { return folder_ ? &*folder_ : nullptr; }
+  // Whether the place was named as lying outside every project, whatever its spelling.
+  bool is_outside() const { return outside_; }
+  // The path below the folder, or the path as given.
+  const std::filesystem::path& path() const { return path_; }
+  // For messages: the folder's path joined with the path below it, or the path as given.
+  std::filesystem::path shown() const;
+  std::string shown_string() const { return shown().string(); }
+
+  Location operator/(const std::filesystem::path& more) const;
+  // The folder holding the place (below the same folder; the held folder itself for a file directly
+  // in it); for a place named by path, its parent path.
+  Location parent_path() const;
+  std::filesystem::path filename() const { return path_.filename(); }
+
+ private:
+  std::optional<OpenFolder> folder_;
+  std::filesystem::path path_;
+  bool outside_ = false;
+};
+
+}  // namespace tarvix::platform
