@@ -46,11 +46,19 @@ std::expected<OwnedDescriptor, std::error_code> open_folder_making_missing(const
     }
     if (descriptor.error() != std::errc::no_such_file_or_directory || is_top(existing)) return std::unexpected(descriptor.error());
     const std::string name = at.filename().string();
-    if (!name.empty() && name != "." && name != "..") missing.push_back(name);
+    if (!name.empty() && name != ".") missing.push_back(name);
     at = at.parent_path();
   }
   for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
     at = at / *name;
+    if (*name == "..") {
+      // The folder above exists by now; it is looked up as any place is, so ".." never climbs out of
+      // a held folder.
+      const auto parent = open_through_door(at, O_PATH | O_DIRECTORY);
+      if (!parent) return std::unexpected(parent.error());
+      *opened = OwnedDescriptor(*parent);
+      continue;
+    }
     reach_pause_point("mkdir", at.shown_string());
     if (::mkdirat(opened->get(), name->c_str(), 0777) == 0) {
       if (made != nullptr) made->insert(made->begin(), at);

@@ -291,6 +291,21 @@ TEST_P(ProjectDoor, AMissingFolderReplacedByALinkIsNeverEntered) {
   EXPECT_TRUE(fs::is_symlink(destination / "new"));
 }
 
+// A path that climbs back through a folder it makes ("new/../new") names that one folder: it is made
+// once, never a second time inside itself; beneath the root, ".." never climbs out of it.
+TEST_P(ProjectDoor, AMadePathThatClimbsBackNamesTheFolderItClimbsThrough) {
+  const auto project = OpenFolder::open(root);
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(write_file_atomically(*project / "new/../new/file.txt", "x"));
+  EXPECT_EQ(scratch.read("root/new/file.txt"), "x");
+  EXPECT_FALSE(fs::exists(root / "new/new"));
+  ASSERT_TRUE(write_file_atomically((root / "plain/../plain/file.txt").string(), "y"));
+  EXPECT_EQ(scratch.read("root/plain/file.txt"), "y");
+  EXPECT_EQ(write_file_atomically(*project / "made/../../outside/file.txt", "z").error().source(), kLeadsOutside);
+  EXPECT_FALSE(fs::exists(root / "made"));
+  EXPECT_TRUE(outside_untouched());
+}
+
 // A write cut short after its folder was moved and replaced by a link removes its temporary file from
 // the folder it was made in, and nothing lands where the link leads.
 TEST_P(ProjectDoor, ADiscardedWriteRemovesItsTemporaryFileWhereItWasMade) {
