@@ -48,9 +48,6 @@ class OpenFolder {
   // The place `relative` below the folder (empty: the folder itself).
   Location operator/(const std::filesystem::path& relative) const;
 
-  // The same held folder (copies of one handle).
-  friend bool operator==(const OpenFolder& a, const OpenFolder& b) { return a.state_ == b.state_; }
-
   struct State;
 
  private:
@@ -62,22 +59,15 @@ class Location {
  public:
   // A file named by its path as given. While the older calls that name project files by path
   // remain, such a path is still taken beneath a project root entered in the door when it is spelled
-  // below it (project_door.hpp); `outside` names a file that is never taken beneath any root.
+  // below it (project_door.hpp).
   Location(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: implicit by design
   Location(const std::string& path) : path_(path) {}                 // NOLINT
   Location(const char* path) : path_(path) {}                        // NOLINT
-  static Location outside(std::filesystem::path path) {
-    Location location(std::move(path));
-    location.outside_ = true;
-    return location;
-  }
   // `relative` below `folder`.
   Location(OpenFolder folder, std::filesystem::path relative);
 
   // The folder the place lies beneath; none for a place named by path.
   const OpenFolder* folder() const { return folder_ ? &*folder_ : nullptr; }
-  // Whether the place was named as lying outside every project, whatever its spelling.
-  bool is_outside() const { return outside_; }
   // The path below the folder, or the path as given.
   const std::filesystem::path& path() const { return path_; }
   // For messages: the folder's path joined with the path below it, or the path as given.
@@ -93,7 +83,6 @@ class Location {
  private:
   std::optional<OpenFolder> folder_;
   std::filesystem::path path_;
-  bool outside_ = false;
 };
 
 }  // namespace tarvix::platform

@@ -16,32 +16,29 @@
 
 #include "platform/core_error.hpp"
 #include "platform/door_testing.hpp"
-#include "platform/path_destination.hpp"
 #include "platform/io_stream.hpp"
-#include "platform/owned_descriptor.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/owned_descriptor.hpp"
+#include "platform/path_destination.hpp"
+#include "platform/path_resolution.hpp"
 
 namespace tarvix::platform {
 namespace {
 
-// The roots entered by the calls that still name project files by path, and the folders they hold,
-// each under a key its hold ends it by; a plain path spelled below one of them is taken beneath it.
-struct EnteredFolder {
-  const void* key;
-  OpenFolder folder;
-};
+// The roots entered by the calls that still name project files by path, and the folders they hold: a
+// plain path spelled below one of them is taken beneath it. Each entry is its hold's key.
+using EnteredFolder = std::shared_ptr<const OpenFolder>;
 
 std::mutex door_mutex;
 // The roots entered and still held, the root last; then the other folders held. Guarded by door_mutex.
-std::vector<std::shared_ptr<const EnteredFolder>> entered_roots;
-std::vector<std::shared_ptr<const EnteredFolder>> held_folders;
+std::vector<EnteredFolder> entered_roots;
+std::vector<EnteredFolder> held_folders;
 std::atomic<bool> openat2_missing{false};
 
 // The caller holds door_mutex.
-std::shared_ptr<const EnteredFolder> root_while_locked() { return entered_roots.empty() ? nullptr : entered_roots.back(); }
+EnteredFolder root_while_locked() { return entered_roots.empty() ? nullptr : entered_roots.back(); }
 
-std::shared_ptr<const EnteredFolder> current_root() {
+EnteredFolder current_root() {
   const std::lock_guard lock(door_mutex);
   return root_while_locked();
 }
@@ -198,12 +195,12 @@ std::expected<OwnedDescriptor, std::error_code> open_beneath(const OpenFolder& r
 // Routing of the calls that still name project files by path: the part of `path` below an entered
 // root as spelled (a relative path taken from the working folder). Where the path leads is for the
 // call beneath it to find; no resolution is added to a file call here.
-std::optional<std::filesystem::path> spelled_below(const EnteredFolder* root, const std::string& path) {
+std::optional<std::filesystem::path> spelled_below(const OpenFolder* root, const std::string& path) {
   if (root == nullptr) return std::nullopt;
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return std::nullopt;
-  return path_below(absolute, root->folder.path());
+  return path_below(absolute, root->path());
 }
 
 // The folder a call on `at` is made beneath, and the path below it; no folder when the call is made
@@ -216,16 +213,14 @@ struct Beneath {
 Beneath beneath_which_folder(const Location& at) {
   if (at.folder() != nullptr) return Beneath{*at.folder(), at.path()};
   Beneath found{std::nullopt, at.path()};
-  if (at.is_outside()) return found;
   const std::string path = at.path().string();
-  std::optional<std::filesystem::path> deepest;
-  const auto consider = [&](const std::shared_ptr<const EnteredFolder>& candidate) {
+  const auto consider = [&](const EnteredFolder& candidate) {
     auto relative = spelled_below(candidate.get(), path);
     if (!relative) return;
-    if (deepest && std::distance(relative->begin(), relative->end()) >= std::distance(deepest->begin(), deepest->end()))
+    if (found.folder && std::distance(relative->begin(), relative->end()) >=
+                            std::distance(found.relative.begin(), found.relative.end()))
       return;
-    deepest = relative;
-    found = Beneath{candidate->folder, std::move(*relative)};
+    found = Beneath{*candidate, std::move(*relative)};
   };
   const std::lock_guard lock(door_mutex);
   consider(root_while_locked());
@@ -270,10 +265,9 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
 std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
 
 // Adds `folder` to `holds`; gives the key its hold ends it by.
-const void* add_hold(std::vector<std::shared_ptr<const EnteredFolder>>& holds, OpenFolder folder) {
-  auto held = std::make_shared<EnteredFolder>(EnteredFolder{nullptr, std::move(folder)});
+const void* add_hold(std::vector<EnteredFolder>& holds, OpenFolder folder) {
+  auto held = std::make_shared<const OpenFolder>(std::move(folder));
   const void* key = held.get();
-  const_cast<EnteredFolder&>(*held).key = key;
   const std::lock_guard lock(door_mutex);
   holds.push_back(std::move(held));
   return key;
@@ -306,7 +300,7 @@ std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::files
 
 HeldFolder::~HeldFolder() {
   if (key_ == nullptr) return;
-  const auto is_this = [this](const auto& held) { return held->key == key_; };
+  const auto is_this = [this](const EnteredFolder& held) { return held.get() == key_; };
   const std::lock_guard lock(door_mutex);
   std::erase_if(entered_roots, is_this);
   std::erase_if(held_folders, is_this);
@@ -315,14 +309,14 @@ HeldFolder::~HeldFolder() {
 std::optional<std::filesystem::path> entered_project_root() {
   const auto root = current_root();
   if (!root) return std::nullopt;
-  return root->folder.path();
+  return root->path();
 }
 
 std::optional<std::filesystem::path> part_leading_out(const std::filesystem::path& path) {
   const auto root = current_root();
   const auto relative = spelled_below(root.get(), path.string());
   if (!relative) return std::nullopt;
-  const auto destination = where_path_leads(root->folder.path(), root->folder.path(), *relative);
+  const auto destination = where_path_leads(root->path(), root->path(), *relative);
   if (!destination) return std::nullopt;
   return destination->leading_out;
 }

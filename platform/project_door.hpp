@@ -6,7 +6,7 @@
 // or lies beneath it, whatever its spelling (the folder is told by its identity); a folder or file
 // swapped for a link leading out between a check and the call makes the call fail with
 // IoFailure::leads_outside_project instead of landing outside. A place named by path is opened by
-// path, never beneath a held folder when it was named as outside.
+// path.
 // The calls that still name project files by path rely on a root entered here: while its hold lives, a
 // plain path spelled below it is taken beneath it as a place would be.
 // Every file function of the platform layer goes through here, so writers need not know of it.

@@ -45,6 +45,13 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
 
 }  // namespace
 
+Result<HeldExportTarget> hold_export_target(const fs::path& target) {
+  platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  platform::Location place =
+      held.folder() / platform::path_below(target, held.folder().path()).value_or(target.filename());
+  return HeldExportTarget{std::move(held), std::move(place)};
+}
+
 Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fields) {
   if (auto written = writer_.write_record(fields); !written)
     return std::unexpected(platform::csv_error_to_serialization_error(written.error()));
@@ -59,11 +66,9 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
 Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit) {
-  // The folder checked is the folder written, even when its path is swapped for a link meanwhile; the
-  // folders missing below it are made and entered from it, never through a link.
-  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
-  const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
-  return write_export_file(held.folder() / below, shown, options, records, before_commit);
+  // The folder checked is the folder written, even when its path is swapped for a link meanwhile.
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(target));
+  return write_export_file(held.place, shown, options, records, before_commit);
 }
 
 Result<void> write_export_file(const platform::Location& target, const fs::path& shown,

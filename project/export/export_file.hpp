@@ -20,6 +20,7 @@
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
+#include "platform/project_door.hpp"
 
 namespace tarvix::project {
 
@@ -46,6 +47,16 @@ class ExportRecordWriter {
  private:
   platform::CsvWriter& writer_;
 };
+
+// A destination held for writing: its nearest existing folder held (hold_export_folder) and the file
+// as a place beneath it, so the folders missing on its way are made from that folder, never through a
+// link. The place is good while `held` lives.
+struct HeldExportTarget {
+  platform::HeldFolder held;
+  platform::Location place;
+};
+// Holds the folder of `target`, a destination as resolve_export_destination gave it; the hold's error.
+Result<HeldExportTarget> hold_export_target(const std::filesystem::path& target);
 
 // Writes the file at `target`: `records` writes every record, `before_commit` (when given) runs once
 // the records are flushed into the temporary file and before it is synced and renamed, and may still

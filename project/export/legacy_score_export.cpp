@@ -8,8 +8,6 @@
 
 #include "core/tables/coordinate_score_rows.hpp"
 #include "platform/number_text.hpp"
-#include "platform/path_resolution.hpp"
-#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/export/export_file.hpp"
@@ -72,10 +70,8 @@ Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, con
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
-  const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
-  return write_legacy_score_csv(held.folder() / below, output, replace, sorted_score_columns(table.columns, branch),
-                                table.cells);
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(target));
+  return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells);
 }
 
 Result<void> write_legacy_scores(const fs::path& root, core::Branch branch, const platform::Location& target) {

@@ -9,6 +9,7 @@
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
+#include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/support/converted_big_command.hpp"
