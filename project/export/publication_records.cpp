@@ -15,6 +15,7 @@
 #include "project/export/publication_folders.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 namespace {

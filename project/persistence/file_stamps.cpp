@@ -16,7 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
-#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/project_boundary.hpp"
 
 namespace tarvix::project {
 

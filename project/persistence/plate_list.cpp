@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/debug_text.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
@@ -19,7 +18,8 @@
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_states.hpp"
-#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/message_path.hpp"
+#include "project/runtime/project_boundary.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -193,7 +193,7 @@ bool imported_from_prepared_plates(const StageManifest& prepare, const StageMani
 }
 
 std::string moved_project_text(const fs::path& original_root, MovedProjectText text) {
-  const std::string original = debug_quote_if_escaped(platform::display_path(original_root));
+  const std::string original = shown_in_message(original_root);
   if (text == MovedProjectText::stage_reason)
     return fmt::format(
         "This project was moved or copied from {}: its plate list still names the plate files there. Rerun "

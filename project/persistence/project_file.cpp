@@ -9,6 +9,7 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/runtime/project_boundary.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {

@@ -27,6 +27,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/project_identity.hpp"
+#include "project/runtime/project_boundary.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {

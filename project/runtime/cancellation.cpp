@@ -3,6 +3,7 @@
 #include "platform/file_read.hpp"
 #include "platform/json_record.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 

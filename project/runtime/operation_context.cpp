@@ -11,7 +11,10 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/project_door.hpp"
+#include "project/runtime/operation_id.hpp"
+#include "project/runtime/process_facts.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 

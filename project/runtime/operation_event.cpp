@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
-#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 

@@ -10,7 +10,9 @@
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
+#include "project/runtime/project_boundary.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 

@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "project/runtime/project_boundary.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {

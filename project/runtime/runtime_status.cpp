@@ -8,9 +8,12 @@
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
+#include "project/runtime/operation_id.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/runtime/process_facts.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
 

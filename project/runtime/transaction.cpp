@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
-#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -30,6 +29,9 @@
 #include "platform/folder_tree.hpp"
 #include "platform/random_name.hpp"
 #include "platform/utf8.hpp"
+#include "project/runtime/message_path.hpp"
+#include "project/runtime/operation_event.hpp"
+#include "project/runtime/project_boundary.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
@@ -43,12 +45,9 @@ namespace {
 constexpr std::size_t kManifestReadLimit = 64 << 20;
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-// A path as messages show it: the names in it come from records and folder names a hostile hand may
-// have written, so a control character or a NUL is escaped, never passed to the terminal.
-std::string shown(const fs::path& path) { return debug_quote_if_escaped(platform::display_path(path)); }
-
 CoreError refuses_link(const fs::path& path) {
-  return CoreError::invalid_configuration(fmt::format("transaction recovery refuses a symbolic link: {}", shown(path)));
+  return CoreError::invalid_configuration(
+      fmt::format("transaction recovery refuses a symbolic link: {}", shown_in_message(path)));
 }
 
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
@@ -95,16 +94,17 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
 Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto opened = platform::open_regular_file_for_reading(source.native(), false);
-  if (!opened) return std::unexpected(CoreError::io(shown(source), opened.error()));
+  if (!opened) return std::unexpected(CoreError::io(shown_in_message(source), opened.error()));
   const platform::OwnedDescriptor input(opened->descriptor);
   const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!created) return std::unexpected(CoreError::io(shown(backup), created.error()));
+  if (!created) return std::unexpected(CoreError::io(shown_in_message(backup), created.error()));
   const platform::OwnedDescriptor output(*created);
   DescriptorSink sink(output.get());
-  if (const auto error = copy_content(input.get(), sink)) return std::unexpected(CoreError::io(shown(backup), error));
+  if (const auto error = copy_content(input.get(), sink))
+    return std::unexpected(CoreError::io(shown_in_message(backup), error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
   if (::futimens(output.get(), times.data()) != 0)
-    return std::unexpected(CoreError::io(shown(backup), last_os_error()));
+    return std::unexpected(CoreError::io(shown_in_message(backup), last_os_error()));
   return {};
 }
 
@@ -112,7 +112,7 @@ Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, c
   const fs::path source = root / relative;
   const fs::path backup = backup_folder / relative;
   if (const auto error = platform::make_folders(backup.parent_path()))
-    return std::unexpected(CoreError::io(shown(backup.parent_path()), error));
+    return std::unexpected(CoreError::io(shown_in_message(backup.parent_path()), error));
   if (!platform::backup_copies_forced_for_testing() &&
       !platform::link_through_door(source.native(), backup.native()))
     return {};
@@ -123,7 +123,7 @@ Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& t
                                          std::string_view operation_id) {
   const fs::path backup_folder = transaction_dir / "backup";
   if (const auto error = platform::make_folders(backup_folder))
-    return std::unexpected(CoreError::io(shown(backup_folder), error));
+    return std::unexpected(CoreError::io(shown_in_message(backup_folder), error));
   TransactionManifest manifest;
   manifest.operation_id = std::string(operation_id);
   manifest.baseline_files = TARVIX_TRY(snapshot_project_files(root));
@@ -161,7 +161,7 @@ bool is_safe_relative_path(std::string_view path) {
 
 Result<void> check_not_a_link(const fs::path& path) {
   const auto status = platform::status_through_door(path.native(), false);
-  if (!status) return std::unexpected(CoreError::io(shown(path), status.error()));
+  if (!status) return std::unexpected(CoreError::io(shown_in_message(path), status.error()));
   if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(path));
   return {};
 }
@@ -169,7 +169,8 @@ Result<void> check_not_a_link(const fs::path& path) {
 // Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
 Result<void> check_path_has_no_link(const fs::path& base, std::string_view relative) {
   const auto destination = platform::where_path_leads(base, base, relative, platform::LinksOnTheWay::refused);
-  if (!destination) return std::unexpected(CoreError::io(shown(base / destination.error().part), destination.error().error));
+  if (!destination)
+    return std::unexpected(CoreError::io(shown_in_message(base / destination.error().part), destination.error().error));
   if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));
   return {};
 }
@@ -186,7 +187,7 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
     const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
     if (!is_safe_relative_path(relative) || repeated) {
       return std::unexpected(CoreError::invalid_configuration(
-          fmt::format("unsafe transaction recovery path: {}", shown(relative))));
+          fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative))));
     }
     TARVIX_TRY(check_path_has_no_link(root, relative));
     TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
@@ -215,9 +216,9 @@ Result<fs::path> move_into_quarantine(const fs::path& root, const QuarantineEntr
   const fs::path source = root / entry.origin;
   const fs::path target = quarantine_folder(root) / entry.kept;
   if (const auto error = platform::make_folders(target.parent_path()))
-    return std::unexpected(CoreError::io(shown(target.parent_path()), error));
+    return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
   if (const auto error = platform::rename_through_door(source.native(), target.native(), RENAME_NOREPLACE))
-    return std::unexpected(CoreError::io(shown(source), error));
+    return std::unexpected(CoreError::io(shown_in_message(source), error));
   platform::reach_pause_point("quarantine-moved", target.native());
   return target;
 }
@@ -280,7 +281,7 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
     if (is_baseline_path(keys, relative)) continue;
     const fs::path source = root / relative;
     const auto status = platform::status_through_door(source.native(), false);
-    if (!status) return std::unexpected(CoreError::io(shown(source), status.error()));
+    if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
     QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
     entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, planned));
     planned.insert(entry.kept);
@@ -301,7 +302,7 @@ Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_d
   for (const std::string& relative : manifest.baseline_files) {
     const fs::path target = root / relative;
     if (const auto error = platform::make_folders(target.parent_path()))
-      return std::unexpected(CoreError::io(shown(target.parent_path()), error));
+      return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
     TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
     platform::reach_pause_point("rollback-restored-file", target.native());
     if (std::find(restored_folders.begin(), restored_folders.end(), target.parent_path()) == restored_folders.end()) {
@@ -434,7 +435,7 @@ Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
     pending.pop_back();
     const fs::path directory = relative_dir.empty() ? root : root / relative_dir;
     const auto entries = platform::list_folder(directory);
-    if (!entries) return std::unexpected(CoreError::io(shown(directory), entries.error()));
+    if (!entries) return std::unexpected(CoreError::io(shown_in_message(directory), entries.error()));
     for (const platform::FolderEntry& entry : *entries) {
       if (entry.name == kProgramFolderName) continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
@@ -487,7 +488,7 @@ Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
   (void)platform::remove_tree(committed);
   platform::reach_pause_point("commit-rename", transaction_dir.native());
   if (const auto error = platform::rename_through_door(transaction_dir.native(), committed.native()))
-    return std::unexpected(CoreError::io(shown(transaction_dir), error));
+    return std::unexpected(CoreError::io(shown_in_message(transaction_dir), error));
   (void)platform::sync_folder(transaction_dir.parent_path());
   platform::reach_pause_point("commit-renamed", transaction_dir.native());
   (void)platform::remove_tree(committed);
@@ -542,7 +543,7 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   const fs::path folder = transactions_folder(root);
   if (!platform::status_through_door(folder.native(), true)) return {};
   const auto entries = platform::list_folder(folder);
-  if (!entries) return std::unexpected(CoreError::io(shown(folder), entries.error()));
+  if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
   std::vector<fs::path> committed;
   std::vector<fs::path> unopened;
   std::vector<AbandonedTransaction> abandoned;
@@ -567,7 +568,7 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
   std::sort(committed.begin(), committed.end());
   for (const fs::path& leftover : committed) {
     if (const auto error = platform::remove_tree(leftover))
-      return std::unexpected(CoreError::io(shown(leftover), error));
+      return std::unexpected(CoreError::io(shown_in_message(leftover), error));
   }
   // Newest first: each rollback undoes what the transactions after it could not see.
   std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {
@@ -618,18 +619,18 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
   std::string names;
   for (std::size_t i = 0; i < files.size() && i < kNamedQuarantinedFiles; ++i) {
     if (i > 0) names += ", ";
-    names += shown(files[i]);
+    names += shown_in_message(files[i]);
   }
   if (files.size() > kNamedQuarantinedFiles) {
     names += fmt::format(
         ", and {} more (the full list is in {})",
         files.size() - kNamedQuarantinedFiles,
-        shown(report.quarantine_folder.parent_path() / kQuarantineListName));
+        shown_in_message(report.quarantine_folder.parent_path() / kQuarantineListName));
   }
   return fmt::format(
       "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"
       "{}",
-      files.size(), shown(report.quarantine_folder), report.quarantined_bytes, names,
+      files.size(), shown_in_message(report.quarantine_folder), report.quarantined_bytes, names,
       kQuarantineReviewNote);
 }
 
@@ -648,7 +649,7 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
     warnings.push_back(fmt::format(
         "moved the transaction folder {} without a manifest, left by an operation that stopped before it changed "
         "the project, into the quarantine folder {} ({} bytes){}",
-        shown(moved.directory), shown(moved.quarantined), moved.bytes,
+        shown_in_message(moved.directory), shown_in_message(moved.quarantined), moved.bytes,
         kQuarantineReviewNote));
   }
   return warnings;

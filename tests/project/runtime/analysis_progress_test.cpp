@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "project/runtime/runtime_folder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "project/runtime/operation_event.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/runtime/project_tree.hpp"

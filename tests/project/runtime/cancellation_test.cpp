@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "project/runtime/runtime_folder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/process_facts.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {

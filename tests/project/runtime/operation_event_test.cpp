@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/operation_id.hpp"
+#include "project/runtime/runtime_records.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {

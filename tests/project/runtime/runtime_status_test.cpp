@@ -6,6 +6,7 @@
 #include "platform/door_testing.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/runtime_records.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/support/scratch_dir.hpp"

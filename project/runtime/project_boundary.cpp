@@ -1,0 +1,77 @@
+#include "project/runtime/project_boundary.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/io_stream.hpp"
+#include "platform/path_destination.hpp"
+#include "platform/path_resolution.hpp"
+#include "platform/project_door.hpp"
+#include "project/runtime/message_path.hpp"
+
+namespace tarvix::project {
+
+namespace {
+
+Result<void> require_leading_inside(const std::filesystem::path& root, const std::filesystem::path& resolved_root,
+                                    const std::filesystem::path& relative) {
+  const auto destination = platform::where_path_leads(root, resolved_root, relative);
+  if (!destination) return std::unexpected(CoreError::io((root / relative).native(), destination.error().error));
+  if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
+  return {};
+}
+
+}  // namespace
+
+CoreError path_outside_project_error(const std::filesystem::path& shown, const std::filesystem::path& record) {
+  if (record.empty())
+    return CoreError::invalid_configuration(fmt::format(
+        "project record is corrupt: recorded path {} leads outside the project root", shown_in_message(shown)));
+  return CoreError::invalid_configuration(
+      fmt::format("project record is corrupt: recorded path {} in {} leads outside the project root",
+                  shown_in_message(shown), shown_in_message(record)));
+}
+
+CoreError project_file_error(const std::filesystem::path& path, std::error_code error) {
+  if (error != platform::IoFailure::leads_outside_project) return CoreError::io(path.native(), error);
+  const auto root = platform::entered_project_root();
+  return path_outside_project_error(
+      platform::part_leading_out(path).value_or(root ? platform::path_below(path, *root).value_or(path) : path));
+}
+
+Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  // A root not made yet holds nothing that could lead out: the folders below it will be made fresh.
+  const auto exists = platform::entry_exists(root.native());
+  if (!exists) return std::unexpected(CoreError::io(root.native(), exists.error()));
+  if (!*exists) return {};
+  return require_leading_inside(root, TARVIX_TRY(platform::resolved_path(root)), relative);
+}
+
+Result<void> require_files_inside_project(const std::filesystem::path& root,
+                                          std::span<const std::filesystem::path> files) {
+  const std::filesystem::path resolved = TARVIX_TRY(platform::resolved_path(root));
+  // Each folder once, then only the files that are links: a handful of resolutions, however many files.
+  std::vector<std::filesystem::path> folders;
+  for (const auto& file : files) {
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  for (const auto& folder : folders) TARVIX_TRY(require_leading_inside(root, resolved, folder));
+  for (const auto& file : files) {
+    const auto status = platform::status_through_door((root / file).native(), false);
+    if (!status) {
+      if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory)
+        continue;
+      return std::unexpected(project_file_error(root / file, status.error()));
+    }
+    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, resolved, file));
+  }
+  return {};
+}
+
+}  // namespace tarvix::project
