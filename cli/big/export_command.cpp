@@ -13,6 +13,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/export/export_leftovers.hpp"
 #include "project/export/legacy_score_export.hpp"
 #include "project/export/table_export.hpp"
@@ -159,7 +160,7 @@ struct ExportBodies {
   Result<void> operator()(const BigExportCommand::Quorvane& quorvane) const {
     const std::optional<std::string> prefix = default_export_prefix(quorvane.prefix, project.root);
     if (!prefix) return std::unexpected(missing_export_prefix_error());
-    const fs::path output = quorvane.output ? *quorvane.output : project.root / "exports/quorvane";
+    const fs::path output = quorvane.output ? *quorvane.output : project::default_quorvane_bundle_folder(project.root);
     const auto warn = [this](const std::string& warning) { write_export_warning(warning, jsonl); };
     print_exported_paths(TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn)), jsonl);
     return {};

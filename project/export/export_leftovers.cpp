@@ -21,7 +21,7 @@
 #include "project/export/interrupted_publication_notes.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
-#include "project/read_model/export_policy.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/operation_lock.hpp"
 
 namespace tarvix::project {

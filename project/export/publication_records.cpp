@@ -13,7 +13,7 @@
 #include "project/export/export_publication.hpp"
 #include "project/export/interrupted_publication_notes.hpp"
 #include "project/export/publication_folders.hpp"
-#include "project/read_model/export_policy.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/runtime_records.hpp"
 

@@ -1,12 +1,11 @@
 #include "project/persistence/artifact_registry.hpp"
 
-#include "platform/paths.hpp"
-
 #include <array>
 #include <string>
 
 #include "platform/core_error.hpp"
 #include "platform/paths.hpp"
+#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -66,6 +65,16 @@ constexpr std::array<RegisteredArtifact, 43> kRegistry = {{
     {"comparison/curated-metadata.json", {K::BranchComparisonMetadata, curated}, S::compare, curated},
 }};
 
+constexpr std::string_view kProvenanceFolderName = "provenance";
+constexpr std::string_view kExportsFolderName = "exports";
+
+constexpr std::array<std::string_view, 6> kLayoutFolders = {"inputs", "artifacts",  "qc",
+                                                            "scores", "comparison", kProvenanceFolderName};
+
+std::filesystem::path program_cache_folder(const std::filesystem::path& root) {
+  return root / kProgramFolderName / "cache";
+}
+
 }  // namespace
 
 std::span<const RegisteredArtifact> registered_artifacts() { return kRegistry; }
@@ -84,6 +93,24 @@ const RegisteredArtifact& lookup_registered_artifact(ArtifactId id) {
 
 std::filesystem::path registered_artifact_path(const std::filesystem::path& root, ArtifactId id) {
   return root / std::string(lookup_registered_artifact(id).path);
+}
+
+std::span<const std::string_view> project_layout_folders() { return kLayoutFolders; }
+
+std::filesystem::path provenance_folder(const std::filesystem::path& root) { return root / kProvenanceFolderName; }
+
+std::filesystem::path project_exports_folder(const std::filesystem::path& root) { return root / kExportsFolderName; }
+
+std::filesystem::path default_quorvane_bundle_folder(const std::filesystem::path& root) {
+  return project_exports_folder(root) / "quorvane";
+}
+
+std::array<std::filesystem::path, 2> program_folders(const std::filesystem::path& root) {
+  return {program_cache_folder(root), runtime_folder(root)};
+}
+
+std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root) {
+  return program_cache_folder(root) / "reproducibility-density";
 }
 
 }  // namespace tarvix::project

@@ -1,11 +1,14 @@
 // The constant registry of the 43 records a project directory may hold: each with its path relative
-// to the project root, its identity, the stage whose run writes it and the branch it is shown under.
-// Apart from the stage manifests and the runtime and cache folders, every project path is built by
-// joining a registry path onto the root, so the registry is also the complete list of paths a stage
-// may commit as outputs.
+// to the project root, its identity, the stage whose run writes it and the branch it is shown under;
+// and the project's other named places: the folders a new project is made with, the stage manifests'
+// folder, the exports folder with the Quorvane bundle's default destination in it, and the program's
+// cache (with the view cache's slot) and runtime folders. Every project path is built from these, so
+// the registry is the one place a project path is spelled, and its records are also the complete
+// list of paths a stage may commit as outputs.
 // Thread-safety: constant data; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -85,5 +88,22 @@ const RegisteredArtifact* find_registered_artifact(std::string_view relative);
 
 // The root joined with the record's path; the record need not exist.
 std::filesystem::path registered_artifact_path(const std::filesystem::path& root, ArtifactId id);
+
+// The folders a new project is made with, in the order they are made.
+std::span<const std::string_view> project_layout_folders();
+
+// The folders and places below `root` that are not records; each need not exist, and with an empty
+// root each is the path below the root.
+// The folder of the stage manifests, "provenance".
+std::filesystem::path provenance_folder(const std::filesystem::path& root);
+// The project's "exports" folder, as named there (a link in its place is not followed).
+std::filesystem::path project_exports_folder(const std::filesystem::path& root);
+// Where the Quorvane bundle goes unless told otherwise: "exports/quorvane".
+std::filesystem::path default_quorvane_bundle_folder(const std::filesystem::path& root);
+// The program's folders below its own folder ".tarvix": its cache, then its runtime folder
+// (runtime_folder, which the runtime layer below names).
+std::array<std::filesystem::path, 2> program_folders(const std::filesystem::path& root);
+// The view cache's slot of the reproducibility density view: ".tarvix/cache/reproducibility-density".
+std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root);
 
 }  // namespace tarvix::project

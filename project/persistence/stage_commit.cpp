@@ -254,8 +254,8 @@ Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& p
     return std::unexpected(
         CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
   };
-  for (const char* name : {"cache", "runtime"}) {
-    const auto folder = platform::resolved_path(runtime_and_cache / name);
+  for (const fs::path& program_folder : program_folders(canonical_root)) {
+    const auto folder = platform::resolved_path(program_folder);
     if (folder && platform::lies_within(canonical, *folder)) return refusal();
   }
   if (platform::lies_within(canonical, runtime_and_cache)) return refusal();

@@ -15,6 +15,7 @@
 #include "platform/project_door.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
@@ -123,7 +124,7 @@ Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage,
 std::uint32_t stage_compatibility_version(ProjectStage stage) { return stage == ProjectStage::normalize ? 3 : 2; }
 
 std::filesystem::path stage_manifest_path(const std::filesystem::path& root, ProjectStage stage) {
-  return root / "provenance" / (std::string(project_stage_text(stage)) + ".json");
+  return provenance_folder(root) / (std::string(project_stage_text(stage)) + ".json");
 }
 
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage,

@@ -86,8 +86,6 @@ Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
   return *std::move(held);
 }
 
-fs::path project_exports_folder(const fs::path& root) { return root / "exports"; }
-
 Result<fs::path> check_export_source_ready(const fs::path& root, ArtifactId record) {
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(root, false));
   if (snapshot.active_operation)

@@ -30,9 +30,6 @@ namespace tarvix::project {
 Result<std::filesystem::path> resolve_export_destination(const std::filesystem::path& root,
                                                          const std::filesystem::path& export_path);
 
-// The project's "exports" folder below `root`, as named there (a link in its place is not followed).
-std::filesystem::path project_exports_folder(const std::filesystem::path& root);
-
 // Holds the nearest existing folder of `folder` (a destination's folder as resolve_export_destination
 // gave it) through the door, so that everything the export makes below it is made in that very folder,
 // whatever its path leads to later. A link on its way (it was swapped since the check) or a folder

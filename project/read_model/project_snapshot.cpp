@@ -160,10 +160,14 @@ SnapshotReads read_snapshot_sources(const fs::path& root, const ProjectConfig& c
   reads.input_summary.phenotype = config.phenotype;
   const std::array<std::function<void()>, 4> tasks = {
       [&] { summarise_plate_list(root, reads.input_summary); },
-      [&] { reads.input_summary.gene_map_rows = count_table_rows(root / "inputs/gene-map.json"); },
+      [&] {
+        reads.input_summary.gene_map_rows =
+            count_table_rows(registered_artifact_path(root, ArtifactKind::GeneMapInput));
+      },
       [&] {
         reads.revision.emplace(compute_project_revision(root));
-        reads.input_summary.cluster_assignments = count_table_rows(root / "inputs/clusters.json");
+        reads.input_summary.cluster_assignments =
+            count_table_rows(registered_artifact_path(root, ArtifactKind::ClusterInput));
       },
       [&] {
         reads.evaluations.emplace(evaluate_stage_states(root, config, deep));
@@ -271,7 +275,7 @@ std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows,
     case ProjectStage::prepare:
       action.command = ProjectCommand::prepare;
       action.label = "Prepare plate inputs";
-      action.required_path = root / "inputs/plates.json";
+      action.required_path = registered_artifact_path(root, ArtifactKind::PlateInputs);
       break;
     case ProjectStage::normalize:
       action.command = ProjectCommand::normalize;
@@ -280,18 +284,18 @@ std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows,
     case ProjectStage::thresholds:
       action.command = ProjectCommand::approve_thresholds;
       action.label = "Review and approve curation thresholds";
-      action.required_path = root / "qc/thresholds.json";
+      action.required_path = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
       action.requires_approval = true;
       break;
     case ProjectStage::score:
       action.command = ProjectCommand::score;
       action.label = "Map genes and calculate scores";
-      action.required_path = root / "inputs/gene-map.json";
+      action.required_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
       break;
     case ProjectStage::compare:
       action.command = ProjectCommand::compare;
       action.label = "Compare profiles";
-      action.required_path = root / "inputs/clusters.json";
+      action.required_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
       break;
   }
   action.enabled = row->state != StageState::not_ready;

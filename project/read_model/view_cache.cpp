@@ -15,7 +15,6 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"
-#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -30,9 +29,8 @@ constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 // Whether no folder from the root's ".tarvix" down to the slot is a symbolic link: one on the way means
 // the slot is neither read nor written. Anything else there than a folder fails the read and the write.
 bool slot_path_is_safe(const std::filesystem::path& root) {
-  const auto destination = platform::where_path_leads(
-      root, root, std::filesystem::path(kProgramFolderName) / "cache" / "reproducibility-density",
-      platform::LinksOnTheWay::refused);
+  const auto destination =
+      platform::where_path_leads(root, root, reproducibility_density_cache_slot({}), platform::LinksOnTheWay::refused);
   return destination && !destination->leading_out;
 }
 
@@ -130,10 +128,6 @@ std::string reproducibility_density_cache_key(const std::string& source_identity
   hasher.update(source_identity);
   hasher.update_little_endian(bins, 8);
   return platform::to_hex(hasher.finish());
-}
-
-std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root) {
-  return root / kProgramFolderName / "cache" / "reproducibility-density";
 }
 
 Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const std::filesystem::path& root,

@@ -1,7 +1,8 @@
-// The one-slot view cache under ".tarvix/cache": the last derived reproducibility density view, kept
-// with the content hash of every project record it was derived from, so that a repeated query answers
-// without decoding the datasets. A view reads project records only through a CacheView, which names
-// them in advance; the cache hashes exactly those records before and after it obtains the view.
+// The one-slot view cache under ".tarvix/cache" (its slot is the one the artifact registry names): the
+// last derived reproducibility density view, kept with the content hash of every project record it
+// was derived from, so that a repeated query answers without decoding the datasets. A view reads
+// project records only through a CacheView, which names them in advance; the cache hashes exactly
+// those records before and after it obtains the view.
 // The cache is derived data: any slot that cannot be read, decoded or matched is a miss and is
 // rewritten, a slot reached through a symbolic link is neither read nor written, and a slot that
 // cannot be written costs only the next query a recomputation.
@@ -43,9 +44,6 @@ Result<std::string> compute_view_source_identity(const CacheView& view);
 
 // The cache key of the reproducibility density view for a source identity and a bin count.
 std::string reproducibility_density_cache_key(const std::string& source_identity, std::uint64_t bins);
-
-// ".tarvix/cache/reproducibility-density" under the root.
-std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root);
 
 // The reproducibility density view with `bins` cells per axis, from the slot when it holds the view of
 // exactly these record bytes and this bin count, else derived and stored (value file, its hash, then

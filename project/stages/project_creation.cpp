@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -28,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders of a new project, in the order they are made.
-constexpr std::array<std::string_view, 6> kLayoutFolders = {"inputs", "artifacts",  "qc",
-                                                            "scores", "comparison", "provenance"};
-
 bool needs_coordinate_policy(core::AnalysisProfile profile, const std::optional<core::CoordinatePolicy>& policy) {
   return profile != core::AnalysisProfile::quorvane_compatible_v1 && !policy;
 }
@@ -45,7 +40,8 @@ CoreError nonempty_root_error() {
 }
 
 bool is_layout_folder_name(const std::string& name) {
-  return std::find(kLayoutFolders.begin(), kLayoutFolders.end(), name) != kLayoutFolders.end();
+  const auto layout = project_layout_folders();
+  return std::find(layout.begin(), layout.end(), name) != layout.end();
 }
 
 // An empty real folder (never a link) named as one of the layout's: what an interrupted creation
@@ -105,7 +101,8 @@ void remove_empty_folders(const std::vector<fs::path>& folders) {
 // After the rollback the layout folders hold nothing of this creation; removing them lets the next
 // creation on the same folder pass the emptiness check.
 void remove_empty_layout_folders(const fs::path& root) {
-  for (auto it = kLayoutFolders.rbegin(); it != kLayoutFolders.rend(); ++it)
+  const auto layout = project_layout_folders();
+  for (auto it = layout.rbegin(); it != layout.rend(); ++it)
     (void)platform::remove_folder_through_door((root / *it).native());
 }
 
@@ -131,7 +128,7 @@ Result<void> write_new_record(const fs::path& root, ArtifactKind kind, std::stri
 Result<void> write_project_layout(const fs::path& root, const std::string& phenotype, core::AnalysisProfile profile,
                                   std::optional<core::CoordinatePolicy> coordinate_policy, OperationContext& context) {
   if (needs_coordinate_policy(profile, coordinate_policy)) return std::unexpected(missing_coordinate_policy_error());
-  for (std::string_view folder : kLayoutFolders) {
+  for (std::string_view folder : project_layout_folders()) {
     if (const auto error = platform::make_folders(root / folder)) return std::unexpected(CoreError::io(root.native(), error));
   }
   const std::string project_file = TARVIX_TRY(

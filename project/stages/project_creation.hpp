@@ -1,7 +1,7 @@
 // Creation of a guided project (`big init`): the checks of the request and the target folder, which
 // run before any lock, then one locked, transactional operation of its own (there is no project file
-// to load yet) that writes the layout: the folders "inputs", "artifacts", "qc", "scores",
-// "comparison" and "provenance", the default "tarvix.json" and the three empty input records.
+// to load yet) that writes the layout: the folders the artifact registry lists for a new project, the
+// default "tarvix.json" and the three empty input records.
 // A creation that fails after it made the folder or any layout folder removes what it made, so the
 // next creation on the same path starts from a folder holding nothing but ".tarvix".
 // Thread-safety: runs on the calling thread; the operation lock keeps other processes out from the

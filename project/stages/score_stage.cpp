@@ -291,7 +291,7 @@ fs::path profile_cache_path(const fs::path& root, Branch branch) {
 }
 
 fs::path profile_export_path(const fs::path& root, Branch branch) {
-  return root / "exports" / (std::string(core::branch_name(branch)) + "-profiles.json");
+  return project_exports_folder(root) / (std::string(core::branch_name(branch)) + "-profiles.json");
 }
 
 Result<WrittenScoreOutputs> write_score_outputs(const fs::path& root, Branch branch, const core::ScoreRun& run,
