@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 
 namespace tarvix::platform {
@@ -58,15 +58,10 @@ BufferedFileReader::~BufferedFileReader() {
 
 std::expected<std::size_t, std::error_code> BufferedFileReader::read_some(std::uint8_t* data, std::size_t size) {
   if (start_ == end_) {
-    while (true) {
-      const ssize_t got = ::read(descriptor_, buffer_.data(), buffer_.size());
-      if (got >= 0) {
-        start_ = 0;
-        end_ = static_cast<std::size_t>(got);
-        break;
-      }
-      if (errno != EINTR) return std::unexpected(last_os_error());
-    }
+    const auto got = read_available(descriptor_, buffer_);
+    if (!got) return std::unexpected(got.error());
+    start_ = 0;
+    end_ = *got;
   }
   const std::size_t count = std::min(size, end_ - start_);
   std::memcpy(data, buffer_.data() + start_, count);

@@ -7,13 +7,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 
@@ -39,11 +39,10 @@ class FileByteSource final : public CsvByteSource {
   FileByteSource& operator=(const FileByteSource&) = delete;
 
   std::expected<std::string_view, std::string> next_chunk() override {
-    for (;;) {
-      const ssize_t count = ::read(descriptor_, buffer_.data(), buffer_.size());
-      if (count >= 0) return std::string_view(buffer_.data(), static_cast<std::size_t>(count));
-      if (errno != EINTR) return std::unexpected(last_os_error().message());
-    }
+    const std::span bytes(reinterpret_cast<std::uint8_t*>(buffer_.data()), buffer_.size());
+    const auto count = read_available(descriptor_, bytes);
+    if (!count) return std::unexpected(count.error().message());
+    return std::string_view(buffer_.data(), *count);
   }
 
  private:

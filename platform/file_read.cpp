@@ -12,6 +12,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/project_door.hpp"
 #include "platform/memory.hpp"
 
@@ -120,11 +121,7 @@ std::expected<InputFile, std::error_code> InputFile::duplicate_from_start() cons
 }
 
 std::expected<std::size_t, std::error_code> InputFile::read_some(std::uint8_t* data, std::size_t size) {
-  while (true) {
-    const ssize_t got = ::read(descriptor_, data, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
+  return read_available(descriptor_, std::span(data, size));
 }
 
 std::expected<std::size_t, std::error_code> InputFile::read_start(std::span<std::uint8_t> bytes) const {
@@ -164,12 +161,8 @@ std::expected<std::string, std::error_code> read_kernel_file(const std::string& 
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
   std::array<std::uint8_t, 4096> chunk{};
-  while (bytes.size() < max_bytes) {
-    const auto got = file->read_some(chunk.data(), std::min(chunk.size(), max_bytes - bytes.size()));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
-  }
+  if (const auto error = append_chunks(*file, chunk, bytes, max_bytes)) return std::unexpected(error);
+  if (bytes.size() < max_bytes) return bytes;
   std::uint8_t past_bound = 0;
   const auto got = file->read_some(&past_bound, 1);
   if (!got) return std::unexpected(got.error());

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
@@ -289,18 +290,7 @@ CoreError AtomicFile::fail(std::error_code error) {
   return CoreError::io(target_, error);
 }
 
-std::error_code AtomicFile::write(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (written == 0) return IoFailure::write_zero;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
+std::error_code AtomicFile::write(std::span<const std::uint8_t> bytes) { return write_all(descriptor_, bytes); }
 
 std::error_code AtomicFile::seek(std::uint64_t position) {
   if (::lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) < 0) return last_os_error();

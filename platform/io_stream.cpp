@@ -90,6 +90,28 @@ std::error_code read_exact(ByteSource& source, std::uint8_t* data, std::size_t s
   return {};
 }
 
+std::error_code read_in_chunks(ByteSource& source, std::span<std::uint8_t> buffer, const ChunkConsumer& consume,
+                               std::uint64_t limit) {
+  for (std::uint64_t read = 0; read < limit;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - read));
+    const auto got = source.read_some(buffer.data(), wanted);
+    if (!got) return got.error();
+    if (*got == 0) return {};
+    read += *got;
+    if (!consume(buffer.first(*got))) return {};
+  }
+  return {};
+}
+
+std::error_code append_chunks(ByteSource& source, std::span<std::uint8_t> buffer, std::string& text,
+                              std::uint64_t limit) {
+  const auto append = [&](std::span<const std::uint8_t> piece) {
+    text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return true;
+  };
+  return read_in_chunks(source, buffer, append, limit);
+}
+
 std::error_code MemorySink::write(std::span<const std::uint8_t> bytes) {
   this->bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return {};

@@ -1,12 +1,15 @@
-// Byte sinks and sources that the codecs write to and read from, the program's own I/O failures
-// (an existing output, a short read, a write that accepts nothing) as std::error_code values, and the
-// diagnostic form in which codec messages show an I/O failure.
+// Byte sinks and sources that the codecs write to and read from, reading a source whole or piece by
+// piece, the program's own I/O failures (an existing output, a short read, a write that accepts
+// nothing) as std::error_code values, and the diagnostic form in which codec messages show an I/O
+// failure.
 // Thread-safety: sinks and sources are single-owner objects; the error category is stateless.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +54,20 @@ class ByteSource {
 
 // Fills `size` bytes or fails; the end of the input before that is IoFailure::unexpected_eof.
 std::error_code read_exact(ByteSource& source, std::uint8_t* data, std::size_t size);
+
+// Takes one piece of an input as it is read and tells whether to read on.
+using ChunkConsumer = std::function<bool(std::span<const std::uint8_t> piece)>;
+inline constexpr std::uint64_t kReadToEnd = std::numeric_limits<std::uint64_t>::max();
+
+// Reads `source` through `buffer` and hands each piece read to `consume`, until the end of the input,
+// `limit` bytes read or `consume` stops it. A piece is never larger than the buffer, nor reaches past
+// the limit, so the caller's buffer decides how much stands in memory at once. Gives the failure of a
+// read, if one failed.
+std::error_code read_in_chunks(ByteSource& source, std::span<std::uint8_t> buffer, const ChunkConsumer& consume,
+                               std::uint64_t limit = kReadToEnd);
+// Reads as read_in_chunks does and appends every piece to `text`.
+std::error_code append_chunks(ByteSource& source, std::span<std::uint8_t> buffer, std::string& text,
+                              std::uint64_t limit = kReadToEnd);
 
 // Appends everything written to `bytes`; never fails.
 class MemorySink final : public ByteSink {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 
@@ -52,16 +55,12 @@ Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::opt
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
   platform::Sha256Hasher hasher;
   std::uint64_t hashed = 0;
-  while (true) {
-    TARVIX_TRY(check_cancelled(cancel));
-    const auto count = file->read_some(buffer.get(), kHashReadBufferBytes);
-    if (!count) return std::unexpected(CoreError::io(path.native(), count.error()));
-    if (*count == 0) break;
-    const std::uint64_t bytes = *count;
-    hashed += bytes;
+  // The cancel flag is tested before every read: before the first here, before the others once a
+  // chunk is taken.
+  const auto take_chunk = [&](std::string_view chunk) -> Result<void> {
+    hashed += chunk.size();
     // Checked before the chunk is counted, so a growing file never pushes progress past its total.
     if (expected_size && hashed > *expected_size) return std::unexpected(changed_size_error(path));
-    const std::string_view chunk(reinterpret_cast<const char*>(buffer.get()), bytes);
     hasher.update(chunk);
     if (kept != nullptr) {
       try {
@@ -70,8 +69,19 @@ Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::opt
         return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
       }
     }
-    add_to_progress_batch(batch, bytes);
-  }
+    add_to_progress_batch(batch, chunk.size());
+    return check_cancelled(cancel);
+  };
+  TARVIX_TRY(check_cancelled(cancel));
+  std::optional<CoreError> stopped;
+  const auto read_error = platform::read_in_chunks(
+      *file, std::span(buffer.get(), kHashReadBufferBytes), [&](std::span<const std::uint8_t> piece) {
+        auto taken = take_chunk(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        if (!taken) stopped = std::move(taken.error());
+        return taken.has_value();
+      });
+  if (stopped) return std::unexpected(std::move(*stopped));
+  if (read_error) return std::unexpected(CoreError::io(path.native(), read_error));
   if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));
   return platform::to_hex(hasher.finish());
 }

@@ -134,37 +134,27 @@ fs::path base_folder_of(const fs::path& manifest_path) {
   return manifest_path.parent_path();
 }
 
-// The base folder as given (for messages) and, when the working folder could be read, made absolute
-// once, so that resolving a relative path does not ask for the working folder again.
-struct BaseFolder {
-  fs::path given;
-  fs::path absolute;
-};
-
-BaseFolder base_folder_for_resolving(const fs::path& given) {
+ManifestFolder folder_for_resolving(const fs::path& given) {
   std::error_code error;
   fs::path absolute = fs::absolute(given, error);
   if (error) absolute = given;
   return {given, std::move(absolute)};
 }
 
-Result<void> resolve_record_path(ManifestRecord& record, const BaseFolder& base_folder) {
-  // The system reads a path only up to a NUL byte: the record would import another file than it names.
-  if (record.path.native().find('\0') != std::string::npos) {
-    return std::unexpected(CoreError::metadata("manifest path contains a NUL byte: " + debug_quote(record.path.native())));
+CoreError manifest_path_error(const ManifestPathProblem& problem) {
+  switch (problem.kind) {
+    case ManifestPathProblem::Kind::nul_byte: return CoreError::metadata(problem.reason);
+    case ManifestPathProblem::Kind::unresolved: return CoreError::io(problem.path.native(), problem.error);
+    case ManifestPathProblem::Kind::not_regular_file:
+      return CoreError::metadata(problem.reason + ": " + platform::display_path(problem.path));
   }
-  const bool relative = !record.path.is_absolute();
-  const fs::path joined = relative ? base_folder.given / record.path : record.path;
-  std::error_code error;
-  fs::path canonical = fs::canonical(relative ? base_folder.absolute / record.path : joined, error);
-  if (error) return std::unexpected(CoreError::io(joined.native(), error));
-  // A failed type query counts as a file of another type.
-  const fs::file_status status = fs::status(canonical, error);
-  if (error || !fs::is_regular_file(status)) {
-    return std::unexpected(
-        CoreError::metadata("manifest path is not a regular file: " + platform::display_path(canonical)));
-  }
-  record.path = std::move(canonical);
+  fault("manifest path problem out of range");
+}
+
+Result<void> resolve_record_path(ManifestRecord& record, const ManifestFolder& base_folder) {
+  auto resolved = resolve_manifest_row_path(record.path, base_folder);
+  if (!resolved) return std::unexpected(manifest_path_error(resolved.error()));
+  record.path = std::move(*resolved);
   return {};
 }
 
@@ -190,7 +180,7 @@ std::optional<RecordFolder> record_folder(std::string_view path) {
 // errors are those of resolving the whole path. The folders are told apart by their text (a relative
 // one never starts with a separator, an absolute one always does), without building a path per record.
 Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& given_base_folder) {
-  const BaseFolder base_folder = base_folder_for_resolving(given_base_folder);
+  const ManifestFolder base_folder = folder_for_resolving(given_base_folder);
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::vector<std::optional<RecordFolder>> folders_of_records(records.size());
   std::vector<std::string_view> folder_texts;
@@ -289,6 +279,31 @@ Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));
   return ReadManifest{std::move(records), platform::sha256_hex(*bytes)};
+}
+
+ManifestFolder manifest_folder(const fs::path& manifest_path) {
+  return folder_for_resolving(base_folder_of(manifest_path));
+}
+
+std::expected<fs::path, ManifestPathProblem> resolve_manifest_row_path(const fs::path& written,
+                                                                       const ManifestFolder& folder) {
+  using Kind = ManifestPathProblem::Kind;
+  // The system reads a path only up to a NUL byte: the row would name another file than it does.
+  if (written.native().find('\0') != std::string::npos) {
+    return std::unexpected(ManifestPathProblem{
+        Kind::nul_byte, written, "manifest path contains a NUL byte: " + debug_quote(written.native()), {}});
+  }
+  const bool relative = !written.is_absolute();
+  const fs::path joined = relative ? folder.given / written : written;
+  std::error_code error;
+  fs::path canonical = fs::canonical(relative ? folder.absolute / written : joined, error);
+  if (error) return std::unexpected(ManifestPathProblem{Kind::unresolved, joined, {}, error});
+  const fs::file_status status = fs::status(canonical, error);
+  if (error || !fs::is_regular_file(status)) {
+    return std::unexpected(
+        ManifestPathProblem{Kind::not_regular_file, std::move(canonical), "manifest path is not a regular file", {}});
+  }
+  return canonical;
 }
 
 Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <compare>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/domain/plate_key.hpp"
@@ -54,5 +56,33 @@ struct PlateListBase {
 };
 Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path,
                                                    const PlateListBase& base);
+
+// The folder a manifest's relative plate paths resolve against (the manifest's own), as given, for
+// messages, and made absolute once, so that resolving a path does not ask for the working folder
+// again (as given when the working folder cannot be read).
+struct ManifestFolder {
+  std::filesystem::path given;
+  std::filesystem::path absolute;
+};
+ManifestFolder manifest_folder(const std::filesystem::path& manifest_path);
+
+// Why the plate path a manifest row names leads to no plate file, with the path that shows it.
+struct ManifestPathProblem {
+  enum class Kind {
+    nul_byte,          // `path` as written
+    unresolved,        // `path` joined to the folder; `error` is the system's
+    not_regular_file,  // `path` resolved
+  };
+  Kind kind;
+  std::filesystem::path path;
+  std::string reason;  // for nul_byte and not_regular_file
+  std::error_code error;
+};
+
+// The canonical path of the regular file that `written`, a plate path from a manifest row, names; a
+// relative one is taken from `folder`. Links are followed; a failed type query counts as a file of
+// another type.
+std::expected<std::filesystem::path, ManifestPathProblem> resolve_manifest_row_path(const std::filesystem::path& written,
+                                                                                    const ManifestFolder& folder);
 
 }  // namespace tarvix::core

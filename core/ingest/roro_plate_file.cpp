@@ -5,19 +5,20 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
 #include "platform/paths.hpp"
@@ -149,19 +150,15 @@ class PlateFileSource final : public platform::CsvByteSource {
   std::expected<std::size_t, std::error_code> read_some(std::size_t at, std::size_t wanted) {
     if (failure_) return std::unexpected(*failure_);
     if (wanted == 0) return 0;
-    for (;;) {
-      const ssize_t count = ::read(descriptor_, buffer_->data() + at, wanted);
-      if (count >= 0) {
-        const auto got = static_cast<std::size_t>(count);
-        read_ += got;
-        if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_->data() + at, got));
-        return got;
-      }
-      if (errno != EINTR) {
-        failure_ = last_os_error();
-        return std::unexpected(*failure_);
-      }
+    const std::span bytes(reinterpret_cast<std::uint8_t*>(buffer_->data() + at), wanted);
+    const auto got = platform::read_available(descriptor_, bytes);
+    if (!got) {
+      failure_ = got.error();
+      return std::unexpected(*failure_);
     }
+    read_ += *got;
+    if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_->data() + at, *got));
+    return *got;
   }
 
   int descriptor_;

@@ -14,6 +14,7 @@
 #include "platform/buffered_file.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/files.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
 
 namespace tarvix::core {
@@ -211,12 +212,9 @@ JsonResult<StoredDataset> read_stored_dataset_text(std::string_view text) {
 Result<std::string> read_all(platform::ByteSource& input) {
   std::string text;
   std::vector<std::uint8_t> chunk(65536);
-  while (true) {
-    const auto got = input.read_some(chunk.data(), chunk.size());
-    if (!got) return std::unexpected(platform::io_error_to_serialization_error(got.error()));
-    if (*got == 0) return text;
-    text.append(reinterpret_cast<const char*>(chunk.data()), *got);
-  }
+  if (const auto error = platform::append_chunks(input, chunk, text))
+    return std::unexpected(platform::io_error_to_serialization_error(error));
+  return text;
 }
 
 // ---- Writing ----------------------------------------------------------------------------------

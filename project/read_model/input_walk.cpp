@@ -1,11 +1,7 @@
 #include "project/read_model/input_walk.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "platform/core_error.hpp"
@@ -27,16 +23,11 @@ struct FolderId {
   friend auto operator<=>(const FolderId&, const FolderId&) = default;
 };
 
-struct ListedEntry {
-  std::string name;
-  unsigned char type;  // as the listing gave it; DT_UNKNOWN and DT_LNK need a stat
-};
-
 // A folder the walk is inside: what its listing held and how far the walk has come through it.
 struct OpenFolder {
   std::string path;
   FolderId id;
-  std::vector<ListedEntry> entries;
+  std::vector<platform::FolderEntry> entries;
   std::size_t next = 0;
 };
 
@@ -49,21 +40,10 @@ std::string joined(std::string_view folder, std::string_view name) {
 
 // The whole listing of a folder, in the order the system gives it. Reading it at once keeps a single
 // descriptor open however deep the walk goes.
-Result<std::vector<ListedEntry>> list_folder(const std::string& path) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), &::closedir);
-  if (!folder) return std::unexpected(CoreError::io(path, last_os_error()));
-  std::vector<ListedEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(folder.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(CoreError::io(path, last_os_error()));
-      return entries;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(ListedEntry{std::string(name), entry->d_type});
-  }
+Result<std::vector<platform::FolderEntry>> listing(const std::string& path) {
+  auto entries = platform::list_folder(path);
+  if (!entries) return std::unexpected(CoreError::io(path, entries.error()));
+  return std::move(*entries);
 }
 
 // What a path is once links are followed: a folder (with its identity), a regular file or neither.
@@ -81,9 +61,9 @@ Result<FollowedKind> follow(const std::string& path) {
 
 // The listing's own type where it is certain, so an entry that vanishes after the listing is judged
 // by the canonicalization that follows rather than failing here.
-Result<FollowedKind> kind_of(const std::string& path, unsigned char listed_type) {
-  if (listed_type == DT_REG) return FollowedKind{false, true, {}};
-  if (listed_type == DT_LNK || listed_type == DT_UNKNOWN || listed_type == DT_DIR) return follow(path);
+Result<FollowedKind> kind_of(const std::string& path, const platform::FolderEntry& entry) {
+  if (entry.is_regular_file) return FollowedKind{false, true, {}};
+  if (entry.is_link || entry.is_folder) return follow(path);
   return FollowedKind{};
 }
 
@@ -116,8 +96,8 @@ class InputWalk {
         folders_.pop_back();
         continue;
       }
-      const ListedEntry& entry = folder.entries[folder.next++];
-      TARVIX_TRY(visit(joined(folder.path, entry.name), entry.type));
+      const platform::FolderEntry& entry = folder.entries[folder.next++];
+      TARVIX_TRY(visit(joined(folder.path, entry.name), entry));
       TARVIX_TRY(core::check_cancelled(context_.cancel));
     }
     return {};
@@ -125,15 +105,15 @@ class InputWalk {
 
  private:
   Result<void> enter(const std::string& path, const FolderId& id) {
-    auto entries = TARVIX_TRY(list_folder(path));
+    auto entries = TARVIX_TRY(listing(path));
     folders_.push_back(OpenFolder{path, id, std::move(entries), 0});
     return {};
   }
 
   // May push a folder, which moves the folders above it: nothing of theirs is held across the call.
-  Result<void> visit(const std::string& path, unsigned char listed_type) {
-    if (listed_type == DT_DIR && !recursive_) return {};
-    const FollowedKind kind = TARVIX_TRY(kind_of(path, listed_type));
+  Result<void> visit(const std::string& path, const platform::FolderEntry& entry) {
+    if (entry.is_folder && !recursive_) return {};
+    const FollowedKind kind = TARVIX_TRY(kind_of(path, entry));
     if (kind.folder) {
       if (!recursive_) return {};
       if (inside(folders_, kind.id)) {

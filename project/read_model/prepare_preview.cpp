@@ -15,9 +15,7 @@
 #include "core/native/table_rows.hpp"
 #include "core/settings/import_settings.hpp"
 #include "platform/csv.hpp"
-#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
@@ -83,26 +81,18 @@ ManifestRecord manifest_record(const ColumnPositions& columns, const std::vector
   return record;
 }
 
-// The canonical path of a row's plate file, or the finding that rejects the row.
-std::expected<fs::path, PreviewFinding> resolve_row_path(const fs::path& written, const fs::path& base_folder) {
-  // The system reads a path only up to a NUL byte, which would name another file than the row does.
-  if (written.native().find('\0') != std::string::npos)
-    return std::unexpected(PreviewFinding{written, "manifest path contains a NUL byte: " + debug_quote(written.native())});
-  const fs::path joined = written.is_absolute() ? written : base_folder / written;
-  const auto resolved = platform::resolved_path(joined);
-  if (!resolved) return std::unexpected(PreviewFinding{joined, resolved.error().source()->message()});
-  const fs::path& canonical = *resolved;
-  // A failed type query counts as a file of another type.
-  const auto status = platform::status_through_door(canonical.native(), true);
-  if (!status || !S_ISREG(status->st_mode))
-    return std::unexpected(PreviewFinding{canonical, "manifest path is not a regular file"});
-  return canonical;
+// The finding that rejects a row whose plate path leads to no plate file: the system's own words for a
+// path that cannot be resolved.
+PreviewFinding row_path_finding(core::ManifestPathProblem problem) {
+  std::string reason =
+      problem.kind == core::ManifestPathProblem::Kind::unresolved ? problem.error.message() : std::move(problem.reason);
+  return PreviewFinding{std::move(problem.path), std::move(reason)};
 }
 
 Result<CollectedRecords> records_from_manifest(const fs::path& manifest) {
   core::TableRowReader table = TARVIX_TRY(core::open_table_rows(manifest.string()));
   const Result<ColumnPositions> columns = manifest_columns(table.header());
-  const fs::path base_folder = manifest.parent_path();
+  const core::ManifestFolder base_folder = core::manifest_folder(manifest);
   CollectedRecords collected;
   for (std::uint64_t row_number = 2;; ++row_number) {
     const auto row = core::next_table_text_row(table);
@@ -119,9 +109,9 @@ Result<CollectedRecords> records_from_manifest(const fs::path& manifest) {
       continue;
     }
     ManifestRecord record = manifest_record(*columns, **row);
-    auto path = resolve_row_path(record.path, base_folder);
+    auto path = core::resolve_manifest_row_path(record.path, base_folder);
     if (!path) {
-      collected.reject(std::move(path.error()));
+      collected.reject(row_path_finding(std::move(path.error())));
       continue;
     }
     record.path = std::move(*path);

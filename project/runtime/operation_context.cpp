@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/operation_id.hpp"
 #include "project/runtime/process_facts.hpp"
@@ -55,19 +58,10 @@ Result<void> append_event_line(const std::filesystem::path& log, std::string lin
   line.push_back('\n');
   const auto opened = platform::open_through_door(log.native(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
   if (!opened) return std::unexpected(CoreError::io(log.native(), opened.error()));
-  const int descriptor = *opened;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(descriptor, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_os_error();
-      ::close(descriptor);
-      return std::unexpected(CoreError::io(log.native(), error));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(descriptor);
+  const platform::OwnedDescriptor descriptor(*opened);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  if (const auto error = platform::write_all(descriptor.get(), bytes))
+    return std::unexpected(CoreError::io(log.native(), error));
   return {};
 }
 

@@ -8,15 +8,16 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <cerrno>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
@@ -53,35 +54,14 @@ CoreError refuses_link(const fs::path& path) {
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
 std::error_code copy_content(int source, platform::ByteSink& sink) {
   std::array<std::uint8_t, kCopyChunk> chunk{};
-  while (true) {
-    const ssize_t got = ::read(source, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (got == 0) return {};
-    if (const auto error = sink.write(std::span(chunk.data(), static_cast<std::size_t>(got)))) return error;
-  }
+  platform::DescriptorSource input(source);
+  std::error_code write_error;
+  const auto read_error = platform::read_in_chunks(input, chunk, [&](std::span<const std::uint8_t> piece) {
+    write_error = sink.write(piece);
+    return !write_error;
+  });
+  return read_error ? read_error : write_error;
 }
-
-class DescriptorSink final : public platform::ByteSink {
- public:
-  explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
-  std::error_code write(std::span<const std::uint8_t> bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return last_os_error();
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
-
- private:
-  int descriptor_;
-};
 
 struct timespec modified_time(const platform::RegularFileHandle& file) {
   return {static_cast<time_t>(file.modified_seconds), static_cast<long>(file.modified_nanoseconds)};
@@ -99,7 +79,7 @@ Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!created) return std::unexpected(CoreError::io(shown_in_message(backup), created.error()));
   const platform::OwnedDescriptor output(*created);
-  DescriptorSink sink(output.get());
+  platform::DescriptorSink sink(output.get());
   if (const auto error = copy_content(input.get(), sink))
     return std::unexpected(CoreError::io(shown_in_message(backup), error));
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
