@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
-#include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -61,7 +61,7 @@ Result<void> write_export_file(const fs::path& target, const fs::path& shown, co
                                const std::function<Result<void>()>& before_commit) {
   // The folder checked is the folder written, even when its path is swapped for a link meanwhile; the
   // folders missing below it are made and entered from it, never through a link.
-  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  const platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
   const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
   return write_export_file(held.folder() / below, shown, options, records, before_commit);
 }

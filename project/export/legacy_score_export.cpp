@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "core/tables/coordinate_score_rows.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/number_text.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 
@@ -72,7 +74,7 @@ Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, con
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  const platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
   const fs::path below = platform::path_below(target, held.folder().path()).value_or(target.filename());
   return write_legacy_score_csv(held.folder() / below, output, replace, sorted_score_columns(table.columns, branch),
                                 table.cells);
