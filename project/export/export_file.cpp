@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
-#include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -46,7 +46,7 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
 }  // namespace
 
 Result<HeldExportTarget> hold_export_target(const fs::path& target) {
-  platform::HeldFolder held = TARVIX_TRY(hold_export_folder(target.parent_path()));
+  platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
   platform::Location place =
       held.folder() / platform::path_below(target, held.folder().path()).value_or(target.filename());
   return HeldExportTarget{std::move(held), std::move(place)};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/codec_failure.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/temporary_folder.hpp"
@@ -22,6 +23,7 @@
 #include "project/export/publication_records.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/read_model/export_policy.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::project {
@@ -99,7 +101,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   // root. What is written is the folder checked here, resolved, never the path as given again.
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
   // The staging folder, the backup and the publication are all made in the folder checked here.
-  const platform::HeldFolder held = TARVIX_TRY(hold_export_folder(destination.parent_path()));
+  const platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(destination.parent_path()));
   std::vector<std::string> names = bundle_file_names(prefix);
 
   // Another publication is settled only under this export's share of the operation lock: a mutation

@@ -10,6 +10,7 @@
 #include "platform/number_text.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
 #include "project/runtime/runtime_status.hpp"
 

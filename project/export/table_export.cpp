@@ -7,7 +7,9 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "project/read_model/export_policy.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/runtime_status.hpp"
 

@@ -11,6 +11,7 @@
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/treatment_labels.hpp"
 #include "project/runtime/runtime_status.hpp"

@@ -1,12 +1,12 @@
 #include "project/read_model/export_policy.hpp"
 
-#include <algorithm>
-#include <string>
-#include <vector>
+#include <iterator>
+#include <utility>
 
 #include "platform/codec_failure.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/path_resolution.hpp"
+#include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -77,30 +77,6 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
   return written;
 }
 
-Result<platform::HeldFolder> hold_export_folder(const fs::path& folder) {
-  fs::path existing = folder;
-  while (!platform::entry_exists(existing.native()).value_or(false) && existing.has_relative_path())
-    existing = existing.parent_path();
-  auto held = platform::hold_folder(existing);
-  if (!held) return std::unexpected(CoreError::io(folder.native(), held.error()));
-  return *std::move(held);
-}
-
-Result<fs::path> check_export_source_ready(const fs::path& root, ArtifactId record) {
-  const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(root, false));
-  if (snapshot.active_operation)
-    return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));
-  const RegisteredArtifact& artifact = lookup_registered_artifact(record);
-  if (artifact.stage) {
-    const bool complete = std::any_of(snapshot.stages.begin(), snapshot.stages.end(), [&](const StageStatus& status) {
-      return status.stage == *artifact.stage && status.state == StageState::complete;
-    });
-    if (!complete)
-      return std::unexpected(CoreError::invalid_configuration(std::string(project_stage_text(*artifact.stage)) +
-                                                              " must be complete and current before exporting"));
-  }
-  return registered_artifact_path(root, record);
-}
 
 CoreError export_parent_missing_error() {
   return CoreError::invalid_configuration("export directory requires a parent");

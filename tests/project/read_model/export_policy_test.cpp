@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 
+#include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
+#include "project/read_model/export_source_readiness.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/opened_project.hpp"

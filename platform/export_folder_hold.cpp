@@ -1,0 +1,16 @@
+#include "platform/export_folder_hold.hpp"
+
+#include <utility>
+
+namespace tarvix::platform {
+
+Result<HeldFolder> hold_export_folder(const std::filesystem::path& folder) {
+  std::filesystem::path existing = folder;
+  while (!entry_exists(existing.native()).value_or(false) && existing.has_relative_path())
+    existing = existing.parent_path();
+  auto held = hold_folder(existing);
+  if (!held) return std::unexpected(CoreError::io(folder.native(), held.error()));
+  return *std::move(held);
+}
+
+}  // namespace tarvix::platform
