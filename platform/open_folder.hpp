@@ -57,14 +57,14 @@ class OpenFolder {
 
 class Location {
  public:
-  // A file named by its path as given. While the older calls that name project files by path
-  // remain, such a path is still taken beneath a project root entered in the door when it is spelled
-  // below it (project_door.hpp).
+  // A file named by its path as given, opened by that path: never a project file.
+  Location() = default;
   Location(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: implicit by design
   Location(const std::string& path) : path_(path) {}                 // NOLINT
   Location(const char* path) : path_(path) {}                        // NOLINT
-  // `relative` below `folder`.
+  // `relative` below `folder`; the folder itself without one.
   Location(OpenFolder folder, std::filesystem::path relative);
+  Location(const OpenFolder& folder) : Location(folder, {}) {}  // NOLINT: implicit by design
 
   // The folder the place lies beneath; none for a place named by path.
   const OpenFolder* folder() const { return folder_ ? &*folder_ : nullptr; }

@@ -25,23 +25,7 @@
 namespace tarvix::platform {
 namespace {
 
-// The roots entered by the calls that still name project files by path, and the folders they hold: a
-// plain path spelled below one of them is taken beneath it. Each entry is its hold's key.
-using EnteredFolder = std::shared_ptr<const OpenFolder>;
-
-std::mutex door_mutex;
-// The roots entered and still held, the root last; then the other folders held. Guarded by door_mutex.
-std::vector<EnteredFolder> entered_roots;
-std::vector<EnteredFolder> held_folders;
 std::atomic<bool> openat2_missing{false};
-
-// The caller holds door_mutex.
-EnteredFolder root_while_locked() { return entered_roots.empty() ? nullptr : entered_roots.back(); }
-
-EnteredFolder current_root() {
-  const std::lock_guard lock(door_mutex);
-  return root_while_locked();
-}
 
 std::error_code leads_outside() { return make_error_code(IoFailure::leads_outside_project); }
 
@@ -192,17 +176,6 @@ std::expected<OwnedDescriptor, std::error_code> open_beneath(const OpenFolder& r
   return open_beneath_by_walk(root, relative, flags, mode);
 }
 
-// Routing of the calls that still name project files by path: the part of `path` below an entered
-// root as spelled (a relative path taken from the working folder). Where the path leads is for the
-// call beneath it to find; no resolution is added to a file call here.
-std::optional<std::filesystem::path> spelled_below(const OpenFolder* root, const std::string& path) {
-  if (root == nullptr) return std::nullopt;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) return std::nullopt;
-  return path_below(absolute, root->path());
-}
-
 // The folder a call on `at` is made beneath, and the path below it; no folder when the call is made
 // by path (`relative` is then the path as given).
 struct Beneath {
@@ -212,20 +185,7 @@ struct Beneath {
 
 Beneath beneath_which_folder(const Location& at) {
   if (at.folder() != nullptr) return Beneath{*at.folder(), at.path()};
-  Beneath found{std::nullopt, at.path()};
-  const std::string path = at.path().string();
-  const auto consider = [&](const EnteredFolder& candidate) {
-    auto relative = spelled_below(candidate.get(), path);
-    if (!relative) return;
-    if (found.folder && std::distance(relative->begin(), relative->end()) >=
-                            std::distance(found.relative.begin(), found.relative.end()))
-      return;
-    found = Beneath{*candidate, std::move(*relative)};
-  };
-  const std::lock_guard lock(door_mutex);
-  consider(root_while_locked());
-  for (const auto& held : held_folders) consider(held);
-  return found;
+  return Beneath{std::nullopt, at.path()};
 }
 
 // The folder a call on one place is made in, as a descriptor, and the place's last component in it.
@@ -264,59 +224,12 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
 
 std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
 
-// Adds `folder` to `holds`; gives the key its hold ends it by.
-const void* add_hold(std::vector<EnteredFolder>& holds, OpenFolder folder) {
-  auto held = std::make_shared<const OpenFolder>(std::move(folder));
-  const void* key = held.get();
-  const std::lock_guard lock(door_mutex);
-  holds.push_back(std::move(held));
-  return key;
-}
-
 }  // namespace
 
-std::expected<HeldFolder, std::error_code> enter_project_root(const std::filesystem::path& resolved_root) {
-  auto folder = OpenFolder::open(resolved_root);
-  if (!folder) return std::unexpected(folder.error());
-  return HeldFolder(add_hold(entered_roots, *folder), *folder);
-}
-
-std::expected<HeldFolder, std::error_code> hold_folder(const std::filesystem::path& resolved_folder) {
-  auto folder = OpenFolder::open_following_no_link(resolved_folder);
-  if (!folder) return std::unexpected(folder.error());
-  return HeldFolder(add_hold(held_folders, *folder), *folder);
-}
-
-std::expected<HeldFolder, std::error_code> hold_folder_as_named(const std::filesystem::path& folder) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(folder, error).lexically_normal();
-  if (error) return std::unexpected(error);
-  const auto opened = open_through_door(absolute.string(), O_PATH | O_DIRECTORY);
-  if (!opened) return std::unexpected(opened.error());
-  auto held = OpenFolder::adopt(*opened, absolute);
-  if (!held) return std::unexpected(held.error());
-  return HeldFolder(add_hold(held_folders, *held), *held);
-}
-
-HeldFolder::~HeldFolder() {
-  if (key_ == nullptr) return;
-  const auto is_this = [this](const EnteredFolder& held) { return held.get() == key_; };
-  const std::lock_guard lock(door_mutex);
-  std::erase_if(entered_roots, is_this);
-  std::erase_if(held_folders, is_this);
-}
-
-std::optional<std::filesystem::path> entered_project_root() {
-  const auto root = current_root();
-  if (!root) return std::nullopt;
-  return root->path();
-}
-
-std::optional<std::filesystem::path> part_leading_out(const std::filesystem::path& path) {
-  const auto root = current_root();
-  const auto relative = spelled_below(root.get(), path.string());
-  if (!relative) return std::nullopt;
-  const auto destination = where_path_leads(root->path(), root->path(), *relative);
+std::optional<std::filesystem::path> part_leading_out(const Location& place) {
+  const OpenFolder* folder = place.folder();
+  if (folder == nullptr) return std::nullopt;
+  const auto destination = where_path_leads(folder->path(), folder->path(), place.path());
   if (!destination) return std::nullopt;
   return destination->leading_out;
 }

@@ -21,11 +21,11 @@ constexpr std::size_t kMaxNameAttempts = 65536;
 
 }  // namespace
 
-std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create(const std::filesystem::path& parent,
+std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create(const Location& parent,
                                                                         std::string_view prefix) {
   for (std::size_t attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::filesystem::path path = parent / random_temporary_name(prefix);
-    const std::error_code error = make_folder_through_door(path.string());
+    Location path = parent / random_temporary_name(prefix);
+    const std::error_code error = make_folder_through_door(path);
     if (!error) return TemporaryFolder(std::move(path));
     if (error != std::errc::file_exists) return std::unexpected(error);
   }
@@ -42,17 +42,17 @@ TemporaryFolder::~TemporaryFolder() {
   (void)remove_tree(path_);
 }
 
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::error_code renamed = rename_through_door(from.string(), to.string(), RENAME_NOREPLACE);
+std::error_code rename_no_replace(const Location& from, const Location& to) {
+  const std::error_code renamed = rename_through_door(from, to, RENAME_NOREPLACE);
   if (renamed != std::errc::invalid_argument && renamed != std::errc::function_not_supported &&
       renamed != std::errc::not_supported)
     return renamed;
   // A file system without the flag: refuse a target seen to exist; a plain rename would replace an
   // empty folder or a file there.
-  const auto exists = entry_exists(to.string());
+  const auto exists = entry_exists(to);
   if (!exists) return exists.error();
   if (*exists) return std::make_error_code(std::errc::file_exists);
-  return rename_through_door(from.string(), to.string());
+  return rename_through_door(from, to);
 }
 
 }  // namespace tarvix::platform

@@ -12,13 +12,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::platform {
 
 class TemporaryFolder {
  public:
   // Makes `parent`/`prefix`XXXXXX with the process's default permissions (as any new folder), drawing
   // a fresh name while one is taken. Fails with the system error; nothing is then left behind.
-  static std::expected<TemporaryFolder, std::error_code> create(const std::filesystem::path& parent,
+  static std::expected<TemporaryFolder, std::error_code> create(const Location& parent,
                                                                 std::string_view prefix);
 
   TemporaryFolder(TemporaryFolder&& other) noexcept;
@@ -28,19 +30,19 @@ class TemporaryFolder {
   // Removes the folder and its contents unless kept; failures are ignored.
   ~TemporaryFolder();
 
-  const std::filesystem::path& path() const { return path_; }
+  const Location& path() const { return path_; }
   // The folder is no longer removed at release: it was renamed away, or must outlive the handle.
   void keep() { owned_ = false; }
 
  private:
-  explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TemporaryFolder(Location path) : path_(std::move(path)) {}
 
-  std::filesystem::path path_;
+  Location path_;
   bool owned_ = true;
 };
 
 // Renames a folder (or file) onto `to` only when nothing lies there; an existing target, an empty
 // folder included, fails with EEXIST and stays as it was.
-std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+std::error_code rename_no_replace(const Location& from, const Location& to);
 
 }  // namespace tarvix::platform

@@ -136,15 +136,15 @@ Result<void> BigBodies::operator()(const Prepare& prepare) const {
 
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl) {
   std::filesystem::path root = TARVIX_TRY(platform::resolved_path(path));
-  // While the project lives every file of it is opened, made, renamed and removed beneath this root.
-  auto entered = project::ResolvedProject::enter(root);
+  // Opened once: every file of the project is opened, made, renamed and removed beneath this handle.
+  auto entered = project::ResolvedProject::open(root);
   if (!entered) return std::unexpected(CoreError::io(path.native(), entered.error()));
   project::RecoveryReport recovered;
   project::ResolvedProject& project = *entered;
   // Said at once, while the recovery still holds the lock: what was moved stays moved whether the
   // recovery then fails or the project file loads, and only what was said counts as named.
   const Result<void> done =
-      project::recover_abandoned_transactions_if_idle(root, recovered, [&](const project::RecoveryReport& report) {
+      project::recover_abandoned_transactions_if_idle(project.root, recovered, [&](const project::RecoveryReport& report) {
         project.restored_transactions = static_cast<std::size_t>(report.rolled_back);
         project.recovery_warnings = project::recovery_warnings(report);
         return report_recovery(project, jsonl);

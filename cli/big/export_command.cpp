@@ -158,9 +158,10 @@ struct ExportBodies {
   bool jsonl;
 
   Result<void> operator()(const BigExportCommand::Quorvane& quorvane) const {
-    const std::optional<std::string> prefix = default_export_prefix(quorvane.prefix, project.root);
+    const std::optional<std::string> prefix = default_export_prefix(quorvane.prefix, project.root.path());
     if (!prefix) return std::unexpected(missing_export_prefix_error());
-    const fs::path output = quorvane.output ? *quorvane.output : project::default_quorvane_bundle_folder(project.root);
+    const fs::path output =
+        quorvane.output ? *quorvane.output : project.root.path() / project::default_quorvane_bundle_folder();
     const auto warn = [this](const std::string& warning) { write_export_warning(warning, jsonl); };
     print_exported_paths(TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn)), jsonl);
     return {};

@@ -14,6 +14,7 @@
 
 #include "cli/big/big_command.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::cli::big {
 

@@ -39,7 +39,7 @@ Result<void> run_big_check(const Check& check, bool jsonl) {
   report_interrupted_exports(project, jsonl);
   // The answer (the snapshot of the checked project) is not shown: passing is the whole message.
   TARVIX_TRY(project::run_read_model_query(project, project::query::Check{check.deep}));
-  write_standard_output("project check passed: " + project.root.string() + "\n");
+  write_standard_output("project check passed: " + project.root.path().string() + "\n");
   return {};
 }
 

@@ -18,17 +18,17 @@ namespace {
 
 // Paths named in a fill instruction are shown for reading, not quoted: the user writes that file by
 // hand before running the command that follows.
-std::string fill_line(const std::filesystem::path& file, std::string_view program, std::string_view subcommand,
+std::string fill_line(const platform::Location& file, std::string_view program, std::string_view subcommand,
                       std::string_view project_argument) {
-  return "fill " + platform::display_path_canonical(file) + " then run: " + std::string(program) + " " +
+  return "fill " + platform::display_path_canonical(file.shown()) + " then run: " + std::string(program) + " " +
          std::string(subcommand) + " " + std::string(project_argument);
 }
 
-std::string quoted_path(const std::filesystem::path& path) {
-  return quote_shell_argument(platform::display_path_canonical(path));
+std::string quoted_path(const platform::Location& path) {
+  return quote_shell_argument(platform::display_path_canonical(path.shown()));
 }
 
-Result<std::string> prepare_line(const std::filesystem::path& root, std::string_view program,
+Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_view program,
                                  std::string_view project_argument) {
   const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
   if (!config.prepare_request) return plates_manifest_next_line(root, program, project_argument);
@@ -53,19 +53,19 @@ Result<std::string> prepare_line(const std::filesystem::path& root, std::string_
 // Until the review has written its decision file the step is the review; from then on it is the
 // approval of that file, so that following the line from the review reaches an approved project
 // instead of asking for the review again.
-std::string thresholds_line(const std::filesystem::path& root, std::string_view program,
+std::string thresholds_line(const platform::OpenFolder& root, std::string_view program,
                             std::string_view project_argument) {
   const auto selection = project::registered_artifact_path(root, project::ArtifactKind::ThresholdSelection);
-  if (platform::entry_exists(selection.native(), true).value_or(false))
+  if (platform::entry_exists(selection, true).value_or(false))
     return project::threshold_approval_line(root, program);
   return std::string(program) + " thresholds " + std::string(project_argument);
 }
 
 }  // namespace
 
-std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
+std::string plates_manifest_next_line(const platform::OpenFolder& root, std::string_view program,
                                       std::string_view project_argument) {
-  const std::filesystem::path manifest = project::registered_artifact_path(root, project::ArtifactKind::PlateInputs);
+  const platform::Location manifest = project::registered_artifact_path(root, project::ArtifactKind::PlateInputs);
   return fill_line(manifest, program, "prepare", project_argument) + " --manifest " + quoted_path(manifest);
 }
 
@@ -75,10 +75,10 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 }
 
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
-                                         const std::filesystem::path& root) {
+                                         const platform::OpenFolder& root) {
   if (actions.empty())
     return "results: " + platform::display_path_canonical(
-                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
+                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary).shown());
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/command_lines.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
@@ -22,13 +23,13 @@ namespace tarvix::cli::big {
 Result<std::string> build_next_command_line(const project::ResolvedProject& project);
 // The same line from next actions already at hand (a snapshot's), for the project at `root`.
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
-                                         const std::filesystem::path& root);
+                                         const platform::OpenFolder& root);
 
 // Every argument of a line is quoted this way.
 using project::quote_shell_argument;
 
 // The line for a prepare step of a project that recorded no preparation yet.
-std::string plates_manifest_next_line(const std::filesystem::path& root, std::string_view program,
+std::string plates_manifest_next_line(const platform::OpenFolder& root, std::string_view program,
                                       std::string_view project_argument);
 
 }  // namespace tarvix::cli::big

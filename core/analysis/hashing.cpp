@@ -15,24 +15,21 @@
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 
 namespace tarvix::core {
 
 namespace {
 
-CoreError io_error(const std::filesystem::path& path) {
-  return CoreError::io(path.native(), last_os_error());
+CoreError changed_size_error(const platform::Location& path) {
+  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path.shown())));
 }
 
-CoreError changed_size_error(const std::filesystem::path& path) {
-  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path)));
-}
-
-Result<std::uint64_t> read_file_size(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(io_error(path));
-  return static_cast<std::uint64_t>(status.st_size);
+Result<std::uint64_t> read_file_size(const platform::Location& path) {
+  const auto status = platform::status_through_door(path, true);
+  if (!status) return std::unexpected(CoreError::io(path.shown_string(), status.error()));
+  return static_cast<std::uint64_t>(status->st_size);
 }
 
 }  // namespace
@@ -47,11 +44,11 @@ bool manifest_input_path_precedes(const std::filesystem::path& a, const std::fil
 namespace {
 
 // Streams the file through the hasher; with `kept`, also appends every chunk to it.
-Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+Result<std::string> hash_file_chunks(const platform::Location& path, std::optional<std::uint64_t> expected_size,
                                      const CancelFlag& cancel, ProgressBatch& batch, std::string* kept) {
   TARVIX_TRY(check_cancelled(cancel));
-  auto file = platform::InputFile::open(path.native());
-  if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(CoreError::io(path.shown_string(), file.error()));
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
   platform::Sha256Hasher hasher;
   std::uint64_t hashed = 0;
@@ -66,7 +63,7 @@ Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::opt
       try {
         kept->append(chunk);
       } catch (const std::bad_alloc&) {
-        return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
+        return std::unexpected(CoreError::io(path.shown_string(), std::make_error_code(std::errc::not_enough_memory)));
       }
     }
     add_to_progress_batch(batch, chunk.size());
@@ -81,13 +78,13 @@ Result<std::string> hash_file_chunks(const std::filesystem::path& path, std::opt
         return taken.has_value();
       });
   if (stopped) return std::unexpected(std::move(*stopped));
-  if (read_error) return std::unexpected(CoreError::io(path.native(), read_error));
+  if (read_error) return std::unexpected(CoreError::io(path.shown_string(), read_error));
   if (expected_size && hashed != *expected_size) return std::unexpected(changed_size_error(path));
   return platform::to_hex(hasher.finish());
 }
 
 // The step `hash_file` around one pass over the file.
-Result<std::string> hash_file_step(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+Result<std::string> hash_file_step(const platform::Location& path, std::optional<std::uint64_t> expected_size,
                                    const AnalysisContext& context, std::string* kept) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::hash_file, Progress::count(0, expected_size));
@@ -105,25 +102,25 @@ Result<std::string> hash_file_step(const std::filesystem::path& path, std::optio
 
 }  // namespace
 
-Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+Result<std::string> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
                                        const CancelFlag& cancel, ProgressBatch& batch) {
   return hash_file_chunks(path, expected_size, cancel, batch, nullptr);
 }
 
-Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+Result<std::string> hash_file_with_progress(const platform::Location& path, const AnalysisContext& context) {
   std::optional<std::uint64_t> expected_size;
   if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
   return hash_file_step(path, expected_size, context, nullptr);
 }
 
-Result<HashedFile> read_hashed_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context) {
+Result<HashedFile> read_hashed_file_with_progress(const platform::Location& path, const AnalysisContext& context) {
   const std::uint64_t expected_size = TARVIX_TRY(read_file_size(path));
   HashedFile file;
   file.sha256 = TARVIX_TRY(hash_file_step(path, expected_size, context, &file.bytes));
   return file;
 }
 
-Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
+Result<std::string> hash_file_sha256(const platform::Location& path) {
   return hash_file_with_progress(path, AnalysisContext{});
 }
 

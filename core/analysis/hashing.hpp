@@ -14,6 +14,7 @@
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -21,15 +22,15 @@ inline constexpr std::size_t kHashReadBufferBytes = 1024 * 1024;
 
 // Hashes the file's bytes, feeding their count to `batch`. With an expected size, a file that turns
 // out longer or shorter fails with "file changed size while hashing: {}".
-Result<std::string> hash_file_contents(const std::filesystem::path& path, std::optional<std::uint64_t> expected_size,
+Result<std::string> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
                                        const CancelFlag& cancel, ProgressBatch& batch);
 
 // Hashes the file as the step `hash_file` of the context. With a sink, the size read before hashing
 // is the step's total and the expected size.
-Result<std::string> hash_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context);
+Result<std::string> hash_file_with_progress(const platform::Location& path, const AnalysisContext& context);
 
 // Hashes the file with nobody listening and nobody cancelling: no size check.
-Result<std::string> hash_file_sha256(const std::filesystem::path& path);
+Result<std::string> hash_file_sha256(const platform::Location& path);
 
 // A file's bytes together with the hash of those very bytes, for a reader that must decode exactly
 // what it records the hash of.
@@ -42,7 +43,7 @@ struct HashedFile {
 // first is the step's total and the expected size (with a sink or without), so the bytes kept never
 // exceed the size the file had when the step began. The failures of hash_file_with_progress, and
 // CoreError::Io (ENOMEM) at the path when memory for the bytes is refused.
-Result<HashedFile> read_hashed_file_with_progress(const std::filesystem::path& path, const AnalysisContext& context);
+Result<HashedFile> read_hashed_file_with_progress(const platform::Location& path, const AnalysisContext& context);
 
 // One plate file of a manifest with the hash of its bytes, for callers that hashed the very bytes
 // they read.

@@ -235,7 +235,7 @@ Result<ThresholdDecision> read_threshold_decision_json(std::string_view text) {
   return read_threshold_decision_text(SettingsFormat::json, std::string(text));
 }
 
-Result<ThresholdDecision> load_threshold_decision_file(const std::filesystem::path& path) {
+Result<ThresholdDecision> load_threshold_decision_file(const platform::Location& path) {
   return read_threshold_decision_text(settings_file_format(path), TARVIX_TRY(read_settings_text(path)));
 }
 
@@ -251,7 +251,7 @@ Result<ExclusionPlan> read_exclusion_plan_toml(std::string text) {
   return read_exclusion_plan_text(SettingsFormat::toml, std::move(text));
 }
 
-Result<ExclusionPlan> read_exclusion_plan_file(const std::filesystem::path& path) {
+Result<ExclusionPlan> read_exclusion_plan_file(const platform::Location& path) {
   return read_exclusion_plan_text(settings_file_format(path), TARVIX_TRY(read_settings_text(path)));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -43,7 +44,7 @@ platform::JsonResult<ExclusionPlan> read_exclusion_plan(platform::ValueSource& s
 Result<ThresholdDecision> read_threshold_decision_text(SettingsFormat format, std::string text);
 Result<ThresholdDecision> read_threshold_decision_json(std::string_view text);
 // The file in the form its extension selects; an unreadable or non-UTF-8 file is Io with the path.
-Result<ThresholdDecision> load_threshold_decision_file(const std::filesystem::path& path);
+Result<ThresholdDecision> load_threshold_decision_file(const platform::Location& path);
 // The pretty JSON bytes. A non-finite criterion value (which would be written as null and refused
 // when read back) fails with InternalInvariant.
 Result<std::string> write_threshold_decision_json(const ThresholdDecision& decision);
@@ -55,7 +56,7 @@ Result<ExclusionPlan> read_exclusion_plan_text(SettingsFormat format, std::strin
 Result<ExclusionPlan> read_exclusion_plan_json(std::string_view text);
 Result<ExclusionPlan> read_exclusion_plan_toml(std::string text);
 // The file in the form its extension selects; an unreadable or non-UTF-8 file is Io with the path.
-Result<ExclusionPlan> read_exclusion_plan_file(const std::filesystem::path& path);
+Result<ExclusionPlan> read_exclusion_plan_file(const platform::Location& path);
 // The pretty JSON bytes; "incomplete_z_qc" only when the list is not empty. A non-finite reason value
 // or threshold fails with InternalInvariant.
 Result<std::string> write_exclusion_plan_json(const ExclusionPlan& plan);

@@ -69,7 +69,7 @@ std::string normalized_header_cell(std::string_view cell) {
   return platform::ascii_lowercase(trim_white_space(cell));
 }
 
-Result<ClusterColumns> find_cluster_columns(const std::filesystem::path& path, const platform::CsvRecord& header) {
+Result<ClusterColumns> find_cluster_columns(const platform::Location& path, const platform::CsvRecord& header) {
   std::optional<std::size_t> gene, cluster;
   bool repeated = false;
   for (std::size_t column = 0; column < header.size(); ++column) {
@@ -82,7 +82,7 @@ Result<ClusterColumns> find_cluster_columns(const std::filesystem::path& path, c
       *found = column;
     }
   }
-  const std::string shown = platform::display_path(path);
+  const std::string shown = platform::display_path(path.shown());
   if (!gene) return std::unexpected(CoreError::schema(fmt::format("cluster table {} lacks the `gene` column", shown)));
   if (!cluster) {
     return std::unexpected(CoreError::schema(fmt::format("cluster table {} lacks the `cluster` column", shown)));
@@ -95,7 +95,7 @@ std::string_view cell_or_empty(const platform::CsvRecord& record, std::size_t co
   return column < record.size() ? record[column] : std::string_view();
 }
 
-Result<GeneClusterAssignments> read_delimited_rows(const std::filesystem::path& path, TableSyntax syntax,
+Result<GeneClusterAssignments> read_delimited_rows(const platform::Location& path, TableSyntax syntax,
                                                     const AnalysisContext& context) {
   platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
   if (auto header = reader.read_header(); !header) return std::unexpected(delimited_table_error(path, header.error()));
@@ -140,7 +140,7 @@ ClusterAssignmentSet match_profiles(GeneClusterAssignments table, std::span<cons
 
 }  // namespace
 
-Result<ClusterAssignmentSet> read_cluster_assignments(const std::filesystem::path& path,
+Result<ClusterAssignmentSet> read_cluster_assignments(const platform::Location& path,
                                                       std::span<const GeneProfile> profiles,
                                                       const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));

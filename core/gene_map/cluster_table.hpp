@@ -14,6 +14,7 @@
 #include "core/domain/gene_profile.hpp"
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -38,7 +39,7 @@ struct ClusterAssignmentSet {
 
 // Checks the whole table (no blank gene or cluster, no gene twice) before matching; only the gene of
 // each profile is read. The result is complete or the first failure.
-Result<ClusterAssignmentSet> read_cluster_assignments(const std::filesystem::path& path,
+Result<ClusterAssignmentSet> read_cluster_assignments(const platform::Location& path,
                                                       std::span<const GeneProfile> profiles,
                                                       const AnalysisContext& context);
 

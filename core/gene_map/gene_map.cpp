@@ -17,6 +17,7 @@
 #include "platform/file_read.hpp"
 #include "platform/memory.hpp"
 #include "platform/json_record.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
@@ -259,7 +260,7 @@ std::expected<GeneMapEntry, platform::CsvError> decoded_entry(const platform::Cs
 }
 
 // `path` names the table in messages.
-Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& reader, const std::filesystem::path& path,
+Result<std::vector<GeneMapEntry>> read_delimited_entries(platform::CsvReader& reader, const platform::Location& path,
                                                          const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::read_map_rows, Progress::count(0, std::nullopt));
@@ -352,7 +353,7 @@ Result<void> report_rows_read(std::size_t rows, const AnalysisContext& context) 
 // that reading.
 Result<std::vector<GeneMapEntry>> finish_delimited_reading(std::optional<std::vector<GeneMapEntry>> stretched,
                                                            std::string_view text, TableSyntax syntax,
-                                                           const std::filesystem::path& path,
+                                                           const platform::Location& path,
                                                            const AnalysisContext& context) {
   if (stretched) {
     TARVIX_TRY(report_rows_read(stretched->size(), context));
@@ -450,13 +451,13 @@ Result<void> check_and_sort(std::vector<GeneMapEntry>& entries, const AnalysisCo
 
 std::string_view gene_position_kind_text(GenePositionKind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)); }
 
-Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context) {
+Result<std::vector<GeneMapEntry>> read_gene_map(const platform::Location& path, const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
   std::vector<GeneMapEntry> entries;
   if (syntax == TableSyntax::json) {
     const std::string text =
-        TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+        TARVIX_TRY(platform::read_whole_file(path, platform::serialization_error_after_open));
     entries = TARVIX_TRY(read_json_gene_map_entries(text));
   } else {
     platform::CsvReader reader = TARVIX_TRY(open_delimited_table(path, syntax));
@@ -471,7 +472,7 @@ Result<std::vector<GeneMapEntry>> read_json_gene_map_entries(std::string_view te
 }
 
 Result<std::vector<GeneMapEntry>> read_delimited_gene_map_entries(std::string_view text,
-                                                                  const std::filesystem::path& path,
+                                                                  const platform::Location& path,
                                                                   const AnalysisContext& context,
                                                                   std::size_t stretch_bytes) {
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -480,13 +481,13 @@ Result<std::vector<GeneMapEntry>> read_delimited_gene_map_entries(std::string_vi
                                   path, context);
 }
 
-Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context) {
+Result<HashedGeneMap> read_gene_map_with_hash(const platform::Location& path, const AnalysisContext& context) {
   TARVIX_TRY(check_cancelled(context.cancel));
   const TableSyntax syntax = table_syntax_of(path);
   // Failures to open or read are worded as the file-reading forms of read_gene_map word them.
   const platform::ReadFailureRule failure =
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
-  const std::string bytes = TARVIX_TRY(platform::read_whole_file(path.native(), failure, kMaxGeneMapBytes));
+  const std::string bytes = TARVIX_TRY(platform::read_whole_file(path, failure, kMaxGeneMapBytes));
   HashedGeneMap out;
   // The digest is one long serial task: the entries are read on the other workers meanwhile.
   const auto beside_digest = [&](const auto& read) {
@@ -514,7 +515,7 @@ Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path,
   return out;
 }
 
-Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path) {
+Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const platform::Location& path) {
   return read_gene_map(path, AnalysisContext{CancelFlag(), nullptr});
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -39,7 +40,7 @@ struct GeneMapEntry {
 // On success: no position repeats, rows and columns are at least 1, every gene position names a
 // gene, and the entries are sorted by source plate (bytewise, a prefix first), then row, then column.
 // The first failure ends the read.
-Result<std::vector<GeneMapEntry>> read_gene_map(const std::filesystem::path& path, const AnalysisContext& context);
+Result<std::vector<GeneMapEntry>> read_gene_map(const platform::Location& path, const AnalysisContext& context);
 
 // A bound on the file that read_gene_map_with_hash holds whole; a larger one fails before it is read.
 inline constexpr std::uint64_t kMaxGeneMapBytes = 512ULL * 1024 * 1024;
@@ -50,7 +51,7 @@ struct HashedGeneMap {
   std::vector<GeneMapEntry> entries;
   std::string file_hash;
 };
-Result<HashedGeneMap> read_gene_map_with_hash(const std::filesystem::path& path, const AnalysisContext& context);
+Result<HashedGeneMap> read_gene_map_with_hash(const platform::Location& path, const AnalysisContext& context);
 
 // A JSON map is read in pieces of about this many bytes, each cut at an element, on the workers of the
 // pool the calling thread works in; the cuts depend on the text alone, never on the number of threads.
@@ -71,10 +72,10 @@ inline constexpr std::size_t kDelimitedGeneMapStretchBytes = 64 * 1024;
 // stretches of about `stretch_bytes`; whatever the stretches, the entries, any failure and the events
 // are those of reading the text in one pass.
 Result<std::vector<GeneMapEntry>> read_delimited_gene_map_entries(
-    std::string_view text, const std::filesystem::path& path, const AnalysisContext& context,
+    std::string_view text, const platform::Location& path, const AnalysisContext& context,
     std::size_t stretch_bytes = kDelimitedGeneMapStretchBytes);
 
 // read_gene_map with a flag that nothing raises and no sink.
-Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const std::filesystem::path& path);
+Result<std::vector<GeneMapEntry>> read_gene_map_uncancellable(const platform::Location& path);
 
 }  // namespace tarvix::core

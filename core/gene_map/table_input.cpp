@@ -6,17 +6,17 @@
 
 namespace tarvix::core {
 
-TableSyntax table_syntax_of(const std::filesystem::path& path) {
-  const auto extension = platform::file_extension(path.native());
+TableSyntax table_syntax_of(const platform::Location& path) {
+  const auto extension = platform::file_extension(path.path().native());
   if (extension == "json") return TableSyntax::json;
   if (extension && platform::equals_ignoring_ascii_case(*extension, "tsv")) return TableSyntax::tab_separated;
   return TableSyntax::comma_separated;
 }
 
-Result<void> read_json_table(const std::filesystem::path& path,
+Result<void> read_json_table(const platform::Location& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element) {
   const std::string text =
-      TARVIX_TRY(platform::read_whole_file(path.native(), platform::serialization_error_after_open));
+      TARVIX_TRY(platform::read_whole_file(path, platform::serialization_error_after_open));
   return read_json_table_text(text, read_element);
 }
 
@@ -34,9 +34,9 @@ platform::CsvOptions delimited_table_options(TableSyntax syntax) {
   return platform::CsvOptions{delimiter, '"', std::nullopt};
 }
 
-Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax) {
-  auto source = platform::open_csv_file_source(path.native());
-  if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
+Result<platform::CsvReader> open_delimited_table(const platform::Location& path, TableSyntax syntax) {
+  auto source = platform::open_csv_file_source(path);
+  if (!source) return std::unexpected(CoreError::parse(path.shown_string(), source.error().message()));
   return platform::CsvReader(std::move(*source), delimited_table_options(syntax));
 }
 
@@ -44,12 +44,12 @@ platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax s
   return platform::CsvReader(platform::memory_csv_source(bytes), delimited_table_options(syntax));
 }
 
-CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error) {
-  return CoreError::parse(path.native(), error.message());
+CoreError delimited_table_error(const platform::Location& path, const platform::CsvError& error) {
+  return CoreError::parse(path.shown_string(), error.message());
 }
 
 Result<bool> next_table_record(platform::CsvReader& reader, platform::CsvRecord& record,
-                               const std::filesystem::path& path, const CancelFlag& cancel) {
+                               const platform::Location& path, const CancelFlag& cancel) {
   auto more = reader.read_record(record);
   TARVIX_TRY(check_cancelled(cancel));
   if (!more) return std::unexpected(delimited_table_error(path, more.error()));

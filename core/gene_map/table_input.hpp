@@ -14,6 +14,7 @@
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/json_record.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -21,13 +22,13 @@ enum class TableSyntax : std::uint8_t { json, comma_separated, tab_separated };
 
 // "json" exactly selects JSON; "tsv" in any letter case tab-separated text; anything else, no
 // extension included, comma-separated text.
-TableSyntax table_syntax_of(const std::filesystem::path& path);
+TableSyntax table_syntax_of(const platform::Location& path);
 
 // Reads the file as one JSON array, calling `read_element` at each element, with positions counted
 // as a reader pulling bytes from the file counts them. A file that cannot be opened is an I/O error at
 // the path; one that cannot be read to its end, or whose text breaks a rule, a serialization error
 // with the reader's text.
-Result<void> read_json_table(const std::filesystem::path& path,
+Result<void> read_json_table(const platform::Location& path,
                              const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read_element);
 // The same over the table's text, already read whole.
 Result<void> read_json_table_text(std::string_view text,
@@ -38,17 +39,17 @@ platform::CsvOptions delimited_table_options(TableSyntax syntax);
 
 // A reader over the file with the syntax's delimiter, the double quote and no comment lines; the
 // header is not read yet. A file that cannot be opened is a parse error at the path.
-Result<platform::CsvReader> open_delimited_table(const std::filesystem::path& path, TableSyntax syntax);
+Result<platform::CsvReader> open_delimited_table(const platform::Location& path, TableSyntax syntax);
 // The same over bytes the caller keeps alive while the reader is used.
 platform::CsvReader delimited_table_reader(std::string_view bytes, TableSyntax syntax);
 
 // A failure of the delimited-text reader as a parse error at the table's path.
-CoreError delimited_table_error(const std::filesystem::path& path, const platform::CsvError& error);
+CoreError delimited_table_error(const platform::Location& path, const platform::CsvError& error);
 
 // Reads the next data record into `record`, then tests the flag (a raised flag wins over a failure of
 // that record). Gives false at the end of the table.
 Result<bool> next_table_record(platform::CsvReader& reader, platform::CsvRecord& record,
-                               const std::filesystem::path& path, const CancelFlag& cancel);
+                               const platform::Location& path, const CancelFlag& cancel);
 
 // After the last unit of a step: advances the batch's remainder, then finishes the step, testing the
 // flag before and after Finished.

@@ -88,9 +88,9 @@ void assign_manifest_field(ManifestRecord& record, std::size_t field, std::strin
   }
 }
 
-Result<std::vector<ManifestRecord>> read_delimited_manifest(const fs::path& manifest_path, std::string_view bytes,
+Result<std::vector<ManifestRecord>> read_delimited_manifest(const platform::Location& manifest_path, std::string_view bytes,
                                                             char delimiter) {
-  const auto fail = [&](std::string text) { return std::unexpected(CoreError::parse(manifest_path.native(), std::move(text))); };
+  const auto fail = [&](std::string text) { return std::unexpected(CoreError::parse(manifest_path.shown_string(), std::move(text))); };
   platform::CsvReader reader(platform::memory_csv_source(bytes), platform::CsvOptions{.delimiter = delimiter});
   if (auto header = reader.read_header(); !header) return fail(header.error().message());
   const platform::CsvFieldBinding binding(reader.header(), manifest_field_specs());
@@ -119,10 +119,10 @@ CoreError delimited_manifest_read_error(const std::string& path, platform::ReadS
   return CoreError::parse(path, error.message());
 }
 
-Result<std::string> read_manifest_bytes(const fs::path& manifest_path, ManifestSyntax syntax) {
+Result<std::string> read_manifest_bytes(const platform::Location& manifest_path, ManifestSyntax syntax) {
   const auto rule =
       syntax == ManifestSyntax::json ? platform::serialization_error_after_open : delimited_manifest_read_error;
-  return platform::read_whole_file(manifest_path.native(), rule);
+  return platform::read_whole_file(manifest_path, rule);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
@@ -261,8 +261,8 @@ Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path
   return read_plate_manifest_with_hash(manifest_path, PlateListBase{base_folder_of(manifest_path), nullptr});
 }
 
-Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path, const PlateListBase& base) {
-  const ManifestSyntax syntax = manifest_syntax(manifest_path);
+Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path, const PlateListBase& base) {
+  const ManifestSyntax syntax = manifest_syntax(manifest_path.path());
   auto bytes = read_manifest_bytes(manifest_path, syntax);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::vector<ManifestRecord> records;

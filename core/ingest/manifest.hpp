@@ -15,6 +15,7 @@
 
 #include "core/domain/plate_key.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -54,7 +55,7 @@ struct PlateListBase {
   std::filesystem::path folder;
   std::function<Result<void>(const std::filesystem::path&)> check_relative;
 };
-Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path,
+Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path,
                                                    const PlateListBase& base);
 
 // The folder a manifest's relative plate paths resolve against (the manifest's own), as given, for

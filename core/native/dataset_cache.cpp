@@ -9,6 +9,7 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
@@ -92,7 +93,7 @@ void report_decode_cache(const AnalysisContext& context, bool started) {
 namespace {
 
 // The checks before anything on disk is touched, then the temporary file beside `target`.
-Result<platform::AtomicFile> create_checked_cache_file(const std::string& target, const StoredDataset& stored,
+Result<platform::AtomicFile> create_checked_cache_file(const platform::Location& target, const StoredDataset& stored,
                                                        bool replace) {
   TARVIX_TRY(validate_external_artifact_provenance(stored.provenance()));
   // A record the reader would refuse is never written.
@@ -110,7 +111,7 @@ namespace {
 
 // Streams the cache to its file; with `digest`, also gives the SHA-256 of every byte written, taken as
 // the bytes pass on their way to the file.
-Result<void> write_cache_file(const std::string& target, const StoredDataset& stored, bool replace,
+Result<void> write_cache_file(const platform::Location& target, const StoredDataset& stored, bool replace,
                               std::string* digest) {
   auto file = TARVIX_TRY(create_checked_cache_file(target, stored, replace));
   if (auto error = file.write(kCurrentHeader)) return std::unexpected(file.fail(error));
@@ -135,17 +136,17 @@ Result<void> write_cache_file(const std::string& target, const StoredDataset& st
 
 }  // namespace
 
-Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+Result<void> write_dataset_cache(const platform::Location& target, const StoredDataset& stored, bool replace) {
   return write_cache_file(target, stored, replace, nullptr);
 }
 
-Result<std::string> write_hashed_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace) {
+Result<std::string> write_hashed_dataset_cache(const platform::Location& target, const StoredDataset& stored, bool replace) {
   std::string digest;
   TARVIX_TRY(write_cache_file(target, stored, replace, &digest));
   return digest;
 }
 
-Result<RenderedDatasetCache> render_dataset_cache(const std::string& target, const StoredDataset& stored,
+Result<RenderedDatasetCache> render_dataset_cache(const platform::Location& target, const StoredDataset& stored,
                                                   bool replace) {
   auto file = TARVIX_TRY(create_checked_cache_file(target, stored, replace));
   std::optional<platform::AlignedBuffer> bytes = render_dataset_archive(kDatasetCacheHeaderSize, stored);
@@ -185,7 +186,7 @@ Result<std::string> write_rendered_dataset_cache(RenderedDatasetCache cache) {
   return platform::to_hex(hasher.finish());
 }
 
-Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+Result<void> write_imported_dataset_cache(const platform::Location& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace) {
   const StoredDataset stored = build_imported_stored_dataset(std::move(dataset), profile, std::move(import_configuration),
@@ -193,7 +194,7 @@ Result<void> write_imported_dataset_cache(const std::string& target, ImportedDat
   return write_dataset_cache(target, stored, replace);
 }
 
-Result<std::string> write_hashed_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+Result<std::string> write_hashed_imported_dataset_cache(const platform::Location& target, ImportedDataset dataset,
                                                         AnalysisProfile profile,
                                                         std::optional<RoroConfig> import_configuration,
                                                         ArtifactProvenance provenance, bool replace) {
@@ -205,15 +206,15 @@ Result<std::string> write_hashed_imported_dataset_cache(const std::string& targe
 namespace {
 
 // The reading of read_cache_file_aligned; with `hashing`, the bytes are hashed from when it says.
-Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisContext& context,
+Result<HashedCacheFile> read_cache_file(const platform::Location& path, const AnalysisContext& context,
                                         CacheHeaderCheck check_header, std::optional<HashingStart> hashing) {
   auto file = platform::InputFile::open(path);
-  if (!file) return std::unexpected(CoreError::io(path, file.error()));
+  if (!file) return std::unexpected(CoreError::io(path.shown_string(), file.error()));
   const std::uint64_t length = file->size();
   // A file that is no cache of the kind expected is refused before room for all of it is taken.
   std::array<std::uint8_t, kDatasetCacheHeaderSize> header{};
   const auto header_size = file->read_start(header);
-  if (!header_size) return std::unexpected(CoreError::io(path, header_size.error()));
+  if (!header_size) return std::unexpected(CoreError::io(path.shown_string(), header_size.error()));
   TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
   // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
@@ -265,7 +266,7 @@ Result<HashedCacheFile> read_cache_file(const std::string& path, const AnalysisC
 
   if (failure) {
     if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
-    return std::unexpected(CoreError::io(path, failure));
+    return std::unexpected(CoreError::io(path.shown_string(), failure));
   }
   TARVIX_TRY(check_cancelled(context.cancel));
   if (shrank) {
@@ -284,13 +285,13 @@ std::string HashedCacheFile::file_hash() {
   return platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(file.bytes().data()), file.size()));
 }
 
-Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
+Result<platform::AlignedBuffer> read_cache_file_aligned(const platform::Location& path, const AnalysisContext& context,
                                                        CacheHeaderCheck check_header) {
   HashedCacheFile read = TARVIX_TRY(read_cache_file(path, context, check_header, std::nullopt));
   return std::move(read.file);
 }
 
-Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
+Result<HashedCacheFile> read_hashed_cache_file(const platform::Location& path, const AnalysisContext& context,
                                                CacheHeaderCheck check_header, HashingStart start) {
   return read_cache_file(path, context, check_header, start);
 }
@@ -298,7 +299,7 @@ Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const An
 namespace {
 
 // Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
-Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const AnalysisContext& context,
+Result<StoredDataset> read_dataset_cache_hashing(const platform::Location& path, const AnalysisContext& context,
                                                  std::string* file_hash) {
   std::optional<StoredDataset> stored;
   {
@@ -323,11 +324,11 @@ Result<StoredDataset> read_dataset_cache_hashing(const std::string& path, const 
 
 }  // namespace
 
-Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+Result<StoredDataset> read_dataset_cache_with_progress(const platform::Location& path, const AnalysisContext& context) {
   return read_dataset_cache_hashing(path, context, nullptr);
 }
 
-Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const std::string& path,
+Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                                    const AnalysisContext& context) {
   std::string file_hash;
   StoredDataset stored = TARVIX_TRY(read_dataset_cache_hashing(path, context, &file_hash));
@@ -352,14 +353,14 @@ Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored) {
   return std::move(normalized->dataset);
 }
 
-Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
+Result<ImportedDataset> read_imported_dataset_cache_with_progress(const platform::Location& path,
                                                                   const AnalysisContext& context) {
   StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
   StoredDataset::Imported imported = TARVIX_TRY(take_imported_cache_stage(std::move(stored)));
   return std::move(imported.dataset);
 }
 
-Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
+Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                       const AnalysisContext& context) {
   StoredDataset stored = TARVIX_TRY(read_dataset_cache_with_progress(path, context));
   return take_normalized_cache_stage(std::move(stored));
@@ -372,15 +373,15 @@ Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> f
   return stored;
 }
 
-Result<StoredDataset> read_dataset_cache(const std::string& path) {
+Result<StoredDataset> read_dataset_cache(const platform::Location& path) {
   return read_dataset_cache_with_progress(path, AnalysisContext{});
 }
 
-Result<ImportedDataset> read_imported_dataset_cache(const std::string& path) {
+Result<ImportedDataset> read_imported_dataset_cache(const platform::Location& path) {
   return read_imported_dataset_cache_with_progress(path, AnalysisContext{});
 }
 
-Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path) {
+Result<NormalizedDataset> read_normalized_dataset_cache(const platform::Location& path) {
   return read_normalized_dataset_cache_with_progress(path, AnalysisContext{});
 }
 

@@ -19,6 +19,7 @@
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
 
 namespace tarvix::core {
@@ -28,15 +29,15 @@ inline constexpr std::size_t kDatasetCacheHeaderSize = 16;
 // Writes `stored` to `target`; an existing target is refused with "output exists" unless `replace`.
 // The external provenance and the dataset's data are checked before anything on disk is touched.
 // Sends no events.
-Result<void> write_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace);
+Result<void> write_dataset_cache(const platform::Location& target, const StoredDataset& stored, bool replace);
 // Takes the dataset over, so a caller done with it spares a copy of the whole screen.
-Result<void> write_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+Result<void> write_imported_dataset_cache(const platform::Location& target, ImportedDataset dataset,
                                           AnalysisProfile profile, std::optional<RoroConfig> import_configuration,
                                           ArtifactProvenance provenance, bool replace);
 // The writers above, giving the SHA-256 (64 lower-case hexadecimal digits) of the file they committed,
 // taken from the bytes as they were written.
-Result<std::string> write_hashed_dataset_cache(const std::string& target, const StoredDataset& stored, bool replace);
-Result<std::string> write_hashed_imported_dataset_cache(const std::string& target, ImportedDataset dataset,
+Result<std::string> write_hashed_dataset_cache(const platform::Location& target, const StoredDataset& stored, bool replace);
+Result<std::string> write_hashed_imported_dataset_cache(const platform::Location& target, ImportedDataset dataset,
                                                         AnalysisProfile profile,
                                                         std::optional<RoroConfig> import_configuration,
                                                         ArtifactProvenance provenance, bool replace);
@@ -50,19 +51,19 @@ struct RenderedDatasetCache {
 };
 // The checks of write_dataset_cache and the refusal of an existing target, in its order, then the
 // rendering; nothing is written to the file yet. Holds the whole file in memory.
-Result<RenderedDatasetCache> render_dataset_cache(const std::string& target, const StoredDataset& stored,
+Result<RenderedDatasetCache> render_dataset_cache(const platform::Location& target, const StoredDataset& stored,
                                                   bool replace);
 // Writes the rendered bytes and renames the file onto its target; gives their SHA-256 (64 lower-case
 // hexadecimal digits), taken while they are written. A failure leaves the target as it was.
 Result<std::string> write_rendered_dataset_cache(RenderedDatasetCache cache);
 
 // Reads a cache of either variant, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
-Result<StoredDataset> read_dataset_cache_with_progress(const std::string& path, const AnalysisContext& context);
+Result<StoredDataset> read_dataset_cache_with_progress(const platform::Location& path, const AnalysisContext& context);
 // The dataset of an imported cache; a normalized one fails with CoreError::InvalidConfiguration.
-Result<ImportedDataset> read_imported_dataset_cache_with_progress(const std::string& path,
+Result<ImportedDataset> read_imported_dataset_cache_with_progress(const platform::Location& path,
                                                                   const AnalysisContext& context);
 // The dataset of a normalized cache; an imported one fails with CoreError::InvalidConfiguration.
-Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const std::string& path,
+Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                       const AnalysisContext& context);
 // The same, with the SHA-256 (64 lower-case hexadecimal digits) of the very bytes that were decoded,
 // for a stage that records the hash of what it read without reading the file again.
@@ -70,19 +71,19 @@ struct HashedNormalizedDataset {
   NormalizedDataset dataset;
   std::string file_hash;
 };
-Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const std::string& path,
+Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                                    const AnalysisContext& context);
 
 // The same, never cancelled and without events.
-Result<StoredDataset> read_dataset_cache(const std::string& path);
+Result<StoredDataset> read_dataset_cache(const platform::Location& path);
 // The stage checks of the readers above: the imported or normalized variant, else the reader's
 // CoreError::InvalidConfiguration.
 Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored);
 Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored);
 // A cache already read whole (for callers that hash the very bytes they decode), checked like a read.
 Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file);
-Result<ImportedDataset> read_imported_dataset_cache(const std::string& path);
-Result<NormalizedDataset> read_normalized_dataset_cache(const std::string& path);
+Result<ImportedDataset> read_imported_dataset_cache(const platform::Location& path);
+Result<NormalizedDataset> read_normalized_dataset_cache(const platform::Location& path);
 
 // Refuses what is not a cache of the reader's kind, given the file's first bytes (up to the 16 of a
 // header; fewer when the file is shorter).
@@ -94,7 +95,7 @@ Result<void> check_dataset_cache_header(std::span<const std::uint8_t> header);
 // total. A regular file only; its header is checked with `check_header` before the buffer is taken,
 // so a file of another kind fails at once whatever its size. A file that grows while read fails with
 // CoreError::Io, one that shrinks with CoreError::Metadata, both "cache changed size while reading".
-Result<platform::AlignedBuffer> read_cache_file_aligned(const std::string& path, const AnalysisContext& context,
+Result<platform::AlignedBuffer> read_cache_file_aligned(const platform::Location& path, const AnalysisContext& context,
                                                        CacheHeaderCheck check_header);
 
 // A cache file read whole, its SHA-256 taken on a thread of its own while the reading goes on, so it is
@@ -112,7 +113,7 @@ struct HashedCacheFile {
 // runs beside instead of taking memory bandwidth from the read.
 enum class HashingStart { with_read, after_read };
 // read_cache_file_aligned, hashing the bytes as they come in.
-Result<HashedCacheFile> read_hashed_cache_file(const std::string& path, const AnalysisContext& context,
+Result<HashedCacheFile> read_hashed_cache_file(const platform::Location& path, const AnalysisContext& context,
                                                CacheHeaderCheck check_header,
                                                HashingStart start = HashingStart::with_read);
 

@@ -32,7 +32,7 @@ DelimitedRows::DelimitedRows(DelimitedRows&&) noexcept = default;
 DelimitedRows& DelimitedRows::operator=(DelimitedRows&&) noexcept = default;
 DelimitedRows::~DelimitedRows() = default;
 
-Result<DelimitedRows> DelimitedRows::open(const std::string& path, std::optional<std::string_view> extension) {
+Result<DelimitedRows> DelimitedRows::open(const platform::Location& path, std::optional<std::string_view> extension) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(CoreError::serialization(file.error().message()));
   return open(*file, extension);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::platform {
 struct CsvPosition;
@@ -23,7 +24,7 @@ class DelimitedRows {
   // Opens `path` with a tab as delimiter for the extension "tsv" (any letter case), a comma
   // otherwise; for "txt" (any letter case) a header that holds a single comma-separated field makes
   // it a tab-separated file. Failures are CoreError::Serialization with the reader's text.
-  static Result<DelimitedRows> open(const std::string& path, std::optional<std::string_view> extension);
+  static Result<DelimitedRows> open(const platform::Location& path, std::optional<std::string_view> extension);
   // The same over a file already open, read from its first byte through a second descriptor of it
   // (InputFile::duplicate_from_start); `file` itself is not read from afterwards.
   static Result<DelimitedRows> open(const platform::InputFile& file, std::optional<std::string_view> extension);

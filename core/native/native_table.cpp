@@ -399,7 +399,7 @@ Result<void> write_native_table(AtomicFile& file, TableRowSource& rows, const An
 }
 
 template <typename WriteLaterRows>
-Result<void> native_table_write(const std::string& target, TableRowSource& rows, bool replace,
+Result<void> native_table_write(const platform::Location& target, TableRowSource& rows, bool replace,
                                 const AnalysisContext& context, std::string* digest,
                                 const WriteLaterRows& write_later_rows) {
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -421,7 +421,7 @@ Result<void> native_table_write(const std::string& target, TableRowSource& rows,
 }
 
 // With `digest`, the bytes are hashed as they are written: the JSON form is written straight through.
-Result<void> json_table_write(const std::string& target, TableRowSource& rows, bool replace,
+Result<void> json_table_write(const platform::Location& target, TableRowSource& rows, bool replace,
                               const AnalysisContext& context, std::string* digest) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::write_cache, Progress::indeterminate());
@@ -459,9 +459,9 @@ Result<void> json_table_write(const std::string& target, TableRowSource& rows, b
 // `write_later_rows` writes a native table's rows after the first (given the sink, an encoder over it
 // and the progress batch) and gives their count. With `digest`, gives the SHA-256 of the committed file.
 template <typename WriteLaterRows>
-Result<void> write_table(const std::string& target, TableRowSource& rows, bool replace, const AnalysisContext& context,
+Result<void> write_table(const platform::Location& target, TableRowSource& rows, bool replace, const AnalysisContext& context,
                          std::string* digest, const WriteLaterRows& write_later_rows) {
-  const auto extension = platform::file_extension(target);
+  const auto extension = platform::file_extension(target.path().native());
   // Both accepted extensions are ASCII, so an extension that is not valid UTF-8 never matches.
   if (extension == "tarvixt") {
     TARVIX_TRY(native_table_write(target, rows, replace, context, digest, write_later_rows));
@@ -473,7 +473,7 @@ Result<void> write_table(const std::string& target, TableRowSource& rows, bool r
   return std::unexpected(unsupported_target());
 }
 
-Result<void> write_indexed_table(const std::string& target, const TableRows& rows, bool replace,
+Result<void> write_indexed_table(const platform::Location& target, const TableRows& rows, bool replace,
                                  const AnalysisContext& context, std::string* digest) {
   IndexedRowSource source(rows);
   return write_table(target, source, replace, context, digest,
@@ -484,19 +484,19 @@ Result<void> write_indexed_table(const std::string& target, const TableRows& row
 
 }  // namespace
 
-Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
+Result<void> write_table_rows(const platform::Location& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context) {
   return write_indexed_table(target, rows, replace, context, nullptr);
 }
 
-Result<std::string> write_hashed_table_rows(const std::string& target, const TableRows& rows, bool replace,
+Result<std::string> write_hashed_table_rows(const platform::Location& target, const TableRows& rows, bool replace,
                                             const AnalysisContext& context) {
   std::string digest;
   TARVIX_TRY(write_indexed_table(target, rows, replace, context, &digest));
   return digest;
 }
 
-Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
+Result<void> write_table_row_source(const platform::Location& target, TableRowSource& rows, bool replace,
                                     const AnalysisContext& context) {
   return write_table(target, rows, replace, context, nullptr,
                      [&](platform::ByteSink&, CborEncoder& encoder, ProgressBatch& batch) {
@@ -535,7 +535,7 @@ std::expected<std::uint64_t, std::error_code> seek_native_table_row_count(Buffer
   return kRowCountOffset;
 }
 
-Result<NativeTableReader> open_native_table(const std::string& path) {
+Result<NativeTableReader> open_native_table(const platform::Location& path) {
   auto opened = platform::InputFile::open(path);
   if (!opened) return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
   return open_native_table(std::move(*opened));

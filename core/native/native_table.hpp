@@ -24,6 +24,7 @@
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -93,18 +94,18 @@ class TableRowSource {
 // the row count as total in batches of 256 rows (the JSON form: `write_cache`, indeterminate). The
 // cancellation flag is tested before the start, between blocks of rows (between rows for a source) and
 // before the rename; once the file carries the target's name the write has succeeded.
-Result<void> write_table_rows(const std::string& target, const TableRows& rows, bool replace,
+Result<void> write_table_rows(const platform::Location& target, const TableRows& rows, bool replace,
                               const AnalysisContext& context);
 // The same, giving the SHA-256 of the bytes of the file as committed (the row count patched in),
 // taken while they were written.
-Result<std::string> write_hashed_table_rows(const std::string& target, const TableRows& rows, bool replace,
+Result<std::string> write_hashed_table_rows(const platform::Location& target, const TableRows& rows, bool replace,
                                             const AnalysisContext& context);
 // The same for rows pulled from a source, which is run once, to its end unless the write fails.
-Result<void> write_table_row_source(const std::string& target, TableRowSource& rows, bool replace,
+Result<void> write_table_row_source(const platform::Location& target, TableRowSource& rows, bool replace,
                                     const AnalysisContext& context);
 
 template <TableRecord Row>
-Result<void> write_table_records(const std::string& target, std::span<const Row> rows, bool replace,
+Result<void> write_table_records(const platform::Location& target, std::span<const Row> rows, bool replace,
                                  const AnalysisContext& context) {
   class Rows final : public TableRows {
    public:
@@ -121,7 +122,7 @@ Result<void> write_table_records(const std::string& target, std::span<const Row>
 
 // The same for writers that are given no context: never cancelled, no events.
 template <TableRecord Row>
-Result<void> write_table_records(const std::string& target, std::span<const Row> rows, bool replace) {
+Result<void> write_table_records(const platform::Location& target, std::span<const Row> rows, bool replace) {
   return write_table_records(target, rows, replace, AnalysisContext{});
 }
 
@@ -151,7 +152,7 @@ struct NativeTableReader {
 // Opens a native table and checks its header. Failures are CoreError::Serialization: the I/O error's
 // text (without the path) for a file that cannot be opened or is shorter than 16 bytes, "unsupported
 // Tarvix table format" for another magic, the CBOR decoder's text for a bad column list.
-Result<NativeTableReader> open_native_table(const std::string& path);
+Result<NativeTableReader> open_native_table(const platform::Location& path);
 // The same over a file already open, read from its present position; takes over its descriptor.
 Result<NativeTableReader> open_native_table(platform::InputFile file);
 

@@ -18,6 +18,7 @@
 #include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -441,7 +442,7 @@ namespace {
 
 // With `digest`, the file's bytes are hashed in file order as they are written: the file is written
 // front to back and never patched.
-Result<void> write_profile_cache_file(const std::string& target, const ProfileSet& set, bool replace,
+Result<void> write_profile_cache_file(const platform::Location& target, const ProfileSet& set, bool replace,
                                       std::string* digest) {
   TARVIX_TRY(validate_profile_set(set));
 
@@ -472,17 +473,17 @@ Result<void> write_profile_cache_file(const std::string& target, const ProfileSe
 
 }  // namespace
 
-Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+Result<void> write_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace) {
   return write_profile_cache_file(target, set, replace, nullptr);
 }
 
-Result<std::string> write_hashed_profile_cache(const std::string& target, const ProfileSet& set, bool replace) {
+Result<std::string> write_hashed_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace) {
   std::string digest;
   TARVIX_TRY(write_profile_cache_file(target, set, replace, &digest));
   return digest;
 }
 
-Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, const AnalysisContext& context) {
+Result<ProfileSet> read_profile_cache_with_progress(const platform::Location& path, const AnalysisContext& context) {
   std::optional<ProfileSet> set;
   {
     // The buffer is released once the set owns its data.
@@ -499,7 +500,7 @@ Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, con
   return std::move(*set);
 }
 
-Result<ProfileSet> read_profile_cache(const std::string& path) {
+Result<ProfileSet> read_profile_cache(const platform::Location& path) {
   return read_profile_cache_with_progress(path, AnalysisContext{});
 }
 

@@ -16,6 +16,7 @@
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -28,13 +29,13 @@ Result<void> validate_profile_set(const ProfileSet& set);
 
 // Writes `set` to `target`; an existing target is refused with "output exists" unless `replace`.
 // A set that breaks a rule fails before anything on disk is touched. Sends no events.
-Result<void> write_profile_cache(const std::string& target, const ProfileSet& set, bool replace);
+Result<void> write_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace);
 // The same, giving the SHA-256 of the committed file's bytes, taken while they were written.
-Result<std::string> write_hashed_profile_cache(const std::string& target, const ProfileSet& set, bool replace);
+Result<std::string> write_hashed_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace);
 
 // Reads a profile cache, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
-Result<ProfileSet> read_profile_cache_with_progress(const std::string& path, const AnalysisContext& context);
+Result<ProfileSet> read_profile_cache_with_progress(const platform::Location& path, const AnalysisContext& context);
 // The same, never cancelled and without events.
-Result<ProfileSet> read_profile_cache(const std::string& path);
+Result<ProfileSet> read_profile_cache(const platform::Location& path);
 
 }  // namespace tarvix::core

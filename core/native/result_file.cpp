@@ -64,17 +64,17 @@ Result<void> read_result_source(platform::ByteSource& source, std::string_view e
   return check_end(source);
 }
 
-Result<platform::BufferedFileReader> open_result_file(const std::filesystem::path& path) {
-  auto file = platform::BufferedFileReader::open(path.native());
+Result<platform::BufferedFileReader> open_result_file(const platform::Location& path) {
+  auto file = platform::BufferedFileReader::open(path);
   if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));
   return std::move(*file);
 }
 
-Result<void> write_result_file(const std::filesystem::path& path, std::string_view kind, bool replace,
+Result<void> write_result_file(const platform::Location& path, std::string_view kind, bool replace,
                                const ResultPayloadWriter& write_payload) {
   platform::AtomicWriteOptions options;
   options.existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
-  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path.native(), options));
+  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
   platform::BufferedFileWriter writer(file, platform::BufferedFileWriter::kTableBuffer);
   if (const auto error = writer.write(kMagicBytes)) {
     return std::unexpected(platform::io_error_to_serialization_error(error));

@@ -18,6 +18,7 @@
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -31,7 +32,7 @@ Result<void> read_result_source(platform::ByteSource& source, std::string_view e
                                 const ResultPayloadReader& read_payload);
 // Opens a result file behind an 8192-byte buffer; failing to open it is a serialization error with the
 // I/O text.
-Result<platform::BufferedFileReader> open_result_file(const std::filesystem::path& path);
+Result<platform::BufferedFileReader> open_result_file(const platform::Location& path);
 
 template <typename T>
 using ResultPayloadDecoder = std::function<platform::CborRead<T>(platform::CborDecoder&)>;
@@ -50,7 +51,7 @@ Result<T> read_result(platform::ByteSource& source, std::string_view expected_ki
 }
 
 template <typename T>
-Result<T> read_result_file(const std::filesystem::path& path, std::string_view expected_kind,
+Result<T> read_result_file(const platform::Location& path, std::string_view expected_kind,
                            const ResultPayloadDecoder<T>& decode_payload) {
   platform::BufferedFileReader file = TARVIX_TRY(open_result_file(path));
   return read_result<T>(file, expected_kind, decode_payload);
@@ -60,7 +61,7 @@ Result<T> read_result_file(const std::filesystem::path& path, std::string_view e
 // `replace` an existing target fails with "output exists". An encoding or buffer failure is a
 // serialization error, a failed flush to disk or rename CoreError::Io at the target; the temporary
 // file is gone after every failure.
-Result<void> write_result_file(const std::filesystem::path& path, std::string_view kind, bool replace,
+Result<void> write_result_file(const platform::Location& path, std::string_view kind, bool replace,
                                const ResultPayloadWriter& write_payload);
 
 }  // namespace tarvix::core

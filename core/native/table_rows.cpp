@@ -8,6 +8,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/number_text.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvix::core {
@@ -175,16 +176,16 @@ std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& 
 
 }  // namespace
 
-Result<std::string> read_json_file_bytes(const std::string& path) {
+Result<std::string> read_json_file_bytes(const platform::Location& path) {
   return platform::read_whole_file(path, platform::io_error_at_path);
 }
 
-Result<std::vector<JsonValue>> read_json_array_file(const std::string& path) {
+Result<std::vector<JsonValue>> read_json_array_file(const platform::Location& path) {
   const std::string content = TARVIX_TRY(read_json_file_bytes(path));
   return json_array_elements(content);
 }
 
-Result<std::uint64_t> count_json_array_file_elements(const std::string& path) {
+Result<std::uint64_t> count_json_array_file_elements(const platform::Location& path) {
   const std::string content = TARVIX_TRY(read_json_file_bytes(path));
   auto count = count_json_array(content);
   if (!count) return std::unexpected(platform::to_core_error(count.error()));
@@ -198,24 +199,24 @@ TableRowReader::TableRowReader(std::vector<JsonValue> elements)
 
 TableRowReader::TableRowReader(DelimitedRows rows) : header_(rows.header()), source_(std::move(rows)) {}
 
-Result<TableRowReader> open_table_rows(const std::string& path) {
-  const auto extension = platform::file_extension(path);
+Result<TableRowReader> open_table_rows(const platform::Location& path) {
+  const auto extension = platform::file_extension(path.path().native());
   if (extension == "tarvixt") return TableRowReader(TARVIX_TRY(open_native_table(path)));
   if (extension == "json") return TableRowReader(TARVIX_TRY(read_json_array_file(path)));
   return TableRowReader(TARVIX_TRY(DelimitedRows::open(path, extension)));
 }
 
-Result<platform::InputFile> open_table_file(const std::string& path) {
+Result<platform::InputFile> open_table_file(const platform::Location& path) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));
   return std::move(*file);
 }
 
-Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::string& path) {
-  const auto extension = platform::file_extension(path);
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const platform::Location& path) {
+  const auto extension = platform::file_extension(path.path().native());
   if (extension == "json") {
     const auto content = platform::read_whole_open_file(file);
-    if (!content) return std::unexpected(CoreError::io(path, content.error()));
+    if (!content) return std::unexpected(CoreError::io(path.shown_string(), content.error()));
     return TableRowReader(TARVIX_TRY(json_array_elements(*content)));
   }
   if (extension == "tarvixt") {

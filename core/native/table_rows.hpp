@@ -16,19 +16,20 @@
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
 // The elements of the top-level array of a JSON file, in file order. A file that cannot be opened
 // fails with CoreError::Io at the path; any parse failure (top level not an array, more than 127
 // nested levels, text after the array) with CoreError::Serialization "{message} at line L column C".
-Result<std::vector<platform::JsonValue>> read_json_array_file(const std::string& path);
+Result<std::vector<platform::JsonValue>> read_json_array_file(const platform::Location& path);
 // The number of those elements, with the same failures, without holding them: each element is read
 // and dropped in turn.
-Result<std::uint64_t> count_json_array_file_elements(const std::string& path);
+Result<std::uint64_t> count_json_array_file_elements(const platform::Location& path);
 // The bytes of a JSON file that is parsed whole: failing to open or read it is CoreError::Io at the
 // path; what the bytes hold is the parser's concern (no UTF-8 check here).
-Result<std::string> read_json_file_bytes(const std::string& path);
+Result<std::string> read_json_file_bytes(const platform::Location& path);
 
 class TableRowReader {
  public:
@@ -51,16 +52,16 @@ class TableRowReader {
   std::variant<NativeTableReader, JsonRows, DelimitedRows> source_;
 };
 
-Result<TableRowReader> open_table_rows(const std::string& path);
+Result<TableRowReader> open_table_rows(const platform::Location& path);
 
 // A table file opened once for reading more than once: every open_table_rows_from_start over it reads
 // this very file, even when its path names another file by then. A file that cannot be opened as a
 // regular file fails with CoreError::Serialization and the system's text.
-Result<platform::InputFile> open_table_file(const std::string& path);
+Result<platform::InputFile> open_table_file(const platform::Location& path);
 // The rows of `file` from its first byte, through a second descriptor of it; the reader before, over
 // the same file, must not be read from afterwards. `path` is the file's path: its extension picks the
 // source as open_table_rows does, and a JSON file that cannot be read fails with CoreError::Io at it.
-Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::string& path);
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const platform::Location& path);
 
 // The next row, none at the end of the table. After a failure the reader must not be used further.
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);

@@ -6,12 +6,12 @@
 
 namespace tarvix::core {
 
-Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace) {
+Result<void> write_qc_result_file(const platform::Location& path, const QcComponentsResult& result, bool replace) {
   return write_result_file(path, kQcResultKind, replace,
                            [&](platform::CborEncoder& encoder) { return serialize_qc_components_cbor(result, encoder); });
 }
 
-Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path) {
+Result<QcComponentsResult> read_qc_result_file(const platform::Location& path) {
   return read_result_file<QcComponentsResult>(path, kQcResultKind, decode_qc_result_payload);
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -15,7 +16,7 @@ inline constexpr std::string_view kQcResultKind = "qc";
 
 // Without `replace` an existing target fails with "output exists"; failures are those of
 // write_result_file.
-Result<void> write_qc_result_file(const std::filesystem::path& path, const QcComponentsResult& result, bool replace);
-Result<QcComponentsResult> read_qc_result_file(const std::filesystem::path& path);
+Result<void> write_qc_result_file(const platform::Location& path, const QcComponentsResult& result, bool replace);
+Result<QcComponentsResult> read_qc_result_file(const platform::Location& path);
 
 }  // namespace tarvix::core

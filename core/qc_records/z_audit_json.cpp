@@ -8,6 +8,7 @@
 #include "core/qc_records/qc_record_names.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -123,7 +124,7 @@ void write_plate_z_summary_json(JsonWriter& writer, const PlateZSummary& plate) 
   writer.end_object();
 }
 
-Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const std::string& target, platform::ByteSink& file) {
+Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const platform::Location& target, platform::ByteSink& file) {
   JsonWriter writer;
   std::string pending;
   writer.begin_object();
@@ -150,7 +151,7 @@ Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const std::string& tar
   writer.end_array();
   writer.end_object();
   pending += writer.take_document();
-  if (const auto error = write_bytes(file, pending)) return std::unexpected(CoreError::io(target, error));
+  if (const auto error = write_bytes(file, pending)) return std::unexpected(CoreError::io(target.shown_string(), error));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -26,6 +27,6 @@ void write_z_assessment_json(platform::JsonWriter& writer, const ZAssessmentSumm
 // also owns the existence check, the flush to disk, the rename and the clean-up). A write failing
 // while the content streams, or a diagnostic path that is not UTF-8, gives CoreError::Serialization
 // with the failure's text; a failure of the final flush gives CoreError::Io at `target`.
-Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const std::string& target, platform::ByteSink& file);
+Result<void> write_z_qc_audit_json(const ZQcAudit& audit, const platform::Location& target, platform::ByteSink& file);
 
 }  // namespace tarvix::core

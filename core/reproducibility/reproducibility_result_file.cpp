@@ -109,26 +109,26 @@ CborWrite encode_reproducibility_density_payload(CborEncoder& encoder, const Cac
   return serialize_reproducibility_density_cbor(encoder, "curated", view.curated);
 }
 
-Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
+Result<void> write_reproducibility_result_file(const platform::Location& path, const ReproducibilityResult& result,
                                                bool replace) {
   return write_result_file(path, kReproducibilityResultKind, replace, [&](CborEncoder& encoder) {
     return encode_reproducibility_result_payload(encoder, result);
   });
 }
 
-Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path) {
+Result<ReproducibilityResult> read_reproducibility_result_file(const platform::Location& path) {
   return read_result_file<ReproducibilityResult>(path, kReproducibilityResultKind,
                                                  decode_reproducibility_result_payload);
 }
 
-Result<void> write_reproducibility_density_result(const std::filesystem::path& path, std::string_view kind,
+Result<void> write_reproducibility_density_result(const platform::Location& path, std::string_view kind,
                                                   const CachedViewValue& value) {
   return write_result_file(path, kind, true, [&](CborEncoder& encoder) {
     return encode_reproducibility_density_payload(encoder, value);
   });
 }
 
-Result<CachedViewValue> read_reproducibility_density_result(const std::filesystem::path& path) {
+Result<CachedViewValue> read_reproducibility_density_result(const platform::Location& path) {
   return read_result_file<CachedViewValue>(path, kReproducibilityDensityResultKind,
                                            decode_reproducibility_density_payload);
 }

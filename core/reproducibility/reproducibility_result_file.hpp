@@ -13,6 +13,7 @@
 #include "core/reproducibility/scientific_reproducibility.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -57,13 +58,13 @@ platform::CborWrite encode_reproducibility_density_payload(platform::CborEncoder
                                                            const CachedViewValue& value);
 
 // Writers refuse an existing target unless told to replace it; failures are those of write_result_file.
-Result<void> write_reproducibility_result_file(const std::filesystem::path& path, const ReproducibilityResult& result,
+Result<void> write_reproducibility_result_file(const platform::Location& path, const ReproducibilityResult& result,
                                                bool replace);
-Result<ReproducibilityResult> read_reproducibility_result_file(const std::filesystem::path& path);
+Result<ReproducibilityResult> read_reproducibility_result_file(const platform::Location& path);
 // The view cache replaces whatever value file it finds; it names the kind (for its own value files
 // kReproducibilityDensityResultKind, which the reader below expects).
-Result<void> write_reproducibility_density_result(const std::filesystem::path& path, std::string_view kind,
+Result<void> write_reproducibility_density_result(const platform::Location& path, std::string_view kind,
                                                   const CachedViewValue& value);
-Result<CachedViewValue> read_reproducibility_density_result(const std::filesystem::path& path);
+Result<CachedViewValue> read_reproducibility_density_result(const platform::Location& path);
 
 }  // namespace tarvix::core

@@ -15,6 +15,7 @@
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
 #include "platform/number_text.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
 #include "platform/threads.hpp"
 #include "platform/workers.hpp"
@@ -150,7 +151,7 @@ Result<void> write_score_rows(TableFileWriter& out, const ScoreRun& run) {
   return {};
 }
 
-Result<platform::AtomicFile> create_table_file(const std::string& path, bool replace) {
+Result<platform::AtomicFile> create_table_file(const platform::Location& path, bool replace) {
   return platform::AtomicFile::create(
       path, platform::AtomicWriteOptions{.existing = replace ? platform::ExistingTarget::replace
                                                              : platform::ExistingTarget::refuse});
@@ -162,7 +163,7 @@ bool s_score_table_has_extended_columns(const SScoreConfig& config) {
   return effective_minimum_experimental_replicates(config) >= 2;
 }
 
-Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, bool replace) {
+Result<void> write_s_score_csv(const platform::Location& path, const ScoreRun& run, bool replace) {
   platform::AtomicFile file = TARVIX_TRY(create_table_file(path, replace));
   {
     FlushWhileWriting flush(file);

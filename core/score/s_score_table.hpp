@@ -17,6 +17,7 @@
 #include "core/score/position_score.hpp"
 #include "core/score/s_score.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -26,7 +27,7 @@ bool s_score_table_has_extended_columns(const SScoreConfig& config);
 
 // Writes the run as CSV through the atomic write: without `replace` an existing file fails with
 // "output exists" and is left as it was. On failure nothing is left at the path or beside it.
-Result<void> write_s_score_csv(const std::string& path, const ScoreRun& run, bool replace);
+Result<void> write_s_score_csv(const platform::Location& path, const ScoreRun& run, bool replace);
 
 // The table of a run whose records are handed on (compute_s_scores_handing_on), written while the run
 // is scored: each group's rows are laid out on the worker that scored it, and two threads of their own

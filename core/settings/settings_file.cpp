@@ -1,6 +1,7 @@
 #include "core/settings/settings_file.hpp"
 
 #include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/toml.hpp"
 #include "platform/toml_record.hpp"
@@ -8,14 +9,14 @@
 
 namespace tarvix::core {
 
-SettingsFormat settings_file_format(const std::filesystem::path& path) {
-  return platform::has_extension_ignoring_case(path.native(), "toml") ? SettingsFormat::toml : SettingsFormat::json;
+SettingsFormat settings_file_format(const platform::Location& path) {
+  return platform::has_extension_ignoring_case(path.path().native(), "toml") ? SettingsFormat::toml : SettingsFormat::json;
 }
 
-Result<std::string> read_settings_text(const std::filesystem::path& path) {
-  std::string text = TARVIX_TRY(platform::read_whole_file(path.native(), platform::io_error_at_path));
+Result<std::string> read_settings_text(const platform::Location& path) {
+  std::string text = TARVIX_TRY(platform::read_whole_file(path, platform::io_error_at_path));
   if (!is_valid_utf8(text)) {
-    return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(CoreError::io(path.shown_string(), std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   return text;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/json_record.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -19,11 +20,11 @@ enum class SettingsFormat : std::uint8_t { toml, json };
 
 // The extension is the part of the file name after its last "."; a name whose only "." is its first
 // character has none. TOML when it is "toml" in any ASCII letter case, JSON for every other path.
-SettingsFormat settings_file_format(const std::filesystem::path& path);
+SettingsFormat settings_file_format(const platform::Location& path);
 
 // The whole file; a file that cannot be opened or read, or that is not UTF-8, is an Io error naming
 // the path.
-Result<std::string> read_settings_text(const std::filesystem::path& path);
+Result<std::string> read_settings_text(const platform::Location& path);
 
 // Reads the file and one record from it with `read`: from the root table of a TOML document, or as
 // the single JSON value of the text (only whitespace may follow: "trailing characters"). Failures of

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -469,7 +470,7 @@ Result<void> write_stored_dataset_json(platform::ByteSink& sink, const StoredDat
   return document.hand_over();
 }
 
-Result<void> write_stored_dataset_json(const std::string& target, const StoredDataset& stored, bool replace) {
+Result<void> write_stored_dataset_json(const platform::Location& target, const StoredDataset& stored, bool replace) {
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   auto file = TARVIX_TRY(platform::AtomicFile::create(target, platform::AtomicWriteOptions{existing, true}));
   platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);

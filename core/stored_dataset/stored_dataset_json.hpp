@@ -13,6 +13,7 @@
 #include "platform/io_stream.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -27,7 +28,7 @@ Result<StoredDataset> read_stored_dataset_json(platform::ByteSource& input);
 Result<void> write_stored_dataset_json(platform::ByteSink& sink, const StoredDataset& stored);
 // The same document through the atomic write: an existing target is refused with "output exists"
 // unless `replace`; on any failure the target stays as it was.
-Result<void> write_stored_dataset_json(const std::string& target, const StoredDataset& stored, bool replace);
+Result<void> write_stored_dataset_json(const platform::Location& target, const StoredDataset& stored, bool replace);
 
 // The artifact provenance in object or array form, its nested records likewise.
 platform::JsonResult<ArtifactProvenance> read_artifact_provenance(platform::ValueSource& source);

@@ -2,7 +2,7 @@
 
 namespace tarvix::core {
 
-Result<void> read_comparison_summary_rows(const std::string& path, std::vector<ComparisonSummaryRow>& rows) {
+Result<void> read_comparison_summary_rows(const platform::Location& path, std::vector<ComparisonSummaryRow>& rows) {
   using enum TableFieldPresence;
   static const TableRowType<ComparisonSummaryRow> type =
       TableRowType<ComparisonSummaryRow>("ComparisonSummaryRow")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tables/table_records.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -23,6 +24,6 @@ struct ComparisonSummaryRow {
 };
 
 // Appends the rows of the file to `rows`; after a failure `rows` may hold the rows read before it.
-Result<void> read_comparison_summary_rows(const std::string& path, std::vector<ComparisonSummaryRow>& rows);
+Result<void> read_comparison_summary_rows(const platform::Location& path, std::vector<ComparisonSummaryRow>& rows);
 
 }  // namespace tarvix::core

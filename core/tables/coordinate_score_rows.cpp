@@ -2,7 +2,7 @@
 
 namespace tarvix::core {
 
-Result<void> read_coordinate_score_rows(const std::string& path, std::vector<coordinate_scores::Row>& rows) {
+Result<void> read_coordinate_score_rows(const platform::Location& path, std::vector<coordinate_scores::Row>& rows) {
   using enum TableFieldPresence;
   using coordinate_scores::Row;
   static const TableRowType<Row> type = TableRowType<Row>("Row")

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/tables/table_records.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core::coordinate_scores {
 
@@ -30,6 +31,6 @@ struct Row {
 namespace tarvix::core {
 
 // Appends the rows of the file to `rows`; after a failure `rows` may hold the rows read before it.
-Result<void> read_coordinate_score_rows(const std::string& path, std::vector<coordinate_scores::Row>& rows);
+Result<void> read_coordinate_score_rows(const platform::Location& path, std::vector<coordinate_scores::Row>& rows);
 
 }  // namespace tarvix::core

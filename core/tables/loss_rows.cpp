@@ -1,5 +1,7 @@
 #include "core/tables/loss_rows.hpp"
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::core {
 namespace {
 
@@ -48,27 +50,27 @@ const TableRowType<ThresholdSuggestionRow>& threshold_suggestion_row_type() {
 
 }  // namespace
 
-Result<void> read_plate_loss_rows(const std::string& path, std::vector<PlateLossRow>& rows) {
+Result<void> read_plate_loss_rows(const platform::Location& path, std::vector<PlateLossRow>& rows) {
   return read_table_records(plate_loss_row_type(), path, rows);
 }
 
-Result<void> read_replicate_loss_rows(const std::string& path, std::vector<ReplicateLossRow>& rows) {
+Result<void> read_replicate_loss_rows(const platform::Location& path, std::vector<ReplicateLossRow>& rows) {
   return read_table_records(replicate_loss_row_type(), path, rows);
 }
 
-Result<void> read_threshold_suggestion_rows_into(const std::string& path, std::vector<ThresholdSuggestionRow>& rows) {
+Result<void> read_threshold_suggestion_rows_into(const platform::Location& path, std::vector<ThresholdSuggestionRow>& rows) {
   return read_table_records(threshold_suggestion_row_type(), path, rows);
 }
 
-Result<std::vector<ConditionLossRow>> read_condition_loss_rows(const std::string& path) {
+Result<std::vector<ConditionLossRow>> read_condition_loss_rows(const platform::Location& path) {
   return read_table_record_list(condition_loss_row_type(), path);
 }
 
-Result<std::vector<DirectVarianceLossRow>> read_direct_variance_loss_rows(const std::string& path) {
+Result<std::vector<DirectVarianceLossRow>> read_direct_variance_loss_rows(const platform::Location& path) {
   return read_table_record_list(direct_variance_loss_row_type(), path);
 }
 
-Result<std::vector<ThresholdSuggestionRow>> read_threshold_suggestion_rows(const std::string& path) {
+Result<std::vector<ThresholdSuggestionRow>> read_threshold_suggestion_rows(const platform::Location& path) {
   std::vector<ThresholdSuggestionRow> rows;
   TARVIX_TRY(read_threshold_suggestion_rows_into(path, rows));
   return rows;

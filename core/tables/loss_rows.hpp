@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/tables/table_records.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -51,13 +52,13 @@ struct ThresholdSuggestionRow {
 };
 
 // Append the rows of the file to `rows`; after a failure `rows` may hold the rows read before it.
-Result<void> read_plate_loss_rows(const std::string& path, std::vector<PlateLossRow>& rows);
-Result<void> read_replicate_loss_rows(const std::string& path, std::vector<ReplicateLossRow>& rows);
-Result<void> read_threshold_suggestion_rows_into(const std::string& path, std::vector<ThresholdSuggestionRow>& rows);
+Result<void> read_plate_loss_rows(const platform::Location& path, std::vector<PlateLossRow>& rows);
+Result<void> read_replicate_loss_rows(const platform::Location& path, std::vector<ReplicateLossRow>& rows);
+Result<void> read_threshold_suggestion_rows_into(const platform::Location& path, std::vector<ThresholdSuggestionRow>& rows);
 
 // Every row of the file, or the error alone.
-Result<std::vector<ConditionLossRow>> read_condition_loss_rows(const std::string& path);
-Result<std::vector<DirectVarianceLossRow>> read_direct_variance_loss_rows(const std::string& path);
-Result<std::vector<ThresholdSuggestionRow>> read_threshold_suggestion_rows(const std::string& path);
+Result<std::vector<ConditionLossRow>> read_condition_loss_rows(const platform::Location& path);
+Result<std::vector<DirectVarianceLossRow>> read_direct_variance_loss_rows(const platform::Location& path);
+Result<std::vector<ThresholdSuggestionRow>> read_threshold_suggestion_rows(const platform::Location& path);
 
 }  // namespace tarvix::core

@@ -28,11 +28,11 @@ Result<std::optional<CosineRow>> next_native_cosine_row(NativeTableReader& table
   return next_native_table_record(cosine_row_type(), table);
 }
 
-Result<std::vector<RocRow>> read_roc_rows_json(const std::string& path) {
+Result<std::vector<RocRow>> read_roc_rows_json(const platform::Location& path) {
   return read_json_table_records(roc_row_type(), path);
 }
 
-Result<std::vector<CosineRow>> read_cosine_rows_json(const std::string& path) {
+Result<std::vector<CosineRow>> read_cosine_rows_json(const platform::Location& path) {
   return read_json_table_records(cosine_row_type(), path);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/tables/table_records.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -33,8 +34,8 @@ Result<std::optional<RocRow>> next_native_roc_row(NativeTableReader& table);
 Result<std::optional<CosineRow>> next_native_cosine_row(NativeTableReader& table);
 
 // Every row of a JSON array file, in file order, or the error alone.
-Result<std::vector<RocRow>> read_roc_rows_json(const std::string& path);
-Result<std::vector<CosineRow>> read_cosine_rows_json(const std::string& path);
+Result<std::vector<RocRow>> read_roc_rows_json(const platform::Location& path);
+Result<std::vector<CosineRow>> read_cosine_rows_json(const platform::Location& path);
 // The same over the bytes of such a file, already read whole by the caller.
 Result<std::vector<RocRow>> read_roc_rows_json_text(std::string_view text);
 Result<std::vector<CosineRow>> read_cosine_rows_json_text(std::string_view text);

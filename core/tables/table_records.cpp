@@ -206,14 +206,14 @@ std::expected<TableValue, platform::CsvCellError> read_text_cell(std::optional<s
   fault("a table field kind without a cell reader");
 }
 
-Result<void> read_native_table(const std::string& path, const TableRowSpec& spec,
+Result<void> read_native_table(const platform::Location& path, const TableRowSpec& spec,
                                const std::function<void(TableValues&)>& append) {
   NativeTableReader table = TARVIX_TRY(open_native_table(path));
   while (auto values = TARVIX_TRY(next_native_table_values(table, spec))) append(*values);
   return {};
 }
 
-Result<void> read_delimited_table(const std::string& path, std::optional<std::string_view> extension,
+Result<void> read_delimited_table(const platform::Location& path, std::optional<std::string_view> extension,
                                   const TableRowSpec& spec, const std::function<void(TableValues&)>& append) {
   DelimitedRows rows = TARVIX_TRY(DelimitedRows::open(path, extension));
   const std::vector<std::string> header = rows.header();
@@ -239,7 +239,7 @@ Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& t
   return std::move(*values);
 }
 
-Result<std::vector<TableValues>> read_json_table_values(const std::string& path, const TableRowSpec& spec) {
+Result<std::vector<TableValues>> read_json_table_values(const platform::Location& path, const TableRowSpec& spec) {
   const std::string text = TARVIX_TRY(platform::read_whole_file(path, platform::io_error_at_path));
   return read_json_table_values_from_text(text, spec);
 }
@@ -298,9 +298,9 @@ std::expected<TableValues, platform::CsvError> decode_text_table_values(std::spa
   return std::move(*values);
 }
 
-Result<void> read_table_values(const std::string& path, const TableRowSpec& spec,
+Result<void> read_table_values(const platform::Location& path, const TableRowSpec& spec,
                                const std::function<void(TableValues&)>& append) {
-  const auto extension = platform::file_extension(path);
+  const auto extension = platform::file_extension(path.path().native());
   if (extension == "tarvixt") return read_native_table(path, spec, append);
   if (extension == "json") {
     std::vector<TableValues> rows = TARVIX_TRY(read_json_table_values(path, spec));

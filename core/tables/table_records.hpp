@@ -24,6 +24,7 @@
 #include "core/native/native_table.hpp"
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 
@@ -66,7 +67,7 @@ using TableValues = std::vector<TableValue>;
 Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& table, const TableRowSpec& spec);
 // Every row of a JSON array file, in file order. A file that cannot be opened fails with
 // CoreError::Io at the path; any parse or record failure with "{message} at line L column C".
-Result<std::vector<TableValues>> read_json_table_values(const std::string& path, const TableRowSpec& spec);
+Result<std::vector<TableValues>> read_json_table_values(const platform::Location& path, const TableRowSpec& spec);
 // The same over the bytes of such a file, already read whole by the caller.
 Result<std::vector<TableValues>> read_json_table_values_from_text(std::string_view text, const TableRowSpec& spec);
 // One row of delimited text: the n-th header name is paired with the n-th cell. A failure carries the
@@ -76,7 +77,7 @@ std::expected<TableValues, platform::CsvError> decode_text_table_values(std::spa
                                                                         std::span<const std::string> header,
                                                                         const TableRowSpec& spec);
 // A whole table in the form its extension selects; `append` receives every row in file order.
-Result<void> read_table_values(const std::string& path, const TableRowSpec& spec,
+Result<void> read_table_values(const platform::Location& path, const TableRowSpec& spec,
                                const std::function<void(TableValues&)>& append);
 
 // A row type bound to its record: each field names the member it fills, and the member's type gives
@@ -136,13 +137,13 @@ class TableRowType {
 // Appends one record per row of the file to `rows`, in file order. After a failure `rows` may hold
 // the native or delimited rows read before it; JSON rows are appended only when all of them parsed.
 template <typename Row>
-Result<void> read_table_records(const TableRowType<Row>& type, const std::string& path, std::vector<Row>& rows) {
+Result<void> read_table_records(const TableRowType<Row>& type, const platform::Location& path, std::vector<Row>& rows) {
   return read_table_values(path, type.spec(), [&](TableValues& values) { rows.push_back(type.make(values)); });
 }
 
 // A new list of every row of the file, or the error alone.
 template <typename Row>
-Result<std::vector<Row>> read_table_record_list(const TableRowType<Row>& type, const std::string& path) {
+Result<std::vector<Row>> read_table_record_list(const TableRowType<Row>& type, const platform::Location& path) {
   std::vector<Row> rows;
   TARVIX_TRY(read_table_records(type, path, rows));
   return rows;
@@ -165,7 +166,7 @@ std::vector<Row> make_table_records(const TableRowType<Row>& type, std::vector<T
 }
 
 template <typename Row>
-Result<std::vector<Row>> read_json_table_records(const TableRowType<Row>& type, const std::string& path) {
+Result<std::vector<Row>> read_json_table_records(const TableRowType<Row>& type, const platform::Location& path) {
   std::vector<TableValues> parsed = TARVIX_TRY(read_json_table_values(path, type.spec()));
   return make_table_records(type, parsed);
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
@@ -33,7 +34,7 @@ constexpr std::size_t kRecordLimit = 4096;
 
 // Nothing at `path`, or an empty real folder: a destination that holds no export. A publication never
 // leaves its destination empty beside its backup; a rollback that took the restored files away does.
-bool is_vacant(const fs::path& path) {
+bool is_vacant(const platform::Location& path) {
   if (!something_at(path)) return true;
   if (!is_real_folder(path)) return false;
   const auto entries = platform::list_folder(path);
@@ -47,8 +48,8 @@ bool is_plain_name(std::string_view name) {
 
 // The content of `record` in `backup`, or none when it is missing, a link, not a regular file or too
 // long to be one of ours.
-std::optional<std::string> read_record_file(const fs::path& backup, std::string_view record) {
-  const auto file = platform::InputFile::open((backup / record).native(), platform::FinalLink::refuse);
+std::optional<std::string> read_record_file(const platform::Location& backup, std::string_view record) {
+  const auto file = platform::InputFile::open((backup / record), platform::FinalLink::refuse);
   if (!file || file->size() > kRecordLimit) return std::nullopt;
   auto content = platform::read_whole_open_file(*file);
   if (!content) return std::nullopt;
@@ -56,7 +57,7 @@ std::optional<std::string> read_record_file(const fs::path& backup, std::string_
 }
 
 // The sorted names of a real folder that holds regular files only; none for anything else.
-std::optional<std::vector<std::string>> regular_file_names(const fs::path& folder) {
+std::optional<std::vector<std::string>> regular_file_names(const platform::Location& folder) {
   if (!is_real_folder(folder)) return std::nullopt;
   std::vector<std::string> names;
   bool only_files = true;
@@ -70,7 +71,7 @@ std::optional<std::vector<std::string>> regular_file_names(const fs::path& folde
   return names;
 }
 
-std::optional<BackupRecord> read_backup_record(const fs::path& backup) {
+std::optional<BackupRecord> read_backup_record(const platform::Location& backup) {
   BackupRecord record;
   std::optional<std::string> text = read_record_file(backup, kPublishedRecord);
   record.published = text.has_value();
@@ -90,7 +91,7 @@ std::optional<BackupRecord> read_backup_record(const fs::path& backup) {
 // publication dead, and its backup no longer needs the folder.
 void remove_dead_staging_folder(const FoundBackup& backup, std::vector<std::string>& warnings) {
   if (!backup.record || !backup.record->staged) return;
-  const fs::path staging = backup.folder.parent_path() / *backup.record->staged;
+  const platform::Location staging = backup.folder.parent_path() / *backup.record->staged;
   if (!is_real_folder(staging)) return;
   // Taken whatever the hold of the parent says: a writer of another project holds only this.
   const auto unheld = lock_folder(staging, false);
@@ -101,21 +102,21 @@ void remove_dead_staging_folder(const FoundBackup& backup, std::vector<std::stri
 
 }  // namespace
 
-Result<void> write_backup_record(const fs::path& backup, const fs::path& destination,
-                                 const std::optional<fs::path>& staged, platform::ExistingTarget existing) {
+Result<void> write_backup_record(const platform::Location& backup, const platform::Location& destination,
+                                 const std::optional<platform::Location>& staged, platform::ExistingTarget existing) {
   std::string text = destination.filename().native();
   if (staged) text += "/" + staged->filename().native();
-  return platform::write_whole_file((backup / kDestinationRecord).string(), text,
+  return platform::write_whole_file((backup / kDestinationRecord), text,
                                     platform::AtomicWriteOptions{existing, true});
 }
 
-void mark_publication_complete(const fs::path& backup) {
+void mark_publication_complete(const platform::Location& backup) {
   const bool marked =
-      !platform::rename_through_door((backup / kDestinationRecord).native(), (backup / kPublishedRecord).native());
+      !platform::rename_through_door((backup / kDestinationRecord), (backup / kPublishedRecord));
   if (marked) (void)platform::sync_folder(backup);
 }
 
-bool remove_spent_backup(const fs::path& backup) {
+bool remove_spent_backup(const platform::Location& backup) {
   std::vector<std::string> names;
   (void)visit_folder(backup, [&](const platform::FolderEntry& entry) {
     if (entry.name != kPublishedRecord && entry.name != kDestinationRecord) names.push_back(entry.name);
@@ -124,26 +125,26 @@ bool remove_spent_backup(const fs::path& backup) {
   for (const std::string& name : names) (void)platform::remove_tree(backup / name);
   (void)platform::remove_tree(backup / kDestinationRecord);
   (void)platform::remove_tree(backup / kPublishedRecord);
-  const bool removed = !platform::remove_folder_through_door(backup.native());
+  const bool removed = !platform::remove_folder_through_door(backup);
   return removed;
 }
 
-BackupFate judge_backup(const fs::path& backup, const std::optional<BackupRecord>& record) {
-  const fs::path previous = backup / kPreviousFolder;
+BackupFate judge_backup(const platform::Location& backup, const std::optional<BackupRecord>& record) {
+  const platform::Location previous = backup / kPreviousFolder;
   // Records are written before the earlier export is moved in and removed after it: a backup without
   // one holds nothing of a publication that could still be finished.
   if (!record || record->published || !is_real_folder(previous)) return BackupFate::garbage;
-  const fs::path parent = backup.parent_path();
+  const platform::Location parent = backup.parent_path();
   // Only the publication's own rename takes the staging folder's name away.
   if (record->staged && !something_at(parent / *record->staged)) return BackupFate::garbage;
-  const fs::path destination = parent / record->destination;
+  const platform::Location destination = parent / record->destination;
   if (is_vacant(destination)) return BackupFate::restore;
   const auto now = regular_file_names(destination);
   const auto before = regular_file_names(previous);
   return now && before && !now->empty() && *now == *before ? BackupFate::garbage : BackupFate::keep;
 }
 
-std::vector<FoundBackup> backups_in(const fs::path& parent) {
+std::vector<FoundBackup> backups_in(const platform::Location& parent) {
   std::vector<FoundBackup> found;
   (void)visit_folder(parent, [&](const platform::FolderEntry& entry) {
     if (!is_export_backup_folder(entry)) return true;
@@ -167,23 +168,23 @@ namespace {
 // Puts the earlier export of an interrupted publication back at its destination, then removes the
 // staging folder it was to be replaced by and the emptied backup folder, naming each.
 Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::string>& warnings) {
-  const fs::path parent = backup.folder.parent_path();
-  const fs::path previous = backup.folder / kPreviousFolder;
-  const fs::path destination = parent / backup.record->destination;
+  const platform::Location parent = backup.folder.parent_path();
+  const platform::Location previous = backup.folder / kPreviousFolder;
+  const platform::Location destination = parent / backup.record->destination;
   // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile stays.
-  if (is_real_folder(destination)) (void)platform::remove_folder_through_door(destination.native());
+  if (is_real_folder(destination)) (void)platform::remove_folder_through_door(destination);
   if (const std::error_code error = platform::rename_no_replace(previous, destination))
-    return std::unexpected(CoreError::io(destination.native(), error));
+    return std::unexpected(CoreError::io(destination.shown_string(), error));
   (void)platform::sync_folder(parent);
   warnings.push_back(fmt::format("restored the previous export from {} to {} after an interrupted publication",
-                                 platform::display_path(previous), platform::display_path(destination)));
+                                 platform::display_path(previous.shown()), platform::display_path(destination.shown())));
   remove_dead_staging_folder(backup, warnings);
   (void)remove_spent_backup(backup.folder);
   return {};
 }
 
 // Settles the backups in `parent` whose destination `wanted` accepts; see settle_export_backups.
-Result<void> settle_backups(const fs::path& parent, const std::function<bool(const std::string&)>& wanted,
+Result<void> settle_backups(const platform::Location& parent, const std::function<bool(const std::string&)>& wanted,
                             std::vector<std::string>& warnings) {
   const auto hold = lock_folder(parent, false);
   if (!hold) return {};
@@ -203,23 +204,23 @@ Result<void> settle_backups(const fs::path& parent, const std::function<bool(con
 
 }  // namespace
 
-Result<void> settle_export_backups(const fs::path& destination, std::vector<std::string>& warnings) {
+Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings) {
   const std::string name = destination.filename().native();
   return settle_backups(
       parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings);
 }
 
-Result<void> settle_export_backups_in(const fs::path& parent, std::vector<std::string>& warnings) {
+Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings) {
   return settle_backups(parent, [](const std::string&) { return true; }, warnings);
 }
 
-bool is_unsettled_export_backup(const fs::path& folder) {
+bool is_unsettled_export_backup(const platform::Location& folder) {
   if (!is_real_folder(folder) || !platform::is_random_temporary_name(folder.filename().native(), kExportBackupPrefix))
     return false;
   return judge_backup(folder, read_backup_record(folder)) != BackupFate::keep;
 }
 
-bool is_claimed_staging_folder(const fs::path& staging) {
+bool is_claimed_staging_folder(const platform::Location& staging) {
   const std::string name = staging.filename().native();
   for (const FoundBackup& backup : backups_in(parent_folder(staging))) {
     if (backup.record && backup.record->staged == name && judge_backup(backup.folder, backup.record) != BackupFate::garbage)
@@ -228,7 +229,7 @@ bool is_claimed_staging_folder(const fs::path& staging) {
   return false;
 }
 
-bool has_export_backup_of(const fs::path& destination) {
+bool has_export_backup_of(const platform::Location& destination) {
   const std::string name = destination.filename().native();
   const auto backups = backups_in(parent_folder(destination));
   return std::any_of(backups.begin(), backups.end(),

@@ -24,6 +24,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/files.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -35,16 +36,16 @@ inline constexpr std::string_view kPreviousFolder = "previous";
 // Written before the earlier export is moved into the backup folder, so a backup that holds
 // "previous" always says where it came from. Without `staged` (after a failed restoration) the record
 // no longer lets the staging folder's absence mark the backup as garbage.
-Result<void> write_backup_record(const std::filesystem::path& backup, const std::filesystem::path& destination,
-                                 const std::optional<std::filesystem::path>& staged,
+Result<void> write_backup_record(const platform::Location& backup, const platform::Location& destination,
+                                 const std::optional<platform::Location>& staged,
                                  platform::ExistingTarget existing);
 // Marks the publication complete, durably, before anything of its backup is removed. When the mark
 // fails the backup still tells the same: its staging folder is gone.
-void mark_publication_complete(const std::filesystem::path& backup);
+void mark_publication_complete(const platform::Location& backup);
 // Removes a backup that holds nothing to restore, its records last, so that whatever is left when this
 // is cut short is still known as garbage. Links inside are removed, never followed. True when it is
 // gone whole.
-bool remove_spent_backup(const std::filesystem::path& backup);
+bool remove_spent_backup(const platform::Location& backup);
 
 // ---- Judging ------------------------------------------------------------------------------------
 
@@ -60,25 +61,25 @@ enum class BackupFate : std::uint8_t {
   keep,     // the destination is taken by something else than a complete newer export
 };
 
-BackupFate judge_backup(const std::filesystem::path& backup, const std::optional<BackupRecord>& record);
+BackupFate judge_backup(const platform::Location& backup, const std::optional<BackupRecord>& record);
 
 struct FoundBackup {
-  std::filesystem::path folder;
+  platform::Location folder;
   std::optional<BackupRecord> record;
   std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest first
 };
 
 // The backup folders in `parent`, newest record first.
-std::vector<FoundBackup> backups_in(const std::filesystem::path& parent);
+std::vector<FoundBackup> backups_in(const platform::Location& parent);
 
 // Whether `folder` is a backup folder the settling below would act on (restore or remove), judged
 // without the hold.
-bool is_unsettled_export_backup(const std::filesystem::path& folder);
+bool is_unsettled_export_backup(const platform::Location& folder);
 // Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
 // destination is taken by something else than a complete newer export, which could still be completed.
-bool is_claimed_staging_folder(const std::filesystem::path& staging);
+bool is_claimed_staging_folder(const platform::Location& staging);
 // Whether a backup folder of a publication of `destination` lies beside it.
-bool has_export_backup_of(const std::filesystem::path& destination);
+bool has_export_backup_of(const platform::Location& destination);
 
 // ---- Settling -----------------------------------------------------------------------------------
 
@@ -90,8 +91,8 @@ bool has_export_backup_of(const std::filesystem::path& destination);
 // named with leftover_removed_warning; the warnings are added to `warnings` as each step is done. A
 // restore that fails is CoreError::Io at the destination and ends the settling; failures to remove are
 // ignored, and a folder not removed whole is not named.
-Result<void> settle_export_backups(const std::filesystem::path& destination, std::vector<std::string>& warnings);
+Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings);
 // The same for every backup folder in `parent`, whatever its destination (`big repair`).
-Result<void> settle_export_backups_in(const std::filesystem::path& parent, std::vector<std::string>& warnings);
+Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings);
 
 }  // namespace tarvix::project

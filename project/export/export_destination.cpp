@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
@@ -23,13 +24,13 @@ bool is_expected_file(const platform::FolderEntry& entry, std::span<const std::s
 
 }  // namespace
 
-Result<ExportDestinationState> inspect_export_destination(const fs::path& destination,
+Result<ExportDestinationState> inspect_export_destination(const platform::Location& destination,
                                                           std::span<const std::string> expected_files,
                                                           bool replace) {
-  const auto status = platform::status_through_door(destination.native(), false);
+  const auto status = platform::status_through_door(destination, false);
   if (!status) {
     if (status.error() == std::errc::no_such_file_or_directory) return ExportDestinationState::Absent;
-    return std::unexpected(CoreError::io(destination.native(), status.error()));
+    return std::unexpected(CoreError::io(destination.shown_string(), status.error()));
   }
   if (!S_ISDIR(status->st_mode))
     return std::unexpected(
@@ -44,11 +45,11 @@ Result<ExportDestinationState> inspect_export_destination(const fs::path& destin
           "The export folder is not empty. Choose another folder or enable replacement.");
     } else if (!is_expected_file(entry, expected_files)) {
       refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
-                                                 platform::display_path(destination));
+                                                 platform::display_path(destination.shown()));
     }
     return !refusal;
   });
-  if (listed) return std::unexpected(CoreError::io(destination.native(), listed));
+  if (listed) return std::unexpected(CoreError::io(destination.shown_string(), listed));
   if (refusal) return std::unexpected(*std::move(refusal));
   return has_entries ? ExportDestinationState::Replaceable : ExportDestinationState::Empty;
 }

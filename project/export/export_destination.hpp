@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -24,7 +25,7 @@ enum class ExportDestinationState : std::uint8_t {
 // "The export folder is not empty. Choose another folder or enable replacement."; an entry that is a
 // folder, a link or a file of another name "export directory contains unrelated files; choose another
 // directory: {destination}"; CoreError::Io at the destination when it cannot be read or listed.
-Result<ExportDestinationState> inspect_export_destination(const std::filesystem::path& destination,
+Result<ExportDestinationState> inspect_export_destination(const platform::Location& destination,
                                                           std::span<const std::string> expected_files,
                                                           bool replace);
 

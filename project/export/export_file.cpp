@@ -7,6 +7,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/export_folder_hold.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 
@@ -46,9 +47,8 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
 }  // namespace
 
 Result<HeldExportTarget> hold_export_target(const fs::path& target) {
-  platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
-  platform::Location place =
-      held.folder() / platform::path_below(target, held.folder().path()).value_or(target.filename());
+  platform::OpenFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
+  platform::Location place = held / platform::path_below(target, held.path()).value_or(target.filename());
   return HeldExportTarget{std::move(held), std::move(place)};
 }
 

@@ -20,6 +20,7 @@
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/files.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
 
 namespace tarvix::project {
@@ -50,9 +51,9 @@ class ExportRecordWriter {
 
 // A destination held for writing: its nearest existing folder held (hold_export_folder) and the file
 // as a place beneath it, so the folders missing on its way are made from that folder, never through a
-// link. The place is good while `held` lives.
+// link.
 struct HeldExportTarget {
-  platform::HeldFolder held;
+  platform::OpenFolder held;
   platform::Location place;
 };
 // Holds the folder of `target`, a destination as resolve_export_destination gave it; the hold's error.

@@ -36,7 +36,7 @@ using platform::FolderEntry;
 
 // The entries of `folder` by name, each with its own kind (links not followed); none when it cannot
 // be listed. `budget` counts down the entries the whole walk may still visit.
-std::vector<FolderEntry> sorted_entries(const fs::path& folder, std::size_t& budget) {
+std::vector<FolderEntry> sorted_entries(const platform::Location& folder, std::size_t& budget) {
   auto listed = platform::list_folder(folder);
   if (!listed) return {};
   std::vector<FolderEntry> entries = std::move(*listed);
@@ -57,19 +57,19 @@ bool is_temporary_file(const FolderEntry& entry) {
 // Walks the project's "exports" folder (never a link in its place): `visit` is told each folder with
 // its entries, a folder before its inner folders, those in name order. Staging and backup folders are
 // not entered.
-void walk_exports(const fs::path& root, const std::function<void(const fs::path&, const std::vector<FolderEntry>&)>& visit) {
-  const fs::path exports = project_exports_folder(root);
-  const auto status = platform::status_through_door(exports.native(), false);
+void walk_exports(const platform::OpenFolder& root, const std::function<void(const platform::Location&, const std::vector<FolderEntry>&)>& visit) {
+  const platform::Location exports = root / project_exports_folder();
+  const auto status = platform::status_through_door(exports, false);
   if (!status || !S_ISDIR(status->st_mode)) return;
   std::size_t budget = kMaxEntries;
   // Folders still to walk, the next one last, each with its depth below "exports".
-  std::vector<std::pair<fs::path, std::size_t>> pending{{exports, 0}};
+  std::vector<std::pair<platform::Location, std::size_t>> pending{{exports, 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
     pending.pop_back();
     const std::vector<FolderEntry> entries = sorted_entries(folder, budget);
     visit(folder, entries);
-    std::vector<std::pair<fs::path, std::size_t>> inner;
+    std::vector<std::pair<platform::Location, std::size_t>> inner;
     for (const FolderEntry& entry : entries) {
       if (entry.is_folder && !is_staging_folder(entry) && !is_export_backup_folder(entry) &&
           depth + 1 < kMaxDepth)
@@ -81,16 +81,16 @@ void walk_exports(const fs::path& root, const std::function<void(const fs::path&
 }
 
 // Whether `entry` of `folder` is something a killed export left that a sweep would act on.
-bool is_leftover(const fs::path& folder, const FolderEntry& entry) {
+bool is_leftover(const platform::Location& folder, const FolderEntry& entry) {
   if (is_temporary_file(entry)) return true;
   if (is_export_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
   return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name) &&
          !is_held_staging_folder(folder / entry.name);
 }
 
-bool has_export_leftovers(const fs::path& root) {
+bool has_export_leftovers(const platform::OpenFolder& root) {
   bool found = has_publication_records(root);
-  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
     found = found || std::ranges::any_of(entries, [&](const FolderEntry& entry) { return is_leftover(folder, entry); });
   });
   return found;
@@ -98,9 +98,9 @@ bool has_export_leftovers(const fs::path& root) {
 
 }  // namespace
 
-std::vector<std::string> remove_export_leftovers(const fs::path& root) {
+std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root) {
   std::vector<std::string> warnings;
-  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
     // Backups first: an interrupted publication's staging folder goes only once its earlier export is
     // back, and a staging folder a kept backup still needs stays.
     if (std::ranges::any_of(entries, [&](const FolderEntry& entry) {
@@ -110,10 +110,10 @@ std::vector<std::string> remove_export_leftovers(const fs::path& root) {
       (void)settle_export_backups_in(folder, warnings);
     }
     for (const FolderEntry& entry : entries) {
-      const fs::path path = folder / entry.name;
+      const platform::Location path = folder / entry.name;
       bool removed = false;
       if (is_temporary_file(entry)) {
-        removed = platform::remove_abandoned_temporary_file(path.native());
+        removed = platform::remove_abandoned_temporary_file(path);
       } else if (is_staging_folder(entry) && !is_claimed_staging_folder(path)) {
         removed = remove_unheld_staging_folder(path);
       }
@@ -124,7 +124,7 @@ std::vector<std::string> remove_export_leftovers(const fs::path& root) {
   return warnings;
 }
 
-std::vector<std::string> remove_export_leftovers_if_idle(const fs::path& root) {
+std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root) {
   // The lock is taken only when there is something to remove, so that exports starting together are
   // not refused for nothing.
   if (!has_export_leftovers(root)) return {};
@@ -133,9 +133,9 @@ std::vector<std::string> remove_export_leftovers_if_idle(const fs::path& root) {
   return remove_export_leftovers(root);
 }
 
-std::vector<std::string> interrupted_export_notes(const fs::path& root) {
+std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root) {
   std::vector<std::string> notes;
-  walk_exports(root, [&](const fs::path& folder, const std::vector<FolderEntry>& entries) {
+  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
     if (!std::ranges::any_of(entries, is_export_backup_folder)) return;
     for (std::string& note : interrupted_publication_notes(folder)) notes.push_back(std::move(note));
   });

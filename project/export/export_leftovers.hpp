@@ -17,22 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::project {
 
 // For a caller that holds the operation lock exclusively (a mutation such as `big repair`): settles
 // and removes every leftover below the project's "exports" folder and returns one warning for each, in
 // the order of a walk by name, the backups of a folder before its other entries; then settles the
 // publications recorded in the runtime folder (publication_records).
-std::vector<std::string> remove_export_leftovers(const std::filesystem::path& root);
+std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root);
 
 // For an export, before it takes its shared lock: when leftovers lie there, takes the operation lock
 // exclusively without waiting and removes them under it, as above. While any other process holds the
 // lock (an export or a mutation) nothing is removed and nothing is returned; they wait for a later
 // export or `big repair`.
-std::vector<std::string> remove_export_leftovers_if_idle(const std::filesystem::path& root);
+std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root);
 
 // One note per publication below the project's "exports" folder, or recorded in its runtime folder,
 // that was cut short between its renames (interrupted_publication_notes); changes nothing.
-std::vector<std::string> interrupted_export_notes(const std::filesystem::path& root);
+std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

@@ -17,18 +17,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string unheld_publication_warning(const fs::path& parent, std::error_code error) {
+std::string unheld_publication_warning(const platform::Location& parent, std::error_code error) {
   return fmt::format(
       "could not lock {} ({}); the export is published there without holding it, so no other export may write "
       "into that folder at the same time",
-      platform::display_path(parent), error.message());
+      platform::display_path(parent.shown()), error.message());
 }
 
 // Puts the earlier export back at the destination after a failed publication; the backup folder is
 // removed with the handle when that worked, and kept, named in the error, when it did not.
 CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::TemporaryFolder& staged,
-                                  const fs::path& destination, const CoreError& publication_error) {
-  const fs::path previous = backup.path() / kPreviousFolder;
+                                  const platform::Location& destination, const CoreError& publication_error) {
+  const platform::Location previous = backup.path() / kPreviousFolder;
   if (const std::error_code restore_error = platform::rename_no_replace(previous, destination)) {
     backup.keep();
     // The staging folder goes with this failure: its absence must not mark the backup as garbage. When
@@ -37,7 +37,7 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::T
       staged.keep();
     return CoreError::invalid_configuration(
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
-                    publication_error.message(), restore_error.message(), platform::display_path(previous)));
+                    publication_error.message(), restore_error.message(), platform::display_path(previous.shown())));
   }
   (void)platform::sync_folder(parent_folder(destination));
   return publication_error;
@@ -45,19 +45,19 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::T
 
 // The Replaceable case: the earlier export goes into a backup folder while the staged one takes its
 // place.
-Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs::path& destination,
+Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const platform::Location& destination,
                                     std::span<const std::string> expected_files, bool replace) {
-  const fs::path parent = parent_folder(destination);
+  const platform::Location parent = parent_folder(destination);
   auto created = platform::TemporaryFolder::create(parent, kExportBackupPrefix);
-  if (!created) return std::unexpected(CoreError::io(parent.native(), created.error()));
+  if (!created) return std::unexpected(CoreError::io(parent.shown_string(), created.error()));
   platform::TemporaryFolder backup = *std::move(created);
   TARVIX_TRY(write_backup_record(backup.path(), destination, staged.path(), platform::ExistingTarget::refuse));
 
-  const fs::path previous = backup.path() / kPreviousFolder;
+  const platform::Location previous = backup.path() / kPreviousFolder;
   if (const std::error_code error = platform::rename_no_replace(destination, previous))
-    return std::unexpected(CoreError::io(destination.native(), error));
+    return std::unexpected(CoreError::io(destination.shown_string(), error));
   (void)platform::sync_folder(parent);
-  platform::reach_pause_point("export-moved-aside", previous.native());
+  platform::reach_pause_point("export-moved-aside", previous.shown_string());
 
   // Something may have been put into the destination between its inspection and the move.
   if (auto moved = inspect_export_destination(previous, expected_files, replace); !moved)
@@ -68,22 +68,20 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const fs:
   (void)platform::sync_folder(parent);
   mark_publication_complete(backup.path());
   backup.keep();
-  platform::reach_pause_point("export-backup-removal", backup.path().native());
+  platform::reach_pause_point("export-backup-removal", backup.path().shown_string());
   (void)remove_spent_backup(backup.path());
   return {};
 }
 
 }  // namespace
 
-Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs::path& destination,
+Result<void> publish_export_directory(platform::TemporaryFolder staged, const platform::Location& destination,
                                       std::span<const std::string> expected_files, bool replace,
                                       const std::function<void(const std::string&)>& warn) {
-  // The parent folder is held open for the whole publication: every call below, by whatever path,
-  // goes beneath that descriptor, so the folder locked is the folder written even when the parent's
-  // path is renamed and another folder put in its place meanwhile. A parent that cannot be opened
-  // fails the calls below as it always did.
-  const fs::path parent = parent_folder(destination);
-  const auto held_parent = platform::hold_folder_as_named(parent);
+  // The destination is a place beneath the folder its caller holds: every call below is made beneath
+  // that descriptor, so the folder locked is the folder written even when the parent's path is renamed
+  // and another folder put in its place meanwhile.
+  const platform::Location parent = parent_folder(destination);
   // Locked until the backup folder is gone; a folder that cannot be locked at all is published unheld.
   const auto hold = lock_folder(parent, true);
   if (!hold && warn) warn(unheld_publication_warning(parent, hold.error()));
@@ -92,8 +90,8 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs
     return replace_earlier_export(staged, destination, expected_files, replace);
   // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile stays.
   if (state == ExportDestinationState::Empty) {
-    if (const auto error = platform::remove_folder_through_door(destination.native()))
-      return std::unexpected(CoreError::io(destination.native(), error));
+    if (const auto error = platform::remove_folder_through_door(destination))
+      return std::unexpected(CoreError::io(destination.shown_string(), error));
   }
   TARVIX_TRY(rename_with_target_error(staged.path(), destination));
   staged.keep();
@@ -101,7 +99,7 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const fs
   return {};
 }
 
-std::expected<StagingFolder, std::error_code> create_staging_folder(const fs::path& parent) {
+std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent) {
   // Taken without waiting, so that a publication paused in this folder never stalls another export's
   // writing; while one runs (or where folders cannot be locked) the staging folder is made unheld and
   // locked at once.
@@ -112,9 +110,9 @@ std::expected<StagingFolder, std::error_code> create_staging_folder(const fs::pa
   return StagingFolder{hold ? std::optional(*std::move(hold)) : std::nullopt, *std::move(folder)};
 }
 
-bool is_held_staging_folder(const fs::path& staging) { return !lock_folder(staging, false); }
+bool is_held_staging_folder(const platform::Location& staging) { return !lock_folder(staging, false); }
 
-bool remove_unheld_staging_folder(const fs::path& staging) {
+bool remove_unheld_staging_folder(const platform::Location& staging) {
   const auto held = lock_folder(parent_folder(staging), false);
   if (!held || !is_real_folder(staging)) return false;
   const auto unheld = lock_folder(staging, false);

@@ -28,6 +28,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/temporary_folder.hpp"
 
 namespace tarvix::project {
@@ -39,7 +40,7 @@ namespace tarvix::project {
 // "previous" folder.
 // When the destination's parent folder cannot be held (a file system without whole-file locks), the
 // publication goes ahead unheld and says so to `warn`.
-Result<void> publish_export_directory(platform::TemporaryFolder staged, const std::filesystem::path& destination,
+Result<void> publish_export_directory(platform::TemporaryFolder staged, const platform::Location& destination,
                                       std::span<const std::string> expected_files, bool replace,
                                       const std::function<void(const std::string&)>& warn = {});
 
@@ -53,12 +54,12 @@ struct StagingFolder {
 // so that a sweep (which holds them too) never finds it unlocked while its writer lives. Fails with
 // the system error of making it; on a file system without locks it is made unlocked (and no sweep
 // can then prove it dead).
-std::expected<StagingFolder, std::error_code> create_staging_folder(const std::filesystem::path& parent);
+std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent);
 
 // Whether a live writer may hold the staging folder: its lock is held elsewhere, or cannot be tried.
-bool is_held_staging_folder(const std::filesystem::path& staging);
+bool is_held_staging_folder(const platform::Location& staging);
 // Removes a staging folder that no live writer holds, judged and removed under the hold of its parent
 // folder (taken without waiting) and its own lock; true when it was removed whole.
-bool remove_unheld_staging_folder(const std::filesystem::path& staging);
+bool remove_unheld_staging_folder(const platform::Location& staging);
 
 }  // namespace tarvix::project

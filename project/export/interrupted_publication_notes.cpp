@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/publication_folders.hpp"
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 // The notes of interrupted_publication_notes for the backups in `parent` whose destination `wanted`
 // accepts.
-std::vector<std::string> interrupted_notes(const fs::path& parent,
+std::vector<std::string> interrupted_notes(const platform::Location& parent,
                                            const std::function<bool(const std::string&)>& wanted) {
   std::vector<std::string> notes;
   const auto hold = lock_folder(parent, false);
@@ -26,15 +27,15 @@ std::vector<std::string> interrupted_notes(const fs::path& parent,
     notes.push_back(fmt::format(
         "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
         "repair` on this project to put it back",
-        platform::display_path(parent / backup.record->destination),
-        platform::display_path(backup.folder / kPreviousFolder)));
+        platform::display_path((parent / backup.record->destination).shown()),
+        platform::display_path((backup.folder / kPreviousFolder).shown())));
   }
   return notes;
 }
 
 }  // namespace
 
-std::vector<std::string> interrupted_publication_notes(const fs::path& parent) {
+std::vector<std::string> interrupted_publication_notes(const platform::Location& parent) {
   return interrupted_notes(parent, [](const std::string&) { return true; });
 }
 

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::project {
 
 // One note per publication in `parent` that was cut short between its renames and waits to be put
 // back; none while a publication there is alive. Changes nothing.
-std::vector<std::string> interrupted_publication_notes(const std::filesystem::path& parent);
+std::vector<std::string> interrupted_publication_notes(const platform::Location& parent);
 // The same for the publication of `destination` alone.
 std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination);
 

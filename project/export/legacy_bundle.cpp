@@ -10,6 +10,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/export_folder_hold.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/temporary_folder.hpp"
@@ -65,7 +66,7 @@ Result<fs::path> absolute_destination(const fs::path& output) {
 
 // Writes the six files into the staging folder held open; on failure the caller removes the folder with
 // what it holds.
-Result<void> write_bundle_files(const fs::path& root, const platform::OpenFolder& staging, std::string_view prefix) {
+Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   TARVIX_TRY(write_legacy_datasets(root, staging / "", prefix));
   const std::string base(prefix);
   TARVIX_TRY(write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")));
@@ -74,11 +75,11 @@ Result<void> write_bundle_files(const fs::path& root, const platform::OpenFolder
 
 // The staging folder made at `path`, opened without following a link: every file of the bundle is
 // written beneath this very folder.
-Result<platform::OpenFolder> open_staging_folder(const fs::path& path) {
+Result<platform::OpenFolder> open_staging_folder(const platform::Location& path) {
   const auto opened = platform::open_through_door(path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(CoreError::io(path.native(), opened.error()));
-  auto folder = platform::OpenFolder::adopt(*opened, path);
-  if (!folder) return std::unexpected(CoreError::io(path.native(), folder.error()));
+  if (!opened) return std::unexpected(CoreError::io(path.shown_string(), opened.error()));
+  auto folder = platform::OpenFolder::adopt(*opened, path.shown());
+  if (!folder) return std::unexpected(CoreError::io(path.shown_string(), folder.error()));
   return *std::move(folder);
 }
 
@@ -92,7 +93,7 @@ std::vector<std::string> bundle_file_names(std::string_view prefix) {
   return names;
 }
 
-Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const fs::path& output, std::string_view prefix,
+Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& root, const fs::path& output, std::string_view prefix,
                                                    bool replace, const ExportWarningSink& warn) {
   TARVIX_TRY(check_prefix(prefix));
   const fs::path spelled = TARVIX_TRY(absolute_destination(output));
@@ -101,39 +102,44 @@ Result<std::vector<fs::path>> export_legacy_bundle(const fs::path& root, const f
   // root. What is written is the folder checked here, resolved, never the path as given again.
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
   // The staging folder, the backup and the publication are all made in the folder checked here.
-  const platform::HeldFolder held = TARVIX_TRY(platform::hold_export_folder(destination.parent_path()));
+  const platform::OpenFolder held = TARVIX_TRY(platform::hold_export_folder(destination.parent_path()));
+  const platform::Location place =
+      held / platform::path_below(destination, held.path()).value_or(destination.filename());
   std::vector<std::string> names = bundle_file_names(prefix);
 
   // Another publication is settled only under this export's share of the operation lock: a mutation
   // holding the project could otherwise take what was restored into its own rollback.
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   std::vector<std::string> settled;
-  const Result<void> settling = settle_export_backups(destination, settled);
+  const Result<void> settling = settle_export_backups(place, settled);
   for (const std::string& warning : settled)
     if (warn) warn(warning);
   TARVIX_TRY(settling);
-  TARVIX_TRY(inspect_export_destination(destination, names, replace));
+  TARVIX_TRY(inspect_export_destination(place, names, replace));
 
   TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
 
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
-  const fs::path parent = destination.parent_path();
-  if (const auto error = platform::make_folders(parent)) return std::unexpected(CoreError::io(parent.native(), error));
+  const platform::Location parent = place.parent_path();
+  if (const auto error = platform::make_folders(parent))
+    return std::unexpected(CoreError::io(parent.shown_string(), error));
   // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
   auto staging = create_staging_folder(parent);
-  if (!staging) return std::unexpected(CoreError::io(parent.native(), staging.error()));
+  if (!staging) return std::unexpected(CoreError::io(parent.shown_string(), staging.error()));
   // Outside the project only this record lets a later command find a publication cut short.
   std::optional<PublicationRecord> record;
   if (needs_publication_record(root, destination))
-    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, staging->folder.path())));
+    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, staging->folder.path().shown())));
 
   const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(staging->folder.path()));
   TARVIX_TRY(write_bundle_files(root, staged, prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
-  TARVIX_TRY(publish_export_directory(std::move(staging->folder), destination, names, replace, warn));
-  return list_export_files(std::move(names), destination);
+  TARVIX_TRY(publish_export_directory(std::move(staging->folder), place, names, replace, warn));
+  std::vector<fs::path> written;
+  for (const std::string& name : names) written.push_back(destination / name);
+  return written;
 }
 
 }  // namespace tarvix::project

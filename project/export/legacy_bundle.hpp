@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -34,7 +35,7 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // the destination's inspection; the shared export lock; the readiness of the original scores; the
 // revision; the staging folder; the six files; the revision again ("project changed during export;
 // retry"); the publication, which replaces an earlier export only with `replace`.
-Result<std::vector<std::filesystem::path>> export_legacy_bundle(const std::filesystem::path& root,
+Result<std::vector<std::filesystem::path>> export_legacy_bundle(const platform::OpenFolder& root,
                                                                 const std::filesystem::path& output,
                                                                 std::string_view prefix, bool replace,
                                                                 const ExportWarningSink& warn = {});

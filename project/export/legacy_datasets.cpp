@@ -17,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string dataset_path(const fs::path& root, ArtifactId record) { return registered_artifact_path(root, record).string(); }
+platform::Location dataset_path(const platform::OpenFolder& root, ArtifactId record) {
+  return registered_artifact_path(root, record);
+}
 
-Result<core::NormalizedDataset> read_normalized(const fs::path& root, Branch branch) {
+Result<core::NormalizedDataset> read_normalized(const platform::OpenFolder& root, Branch branch) {
   return core::read_normalized_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::NormalizedCache, branch)));
 }
 
@@ -140,7 +142,7 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
                            records);
 }
 
-Result<void> write_legacy_datasets(const fs::path& root, const platform::Location& folder, std::string_view prefix) {
+Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
   std::set<core::PlateKey> curated_keys;

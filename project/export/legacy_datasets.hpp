@@ -37,7 +37,7 @@ struct LegacyDatasetColumn {
 // "_Normalised.csv", curated normalized again, prefix "_curated_Normalised.csv". A curated plate
 // without an imported plate of its identity fails with InvalidConfiguration "curated plate identities
 // do not match the imported dataset" once prefix ".csv" is written. The first error ends the call.
-Result<void> write_legacy_datasets(const std::filesystem::path& root, const platform::Location& folder,
+Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder,
                                    std::string_view prefix);
 
 // Writes one file of `plates` (dataset order) over `coordinates` (ascending). The columns are sorted

@@ -55,11 +55,11 @@ CoreError duplicate_coordinate_score_error() { return CoreError::serialization("
 
 namespace {
 
-Result<LegacyScoreTable> read_legacy_score_table(const fs::path& root, core::Branch branch) {
-  const fs::path source =
+Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& root, core::Branch branch) {
+  const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, branch)));
   std::vector<core::coordinate_scores::Row> rows;
-  TARVIX_TRY(core::read_coordinate_score_rows(source.native(), rows));
+  TARVIX_TRY(core::read_coordinate_score_rows(source, rows));
   LegacyScoreTable table;
   for (const auto& row : rows) TARVIX_TRY(add_score_row(table, row));
   return table;
@@ -67,7 +67,7 @@ Result<LegacyScoreTable> read_legacy_score_table(const fs::path& root, core::Bra
 
 }  // namespace
 
-Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, const fs::path& output, bool replace) {
+Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const fs::path& output, bool replace) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
@@ -75,7 +75,7 @@ Result<void> export_legacy_scores(const fs::path& root, core::Branch branch, con
   return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells);
 }
 
-Result<void> write_legacy_scores(const fs::path& root, core::Branch branch, const platform::Location& target) {
+Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target) {
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
   return write_legacy_score_csv(target, target.shown(), false, sorted_score_columns(table.columns, branch), table.cells);
 }

@@ -27,12 +27,12 @@ using LegacyScoreCells = std::map<core::Coordinate, std::map<LegacyScoreColumn, 
 // coordinate-score record, its rows (read whole), the labels ("Quorvane treatment label collision:
 // {}"), repeated cells ("duplicate coordinate score"), then the write. The column order is numeric
 // only for the original branch with every source plate a plain unsigned integer.
-Result<void> export_legacy_scores(const std::filesystem::path& root, core::Branch branch,
+Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch branch,
                                   const std::filesystem::path& output, bool replace);
 
 // The same into `target`, a place beneath a folder the caller holds and has checked (a bundle's staging
 // folder), under the caller's export lock.
-Result<void> write_legacy_scores(const std::filesystem::path& root, core::Branch branch, const platform::Location& target);
+Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
 
 // Writes the lines of the sorted columns to `target` (shown in errors as `output`); an existing output
 // without `replace` is CoreError::Io "output exists".

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "platform/temporary_folder.hpp"
 
@@ -12,13 +14,13 @@ namespace tarvix::project {
 
 namespace fs = std::filesystem;
 
-fs::path parent_folder(const fs::path& destination) {
-  fs::path parent = destination.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+platform::Location parent_folder(const platform::Location& destination) {
+  if (destination.folder() == nullptr && destination.path().parent_path().empty()) return platform::Location(".");
+  return destination.parent_path();
 }
 
-std::expected<platform::FileLock, std::error_code> lock_folder(const fs::path& folder, bool wait) {
-  auto opened = platform::FileLock::open_folder(folder.native());
+std::expected<platform::FileLock, std::error_code> lock_folder(const platform::Location& folder, bool wait) {
+  auto opened = platform::FileLock::open_folder(folder);
   if (!opened) return std::unexpected(opened.error());
   const std::error_code error =
       wait ? opened->lock(platform::LockMode::exclusive) : opened->try_lock(platform::LockMode::exclusive);
@@ -26,7 +28,7 @@ std::expected<platform::FileLock, std::error_code> lock_folder(const fs::path& f
   return *std::move(opened);
 }
 
-std::error_code visit_folder(const fs::path& folder, const std::function<bool(const platform::FolderEntry&)>& visit) {
+std::error_code visit_folder(const platform::Location& folder, const std::function<bool(const platform::FolderEntry&)>& visit) {
   const auto entries = platform::list_folder(folder);
   if (!entries) return entries.error();
   for (const platform::FolderEntry& entry : *entries) {
@@ -35,38 +37,31 @@ std::error_code visit_folder(const fs::path& folder, const std::function<bool(co
   return {};
 }
 
-std::optional<struct stat> own_status(const fs::path& path) {
-  auto status = platform::status_through_door(path.native(), false);
+std::optional<struct stat> own_status(const platform::Location& path) {
+  auto status = platform::status_through_door(path, false);
   if (!status) return std::nullopt;
   return *status;
 }
 
-bool is_real_folder(const fs::path& path) {
+bool is_real_folder(const platform::Location& path) {
   const auto status = own_status(path);
   return status && S_ISDIR(status->st_mode);
 }
 
-bool something_at(const fs::path& path) { return platform::entry_exists(path.native()).value_or(true); }
+bool something_at(const platform::Location& path) { return platform::entry_exists(path).value_or(true); }
 
 bool is_export_backup_folder(const platform::FolderEntry& entry) {
   return entry.is_folder && platform::is_random_temporary_name(entry.name, kExportBackupPrefix);
 }
 
-Result<void> rename_with_target_error(const fs::path& from, const fs::path& to) {
+Result<void> rename_with_target_error(const platform::Location& from, const platform::Location& to) {
   if (const std::error_code error = platform::rename_no_replace(from, to))
-    return std::unexpected(CoreError::io(to.native(), error));
+    return std::unexpected(CoreError::io(to.shown_string(), error));
   return {};
 }
 
-std::vector<fs::path> list_export_files(std::vector<std::string> expected_files, const fs::path& folder) {
-  std::vector<fs::path> paths;
-  paths.reserve(expected_files.size());
-  for (std::string& name : expected_files) paths.push_back(folder / std::move(name));
-  return paths;
-}
-
-std::string leftover_removed_warning(const fs::path& path) {
-  return fmt::format("removed {}, left behind by an interrupted export", platform::display_path(path));
+std::string leftover_removed_warning(const platform::Location& path) {
+  return fmt::format("removed {}, left behind by an interrupted export", platform::display_path(path.shown()));
 }
 
 }  // namespace tarvix::project

@@ -18,6 +18,7 @@
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/folder_tree.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -28,37 +29,33 @@ inline constexpr std::string_view kExportStagingPrefix = ".tarvix-export-";
 inline constexpr std::string_view kExportBackupPrefix = ".tarvix-export-backup-";
 
 // The folder `destination` lies in; "." for a bare name.
-std::filesystem::path parent_folder(const std::filesystem::path& destination);
+platform::Location parent_folder(const platform::Location& destination);
 
 // An exclusive lock on `folder` itself; the system error when it is held elsewhere (`wait` false) or
 // cannot be had at all. On a parent folder it is the hold of that folder's destinations: every
 // publication into it holds it while its backup folder exists, and every staging folder's creation
 // while it makes and locks that folder.
-std::expected<platform::FileLock, std::error_code> lock_folder(const std::filesystem::path& folder, bool wait);
+std::expected<platform::FileLock, std::error_code> lock_folder(const platform::Location& folder, bool wait);
 
 // Calls `visit` with each entry of `folder` and its own kind (links not followed), in listing order,
 // until it returns false. The folder that cannot be listed is the system error.
-std::error_code visit_folder(const std::filesystem::path& folder,
+std::error_code visit_folder(const platform::Location& folder,
                              const std::function<bool(const platform::FolderEntry&)>& visit);
 
 // What is at `path` itself, a link not followed; none when it cannot be read.
-std::optional<struct stat> own_status(const std::filesystem::path& path);
-bool is_real_folder(const std::filesystem::path& path);
+std::optional<struct stat> own_status(const platform::Location& path);
+bool is_real_folder(const platform::Location& path);
 // Whether anything, a link included, lies at `path`; what cannot be read counts as something.
-bool something_at(const std::filesystem::path& path);
+bool something_at(const platform::Location& path);
 
 // Whether a listed entry is a publication's backup folder, by its name and its own kind.
 bool is_export_backup_folder(const platform::FolderEntry& entry);
 
 // Renames `from` to `to`, never onto something that exists; CoreError::Io at `to` on failure.
-Result<void> rename_with_target_error(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// The folder joined with each name, in list order.
-std::vector<std::filesystem::path> list_export_files(std::vector<std::string> expected_files,
-                                                     const std::filesystem::path& folder);
+Result<void> rename_with_target_error(const platform::Location& from, const platform::Location& to);
 
 // "removed {path}, left behind by an interrupted export": how an export and `big repair` name what a
 // killed export left and they removed.
-std::string leftover_removed_warning(const std::filesystem::path& path);
+std::string leftover_removed_warning(const platform::Location& path);
 
 }  // namespace tarvix::project

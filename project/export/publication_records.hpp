@@ -15,18 +15,19 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // Whether an export into `destination` (resolved) needs a record: it lies outside the project's
 // "exports" folder.
-bool needs_publication_record(const std::filesystem::path& root, const std::filesystem::path& destination);
+bool needs_publication_record(const platform::OpenFolder& root, const std::filesystem::path& destination);
 
 // The record of one running publication; releasing it removes the record unless a backup of its
 // destination is left beside it (a publication that failed to restore the earlier export).
 class PublicationRecord {
  public:
-  static Result<PublicationRecord> write(const std::filesystem::path& root, const std::filesystem::path& destination,
+  static Result<PublicationRecord> write(const platform::OpenFolder& root, const std::filesystem::path& destination,
                                          const std::filesystem::path& staging);
   PublicationRecord(PublicationRecord&& other) noexcept;
   PublicationRecord& operator=(PublicationRecord&&) = delete;
@@ -35,23 +36,23 @@ class PublicationRecord {
   ~PublicationRecord();
 
  private:
-  PublicationRecord(std::filesystem::path record, std::filesystem::path destination)
+  PublicationRecord(platform::Location record, std::filesystem::path destination)
       : record_(std::move(record)), destination_(std::move(destination)) {}
 
-  std::filesystem::path record_;  // empty once moved from
+  std::optional<platform::Location> record_;  // none once moved from
   std::filesystem::path destination_;
 };
 
 // Whether any publication is recorded.
-bool has_publication_records(const std::filesystem::path& root);
+bool has_publication_records(const platform::OpenFolder& root);
 
 // One note per recorded publication that was cut short between its renames (as
 // interrupted_publication_notes says it); changes nothing.
-std::vector<std::string> recorded_publication_notes(const std::filesystem::path& root);
+std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root);
 
 // For a caller holding the operation lock exclusively: settles each recorded publication (the earlier
 // export put back, garbage and its unheld staging folder removed, each named in a warning) and removes
 // the records of those that left nothing to settle.
-std::vector<std::string> settle_recorded_publications(const std::filesystem::path& root);
+std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

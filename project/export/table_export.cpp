@@ -27,7 +27,7 @@ Result<char> output_delimiter(const fs::path& output) {
 
 }  // namespace
 
-const RegisteredArtifact* find_project_record(const fs::path& root, std::string_view artifact) {
+const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, std::string_view artifact) {
   if (const RegisteredArtifact* record = find_registered_artifact(artifact)) return record;
   // A user who names the file as the shell sees it ("project/qc/..." or an absolute path) means the
   // record that file is.
@@ -36,9 +36,8 @@ const RegisteredArtifact* find_project_record(const fs::path& root, std::string_
   if (error || artifact.empty()) return nullptr;
   // The folder is resolved, not the file, which a stage that has not run yet has not written.
   const auto folder = platform::resolved_path(absolute.parent_path());
-  const auto resolved_root = platform::resolved_path(root);
-  if (!folder || !resolved_root || !absolute.has_filename()) return nullptr;
-  const std::optional<fs::path> below = platform::path_below(*folder / absolute.filename(), *resolved_root);
+  if (!folder || !absolute.has_filename()) return nullptr;
+  const std::optional<fs::path> below = platform::path_below(*folder / absolute.filename(), root.path());
   if (!below || below->empty()) return nullptr;
   return find_registered_artifact(below->native());
 }
@@ -51,14 +50,14 @@ Result<void> export_table(const ResolvedProject& project, std::string_view artif
   if (record == nullptr)
     return std::unexpected(
         CoreError::invalid_configuration("unknown project artifact `" + std::string(artifact) + "`"));
-  const fs::path source = TARVIX_TRY(check_export_source_ready(project.root, record->id));
+  const platform::Location source = TARVIX_TRY(check_export_source_ready(project.root, record->id));
   const auto source_extension = platform::file_extension(record->path);
   if (source_extension != "tarvixt" && source_extension != "json")
     return std::unexpected(
         CoreError::invalid_configuration("select a native table (.tarvixt) or an input mapping (.json)"));
   const char delimiter = TARVIX_TRY(output_delimiter(output));
   std::string revision = TARVIX_TRY(compute_project_revision(project.root));
-  core::TableRowReader rows = TARVIX_TRY(core::open_table_rows(source.native()));
+  core::TableRowReader rows = TARVIX_TRY(core::open_table_rows(source));
   return write_table_export(target, output, force, TableExportContext{delimiter, rows, project, std::move(revision)});
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/native/table_rows.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
@@ -28,7 +29,7 @@ struct TableExportContext {
 // The record `artifact` names: as find_registered_artifact does, or else, when `artifact` leads to a
 // file inside the project `root` (relative to the current folder, with the project's path in front,
 // or absolute; links resolved), the record at that path below the root. None otherwise.
-const RegisteredArtifact* find_project_record(const std::filesystem::path& root, std::string_view artifact);
+const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, std::string_view artifact);
 
 // In this order, the first failure reported: the export lock ("wait for the active project operation
 // before exporting"); the destination policy; "unknown project artifact `{artifact}`" (no record by

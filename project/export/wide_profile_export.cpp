@@ -200,13 +200,13 @@ Result<void> write_quorvane_wide_profiles(const fs::path& target, const fs::path
   return write_wide_file(target, output, force, ExistingTarget::refuse, ExportFlushFailure::serialization, records);
 }
 
-Result<void> export_profiles(const fs::path& root, core::Branch branch, bool positions, bool quorvane,
+Result<void> export_profiles(const platform::OpenFolder& root, core::Branch branch, bool positions, bool quorvane,
                              const fs::path& output, bool force) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
-  const fs::path source =
+  const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::ProfileCache, branch)));
-  const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source.native()));
+  const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source));
   if (!quorvane) {
     const std::vector<std::string> labels = TARVIX_TRY(build_wide_export_labels(set));
     return positions ? write_wide_position_export(target, output, set, labels, force)

@@ -20,13 +20,14 @@
 #include "core/domain/branch.hpp"
 #include "core/domain/gene_profile.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // Under the shared export lock, in this order: the destination policy, the readiness of the branch's
 // profile cache, reading it, the labels, then the write of the layout that `positions` and `quorvane`
 // select.
-Result<void> export_profiles(const std::filesystem::path& root, core::Branch branch, bool positions, bool quorvane,
+Result<void> export_profiles(const platform::OpenFolder& root, core::Branch branch, bool positions, bool quorvane,
                              const std::filesystem::path& output, bool force);
 
 // The plain label of every column in column order, once the set is valid. Metadata "profile column {}

@@ -71,8 +71,8 @@ constexpr std::string_view kExportsFolderName = "exports";
 constexpr std::array<std::string_view, 6> kLayoutFolders = {"inputs", "artifacts",  "qc",
                                                             "scores", "comparison", kProvenanceFolderName};
 
-std::filesystem::path program_cache_folder(const std::filesystem::path& root) {
-  return root / kProgramFolderName / "cache";
+std::filesystem::path program_cache_folder() {
+  return std::filesystem::path(kProgramFolderName) / "cache";
 }
 
 }  // namespace
@@ -91,26 +91,26 @@ const RegisteredArtifact& lookup_registered_artifact(ArtifactId id) {
   fault("internal invariant failed: registered artifact id");
 }
 
-std::filesystem::path registered_artifact_path(const std::filesystem::path& root, ArtifactId id) {
+platform::Location registered_artifact_path(const platform::OpenFolder& root, ArtifactId id) {
   return root / std::string(lookup_registered_artifact(id).path);
 }
 
 std::span<const std::string_view> project_layout_folders() { return kLayoutFolders; }
 
-std::filesystem::path provenance_folder(const std::filesystem::path& root) { return root / kProvenanceFolderName; }
+std::filesystem::path provenance_folder() { return kProvenanceFolderName; }
 
-std::filesystem::path project_exports_folder(const std::filesystem::path& root) { return root / kExportsFolderName; }
+std::filesystem::path project_exports_folder() { return kExportsFolderName; }
 
-std::filesystem::path default_quorvane_bundle_folder(const std::filesystem::path& root) {
-  return project_exports_folder(root) / "quorvane";
+std::filesystem::path default_quorvane_bundle_folder() {
+  return project_exports_folder() / "quorvane";
 }
 
-std::array<std::filesystem::path, 2> program_folders(const std::filesystem::path& root) {
-  return {program_cache_folder(root), runtime_folder(root)};
+std::array<std::filesystem::path, 2> program_folders() {
+  return {program_cache_folder(), runtime_folder()};
 }
 
-std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root) {
-  return program_cache_folder(root) / "reproducibility-density";
+std::filesystem::path reproducibility_density_cache_slot() {
+  return program_cache_folder() / "reproducibility-density";
 }
 
 }  // namespace tarvix::project

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/domain/branch.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/project_stage.hpp"
 
 namespace tarvix::project {
@@ -87,23 +88,22 @@ const RegisteredArtifact& lookup_registered_artifact(ArtifactId id);
 const RegisteredArtifact* find_registered_artifact(std::string_view relative);
 
 // The root joined with the record's path; the record need not exist.
-std::filesystem::path registered_artifact_path(const std::filesystem::path& root, ArtifactId id);
+platform::Location registered_artifact_path(const platform::OpenFolder& root, ArtifactId id);
 
 // The folders a new project is made with, in the order they are made.
 std::span<const std::string_view> project_layout_folders();
 
-// The folders and places below `root` that are not records; each need not exist, and with an empty
-// root each is the path below the root.
+// The folders and places below the root that are not records, as paths below it; each need not exist.
 // The folder of the stage manifests, "provenance".
-std::filesystem::path provenance_folder(const std::filesystem::path& root);
+std::filesystem::path provenance_folder();
 // The project's "exports" folder, as named there (a link in its place is not followed).
-std::filesystem::path project_exports_folder(const std::filesystem::path& root);
+std::filesystem::path project_exports_folder();
 // Where the Quorvane bundle goes unless told otherwise: "exports/quorvane".
-std::filesystem::path default_quorvane_bundle_folder(const std::filesystem::path& root);
+std::filesystem::path default_quorvane_bundle_folder();
 // The program's folders below its own folder ".tarvix": its cache, then its runtime folder
 // (runtime_folder, which the runtime layer below names).
-std::array<std::filesystem::path, 2> program_folders(const std::filesystem::path& root);
+std::array<std::filesystem::path, 2> program_folders();
 // The view cache's slot of the reproducibility density view: ".tarvix/cache/reproducibility-density".
-std::filesystem::path reproducibility_density_cache_slot(const std::filesystem::path& root);
+std::filesystem::path reproducibility_density_cache_slot();
 
 }  // namespace tarvix::project

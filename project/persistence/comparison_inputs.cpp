@@ -55,7 +55,7 @@ ComparisonInputs join_comparison_inputs(core::ProfileSet set, core::ClusterAssig
   return inputs;
 }
 
-Result<ComparisonInputs> load_cluster_assignments(core::ProfileSet set, const std::filesystem::path& cluster_table,
+Result<ComparisonInputs> load_cluster_assignments(core::ProfileSet set, const platform::Location& cluster_table,
                                                   CompareMode mode, const core::AnalysisContext& context) {
   core::ClusterAssignmentSet assignments =
       TARVIX_TRY(core::read_cluster_assignments(cluster_table, set.genes, context));
@@ -81,11 +81,11 @@ ClusterPairCounts count_comparison_cluster_pairs(const ComparisonInputs& inputs)
   return counts;
 }
 
-Result<void> check_comparison_cluster_pairs(const std::filesystem::path& root, CompareMode mode) {
-  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::compare).native(), true).value_or(false))
+Result<void> check_comparison_cluster_pairs(const platform::OpenFolder& root, CompareMode mode) {
+  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::compare), true).value_or(false))
     return {};
   core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(
-      registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original)).native()));
+      registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original))));
   const ComparisonInputs inputs = TARVIX_TRY(load_cluster_assignments(
       std::move(set), registered_artifact_path(root, ArtifactKind::ClusterInput), mode, core::AnalysisContext{}));
   const ClusterPairCounts counts = count_comparison_cluster_pairs(inputs);

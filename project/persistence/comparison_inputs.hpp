@@ -16,6 +16,7 @@
 #include "core/domain/event.hpp"
 #include "core/gene_map/cluster_table.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
@@ -60,6 +61,6 @@ ClusterPairCounts count_comparison_cluster_pairs(const ComparisonInputs& inputs)
 // least one same-cluster and one different-cluster pair, else InsufficientData "cluster assignments
 // need at least one same-cluster and one different-cluster gene pair". Readers' errors come back
 // unchanged. Writes nothing.
-Result<void> check_comparison_cluster_pairs(const std::filesystem::path& root, CompareMode mode);
+Result<void> check_comparison_cluster_pairs(const platform::OpenFolder& root, CompareMode mode);
 
 }  // namespace tarvix::project

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
@@ -37,14 +37,14 @@ JsonResult<FileStamp> read_file_stamp(ValueSource& source) {
 }
 
 // Whether the file the stamp names still has its recorded length and last-write time.
-Result<bool> stamp_matches(const RecordedPaths& paths, const std::filesystem::path& root, const FileStamp& stamp,
+Result<bool> stamp_matches(const RecordedPaths& paths, const platform::OpenFolder& root, const FileStamp& stamp,
                            RecordedPathKind kind) {
   const auto file = TARVIX_TRY(paths.locate(stamp.path, kind));
   if (!file) return false;
-  const auto status = platform::status_through_door(file->native(), true);
+  const auto status = platform::status_through_door(*file, true);
   if (!status) {
     if (is_missing(status.error().value())) return false;
-    return std::unexpected(CoreError::io((root / stamp.path).native(), status.error()));
+    return std::unexpected(CoreError::io((root / stamp.path).shown_string(), status.error()));
   }
   return S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) == stamp.size &&
          modified_unix_nanoseconds(*status) == stamp.modified_unix_nanoseconds;
@@ -88,35 +88,32 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
          static_cast<unsigned __int128>(status.st_mtim.tv_nsec);
 }
 
-Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file) {
-  const auto status = platform::status_through_door(file.native(), true);
-  if (!status) return std::unexpected(CoreError::io(file.native(), status.error()));
-  const auto below = platform::path_below(file, root);
-  return FileStamp{platform::display_path(below ? *below : file), static_cast<std::uint64_t>(status->st_size),
+Result<FileStamp> stamp_project_file(const platform::OpenFolder& root, const platform::Location& file) {
+  const auto status = platform::status_through_door(file, true);
+  if (!status) return std::unexpected(CoreError::io(file.shown_string(), status.error()));
+  std::filesystem::path shown = file.path();
+  if (file.folder() == nullptr) shown = platform::path_below(file.path(), root.path()).value_or(file.path());
+  return FileStamp{platform::display_path(shown), static_cast<std::uint64_t>(status->st_size),
                    modified_unix_nanoseconds(*status)};
 }
 
-Result<RecordedPaths> RecordedPaths::for_root(const std::filesystem::path& root, std::filesystem::path record) {
-  return RecordedPaths(root, TARVIX_TRY(platform::resolved_path(root)), std::move(record));
-}
-
-Result<std::optional<std::filesystem::path>> RecordedPaths::locate(std::string_view recorded,
-                                                                   RecordedPathKind kind) const {
+Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view recorded,
+                                                                RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
-  if (path.is_absolute() && kind == RecordedPathKind::external_input) return path;
-  auto destination = platform::where_path_leads(root_, resolved_root_, path);
-  if (!destination) return std::unexpected(CoreError::io((root_ / path).native(), destination.error().error));
+  if (path.is_absolute() && kind == RecordedPathKind::external_input) return platform::Location(path);
+  auto destination = platform::where_path_leads(root_.path(), root_.path(), path);
+  if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
   if (destination->leading_out)
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));
   if (!destination->exists) return std::nullopt;
-  return std::move(destination->resolved);
+  return root_ / path;
 }
 
-Result<std::vector<std::uint8_t>> match_stamped_files(const std::filesystem::path& root,
+Result<std::vector<std::uint8_t>> match_stamped_files(const platform::OpenFolder& root,
                                                        std::span<const FileStamp> stamps,
                                                        std::span<const RecordedPathKind> kinds,
                                                        const std::filesystem::path& record) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, record));
+  const RecordedPaths paths(root, record);
   std::vector<std::uint8_t> matches(stamps.size(), 0);
   std::atomic<bool> stop{false};
   std::mutex error_slot;

@@ -31,6 +31,7 @@
 #include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -59,30 +60,26 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status);
 // The stamp of `file` now (metadata following links): its path with the root's components removed
 // (the whole path when it lies elsewhere), shown as lossy UTF-8. A metadata failure is CoreError::Io
 // at `file`.
-Result<FileStamp> stamp_project_file(const std::filesystem::path& root, const std::filesystem::path& file);
+Result<FileStamp> stamp_project_file(const platform::OpenFolder& root, const platform::Location& file);
 
 // What a recorded path may name: a file of the project, or an external input a stage recorded itself.
 enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 
-// Where a recorded path is found now: the resolved file, nothing when it (or a folder on its way) does
-// not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
+// Where a recorded path is found now: the file's place (beneath the root, or an absolute external
+// input by its path), nothing when it (or a folder on its way) does not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
 // excepted, given back as recorded), or CoreError::Io at the joined path for any other failure to
 // resolve it. The refusal names `record`, the record file the paths were read from (relative to the
 // root), when one is given.
 class RecordedPaths {
  public:
-  // Resolves the root once; a root that cannot be resolved is CoreError::Io at the root.
-  static Result<RecordedPaths> for_root(const std::filesystem::path& root, std::filesystem::path record = {});
-  Result<std::optional<std::filesystem::path>> locate(std::string_view recorded,
-                                                      RecordedPathKind kind = RecordedPathKind::project_file) const;
-  // The root resolved, every link, "." and ".." followed.
-  const std::filesystem::path& resolved_root() const { return resolved_root_; }
+  RecordedPaths(platform::OpenFolder root, std::filesystem::path record = {})
+      : root_(std::move(root)), record_(std::move(record)) {}
+  Result<std::optional<platform::Location>> locate(std::string_view recorded,
+                                                   RecordedPathKind kind = RecordedPathKind::project_file) const;
+  const platform::OpenFolder& root() const { return root_; }
 
  private:
-  RecordedPaths(std::filesystem::path root, std::filesystem::path resolved_root, std::filesystem::path record)
-      : root_(std::move(root)), resolved_root_(std::move(resolved_root)), record_(std::move(record)) {}
-  std::filesystem::path root_;
-  std::filesystem::path resolved_root_;
+  platform::OpenFolder root_;
   std::filesystem::path record_;
 };
 
@@ -91,7 +88,7 @@ class RecordedPaths {
 // slots). `kinds` gives each stamp's kind (all project files when empty); `record` the record file the
 // stamps were read from, for the corrupt-record refusal. Any other failure ends the check with that
 // error: the first one recorded, the others dropped, stamps not yet begun skipped.
-Result<std::vector<std::uint8_t>> match_stamped_files(const std::filesystem::path& root,
+Result<std::vector<std::uint8_t>> match_stamped_files(const platform::OpenFolder& root,
                                                        std::span<const FileStamp> stamps,
                                                        std::span<const RecordedPathKind> kinds = {},
                                                        const std::filesystem::path& record = {});

@@ -2,17 +2,18 @@
 
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/canonical_json.hpp"
 
 namespace tarvix::project {
 
-Result<void> write_stage_metadata_json(const std::filesystem::path& target, bool replace,
+Result<void> write_stage_metadata_json(const platform::Location& target, bool replace,
                                        const platform::JsonValue& value) {
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
-  return platform::write_whole_file(target.native(), canonical_json_text(value), {existing, true});
+  return platform::write_whole_file(target, canonical_json_text(value), {existing, true});
 }
 
-Result<void> write_view_cache_entry(const std::filesystem::path& target, const Entry& entry) {
+Result<void> write_view_cache_entry(const platform::Location& target, const Entry& entry) {
   platform::JsonWriter writer({platform::JsonLayout::compact, JsonNumberStyle::generic});
   writer.begin_object();
   writer.key("key");
@@ -21,7 +22,7 @@ Result<void> write_view_cache_entry(const std::filesystem::path& target, const E
   writer.string(entry.value_hash);
   writer.end_object();
   // A cache entry is only an optimisation: losing it in a crash costs a recomputation, not data.
-  return platform::write_whole_file(target.native(), writer.take_document(), {platform::ExistingTarget::replace, false});
+  return platform::write_whole_file(target, writer.take_document(), {platform::ExistingTarget::replace, false});
 }
 
 }  // namespace tarvix::project

@@ -13,6 +13,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -27,10 +28,10 @@ struct Entry {
 // Writes the value with its object keys sorted by bytes at every depth. Without `replace` an existing
 // target (anything whose metadata can be read) fails with CoreError::Io "output exists" at the target
 // before anything is created, and the rename refuses a target that appeared meanwhile.
-Result<void> write_stage_metadata_json(const std::filesystem::path& target, bool replace,
+Result<void> write_stage_metadata_json(const platform::Location& target, bool replace,
                                        const platform::JsonValue& value);
 
 // {"key":...,"value_hash":...}, always replacing what is there.
-Result<void> write_view_cache_entry(const std::filesystem::path& target, const Entry& entry);
+Result<void> write_view_cache_entry(const platform::Location& target, const Entry& entry);
 
 }  // namespace tarvix::project

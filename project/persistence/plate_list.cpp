@@ -33,7 +33,7 @@ fs::path plate_list_record() {
 // The plate file of every record of the list, in order, as written: a record is an object with a
 // "path" text (the last of repeated keys counts) or an array whose first value is one. None when the
 // bytes cannot be read or are not such a list: the plate manifest reader refuses those as well.
-std::optional<std::vector<std::string>> listed_paths(const fs::path& list) {
+std::optional<std::vector<std::string>> listed_paths(const platform::Location& list) {
   const auto bytes = read_record_file_bytes(list);
   if (!bytes) return std::nullopt;
   auto value = platform::parse_json_value(*bytes);
@@ -84,26 +84,26 @@ std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& fol
 
 // The project's own copy of what `recorded` (relative to some other folder) names: the part of it after
 // a component `root_name` (the folder name the project had), when something lies there below `root`.
-std::optional<fs::path> own_copy_below(const fs::path& root, const fs::path& recorded, const fs::path& root_name) {
+std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const fs::path& recorded, const fs::path& root_name) {
   for (auto at = recorded.begin(); at != recorded.end(); ++at) {
     if (*at != root_name) continue;
     fs::path rest;
     for (auto part = std::next(at); part != recorded.end(); ++part) rest /= *part;
     if (!rest.empty() && !platform::climbs_or_is_absolute(rest) &&
-        platform::entry_exists((root / rest).native(), true).value_or(false))
-      return root / rest;
+        platform::entry_exists(root / rest, true).value_or(false))
+      return root.path() / rest;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-fs::path recorded_input_path(const fs::path& canonical_root, const fs::path& file) {
-  return strictly_below(file, canonical_root).value_or(file);
+fs::path recorded_input_path(const platform::OpenFolder& canonical_root, const fs::path& file) {
+  return strictly_below(file, canonical_root.path()).value_or(file);
 }
 
-fs::path recorded_input_location(const fs::path& root, const fs::path& recorded) {
-  return recorded.is_absolute() ? recorded : root / recorded;
+fs::path recorded_input_location(const platform::OpenFolder& root, const fs::path& recorded) {
+  return recorded.is_absolute() ? recorded : root.path() / recorded;
 }
 
 Result<PrepareRequest> canonical_prepare_request(PrepareRequest request) {
@@ -112,42 +112,42 @@ Result<PrepareRequest> canonical_prepare_request(PrepareRequest request) {
   return request;
 }
 
-PrepareRequest recorded_prepare_request(const fs::path& canonical_root, PrepareRequest canonical) {
+PrepareRequest recorded_prepare_request(const platform::OpenFolder& canonical_root, PrepareRequest canonical) {
   if (canonical.manifest) *canonical.manifest = recorded_input_path(canonical_root, *canonical.manifest);
   for (fs::path& folder : canonical.input) folder = recorded_input_path(canonical_root, folder);
   return canonical;
 }
 
-PrepareRequest prepare_request_in_root(const fs::path& root, PrepareRequest request,
+PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, PrepareRequest request,
                                        const std::optional<fs::path>& original) {
   const auto place = [&](fs::path& recorded) {
     if (recorded.is_relative()) {
       if (!platform::climbs_or_is_absolute(recorded) &&
-          platform::entry_exists((root / recorded).native(), true).value_or(false)) {
-        recorded = root / recorded;
+          platform::entry_exists(root / recorded, true).value_or(false)) {
+        recorded = root.path() / recorded;
       } else if (original) {
         if (auto own = own_copy_below(root, recorded, original->filename())) recorded = *std::move(own);
       }
       return;
     }
     if (!original) return;
-    if (auto below = strictly_below(recorded.lexically_normal(), *original)) recorded = root / *below;
+    if (auto below = strictly_below(recorded.lexically_normal(), *original)) recorded = root.path() / *below;
   };
   if (request.manifest) place(*request.manifest);
   for (fs::path& folder : request.input) place(folder);
   return request;
 }
 
-Result<core::ReadManifest> read_prepared_plate_list(const fs::path& root) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, plate_list_record()));
-  const core::PlateListBase base{paths.resolved_root(), [&paths](const fs::path& relative) -> Result<void> {
+Result<core::ReadManifest> read_prepared_plate_list(const platform::OpenFolder& root) {
+  const RecordedPaths paths(root, plate_list_record());
+  const core::PlateListBase base{root.path(), [&paths](const fs::path& relative) -> Result<void> {
                                    TARVIX_TRY(paths.locate(relative.native(), RecordedPathKind::external_input));
                                    return {};
                                  }};
   return core::read_plate_manifest_with_hash(registered_artifact_path(root, ArtifactKind::PlateInputs), base);
 }
 
-Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageManifest& prepare) {
+Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, const StageManifest& prepare) {
   const auto listed = listed_paths(registered_artifact_path(root, ArtifactKind::PlateInputs));
   // A list that names no plate file cannot have one read that the manifest does not stamp.
   if (!listed) return PlateListAgreement{true, std::nullopt};
@@ -159,8 +159,7 @@ Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageM
   // Prepare declares no record it reads: its recorded inputs are the plate files, in the list's order.
   const std::vector<RecordedFile>& stamped = prepare.inputs;
   if (listed->size() != stamped.size()) return PlateListAgreement{};
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  const fs::path& canonical_root = paths.resolved_root();
+  const RecordedPaths paths(root);
   PlateListAgreement agreement{true, std::nullopt};
   bool moved = true;
   for (std::size_t i = 0; i < stamped.size(); ++i) {
@@ -168,8 +167,8 @@ Result<PlateListAgreement> compare_plate_list(const fs::path& root, const StageM
     const fs::path in_manifest(stamped[i].first);
     if (in_list == in_manifest) continue;
     // An older project that still lies where it was prepared names its own files by absolute path.
-    if (recorded_input_location(canonical_root, in_list).lexically_normal() ==
-        recorded_input_location(canonical_root, in_manifest).lexically_normal())
+    if (recorded_input_location(root, in_list).lexically_normal() ==
+        recorded_input_location(root, in_manifest).lexically_normal())
       continue;
     agreement.agrees = false;
     const auto original = in_list.is_absolute() && in_manifest.is_relative()

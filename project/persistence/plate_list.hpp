@@ -18,6 +18,7 @@
 
 #include "core/ingest/manifest.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
 
@@ -25,11 +26,11 @@ namespace tarvix::project {
 
 // What a record keeps of the canonical path `file`: its path relative to `canonical_root` when it lies
 // below it, else `file` itself.
-std::filesystem::path recorded_input_path(const std::filesystem::path& canonical_root,
+std::filesystem::path recorded_input_path(const platform::OpenFolder& canonical_root,
                                           const std::filesystem::path& file);
 
 // Where a recorded input is found now: a relative path joined to `root`, an absolute one as it is.
-std::filesystem::path recorded_input_location(const std::filesystem::path& root,
+std::filesystem::path recorded_input_location(const platform::OpenFolder& root,
                                               const std::filesystem::path& recorded);
 
 // The request with its manifest and each input folder by its canonical path, as a command resolves
@@ -39,7 +40,7 @@ Result<PrepareRequest> canonical_prepare_request(PrepareRequest request);
 
 // The request as the project file keeps it, from one whose paths are canonical: the manifest and each
 // input folder below `canonical_root` relative to it, every other path as it is.
-PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_root, PrepareRequest canonical);
+PrepareRequest recorded_prepare_request(const platform::OpenFolder& canonical_root, PrepareRequest canonical);
 
 // The request as it is to be given again in `root` now: a path recorded relative to the root joined to
 // it when something lies there; in a project moved or copied from `original`, an absolute path below
@@ -48,14 +49,14 @@ PrepareRequest recorded_prepare_request(const std::filesystem::path& canonical_r
 // folder name found below `root`; so that the project prepares from its own copies. Every other path
 // as recorded: a relative one left then names nothing a command could be given. A relative path that
 // climbs names no file below the root, and is never looked for there.
-PrepareRequest prepare_request_in_root(const std::filesystem::path& root, PrepareRequest request,
+PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, PrepareRequest request,
                                        const std::optional<std::filesystem::path>& original);
 
 // Reads "inputs/plates.json" as a plate manifest whose relative plate paths are joined to the resolved
 // root (not to "inputs"), with the SHA-256 of the bytes read. Failures: CoreError::Io at the root when
 // it cannot be resolved; the corrupt-record refusal naming "inputs/plates.json" for a relative plate
 // path that leads outside the project (nothing outside is looked at); otherwise the manifest reader's.
-Result<core::ReadManifest> read_prepared_plate_list(const std::filesystem::path& root);
+Result<core::ReadManifest> read_prepared_plate_list(const platform::OpenFolder& root);
 
 // How the plate list stands to the prepare manifest that vouches for it.
 struct PlateListAgreement {
@@ -69,7 +70,7 @@ struct PlateListAgreement {
 // A list that cannot be read or is not a list of plate records agrees: it names no plate file, and the
 // plate manifest reader refuses it (the manifest's stamp of it tells whether it changed). Failures:
 // CoreError::Io at the root when it cannot be resolved.
-Result<PlateListAgreement> compare_plate_list(const std::filesystem::path& root, const StageManifest& prepare);
+Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, const StageManifest& prepare);
 
 // Whether the normalize manifest records, after its own declared records and one for one, the plate
 // files the prepare manifest records, each with the same hash: whether the data the normalize stage

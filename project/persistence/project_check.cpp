@@ -26,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::optional<std::string>> hash_if_present(const fs::path& path) {
-  if (!platform::entry_exists(path.native(), true).value_or(false)) return std::nullopt;
+Result<std::optional<std::string>> hash_if_present(const platform::Location& path) {
+  if (!platform::entry_exists(path, true).value_or(false)) return std::nullopt;
   return TARVIX_TRY(core::hash_file_sha256(path));
 }
 
-LineageArtifacts lineage_paths(const fs::path& root) {
+LineageArtifacts lineage_paths(const platform::OpenFolder& root) {
   return {registered_artifact_path(root, ArtifactKind::ImportedCache),
           registered_artifact_path(root, {ArtifactKind::NormalizedCache, Branch::original}),
           registered_artifact_path(root, {ArtifactKind::NormalizedCache, Branch::curated}),
@@ -46,9 +46,9 @@ std::string recorded_hash_text(const std::optional<std::string>& hash) {
 
 Result<void> check_original_normalized_lineage(const ProjectConfig& config, const LineageArtifacts& artifacts) {
   if (!artifacts.imported_hash ||
-      !platform::entry_exists(artifacts.original_normalized_path.native(), true).value_or(false))
+      !platform::entry_exists(artifacts.original_normalized_path, true).value_or(false))
     return {};
-  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(artifacts.original_normalized_path.string()));
+  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(artifacts.original_normalized_path));
   const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
   if (normalized == nullptr) {
     return std::unexpected(CoreError::invalid_configuration("original normalized artifact has imported stage"));
@@ -68,7 +68,7 @@ Result<void> check_original_normalized_lineage(const ProjectConfig& config, cons
 
 Result<void> check_original_qc_lineage(const ProjectConfig& config, const LineageArtifacts& artifacts) {
   if (!artifacts.original_normalized_hash ||
-      !platform::entry_exists(artifacts.original_qc_path.native(), true).value_or(false))
+      !platform::entry_exists(artifacts.original_qc_path, true).value_or(false))
     return {};
   const core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(artifacts.original_qc_path));
   if (qc.source_hash != *artifacts.original_normalized_hash || qc.components != config.qc_components) {
@@ -79,8 +79,8 @@ Result<void> check_original_qc_lineage(const ProjectConfig& config, const Lineag
   return {};
 }
 
-Result<void> check_scored_gene_map(const fs::path& root) {
-  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::score).native(), true).value_or(false)) return {};
+Result<void> check_scored_gene_map(const platform::OpenFolder& root) {
+  if (!platform::entry_exists(stage_manifest_path(root, ProjectStage::score), true).value_or(false)) return {};
   const auto entries =
       TARVIX_TRY(core::read_gene_map_uncancellable(registered_artifact_path(root, ArtifactKind::GeneMapInput)));
   if (entries.empty()) return std::unexpected(CoreError::invalid_configuration("gene map is empty"));
@@ -105,7 +105,7 @@ Result<void> check_imported_plates(const std::vector<StageEvaluation>& states) {
 
 }  // namespace
 
-Result<void> validate_project_stages(const fs::path& root, bool deep) {
+Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
   const std::vector<StageEvaluation> states = TARVIX_TRY(evaluate_stage_states(root, config, deep));
   if (deep) TARVIX_TRY(check_imported_plates(states));

@@ -13,10 +13,11 @@
 #include <filesystem>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // Nothing, or the first failure.
-Result<void> validate_project_stages(const std::filesystem::path& root, bool deep);
+Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep);
 
 }  // namespace tarvix::project

@@ -14,20 +14,20 @@
 
 namespace tarvix::project {
 
-std::filesystem::path project_config_path(const std::filesystem::path& root) {
+platform::Location project_config_path(const platform::OpenFolder& root) {
   return registered_artifact_path(root, ArtifactKind::ProjectFile);
 }
 
-Result<void> require_project_records_inside(const std::filesystem::path& root) {
+Result<void> require_project_records_inside(const platform::OpenFolder& root) {
   std::vector<std::filesystem::path> records;
   for (const RegisteredArtifact& record : registered_artifacts()) records.emplace_back(record.path);
-  for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path({}, stage));
+  for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path(stage));
   // The runtime folder holds no record, but a link out of the project there is refused as early.
-  records.push_back(runtime_folder({}) / kOperationLockName);
+  records.push_back(runtime_folder() / kOperationLockName);
   return require_files_inside_project(root, records);
 }
 
-Result<ProjectConfig> load_project_config(const std::filesystem::path& root) {
+Result<ProjectConfig> load_project_config(const platform::OpenFolder& root) {
   TARVIX_TRY(require_project_records_inside(root));
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(project_config_path(root)));
   auto config = platform::read_json_text(bytes, &read_project_config);
@@ -56,9 +56,9 @@ Result<void> validate_project_config(const ProjectConfig& config) {
   return {};
 }
 
-Result<void> write_project_config_file(const std::filesystem::path& root, const ProjectConfig& config) {
+Result<void> write_project_config_file(const platform::OpenFolder& root, const ProjectConfig& config) {
   const std::string text = TARVIX_TRY(serialize_project_config_json(config));
-  return platform::write_file_no_clobber(project_config_path(root).native(), text, true);
+  return platform::write_file_no_clobber(project_config_path(root), text, true);
 }
 
 }  // namespace tarvix::project

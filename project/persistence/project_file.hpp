@@ -11,20 +11,21 @@
 #include <filesystem>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
 
 // "{root}/tarvix.json".
-std::filesystem::path project_config_path(const std::filesystem::path& root);
+platform::Location project_config_path(const platform::OpenFolder& root);
 
-Result<ProjectConfig> load_project_config(const std::filesystem::path& root);
+Result<ProjectConfig> load_project_config(const platform::OpenFolder& root);
 
 // Refuses a project whose registered records, stage manifests or runtime lock file, or a folder on
 // their way, lead outside the project once resolved (require_files_inside_project, naming the link to
 // remove); files not yet written pass. Loading the project file starts with it, so every command,
 // reading or writing, stops there before it reads a record through such a link or writes one.
-Result<void> require_project_records_inside(const std::filesystem::path& root);
+Result<void> require_project_records_inside(const platform::OpenFolder& root);
 
 // The rules in order: the phenotype, the condition-variance dependency, the Z threshold, the Z-QC
 // coverage, the minimum experimental replication, then the profiles of the sections normalization,
@@ -32,6 +33,6 @@ Result<void> require_project_records_inside(const std::filesystem::path& root);
 Result<void> validate_project_config(const ProjectConfig& config);
 
 // Replaces "tarvix.json" with the written form of `config`; does not validate (callers do first).
-Result<void> write_project_config_file(const std::filesystem::path& root, const ProjectConfig& config);
+Result<void> write_project_config_file(const platform::OpenFolder& root, const ProjectConfig& config);
 
 }  // namespace tarvix::project

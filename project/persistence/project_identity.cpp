@@ -21,22 +21,22 @@ constexpr std::string_view kZero("\0", 1);
 
 // A file that exists but is not a regular file or a folder would hold the reader up (a FIFO waiting
 // for a writer, a device streaming forever), so it is refused; a folder fails in the hashing itself.
-Result<std::string> hash_record(const std::filesystem::path& path, const struct stat& status) {
+Result<std::string> hash_record(const platform::Location& path, const struct stat& status) {
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
-    return std::unexpected(CoreError::parse(path.native(), "not a regular file"));
+    return std::unexpected(CoreError::parse(path.shown_string(), "not a regular file"));
   return core::hash_file_sha256(path);
 }
 
-Result<std::string> hash_record(const std::filesystem::path& path) {
-  const auto status = platform::status_through_door(path.native(), true);
-  if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
+Result<std::string> hash_record(const platform::Location& path) {
+  const auto status = platform::status_through_door(path, true);
+  if (!status) return std::unexpected(CoreError::io(path.shown_string(), status.error()));
   return hash_record(path, *status);
 }
 
-Result<void> feed_record(platform::Sha256Hasher& hasher, const std::filesystem::path& root,
+Result<void> feed_record(platform::Sha256Hasher& hasher, const platform::OpenFolder& root,
                          const std::filesystem::path& relative) {
   const auto path = root / relative;
-  const auto status = platform::status_through_door(path.native(), true);
+  const auto status = platform::status_through_door(path, true);
   if (!status) return {};
   const std::string digest = TARVIX_TRY(hash_record(path, *status));
   hasher.update(relative.native());
@@ -48,15 +48,15 @@ Result<void> feed_record(platform::Sha256Hasher& hasher, const std::filesystem::
 
 }  // namespace
 
-std::string compute_project_id(const std::filesystem::path& root) {
+std::string compute_project_id(const platform::OpenFolder& root) {
   platform::Sha256Hasher hasher;
   hasher.update(kProjectIdTag);
   hasher.update(kZero);
-  hasher.update(root.native());
+  hasher.update(root.path().native());
   return platform::to_hex(hasher.finish());
 }
 
-Result<std::string> compute_project_revision(const std::filesystem::path& root) {
+Result<std::string> compute_project_revision(const platform::OpenFolder& root) {
   platform::Sha256Hasher hasher;
   hasher.update(kRevisionTag);
   hasher.update(kZero);
@@ -64,11 +64,11 @@ Result<std::string> compute_project_revision(const std::filesystem::path& root) 
        {ArtifactKind::ProjectFile, ArtifactKind::PlateInputs, ArtifactKind::GeneMapInput, ArtifactKind::ClusterInput})
     TARVIX_TRY(feed_record(hasher, root, std::filesystem::path(std::string(lookup_registered_artifact(kind).path))));
   for (const ProjectStage stage : all_project_stages)
-    TARVIX_TRY(feed_record(hasher, root, stage_manifest_path(std::filesystem::path(), stage)));
+    TARVIX_TRY(feed_record(hasher, root, stage_manifest_path(stage)));
   return platform::to_hex(hasher.finish());
 }
 
-Result<LineageSourceHashes> hash_original_lineage_sources(const std::filesystem::path& root) {
+Result<LineageSourceHashes> hash_original_lineage_sources(const platform::OpenFolder& root) {
   LineageSourceHashes hashes;
   hashes.imported_path = registered_artifact_path(root, ArtifactKind::ImportedCache);
   hashes.normalized_path = registered_artifact_path(root, {ArtifactKind::NormalizedCache, Branch::original});

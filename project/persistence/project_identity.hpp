@@ -12,34 +12,33 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // Over "tarvix-project-v1", a zero byte and the root's bytes exactly as given: callers pass the
 // canonical root. Reads nothing and cannot fail.
-std::string compute_project_id(const std::filesystem::path& root);
+std::string compute_project_id(const platform::OpenFolder& root);
 
 // Over "tarvix-project-revision-v1" and a zero byte, then for each record present, in fixed order, its
 // relative path, a zero byte, its content hash and a zero byte. A missing record adds nothing; one that
 // is there but cannot be hashed (a directory in its place, an unreadable file) fails the whole
 // revision with the hashing error, and a FIFO, device or socket in its place with CoreError::Parse
 // "not a regular file" at its path.
-Result<std::string> compute_project_revision(const std::filesystem::path& root);
+Result<std::string> compute_project_revision(const platform::OpenFolder& root);
 
 struct LineageSourceHashes {
-  std::filesystem::path imported_path;
-  std::filesystem::path normalized_path;
-  std::filesystem::path qc_summary_path;
+  platform::Location imported_path;
+  platform::Location normalized_path;
+  platform::Location qc_summary_path;
   std::string imported_hash;
   std::string normalized_hash;
   std::string qc_summary_hash;
-
-  friend bool operator==(const LineageSourceHashes&, const LineageSourceHashes&) = default;
 };
 
 // The imported dataset, the original normalized dataset and the original QC summary, hashed in that
 // order; the first file that cannot be hashed (a missing one included, CoreError::Io at it) ends it
 // with its error, and a FIFO, device or socket is refused as for the revision.
-Result<LineageSourceHashes> hash_original_lineage_sources(const std::filesystem::path& root);
+Result<LineageSourceHashes> hash_original_lineage_sources(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

@@ -22,6 +22,7 @@
 #include "core/native/native_table.hpp"
 #include "core/qc/z_score.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/record_rows.hpp"
 #include "project/persistence/stage_operation.hpp"
 
@@ -56,7 +57,7 @@ concept ProjectRecordRow = requires(core::TableFieldSink& sink, const Row& row) 
 // encoder refuses (a path that is not valid UTF-8) and for a failed native flush; Io at the target
 // for a failed JSON flush, flush to disk or rename; Cancelled.
 template <ProjectRecordRow Row>
-Result<void> write_project_records(const std::filesystem::path& target, std::span<const Row> rows, bool replace,
+Result<void> write_project_records(const platform::Location& target, std::span<const Row> rows, bool replace,
                                    const core::AnalysisContext& context) {
   class Rows final : public core::TableRows {
    public:
@@ -70,11 +71,11 @@ Result<void> write_project_records(const std::filesystem::path& target, std::spa
    private:
     std::span<const Row> rows_;
   };
-  return core::write_table_rows(target.native(), Rows(rows), replace, context);
+  return core::write_table_rows(target, Rows(rows), replace, context);
 }
 
 template <ProjectRecordRow Row>
-Result<void> write_project_records(const std::filesystem::path& target, RecordRowSource<Row>& rows, bool replace,
+Result<void> write_project_records(const platform::Location& target, RecordRowSource<Row>& rows, bool replace,
                                    const core::AnalysisContext& context) {
   class Rows final : public core::TableRowSource {
    public:
@@ -93,39 +94,39 @@ Result<void> write_project_records(const std::filesystem::path& target, RecordRo
     std::optional<Row> current_;
   };
   Rows source(rows);
-  return core::write_table_row_source(target.native(), source, replace, context);
+  return core::write_table_row_source(target, source, replace, context);
 }
 
 // "inputs/unmatched-files.json": always replaces; never cancelled, no events.
-Result<void> write_unmatched_file_records(const std::filesystem::path& target, std::span<const UnmatchedFile> rows);
+Result<void> write_unmatched_file_records(const platform::Location& target, std::span<const UnmatchedFile> rows);
 
 // "inputs/plates.json": never cancelled, no events.
-Result<void> write_manifest_records(const std::filesystem::path& target, std::span<const core::ManifestRecord> rows,
+Result<void> write_manifest_records(const platform::Location& target, std::span<const core::ManifestRecord> rows,
                                     bool replace);
 
 // "inputs/gene-map.json": always replaces; the caller's context (an adapter of stage score).
-Result<void> write_gene_map_records(const std::filesystem::path& target, std::span<const core::GeneMapEntry> rows,
+Result<void> write_gene_map_records(const platform::Location& target, std::span<const core::GeneMapEntry> rows,
                                     const core::AnalysisContext& context);
 
 // "inputs/clusters.json": always replaces. Runs the whole calling order around the write itself:
 // the operation's cancellation check (Cancelled before anything is written), a progress adapter of
 // stage compare lending the operation's flag, the write, finishing the adapter (its error wins), the
 // cancellation check again, then the write's own result.
-Result<void> write_cluster_assignment_records(StageOperation& operation, const std::filesystem::path& target,
+Result<void> write_cluster_assignment_records(StageOperation& operation, const platform::Location& target,
                                               std::span<const core::ClusterAssignment> rows);
 
 // "qc/original-plates.tarvixt" or "qc/curated-plates.tarvixt": one row per summary, in order; the
 // caller's context (an adapter of stage normalize or thresholds).
-Result<void> write_plate_qc_records(const std::filesystem::path& target, std::span<const core::PlateZSummary> summaries,
+Result<void> write_plate_qc_records(const platform::Location& target, std::span<const core::PlateZSummary> summaries,
                                     bool replace, const core::AnalysisContext& context);
 
 // "qc/threshold-suggestions.tarvixt": the source is consumed as the rows are written; never
 // cancelled, no events.
-Result<void> write_threshold_suggestion_records(const std::filesystem::path& target,
+Result<void> write_threshold_suggestion_records(const platform::Location& target,
                                                 RecordRowSource<ThresholdSuggestion>& rows, bool replace);
 
 // "comparison/summary.tarvixt": the original row, then the curated row; never cancelled, no events.
-Result<void> write_comparison_summary_records(const std::filesystem::path& target,
+Result<void> write_comparison_summary_records(const platform::Location& target,
                                               const std::array<ComparisonSummaryRecord, 2>& rows, bool replace);
 
 }  // namespace tarvix::project

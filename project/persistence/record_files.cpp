@@ -29,16 +29,16 @@ CoreError record_read_failure(const std::string& path, platform::ReadStep, std::
 
 // The whole file, which must be UTF-8 text: other bytes cannot be read as text, so they are an I/O
 // failure at the path like any other unreadable file.
-Result<std::string> read_record_text(const std::filesystem::path& path) {
+Result<std::string> read_record_text(const platform::Location& path) {
   std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
   if (!is_valid_utf8(bytes))
-    return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::illegal_byte_sequence)));
+    return std::unexpected(CoreError::io(path.shown_string(), std::make_error_code(std::errc::illegal_byte_sequence)));
   return bytes;
 }
 
 // One record parsed from the whole file, positions counted as a reader pulling bytes from it would.
 template <typename Record>
-Result<Record> read_record_file(const std::filesystem::path& path,
+Result<Record> read_record_file(const platform::Location& path,
                                 const std::function<platform::JsonResult<Record>(platform::JsonReader&)>& read,
                                 bool text_only = false) {
   const std::string bytes = TARVIX_TRY(text_only ? read_record_text(path) : read_record_file_bytes(path));
@@ -54,25 +54,25 @@ Result<Record> read_record_file(const std::filesystem::path& path,
 
 }  // namespace
 
-Result<std::string> read_record_file_bytes(const std::filesystem::path& path) {
-  return platform::read_whole_file(path.native(), record_read_failure, kMaxRecordFileBytes);
+Result<std::string> read_record_file_bytes(const platform::Location& path) {
+  return platform::read_whole_file(path, record_read_failure, kMaxRecordFileBytes);
 }
 
-Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path) {
+Result<core::ThresholdDecision> read_threshold_decision_file(const platform::Location& path) {
   return read_record_file<core::ThresholdDecision>(path, [](platform::JsonReader& reader) {
     platform::StreamedJsonSource source(reader);
     return core::read_threshold_decision(source);
   }, true);
 }
 
-Result<core::ExclusionPlan> read_exclusion_plan_record_file(const std::filesystem::path& path) {
+Result<core::ExclusionPlan> read_exclusion_plan_record_file(const platform::Location& path) {
   return read_record_file<core::ExclusionPlan>(path, [](platform::JsonReader& reader) {
     platform::StreamedJsonSource source(reader);
     return core::read_exclusion_plan(source);
   }, true);
 }
 
-Result<StageManifest> read_stage_manifest_file(const std::filesystem::path& path) {
+Result<StageManifest> read_stage_manifest_file(const platform::Location& path) {
   return read_record_file<StageManifest>(path, read_stage_manifest_json);
 }
 

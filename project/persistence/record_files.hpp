@@ -12,6 +12,7 @@
 
 #include "core/curation/curation_records.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/stage_manifest.hpp"
 
 namespace tarvix::project {
@@ -22,13 +23,13 @@ inline constexpr std::uint64_t kMaxRecordFileBytes = 64 * 1024 * 1024;
 // The bytes of a project record, read by the one whole-file reader: opened read-only without waiting
 // on a FIFO or device, which are refused ("not a regular file"), as is a file above
 // kMaxRecordFileBytes ("file exceeds {} bytes").
-Result<std::string> read_record_file_bytes(const std::filesystem::path& path);
+Result<std::string> read_record_file_bytes(const platform::Location& path);
 
 // The decision and the plan must be UTF-8 text: other bytes are CoreError::Io at the path.
 // JSON whatever the file's name; the map form refuses keys other than the nine fields.
-Result<core::ThresholdDecision> read_threshold_decision_file(const std::filesystem::path& path);
+Result<core::ThresholdDecision> read_threshold_decision_file(const platform::Location& path);
 // JSON whatever the file's name; other keys are read as JSON and skipped.
-Result<core::ExclusionPlan> read_exclusion_plan_record_file(const std::filesystem::path& path);
-Result<StageManifest> read_stage_manifest_file(const std::filesystem::path& path);
+Result<core::ExclusionPlan> read_exclusion_plan_record_file(const platform::Location& path);
+Result<StageManifest> read_stage_manifest_file(const platform::Location& path);
 
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/stored_dataset/stored_dataset.hpp"
+#include "platform/path_destination.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
@@ -58,14 +59,14 @@ std::uint64_t unix_seconds_now() {
 
 // The digest a stage took while decoding each input, in the inputs' order; none for an input the
 // commit hashes itself. Looked up through a map: a stage may record thousands of plate files.
-std::vector<const std::string*> decoded_digests_of(std::span<const fs::path> inputs,
+std::vector<const std::string*> decoded_digests_of(std::span<const platform::Location> inputs,
                                                    std::span<const core::ManifestInputDigest> decoded) {
   std::map<fs::path, const std::string*> by_path;
   for (const auto& digest : decoded) by_path.emplace(digest.path, &digest.file_hash);
   std::vector<const std::string*> digests;
   digests.reserve(inputs.size());
-  for (const fs::path& input : inputs) {
-    const auto found = by_path.find(input);
+  for (const platform::Location& input : inputs) {
+    const auto found = by_path.find(input.shown());
     digests.push_back(found == by_path.end() ? nullptr : found->second);
   }
   return digests;
@@ -84,8 +85,8 @@ std::optional<std::uint64_t> total_bytes_to_hash(std::span<const FileStamp> inpu
 }
 
 struct CommitFiles {
-  std::vector<fs::path> inputs;
-  std::vector<fs::path> outputs;
+  std::vector<platform::Location> inputs;
+  std::vector<platform::Location> outputs;
   std::vector<FileStamp> input_stamps;
   std::vector<FileStamp> output_stamps;
   // Per output, the digest its writer took, when the file is still what it wrote.
@@ -98,8 +99,8 @@ unsigned __int128 changed_unix_nanoseconds(const struct stat& status) {
          static_cast<unsigned __int128>(status.st_ctim.tv_nsec);
 }
 
-std::optional<WrittenFileIdentity> identity_now(const fs::path& path) {
-  const auto status = platform::status_through_door(path.native(), true);
+std::optional<WrittenFileIdentity> identity_now(const platform::Location& path) {
+  const auto status = platform::status_through_door(path, true);
   if (!status) return std::nullopt;
   return WrittenFileIdentity{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino),
                              static_cast<std::uint64_t>(status->st_size), modified_unix_nanoseconds(*status),
@@ -108,9 +109,9 @@ std::optional<WrittenFileIdentity> identity_now(const fs::path& path) {
 
 // The writer's digest of `output`, when one was handed over and the file, looked at after `stamp` was
 // taken, is still the file the writer left and matches the stamp.
-std::optional<std::string> still_written_digest(std::span<const WrittenOutputDigest> written, const fs::path& output,
+std::optional<std::string> still_written_digest(std::span<const WrittenOutputDigest> written, const platform::Location& output,
                                                 const FileStamp& stamp) {
-  const auto noted = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.path == output; });
+  const auto noted = std::find_if(written.begin(), written.end(), [&](const auto& w) { return w.path.shown() == output.shown(); });
   if (noted == written.end() || !still_as_written(*noted) || noted->identity->size != stamp.size ||
       noted->identity->modified_unix_nanoseconds != stamp.modified_unix_nanoseconds)
     return std::nullopt;
@@ -124,7 +125,7 @@ struct RecordedFiles {
 
 // A file the commit hashes, with the stamp it was taken with.
 struct HashJob {
-  const fs::path* file;
+  const platform::Location* file;
   const FileStamp* stamp;
 };
 
@@ -219,15 +220,15 @@ Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig
   return manifest;
 }
 
-Result<void> remove_superseded_output(const fs::path& path) {
-  const auto error = platform::remove_file_through_door(path.native());
+Result<void> remove_superseded_output(const platform::Location& path) {
+  const auto error = platform::remove_file_through_door(path);
   if (!error || error == std::errc::no_such_file_or_directory) return {};
-  return std::unexpected(CoreError::io(path.native(), error));
+  return std::unexpected(CoreError::io(path.shown_string(), error));
 }
 
 }  // namespace
 
-Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool replace, StageOperation& operation) {
+Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage stage, bool replace, StageOperation& operation) {
   const auto& definition = stage_definition(stage);
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(stage, definition.phase, definition.label));
   auto config = TARVIX_TRY(load_project_config(root));
@@ -246,43 +247,48 @@ Result<StageRun> begin_stage_run(const fs::path& root, ProjectStage stage, bool 
                   stage};
 }
 
-Result<fs::path> check_stage_record_path(const fs::path& root, const fs::path& path) {
-  const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
-  const fs::path canonical = TARVIX_TRY(platform::resolved_path(path));
-  const fs::path runtime_and_cache = canonical_root / kProgramFolderName;
-  const auto refusal = [] {
-    return std::unexpected(
-        CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
-  };
-  for (const fs::path& program_folder : program_folders(canonical_root)) {
-    const auto folder = platform::resolved_path(program_folder);
-    if (folder && platform::lies_within(canonical, *folder)) return refusal();
+Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
+  // Where the record leads, once resolved: a link inside may still lead into the program's folders.
+  fs::path resolved;
+  if (path.folder() != nullptr) {
+    const auto destination = platform::where_path_leads(root.path(), root.path(), path.path());
+    if (!destination) return std::unexpected(CoreError::io(path.shown_string(), destination.error().error));
+    if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
+    resolved = destination->resolved;
+  } else {
+    resolved = TARVIX_TRY(platform::resolved_path(path.path()));
   }
-  if (platform::lies_within(canonical, runtime_and_cache)) return refusal();
-  if (const auto resolved = platform::resolved_path(runtime_and_cache);
-      resolved && platform::lies_within(canonical, *resolved))
-    return refusal();
+  const auto folders = program_folders();
+  std::vector<fs::path> program_places{fs::path(kProgramFolderName)};
+  program_places.insert(program_places.end(), folders.begin(), folders.end());
+  for (const fs::path& program_folder : program_places) {
+    const auto folder = platform::resolved_path(root.path() / program_folder);
+    if (platform::lies_within(resolved, root.path() / program_folder) ||
+        (folder && platform::lies_within(resolved, *folder)))
+      return std::unexpected(
+          CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
+  }
   return path;
 }
 
-Result<fs::path> check_stage_output_path(const fs::path& root, const fs::path& output) {
-  const auto name = platform::file_name(output.native());
-  const auto extension = platform::file_extension(output.native());
+Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root, const platform::Location& output) {
+  const auto name = platform::file_name(output.path().native());
+  const auto extension = platform::file_extension(output.path().native());
   const bool accepted = name && *name != ".." && extension &&
                         std::find(kAcceptedOutputExtensions.begin(), kAcceptedOutputExtensions.end(), *extension) !=
                             kAcceptedOutputExtensions.end();
   if (!accepted)
     return std::unexpected(CoreError::internal_invariant("project outputs must be JSON metadata or native Tarvix blobs"));
-  const auto below = platform::path_below(output, root);
-  if (!below) return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
-  const fs::path& relative = *below;
+  if (output.folder() == nullptr || output.folder()->identity() != root.identity())
+    return std::unexpected(CoreError::internal_invariant("stage output must belong to its project"));
+  const fs::path& relative = output.path();
   if (find_registered_artifact(relative.native()) == nullptr)
     return std::unexpected(CoreError::internal_invariant("stage output must be a registered project record"));
   TARVIX_TRY(require_inside_project(root, relative));
   return check_stage_record_path(root, output);
 }
 
-Result<RecordedFile> hash_stage_files_step(const fs::path& file, const FileStamp& stamp,
+Result<RecordedFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
                                            const core::CancelFlag& cancel, core::ProgressBatch& batch) {
   auto digest = TARVIX_TRY(core::hash_file_contents(file, stamp.size, cancel, batch));
   return RecordedFile{stamp.path, std::move(digest)};
@@ -293,7 +299,7 @@ Result<void> emit_commit_event(StageOperation& operation, std::string_view revis
   return operation.emit_committing_event(stage, "commit", "publishing committed project state");
 }
 
-WrittenOutputDigest note_written_output(const fs::path& path, std::string file_hash) {
+WrittenOutputDigest note_written_output(const platform::Location& path, std::string file_hash) {
   return WrittenOutputDigest{path, std::move(file_hash), identity_now(path)};
 }
 
@@ -304,9 +310,9 @@ bool still_as_written(const WrittenOutputDigest& written) {
 }
 
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
-                                  std::span<const fs::path> extra_inputs, std::span<const fs::path> outputs,
+                                  std::span<const platform::Location> extra_inputs, std::span<const platform::Location> outputs,
                                   const StageCounts& counts, std::span<const core::ManifestInputDigest> decoded_inputs,
-                                  std::span<const fs::path> superseded_outputs,
+                                  std::span<const platform::Location> superseded_outputs,
                                   std::span<const WrittenOutputDigest> written_outputs) {
   CommitFiles files;
   for (const ArtifactId record : stage_definition(run.stage).records)
@@ -316,9 +322,9 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
 
   for (const auto& input : files.inputs) TARVIX_TRY(check_stage_record_path(run.root, input));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
-  std::vector<fs::path> superseded;
+  std::vector<platform::Location> superseded;
   for (const auto& path : superseded_outputs) {
-    if (const auto exists = platform::entry_exists(path.native()); exists && !*exists) continue;
+    if (const auto exists = platform::entry_exists(path); exists && !*exists) continue;
     superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
   }
   for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));

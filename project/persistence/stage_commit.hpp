@@ -25,6 +25,7 @@
 #include "core/domain/event.hpp"
 #include "core/analysis/hashing.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_manifest.hpp"
@@ -35,7 +36,7 @@ namespace tarvix::project {
 
 struct StageRun {
   ProjectConfig config;  // loaded and validated at the start
-  const std::filesystem::path& root;
+  platform::OpenFolder root;
   StageOperation& operation;
   std::uint64_t started_unix_seconds;  // 0 for a clock before 1970
   std::chrono::steady_clock::time_point started;
@@ -55,7 +56,7 @@ struct StageCounts {
 // updating", "normalize stage is missing or stale", "approved thresholds stage is missing or stale",
 // "score stage is missing or stale"), followed by ": the project was moved or copied from {root} ..."
 // when that is why (find_moved_project_origin); loading and checking errors are returned as they come.
-Result<StageRun> begin_stage_run(const std::filesystem::path& root, ProjectStage stage, bool replace,
+Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage stage, bool replace,
                                  StageOperation& operation);
 
 // What a written output looked like just after its writer committed it: cheap to take, and changed by
@@ -74,14 +75,14 @@ struct WrittenFileIdentity {
 // The digest an output's writer took from the bytes it wrote, with the file's identity then (none when
 // it could not be read: the commit then hashes the file).
 struct WrittenOutputDigest {
-  std::filesystem::path path;
+  platform::Location path;
   std::string file_hash;
   std::optional<WrittenFileIdentity> identity;
 };
 
 // Notes `file_hash` for the output at `path`, which its writer has just committed: call it right after
 // the write, before anything else can touch the file.
-WrittenOutputDigest note_written_output(const std::filesystem::path& path, std::string file_hash);
+WrittenOutputDigest note_written_output(const platform::Location& path, std::string file_hash);
 // Whether the file at the noted path is, looked at now, still the one its writer left.
 bool still_as_written(const WrittenOutputDigest& written);
 
@@ -104,26 +105,26 @@ bool still_as_written(const WrittenOutputDigest& written);
 // with it, seen after its stamp was taken; otherwise it is hashed like any other. The `hash_file` step
 // counts its bytes either way.
 Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& config,
-                                  std::span<const std::filesystem::path> extra_inputs,
-                                  std::span<const std::filesystem::path> outputs, const StageCounts& counts,
+                                  std::span<const platform::Location> extra_inputs,
+                                  std::span<const platform::Location> outputs, const StageCounts& counts,
                                   std::span<const core::ManifestInputDigest> decoded_inputs = {},
-                                  std::span<const std::filesystem::path> superseded_outputs = {},
+                                  std::span<const platform::Location> superseded_outputs = {},
                                   std::span<const WrittenOutputDigest> written_outputs = {});
 
 // The path as given, unless, once resolved, it lies inside the project's runtime folder ".tarvix"
 // (or its cache or runtime folders, wherever they lead): InvalidConfiguration "project stage records
 // cannot depend on cache or runtime files". A root or path that cannot be resolved is CoreError::Io at it.
-Result<std::filesystem::path> check_stage_record_path(const std::filesystem::path& root,
-                                                      const std::filesystem::path& path);
+Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root,
+                                                      const platform::Location& path);
 // The per-output test of the commit: a ".json", ".tarvix", ".tarvixp", ".tarvixb" or ".tarvixt" file,
 // under the root as given component by component (links not resolved), whose rest is a registry path,
 // and that passes check_stage_record_path.
-Result<std::filesystem::path> check_stage_output_path(const std::filesystem::path& root,
-                                                      const std::filesystem::path& output);
+Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root,
+                                                      const platform::Location& output);
 
 // Hashes one file against its stamp (the stamp's size is the expected length) and gives the recorded
 // pair [stamp path, digest].
-Result<RecordedFile> hash_stage_files_step(const std::filesystem::path& file, const FileStamp& stamp,
+Result<RecordedFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
                                            const core::CancelFlag& cancel, core::ProgressBatch& batch);
 
 // Records `revision` as the operation's observed revision and emits the commit event of `stage`

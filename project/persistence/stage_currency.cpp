@@ -89,17 +89,17 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
     return std::unexpected(located.error());
   }
   if (!*located) return false;
-  const auto status = platform::status_through_door((*located)->native(), true);
+  const auto status = platform::status_through_door(**located, true);
   if (!status || !S_ISREG(status->st_mode)) return false;
   const std::string digest = TARVIX_TRY(core::hash_file_sha256(**located));
   return digest == recorded.second;
 }
 
 // The manifest as the corrupt-record refusal names it: "provenance/{stage}.json".
-std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path({}, stage).relative_path(); }
+std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path(stage); }
 
-Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
+Result<bool> contents_match(const platform::OpenFolder& root, ProjectStage stage, const StageManifest& manifest) {
+  const RecordedPaths paths(root, manifest_record(stage));
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
     if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
   for (const auto& recorded : manifest.outputs)
@@ -107,7 +107,7 @@ Result<bool> contents_match(const std::filesystem::path& root, ProjectStage stag
   return true;
 }
 
-Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage, const StageManifest& manifest) {
+Result<bool> stamps_match(const platform::OpenFolder& root, ProjectStage stage, const StageManifest& manifest) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
     return false;
@@ -123,17 +123,21 @@ Result<bool> stamps_match(const std::filesystem::path& root, ProjectStage stage,
 
 std::uint32_t stage_compatibility_version(ProjectStage stage) { return stage == ProjectStage::normalize ? 3 : 2; }
 
-std::filesystem::path stage_manifest_path(const std::filesystem::path& root, ProjectStage stage) {
-  return provenance_folder(root) / (std::string(project_stage_text(stage)) + ".json");
+std::filesystem::path stage_manifest_path(ProjectStage stage) {
+  return provenance_folder() / (std::string(project_stage_text(stage)) + ".json");
 }
 
-Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesystem::path& root, ProjectStage stage,
+platform::Location stage_manifest_path(const platform::OpenFolder& root, ProjectStage stage) {
+  return root / stage_manifest_path(stage);
+}
+
+Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::OpenFolder& root, ProjectStage stage,
                                                                RecordedPathCheck check) {
   const auto path = stage_manifest_path(root, stage);
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
+  const RecordedPaths paths(root);
   // A manifest that is a link out of the project is corrupt; one that cannot be looked at is absent.
   TARVIX_TRY(refuse_leading_out(paths, manifest_record(stage).native()));
-  if (!platform::entry_exists(path.native(), true).value_or(false)) return std::nullopt;
+  if (!platform::entry_exists(path, true).value_or(false)) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
   std::string sha256 = platform::sha256_hex(bytes);
   auto value = platform::parse_json_value(bytes);
@@ -141,17 +145,17 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const std::filesy
   keep_last_of_repeated_keys(*value);
   if (!holds_current_schema(*value))
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path))));
+        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path.shown()))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
   if (check == RecordedPathCheck::refuse_leading_out) {
-    const RecordedPaths recorded = TARVIX_TRY(RecordedPaths::for_root(root, manifest_record(stage)));
+    const RecordedPaths recorded(root, manifest_record(stage));
     TARVIX_TRY(check_recorded_paths(recorded, stage, *manifest));
   }
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 
-Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
+Result<bool> check_stage_manifest_current(const platform::OpenFolder& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest) {
   if (manifest.schema_version != kStageManifestSchemaVersion) return false;
   if (manifest.stage != project_stage_text(stage)) return false;
@@ -165,13 +169,13 @@ Result<bool> check_stage_manifest_current(const std::filesystem::path& root, Pro
   return TARVIX_TRY(compare_plate_list(root, manifest)).agrees;
 }
 
-Result<std::optional<std::filesystem::path>> find_moved_project_origin(const std::filesystem::path& root) {
+Result<std::optional<std::filesystem::path>> find_moved_project_origin(const platform::OpenFolder& root) {
   const auto loaded = TARVIX_TRY(load_stage_manifest(root, ProjectStage::prepare));
   if (!loaded) return std::nullopt;
   return TARVIX_TRY(compare_plate_list(root, loaded->manifest)).original_root;
 }
 
-Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config) {
+Result<bool> stages_current_through(const platform::OpenFolder& root, ProjectStage last, const ProjectConfig& config) {
   for (const ProjectStage stage : all_project_stages) {
     if (stage > last) break;
     const auto loaded = TARVIX_TRY(load_stage_manifest(root, stage));

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/runtime/project_stage.hpp"
 #include "project/persistence/stage_manifest.hpp"
@@ -32,8 +33,9 @@ inline constexpr std::uint32_t kStageManifestSchemaVersion = 2;
 // 3 for normalize, 2 for every other stage.
 std::uint32_t stage_compatibility_version(ProjectStage stage);
 
-// "{root}/provenance/{stage}.json"; touches nothing.
-std::filesystem::path stage_manifest_path(const std::filesystem::path& root, ProjectStage stage);
+// "provenance/{stage}.json", below the root and beneath it; touches nothing.
+std::filesystem::path stage_manifest_path(ProjectStage stage);
+platform::Location stage_manifest_path(const platform::OpenFolder& root, ProjectStage stage);
 
 struct LoadedStageManifest {
   StageManifest manifest;
@@ -53,21 +55,21 @@ enum class RecordedPathCheck : std::uint8_t { refuse_leading_out, skip };
 // manifest that leads outside the project, or (unless `check` skips it) a path it records that does,
 // the latter naming "provenance/{stage}.json".
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(
-    const std::filesystem::path& root, ProjectStage stage,
+    const platform::OpenFolder& root, ProjectStage stage,
     RecordedPathCheck check = RecordedPathCheck::refuse_leading_out);
 
 // True when the manifest still describes the project; an error when the check cannot be made. For
 // prepare that includes the plate list naming the very plate files the manifest stamps.
-Result<bool> check_stage_manifest_current(const std::filesystem::path& root, ProjectStage stage,
+Result<bool> check_stage_manifest_current(const platform::OpenFolder& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest);
 
 // The root a project was prepared in when it has been moved or copied since and its plate list (as
 // an older version wrote it) still names the plate files there; none for a project without a prepare
 // manifest or whose plate list names its own files. Failures: those of loading the prepare manifest.
-Result<std::optional<std::filesystem::path>> find_moved_project_origin(const std::filesystem::path& root);
+Result<std::optional<std::filesystem::path>> find_moved_project_origin(const platform::OpenFolder& root);
 
 // Whether every stage from prepare through `last` has a manifest that loads and is current (by
 // stamps); stops at the first that is not, or at the first error.
-Result<bool> stages_current_through(const std::filesystem::path& root, ProjectStage last, const ProjectConfig& config);
+Result<bool> stages_current_through(const platform::OpenFolder& root, ProjectStage last, const ProjectConfig& config);
 
 }  // namespace tarvix::project

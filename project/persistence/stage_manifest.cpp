@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/canonical_json.hpp"
 
 namespace tarvix::project {
@@ -227,9 +228,9 @@ JsonResult<StageManifest> read_stage_manifest_value(JsonValue value) {
   return manifest;
 }
 
-Result<void> write_stage_manifest(const std::filesystem::path& target, bool replace, const StageManifest& manifest) {
+Result<void> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest) {
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
-  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(target.native(), {existing, true}));
+  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(target, {existing, true}));
   platform::BufferedFileWriter buffer(file, platform::BufferedFileWriter::kTableBuffer);
   JsonWriter writer({platform::JsonLayout::compact, JsonNumberStyle::generic});
   writer.begin_object();

@@ -30,6 +30,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_value.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/file_stamps.hpp"
 
 namespace tarvix::project {
@@ -79,6 +80,6 @@ platform::JsonResult<StageManifest> read_stage_manifest_value(platform::JsonValu
 // Stores the manifest at `target` as described above. Failures: CoreError::Io at the target ("output
 // exists", a failed flush, sync or rename), at its folder (creating it or the temporary file), or
 // CoreError::Serialization with the text of a write that failed while encoding.
-Result<void> write_stage_manifest(const std::filesystem::path& target, bool replace, const StageManifest& manifest);
+Result<void> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest);
 
 }  // namespace tarvix::project

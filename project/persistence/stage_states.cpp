@@ -33,9 +33,9 @@ const std::array<StageDefinition, 5> kDefinitions = {{
 }};
 
 // The plate list counts as output unless it is there and reads as an empty array.
-bool plate_list_present(const std::filesystem::path& root) {
+bool plate_list_present(const platform::OpenFolder& root) {
   const auto path = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  if (!platform::entry_exists(path.native(), true).value_or(false)) return false;
+  if (!platform::entry_exists(path, true).value_or(false)) return false;
   const auto bytes = read_record_file_bytes(path);
   if (!bytes) return true;
   const auto value = platform::parse_json_value(*bytes);
@@ -53,7 +53,7 @@ std::string_view stage_state_text(StageState state) {
 
 const StageDefinition& stage_definition(ProjectStage stage) { return kDefinitions[static_cast<std::size_t>(stage)]; }
 
-Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem::path& root,
+Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenFolder& root,
                                                            const ProjectConfig& config, bool deep) {
   std::vector<StageEvaluation> evaluations;
   evaluations.reserve(all_project_stages.size());
@@ -81,7 +81,7 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem
   return evaluations;
 }
 
-Result<StageStateList> list_stage_states(const std::filesystem::path& root, const ProjectConfig& config, bool deep) {
+Result<StageStateList> list_stage_states(const platform::OpenFolder& root, const ProjectConfig& config, bool deep) {
   const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, deep));
   StageStateList states;
   states.reserve(evaluations.size());
@@ -96,10 +96,10 @@ Result<StageState> find_stage_state(const StageStateList& states, ProjectStage s
       fmt::format("project stage {} has no calculated state", debug_project_stage(stage))));
 }
 
-bool stage_outputs_present(const std::filesystem::path& root, ProjectStage stage) {
+bool stage_outputs_present(const platform::OpenFolder& root, ProjectStage stage) {
   if (stage == ProjectStage::prepare) return plate_list_present(root);
   for (const auto& row : registered_artifacts())
-    if (row.stage == stage && platform::entry_exists((root / std::string(row.path)).native(), true).value_or(false))
+    if (row.stage == stage && platform::entry_exists((root / std::string(row.path)), true).value_or(false))
       return true;
   return false;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/project_stage.hpp"
 #include "project/persistence/project_config.hpp"
@@ -52,15 +53,15 @@ using StageStateList = std::vector<std::pair<ProjectStage, StageState>>;
 // complete while the manifest still describes the project and every earlier stage is complete, stale
 // otherwise (without examining it when an earlier stage is not complete). Prepare is never made ready
 // here. Errors of loading or checking a manifest end the evaluation.
-Result<std::vector<StageEvaluation>> evaluate_stage_states(const std::filesystem::path& root,
+Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenFolder& root,
                                                            const ProjectConfig& config, bool deep);
-Result<StageStateList> list_stage_states(const std::filesystem::path& root, const ProjectConfig& config, bool deep);
+Result<StageStateList> list_stage_states(const platform::OpenFolder& root, const ProjectConfig& config, bool deep);
 // The state paired with `stage`, or InternalInvariant "project stage {Debug name} has no calculated state".
 Result<StageState> find_stage_state(const StageStateList& states, ProjectStage stage);
 
 // Whether running `stage` again would replace results. Prepare: "inputs/plates.json" exists and is not
 // an empty JSON array (a file that cannot be read or parsed as an array counts). Other stages: any
 // registered record the stage owns exists. Never fails: other file-system errors count as absent.
-bool stage_outputs_present(const std::filesystem::path& root, ProjectStage stage);
+bool stage_outputs_present(const platform::OpenFolder& root, ProjectStage stage);
 
 }  // namespace tarvix::project

@@ -31,10 +31,10 @@ Result<std::string> require_threshold_lineage_artifact(const std::optional<std::
   return *hash;
 }
 
-Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, const fs::path& curated_path,
-                                              const fs::path& plan_path, std::string_view imported_hash) {
-  if (!platform::entry_exists(curated_path.native(), true).value_or(false)) return {};
-  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(curated_path.string()));
+Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, const platform::Location& curated_path,
+                                              const platform::Location& plan_path, std::string_view imported_hash) {
+  if (!platform::entry_exists(curated_path, true).value_or(false)) return {};
+  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(curated_path));
   const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
   if (normalized == nullptr) {
     return std::unexpected(CoreError::invalid_configuration("curated normalized artifact has imported stage"));
@@ -50,15 +50,15 @@ Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, con
   return {};
 }
 
-Result<void> validate_threshold_lineage(const ProjectConfig& config, const fs::path& root,
+Result<void> validate_threshold_lineage(const ProjectConfig& config, const platform::OpenFolder& root,
                                         const LineageArtifacts& artifacts) {
-  const fs::path plan_path = registered_artifact_path(root, ArtifactKind::ExclusionPlanFile);
-  if (!platform::entry_exists(plan_path.native(), true).value_or(false)) return {};
-  const fs::path decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
+  const platform::Location plan_path = registered_artifact_path(root, ArtifactKind::ExclusionPlanFile);
+  if (!platform::entry_exists(plan_path, true).value_or(false)) return {};
+  const platform::Location decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
   const core::ThresholdDecision decision = TARVIX_TRY(read_threshold_decision_file(decision_path));
   TARVIX_TRY(core::validate_threshold_decision(decision));
   const core::ExclusionPlan plan = TARVIX_TRY(read_exclusion_plan_record_file(plan_path));
-  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(artifacts.imported_path.string()));
+  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(artifacts.imported_path));
   const std::string imported_hash = TARVIX_TRY(require_threshold_lineage_artifact(artifacts.imported_hash, "imported"));
   const std::string normalized_hash =
       TARVIX_TRY(require_threshold_lineage_artifact(artifacts.original_normalized_hash, "original normalized"));
@@ -79,14 +79,14 @@ Result<void> validate_threshold_lineage(const ProjectConfig& config, const fs::p
                                           imported_hash);
 }
 
-Result<void> check_dataset_artifacts(const fs::path& root) {
-  const fs::path imported = registered_artifact_path(root, ArtifactKind::ImportedCache);
-  if (platform::entry_exists(imported.native(), true).value_or(false))
-    TARVIX_TRY(core::read_imported_dataset_cache(imported.string()));
+Result<void> check_dataset_artifacts(const platform::OpenFolder& root) {
+  const platform::Location imported = registered_artifact_path(root, ArtifactKind::ImportedCache);
+  if (platform::entry_exists(imported, true).value_or(false))
+    TARVIX_TRY(core::read_imported_dataset_cache(imported));
   for (const Branch branch : {Branch::original, Branch::curated}) {
-    const fs::path normalized = registered_artifact_path(root, {ArtifactKind::NormalizedCache, branch});
-    if (platform::entry_exists(normalized.native(), true).value_or(false))
-      TARVIX_TRY(core::read_normalized_dataset_cache(normalized.string()));
+    const platform::Location normalized = registered_artifact_path(root, {ArtifactKind::NormalizedCache, branch});
+    if (platform::entry_exists(normalized, true).value_or(false))
+      TARVIX_TRY(core::read_normalized_dataset_cache(normalized));
   }
   return {};
 }

@@ -14,16 +14,17 @@
 
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
 
 // The paths and current hashes the deep project check computes once and hands on.
 struct LineageArtifacts {
-  std::filesystem::path imported_path;
-  std::filesystem::path original_normalized_path;
-  std::filesystem::path curated_normalized_path;
-  std::filesystem::path original_qc_path;
+  platform::Location imported_path;
+  platform::Location original_normalized_path;
+  platform::Location curated_normalized_path;
+  platform::Location original_qc_path;
   std::optional<std::string> imported_hash;             // none when the file did not exist
   std::optional<std::string> original_normalized_hash;  // none when the file did not exist
 };
@@ -31,7 +32,7 @@ struct LineageArtifacts {
 // Passes at once without an exclusion plan. Otherwise the decision (read strictly), the plan, the
 // source hashes and the project file's recorded decision hash must all agree, the plan must be valid
 // for the imported dataset, and a curated dataset, when there is one, must derive from the plan.
-Result<void> validate_threshold_lineage(const ProjectConfig& config, const std::filesystem::path& root,
+Result<void> validate_threshold_lineage(const ProjectConfig& config, const platform::OpenFolder& root,
                                         const LineageArtifacts& artifacts);
 
 // Passes when no curated dataset exists; else it must be a normalized dataset of `profile` whose
@@ -45,6 +46,6 @@ Result<std::string> require_threshold_lineage_artifact(const std::optional<std::
 
 // Every dataset cache that exists (imported, original normalized, curated normalized) reads as its
 // stage; the reader's failure is returned as it gives it.
-Result<void> check_dataset_artifacts(const std::filesystem::path& root);
+Result<void> check_dataset_artifacts(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

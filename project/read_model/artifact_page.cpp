@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/native/table_rows.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/artifact_table.hpp"
@@ -28,7 +29,7 @@ bool row_contains(const std::vector<std::string>& cells, const std::string& need
 
 }  // namespace
 
-Result<ArtifactPage> build_artifact_page(const std::vector<ArtifactStatus>& artifacts, const ArtifactPageRequest& request) {
+Result<ArtifactPage> build_artifact_page(const platform::OpenFolder& root, const std::vector<ArtifactStatus>& artifacts, const ArtifactPageRequest& request) {
   const ArtifactStatus* artifact = TARVIX_TRY(find_project_artifact(artifacts, request.artifact_id));
   if (!is_viewable_table_path(artifact->path))
     return std::unexpected(CoreError::invalid_configuration(
@@ -38,8 +39,8 @@ Result<ArtifactPage> build_artifact_page(const std::vector<ArtifactStatus>& arti
     return std::unexpected(CoreError::invalid_configuration(
         fmt::format("artifact page limit must be between 1 and {}", kMaxArtifactPageLimit)));
 
-  const std::filesystem::path file = TARVIX_TRY(locate_artifact_file(*artifact));
-  const platform::InputFile opened = TARVIX_TRY(core::open_table_file(file.string()));
+  const platform::Location file = TARVIX_TRY(locate_artifact_file(root, *artifact));
+  const platform::InputFile opened = TARVIX_TRY(core::open_table_file(file));
   core::TableRowReader table = TARVIX_TRY(core::open_table_rows_from_start(opened, artifact->path.string()));
   ArtifactPage page;
   page.artifact_id = request.artifact_id;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::project {
@@ -43,6 +44,6 @@ struct ArtifactPageRequest {
 // for native table results and imported tables" or (a limit outside 1 to 500) "artifact page limit
 // must be between 1 and 500"; an error opening the table is returned unchanged, and a row that
 // cannot be read is a Parse error at the artifact's path.
-Result<ArtifactPage> build_artifact_page(const std::vector<ArtifactStatus>& artifacts, const ArtifactPageRequest& request);
+Result<ArtifactPage> build_artifact_page(const platform::OpenFolder& root, const std::vector<ArtifactStatus>& artifacts, const ArtifactPageRequest& request);
 
 }  // namespace tarvix::project

@@ -30,7 +30,7 @@ Result<void> check_roc_curve_point_limit(std::uint64_t limit) {
   return {};
 }
 
-Result<BranchRocCurve> read_branch_roc_curve(const std::filesystem::path& roc_table, core::Branch branch,
+Result<BranchRocCurve> read_branch_roc_curve(const platform::Location& roc_table, core::Branch branch,
                                              std::uint64_t limit, const core::ComparisonSummaryRow& summary) {
   TARVIX_TRY(check_roc_curve_point_limit(limit));
   // Both passes read one opening of the table, so a table replaced in between cannot mix two versions.

@@ -14,6 +14,7 @@
 #include "core/domain/branch.hpp"
 #include "core/tables/comparison_summary_rows.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/plot_point.hpp"
 
 namespace tarvix::project {
@@ -35,7 +36,7 @@ Result<void> check_roc_curve_point_limit(std::uint64_t limit);
 
 // Fails with the error of check_roc_curve_point_limit, else with the error of reading the table in
 // either pass.
-Result<BranchRocCurve> read_branch_roc_curve(const std::filesystem::path& roc_table, core::Branch branch,
+Result<BranchRocCurve> read_branch_roc_curve(const platform::Location& roc_table, core::Branch branch,
                                              std::uint64_t limit, const core::ComparisonSummaryRow& summary);
 
 }  // namespace tarvix::project

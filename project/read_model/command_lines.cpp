@@ -19,10 +19,10 @@ std::string quote_shell_argument(std::string_view text) {
   return quoted + "'";
 }
 
-std::string threshold_approval_line(const std::filesystem::path& root, std::string_view program) {
-  const std::filesystem::path decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
-  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root)) + " --apply " +
-         quote_shell_argument(display_path_canonical(decision));
+std::string threshold_approval_line(const platform::OpenFolder& root, std::string_view program) {
+  const platform::Location decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) + " --apply " +
+         quote_shell_argument(display_path_canonical(decision.shown()));
 }
 
 }  // namespace tarvix::project

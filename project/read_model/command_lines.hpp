@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::project {
 
 // 'text' with every apostrophe written '"'"'; the empty text gives ''.
@@ -15,6 +17,6 @@ std::string quote_shell_argument(std::string_view text);
 
 // "{program} thresholds {root} --apply {decision file}": the project root and the review's decision
 // file "qc/thresholds.json" in their canonical forms (as given where they cannot be resolved), quoted.
-std::string threshold_approval_line(const std::filesystem::path& root, std::string_view program);
+std::string threshold_approval_line(const platform::OpenFolder& root, std::string_view program);
 
 }  // namespace tarvix::project

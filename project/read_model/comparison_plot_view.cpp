@@ -15,22 +15,22 @@ const core::ComparisonSummaryRow* first_row_of(const std::vector<core::Compariso
   return nullptr;
 }
 
-Result<BranchRocCurve> read_curve(const std::filesystem::path& root, core::Branch branch, std::uint64_t roc_points,
+Result<BranchRocCurve> read_curve(const platform::OpenFolder& root, core::Branch branch, std::uint64_t roc_points,
                                   const core::ComparisonSummaryRow& summary) {
-  const std::filesystem::path table = TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonRoc, branch)));
+  const platform::Location table = TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonRoc, branch)));
   return read_branch_roc_curve(table, branch, roc_points, summary);
 }
 
 }  // namespace
 
-Result<ComparisonPlotView> build_comparison_plot_view(const std::filesystem::path& root, const std::string& revision,
+Result<ComparisonPlotView> build_comparison_plot_view(const platform::OpenFolder& root, const std::string& revision,
                                                       const ProjectConfig& config, std::uint64_t roc_points) {
   TARVIX_TRY(check_roc_curve_point_limit(roc_points));
 
-  const std::filesystem::path summary_path =
+  const platform::Location summary_path =
       TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonSummary)));
   std::vector<core::ComparisonSummaryRow> rows;
-  TARVIX_TRY(core::read_comparison_summary_rows(summary_path.string(), rows));
+  TARVIX_TRY(core::read_comparison_summary_rows(summary_path, rows));
   const core::ComparisonSummaryRow* original = first_row_of(rows, "original");
   if (original == nullptr)
     return std::unexpected(CoreError::invalid_configuration("comparison summary has no original row"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/read_model/branch_roc_curve.hpp"
 
@@ -27,7 +28,7 @@ struct ComparisonPlotView {
 // the original one was read). Fails with InvalidConfiguration "comparison summary has no original
 // row" or "comparison summary has no curated row" (branch texts compared exactly), "ROC curve point
 // limit must be between 2 and 5000", or the error of a reader, unchanged.
-Result<ComparisonPlotView> build_comparison_plot_view(const std::filesystem::path& root, const std::string& revision,
+Result<ComparisonPlotView> build_comparison_plot_view(const platform::OpenFolder& root, const std::string& revision,
                                                       const ProjectConfig& config, std::uint64_t roc_points);
 
 }  // namespace tarvix::project

@@ -26,7 +26,7 @@ Result<void> check_cosine_density_points(std::uint64_t points) {
   return {};
 }
 
-Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
+Result<CosineDensitySeries> build_cosine_density(const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points) {
   TARVIX_TRY(check_cosine_density_points(points));
   const platform::InputFile opened = TARVIX_TRY(open_view_table(pairs_table));
@@ -34,7 +34,7 @@ Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pa
 }
 
 Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
-                                                 const std::filesystem::path& pairs_table, core::Branch branch,
+                                                 const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points) {
   TARVIX_TRY(check_cosine_density_points(points));
 
@@ -85,7 +85,7 @@ Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& open
   return series;
 }
 
-Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path& root, const std::string& revision,
+Result<CosineDensityView> build_cosine_density_view(const platform::OpenFolder& root, const std::string& revision,
                                                     const ProjectConfig& config, std::uint64_t points,
                                                     bool include_different_operons) {
   TARVIX_TRY(check_cosine_density_points(points));
@@ -93,7 +93,7 @@ Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path&
   view.revision = revision;
   view.comparison_mode = config.comparison_mode;
   for (const core::Branch branch : {core::Branch::original, core::Branch::curated}) {
-    const std::filesystem::path pairs =
+    const platform::Location pairs =
         TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonPairs, branch)));
     // Every pass of both series reads one opening, so a table replaced meanwhile cannot mix two versions.
     const platform::InputFile opened = TARVIX_TRY(open_view_table(pairs));

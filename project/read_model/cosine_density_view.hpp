@@ -15,6 +15,7 @@
 #include "core/domain/branch.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/read_model/plot_point.hpp"
 
@@ -45,17 +46,17 @@ Result<void> check_cosine_density_points(std::uint64_t points);
 
 // One series over the pairs whose `same_cluster` equals `same_operon` and whose cosine is finite.
 // Fails with the error of check_cosine_density_points, else with the error of reading the table.
-Result<CosineDensitySeries> build_cosine_density(const std::filesystem::path& pairs_table, core::Branch branch,
+Result<CosineDensitySeries> build_cosine_density(const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);
 // The same over the table already opened (open_view_table) at `pairs_table`: both passes read that
 // opening from its first byte.
 Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
-                                                 const std::filesystem::path& pairs_table, core::Branch branch,
+                                                 const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);
 
 // The view over the project's two registered pairs tables, with the revision and the project file
 // the caller loaded; the point count is checked before anything is read, and the first error ends it.
-Result<CosineDensityView> build_cosine_density_view(const std::filesystem::path& root, const std::string& revision,
+Result<CosineDensityView> build_cosine_density_view(const platform::OpenFolder& root, const std::string& revision,
                                                     const ProjectConfig& config, std::uint64_t points,
                                                     bool include_different_operons);
 

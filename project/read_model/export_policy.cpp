@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // "exports" in the root, or where it leads when it is a link that stays inside the project without
 // leading into a folder the project's records live in.
 fs::path exports_folder(const fs::path& canonical_root) {
-  const fs::path exports = project_exports_folder(canonical_root);
+  const fs::path exports = canonical_root / project_exports_folder();
   const auto resolved = platform::resolved_path(exports);
   if (!resolved || *resolved == exports) return exports;
   const auto below = platform::path_below(*resolved, canonical_root);
@@ -30,7 +30,7 @@ fs::path exports_folder(const fs::path& canonical_root) {
 
 }  // namespace
 
-Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path& export_path) {
+Result<fs::path> resolve_export_destination(const platform::OpenFolder& root, const fs::path& export_path) {
   if (export_path.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
   std::error_code error;
   const fs::path absolute = fs::absolute(export_path, error);
@@ -59,10 +59,7 @@ Result<fs::path> resolve_export_destination(const fs::path& root, const fs::path
                                ? TARVIX_TRY(leads_to(names.parent_path())).resolved / names.filename()
                                : resolved;
 
-  const auto resolved_root = platform::resolved_path(root);
-  if (!resolved_root)
-    return std::unexpected(platform::io_error_to_serialization_error(*resolved_root.error().source()));
-  const fs::path& canonical_root = *resolved_root;
+  const fs::path& canonical_root = root.path();
   const fs::path exports = exports_folder(canonical_root);
   const auto allowed = [&](const fs::path& destination) {
     const bool outside_project = !platform::lies_within(destination, canonical_root);

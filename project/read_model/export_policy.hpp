@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -21,7 +22,7 @@ namespace tarvix::project {
 // ancestor" or the system's text when a path cannot be made absolute or canonical;
 // InvalidConfiguration "export paths must not contain '..'" or "export outside the project or inside
 // its exports/ directory".
-Result<std::filesystem::path> resolve_export_destination(const std::filesystem::path& root,
+Result<std::filesystem::path> resolve_export_destination(const platform::OpenFolder& root,
                                                          const std::filesystem::path& export_path);
 
 

@@ -7,7 +7,7 @@
 
 namespace tarvix::project {
 
-Result<std::filesystem::path> check_export_source_ready(const std::filesystem::path& root, ArtifactId record) {
+Result<platform::Location> check_export_source_ready(const platform::OpenFolder& root, ArtifactId record) {
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(root, false));
   if (snapshot.active_operation)
     return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
@@ -13,6 +14,6 @@ namespace tarvix::project {
 // The record's path in the project, once the snapshot shows no active operation ("wait for the active
 // project operation before exporting") and the record's owning stage complete ("{stage} must be
 // complete and current before exporting"); records without an owning stage check only the former.
-Result<std::filesystem::path> check_export_source_ready(const std::filesystem::path& root, ArtifactId record);
+Result<platform::Location> check_export_source_ready(const platform::OpenFolder& root, ArtifactId record);
 
 }  // namespace tarvix::project

@@ -5,6 +5,7 @@
 
 #include "core/native/table_rows.hpp"
 #include "platform/number_text.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/artifact_table.hpp"
@@ -44,7 +45,7 @@ std::uint64_t bin_of(double value, double minimum, double width, std::uint64_t b
 
 }  // namespace
 
-Result<HistogramView> build_histogram_view(const std::vector<ArtifactStatus>& artifacts, const std::string& artifact_id,
+Result<HistogramView> build_histogram_view(const platform::OpenFolder& root, const std::vector<ArtifactStatus>& artifacts, const std::string& artifact_id,
                                            const std::string& field, std::uint64_t bins) {
   const ArtifactStatus* artifact = TARVIX_TRY(find_project_artifact(artifacts, artifact_id));
   if (!is_viewable_table_path(artifact->path))
@@ -56,8 +57,8 @@ Result<HistogramView> build_histogram_view(const std::vector<ArtifactStatus>& ar
 
   const std::string trimmed_field(trim_white_space(field));
   // Both passes read one opening of the file, so a table replaced in between cannot mix two versions.
-  const std::filesystem::path file = TARVIX_TRY(locate_artifact_file(*artifact));
-  const platform::InputFile table = TARVIX_TRY(core::open_table_file(file.string()));
+  const platform::Location file = TARVIX_TRY(locate_artifact_file(root, *artifact));
+  const platform::InputFile table = TARVIX_TRY(core::open_table_file(file));
   core::TableRowReader first_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path.string()));
   const std::optional<std::size_t> column = find_table_column(first_pass.header(), trimmed_field);
   if (!column)

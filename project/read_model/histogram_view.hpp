@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::project {
@@ -33,7 +34,7 @@ struct HistogramView {
 // available for native table results and imported tables", "histogram bins must be between 1 and
 // 200" or "artifact {path} has no field `{trimmed field}`"; an error opening the table is returned
 // unchanged, and a row that cannot be read is a Parse error at the artifact's path.
-Result<HistogramView> build_histogram_view(const std::vector<ArtifactStatus>& artifacts, const std::string& artifact_id,
+Result<HistogramView> build_histogram_view(const platform::OpenFolder& root, const std::vector<ArtifactStatus>& artifacts, const std::string& artifact_id,
                                            const std::string& field, std::uint64_t bins);
 
 }  // namespace tarvix::project

@@ -104,13 +104,13 @@ std::optional<std::string> branch_of(const RegisteredArtifact* registered) {
   return std::string(core::branch_name(*registered->view_branch));
 }
 
-ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluation, const StageStatus& stage_row,
+ArtifactStatus artifact_row(const platform::OpenFolder& root, const StageEvaluation& evaluation, const StageStatus& stage_row,
                             const RecordedFile& output, AnalysisProfile profile) {
   ArtifactStatus row;
   row.id = output.first;
   const fs::path recorded(output.first);
   row.logical_name = recorded.has_filename() ? recorded.filename().string() : output.first;
-  row.path = root / recorded;
+  row.path = (root / recorded).shown();
   row.stage = evaluation.stage;
   const RegisteredArtifact* registered = find_registered_artifact(output.first);
   row.branch = branch_of(registered);
@@ -121,10 +121,10 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
   row.content_hash = output.second;
   // A record the registry does not know, or one that leads out of the project, is shown as missing.
   if (registered == nullptr) return row;
-  const auto destination = platform::where_path_leads(root, root, recorded);
+  const auto destination = platform::where_path_leads(root.path(), root.path(), recorded);
   if (!destination || destination->leading_out) return row;
   // Looked at through the door: a part swapped for a link since the check above is refused there.
-  const auto status = platform::status_through_door(row.path.native(), true);
+  const auto status = platform::status_through_door(root / recorded, true);
   if (status && S_ISREG(status->st_mode)) row.size_bytes = static_cast<std::uint64_t>(status->st_size);
   fill_table_counts(row);
   return row;
@@ -133,7 +133,7 @@ ArtifactStatus artifact_row(const fs::path& root, const StageEvaluation& evaluat
 // ---- Input summary, settings, component states -----------------------------------------------------
 
 // What the prepared plate list says, as the input summary shows it: nothing when it cannot be read.
-void summarise_plate_list(const fs::path& root, InputSummary& summary) {
+void summarise_plate_list(const platform::OpenFolder& root, InputSummary& summary) {
   auto list = read_prepared_plate_list(root);
   if (!list) return;
   const std::vector<core::ManifestRecord>& records = list->records;
@@ -155,7 +155,7 @@ struct SnapshotReads {
   std::optional<Result<RuntimeStatus>> runtime;
 };
 
-SnapshotReads read_snapshot_sources(const fs::path& root, const ProjectConfig& config, bool deep) {
+SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const ProjectConfig& config, bool deep) {
   SnapshotReads reads;
   reads.input_summary.phenotype = config.phenotype;
   const std::array<std::function<void()>, 4> tasks = {
@@ -208,11 +208,11 @@ bool normalize_manifest_trusted(const StageManifest& manifest) {
          !manifest.component_configuration_hashes.empty();
 }
 
-Result<std::map<std::string, std::string>> normalize_component_states(const fs::path& root, const ProjectConfig& config) {
+Result<std::map<std::string, std::string>> normalize_component_states(const platform::OpenFolder& root, const ProjectConfig& config) {
   const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
   std::map<std::string, std::string> states;
-  const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
-  if (!platform::entry_exists(manifest_path.native(), true).value_or(false)) {
+  const platform::Location manifest_path = stage_manifest_path(root, ProjectStage::normalize);
+  if (!platform::entry_exists(manifest_path, true).value_or(false)) {
     for (const auto& [name, hash] : current) states.emplace(name, "missing");
     return states;
   }
@@ -243,19 +243,19 @@ CalculationSettings default_calculation_settings(core::AnalysisProfile profile) 
 
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
                                           const std::optional<OperationEvent>& last_operation, AnalysisProfile profile,
-                                          const fs::path& root) {
+                                          const platform::OpenFolder& root) {
   std::vector<StageStatus> rows;
   for (std::size_t index = 0; index < evaluations.size(); ++index) {
     const StageEvaluation& evaluation = evaluations[index];
     StageStatus row;
     row.stage = evaluation.stage;
     row.state = final_stage_state(evaluation, last_operation);
-    row.manifest = stage_manifest_path(root, evaluation.stage);
+    row.manifest = stage_manifest_path(root, evaluation.stage).shown();
     row.profile = profile;
     if (evaluation.manifest) {
       const StageManifest& manifest = evaluation.manifest->manifest;
       row.configuration_hash = manifest.configuration_hash;
-      for (const auto& output : manifest.outputs) row.artifact_paths.push_back(root / output.first);
+      for (const auto& output : manifest.outputs) row.artifact_paths.push_back((root / output.first).shown());
       row.completed_unix_seconds = completed_unix_seconds(manifest);
     }
     row.reason = stage_reason(row.state, evaluation);
@@ -266,7 +266,7 @@ std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& ev
   return rows;
 }
 
-std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const fs::path& root) {
+std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const platform::OpenFolder& root) {
   const auto row = std::find_if(rows.begin(), rows.end(),
                                 [](const StageStatus& status) { return status.state != StageState::complete; });
   if (row == rows.end()) return {};
@@ -275,7 +275,7 @@ std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows,
     case ProjectStage::prepare:
       action.command = ProjectCommand::prepare;
       action.label = "Prepare plate inputs";
-      action.required_path = registered_artifact_path(root, ArtifactKind::PlateInputs);
+      action.required_path = registered_artifact_path(root, ArtifactKind::PlateInputs).shown();
       break;
     case ProjectStage::normalize:
       action.command = ProjectCommand::normalize;
@@ -284,18 +284,18 @@ std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows,
     case ProjectStage::thresholds:
       action.command = ProjectCommand::approve_thresholds;
       action.label = "Review and approve curation thresholds";
-      action.required_path = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+      action.required_path = registered_artifact_path(root, ArtifactKind::ThresholdSelection).shown();
       action.requires_approval = true;
       break;
     case ProjectStage::score:
       action.command = ProjectCommand::score;
       action.label = "Map genes and calculate scores";
-      action.required_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+      action.required_path = registered_artifact_path(root, ArtifactKind::GeneMapInput).shown();
       break;
     case ProjectStage::compare:
       action.command = ProjectCommand::compare;
       action.label = "Compare profiles";
-      action.required_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
+      action.required_path = registered_artifact_path(root, ArtifactKind::ClusterInput).shown();
       break;
   }
   action.enabled = row->state != StageState::not_ready;
@@ -307,7 +307,7 @@ std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows,
 
 std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluation>& evaluations,
                                                 const std::vector<StageStatus>& rows, AnalysisProfile profile,
-                                                const fs::path& root) {
+                                                const platform::OpenFolder& root) {
   std::vector<ArtifactStatus> artifacts;
   for (std::size_t index = 0; index < evaluations.size() && index < rows.size(); ++index) {
     const StageEvaluation& evaluation = evaluations[index];
@@ -323,12 +323,12 @@ std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluatio
   return artifacts;
 }
 
-std::uint64_t count_table_rows(const fs::path& path) {
-  if (!platform::entry_exists(path.native(), true).value_or(false)) return 0;
+std::uint64_t count_table_rows(const platform::Location& path) {
+  if (!platform::entry_exists(path, true).value_or(false)) return 0;
   // A JSON table gives all its rows or none, so its elements are only counted, not kept.
   if (file_extension(path.filename().string()) == "json")
-    return core::count_json_array_file_elements(path.string()).value_or(0);
-  auto table = core::open_table_rows(path.string());
+    return core::count_json_array_file_elements(path).value_or(0);
+  auto table = core::open_table_rows(path);
   if (!table) return 0;
   std::uint64_t count = 0;
   for (;;) {
@@ -338,7 +338,7 @@ std::uint64_t count_table_rows(const fs::path& path) {
   }
 }
 
-Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) {
+Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
   SnapshotReads reads = read_snapshot_sources(root, config, deep);
   ProjectSnapshot snapshot;
@@ -351,7 +351,7 @@ Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) 
   snapshot.input_summary = std::move(reads.input_summary);
   snapshot.next_actions = choose_next_action(snapshot.stages, root);
   snapshot.calculation_settings = resolve_calculation_settings(config);
-  snapshot.project_root = root;
+  snapshot.project_root = root.path();
   snapshot.project_id = compute_project_id(root);
   snapshot.tarvix_version = std::string(kProgramVersion);
   snapshot.profile = config.profile;
@@ -361,21 +361,17 @@ Result<ProjectSnapshot> build_project_snapshot(const fs::path& root, bool deep) 
   return snapshot;
 }
 
-Result<std::vector<NextAction>> build_next_actions(const fs::path& root) {
+Result<std::vector<NextAction>> build_next_actions(const platform::OpenFolder& root) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
   const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, false));
   const auto runtime = TARVIX_TRY(read_runtime_status(root, kSnapshotEventLimit));
   return choose_next_action(build_stage_rows(evaluations, runtime.last_operation_event, config.profile, root), root);
 }
 
-ResolvedProject::ResolvedProject(std::filesystem::path resolved_root,
-                                 std::shared_ptr<const platform::HeldFolder> held_root)
-    : root(std::move(resolved_root)), held_root_(std::move(held_root)) {}
-
-std::expected<ResolvedProject, std::error_code> ResolvedProject::enter(const std::filesystem::path& resolved_root) {
-  auto held = platform::enter_project_root(resolved_root);
-  if (!held) return std::unexpected(held.error());
-  return ResolvedProject(resolved_root, std::make_shared<const platform::HeldFolder>(*std::move(held)));
+std::expected<ResolvedProject, std::error_code> ResolvedProject::open(const std::filesystem::path& resolved_root) {
+  auto opened = platform::OpenFolder::open(resolved_root);
+  if (!opened) return std::unexpected(opened.error());
+  return ResolvedProject(*std::move(opened));
 }
 
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {

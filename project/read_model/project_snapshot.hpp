@@ -22,33 +22,28 @@
 #include "core/domain/diagnostic.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/runtime/project_stage.hpp"
 #include "project/runtime/operation_event.hpp"
 
-namespace tarvix::platform {
-class HeldFolder;
-}  // namespace tarvix::platform
-
 namespace tarvix::project {
 
-// An opened project: its canonical root, the number of abandoned transactions restored while it was
-// opened, and the warnings naming what that recovery moved into quarantine. Opening enters the root
-// into the door (platform/project_door.hpp): while this value or a copy of it lives, the project's
-// files are opened beneath the root; when the last copy ends the root is left.
+// An opened project: the handle of its root (opened once; every call on a project file is made
+// beneath it), the number of abandoned transactions restored while it was opened, and the warnings
+// naming what that recovery moved into quarantine.
 class ResolvedProject {
  public:
-  // Enters `resolved_root` (absolute, every link resolved). Fails with the system's error when the
+  // Opens `resolved_root` (absolute, every link resolved). Fails with the system's error when the
   // folder cannot be opened.
-  static std::expected<ResolvedProject, std::error_code> enter(const std::filesystem::path& resolved_root);
+  static std::expected<ResolvedProject, std::error_code> open(const std::filesystem::path& resolved_root);
 
-  std::filesystem::path root;
+  platform::OpenFolder root;
   std::size_t restored_transactions = 0;
   std::vector<std::string> recovery_warnings{};
 
  private:
-  ResolvedProject(std::filesystem::path resolved_root, std::shared_ptr<const platform::HeldFolder> held_root);
-  std::shared_ptr<const platform::HeldFolder> held_root_;  // shared by the copies
+  explicit ResolvedProject(platform::OpenFolder opened) : root(std::move(opened)) {}
 };
 
 struct CalculationSettings {
@@ -142,7 +137,7 @@ struct ProjectSnapshot {
 // revision, the stage evaluation (`deep` rehashes every examined stage's files), the runtime status,
 // the normalize component hashes or an existing normalize manifest cannot be read; a missing or
 // unreadable input record, table or artifact only gives an empty list, a zero count or no value.
-Result<ProjectSnapshot> build_project_snapshot(const std::filesystem::path& root, bool deep);
+Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep);
 // The snapshot of the resolved root without rehashing, plus the recovery diagnostics below.
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project);
 // What opening the project recovered, as RUNTIME_RECOVERY warnings: "restored {} abandoned operation
@@ -154,21 +149,21 @@ std::vector<core::Diagnostic> recovery_diagnostics(std::size_t restored_transact
 // The snapshot's next actions alone, as the snapshot would give them: reads the project file, the
 // stage evaluation without rehashing and the runtime status, and none of the records, tables and
 // inputs the rest of the snapshot summarises. Fails where those reads fail.
-Result<std::vector<NextAction>> build_next_actions(const std::filesystem::path& root);
+Result<std::vector<NextAction>> build_next_actions(const platform::OpenFolder& root);
 
 // The data rows of a table file (native, JSON array or delimited text by extension); 0 when it cannot
 // be opened, the rows read so far when a row cannot be read. Never fails.
-std::uint64_t count_table_rows(const std::filesystem::path& path);
+std::uint64_t count_table_rows(const platform::Location& path);
 
 // The parts of the build, each failing in no case: the five rows from the evaluations (a stage on
 // which the last ended operation failed shows failed unless complete), the one action of the first
 // row not complete, and the records the stage manifests list, sorted by path with duplicates dropped.
 std::vector<StageStatus> build_stage_rows(const std::vector<StageEvaluation>& evaluations,
                                           const std::optional<OperationEvent>& last_operation,
-                                          core::AnalysisProfile profile, const std::filesystem::path& root);
-std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const std::filesystem::path& root);
+                                          core::AnalysisProfile profile, const platform::OpenFolder& root);
+std::vector<NextAction> choose_next_action(const std::vector<StageStatus>& rows, const platform::OpenFolder& root);
 std::vector<ArtifactStatus> build_artifact_rows(const std::vector<StageEvaluation>& evaluations,
                                                 const std::vector<StageStatus>& rows, core::AnalysisProfile profile,
-                                                const std::filesystem::path& root);
+                                                const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

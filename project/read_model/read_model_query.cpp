@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/qc_records/qc_result_file.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_check.hpp"
 #include "project/persistence/project_file.hpp"
@@ -30,7 +31,7 @@ Result<void> check_range(std::uint64_t value, std::uint64_t lowest, std::uint64_
 }
 
 // The loaded project file, once `stage` and every stage before it are current.
-Result<ProjectConfig> load_config_with_current_stage(const std::filesystem::path& root, ProjectStage stage,
+Result<ProjectConfig> load_config_with_current_stage(const platform::OpenFolder& root, ProjectStage stage,
                                                      std::string_view stale_message) {
   ProjectConfig config = TARVIX_TRY(load_project_config(root));
   const bool current = TARVIX_TRY(stages_current_through(root, stage, config));
@@ -76,14 +77,14 @@ struct QueryRunner {
   Result<QueryResult> operator()(const query::ArtifactPage& page) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
     TARVIX_TRY(check_range(page.limit, 1, kMaxArtifactPageLimit, "artifact page limit must be between 1 and {}"));
-    ArtifactPage answer = TARVIX_TRY(build_artifact_page(snapshot.artifacts, {page.artifact_id, page.filter, page.offset, page.limit}));
+    ArtifactPage answer = TARVIX_TRY(build_artifact_page(project.root, snapshot.artifacts, {page.artifact_id, page.filter, page.offset, page.limit}));
     return answer;
   }
 
   // The histogram finds the artifact and checks its file type before it checks the bins.
   Result<QueryResult> operator()(const query::Histogram& histogram) const {
     const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-    HistogramView answer = TARVIX_TRY(build_histogram_view(snapshot.artifacts, histogram.artifact_id, histogram.field, histogram.bins));
+    HistogramView answer = TARVIX_TRY(build_histogram_view(project.root, snapshot.artifacts, histogram.artifact_id, histogram.field, histogram.bins));
     return answer;
   }
 

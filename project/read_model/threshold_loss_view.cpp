@@ -49,10 +49,10 @@ std::vector<double> suggested_thresholds(const std::vector<core::ThresholdSugges
 }
 
 template <typename Row>
-Result<std::vector<Row>> read_rows(Result<void> (*reader)(const std::string&, std::vector<Row>&),
-                                   const std::filesystem::path& path) {
+Result<std::vector<Row>> read_rows(Result<void> (*reader)(const platform::Location&, std::vector<Row>&),
+                                   const platform::Location& path) {
   std::vector<Row> rows;
-  TARVIX_TRY(reader(path.string(), rows));
+  TARVIX_TRY(reader(path, rows));
   return rows;
 }
 
@@ -113,7 +113,7 @@ std::vector<ThresholdLossPoint> threshold_loss_points(QcMetric criterion, std::s
   return points;
 }
 
-Result<QcThresholdLossView> build_qc_threshold_loss_view(const std::filesystem::path& root, const std::string& revision,
+Result<QcThresholdLossView> build_qc_threshold_loss_view(const platform::OpenFolder& root, const std::string& revision,
                                                          core::Branch branch, const ProjectConfig& config) {
   const auto record = [&](ArtifactKind kind) { return locate_view_record(root, ArtifactId(kind, branch)); };
 
@@ -128,12 +128,12 @@ Result<QcThresholdLossView> build_qc_threshold_loss_view(const std::filesystem::
     replicates = TARVIX_TRY(read_rows(core::read_replicate_loss_rows, TARVIX_TRY(record(ArtifactKind::QcReplicates))));
   std::vector<core::ConditionLossRow> conditions;
   if (summary.condition_mw_variance.is_computed())
-    conditions = TARVIX_TRY(core::read_condition_loss_rows(TARVIX_TRY(record(ArtifactKind::QcConditionMwVariance)).string()));
+    conditions = TARVIX_TRY(core::read_condition_loss_rows(TARVIX_TRY(record(ArtifactKind::QcConditionMwVariance))));
   std::vector<core::DirectVarianceLossRow> directs;
   if (summary.direct_variance.is_computed())
-    directs = TARVIX_TRY(core::read_direct_variance_loss_rows(TARVIX_TRY(record(ArtifactKind::QcDirectVariance)).string()));
+    directs = TARVIX_TRY(core::read_direct_variance_loss_rows(TARVIX_TRY(record(ArtifactKind::QcDirectVariance))));
   const std::vector<core::ThresholdSuggestionRow> suggestions =
-      TARVIX_TRY(core::read_threshold_suggestion_rows(TARVIX_TRY(record(ArtifactKind::ThresholdSuggestions)).string()));
+      TARVIX_TRY(core::read_threshold_suggestion_rows(TARVIX_TRY(record(ArtifactKind::ThresholdSuggestions))));
 
   QcThresholdLossView view;
   view.revision = revision;

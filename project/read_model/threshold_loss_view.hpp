@@ -17,6 +17,7 @@
 #include "core/domain/branch.hpp"
 #include "core/domain/qc_metric.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
@@ -74,7 +75,7 @@ std::vector<ThresholdLossPoint> threshold_loss_points(core::QcMetric criterion, 
 // condition and direct variance tables of the components it reports computed, then the threshold
 // suggestions), with the revision and the project file the caller loaded. The first reader error
 // ends it, unchanged.
-Result<QcThresholdLossView> build_qc_threshold_loss_view(const std::filesystem::path& root, const std::string& revision,
+Result<QcThresholdLossView> build_qc_threshold_loss_view(const platform::OpenFolder& root, const std::string& revision,
                                                          core::Branch branch, const ProjectConfig& config);
 
 }  // namespace tarvix::project

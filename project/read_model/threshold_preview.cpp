@@ -70,17 +70,17 @@ std::uint64_t count_overlapping_decisions(const core::ExclusionPlan& plan) {
 }
 
 // The row count a normalization table declares; no row is read.
-Result<std::uint64_t> declared_plate_count(const fs::path& root, Branch branch) {
-  const fs::path table = registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, branch));
-  return TARVIX_TRY(core::open_native_table(table.string())).declared_rows;
+Result<std::uint64_t> declared_plate_count(const platform::OpenFolder& root, Branch branch) {
+  const platform::Location table = registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, branch));
+  return TARVIX_TRY(core::open_native_table(table)).declared_rows;
 }
 
 }  // namespace
 
-Result<ThresholdPreview> build_threshold_preview(const fs::path& root, const ProjectConfig& config,
+Result<ThresholdPreview> build_threshold_preview(const platform::OpenFolder& root, const ProjectConfig& config,
                                                  const ThresholdValues& values) {
   const LineageSourceHashes lineage = TARVIX_TRY(hash_original_lineage_sources(root));
-  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(lineage.imported_path.string()));
+  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(lineage.imported_path));
   const core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(lineage.qc_summary_path));
   const core::ThresholdDecision decision = preview_decision(values, config, lineage);
   const core::ExclusionPlan plan = TARVIX_TRY(core::derive_exclusion_plan(decision, qc, "preview"));
@@ -99,7 +99,7 @@ Result<ThresholdPreview> build_threshold_preview(const fs::path& root, const Pro
   return preview;
 }
 
-Result<CurationSummary> build_curation_summary(const fs::path& root, std::string revision) {
+Result<CurationSummary> build_curation_summary(const platform::OpenFolder& root, std::string revision) {
   const std::uint64_t original = TARVIX_TRY(declared_plate_count(root, Branch::original));
   const std::uint64_t curated = TARVIX_TRY(declared_plate_count(root, Branch::curated));
   if (curated > original)

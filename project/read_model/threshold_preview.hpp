@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/read_model/threshold_values.hpp"
 
@@ -54,7 +55,7 @@ struct CurationSummary {
 // hashing, the dataset and QC readers, the decision's validation or the plan derivation (a criterion on
 // a disabled QC component, a QC result of another normalized source, a value that is not finite, ...)
 // is returned unchanged; no partial answer.
-Result<ThresholdPreview> build_threshold_preview(const std::filesystem::path& root, const ProjectConfig& config,
+Result<ThresholdPreview> build_threshold_preview(const platform::OpenFolder& root, const ProjectConfig& config,
                                                  const ThresholdValues& values);
 
 // The summary of the committed thresholds stage; `revision` is the project revision the caller
@@ -62,6 +63,6 @@ Result<ThresholdPreview> build_threshold_preview(const std::filesystem::path& ro
 // normalization tables declare (no row is read). Fails with InvalidConfiguration "curated plate count
 // exceeds original plate count"; the errors of the table and decision readers and of the decision's
 // validation are returned unchanged.
-Result<CurationSummary> build_curation_summary(const std::filesystem::path& root, std::string revision);
+Result<CurationSummary> build_curation_summary(const platform::OpenFolder& root, std::string revision);
 
 }  // namespace tarvix::project

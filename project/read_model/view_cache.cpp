@@ -28,14 +28,15 @@ constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 
 // Whether no folder from the root's ".tarvix" down to the slot is a symbolic link: one on the way means
 // the slot is neither read nor written. Anything else there than a folder fails the read and the write.
-bool slot_path_is_safe(const std::filesystem::path& root) {
+bool slot_path_is_safe(const platform::OpenFolder& root) {
   const auto destination =
-      platform::where_path_leads(root, root, reproducibility_density_cache_slot({}), platform::LinksOnTheWay::refused);
+      platform::where_path_leads(root.path(), root.path(), reproducibility_density_cache_slot(),
+                                 platform::LinksOnTheWay::refused);
   return destination && !destination->leading_out;
 }
 
-std::optional<Entry> read_entry(const std::filesystem::path& path) {
-  const auto text = platform::read_regular_file_bounded(path.native(), kMaxEntryFileBytes);
+std::optional<Entry> read_entry(const platform::Location& path) {
+  const auto text = platform::read_regular_file_bounded(path, kMaxEntryFileBytes);
   if (!text) return std::nullopt;
   const auto parsed = platform::parse_json_value(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -58,11 +59,11 @@ bool density_matches(const core::ReproducibilityDensity& density, Branch branch,
 }
 
 // The stored view for key, or nothing on any failure to find, read, match or decode it.
-std::optional<core::ReproducibilityDensityView> read_stored_view(const std::filesystem::path& slot,
+std::optional<core::ReproducibilityDensityView> read_stored_view(const platform::Location& slot,
                                                                  const std::string& key, std::uint64_t bins) {
   const std::optional<Entry> entry = read_entry(slot / "entry.json");
   if (!entry || entry->key != key) return std::nullopt;
-  const auto bytes = platform::read_regular_file_bounded((slot / "value.tarvixb").native(), kMaxValueFileBytes);
+  const auto bytes = platform::read_regular_file_bounded((slot / "value.tarvixb"), kMaxValueFileBytes);
   if (!bytes || platform::sha256_hex(*bytes) != entry->value_hash) return std::nullopt;
   platform::MemorySource source(std::string_view{*bytes});
   auto stored = core::read_result<core::CachedViewValue>(source, core::kReproducibilityDensityResultKind,
@@ -76,9 +77,9 @@ std::optional<core::ReproducibilityDensityView> read_stored_view(const std::file
 
 // Value file, then its hash, then the entry, so that an entry never describes a value that was not
 // completely written. Any failure leaves the slot stale at worst and is not reported.
-void store_view(const std::filesystem::path& slot, const std::string& key, core::ReproducibilityDensityView view) {
+void store_view(const platform::Location& slot, const std::string& key, core::ReproducibilityDensityView view) {
   view.revision.clear();
-  const std::filesystem::path value_path = slot / "value.tarvixb";
+  const platform::Location value_path = slot / "value.tarvixb";
   if (!core::write_reproducibility_density_result(value_path, core::kReproducibilityDensityResultKind,
                                                   core::CachedViewValue{key, std::move(view)}))
     return;
@@ -89,13 +90,13 @@ void store_view(const std::filesystem::path& slot, const std::string& key, core:
 
 }  // namespace
 
-CacheView reproducibility_density_cache_view(const std::filesystem::path& root) {
+CacheView reproducibility_density_cache_view(const platform::OpenFolder& root) {
   return CacheView{root,
                    {ArtifactId{ArtifactKind::ReproducibilityFile}, ArtifactId{ArtifactKind::NormalizedCache, Branch::original},
                     ArtifactId{ArtifactKind::NormalizedCache, Branch::curated}}};
 }
 
-Result<std::filesystem::path> resolve_cache_view_record(const CacheView& view, ArtifactId id) {
+Result<platform::Location> resolve_cache_view_record(const CacheView& view, ArtifactId id) {
   if (std::find(view.declared.begin(), view.declared.end(), id) == view.declared.end())
     return std::unexpected(CoreError::internal_invariant("cache view read an undeclared project record"));
   return registered_artifact_path(view.root, id);
@@ -103,7 +104,7 @@ Result<std::filesystem::path> resolve_cache_view_record(const CacheView& view, A
 
 Result<core::NormalizedDataset> read_cache_view_normalized_dataset(const CacheView& view, Branch branch) {
   const auto path = TARVIX_TRY(resolve_cache_view_record(view, ArtifactId{ArtifactKind::NormalizedCache, branch}));
-  return core::read_normalized_dataset_cache(path.native());
+  return core::read_normalized_dataset_cache(path);
 }
 
 Result<std::string> compute_view_source_identity(const CacheView& view) {
@@ -130,13 +131,13 @@ std::string reproducibility_density_cache_key(const std::string& source_identity
   return platform::to_hex(hasher.finish());
 }
 
-Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const std::filesystem::path& root,
+Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const platform::OpenFolder& root,
                                                                                std::uint64_t bins,
                                                                                const std::string& revision) {
   const CacheView view = reproducibility_density_cache_view(root);
   const std::string before = TARVIX_TRY(compute_view_source_identity(view));
   const std::string key = reproducibility_density_cache_key(before, bins);
-  const std::filesystem::path slot = reproducibility_density_cache_slot(root);
+  const platform::Location slot = root / reproducibility_density_cache_slot();
   const bool slot_usable = slot_path_is_safe(root);
 
   if (slot_usable) {

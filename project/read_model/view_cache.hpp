@@ -19,22 +19,23 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
 
 // The project records a cached view may read, in the order they are hashed.
 struct CacheView {
-  std::filesystem::path root;
+  platform::OpenFolder root;
   std::vector<ArtifactId> declared;
 };
 
 // The reproducibility result, then the original and the curated normalized dataset.
-CacheView reproducibility_density_cache_view(const std::filesystem::path& root);
+CacheView reproducibility_density_cache_view(const platform::OpenFolder& root);
 
 // The root joined with the record's registry path; a record the view did not declare is a program
 // fault: InternalInvariant "cache view read an undeclared project record".
-Result<std::filesystem::path> resolve_cache_view_record(const CacheView& view, ArtifactId id);
+Result<platform::Location> resolve_cache_view_record(const CacheView& view, ArtifactId id);
 
 Result<core::NormalizedDataset> read_cache_view_normalized_dataset(const CacheView& view, Branch branch);
 
@@ -51,7 +52,7 @@ std::string reproducibility_density_cache_key(const std::string& source_identity
 // Fails with a record's hashing error, the derivation's error, or InvalidConfiguration "project
 // records changed while deriving a cached view; retry the query" when a record changed while the
 // view was derived (then nothing is stored).
-Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const std::filesystem::path& root,
+Result<core::ReproducibilityDensityView> query_cached_reproducibility_density(const platform::OpenFolder& root,
                                                                                std::uint64_t bins,
                                                                                const std::string& revision);
 

@@ -28,9 +28,9 @@ struct RowForms {
 };
 
 template <typename Row>
-Result<void> for_each_row(const platform::InputFile& opened, const std::filesystem::path& path,
+Result<void> for_each_row(const platform::InputFile& opened, const platform::Location& path,
                           const RowForms<Row>& forms, const std::function<void(const Row&)>& visit) {
-  const std::string file = path.string();
+  const std::string file = path.shown_string();
   const std::optional<std::string_view> extension = platform::file_extension(file);
   if (extension == "tarvixt") {
     auto from_start = opened.duplicate_from_start();
@@ -60,57 +60,45 @@ constexpr RowForms<core::RocRow> kRocForms{core::next_native_roc_row, core::read
 constexpr RowForms<core::CosineRow> kCosineForms{core::next_native_cosine_row, core::read_cosine_rows_json_text,
                                                  core::decode_cosine_text_row};
 
-// The recorded path under the root with its links resolved, none when nothing is there, once it is
-// known not to lead out of the root.
-Result<std::optional<std::filesystem::path>> locate_under_root(const std::filesystem::path& root,
-                                                               std::string_view recorded) {
-  const RecordedPaths paths = TARVIX_TRY(RecordedPaths::for_root(root));
-  return paths.locate(recorded);
-}
-
 }  // namespace
 
-Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id) {
-  TARVIX_TRY(locate_under_root(root, lookup_registered_artifact(id).path));
+Result<platform::Location> locate_view_record(const platform::OpenFolder& root, ArtifactId id) {
+  TARVIX_TRY(RecordedPaths(root).locate(lookup_registered_artifact(id).path));
   return registered_artifact_path(root, id);
 }
 
-Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact) {
-  const std::filesystem::path recorded(artifact.id);
-  const bool known = find_registered_artifact(artifact.id) != nullptr;
-  std::filesystem::path root = artifact.path;
-  for (auto part = recorded.begin(); part != recorded.end(); ++part) root = root.parent_path();
-  if (!known || root / recorded != artifact.path)
+Result<platform::Location> locate_artifact_file(const platform::OpenFolder& root, const ArtifactStatus& artifact) {
+  if (find_registered_artifact(artifact.id) == nullptr)
     return std::unexpected(
         CoreError::invalid_configuration(fmt::format("unknown project artifact `{}`", artifact.id)));
-  const std::optional<std::filesystem::path> resolved = TARVIX_TRY(locate_under_root(root, artifact.id));
-  return resolved ? *resolved : artifact.path;
+  TARVIX_TRY(RecordedPaths(root).locate(artifact.id));
+  return root / artifact.id;
 }
 
-Result<platform::InputFile> open_view_table(const std::filesystem::path& path) {
-  const std::string file = path.string();
-  auto opened = platform::InputFile::open(file);
+Result<platform::InputFile> open_view_table(const platform::Location& path) {
+  auto opened = platform::InputFile::open(path);
   if (opened) return std::move(*opened);
-  if (platform::file_extension(file) == "json") return std::unexpected(CoreError::io(file, opened.error()));
+  if (platform::file_extension(path.path().native()) == "json")
+    return std::unexpected(CoreError::io(path.shown_string(), opened.error()));
   return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
 }
 
-Result<void> for_each_roc_row(const platform::InputFile& file, const std::filesystem::path& path,
+Result<void> for_each_roc_row(const platform::InputFile& file, const platform::Location& path,
                               const std::function<void(const core::RocRow&)>& visit) {
   return for_each_row(file, path, kRocForms, visit);
 }
 
-Result<void> for_each_cosine_row(const platform::InputFile& file, const std::filesystem::path& path,
+Result<void> for_each_cosine_row(const platform::InputFile& file, const platform::Location& path,
                                  const std::function<void(const core::CosineRow&)>& visit) {
   return for_each_row(file, path, kCosineForms, visit);
 }
 
-Result<void> for_each_roc_row(const std::filesystem::path& path, const std::function<void(const core::RocRow&)>& visit) {
+Result<void> for_each_roc_row(const platform::Location& path, const std::function<void(const core::RocRow&)>& visit) {
   const platform::InputFile file = TARVIX_TRY(open_view_table(path));
   return for_each_roc_row(file, path, visit);
 }
 
-Result<void> for_each_cosine_row(const std::filesystem::path& path,
+Result<void> for_each_cosine_row(const platform::Location& path,
                                  const std::function<void(const core::CosineRow&)>& visit) {
   const platform::InputFile file = TARVIX_TRY(open_view_table(path));
   return for_each_cosine_row(file, path, visit);

@@ -19,6 +19,7 @@
 #include "core/tables/plot_rows.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
@@ -26,32 +27,32 @@ namespace tarvix::project {
 
 // The root joined with the record's registered path, once it is known not to lead out of the root;
 // InvalidConfiguration "project record is corrupt: recorded path {path} leads outside the project
-// root" when it does, or the I/O error of resolving the root.
-Result<std::filesystem::path> locate_view_record(const std::filesystem::path& root, ArtifactId id);
+// root" when it does.
+Result<platform::Location> locate_view_record(const platform::OpenFolder& root, ArtifactId id);
 
-// The file to read for a listed artifact, whose path is the project root joined with its id. Only an
-// artifact of the registry is read (another id fails as InvalidConfiguration "unknown project
+// The file to read for a listed artifact: its id beneath the root, whatever path the listing shows.
+// Only an artifact of the registry is read (another id fails as InvalidConfiguration "unknown project
 // artifact `{id}`"), and only while its path, once links are resolved, stays inside the project root:
 // otherwise InvalidConfiguration "project record is corrupt: recorded path {path} leads outside the
-// project root", naming the id or the link on its way. A missing file gives its path as listed, for
-// the reader to report.
-Result<std::filesystem::path> locate_artifact_file(const ArtifactStatus& artifact);
+// project root", naming the id or the link on its way. A missing file is given all the same, for the
+// reader to report.
+Result<platform::Location> locate_artifact_file(const platform::OpenFolder& root, const ArtifactStatus& artifact);
 
 // The table at `path` opened as a regular file, failing as its reader fails on a file it cannot open:
 // CoreError::Io at the path for a JSON table, CoreError::Serialization with the system's text for the
 // others.
-Result<platform::InputFile> open_view_table(const std::filesystem::path& path);
+Result<platform::InputFile> open_view_table(const platform::Location& path);
 
 // Calls `visit` with every row of the opened table `file`, in table order, from its first byte; `path`
 // is where it was opened, whose extension picks the reader and which JSON read failures name. The
 // first error ends the stream.
-Result<void> for_each_roc_row(const platform::InputFile& file, const std::filesystem::path& path,
+Result<void> for_each_roc_row(const platform::InputFile& file, const platform::Location& path,
                               const std::function<void(const core::RocRow&)>& visit);
-Result<void> for_each_cosine_row(const platform::InputFile& file, const std::filesystem::path& path,
+Result<void> for_each_cosine_row(const platform::InputFile& file, const platform::Location& path,
                                  const std::function<void(const core::CosineRow&)>& visit);
 // One pass over the table at `path`, opened for it.
-Result<void> for_each_roc_row(const std::filesystem::path& path, const std::function<void(const core::RocRow&)>& visit);
-Result<void> for_each_cosine_row(const std::filesystem::path& path,
+Result<void> for_each_roc_row(const platform::Location& path, const std::function<void(const core::RocRow&)>& visit);
+Result<void> for_each_cosine_row(const platform::Location& path,
                                  const std::function<void(const core::CosineRow&)>& visit);
 
 }  // namespace tarvix::project

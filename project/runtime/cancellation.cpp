@@ -11,7 +11,7 @@ namespace {
 
 bool requested_by_file(const OperationContext& context) {
   const auto bytes = platform::read_regular_file_bounded(
-      (runtime_folder(context.root()) / kCancelRequestName).native(), kSmallRecordLimit);
+      context.root() / runtime_folder() / kCancelRequestName, kSmallRecordLimit);
   if (!bytes) return false;
   const auto request = parse_cancellation_request(*bytes);
   return request && request->operation_id == context.operation_id();

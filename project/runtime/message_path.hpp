@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/open_folder.hpp"
+
 namespace tarvix::project {
 
-// The path as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
+// The path (a place: its folder.s path joined with the path below it) as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
 // quote or a backslash.
-std::string shown_in_message(const std::filesystem::path& path);
+std::string shown_in_message(const platform::Location& path);
 
 }  // namespace tarvix::project

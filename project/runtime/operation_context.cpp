@@ -37,12 +37,12 @@ bool is_throttled(const EmittedEvent& event, const OperationProgressState& state
 
 // Cuts the log to its last lines once it has grown past its bound. Only the log's end is read: the
 // kept lines lie there, and a log another program inflated is never read whole.
-Result<void> compact_event_log(const std::filesystem::path& log) {
-  const auto status = platform::status_through_door(log.native(), false);
+Result<void> compact_event_log(const platform::Location& log) {
+  const auto status = platform::status_through_door(log, false);
   if (!status) return {};
   if (static_cast<std::uint64_t>(status->st_size) <= kEventLogCompactionSize) return {};
   auto log_lines = read_event_log_lines(log);
-  if (!log_lines) return std::unexpected(CoreError::io(log.native(), log_lines.error()));
+  if (!log_lines) return std::unexpected(CoreError::io(log.shown_string(), log_lines.error()));
   const std::vector<std::string>& lines = *log_lines;
   const std::size_t first_kept = lines.size() > kEventLogKeptLines ? lines.size() - kEventLogKeptLines : 0;
   std::string kept;
@@ -50,18 +50,18 @@ Result<void> compact_event_log(const std::filesystem::path& log) {
     kept.append(lines[i]);
     kept.push_back('\n');
   }
-  return platform::write_file_atomically(log.native(), kept);
+  return platform::write_file_atomically(log, kept);
 }
 
 // The log is opened for each line and closed again: no handle stays open between events.
-Result<void> append_event_line(const std::filesystem::path& log, std::string line) {
+Result<void> append_event_line(const platform::Location& log, std::string line) {
   line.push_back('\n');
-  const auto opened = platform::open_through_door(log.native(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
-  if (!opened) return std::unexpected(CoreError::io(log.native(), opened.error()));
+  const auto opened = platform::open_through_door(log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (!opened) return std::unexpected(CoreError::io(log.shown_string(), opened.error()));
   const platform::OwnedDescriptor descriptor(*opened);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
   if (const auto error = platform::write_all(descriptor.get(), bytes))
-    return std::unexpected(CoreError::io(log.native(), error));
+    return std::unexpected(CoreError::io(log.shown_string(), error));
   return {};
 }
 
@@ -80,7 +80,7 @@ EmittedEvent continuing_last_event(const OperationContext& context) {
 
 }  // namespace
 
-OperationContext::OperationContext(std::filesystem::path root, std::string operation_id, std::string project_id,
+OperationContext::OperationContext(platform::OpenFolder root, std::string operation_id, std::string project_id,
                                    std::string observed_revision, ProjectCommand command,
                                    const OperationOptions& options, OperationLock lock)
     : wall_clock(unix_millis_now),
@@ -142,8 +142,8 @@ Result<void> emit_operation_event(OperationContext& context, EmittedEvent emitte
   }
 
   const std::string line = TARVIX_TRY(serialize_operation_event_line(event));
-  const std::filesystem::path runtime = runtime_folder(context.root_);
-  const std::filesystem::path log = runtime / kEventLogName;
+  const platform::Location runtime = context.root_ / runtime_folder();
+  const platform::Location log = runtime / kEventLogName;
   TARVIX_TRY(compact_event_log(log));
   TARVIX_TRY(append_event_line(log, line));
   TARVIX_TRY(write_operation_event_file(runtime / kActiveRecordName, event));
@@ -223,7 +223,7 @@ void set_operation_commit_in_progress(OperationContext& context, std::string rev
   context.state_.commit_in_progress = true;
 }
 
-Result<std::shared_ptr<OperationContext>> start_operation(const std::filesystem::path& root, std::string project_id,
+Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
                                                           std::string observed_revision, ProjectCommand command,
                                                           const OperationOptions& options) {
   LockOwner owner;
@@ -238,10 +238,10 @@ Result<std::shared_ptr<OperationContext>> start_operation(const std::filesystem:
     return std::unexpected(project_locked_error(root, error));
   }
   OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
-  const std::filesystem::path runtime = runtime_folder(root);
-  TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName).native(), ""));
+  const platform::Location runtime = root / runtime_folder();
+  TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName), ""));
   // A request left from an earlier operation must never cancel this one.
-  (void)platform::remove_file_through_door((runtime / kCancelRequestName).native());
+  (void)platform::remove_file_through_door((runtime / kCancelRequestName));
 
   auto context = std::make_shared<OperationContext>(root, owner.operation_id, std::move(project_id),
                                                     std::move(observed_revision), command, options, std::move(lock));

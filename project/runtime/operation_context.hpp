@@ -24,6 +24,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/operation_lock.hpp"
 
@@ -74,13 +75,13 @@ using RecordRewrite = std::function<Result<void>()>;
 
 class OperationContext {
  public:
-  OperationContext(std::filesystem::path root, std::string operation_id, std::string project_id,
+  OperationContext(platform::OpenFolder root, std::string operation_id, std::string project_id,
                    std::string observed_revision, ProjectCommand command, const OperationOptions& options,
                    OperationLock lock);
   OperationContext(const OperationContext&) = delete;
   OperationContext& operator=(const OperationContext&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const platform::OpenFolder& root() const { return root_; }
   const std::string& operation_id() const { return operation_id_; }
   const std::string& project_id() const { return project_id_; }
   ProjectCommand command() const { return command_; }
@@ -108,7 +109,7 @@ class OperationContext {
   friend void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
   friend Result<void> rewrite_kept_records(OperationContext& context);
 
-  const std::filesystem::path root_;
+  const platform::OpenFolder root_;
   const std::string operation_id_;
   const std::string project_id_;
   const ProjectCommand command_;
@@ -126,7 +127,7 @@ class OperationContext {
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
 // "project is locked by another mutation: ..."; any failure after the lock was taken releases it.
-Result<std::shared_ptr<OperationContext>> start_operation(const std::filesystem::path& root, std::string project_id,
+Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
                                                           std::string observed_revision, ProjectCommand command,
                                                           const OperationOptions& options);
 

@@ -205,8 +205,8 @@ std::string pretty_operation_event_text(const OperationEvent& event) {
   return event_text(event, platform::JsonLayout::pretty);
 }
 
-Result<void> write_operation_event_file(const std::filesystem::path& path, const OperationEvent& event) {
-  return platform::write_file_atomically(path.native(), pretty_operation_event_text(event));
+Result<void> write_operation_event_file(const platform::Location& path, const OperationEvent& event) {
+  return platform::write_file_atomically(path, pretty_operation_event_text(event));
 }
 
 platform::JsonResult<OperationEvent> parse_operation_event(std::string_view text) {
@@ -220,7 +220,7 @@ platform::JsonResult<OperationEvent> parse_operation_event(std::string_view text
   return event;
 }
 
-Result<OperationEvent> read_operation_event_file(const std::filesystem::path& path) {
+Result<OperationEvent> read_operation_event_file(const platform::Location& path) {
   const std::string text = TARVIX_TRY(read_runtime_record(path, kRuntimeRecordLimit));
   auto event = parse_operation_event(text);
   if (!event) return std::unexpected(platform::to_core_error(event.error()));

@@ -12,6 +12,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/project_stage.hpp"
 #include "platform/json_reader.hpp"
 
@@ -89,12 +90,12 @@ void write_operation_event_json(platform::JsonWriter& writer, const OperationEve
 // The pretty form (two spaces per level, no line end after the last brace).
 std::string pretty_operation_event_text(const OperationEvent& event);
 // Writes the pretty form with the replacing atomic write.
-Result<void> write_operation_event_file(const std::filesystem::path& path, const OperationEvent& event);
+Result<void> write_operation_event_file(const platform::Location& path, const OperationEvent& event);
 
 // Reads an event in either form; whitespace may surround it, nothing else may follow it.
 platform::JsonResult<OperationEvent> parse_operation_event(std::string_view text);
 // Reads a record file of at most kRuntimeRecordLimit bytes: a file that cannot be read (or is
 // larger) is CoreError::Io at the path, a reader failure CoreError::Serialization.
-Result<OperationEvent> read_operation_event_file(const std::filesystem::path& path);
+Result<OperationEvent> read_operation_event_file(const platform::Location& path);
 
 }  // namespace tarvix::project

@@ -33,9 +33,9 @@ std::string escape_control_characters(std::string_view text) {
   return out;
 }
 
-std::string advisory_owner_text(const std::filesystem::path& root) {
+std::string advisory_owner_text(const platform::OpenFolder& root) {
   const auto bytes =
-      platform::read_regular_file_bounded((runtime_folder(root) / kLockOwnerName).native(), kSmallRecordLimit);
+      platform::read_regular_file_bounded((root / runtime_folder() / kLockOwnerName), kSmallRecordLimit);
   if (!bytes || !is_valid_utf8(*bytes)) return "active operation metadata unavailable";
   return escape_control_characters(trim_white_space(*bytes));
 }
@@ -61,37 +61,37 @@ std::string lock_owner_text(const LockOwner& owner) {
   return writer.take_document();
 }
 
-Result<void> write_lock_owner_file(const std::filesystem::path& path, const LockOwner& owner) {
-  return platform::write_file_atomically(path.native(), lock_owner_text(owner));
+Result<void> write_lock_owner_file(const platform::Location& path, const LockOwner& owner) {
+  return platform::write_file_atomically(path, lock_owner_text(owner));
 }
 
 OperationLock::~OperationLock() {
-  if (owner_path_.empty()) return;
-  (void)platform::remove_file_through_door(owner_path_.native());
+  if (!owner_path_) return;
+  (void)platform::remove_file_through_door(*owner_path_);
   file_.unlock();
 }
 
-Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path& root) {
+Result<platform::FileLock> open_operation_lock_file(const platform::OpenFolder& root) {
   // Every runtime record, backup and quarantined file lies below here: a link out of the project on
   // the way is refused before the first folder is made.
   for (const char* folder : {kTransactionsFolderName, kQuarantineFolderName})
-    TARVIX_TRY(require_inside_project(root, runtime_folder({}) / folder));
-  const std::filesystem::path runtime = runtime_folder(root);
-  if (const auto error = platform::make_folders(runtime)) return std::unexpected(CoreError::io(runtime.native(), error));
-  const std::filesystem::path lock_path = runtime / kOperationLockName;
-  auto file = platform::FileLock::open_or_create(lock_path.native());
-  if (!file) return std::unexpected(CoreError::io(lock_path.native(), file.error()));
+    TARVIX_TRY(require_inside_project(root, runtime_folder() / folder));
+  const platform::Location runtime = root / runtime_folder();
+  if (const auto error = platform::make_folders(runtime)) return std::unexpected(CoreError::io(runtime.shown_string(), error));
+  const platform::Location lock_path = runtime / kOperationLockName;
+  auto file = platform::FileLock::open_or_create(lock_path);
+  if (!file) return std::unexpected(CoreError::io(lock_path.shown_string(), file.error()));
   return std::move(*file);
 }
 
-CoreError project_locked_error(const std::filesystem::path& root, std::error_code lock_error) {
+CoreError project_locked_error(const platform::OpenFolder& root, std::error_code lock_error) {
   return CoreError::invalid_configuration(fmt::format("project is locked by another mutation: {}; advisory owner: {}",
                                                       lock_error.message(), advisory_owner_text(root)));
 }
 
-Result<OperationLock> hold_operation_lock(const std::filesystem::path& root, platform::FileLock file,
+Result<OperationLock> hold_operation_lock(const platform::OpenFolder& root, platform::FileLock file,
                                           const LockOwner& owner) {
-  const std::filesystem::path owner_path = runtime_folder(root) / kLockOwnerName;
+  const platform::Location owner_path = root / runtime_folder() / kLockOwnerName;
   TARVIX_TRY(write_lock_owner_file(owner_path, owner));
   return OperationLock(std::move(file), owner_path);
 }

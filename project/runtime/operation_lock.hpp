@@ -20,6 +20,7 @@
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_event.hpp"
 
 namespace tarvix::project {
@@ -54,10 +55,10 @@ Result<void> write_lock_owner_file(const std::filesystem::path& path, const Lock
 // A held lock with its owner record in place.
 class OperationLock {
  public:
-  OperationLock(platform::FileLock file, std::filesystem::path owner_path)
+  OperationLock(platform::FileLock file, platform::Location owner_path)
       : file_(std::move(file)), owner_path_(std::move(owner_path)) {}
   OperationLock(OperationLock&& other) noexcept
-      : file_(std::move(other.file_)), owner_path_(std::exchange(other.owner_path_, {})) {}
+      : file_(std::move(other.file_)), owner_path_(std::exchange(other.owner_path_, std::nullopt)) {}
   OperationLock& operator=(OperationLock&&) = delete;
   OperationLock(const OperationLock&) = delete;
   OperationLock& operator=(const OperationLock&) = delete;
@@ -66,22 +67,22 @@ class OperationLock {
 
  private:
   platform::FileLock file_;
-  std::filesystem::path owner_path_;  // empty once moved from
+  std::optional<platform::Location> owner_path_;  // none once moved from
 };
 
 // Refuses a runtime folder (or its transactions or quarantine folder) that leads outside the project
 // (require_inside_project); creates the runtime folder with its ancestors (CoreError::Io at the folder) and opens
 // "operation.lock" for reading and writing, creating it without truncating (CoreError::Io at it).
-Result<platform::FileLock> open_operation_lock_file(const std::filesystem::path& root);
+Result<platform::FileLock> open_operation_lock_file(const platform::OpenFolder& root);
 
 // The refusal of a second mutation: "project is locked by another mutation: {lock error}; advisory
 // owner: {owner record}", the record read with a bound and trimmed, its control characters other than
 // line feeds escaped, or "active operation metadata unavailable" when it cannot be read as text.
-CoreError project_locked_error(const std::filesystem::path& root, std::error_code lock_error);
+CoreError project_locked_error(const platform::OpenFolder& root, std::error_code lock_error);
 
 // Writes the owner record for a lock just taken and hands both to an OperationLock. A failed write
 // closes the file, which releases the lock, and leaves an older owner record as it was.
-Result<OperationLock> hold_operation_lock(const std::filesystem::path& root, platform::FileLock file,
+Result<OperationLock> hold_operation_lock(const platform::OpenFolder& root, platform::FileLock file,
                                           const LockOwner& owner);
 
 }  // namespace tarvix::project

@@ -9,7 +9,6 @@
 
 #include "platform/io_stream.hpp"
 #include "platform/path_destination.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/message_path.hpp"
 
@@ -17,10 +16,9 @@ namespace tarvix::project {
 
 namespace {
 
-Result<void> require_leading_inside(const std::filesystem::path& root, const std::filesystem::path& resolved_root,
-                                    const std::filesystem::path& relative) {
-  const auto destination = platform::where_path_leads(root, resolved_root, relative);
-  if (!destination) return std::unexpected(CoreError::io((root / relative).native(), destination.error().error));
+Result<void> require_leading_inside(const platform::OpenFolder& root, const std::filesystem::path& relative) {
+  const auto destination = platform::where_path_leads(root.path(), root.path(), relative);
+  if (!destination) return std::unexpected(CoreError::io((root / relative).shown_string(), destination.error().error));
   if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
   return {};
 }
@@ -36,24 +34,17 @@ CoreError path_outside_project_error(const std::filesystem::path& shown, const s
                   shown_in_message(shown), shown_in_message(record)));
 }
 
-CoreError project_file_error(const std::filesystem::path& path, std::error_code error) {
-  if (error != platform::IoFailure::leads_outside_project) return CoreError::io(path.native(), error);
-  const auto root = platform::entered_project_root();
-  return path_outside_project_error(
-      platform::part_leading_out(path).value_or(root ? platform::path_below(path, *root).value_or(path) : path));
+CoreError project_file_error(const platform::Location& path, std::error_code error) {
+  if (error != platform::IoFailure::leads_outside_project) return CoreError::io(path.shown_string(), error);
+  return path_outside_project_error(platform::part_leading_out(path).value_or(path.path()));
 }
 
-Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  // A root not made yet holds nothing that could lead out: the folders below it will be made fresh.
-  const auto exists = platform::entry_exists(root.native());
-  if (!exists) return std::unexpected(CoreError::io(root.native(), exists.error()));
-  if (!*exists) return {};
-  return require_leading_inside(root, TARVIX_TRY(platform::resolved_path(root)), relative);
+Result<void> require_inside_project(const platform::OpenFolder& root, const std::filesystem::path& relative) {
+  return require_leading_inside(root, relative);
 }
 
-Result<void> require_files_inside_project(const std::filesystem::path& root,
+Result<void> require_files_inside_project(const platform::OpenFolder& root,
                                           std::span<const std::filesystem::path> files) {
-  const std::filesystem::path resolved = TARVIX_TRY(platform::resolved_path(root));
   // Each folder once, then only the files that are links: a handful of resolutions, however many files.
   std::vector<std::filesystem::path> folders;
   for (const auto& file : files) {
@@ -61,15 +52,15 @@ Result<void> require_files_inside_project(const std::filesystem::path& root,
     if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(folder);
   }
-  for (const auto& folder : folders) TARVIX_TRY(require_leading_inside(root, resolved, folder));
+  for (const auto& folder : folders) TARVIX_TRY(require_leading_inside(root, folder));
   for (const auto& file : files) {
-    const auto status = platform::status_through_door((root / file).native(), false);
+    const auto status = platform::status_through_door(root / file, false);
     if (!status) {
       if (status.error() == std::errc::no_such_file_or_directory || status.error() == std::errc::not_a_directory)
         continue;
       return std::unexpected(project_file_error(root / file, status.error()));
     }
-    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, resolved, file));
+    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, file));
   }
   return {};
 }

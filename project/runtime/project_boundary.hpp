@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -19,18 +20,18 @@ CoreError path_outside_project_error(const std::filesystem::path& shown, const s
 
 // The error of a project file that could not be opened, made, renamed or removed: that error, naming
 // the link on its way, when the door refused a path leading out; otherwise CoreError::Io at the path.
-CoreError project_file_error(const std::filesystem::path& path, std::error_code error);
+CoreError project_file_error(const platform::Location& path, std::error_code error);
 
 // Refuses with that error, naming the first part that leads out (the link a user has to remove), a
 // path below `root` that once resolved lies outside the project; parts not yet created pass. Every
-// writer calls it for the folder it writes into before its first byte. A root that cannot be resolved,
-// or a part that cannot be, is CoreError::Io at it.
-Result<void> require_inside_project(const std::filesystem::path& root, const std::filesystem::path& relative);
+// writer calls it for the folder it writes into before its first byte. A part that cannot be
+// resolved is CoreError::Io at it.
+Result<void> require_inside_project(const platform::OpenFolder& root, const std::filesystem::path& relative);
 
 // The same for each of `files` (paths below `root`): each distinct folder on their way is checked once
 // and a file only when it is itself a symbolic link, so the cost stays a few resolutions and one
 // metadata read per file. Files not yet created pass.
-Result<void> require_files_inside_project(const std::filesystem::path& root,
+Result<void> require_files_inside_project(const platform::OpenFolder& root,
                                           std::span<const std::filesystem::path> files);
 
 }  // namespace tarvix::project

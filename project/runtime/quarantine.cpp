@@ -109,12 +109,14 @@ std::optional<QuarantineEntry> parse_entry(std::string_view line) {
   return entry;
 }
 
-fs::path unreported_list_path(const fs::path& root) { return quarantine_folder(root) / kUnreportedListName; }
+platform::Location unreported_list_path(const platform::OpenFolder& root) {
+  return quarantine_folder(root) / kUnreportedListName;
+}
 
 // A list as read: its entries, or the system error that kept it from being read (a missing list is
 // read as empty).
-std::expected<std::vector<QuarantineEntry>, std::error_code> read_list(const fs::path& list) {
-  const auto text = platform::read_regular_file_bounded(list.native(), kListReadLimit);
+std::expected<std::vector<QuarantineEntry>, std::error_code> read_list(const platform::Location& list) {
+  const auto text = platform::read_regular_file_bounded(list, kListReadLimit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::vector<QuarantineEntry>{};
     return std::unexpected(text.error());
@@ -125,30 +127,30 @@ std::expected<std::vector<QuarantineEntry>, std::error_code> read_list(const fs:
 // A list that cannot be read is never replaced by a shorter one: it is kept under a free name beside
 // it ("contents.txt.unreadable", ...), said in a note, and a new list is begun. A list that cannot be
 // set aside either is left as it is, and the failure is the error.
-Result<std::vector<QuarantineEntry>> read_list_or_set_aside(const fs::path& root, const fs::path& list,
+Result<std::vector<QuarantineEntry>> read_list_or_set_aside(const platform::OpenFolder& root, const platform::Location& list,
                                                             std::vector<std::string>* notes) {
   auto entries = read_list(list);
   if (entries) return *std::move(entries);
   const std::string aside = TARVIX_TRY(free_quarantine_place(root, list.filename().native() + ".unreadable", {}));
-  const fs::path kept = quarantine_folder(root) / aside;
-  if (const auto error = platform::rename_through_door(list.native(), kept.native(), RENAME_NOREPLACE))
-    return std::unexpected(CoreError::io(list.native(), error));
+  const platform::Location kept = quarantine_folder(root) / aside;
+  if (const auto error = platform::rename_through_door(list, kept, RENAME_NOREPLACE))
+    return std::unexpected(CoreError::io(list.shown_string(), error));
   if (notes) {
     notes->push_back(fmt::format("the quarantine list {} could not be read ({}); it is kept as {}, and a new list "
                                  "was begun",
-                                 platform::display_path(list), entries.error().message(),
-                                 platform::display_path(kept)));
+                                 platform::display_path(list.shown()), entries.error().message(),
+                                 platform::display_path(kept.shown())));
   }
   return std::vector<QuarantineEntry>{};
 }
 
 // What cannot be read counts as occupied: a list keeps its entry, and no move goes there.
-bool place_is_occupied(const fs::path& root, const std::string& kept) {
-  return platform::entry_exists((quarantine_folder(root) / kept).native()).value_or(true);
+bool place_is_occupied(const platform::OpenFolder& root, const std::string& kept) {
+  return platform::entry_exists((quarantine_folder(root) / kept)).value_or(true);
 }
 
 // The entries whose place still holds something, then `added`.
-std::vector<QuarantineEntry> drop_vanished_then_add(const fs::path& root, std::vector<QuarantineEntry> entries,
+std::vector<QuarantineEntry> drop_vanished_then_add(const platform::OpenFolder& root, std::vector<QuarantineEntry> entries,
                                                     std::span<const QuarantineEntry> added) {
   std::erase_if(entries, [&](const QuarantineEntry& entry) { return !place_is_occupied(root, entry.kept); });
   entries.insert(entries.end(), added.begin(), added.end());
@@ -160,23 +162,23 @@ bool is_list_name(const std::string& kept) { return kept == kQuarantineListName 
 // A note names at most this many entries; the rest are counted.
 constexpr std::size_t kNamedEntries = 20;
 
-std::string vanished_moves_note(const fs::path& list, std::span<const QuarantineEntry> listed) {
+std::string vanished_moves_note(const platform::Location& list, std::span<const QuarantineEntry> listed) {
   std::string names;
   for (std::size_t i = 0; i < listed.size() && i < kNamedEntries; ++i) {
     if (i > 0) names += ", ";
-    names += platform::display_path(list.parent_path() / listed[i].kept);
+    names += platform::display_path((list.parent_path() / listed[i].kept).shown());
   }
   if (listed.size() > kNamedEntries) names += fmt::format(", and {} more", listed.size() - kNamedEntries);
   if (listed.empty()) names = "nothing";
   return fmt::format("removed {}, whose moves into quarantine the quarantine folder no longer holds: {}",
-                     platform::display_path(list), names);
+                     platform::display_path(list.shown()), names);
 }
 
 }  // namespace
 
-fs::path quarantine_folder(const fs::path& root) { return runtime_folder(root) / kQuarantineFolderName; }
+platform::Location quarantine_folder(const platform::OpenFolder& root) { return root / runtime_folder() / kQuarantineFolderName; }
 
-fs::path quarantine_list_path(const fs::path& root) { return quarantine_folder(root) / kQuarantineListName; }
+platform::Location quarantine_list_path(const platform::OpenFolder& root) { return quarantine_folder(root) / kQuarantineListName; }
 
 std::string quarantine_list_text(std::span<const QuarantineEntry> entries) {
   std::string text(kListHeading);
@@ -206,35 +208,35 @@ std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text) {
   return entries;
 }
 
-Result<std::string> free_quarantine_place(const fs::path& root, const std::string& wanted,
+Result<std::string> free_quarantine_place(const platform::OpenFolder& root, const std::string& wanted,
                                           const std::set<std::string>& planned) {
   for (unsigned attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     std::string candidate = attempt == 0 ? wanted : wanted + "." + std::to_string(attempt);
     if (is_list_name(candidate) || planned.contains(candidate)) continue;
-    const fs::path place = quarantine_folder(root) / candidate;
-    const auto occupied = platform::entry_exists(place.native());
+    const platform::Location place = quarantine_folder(root) / candidate;
+    const auto occupied = platform::entry_exists(place);
     if (!occupied) return std::unexpected(project_file_error(place, occupied.error()));
     if (!*occupied) return candidate;
   }
   return std::unexpected(
-      CoreError::io(quarantine_folder(root).native(), std::make_error_code(std::errc::file_exists)));
+      CoreError::io(quarantine_folder(root).shown_string(), std::make_error_code(std::errc::file_exists)));
 }
 
-Result<void> record_quarantine_moves(const fs::path& root, std::span<const QuarantineEntry> entries,
+Result<void> record_quarantine_moves(const platform::OpenFolder& root, std::span<const QuarantineEntry> entries,
                                      std::vector<std::string>* notes) {
   if (entries.empty()) return {};
   // The full list first: a move it lacks could never be listed again, while a move recorded but not
   // made is dropped the next time its place is found empty.
-  for (const fs::path& list : {quarantine_list_path(root), unreported_list_path(root)}) {
+  for (const platform::Location& list : {quarantine_list_path(root), unreported_list_path(root)}) {
     auto listed = TARVIX_TRY(read_list_or_set_aside(root, list, notes));
     const std::string text = quarantine_list_text(drop_vanished_then_add(root, std::move(listed), entries));
-    TARVIX_TRY(platform::write_file_atomically(list.native(), text));
+    TARVIX_TRY(platform::write_file_atomically(list, text));
   }
   return {};
 }
 
-std::vector<QuarantineEntry> unreported_quarantine_moves(const fs::path& root, std::vector<std::string>* notes) {
-  const fs::path unreported = unreported_list_path(root);
+std::vector<QuarantineEntry> unreported_quarantine_moves(const platform::OpenFolder& root, std::vector<std::string>* notes) {
+  const platform::Location unreported = unreported_list_path(root);
   auto listed = read_list_or_set_aside(root, unreported, notes);
   if (!listed) {
     if (notes) notes->push_back(listed.error().message());
@@ -243,20 +245,20 @@ std::vector<QuarantineEntry> unreported_quarantine_moves(const fs::path& root, s
   std::vector<QuarantineEntry> waiting = drop_vanished_then_add(root, *listed, {});
   // The user emptied the quarantine before the moves were named: the list would otherwise keep every
   // later command recovering. It goes, naming what it listed.
-  if (waiting.empty() && platform::entry_exists(unreported.native()).value_or(false) &&
-      !platform::remove_file_through_door(unreported.native()) && notes) {
+  if (waiting.empty() && platform::entry_exists(unreported).value_or(false) &&
+      !platform::remove_file_through_door(unreported) && notes) {
     notes->push_back(vanished_moves_note(unreported, *listed));
   }
   return waiting;
 }
 
-bool has_unreported_quarantine_moves(const fs::path& root) {
-  return platform::entry_exists(unreported_list_path(root).native()).value_or(false);
+bool has_unreported_quarantine_moves(const platform::OpenFolder& root) {
+  return platform::entry_exists(unreported_list_path(root)).value_or(false);
 }
 
-void acknowledge_quarantine_moves(const fs::path& root, std::span<const std::string> kept) {
+void acknowledge_quarantine_moves(const platform::OpenFolder& root, std::span<const std::string> kept) {
   if (kept.empty()) return;
-  const fs::path unreported = unreported_list_path(root);
+  const platform::Location unreported = unreported_list_path(root);
   const std::set<std::string> named(kept.begin(), kept.end());
   // A list that cannot be read stays for the next recovery to set aside.
   auto listed = read_list(unreported);
@@ -266,10 +268,10 @@ void acknowledge_quarantine_moves(const fs::path& root, std::span<const std::str
     return named.contains(entry.kept) || !place_is_occupied(root, entry.kept);
   });
   if (left.empty()) {
-    (void)platform::remove_file_through_door(unreported.native());
+    (void)platform::remove_file_through_door(unreported);
     return;
   }
-  (void)platform::write_file_atomically(unreported.native(), quarantine_list_text(left));
+  (void)platform::write_file_atomically(unreported, quarantine_list_text(left));
 }
 
 }  // namespace tarvix::project

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -37,9 +38,9 @@ struct QuarantineEntry {
   friend bool operator==(const QuarantineEntry&, const QuarantineEntry&) = default;
 };
 
-std::filesystem::path quarantine_folder(const std::filesystem::path& root);
+platform::Location quarantine_folder(const platform::OpenFolder& root);
 // "{quarantine folder}/contents.txt".
-std::filesystem::path quarantine_list_path(const std::filesystem::path& root);
+platform::Location quarantine_list_path(const platform::OpenFolder& root);
 
 // The text of a list and back; a text without the first line of a list gives no entries.
 std::string quarantine_list_text(std::span<const QuarantineEntry> entries);
@@ -49,27 +50,27 @@ std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text);
 // ".2", ... appended, the first that nothing occupies, that is not among the places `planned` for
 // other moves and that is not a list's name. CoreError::Io at the quarantine folder when none of the
 // first thousand is free; a place that cannot be looked at fails with project_file_error.
-Result<std::string> free_quarantine_place(const std::filesystem::path& root, const std::string& wanted,
+Result<std::string> free_quarantine_place(const platform::OpenFolder& root, const std::string& wanted,
                                           const std::set<std::string>& planned);
 
 // Enters `entries`, about to be moved, in both lists (first the full one), dropping the entries whose
 // place holds nothing any more. A list that cannot be read (too large, not a regular file) is never
 // replaced: it is kept beside under a free name ("contents.txt.unreadable", ...) and a new list begun,
 // which a note added to `notes` says.
-Result<void> record_quarantine_moves(const std::filesystem::path& root, std::span<const QuarantineEntry> entries,
+Result<void> record_quarantine_moves(const platform::OpenFolder& root, std::span<const QuarantineEntry> entries,
                                      std::vector<std::string>* notes = nullptr);
 
 // The recorded moves that were never named and whose place holds what they moved. An unreadable list
 // is set aside as above; a list none of whose places holds anything any more (the user emptied the
 // quarantine first) is removed, and a note names what it listed.
-std::vector<QuarantineEntry> unreported_quarantine_moves(const std::filesystem::path& root,
+std::vector<QuarantineEntry> unreported_quarantine_moves(const platform::OpenFolder& root,
                                                          std::vector<std::string>* notes = nullptr);
 
 // Whether any move waits to be named (a cheap test: the list exists).
-bool has_unreported_quarantine_moves(const std::filesystem::path& root);
+bool has_unreported_quarantine_moves(const platform::OpenFolder& root);
 
 // Once the moves to the places `kept` were named: drops them from the unreported list, which goes
 // when nothing is left in it. A failure is ignored: those moves are then named again.
-void acknowledge_quarantine_moves(const std::filesystem::path& root, std::span<const std::string> kept);
+void acknowledge_quarantine_moves(const platform::OpenFolder& root, std::span<const std::string> kept);
 
 }  // namespace tarvix::project

@@ -2,12 +2,12 @@
 
 namespace tarvix::project {
 
-std::filesystem::path runtime_folder(const std::filesystem::path& root) {
-  return root / kProgramFolderName / "runtime";
+std::filesystem::path runtime_folder() {
+  return std::filesystem::path(kProgramFolderName) / "runtime";
 }
 
-std::filesystem::path transactions_folder(const std::filesystem::path& root) {
-  return runtime_folder(root) / kTransactionsFolderName;
+std::filesystem::path transactions_folder() {
+  return runtime_folder() / kTransactionsFolderName;
 }
 
 }  // namespace tarvix::project

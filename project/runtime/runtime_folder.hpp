@@ -5,10 +5,6 @@
 
 #include <filesystem>
 
-// The plate list and the project file still reach the boundary through this header; once they include
-// project_boundary.hpp themselves, this include goes.
-#include "project/runtime/project_boundary.hpp"
-
 namespace tarvix::project {
 
 // The folder below the root that holds the runtime folder and the view cache: the program's own, never
@@ -23,8 +19,8 @@ inline constexpr const char* kCancelRequestName = "cancel.json";
 inline constexpr const char* kTransactionsFolderName = "transactions";
 inline constexpr const char* kQuarantineFolderName = "quarantine";
 
-// "{root}/.tarvix/runtime"; with an empty root, the path below the root.
-std::filesystem::path runtime_folder(const std::filesystem::path& root);
-std::filesystem::path transactions_folder(const std::filesystem::path& root);
+// ".tarvix/runtime" and its transactions folder, as paths below the root.
+std::filesystem::path runtime_folder();
+std::filesystem::path transactions_folder();
 
 }  // namespace tarvix::project

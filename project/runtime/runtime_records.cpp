@@ -9,14 +9,14 @@
 
 namespace tarvix::project {
 
-Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit) {
-  auto bytes = platform::read_regular_file_bounded(path.native(), limit);
+Result<std::string> read_runtime_record(const platform::Location& path, std::size_t limit) {
+  auto bytes = platform::read_regular_file_bounded(path, limit);
   if (!bytes) return std::unexpected(project_file_error(path, bytes.error()));
   return std::move(*bytes);
 }
 
-std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const std::filesystem::path& log) {
-  const auto tail = platform::read_regular_file_tail(log.native(), kEventLogReadLimit);
+std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const platform::Location& log) {
+  const auto tail = platform::read_regular_file_tail(log, kEventLogReadLimit);
   if (!tail) return std::unexpected(tail.error());
   std::vector<std::string> lines;
   std::string_view text = tail->bytes;

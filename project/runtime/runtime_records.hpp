@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -24,11 +25,11 @@ inline constexpr std::size_t kEventLogReadLimit = 16 << 20;
 
 // Reads a record of at most `limit` bytes: CoreError::Io at the path when it cannot be read, is not
 // a regular file or is larger.
-Result<std::string> read_runtime_record(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> read_runtime_record(const platform::Location& path, std::size_t limit);
 
 // The event log's lines, read from at most its last kEventLogReadLimit bytes (a line cut by that bound
 // is dropped): split at line feeds, a carriage return before one removed, a last line without one
 // kept. A log that is not UTF-8 fails with EILSEQ.
-std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const std::filesystem::path& log);
+std::expected<std::vector<std::string>, std::error_code> read_event_log_lines(const platform::Location& log);
 
 }  // namespace tarvix::project

@@ -21,22 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<OperationEvent> read_event_record(const fs::path& path) {
+std::optional<OperationEvent> read_event_record(const platform::Location& path) {
   auto event = read_operation_event_file(path);
   if (!event) return std::nullopt;
   return std::move(*event);
 }
 
 // Whether someone holds the operation lock; a lock file that cannot be opened means nobody.
-bool operation_lock_is_held(const fs::path& runtime) {
-  auto file = platform::FileLock::open_existing_read_only((runtime / kOperationLockName).native());
+bool operation_lock_is_held(const platform::Location& runtime) {
+  auto file = platform::FileLock::open_existing_read_only((runtime / kOperationLockName));
   if (!file) return false;
   if (file->try_lock(platform::LockMode::shared)) return true;
   file->unlock();
   return false;
 }
 
-std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t max_events) {
+std::vector<OperationEvent> read_recent_events(const platform::Location& log, std::size_t max_events) {
   std::vector<OperationEvent> events;
   if (max_events == 0) return events;
   const auto log_lines = read_event_log_lines(log);
@@ -55,27 +55,27 @@ std::vector<OperationEvent> read_recent_events(const fs::path& log, std::size_t 
 // Whether the idle recovery has anything to do: transactions are left, moves into quarantine wait to
 // be named, or a runtime record's temporary file lies in the runtime folder. Reads a few entries; a
 // transactions folder that cannot be listed is CoreError::Io at it.
-Result<bool> recovery_is_due(const fs::path& root) {
+Result<bool> recovery_is_due(const platform::OpenFolder& root) {
   if (has_unreported_quarantine_moves(root)) return true;
-  const auto runtime_entries = platform::list_folder(runtime_folder(root));
+  const auto runtime_entries = platform::list_folder(root / runtime_folder());
   if (!runtime_entries) return false;
   for (const platform::FolderEntry& entry : *runtime_entries) {
     if (entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix))
       return true;
   }
-  const fs::path transactions = transactions_folder(root);
-  if (!platform::status_through_door(transactions.native(), true)) return false;
+  const platform::Location transactions = root / transactions_folder();
+  if (!platform::status_through_door(transactions, true)) return false;
   const auto entries = platform::list_folder(transactions);
-  if (!entries) return std::unexpected(CoreError::io(transactions.native(), entries.error()));
+  if (!entries) return std::unexpected(CoreError::io(transactions.shown_string(), entries.error()));
   return !entries->empty();
 }
 
 }  // namespace
 
-Result<RuntimeStatus> read_runtime_status(const fs::path& root, std::size_t max_events) {
+Result<RuntimeStatus> read_runtime_status(const platform::OpenFolder& root, std::size_t max_events) {
   RuntimeStatus status;
-  const fs::path runtime = runtime_folder(root);
-  if (!platform::status_through_door(runtime.native(), true)) return status;
+  const platform::Location runtime = root / runtime_folder();
+  if (!platform::status_through_door(runtime, true)) return status;
   if (auto active = read_event_record(runtime / kActiveRecordName)) {
     if (!is_terminal_state(active->state) && operation_lock_is_held(runtime)) status.active_event = std::move(active);
   }
@@ -84,7 +84,7 @@ Result<RuntimeStatus> read_runtime_status(const fs::path& root, std::size_t max_
   return status;
 }
 
-Result<ExportReadLock> acquire_export_read_lock(const fs::path& root) {
+Result<ExportReadLock> acquire_export_read_lock(const platform::OpenFolder& root) {
   platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
   if (file.try_lock(platform::LockMode::shared)) {
     return std::unexpected(CoreError::invalid_configuration("wait for the active project operation before exporting"));
@@ -92,13 +92,13 @@ Result<ExportReadLock> acquire_export_read_lock(const fs::path& root) {
   return ExportReadLock(std::move(file));
 }
 
-Result<RecoveryReport> recover_abandoned_transactions_if_idle(const fs::path& root) {
+Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root) {
   RecoveryReport report;
   TARVIX_TRY(recover_abandoned_transactions_if_idle(root, report));
   return report;
 }
 
-Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, RecoveryReport& report,
+Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice) {
   if (!TARVIX_TRY(recovery_is_due(root))) return {};
 
@@ -106,7 +106,7 @@ Result<void> recover_abandoned_transactions_if_idle(const fs::path& root, Recove
   if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
     // A running operation recovers for itself when it starts.
     if (platform::is_lock_held_elsewhere(lock_error)) return {};
-    return std::unexpected(CoreError::io((runtime_folder(root) / kOperationLockName).native(), lock_error));
+    return std::unexpected(CoreError::io((root / runtime_folder() / kOperationLockName).shown_string(), lock_error));
   }
   LockOwner owner;
   owner.operation_id = new_operation_id(root, ProjectCommand::repair);

@@ -17,6 +17,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/transaction.hpp"
 
@@ -32,7 +33,7 @@ struct RuntimeStatus {
 // read-only descriptor, so a project the user cannot write still shows its status. The log is read
 // from a bounded tail; blank, malformed and cut lines are skipped, and a log that is not UTF-8 gives
 // no events.
-Result<RuntimeStatus> read_runtime_status(const std::filesystem::path& root, std::size_t max_events);
+Result<RuntimeStatus> read_runtime_status(const platform::OpenFolder& root, std::size_t max_events);
 
 // A shared lock on "operation.lock" for the length of an export: exports coexist, mutations are kept
 // out. Dropping it releases the lock.
@@ -46,7 +47,7 @@ class ExportReadLock {
 
 // Creates the runtime folder and the lock file when missing (CoreError::Io at either); a held
 // exclusive lock fails with "wait for the active project operation before exporting".
-Result<ExportReadLock> acquire_export_read_lock(const std::filesystem::path& root);
+Result<ExportReadLock> acquire_export_read_lock(const platform::OpenFolder& root);
 
 // Told, while the recovery's lock is still held, what the recovery did (also when it failed part way);
 // gives whether its warnings were written, for only a written warning names a move.
@@ -56,11 +57,11 @@ using RecoveryNotice = std::function<bool(const RecoveryReport&)>;
 // file lies in the runtime folder, and nobody holds the lock: takes it as an operation of the program
 // itself (owner origin "core", command "repair"), recovers, and releases it; emits no events. A held
 // lock gives 0 rolled back; any other lock failure is CoreError::Io at the lock file.
-Result<RecoveryReport> recover_abandoned_transactions_if_idle(const std::filesystem::path& root);
+Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 // With `notice`, the report is told to it before the lock is released, and its moves into quarantine
 // then count as named when the notice wrote them; otherwise later recoveries name them again.
-Result<void> recover_abandoned_transactions_if_idle(const std::filesystem::path& root, RecoveryReport& report,
+Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice = {});
 
 }  // namespace tarvix::project

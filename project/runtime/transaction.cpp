@@ -46,7 +46,7 @@ namespace {
 constexpr std::size_t kManifestReadLimit = 64 << 20;
 constexpr std::size_t kCopyChunk = 1 << 16;
 
-CoreError refuses_link(const fs::path& path) {
+CoreError refuses_link(const platform::Location& path) {
   return CoreError::invalid_configuration(
       fmt::format("transaction recovery refuses a symbolic link: {}", shown_in_message(path)));
 }
@@ -72,11 +72,11 @@ struct timespec modified_time(const platform::RegularFileHandle& file) {
 
 // Copies a project file into the backup with the source's modification time. The source is opened
 // without following a link and must be a regular file, so a file swapped for a link is never copied.
-Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
-  const auto opened = platform::open_regular_file_for_reading(source.native(), false);
+Result<void> copy_into_backup(const platform::Location& source, const platform::Location& backup) {
+  const auto opened = platform::open_regular_file_for_reading(source, false);
   if (!opened) return std::unexpected(CoreError::io(shown_in_message(source), opened.error()));
   const platform::OwnedDescriptor input(opened->descriptor);
-  const auto created = platform::open_through_door(backup.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  const auto created = platform::open_through_door(backup, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!created) return std::unexpected(CoreError::io(shown_in_message(backup), created.error()));
   const platform::OwnedDescriptor output(*created);
   platform::DescriptorSink sink(output.get());
@@ -88,20 +88,20 @@ Result<void> copy_into_backup(const fs::path& source, const fs::path& backup) {
   return {};
 }
 
-Result<void> back_up_file(const fs::path& root, const fs::path& backup_folder, const std::string& relative) {
-  const fs::path source = root / relative;
-  const fs::path backup = backup_folder / relative;
+Result<void> back_up_file(const platform::OpenFolder& root, const platform::Location& backup_folder, const std::string& relative) {
+  const platform::Location source = root / relative;
+  const platform::Location backup = backup_folder / relative;
   if (const auto error = platform::make_folders(backup.parent_path()))
     return std::unexpected(CoreError::io(shown_in_message(backup.parent_path()), error));
   if (!platform::backup_copies_forced_for_testing() &&
-      !platform::link_through_door(source.native(), backup.native()))
+      !platform::link_through_door(source, backup))
     return {};
   return copy_into_backup(source, backup);
 }
 
-Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& transaction_dir,
+Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                          std::string_view operation_id) {
-  const fs::path backup_folder = transaction_dir / "backup";
+  const platform::Location backup_folder = transaction_dir / "backup";
   if (const auto error = platform::make_folders(backup_folder))
     return std::unexpected(CoreError::io(shown_in_message(backup_folder), error));
   TransactionManifest manifest;
@@ -115,7 +115,7 @@ Result<TransactionManifest> write_backup(const fs::path& root, const fs::path& t
     TARVIX_TRY(back_up_file(root, backup_folder, relative));
     platform::reach_pause_point("backup-file", relative);
   }
-  TARVIX_TRY(platform::write_file_atomically((transaction_dir / "transaction.json").native(), text));
+  TARVIX_TRY(platform::write_file_atomically(transaction_dir / "transaction.json", text));
   return manifest;
 }
 
@@ -139,23 +139,24 @@ bool is_safe_relative_path(std::string_view path) {
   return any_name;
 }
 
-Result<void> check_not_a_link(const fs::path& path) {
-  const auto status = platform::status_through_door(path.native(), false);
+Result<void> check_not_a_link(const platform::Location& path) {
+  const auto status = platform::status_through_door(path, false);
   if (!status) return std::unexpected(CoreError::io(shown_in_message(path), status.error()));
   if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(path));
   return {};
 }
 
 // Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
-Result<void> check_path_has_no_link(const fs::path& base, std::string_view relative) {
-  const auto destination = platform::where_path_leads(base, base, relative, platform::LinksOnTheWay::refused);
+Result<void> check_path_has_no_link(const platform::Location& base, std::string_view relative) {
+  const std::filesystem::path folder = base.shown();
+  const auto destination = platform::where_path_leads(folder, folder, relative, platform::LinksOnTheWay::refused);
   if (!destination)
     return std::unexpected(CoreError::io(shown_in_message(base / destination.error().part), destination.error().error));
   if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));
   return {};
 }
 
-Result<void> check_rollback(const fs::path& root, const fs::path& transaction_dir,
+Result<void> check_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                             const TransactionManifest& manifest) {
   if (manifest.protocol_version != kRuntimeProtocolVersion) {
     return std::unexpected(CoreError::invalid_configuration("unsupported transaction recovery protocol"));
@@ -169,7 +170,7 @@ Result<void> check_rollback(const fs::path& root, const fs::path& transaction_di
       return std::unexpected(CoreError::invalid_configuration(
           fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative))));
     }
-    TARVIX_TRY(check_path_has_no_link(root, relative));
+    TARVIX_TRY(check_path_has_no_link(root / "", relative));
     TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
   }
   return {};
@@ -192,31 +193,31 @@ bool is_baseline_path(const std::vector<std::string>& keys, const std::string& r
 }
 
 // Moves what `entry` names into its place in the quarantine folder, never onto anything there.
-Result<fs::path> move_into_quarantine(const fs::path& root, const QuarantineEntry& entry) {
-  const fs::path source = root / entry.origin;
-  const fs::path target = quarantine_folder(root) / entry.kept;
+Result<platform::Location> move_into_quarantine(const platform::OpenFolder& root, const QuarantineEntry& entry) {
+  const platform::Location source = root / entry.origin;
+  const platform::Location target = quarantine_folder(root) / entry.kept;
   if (const auto error = platform::make_folders(target.parent_path()))
     return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
-  if (const auto error = platform::rename_through_door(source.native(), target.native(), RENAME_NOREPLACE))
+  if (const auto error = platform::rename_through_door(source, target, RENAME_NOREPLACE))
     return std::unexpected(CoreError::io(shown_in_message(source), error));
-  platform::reach_pause_point("quarantine-moved", target.native());
+  platform::reach_pause_point("quarantine-moved", target.shown_string());
   return target;
 }
 
 // The sizes of the regular files below `folder`, links not followed; what cannot be read counts 0.
-std::uint64_t regular_file_bytes(const fs::path& folder) {
+std::uint64_t regular_file_bytes(const platform::Location& folder) {
   std::uint64_t bytes = 0;
-  const auto own = platform::status_through_door(folder.native(), false);
+  const auto own = platform::status_through_door(folder, false);
   if (!own || !S_ISDIR(own->st_mode)) return bytes;
-  std::vector<fs::path> pending{folder};
+  std::vector<platform::Location> pending{folder};
   while (!pending.empty()) {
-    const fs::path directory = std::move(pending.back());
+    const platform::Location directory = std::move(pending.back());
     pending.pop_back();
     const auto entries = platform::list_folder(directory);
     if (!entries) continue;
     for (const platform::FolderEntry& entry : *entries) {
-      const fs::path path = directory / entry.name;
-      const auto status = platform::status_through_door(path.native(), false);
+      const platform::Location path = directory / entry.name;
+      const auto status = platform::status_through_door(path, false);
       if (!status) continue;
       if (S_ISDIR(status->st_mode)) pending.push_back(path);
       if (S_ISREG(status->st_mode)) bytes += static_cast<std::uint64_t>(status->st_size);
@@ -225,21 +226,21 @@ std::uint64_t regular_file_bytes(const fs::path& folder) {
   return bytes;
 }
 
-bool same_inode(const fs::path& a, const fs::path& b) {
-  const auto first = platform::status_through_door(a.native(), false);
-  const auto second = platform::status_through_door(b.native(), false);
+bool same_inode(const platform::Location& a, const platform::Location& b) {
+  const auto first = platform::status_through_door(a, false);
+  const auto second = platform::status_through_door(b, false);
   return first && second && S_ISREG(first->st_mode) && first->st_dev == second->st_dev &&
          first->st_ino == second->st_ino;
 }
 
 // Rewrites one baseline file from its backup through a temporary file beside it.
-Result<void> restore_file(const fs::path& backup, const fs::path& target) {
+Result<void> restore_file(const platform::Location& backup, const platform::Location& target) {
   // A target still linked to its backup already holds the baseline content and time.
   if (same_inode(backup, target)) return {};
   auto file = TARVIX_TRY(platform::AtomicFile::create(
-      target.native(), platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
-  const auto opened = platform::open_regular_file_for_reading(backup.native(), false);
-  if (!opened) return std::unexpected(CoreError::io(backup.native(), opened.error()));
+      target, platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
+  const auto opened = platform::open_regular_file_for_reading(backup, false);
+  if (!opened) return std::unexpected(CoreError::io(backup.shown_string(), opened.error()));
   const platform::OwnedDescriptor input(opened->descriptor);
   if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
   if (const auto error = file.set_modified_time(opened->modified_seconds, opened->modified_nanoseconds)) {
@@ -250,17 +251,17 @@ Result<void> restore_file(const fs::path& backup, const fs::path& target) {
 
 // Moves the files the operation created out of the project, each into the transaction's quarantine
 // folder under its relative path, after recording every move in the quarantine's lists.
-Result<void> quarantine_created_files(const fs::path& root, const fs::path& transaction_dir,
+Result<void> quarantine_created_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                       const TransactionManifest& manifest, RollbackReport& report) {
-  report.quarantine_folder = quarantine_folder(root) / transaction_dir.filename();
+  report.quarantine_folder = (quarantine_folder(root) / transaction_dir.filename()).shown();
   const std::string folder_name = transaction_dir.filename().native();
   std::vector<QuarantineEntry> moves;
   std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(keys, relative)) continue;
-    const fs::path source = root / relative;
-    const auto status = platform::status_through_door(source.native(), false);
+    const platform::Location source = root / relative;
+    const auto status = platform::status_through_door(source, false);
     if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
     QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
     entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, planned));
@@ -269,42 +270,45 @@ Result<void> quarantine_created_files(const fs::path& root, const fs::path& tran
   }
   TARVIX_TRY(record_quarantine_moves(root, moves, &report.notes));
   for (const QuarantineEntry& entry : moves) {
-    report.quarantined.push_back(TARVIX_TRY(move_into_quarantine(root, entry)));
+    report.quarantined.push_back(TARVIX_TRY(move_into_quarantine(root, entry)).shown());
     report.quarantined_bytes += entry.bytes;
   }
   return {};
 }
 
-Result<void> act_on_rollback(const fs::path& root, const fs::path& transaction_dir,
+Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                              const TransactionManifest& manifest, RollbackReport& report) {
   TARVIX_TRY(quarantine_created_files(root, transaction_dir, manifest, report));
-  std::vector<fs::path> restored_folders;
+  std::vector<std::string> restored_names;
+  std::vector<platform::Location> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
-    const fs::path target = root / relative;
+    const platform::Location target = root / relative;
     if (const auto error = platform::make_folders(target.parent_path()))
       return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
     TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
-    platform::reach_pause_point("rollback-restored-file", target.native());
-    if (std::find(restored_folders.begin(), restored_folders.end(), target.parent_path()) == restored_folders.end()) {
+    platform::reach_pause_point("rollback-restored-file", target.shown_string());
+    const std::string folder = target.parent_path().path().native();
+    if (std::find(restored_names.begin(), restored_names.end(), folder) == restored_names.end()) {
+      restored_names.push_back(folder);
       restored_folders.push_back(target.parent_path());
     }
   }
   // The restored names must be on disk before the transaction that could restore them again is gone.
-  for (const fs::path& folder : restored_folders) (void)platform::sync_folder(folder);
+  for (const platform::Location& folder : restored_folders) (void)platform::sync_folder(folder);
   return finalize_transaction_directory(transaction_dir);
 }
 
 // ---- Recovery -------------------------------------------------------------------------------------
 
 struct AbandonedTransaction {
-  fs::path directory;
+  platform::Location directory;
   TransactionManifest manifest;
   std::int64_t manifest_seconds = 0;
   std::int64_t manifest_nanoseconds = 0;
 };
 
-bool lacks_manifest(const fs::path& directory) {
-  const auto status = platform::status_through_door((directory / "transaction.json").native(), false);
+bool lacks_manifest(const platform::Location& directory) {
+  const auto status = platform::status_through_door((directory / "transaction.json"), false);
   return !status && status.error() == std::errc::no_such_file_or_directory;
 }
 
@@ -312,7 +316,7 @@ bool lacks_manifest(const fs::path& directory) {
 constexpr std::size_t kNamedQuarantinedFiles = 20;
 
 // The report of the moves into `folder` (a transaction's quarantine folder), begun when none is yet.
-RollbackReport& rollback_report_for(RecoveryReport& report, const fs::path& folder) {
+RollbackReport& rollback_report_for(RecoveryReport& report, const std::filesystem::path& folder) {
   for (RollbackReport& rollback : report.rollbacks)
     if (rollback.quarantine_folder == folder) return rollback;
   RollbackReport& added = report.rollbacks.emplace_back();
@@ -322,16 +326,16 @@ RollbackReport& rollback_report_for(RecoveryReport& report, const fs::path& fold
 
 // What an earlier recovery or rollback moved into quarantine and never named: named now, with what
 // this recovery moves into the same folder.
-void take_unreported_moves(const fs::path& root, RecoveryReport& report) {
-  const fs::path quarantine = quarantine_folder(root);
+void take_unreported_moves(const platform::OpenFolder& root, RecoveryReport& report) {
+  const std::filesystem::path quarantine = quarantine_folder(root).shown();
   // Each folder's report looked up in a map, so that a long list costs time in proportion to its length.
   std::map<std::string, std::size_t> report_of_folder;
   for (std::size_t index = 0; index < report.rollbacks.size(); ++index)
     report_of_folder.emplace(report.rollbacks[index].quarantine_folder.lexically_relative(quarantine).native(), index);
   for (const QuarantineEntry& entry : unreported_quarantine_moves(root, &report.notes)) {
-    const fs::path kept = quarantine / entry.kept;
+    const std::filesystem::path kept = quarantine / entry.kept;
     if (entry.folder) {
-      report.unopened.push_back(UnopenedTransaction{root / entry.origin, kept, entry.bytes});
+      report.unopened.push_back(UnopenedTransaction{(root / entry.origin).shown(), kept, entry.bytes});
       continue;
     }
     const std::string folder = entry.kept.substr(0, entry.kept.find('/'));
@@ -345,27 +349,27 @@ void take_unreported_moves(const fs::path& root, RecoveryReport& report) {
 
 // The temporary files of atomic writes of runtime records (and of the quarantine's lists) whose
 // writer died; a write still in progress holds its file and keeps it.
-void remove_half_written_records(const fs::path& root) {
-  for (const fs::path& folder : {runtime_folder(root), quarantine_folder(root)}) {
+void remove_half_written_records(const platform::OpenFolder& root) {
+  for (const platform::Location& folder : {root / runtime_folder(), quarantine_folder(root)}) {
     const auto entries = platform::list_folder(folder);
     if (!entries) continue;
     for (const platform::FolderEntry& entry : *entries) {
       if (entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix))
-        (void)platform::remove_abandoned_temporary_file((folder / entry.name).native());
+        (void)platform::remove_abandoned_temporary_file(folder / entry.name);
     }
   }
 }
 
 // An unreadable or unparsable manifest is none; one behind a link leading out of the project is refused.
-Result<std::optional<AbandonedTransaction>> read_abandoned(const fs::path& directory) {
-  const fs::path manifest_path = directory / "transaction.json";
-  const auto text = platform::read_regular_file_bounded(manifest_path.native(), kManifestReadLimit);
+Result<std::optional<AbandonedTransaction>> read_abandoned(const platform::Location& directory) {
+  const platform::Location manifest_path = directory / "transaction.json";
+  const auto text = platform::read_regular_file_bounded(manifest_path, kManifestReadLimit);
   if (!text && text.error() == platform::IoFailure::leads_outside_project)
     return std::unexpected(project_file_error(manifest_path, text.error()));
   if (!text) return std::nullopt;
   auto manifest = parse_transaction_manifest(*text);
   if (!manifest) return std::nullopt;
-  const auto status = platform::status_through_door(manifest_path.native(), true);
+  const auto status = platform::status_through_door(manifest_path, true);
   if (!status) return std::nullopt;
   return AbandonedTransaction{directory, std::move(*manifest), status->st_mtim.tv_sec, status->st_mtim.tv_nsec};
 }
@@ -405,7 +409,7 @@ platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string
 
 // ---- Snapshot -------------------------------------------------------------------------------------
 
-Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
+Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFolder& root) {
   std::vector<std::string> files;
   // Directories still to list, as paths relative to the root ("" for the root itself). A stack
   // rather than recursion: the depth of the tree never sizes the call stack.
@@ -413,7 +417,7 @@ Result<std::vector<std::string>> snapshot_project_files(const fs::path& root) {
   while (!pending.empty()) {
     const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
-    const fs::path directory = relative_dir.empty() ? root : root / relative_dir;
+    const platform::Location directory = root / relative_dir;
     const auto entries = platform::list_folder(directory);
     if (!entries) return std::unexpected(CoreError::io(shown_in_message(directory), entries.error()));
     for (const platform::FolderEntry& entry : *entries) {
@@ -437,12 +441,12 @@ OperationTransaction::OperationTransaction(OperationTransaction&& other) noexcep
 
 OperationTransaction::~OperationTransaction() { drop_operation_transaction(*this); }
 
-fs::path transaction_directory(const fs::path& root, std::string_view operation_id) {
-  return transactions_folder(root) / std::string(operation_id);
+platform::Location transaction_directory(const platform::OpenFolder& root, std::string_view operation_id) {
+  return root / transactions_folder() / std::string(operation_id);
 }
 
-Result<OperationTransaction> begin_operation_transaction(const fs::path& root, std::string_view operation_id) {
-  const fs::path transaction_dir = transaction_directory(root, operation_id);
+Result<OperationTransaction> begin_operation_transaction(const platform::OpenFolder& root, std::string_view operation_id) {
+  const platform::Location transaction_dir = transaction_directory(root, operation_id);
   auto manifest = write_backup(root, transaction_dir, operation_id);
   if (!manifest) {
     // Without a manifest the folder can never be rolled back: it would only be left in the way.
@@ -462,27 +466,28 @@ Result<void> commit_or_keep_operation_transaction(OperationTransaction& transact
   return result;
 }
 
-Result<void> finalize_transaction_directory(const fs::path& transaction_dir) {
-  const fs::path committed = fs::path(transaction_dir.native() + ".committed");
+Result<void> finalize_transaction_directory(const platform::Location& transaction_dir) {
+  const platform::Location committed =
+      transaction_dir.parent_path() / (transaction_dir.filename().native() + ".committed");
   // A leftover of an earlier commit under the same name is committed garbage.
   (void)platform::remove_tree(committed);
-  platform::reach_pause_point("commit-rename", transaction_dir.native());
-  if (const auto error = platform::rename_through_door(transaction_dir.native(), committed.native()))
+  platform::reach_pause_point("commit-rename", transaction_dir.shown_string());
+  if (const auto error = platform::rename_through_door(transaction_dir, committed))
     return std::unexpected(CoreError::io(shown_in_message(transaction_dir), error));
   (void)platform::sync_folder(transaction_dir.parent_path());
-  platform::reach_pause_point("commit-renamed", transaction_dir.native());
+  platform::reach_pause_point("commit-renamed", transaction_dir.shown_string());
   (void)platform::remove_tree(committed);
   return {};
 }
 
-Result<RollbackReport> roll_back_transaction(const fs::path& root, const fs::path& transaction_dir,
+Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                              const TransactionManifest& manifest) {
   RollbackReport report;
   TARVIX_TRY(roll_back_transaction(root, transaction_dir, manifest, report));
   return report;
 }
 
-Result<void> roll_back_transaction(const fs::path& root, const fs::path& transaction_dir,
+Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
   TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
   return act_on_rollback(root, transaction_dir, manifest, moved);
@@ -496,7 +501,7 @@ Result<RollbackReport> roll_back_operation_transaction(OperationTransaction tran
 
 Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved) {
   transaction.settled_ = true;
-  if (!platform::status_through_door(transaction.transaction_dir_.native(), true)) return {};
+  if (!platform::status_through_door(transaction.transaction_dir_, true)) return {};
   return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_, moved);
 }
 
@@ -504,71 +509,74 @@ void drop_operation_transaction(OperationTransaction& transaction) noexcept {
   if (transaction.settled_) return;
   transaction.settled_ = true;
   try {
-    if (!platform::status_through_door(transaction.transaction_dir_.native(), true)) return;
+    if (!platform::status_through_door(transaction.transaction_dir_, true)) return;
     (void)roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
   } catch (...) {
     // The transaction stays on disk; the next recovery repeats the rollback.
   }
 }
 
-Result<RecoveryReport> recover_abandoned_transactions(const fs::path& root) {
+Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder& root) {
   RecoveryReport report;
   TARVIX_TRY(recover_abandoned_transactions(root, report));
   return report;
 }
 
-Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport& report) {
+Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
   remove_half_written_records(root);
   take_unreported_moves(root, report);
-  const fs::path folder = transactions_folder(root);
-  if (!platform::status_through_door(folder.native(), true)) return {};
+  const platform::Location folder = root / transactions_folder();
+  if (!platform::status_through_door(folder, true)) return {};
   const auto entries = platform::list_folder(folder);
   if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
-  std::vector<fs::path> committed;
-  std::vector<fs::path> unopened;
+  std::vector<std::string> committed;
+  std::vector<std::string> unopened;
   std::vector<AbandonedTransaction> abandoned;
   for (const platform::FolderEntry& entry : *entries) {
-    const fs::path path = folder / entry.name;
+    const platform::Location path = folder / entry.name;
     std::error_code ignored;
     // By path, not through the door: a link here is refused wherever it leads, even out of the project;
     // where it leads only tells a planted transaction folder from a stray file.
-    if (!entry.is_folder && !(entry.is_link && fs::is_directory(path, ignored))) continue;
-    if (platform::file_extension(path.native()) == "committed") {
-      committed.push_back(path);
+    if (!entry.is_folder && !(entry.is_link && std::filesystem::is_directory(path.shown(), ignored))) continue;
+    if (platform::file_extension(entry.name) == "committed") {
+      committed.push_back(entry.name);
     } else if (entry.is_link) {
       // Never read through: a planted link would make a manifest from elsewhere drive the rollback.
       return std::unexpected(refuses_link(path));
     } else if (lacks_manifest(path)) {
-      unopened.push_back(path);
+      unopened.push_back(entry.name);
     } else if (auto transaction = TARVIX_TRY(read_abandoned(path))) {
       abandoned.push_back(std::move(*transaction));
     }
   }
 
   std::sort(committed.begin(), committed.end());
-  for (const fs::path& leftover : committed) {
+  for (const std::string& name : committed) {
+    const platform::Location leftover = folder / name;
     if (const auto error = platform::remove_tree(leftover))
       return std::unexpected(CoreError::io(shown_in_message(leftover), error));
   }
   // Newest first: each rollback undoes what the transactions after it could not see.
   std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {
-    return std::tie(a.manifest_seconds, a.manifest_nanoseconds, a.directory) >
-           std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory);
+    return std::tie(a.manifest_seconds, a.manifest_nanoseconds, a.directory.path()) >
+           std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory.path());
   });
   for (const AbandonedTransaction& transaction : abandoned) {
-    RollbackReport& moved = rollback_report_for(report, quarantine_folder(root) / transaction.directory.filename());
+    RollbackReport& moved =
+        rollback_report_for(report, (quarantine_folder(root) / transaction.directory.filename()).shown());
     TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest, moved));
     report.rolled_back += 1;
   }
   // Under the caller's exclusive lock no opening is under way, so a folder without a manifest is one
   // that died before its operation changed anything: nothing to roll back, only a backup to keep.
   std::sort(unopened.begin(), unopened.end());
-  for (const fs::path& directory : unopened) {
-    QuarantineEntry entry{true, regular_file_bytes(directory), {}, directory.lexically_relative(root).native()};
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, directory.filename().native(), {}));
+  for (const std::string& name : unopened) {
+    const platform::Location directory = folder / name;
+    QuarantineEntry entry{true, regular_file_bytes(directory), {}, directory.path().native()};
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, name, {}));
     TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &report.notes));
-    const fs::path moved = TARVIX_TRY(move_into_quarantine(root, entry));
-    report.unopened.push_back(UnopenedTransaction{directory, moved, entry.bytes});
+    const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
+    report.unopened.push_back(UnopenedTransaction{directory.shown(), moved.shown(), entry.bytes});
   }
   return {};
 }
@@ -577,17 +585,17 @@ Result<void> recover_abandoned_transactions(const fs::path& root, RecoveryReport
 constexpr std::string_view kQuarantineReviewNote =
     "; the project needs nothing in the quarantine folder: its content can be removed once you have reviewed it";
 
-void acknowledge_recovery_report(const fs::path& root, const RecoveryReport& report) {
+void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report) {
   std::vector<std::string> kept;
-  const fs::path quarantine = quarantine_folder(root);
+  const std::filesystem::path quarantine = quarantine_folder(root).shown();
   for (const RollbackReport& rollback : report.rollbacks)
-    for (const fs::path& path : rollback.quarantined) kept.push_back(path.lexically_relative(quarantine).native());
+    for (const std::filesystem::path& path : rollback.quarantined) kept.push_back(path.lexically_relative(quarantine).native());
   for (const UnopenedTransaction& moved : report.unopened)
     kept.push_back(moved.quarantined.lexically_relative(quarantine).native());
   acknowledge_quarantine_moves(root, kept);
 }
 
-void acknowledge_rollback_report(const fs::path& root, const RollbackReport& report) {
+void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report) {
   RecoveryReport recovery;
   recovery.rollbacks.push_back(report);
   acknowledge_recovery_report(root, recovery);

@@ -29,6 +29,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -49,7 +50,7 @@ platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string
 // The project files below `root` as relative paths, in the order the walk met them. Symbolic links
 // are never followed and never project files; neither are directories, entries named ".tarvix" at
 // any depth with everything below them, or anything but a regular file.
-Result<std::vector<std::string>> snapshot_project_files(const std::filesystem::path& root);
+Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFolder& root);
 
 // What a rollback did besides restoring the baseline: the files it moved out of the project, as
 // their paths in the quarantine folder, that folder, and the sum of the moved files' sizes.
@@ -71,7 +72,7 @@ std::vector<std::string> rollback_warnings(const RollbackReport& report);
 // roll_back_operation_transaction before the operation's terminal event.
 class OperationTransaction {
  public:
-  OperationTransaction(std::filesystem::path project_root, std::filesystem::path transaction_dir,
+  OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
                        TransactionManifest manifest)
       : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
         manifest_(std::move(manifest)) {}
@@ -81,8 +82,8 @@ class OperationTransaction {
   OperationTransaction& operator=(const OperationTransaction&) = delete;
   ~OperationTransaction();
 
-  const std::filesystem::path& project_root() const { return project_root_; }
-  const std::filesystem::path& transaction_dir() const { return transaction_dir_; }
+  const platform::OpenFolder& project_root() const { return project_root_; }
+  const platform::Location& transaction_dir() const { return transaction_dir_; }
   const TransactionManifest& manifest() const { return manifest_; }
 
  private:
@@ -91,16 +92,16 @@ class OperationTransaction {
   friend Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved);
   friend void drop_operation_transaction(OperationTransaction& transaction) noexcept;
 
-  std::filesystem::path project_root_;
-  std::filesystem::path transaction_dir_;
+  platform::OpenFolder project_root_;
+  platform::Location transaction_dir_;
   TransactionManifest manifest_;
   bool settled_ = false;  // committed, rolled back, or moved from
 };
 
-std::filesystem::path transaction_directory(const std::filesystem::path& root, std::string_view operation_id);
+platform::Location transaction_directory(const platform::OpenFolder& root, std::string_view operation_id);
 
 // Opens a transaction named by the operation id (see the header comment).
-Result<OperationTransaction> begin_operation_transaction(const std::filesystem::path& root,
+Result<OperationTransaction> begin_operation_transaction(const platform::OpenFolder& root,
                                                          std::string_view operation_id);
 // Publishes the transaction. A failed commit rename is CoreError::Io at the transaction directory,
 // and the guard's release then rolls the project back.
@@ -111,15 +112,15 @@ Result<void> commit_or_keep_operation_transaction(OperationTransaction& transact
 // Renames a transaction directory to "<name>.committed" (replacing a leftover of that name), flushes
 // the folder holding it, and removes it without following links. Only the rename can fail
 // (CoreError::Io at the transaction directory); a leftover is removed by the next recovery.
-Result<void> finalize_transaction_directory(const std::filesystem::path& transaction_dir);
+Result<void> finalize_transaction_directory(const platform::Location& transaction_dir);
 
 // Brings the project back to the manifest's baseline and finalizes the transaction directory.
-Result<RollbackReport> roll_back_transaction(const std::filesystem::path& root,
-                                             const std::filesystem::path& transaction_dir,
+Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root,
+                                             const platform::Location& transaction_dir,
                                              const TransactionManifest& manifest);
 // The same, filling `moved` as files go into quarantine, so that a rollback failing after it moved
 // some can still name them.
-Result<void> roll_back_transaction(const std::filesystem::path& root, const std::filesystem::path& transaction_dir,
+Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved);
 // The explicit rollback of an uncommitted guard; an already vanished directory is nothing to do.
 Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction);
@@ -157,15 +158,15 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report);
 // it removes the temporary files of runtime records whose writer died, and takes into its report the
 // moves into quarantine that earlier recoveries made and never named. Stops at the first error; what
 // was rolled back or moved stays so.
-Result<RecoveryReport> recover_abandoned_transactions(const std::filesystem::path& root);
+Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
-Result<void> recover_abandoned_transactions(const std::filesystem::path& root, RecoveryReport& report);
+Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report);
 
 // Once the caller has named what a report moved into quarantine (holding the same lock), forgets that
 // those moves wait to be named. Until then every later recovery names them again, so a process killed
 // between a move and its warning never leaves the move unnamed.
-void acknowledge_recovery_report(const std::filesystem::path& root, const RecoveryReport& report);
-void acknowledge_rollback_report(const std::filesystem::path& root, const RollbackReport& report);
+void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report);
+void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report);
 
 // The points of a transaction's life where crash tests stop a process, told to the door's test pause
 // (platform/project_door) with the path they concern: "backup-file" after each file backed up (the

@@ -29,7 +29,7 @@ CalculationFixes calculation_fixes_of(const CalculationSettings& settings) {
           settings.minimum_experimental_replicates};
 }
 
-Result<void> configure_calculations(const std::filesystem::path& root, const CalculationFixes& fixes) {
+Result<void> configure_calculations(const platform::OpenFolder& root, const CalculationFixes& fixes) {
   ProjectConfig config = TARVIX_TRY(load_project_config(root));
   set_project_profile(config, fixes.profile);
   const CalculationSettings defaults = default_calculation_settings(fixes.profile);

@@ -13,6 +13,7 @@
 
 #include "core/settings/analysis_profile.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::project {
@@ -42,6 +43,6 @@ CalculationFixes calculation_fixes_of(const CalculationSettings& settings);
 // record and replaces "tarvix.json". The load and validation errors are returned unchanged. Writes
 // no other file and no stage manifest: the stages whose configuration the change touches turn stale
 // by their own evaluation.
-Result<void> configure_calculations(const std::filesystem::path& root, const CalculationFixes& fixes);
+Result<void> configure_calculations(const platform::OpenFolder& root, const CalculationFixes& fixes);
 
 }  // namespace tarvix::project

@@ -49,11 +49,11 @@ void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts
   warnings.note(result.diagnostics);
 }
 
-std::string comparison_warning_records_text(const fs::path& root) {
+std::string comparison_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})) +
+         display_path_canonical((registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})).shown()) +
          " and " +
-         display_path_canonical(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::curated}));
+         display_path_canonical((registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::curated})).shown());
 }
 
 Result<void> report_cluster_coverage(OperationContext& context, Branch branch, const ComparisonInputs& inputs) {
@@ -79,15 +79,15 @@ std::array<ComparisonSummaryRecord, 2> combined_summary(const std::vector<Branch
 
 }  // namespace
 
-Result<void> run_compare_stage(const fs::path& root, bool replace, const std::shared_ptr<OperationContext>& context) {
+Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, const std::shared_ptr<OperationContext>& context) {
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::compare, replace, operation));
   const ProjectConfig& config = run.config;
-  const fs::path cluster_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  const platform::Location cluster_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   StageCounts counts;
   StageWarnings warnings;
   std::vector<BranchSummary> summaries;
-  std::vector<fs::path> outputs;
+  std::vector<platform::Location> outputs;
 
   const auto guarded = [&](auto&& call) {
     return run_with_stage_adapter(operation, ProjectStage::compare, std::forward<decltype(call)>(call));
@@ -102,11 +102,11 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
     TARVIX_TRY(operation.check_operation_cancellation());
     TARVIX_TRY(
         operation.emit_step_event_unless_cancelled(ProjectStage::compare, "compare_" + name, "comparing " + name + " profiles"));
-    const fs::path cache = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, branch));
+    const platform::Location cache = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, branch));
     TARVIX_TRY(operation.check_operation_cancellation());
     ComparisonInputs inputs =
         TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) -> Result<ComparisonInputs> {
-          core::ProfileSet set = TARVIX_TRY(core::read_profile_cache_with_progress(cache.native(), analysis));
+          core::ProfileSet set = TARVIX_TRY(core::read_profile_cache_with_progress(cache, analysis));
           return load_cluster_assignments_json_text(std::move(set), clusters.bytes, config.comparison_mode, analysis);
         }));
     TARVIX_TRY(report_cluster_coverage(*context, branch, inputs));
@@ -131,17 +131,17 @@ Result<void> run_compare_stage(const fs::path& root, bool replace, const std::sh
 
   if (summaries.size() != 2 || summaries[0].branch != Branch::original || summaries[1].branch != Branch::curated)
     return std::unexpected(CoreError::internal_invariant("comparison must produce original and curated summaries"));
-  const fs::path summary_path = registered_artifact_path(root, ArtifactKind::ComparisonSummary);
+  const platform::Location summary_path = registered_artifact_path(root, ArtifactKind::ComparisonSummary);
   TARVIX_TRY(write_comparison_summary_records(summary_path, combined_summary(summaries), replace));
   outputs.push_back(summary_path);
   TARVIX_TRY(operation.check_operation_cancellation());
 
-  const core::ManifestInputDigest decoded[] = {{cluster_path, clusters.sha256}};
+  const core::ManifestInputDigest decoded[] = {{cluster_path.shown(), clusters.sha256}};
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
   TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(
       *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",
-                            display_path_canonical(summary_path), counts.diagnostic_count, counts.warning_count,
+                            display_path_canonical(summary_path.shown()), counts.diagnostic_count, counts.warning_count,
                             counts.dropped_observation_count));
 }
 

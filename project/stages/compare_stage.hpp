@@ -14,12 +14,13 @@
 #include <memory>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {
 
 // `replace` is the operation's global --force: every output may replace an existing file.
-Result<void> run_compare_stage(const std::filesystem::path& root, bool replace,
+Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace,
                                const std::shared_ptr<OperationContext>& context);
 
 }  // namespace tarvix::project

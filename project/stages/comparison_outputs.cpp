@@ -57,9 +57,9 @@ class SpanRows final : public core::TableRows {
 };
 
 template <typename Row>
-Result<void> write_rows(const fs::path& target, std::span<const Row> rows, bool replace,
+Result<void> write_rows(const platform::Location& target, std::span<const Row> rows, bool replace,
                         const core::AnalysisContext& context) {
-  TARVIX_TRY(core::write_table_rows(target.native(), SpanRows<Row>(rows), replace, context));
+  TARVIX_TRY(core::write_table_rows(target, SpanRows<Row>(rows), replace, context));
   return core::check_cancelled(context.cancel);
 }
 
@@ -72,14 +72,14 @@ platform::JsonArray text_array(std::span<const std::string> texts) {
 
 }  // namespace
 
-Result<std::array<fs::path, 4>> write_comparison_outputs(const fs::path& root, core::Branch branch,
+Result<std::array<platform::Location, 4>> write_comparison_outputs(const platform::OpenFolder& root, core::Branch branch,
                                                          const core::ProfileRocResult& result,
                                                          std::span<const std::string> ignored_extra_genes,
                                                          std::span<const std::string> unassigned_profile_genes,
                                                          const ProjectConfig& config,
                                                          const std::string& cluster_map_hash, bool replace,
                                                          const core::AnalysisContext& context) {
-  const std::array<fs::path, 4> paths = {
+  const std::array<platform::Location, 4> paths = {
       registered_artifact_path(root, ArtifactId(ArtifactKind::ComparisonPairs, branch)),
       registered_artifact_path(root, ArtifactId(ArtifactKind::ComparisonRoc, branch)),
       registered_artifact_path(root, ArtifactId(ArtifactKind::BranchComparisonSummary, branch)),

@@ -15,6 +15,7 @@
 #include "core/domain/event.hpp"
 #include "core/profile/profile_roc.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
@@ -23,8 +24,8 @@ namespace tarvix::project {
 // is tested between records and before every table row; an existing record is refused with "output
 // exists" unless `replace`. `ignored_extra_genes` and `unassigned_profile_genes` are the branch's
 // cluster coverage lists; `cluster_map_hash` the hash of the cluster table the run decoded.
-Result<std::array<std::filesystem::path, 4>> write_comparison_outputs(
-    const std::filesystem::path& root, core::Branch branch, const core::ProfileRocResult& result,
+Result<std::array<platform::Location, 4>> write_comparison_outputs(
+    const platform::OpenFolder& root, core::Branch branch, const core::ProfileRocResult& result,
     std::span<const std::string> ignored_extra_genes, std::span<const std::string> unassigned_profile_genes,
     const ProjectConfig& config, const std::string& cluster_map_hash, bool replace,
     const core::AnalysisContext& context);

@@ -27,12 +27,12 @@ constexpr ProjectStage kStage = ProjectStage::thresholds;
 
 // The curated branch's own records, at their registered places.
 struct CuratedRecords {
-  fs::path plan;
-  fs::path dataset;
-  fs::path metadata;
-  fs::path table;
+  platform::Location plan;
+  platform::Location dataset;
+  platform::Location metadata;
+  platform::Location table;
 
-  explicit CuratedRecords(const fs::path& root)
+  explicit CuratedRecords(const platform::OpenFolder& root)
       : plan(registered_artifact_path(root, ArtifactKind::ExclusionPlanFile)),
         dataset(registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizedCache, Branch::curated))),
         metadata(registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationMetadata, Branch::curated))),
@@ -56,7 +56,7 @@ Result<core::NormalizationRun> renormalize_kept_plates(StageOperation& operation
   });
 }
 
-Result<void> write_curated_metadata(const fs::path& target, const core::NormalizationRun& curated,
+Result<void> write_curated_metadata(const platform::Location& target, const core::NormalizationRun& curated,
                                     const std::string& plan_hash, const std::string& imported_hash, bool replace) {
   platform::JsonValue value = TARVIX_TRY(stage_metadata_value(
       curated.diagnostics, TARVIX_TRY(core::serialize_normalization_config_value(curated.configuration))));
@@ -68,11 +68,11 @@ Result<void> write_curated_metadata(const fs::path& target, const core::Normaliz
 
 }  // namespace
 
-Result<std::vector<fs::path>> write_reproducibility_result(const fs::path& root,
+Result<std::vector<platform::Location>> write_reproducibility_result(const platform::OpenFolder& root,
                                                            const core::ReproducibilityResult& result, bool replace) {
-  fs::path path = registered_artifact_path(root, ArtifactKind::ReproducibilityFile);
+  platform::Location path = registered_artifact_path(root, ArtifactKind::ReproducibilityFile);
   TARVIX_TRY(core::write_reproducibility_result_file(path, result, replace));
-  return std::vector<fs::path>{std::move(path)};
+  return std::vector<platform::Location>{std::move(path)};
 }
 
 Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, bool replace,
@@ -82,7 +82,7 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
   TARVIX_TRY(
       operation.emit_step_event_unless_cancelled(kStage, "curate", "applying approved exclusions to imported data"));
   const std::string plan_bytes = TARVIX_TRY(core::write_exclusion_plan_json(inputs.plan));
-  TARVIX_TRY(platform::write_file_no_clobber(records.plan.native(), plan_bytes, replace));
+  TARVIX_TRY(platform::write_file_no_clobber(records.plan, plan_bytes, replace));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   const core::NormalizationRun curated = TARVIX_TRY(renormalize_kept_plates(operation, inputs));
@@ -113,7 +113,7 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
                                                         "calculating original and curated reproducibility"));
   const core::ReproducibilityResult reproducibility =
       TARVIX_TRY(compute_reproducibility_with_progress(operation, inputs.normalized, curated.dataset, inputs.config));
-  const std::vector<fs::path> reproducibility_files =
+  const std::vector<platform::Location> reproducibility_files =
       TARVIX_TRY(write_reproducibility_result(inputs.root, reproducibility, replace));
 
   CurationOutcome outcome;

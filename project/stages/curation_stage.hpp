@@ -20,6 +20,7 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
@@ -30,7 +31,7 @@ namespace tarvix::project {
 
 // What the thresholds stage hands over; every member is borrowed.
 struct CurationInputs {
-  const std::filesystem::path& root;
+  platform::OpenFolder root;
   const ProjectConfig& config;               // as the stage updated it (the decision hash recorded)
   const core::ImportedDataset& imported;     // read from "artifacts/imported.tarvix"
   const core::NormalizedDataset& normalized;  // the original branch, "artifacts/original-normalized.tarvix"
@@ -43,9 +44,9 @@ struct CurationInputs {
 struct CurationOutcome {
   // In commit order: the plan, the curated dataset, its metadata, its normalization table, the curated
   // QC files in the order written, the reproducibility file.
-  std::vector<std::filesystem::path> outputs;
+  std::vector<platform::Location> outputs;
   // Curated QC tables of disabled components left from an earlier run, for the commit to remove.
-  std::vector<std::filesystem::path> superseded;
+  std::vector<platform::Location> superseded;
   // The curated dataset's digest, taken as it was written, for the commit.
   std::vector<WrittenOutputDigest> written;
   StageCounts counts;
@@ -63,7 +64,7 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
 // Writes the original and curated reproducibility to "qc/reproducibility.tarvixb" and gives that one
 // path. An existing file without `replace`: CoreError::Io "output exists"; on any failure the temporary
 // file is gone and an earlier file stays as it was.
-Result<std::vector<std::filesystem::path>> write_reproducibility_result(const std::filesystem::path& root,
+Result<std::vector<platform::Location>> write_reproducibility_result(const platform::OpenFolder& root,
                                                                         const core::ReproducibilityResult& result,
                                                                         bool replace);
 

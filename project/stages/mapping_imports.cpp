@@ -37,7 +37,7 @@ Result<std::vector<core::GeneMapEntry>> read_table_entries(StageOperation& opera
   });
 }
 
-Result<std::vector<core::GeneMapEntry>> read_current_gene_map(StageOperation& operation, const fs::path& path) {
+Result<std::vector<core::GeneMapEntry>> read_current_gene_map(StageOperation& operation, const platform::Location& path) {
   return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
     return core::read_gene_map(path, context);
   });
@@ -61,26 +61,26 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
 
 }  // namespace
 
-std::string prepare_plates_first_note(const fs::path& root) {
+std::string prepare_plates_first_note(const platform::OpenFolder& root) {
   return "; no plates of this project are prepared yet, so it knows no source plate: prepare them first with "
          "tarvix big prepare " +
-         quote_shell_argument(display_path_canonical(root)) + " --manifest FILE (or --input FOLDER)";
+         quote_shell_argument(display_path_canonical(root.path())) + " --manifest FILE (or --input FOLDER)";
 }
 
-Result<void> import_gene_map_input(const fs::path& root, const GeneMapSelection& selection, bool force,
+Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneMapSelection& selection, bool force,
                                    StageOperation& operation) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map input"));
   const std::string source_plate(trim_white_space(selection.source_plate));
   TARVIX_TRY(operation.check_operation_cancellation());
   const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));
 
-  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
   if (holds_source_plate(entries, source_plate)) {
     if (!force && !selection.replace_existing) {
       return std::unexpected(CoreError::invalid_configuration(
           fmt::format("source plate `{}` is already populated in {}; use global --force to replace it", source_plate,
-                      display_path_canonical(gene_map_path))));
+                      display_path_canonical(gene_map_path.shown()))));
     }
     remove_source_plate(entries, source_plate);
   }
@@ -94,17 +94,17 @@ Result<void> import_gene_map_input(const fs::path& root, const GeneMapSelection&
   const auto others = static_cast<std::ptrdiff_t>(imported.size()) - genes;
   return operation.emit_operation_info_message(
       fmt::format("source plate: {}\nimported coordinates: {}\ngenes: {}\nempty/control positions: {}\ngene map: {}",
-                  source_plate, imported.size(), genes, others, display_path_canonical(gene_map_path)));
+                  source_plate, imported.size(), genes, others, display_path_canonical(gene_map_path.shown())));
 }
 
-Result<void> import_gene_map_selection(const fs::path& root, std::span<const GeneMapSelection> selections, bool force,
+Result<void> import_gene_map_selection(const platform::OpenFolder& root, std::span<const GeneMapSelection> selections, bool force,
                                        StageOperation& operation) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map files"));
   std::set<std::string, std::less<>> prepared_source_plates;
   const core::ReadManifest plate_list = TARVIX_TRY(read_prepared_plate_list(root));
   for (const core::ManifestRecord& record : plate_list.records) prepared_source_plates.insert(record.source_plate);
   TARVIX_TRY(operation.check_operation_cancellation());
-  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
   if (selections.empty()) return std::unexpected(CoreError::invalid_configuration("select at least one gene-map file"));
 
@@ -133,17 +133,17 @@ Result<void> import_gene_map_selection(const fs::path& root, std::span<const Gen
       fmt::format("imported mappings for {} source plates", selections.size()));
 }
 
-Result<void> import_cluster_assignments(const fs::path& root, const fs::path& input, bool replace_existing, bool force,
+Result<void> import_cluster_assignments(const platform::OpenFolder& root, const fs::path& input, bool replace_existing, bool force,
                                         StageOperation& operation) {
   TARVIX_TRY(
       operation.emit_step_event_unless_cancelled(ProjectStage::compare, "cluster_map", "validating cluster assignments"));
-  const fs::path clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
-  const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path.native()));
+  const platform::Location clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path));
   // The record itself may be imported again: it replaces nothing but itself.
-  const bool same_file = platform::compare_path_components(input.native(), clusters_path.native()) == 0;
+  const bool same_file = platform::compare_path_components(input.native(), clusters_path.shown().native()) == 0;
   if (!same_file && !current.empty() && !force && !replace_existing) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "cluster assignments already exist at {}; use replacement explicitly", display_path_canonical(clusters_path))));
+        "cluster assignments already exist at {}; use replacement explicitly", display_path_canonical(clusters_path.shown()))));
   }
 
   core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(input.native()));
@@ -153,16 +153,16 @@ Result<void> import_cluster_assignments(const fs::path& root, const fs::path& in
   TARVIX_TRY(collect_cluster_assignments_with_progress(operation, reader, input, columns, genes_seen, rows));
   if (rows.empty()) return std::unexpected(CoreError::insufficient_data("cluster assignment file is empty"));
 
-  const fs::path profiles_path = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original));
-  if (platform::entry_exists(profiles_path.native(), true).value_or(false)) {
-    const core::ProfileSet profiles = TARVIX_TRY(core::read_profile_cache(profiles_path.native()));
+  const platform::Location profiles_path = registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, Branch::original));
+  if (platform::entry_exists(profiles_path, true).value_or(false)) {
+    const core::ProfileSet profiles = TARVIX_TRY(core::read_profile_cache(profiles_path));
     // Only a check against the scored genes; the rows stored are the table's.
     TARVIX_TRY(read_cluster_assignments_with_progress(operation, input, profiles.genes));
   }
 
   TARVIX_TRY(write_cluster_assignment_records(operation, clusters_path, rows));
   return operation.emit_operation_info_message(fmt::format("imported {} cluster assignments into {}", rows.size(),
-                                                           display_path_canonical(clusters_path)));
+                                                           display_path_canonical(clusters_path.shown())));
 }
 
 }  // namespace tarvix::project

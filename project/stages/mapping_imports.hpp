@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/stages/gene_map_selection.hpp"
 
@@ -25,23 +26,23 @@ namespace tarvix::project {
 
 // One table for one source plate, which need not be a prepared one. An existing gene map of that
 // source plate is refused unless `force` or the selection's replace_existing.
-Result<void> import_gene_map_input(const std::filesystem::path& root, const GeneMapSelection& selection, bool force,
+Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneMapSelection& selection, bool force,
                                    StageOperation& operation);
 
 // Several tables, each for a distinct prepared source plate, given in order; the gene map is written
 // once, after every table was read.
-Result<void> import_gene_map_selection(const std::filesystem::path& root, std::span<const GeneMapSelection> selections,
+Result<void> import_gene_map_selection(const platform::OpenFolder& root, std::span<const GeneMapSelection> selections,
                                        bool force, StageOperation& operation);
 
 // What a gene-map import that found no prepared source plate adds to its refusal: that the plates of
 // the project at `root` must be prepared first, and with which command.
-std::string prepare_plates_first_note(const std::filesystem::path& root);
+std::string prepare_plates_first_note(const platform::OpenFolder& root);
 
 // Replaces the cluster assignments with the rows of `input` (native table, JSON array of objects or
 // delimited text, by extension). Existing assignments are kept unless `input` is the cluster record
 // itself, `force` or `replace_existing`. Once the project has scores, the table is also checked
 // against the original branch's gene profiles.
-Result<void> import_cluster_assignments(const std::filesystem::path& root, const std::filesystem::path& input,
+Result<void> import_cluster_assignments(const platform::OpenFolder& root, const std::filesystem::path& input,
                                         bool replace_existing, bool force, StageOperation& operation);
 
 }  // namespace tarvix::project

@@ -75,7 +75,7 @@ bool roll_back_and_report(OperationContext& context, OperationTransaction transa
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
                                                 AfterRollback after_rollback) {
-  const fs::path& root = project.root;
+  const platform::OpenFolder& root = project.root;
   const std::string revision_before_start = TARVIX_TRY(compute_project_revision(root));
   std::string project_id = compute_project_id(root);
   std::shared_ptr<OperationContext> context =

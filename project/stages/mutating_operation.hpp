@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/read_model/project_snapshot.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
@@ -50,7 +51,7 @@ struct OperationOutcome {
 // the options' own. Called at most once; it must not keep a share of the context past its return,
 // since the lock is released when the last share goes.
 using CommandBody = std::move_only_function<Result<void>(
-    const std::filesystem::path& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
+    const platform::OpenFolder& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
 
 // Runs `body` as the operation `command` on the resolved project (see the header comment). The
 // number of transactions restored while resolving reaches the outcome's snapshot as its recovery note.

@@ -35,13 +35,13 @@ using core::Branch;
 
 // The five records a fresh run saves, in the stage's output order.
 struct SavedRecords {
-  fs::path imported;
-  fs::path normalized;
-  fs::path import_metadata;
-  fs::path normalization_metadata;
-  fs::path normalization_table;
+  platform::Location imported;
+  platform::Location normalized;
+  platform::Location import_metadata;
+  platform::Location normalization_metadata;
+  platform::Location normalization_table;
 
-  explicit SavedRecords(const fs::path& root)
+  explicit SavedRecords(const platform::OpenFolder& root)
       : imported(registered_artifact_path(root, ArtifactKind::ImportedCache)),
         normalized(registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizedCache, Branch::original))),
         import_metadata(registered_artifact_path(root, ArtifactKind::ImportMetadata)),
@@ -50,7 +50,7 @@ struct SavedRecords {
         normalization_table(
             registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, Branch::original))) {}
 
-  std::vector<fs::path> in_output_order() const {
+  std::vector<platform::Location> in_output_order() const {
     return {imported, normalized, import_metadata, normalization_metadata, normalization_table};
   }
 };
@@ -58,12 +58,12 @@ struct SavedRecords {
 // The plate files the datasets were imported from, as the commit records them, each with the hash of
 // the bytes imported from it.
 struct ImportedPlates {
-  std::vector<fs::path> files;
+  std::vector<platform::Location> files;
   std::vector<core::ManifestInputDigest> digests;
 
   void add(fs::path file, std::string hash) {
     digests.push_back(core::ManifestInputDigest{file, std::move(hash)});
-    files.push_back(std::move(file));
+    files.emplace_back(std::move(file));
   }
 };
 
@@ -80,8 +80,8 @@ struct StageData {
   std::vector<WrittenOutputDigest> written_caches;
 };
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return platform::compare_path_components(a.native(), b.native()) == 0;
+bool same_path(const platform::Location& a, const platform::Location& b) {
+  return platform::compare_path_components(a.shown().native(), b.shown().native()) == 0;
 }
 
 std::optional<std::string> component_hash(const std::map<std::string, std::string>& hashes, const std::string& name) {
@@ -89,7 +89,7 @@ std::optional<std::string> component_hash(const std::map<std::string, std::strin
   return found == hashes.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
-const RecordedFile* first_output_naming(const StageManifest& manifest, const fs::path& root, const fs::path& record) {
+const RecordedFile* first_output_naming(const StageManifest& manifest, const platform::OpenFolder& root, const platform::Location& record) {
   for (const RecordedFile& output : manifest.outputs)
     if (same_path(root / output.first, record)) return &output;
   return nullptr;
@@ -97,9 +97,9 @@ const RecordedFile* first_output_naming(const StageManifest& manifest, const fs:
 
 // The saved datasets when nothing the reuse rule compares has changed; none as soon as something
 // differs. Failing to read, parse or hash what it compares ends the stage.
-Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const ProjectConfig& config) {
-  const fs::path manifest_path = stage_manifest_path(root, ProjectStage::normalize);
-  if (!platform::entry_exists(manifest_path.native(), true).value_or(false)) return std::nullopt;
+Result<std::optional<StageData>> saved_stage_data(const platform::OpenFolder& root, const ProjectConfig& config) {
+  const platform::Location manifest_path = stage_manifest_path(root, ProjectStage::normalize);
+  if (!platform::entry_exists(manifest_path, true).value_or(false)) return std::nullopt;
   const StageManifest manifest = TARVIX_TRY(read_stage_manifest_file(manifest_path));
   const auto current = TARVIX_TRY(compute_component_configuration_hashes(config, ProjectStage::normalize));
   if (manifest.schema_version != kStageManifestSchemaVersion || manifest.stage != "normalize" ||
@@ -108,7 +108,7 @@ Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const Pr
   if (component_hash(manifest.component_configuration_hashes, "normalized_data") !=
       component_hash(current, "normalized_data"))
     return std::nullopt;
-  const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  const platform::Location plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
   const std::string plate_list_hash = TARVIX_TRY(core::hash_file_sha256(plate_list));
   if (!is_listed_plate_input(manifest.inputs, root, plate_list, plate_list_hash)) return std::nullopt;
   // The list names the plate files, not their bytes: a plate changed in place is imported again.
@@ -117,12 +117,12 @@ Result<std::optional<StageData>> saved_stage_data(const fs::path& root, const Pr
 
   const SavedRecords saved(root);
   std::string imported_hash;
-  for (const fs::path& record : saved.in_output_order()) {
+  for (const platform::Location& record : saved.in_output_order()) {
     const RecordedFile* recorded = first_output_naming(manifest, root, record);
-    if (recorded == nullptr || !platform::entry_exists(record.native(), true).value_or(false)) return std::nullopt;
+    if (recorded == nullptr || !platform::entry_exists(record, true).value_or(false)) return std::nullopt;
     const std::string hash = TARVIX_TRY(core::hash_file_sha256(record));
     if (hash != recorded->second) return std::nullopt;
-    if (record == saved.imported) imported_hash = hash;
+    if (same_path(record, saved.imported)) imported_hash = hash;
   }
 
   auto imported = TARVIX_TRY(core::take_imported_cache_stage(TARVIX_TRY(core::read_dataset_cache(saved.imported))));
@@ -152,11 +152,10 @@ void count_diagnostics(std::span<const core::Diagnostic> diagnostics, StageCount
   }
 }
 
-Result<StageData> import_and_normalize(StageOperation& operation, const fs::path& root, const ProjectConfig& config,
+Result<StageData> import_and_normalize(StageOperation& operation, const platform::OpenFolder& root, const ProjectConfig& config,
                                        std::optional<std::uint64_t> threads, bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
-  const fs::path plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
+  const platform::Location plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
   const core::ReadManifest manifest = TARVIX_TRY(read_prepared_plate_list(root));
   FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
                                                       [&](const core::AnalysisContext& context) {
@@ -164,7 +163,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
                                                             manifest.records, config.import, threads, context,
                                                             core::PlateFileHashing::on);
                                                       })),
-                    core::ManifestInputDigest{plate_list, manifest.file_sha256}};
+                    core::ManifestInputDigest{plate_list.shown(), manifest.file_sha256}};
   TARVIX_TRY(operation.check_operation_cancellation());
   core::NormalizationRun normalization =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
@@ -175,7 +174,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const fs::path
 
   StageData data;
   for (core::ManifestInputDigest& plate : fresh.imported.input_digests)
-    data.plates.add(recorded_input_location(root, recorded_input_path(canonical_root, plate.path)),
+    data.plates.add(recorded_input_location(root, recorded_input_path(root, plate.path)),
                     std::move(plate.file_hash));
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
@@ -196,7 +195,7 @@ struct PendingZAudit {
   core::ZQcResult audit;
 };
 
-Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, const fs::path& root,
+Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, const platform::OpenFolder& root,
                                                      const std::optional<fs::path>& requested,
                                                      const ProjectConfig& config,
                                                      const core::NormalizedDataset& dataset) {
@@ -209,14 +208,14 @@ Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, 
   return PendingZAudit{std::move(destination), std::move(audit)};
 }
 
-std::string summary_text(const StageData& data, const fs::path& root, const core::QcComponentConfig& components) {
+std::string summary_text(const StageData& data, const platform::OpenFolder& root, const core::QcComponentConfig& components) {
   const auto flag = [](bool value) { return value ? "true" : "false"; };
-  const fs::path summary = registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original));
+  const platform::Location summary = registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original));
   return "normalization and compact QC complete: " + std::to_string(data.counts.diagnostic_count) + " diagnostics (" +
          std::to_string(data.counts.warning_count) + " warnings), " +
          std::to_string(data.counts.dropped_observation_count) +
          " observations dropped, normalized_data_reused=" + flag(data.reused) +
-         "\nQC summary: " + display_path_canonical(summary) +
+         "\nQC summary: " + display_path_canonical(summary.shown()) +
          "\ncomponents: z_normality=" + flag(components.z_normality) +
          ", plate_mann_whitney=" + flag(components.plate_mann_whitney) +
          ", condition_mw_variance=" + flag(components.condition_mw_variance) +
@@ -225,11 +224,11 @@ std::string summary_text(const StageData& data, const fs::path& root, const core
 
 // Where every warning of the stage is kept: the import's and the normalization's in their metadata,
 // quality control's in the QC summary beside the plates they concern.
-std::string normalization_warning_records_text(const fs::path& root) {
+std::string normalization_warning_records_text(const platform::OpenFolder& root) {
   const SavedRecords saved(root);
-  return "all of them are listed under \"diagnostics\" in " + display_path_canonical(saved.import_metadata) + " and " +
-         display_path_canonical(saved.normalization_metadata) + ", except those of quality control, kept in " +
-         display_path_canonical(registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original)));
+  return "all of them are listed under \"diagnostics\" in " + display_path_canonical(saved.import_metadata.shown()) + " and " +
+         display_path_canonical(saved.normalization_metadata.shown()) + ", except those of quality control, kept in " +
+         display_path_canonical((registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original))).shown());
 }
 
 }  // namespace
@@ -242,7 +241,7 @@ Result<platform::JsonValue> stage_metadata_value(std::span<const core::Diagnosti
   });
 }
 
-bool is_listed_plate_input(std::span<const RecordedFile> inputs, const fs::path& root, const fs::path& plate_list,
+bool is_listed_plate_input(std::span<const RecordedFile> inputs, const platform::OpenFolder& root, const platform::Location& plate_list,
                            std::string_view current_hash) {
   for (const RecordedFile& input : inputs)
     if (same_path(root / input.first, plate_list) && input.second == current_hash) return true;
@@ -256,7 +255,7 @@ std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcCompo
   return {counts.warning_count, counts.diagnostic_count};
 }
 
-Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperation& operation, const fs::path& root,
+Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperation& operation, const platform::OpenFolder& root,
                                                                     FreshImport& fresh,
                                                                     core::NormalizationRun& normalization,
                                                                     const ProjectConfig& config, bool replace) {
@@ -265,13 +264,13 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
   const auto save = [&]() -> Result<void> {
     const std::string& manifest_hash = fresh.plate_list.file_hash;
     std::string imported_hash = TARVIX_TRY(core::write_hashed_imported_dataset_cache(
-        saved.imported.native(), std::move(fresh.imported.dataset), config.profile, config.import,
+        saved.imported, std::move(fresh.imported.dataset), config.profile, config.import,
         core::ArtifactProvenance{std::nullopt, manifest_hash, std::nullopt, std::nullopt}, replace));
     caches.push_back(note_written_output(saved.imported, imported_hash));
     core::StoredDataset stored = core::build_normalized_stored_dataset(
         std::move(normalization.dataset),
         core::ArtifactProvenance{std::move(imported_hash), manifest_hash, std::nullopt, std::nullopt});
-    const auto written = core::write_hashed_dataset_cache(saved.normalized.native(), stored, replace);
+    const auto written = core::write_hashed_dataset_cache(saved.normalized, stored, replace);
     normalization.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
     caches.push_back(note_written_output(saved.normalized, TARVIX_TRY(written)));
     TARVIX_TRY(write_stage_metadata_json(
@@ -291,7 +290,7 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
   return caches;
 }
 
-Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::path>& z_audit,
+Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<fs::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
                                  const std::shared_ptr<OperationContext>& context) {
   OperationStageRun operation(context);
@@ -324,7 +323,7 @@ Result<void> run_normalize_stage(const fs::path& root, const std::optional<fs::p
   data.counts.warning_count += qc_warnings;
   data.counts.diagnostic_count += qc_diagnostics;
   const QcTablesWritten tables = TARVIX_TRY(write_original_qc_tables_with_progress(operation, root, qc, replace));
-  std::vector<fs::path> outputs = saved.in_output_order();
+  std::vector<platform::Location> outputs = saved.in_output_order();
   outputs.insert(outputs.end(), tables.written.begin(), tables.written.end());
   const std::uint64_t normalized_observed = core::count_observed_values_normalized(data.normalized);
   data.counts.dropped_observation_count =

@@ -27,6 +27,7 @@
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_value.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_manifest.hpp"
@@ -37,14 +38,14 @@ namespace tarvix::project {
 
 // `z_audit` is the --export-z-audit path (the run engine passes none); `threads` the --threads worker
 // count of the import (none: the shared pool); `replace` the global --force.
-Result<void> run_normalize_stage(const std::filesystem::path& root, const std::optional<std::filesystem::path>& z_audit,
+Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<std::filesystem::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
                                  const std::shared_ptr<OperationContext>& context);
 
 // Whether some recorded input names the plate list (component by component, after joining it to the
 // root) with exactly `current_hash`; entries naming it with another hash are passed over.
-bool is_listed_plate_input(std::span<const RecordedFile> inputs, const std::filesystem::path& root,
-                           const std::filesystem::path& plate_list, std::string_view current_hash);
+bool is_listed_plate_input(std::span<const RecordedFile> inputs, const platform::OpenFolder& root,
+                           const platform::Location& plate_list, std::string_view current_hash);
 
 // (warnings, total) over the diagnostics of the computed Z normality and plate Mann-Whitney components.
 std::pair<std::uint64_t, std::uint64_t> count_qc_diagnostics(const core::QcComponentsResult& result);
@@ -66,7 +67,7 @@ struct FreshImport {
 // left as it was. Gives the digests of the imported and the normalized dataset files, in that order,
 // taken as they were written.
 Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperation& operation,
-                                                                    const std::filesystem::path& root,
+                                                                    const platform::OpenFolder& root,
                                                                     FreshImport& fresh,
                                                                     core::NormalizationRun& normalization,
                                                                     const ProjectConfig& config, bool replace);

@@ -24,11 +24,11 @@ void write_normalization_table_fields(core::TableFieldSink& sink, const core::Pl
   sink.unsigned_integer("capped_count", report.capped_count);
 }
 
-Result<void> write_normalization_table(const std::filesystem::path& root, core::Branch branch,
+Result<void> write_normalization_table(const platform::OpenFolder& root, core::Branch branch,
                                        std::span<const core::PlateNormalizationReport> reports, bool replace) {
   const auto path = registered_artifact_path(root, ArtifactId(ArtifactKind::NormalizationTable, branch));
   // A flag of its own that nothing raises and no listener: the table is written to the end.
-  return core::write_table_rows(path.string(), SummaryRows(reports, write_normalization_table_fields), replace,
+  return core::write_table_rows(path, SummaryRows(reports, write_normalization_table_fields), replace,
                                 core::AnalysisContext{});
 }
 

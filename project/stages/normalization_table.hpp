@@ -11,6 +11,7 @@
 #include "core/domain/branch.hpp"
 #include "core/normalize/plate_normalization.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::core {
 class TableFieldSink;
@@ -23,7 +24,7 @@ namespace tarvix::project {
 void write_normalization_table_fields(core::TableFieldSink& sink, const core::PlateNormalizationReport& report);
 
 // An existing table is replaced only with `replace` ("output exists" otherwise).
-Result<void> write_normalization_table(const std::filesystem::path& root, core::Branch branch,
+Result<void> write_normalization_table(const platform::OpenFolder& root, core::Branch branch,
                                        std::span<const core::PlateNormalizationReport> reports, bool replace);
 
 }  // namespace tarvix::project

@@ -43,19 +43,19 @@ auto run_under_progress_adapter(StageOperation& operation, Call&& call)
 
 // The unmatched names are written for the user and the stage fails; the list is written again once
 // the operation's rollback has removed it, so that the file the message names is there to inspect.
-CoreError fail_on_unmatched_names(const fs::path& root, std::vector<UnmatchedFile> unmatched,
+CoreError fail_on_unmatched_names(const platform::OpenFolder& root, std::vector<UnmatchedFile> unmatched,
                                   StageOperation& operation) {
-  const fs::path target = registered_artifact_path(root, ArtifactId(ArtifactKind::UnmatchedFiles));
+  const platform::Location target = registered_artifact_path(root, ArtifactId(ArtifactKind::UnmatchedFiles));
   if (auto written = write_unmatched_file_records(target, unmatched); !written) return std::move(written).error();
   const std::size_t count = unmatched.size();
   operation.keep_record_after_rollback(
       [target, rows = std::move(unmatched)]() { return write_unmatched_file_records(target, rows); });
   return CoreError::metadata(fmt::format(
       "{} candidate filenames did not match the selected preset; inspect {} and use a manifest or custom regex", count,
-      display_path_canonical(target)));
+      display_path_canonical(target.shown())));
 }
 
-Result<std::vector<ManifestRecord>> discover_records(const fs::path& root, const PrepareRequest& request,
+Result<std::vector<ManifestRecord>> discover_records(const platform::OpenFolder& root, const PrepareRequest& request,
                                                      StageOperation& operation) {
   const bool collect_unmatched = request.filename_preset.has_value();
   DiscoveredPlateFiles found = TARVIX_TRY(run_under_progress_adapter(operation, [&](const core::AnalysisContext& context) {
@@ -102,22 +102,22 @@ Result<void> check_plate_records(std::vector<ManifestRecord>& records, const cor
 
 // The plate list replaces the placeholder of a project never prepared; once a prepare is committed,
 // only with force.
-bool plate_list_replaceable(const fs::path& root, bool force) {
+bool plate_list_replaceable(const platform::OpenFolder& root, bool force) {
   if (force) return true;
-  const auto committed = platform::entry_exists(stage_manifest_path(root, ProjectStage::prepare).native(), true);
+  const auto committed = platform::entry_exists(stage_manifest_path(root, ProjectStage::prepare), true);
   return committed && !*committed;
 }
 
 }  // namespace
 
-std::vector<fs::path> collect_plate_file_paths(const fs::path& root, std::span<const ManifestRecord> records) {
-  std::vector<fs::path> paths;
+std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root, std::span<const ManifestRecord> records) {
+  std::vector<platform::Location> paths;
   paths.reserve(records.size());
   for (const ManifestRecord& record : records) paths.push_back(recorded_input_location(root, record.path));
   return paths;
 }
 
-Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& request, bool force,
+Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation) {
   TARVIX_TRY(validate_prepare_request(request));
   // The manifest and input folders are resolved once, as the command takes them, then read and
@@ -139,20 +139,19 @@ Result<void> prepare_project_inputs(const fs::path& root, const PrepareRequest& 
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
   // Plate files inside the project are kept relative to its root, so that a copy reads its own.
-  const fs::path canonical_root = TARVIX_TRY(platform::resolved_path(root));
-  for (ManifestRecord& record : records) record.path = recorded_input_path(canonical_root, record.path);
+  for (ManifestRecord& record : records) record.path = recorded_input_path(root, record.path);
 
-  const fs::path plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
+  const platform::Location plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
   TARVIX_TRY(write_manifest_records(plate_list, records, plate_list_replaceable(root, force)));
 
   ProjectConfig config = run.config;
   config.filename_regex = request.filename_regex;
   config.filename_preset = request.filename_preset;
-  config.prepare_request = recorded_prepare_request(canonical_root, taken);
+  config.prepare_request = recorded_prepare_request(root, taken);
   TARVIX_TRY(write_project_config_file(root, config));
 
   TARVIX_TRY(operation.check_operation_cancellation());
-  const std::vector<fs::path> plate_files = collect_plate_file_paths(root, records);
+  const std::vector<platform::Location> plate_files = collect_plate_file_paths(root, records);
   TARVIX_TRY(commit_stage_outputs(run, config, plate_files, std::span(&plate_list, 1), StageCounts{}));
   return operation.emit_operation_info_message(fmt::format("prepared {} plates", records.size()));
 }

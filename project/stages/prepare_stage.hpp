@@ -19,6 +19,7 @@
 
 #include "core/ingest/manifest.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_operation.hpp"
 
@@ -33,12 +34,12 @@ namespace tarvix::project {
 // match the selected preset; inspect {path} and use a manifest or custom regex"; CoreError::Io at a
 // plate file as the record named it that cannot be resolved; Metadata "duplicate plate identity:
 // {key}"; the writes ("output exists" for a committed stage without force); the commit.
-Result<void> prepare_project_inputs(const std::filesystem::path& root, const PrepareRequest& request, bool force,
+Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation);
 
 // The plate file of every record, in record order, a path kept relative to the root joined to `root`:
 // the stage's inputs beside its definition's.
-std::vector<std::filesystem::path> collect_plate_file_paths(const std::filesystem::path& root,
+std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root,
                                                             std::span<const core::ManifestRecord> records);
 
 }  // namespace tarvix::project

@@ -46,7 +46,7 @@ bool is_layout_folder_name(const std::string& name) {
 
 // An empty real folder (never a link) named as one of the layout's: what an interrupted creation
 // leaves once its transaction was rolled back.
-bool is_empty_layout_folder(const fs::path& root, const platform::FolderEntry& entry) {
+bool is_empty_layout_folder(const platform::OpenFolder& root, const platform::FolderEntry& entry) {
   if (!entry.is_folder || !is_layout_folder_name(entry.name)) return false;
   const auto inner = platform::list_folder(root / entry.name);
   return inner && inner->empty();
@@ -54,18 +54,17 @@ bool is_empty_layout_folder(const fs::path& root, const platform::FolderEntry& e
 
 // Whether an operation left a transaction in the root's runtime folder, which the creation rolls back
 // before it writes anything.
-bool has_abandoned_transactions(const fs::path& root) {
-  const auto entries = platform::list_folder(transactions_folder(root));
+bool has_abandoned_transactions(const platform::OpenFolder& root) {
+  const auto entries = platform::list_folder(root / transactions_folder());
   return entries && !entries->empty();
 }
 
 // The root may hold the project's own runtime and cache folder, and beside it the empty layout
 // folders of an interrupted creation, nothing else. With `recovered` false and a transaction left,
 // the check is `deferred`: it runs again once the creation's recovery has rolled that transaction back.
-Result<void> check_root_is_free(const fs::path& root, bool recovered, bool& deferred) {
-  if (!platform::entry_exists(root.native(), true).value_or(false)) return {};
+Result<void> check_root_is_free(const platform::OpenFolder& root, bool recovered, bool& deferred) {
   const auto entries = platform::list_folder(root);
-  if (!entries) return std::unexpected(CoreError::io(root.native(), entries.error()));
+  if (!entries) return std::unexpected(CoreError::io(root.path().native(), entries.error()));
   const bool has_runtime = std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
     return entry.name == kProgramFolderName;
   });
@@ -100,10 +99,10 @@ void remove_empty_folders(const std::vector<fs::path>& folders) {
 
 // After the rollback the layout folders hold nothing of this creation; removing them lets the next
 // creation on the same folder pass the emptiness check.
-void remove_empty_layout_folders(const fs::path& root) {
+void remove_empty_layout_folders(const platform::OpenFolder& root) {
   const auto layout = project_layout_folders();
   for (auto it = layout.rbegin(); it != layout.rend(); ++it)
-    (void)platform::remove_folder_through_door((root / *it).native());
+    (void)platform::remove_folder_through_door(root / *it);
 }
 
 ProjectConfig default_project_config(const std::string& phenotype, core::AnalysisProfile profile,
@@ -119,17 +118,17 @@ ProjectConfig default_project_config(const std::string& phenotype, core::Analysi
   return config;
 }
 
-Result<void> write_new_record(const fs::path& root, ArtifactKind kind, std::string_view bytes) {
-  return platform::write_file_no_clobber(registered_artifact_path(root, kind).native(), bytes, false);
+Result<void> write_new_record(const platform::OpenFolder& root, ArtifactKind kind, std::string_view bytes) {
+  return platform::write_file_no_clobber(registered_artifact_path(root, kind), bytes, false);
 }
 
 }  // namespace
 
-Result<void> write_project_layout(const fs::path& root, const std::string& phenotype, core::AnalysisProfile profile,
+Result<void> write_project_layout(const platform::OpenFolder& root, const std::string& phenotype, core::AnalysisProfile profile,
                                   std::optional<core::CoordinatePolicy> coordinate_policy, OperationContext& context) {
   if (needs_coordinate_policy(profile, coordinate_policy)) return std::unexpected(missing_coordinate_policy_error());
   for (std::string_view folder : project_layout_folders()) {
-    if (const auto error = platform::make_folders(root / folder)) return std::unexpected(CoreError::io(root.native(), error));
+    if (const auto error = platform::make_folders(root / folder)) return std::unexpected(CoreError::io(root.path().native(), error));
   }
   const std::string project_file = TARVIX_TRY(
       serialize_project_config_json(default_project_config(phenotype, profile, coordinate_policy)));
@@ -139,8 +138,8 @@ Result<void> write_project_layout(const fs::path& root, const std::string& pheno
   }
   return emit_operation_message(
       context, EventSeverity::info,
-      fmt::format("created {}\ninput manifest template: {}", display_path_canonical(root),
-                  display_path_canonical(registered_artifact_path(root, ArtifactKind::PlateInputs))));
+      fmt::format("created {}\ninput manifest template: {}", display_path_canonical(root.path()),
+                  display_path_canonical((registered_artifact_path(root, ArtifactKind::PlateInputs)).shown())));
 }
 
 Result<OperationOutcome> create_project(InitRequest request, OperationOptions options) {
@@ -150,9 +149,8 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
   if (needs_coordinate_policy(request.profile, request.coordinate_policy)) {
     return std::unexpected(missing_coordinate_policy_error());
   }
-  bool deferred = false;
-  TARVIX_TRY(check_root_is_free(request.root, false, deferred));
-
+  // The root is made by path (no project holds it yet) and then opened once; everything after is
+  // made beneath it.
   const std::vector<fs::path> made = missing_folders(request.root);
   std::error_code error;
   fs::create_directories(request.root, error);
@@ -162,14 +160,19 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
   }
   const auto resolved = platform::resolved_path(request.root);
   if (!resolved) error = *resolved.error().source();
-  const fs::path root = resolved.value_or(fs::path());
-  const auto project = error ? std::unexpected(error) : ResolvedProject::enter(root);
+  const auto project = error ? std::unexpected(error) : ResolvedProject::open(resolved.value_or(fs::path()));
   if (!project) {
     remove_empty_folders(made);
     return std::unexpected(CoreError::io(request.root.native(), project.error()));
   }
+  bool deferred = false;
+  if (auto free = check_root_is_free(project->root, false, deferred); !free) {
+    remove_empty_folders(made);
+    return std::unexpected(free.error());
+  }
+  const platform::OpenFolder& root = project->root;
 
-  CommandBody layout = [&request, deferred](const fs::path& canonical_root, const OperationOptions&,
+  CommandBody layout = [&request, deferred](const platform::OpenFolder& canonical_root, const OperationOptions&,
                                             const std::shared_ptr<OperationContext>& context) -> Result<void> {
     // The recovery has rolled back what a killed creation left: only now can that be told apart.
     if (deferred) {

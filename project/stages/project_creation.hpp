@@ -15,6 +15,7 @@
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/import_settings.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_lock.hpp"
@@ -38,7 +39,7 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
 // Writes the layout into the canonical `root` inside the creation's open transaction and emits the
 // "created ..." message. Never replaces a file: an existing one fails with "output exists; use --force".
 // A failure leaves the folders made so far; the creation's rollback removes them.
-Result<void> write_project_layout(const std::filesystem::path& root, const std::string& phenotype,
+Result<void> write_project_layout(const platform::OpenFolder& root, const std::string& phenotype,
                                   core::AnalysisProfile profile, std::optional<core::CoordinatePolicy> coordinate_policy,
                                   OperationContext& context);
 

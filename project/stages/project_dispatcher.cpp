@@ -25,10 +25,10 @@ namespace {
 // A requested comparison mode other than the recorded one is stored before the comparison; once a
 // comparison has been committed, only with --force. The executor's rollback restores the old mode
 // when the comparison then fails.
-Result<void> apply_compare_mode(const std::filesystem::path& root, CompareMode mode, bool force) {
+Result<void> apply_compare_mode(const platform::OpenFolder& root, CompareMode mode, bool force) {
   ProjectConfig config = TARVIX_TRY(load_project_config(root));
   if (config.comparison_mode == mode) return {};
-  if (!force && platform::entry_exists(stage_manifest_path(root, ProjectStage::compare).native(), true).value_or(false))
+  if (!force && platform::entry_exists(stage_manifest_path(root, ProjectStage::compare), true).value_or(false))
     return std::unexpected(
         CoreError::invalid_configuration("changing comparison mode after comparison requires global --force"));
   config.comparison_mode = mode;
@@ -61,7 +61,7 @@ struct CommandKinds {
 
 // One body per request; the ones without a body here yet fall to the catch-all.
 struct CommandBodies {
-  const std::filesystem::path& root;
+  const platform::OpenFolder& root;
   std::optional<std::uint64_t> threads;
   bool force;
   const std::shared_ptr<OperationContext>& context;
@@ -111,7 +111,7 @@ struct CommandBodies {
 
 ProjectCommand project_command_kind(const ProjectCommandRequest& request) { return std::visit(CommandKinds{}, request); }
 
-Result<void> execute_project_command(const std::filesystem::path& root, ProjectCommandRequest request,
+Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
                                      const std::shared_ptr<OperationContext>& context) {
   return std::visit(CommandBodies{root, threads, force, context}, request);
@@ -120,7 +120,7 @@ Result<void> execute_project_command(const std::filesystem::path& root, ProjectC
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
                                                 OperationOptions options) {
   const ProjectCommand command = project_command_kind(request);
-  CommandBody body = [request = std::move(request)](const std::filesystem::path& root, const OperationOptions& options,
+  CommandBody body = [request = std::move(request)](const platform::OpenFolder& root, const OperationOptions& options,
                                                     const std::shared_ptr<OperationContext>& context) mutable {
     std::optional<std::uint64_t> threads;
     if (options.threads) threads = *options.threads;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
@@ -68,7 +69,7 @@ ProjectCommand project_command_kind(const ProjectCommandRequest& request);
 
 // Runs the request's body. `force` goes unchanged to every body; `threads` only to the bodies that
 // normalize (Normalize, RunPossible). Every error of a body is returned unchanged.
-Result<void> execute_project_command(const std::filesystem::path& root, ProjectCommandRequest request,
+Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
                                      const std::shared_ptr<OperationContext>& context);
 

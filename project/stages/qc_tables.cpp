@@ -60,7 +60,7 @@ constexpr std::array<std::string_view, 5> kConditionMwColumns = {"condition", "d
                                                                  "mean_p_variance"};
 
 // The result file as the step write_cache, with the flag tested around both ends of the step.
-Result<void> write_qc_summary(const fs::path& path, const core::QcComponentsResult& result, bool replace,
+Result<void> write_qc_summary(const platform::Location& path, const core::QcComponentsResult& result, bool replace,
                               const core::AnalysisContext& context) {
   TARVIX_TRY(core::check_cancelled(context.cancel));
   core::AnalysisProgress progress(context, core::AnalysisStep::write_cache, core::Progress::count(0, std::nullopt));
@@ -74,29 +74,29 @@ Result<void> write_qc_summary(const fs::path& path, const core::QcComponentsResu
 
 }  // namespace
 
-Result<QcTablesWritten> write_qc_tables(const fs::path& root, core::Branch branch,
+Result<QcTablesWritten> write_qc_tables(const platform::OpenFolder& root, core::Branch branch,
                                         const core::QcComponentsResult& result, bool suggestions, bool replace,
                                         const core::AnalysisContext& context) {
   QcTablesWritten out;
   const auto path_of = [&](ArtifactKind kind) { return registered_artifact_path(root, ArtifactId(kind, branch)); };
   const auto write = [&](ArtifactKind kind, const core::TableRows& rows,
                          const core::AnalysisContext& table_context) -> Result<void> {
-    const fs::path path = path_of(kind);
-    TARVIX_TRY(core::write_table_rows(path.string(), rows, replace, table_context));
+    const platform::Location path = path_of(kind);
+    TARVIX_TRY(core::write_table_rows(path, rows, replace, table_context));
     out.written.push_back(path);
     return {};
   };
   const auto note_superseded = [&](ArtifactKind kind) {
-    if (const fs::path path = path_of(kind); platform::entry_exists(path.native()).value_or(false))
+    if (const platform::Location path = path_of(kind); platform::entry_exists(path).value_or(false))
       out.superseded.push_back(path);
   };
 
-  const fs::path summary = path_of(ArtifactKind::QcSummary);
+  const platform::Location summary = path_of(ArtifactKind::QcSummary);
   TARVIX_TRY(write_qc_summary(summary, result, replace, context));
   out.written.push_back(summary);
 
   if (const auto* z = result.z_normality.value()) {
-    const fs::path plates = path_of(ArtifactKind::QcPlates);
+    const platform::Location plates = path_of(ArtifactKind::QcPlates);
     TARVIX_TRY(write_plate_qc_records(plates, z->plates, replace, context));
     out.written.push_back(plates);
   } else {

@@ -17,20 +17,21 @@
 #include "core/domain/event.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 struct QcTablesWritten {
   // In the order written: the result file, the computed components' tables, the suggestions.
-  std::vector<std::filesystem::path> written;
+  std::vector<platform::Location> written;
   // The tables of this branch's disabled components that exist on disk.
-  std::vector<std::filesystem::path> superseded;
+  std::vector<platform::Location> superseded;
 };
 
 // The result file and the first three tables report their steps to the context's sink and stop at its
 // flag; the direct variance table and the suggestions are written under a flag of their own that
 // nothing raises, without progress.
-Result<QcTablesWritten> write_qc_tables(const std::filesystem::path& root, core::Branch branch,
+Result<QcTablesWritten> write_qc_tables(const platform::OpenFolder& root, core::Branch branch,
                                         const core::QcComponentsResult& result, bool suggestions, bool replace,
                                         const core::AnalysisContext& context);
 

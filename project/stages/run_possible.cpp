@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 // assignment of one gene to one cluster is above it.
 constexpr std::uint64_t smallest_cluster_file = 14;
 
-Result<StageStateList> read_stage_states(const fs::path& root) {
+Result<StageStateList> read_stage_states(const platform::OpenFolder& root) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
   return list_stage_states(root, config, /*deep=*/false);
 }
@@ -40,7 +40,7 @@ Result<StageStateList> read_stage_states(const fs::path& root) {
 // of the next stage's commit and roll that stage back. A stage that fails or is cancelled is rolled
 // back here, before the operation's terminal event, so that what the rollback moved into quarantine,
 // or its own error, reaches the user.
-Result<void> run_stage_in_transaction(const fs::path& root, OperationContext& context, ProjectStage stage,
+Result<void> run_stage_in_transaction(const platform::OpenFolder& root, OperationContext& context, ProjectStage stage,
                                       const std::function<Result<void>()>& run_stage) {
   const std::string name = fmt::format("{}-{}", context.operation_id(), project_stage_text(stage));
   OperationTransaction transaction = TARVIX_TRY(begin_operation_transaction(root, name));
@@ -58,7 +58,7 @@ struct GeneMapCheck {
   std::optional<core::HashedGeneMap> read;
 };
 
-GeneMapCheck check_gene_map(const fs::path& path) {
+GeneMapCheck check_gene_map(const platform::Location& path) {
   auto hashed = core::read_gene_map_with_hash(path, core::AnalysisContext{core::CancelFlag(), nullptr});
   if (hashed) {
     const bool has_entries = !hashed->entries.empty();
@@ -68,8 +68,8 @@ GeneMapCheck check_gene_map(const fs::path& path) {
   return GeneMapCheck{entries && !entries->empty(), std::nullopt};
 }
 
-bool cluster_file_holds_assignments(const fs::path& path) {
-  const auto status = platform::status_through_door(path.native(), true);
+bool cluster_file_holds_assignments(const platform::Location& path) {
+  const auto status = platform::status_through_door(path, true);
   if (!status || !S_ISREG(status->st_mode)) return false;
   return static_cast<std::uint64_t>(status->st_size) >= smallest_cluster_file;
 }
@@ -80,7 +80,7 @@ Result<void> notice_at(OperationContext& context, std::string text) {
 
 }  // namespace
 
-Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64_t> threads, bool force,
+Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
                                  const std::shared_ptr<OperationContext>& context) {
   const auto outputs_present = [&](ProjectStage stage) { return stage_outputs_present(root, stage); };
 
@@ -109,10 +109,10 @@ Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64
         *context, "threshold review and explicit approval are required; Tarvix will not choose thresholds automatically");
   }
   if (after_normalize == RunStep::score_due) {
-    const fs::path gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+    const platform::Location gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
     GeneMapCheck checked = check_gene_map(gene_map);
     if (!checked.has_entries) {
-      return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map)));
+      return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map.shown())));
     }
     TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score, [&]() -> Result<void> {
       if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context);
@@ -122,9 +122,9 @@ Result<void> run_possible_stages(const fs::path& root, std::optional<std::uint64
   }
 
   if (TARVIX_TRY(decide_run_step(states, RunReading::after_score, outputs_present)) == RunStep::finished) return {};
-  const fs::path clusters = registered_artifact_path(root, ArtifactKind::ClusterInput);
+  const platform::Location clusters = registered_artifact_path(root, ArtifactKind::ClusterInput);
   if (!cluster_file_holds_assignments(clusters)) {
-    return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters)));
+    return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters.shown())));
   }
   return run_stage_in_transaction(root, *context, ProjectStage::compare,
                                   [&] { return run_compare_stage(root, force, context); });

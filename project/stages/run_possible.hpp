@@ -14,12 +14,13 @@
 #include <optional>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {
 
 // `threads` goes to normalize only, `force` to all three stages; force changes no stop rule.
-Result<void> run_possible_stages(const std::filesystem::path& root, std::optional<std::uint64_t> threads, bool force,
+Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
                                  const std::shared_ptr<OperationContext>& context);
 
 }  // namespace tarvix::project

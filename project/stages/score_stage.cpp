@@ -158,9 +158,9 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
 
 // The export goes to the destination the export policy resolved, so the path checked is the path
 // written.
-Result<void> write_profile_export(const fs::path& root, Branch branch, const core::ProfileSet& profiles, bool force,
+Result<void> write_profile_export(const platform::OpenFolder& root, Branch branch, const core::ProfileSet& profiles, bool force,
                                   const core::CancelFlag& cancel) {
-  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, profile_export_path(root, branch)));
+  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, profile_export_path(root, branch).shown()));
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(
       destination.string(),
       platform::AtomicWriteOptions{force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true}));
@@ -180,10 +180,10 @@ CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::A
                                           " artifact profile " + std::string(core::debug_analysis_profile(dataset)));
 }
 
-std::string score_warning_records_text(const fs::path& root) {
+std::string score_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical(score_metadata_path(root, Branch::original)) + " and " +
-         display_path_canonical(score_metadata_path(root, Branch::curated));
+         display_path_canonical((score_metadata_path(root, Branch::original)).shown()) + " and " +
+         display_path_canonical((score_metadata_path(root, Branch::curated)).shown());
 }
 
 // The source plates of the scored plates that the gene map leaves out: their positions are scored but
@@ -202,16 +202,16 @@ Result<void> warn_unmapped_source_plates(const std::set<std::string, std::less<>
   return {};
 }
 
-std::string completion_text(const ScoreCounts& counts, const fs::path& root) {
+std::string completion_text(const ScoreCounts& counts, const platform::OpenFolder& root) {
   return "scores and profiles complete: " + std::to_string(counts.diagnostics) + " diagnostics (" +
          std::to_string(counts.warnings) + " warnings), " + std::to_string(counts.missing_scores) +
          " missing scores\ncluster assignments: " +
-         display_path_canonical(registered_artifact_path(root, ArtifactKind::ClusterInput));
+         display_path_canonical((registered_artifact_path(root, ArtifactKind::ClusterInput)).shown());
 }
 
 // What the stage reads once and keeps for both branches.
 struct ScoreInputs {
-  const fs::path& root;
+  platform::OpenFolder root;
   const core::SScoreConfig& scoring;
   const core::GeneMapLayout& gene_map;
   const std::string& gene_map_hash;
@@ -249,10 +249,10 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "score_" + label,
                                                         "scoring " + label + " normalized dataset"));
-  const fs::path cache = registered_artifact_path(inputs.root, ArtifactId(ArtifactKind::NormalizedCache, branch));
+  const platform::Location cache = registered_artifact_path(inputs.root, ArtifactId(ArtifactKind::NormalizedCache, branch));
   core::HashedNormalizedDataset dataset = TARVIX_TRY(
       run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
-        return core::read_hashed_normalized_dataset_cache_with_progress(cache.string(), context);
+        return core::read_hashed_normalized_dataset_cache_with_progress(cache, context);
       }));
   for (const core::Plate& plate : dataset.dataset.data.plates) counts.source_plates.insert(plate.key.source_plate.text);
   const core::AnalysisProfile dataset_profile = dataset.dataset.normalization.profile;
@@ -273,41 +273,41 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
   outputs.paths.insert(outputs.paths.end(), written.paths.begin(), written.paths.end());
   std::move(written.digests.begin(), written.digests.end(), std::back_inserter(outputs.digests));
   spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
-  return core::ManifestInputDigest{cache, std::move(dataset.file_hash)};
+  return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash)};
 }
 
 }  // namespace
 
-fs::path coordinate_scores_path(const fs::path& root, Branch branch) {
+platform::Location coordinate_scores_path(const platform::OpenFolder& root, Branch branch) {
   return registered_artifact_path(root, ArtifactId(ArtifactKind::CoordinateScores, branch));
 }
 
-fs::path score_metadata_path(const fs::path& root, Branch branch) {
+platform::Location score_metadata_path(const platform::OpenFolder& root, Branch branch) {
   return registered_artifact_path(root, ArtifactId(ArtifactKind::ScoreMetadata, branch));
 }
 
-fs::path profile_cache_path(const fs::path& root, Branch branch) {
+platform::Location profile_cache_path(const platform::OpenFolder& root, Branch branch) {
   return registered_artifact_path(root, ArtifactId(ArtifactKind::ProfileCache, branch));
 }
 
-fs::path profile_export_path(const fs::path& root, Branch branch) {
-  return project_exports_folder(root) / (std::string(core::branch_name(branch)) + "-profiles.json");
+platform::Location profile_export_path(const platform::OpenFolder& root, Branch branch) {
+  return root / project_exports_folder() / (std::string(core::branch_name(branch)) + "-profiles.json");
 }
 
-Result<WrittenScoreOutputs> write_score_outputs(const fs::path& root, Branch branch, const core::ScoreRun& run,
+Result<WrittenScoreOutputs> write_score_outputs(const platform::OpenFolder& root, Branch branch, const core::ScoreRun& run,
                                                 const core::ProfileSet& profiles, std::string_view gene_map_hash,
                                                 bool export_json, bool force, const core::AnalysisContext& context) {
-  const fs::path table = coordinate_scores_path(root, branch);
-  const fs::path metadata = score_metadata_path(root, branch);
-  const fs::path cache = profile_cache_path(root, branch);
+  const platform::Location table = coordinate_scores_path(root, branch);
+  const platform::Location metadata = score_metadata_path(root, branch);
+  const platform::Location cache = profile_cache_path(root, branch);
   WrittenScoreOutputs written{{table, metadata, cache}, {}};
 
   std::string table_hash =
-      TARVIX_TRY(core::write_hashed_table_rows(table.string(), CoordinateScoreRows(run), force, context));
+      TARVIX_TRY(core::write_hashed_table_rows(table, CoordinateScoreRows(run), force, context));
   written.digests.push_back(note_written_output(table, std::move(table_hash)));
   TARVIX_TRY(write_stage_metadata_json(metadata, force, TARVIX_TRY(score_metadata_value(run, gene_map_hash))));
   TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
-    std::string cache_hash = TARVIX_TRY(core::write_hashed_profile_cache(cache.string(), profiles, force));
+    std::string cache_hash = TARVIX_TRY(core::write_hashed_profile_cache(cache, profiles, force));
     written.digests.push_back(note_written_output(cache, std::move(cache_hash)));
     if (export_json) TARVIX_TRY(write_profile_export(root, branch, profiles, force, context.cancel));
     return {};
@@ -319,14 +319,14 @@ namespace {
 
 // The stage after its gene map is read: `read_gene_map` reads it inside the stage, unless the caller
 // already holds it.
-Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool force,
+Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_json, bool force,
                                   const std::shared_ptr<OperationContext>& context,
                                   std::optional<core::HashedGeneMap> gene_map_read) {
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation));
   const ProjectConfig& config = run.config;
 
-  const fs::path gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
+  const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   // Read once: the hash recorded is the hash of the bytes the entries came from.
   if (!gene_map_read) {
     gene_map_read = TARVIX_TRY(
@@ -337,13 +337,13 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
   const core::HashedGeneMap& gene_map = *gene_map_read;
   if (gene_map.entries.empty())
     return std::unexpected(
-        CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path)));
+        CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path.shown())));
 
   const core::GeneMapLayout layout(gene_map.entries);
   const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};
   ScoreCounts counts;
   WrittenScoreOutputs outputs;
-  std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path, gene_map.file_hash}};
+  std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash}};
   SpareRecords spare;
   for (const Branch branch : {Branch::original, Branch::curated})
     decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare)));
@@ -359,12 +359,12 @@ Result<void> run_score_stage_with(const fs::path& root, bool export_json, bool f
 
 }  // namespace
 
-Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
+Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context) {
   return run_score_stage_with(root, export_json, force, context, std::nullopt);
 }
 
-Result<void> run_score_stage(const fs::path& root, bool export_json, bool force,
+Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map) {
   return run_score_stage_with(root, export_json, force, context, std::move(gene_map));
 }

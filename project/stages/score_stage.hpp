@@ -19,6 +19,7 @@
 #include "core/gene_map/gene_map.hpp"
 #include "core/score/s_score.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/runtime/operation_context.hpp"
 
@@ -27,24 +28,24 @@ namespace tarvix::project {
 // The stage's records of one branch, joined onto the root (registry paths):
 // "scores/{branch}-coordinate-scores.tarvixt", "scores/{branch}-metadata.json",
 // "scores/{branch}-profiles.tarvixp".
-std::filesystem::path coordinate_scores_path(const std::filesystem::path& root, core::Branch branch);
-std::filesystem::path score_metadata_path(const std::filesystem::path& root, core::Branch branch);
-std::filesystem::path profile_cache_path(const std::filesystem::path& root, core::Branch branch);
+platform::Location coordinate_scores_path(const platform::OpenFolder& root, core::Branch branch);
+platform::Location score_metadata_path(const platform::OpenFolder& root, core::Branch branch);
+platform::Location profile_cache_path(const platform::OpenFolder& root, core::Branch branch);
 // The JSON profile export of one branch, "exports/{branch}-profiles.json"; not a registered record.
-std::filesystem::path profile_export_path(const std::filesystem::path& root, core::Branch branch);
+platform::Location profile_export_path(const platform::OpenFolder& root, core::Branch branch);
 
 // `export_json` is --export-json (the run engine passes false); `force` the global --force, which lets
 // every output replace an existing file.
-Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
+Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context);
 // The same with the gene map its caller has already read under the same lock (the entries and the
 // hash of the bytes they came from), so the file is not read twice.
-Result<void> run_score_stage(const std::filesystem::path& root, bool export_json, bool force,
+Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map);
 
 // Records written, in the order written, with the digests their writers took of their bytes.
 struct WrittenScoreOutputs {
-  std::vector<std::filesystem::path> paths;
+  std::vector<platform::Location> paths;
   std::vector<WrittenOutputDigest> digests;
 };
 
@@ -52,7 +53,7 @@ struct WrittenScoreOutputs {
 // `export_json` the profile export) and gives the three record paths in that order, with the digests
 // of the table and the profile cache taken as they were written. An existing output without `force`
 // fails with "I/O error at {path}: output exists"; for the table, before any row is written.
-Result<WrittenScoreOutputs> write_score_outputs(const std::filesystem::path& root, core::Branch branch,
+Result<WrittenScoreOutputs> write_score_outputs(const platform::OpenFolder& root, core::Branch branch,
                                                 const core::ScoreRun& run, const core::ProfileSet& profiles,
                                                 std::string_view gene_map_hash, bool export_json, bool force,
                                                 const core::AnalysisContext& context);

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 // The hash of the dataset file: the digest its writer took, while the file is still the one written
 // (reported as the same `hash_file` step, all of its bytes at once), else the file hashed.
-Result<std::string> dataset_file_hash(const fs::path& dataset_path, const WrittenOutputDigest* written,
+Result<std::string> dataset_file_hash(const platform::Location& dataset_path, const WrittenOutputDigest* written,
                                       const core::AnalysisContext& context) {
-  if (written == nullptr || written->path != dataset_path || !still_as_written(*written))
+  if (written == nullptr || written->path.shown() != dataset_path.shown() || !still_as_written(*written))
     return core::hash_file_with_progress(dataset_path, context);
   TARVIX_TRY(core::check_cancelled(context.cancel));
   const std::uint64_t size = written->identity->size;
@@ -37,7 +37,7 @@ Result<std::string> dataset_file_hash(const fs::path& dataset_path, const Writte
 }
 
 // Hashes the dataset file and runs the QC components with that hash as the source hash.
-Result<core::QcComponentsResult> hash_and_run_qc(const fs::path& dataset_path, const WrittenOutputDigest* written,
+Result<core::QcComponentsResult> hash_and_run_qc(const platform::Location& dataset_path, const WrittenOutputDigest* written,
                                                  const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc,
                                                  const core::PlateQcConfig& plate_qc,
                                                  const core::QcComponentConfig& components,
@@ -64,7 +64,7 @@ std::string_view trimmed_cell(const std::vector<std::string>& row, std::size_t i
 }  // namespace
 
 Result<core::QcComponentsResult> compute_original_qc_with_progress(
-    StageOperation& operation, const fs::path& dataset_path, const WrittenOutputDigest* written,
+    StageOperation& operation, const platform::Location& dataset_path, const WrittenOutputDigest* written,
     const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
     const core::QcComponentConfig& components) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
@@ -73,7 +73,7 @@ Result<core::QcComponentsResult> compute_original_qc_with_progress(
 }
 
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
-                                                                  const fs::path& dataset_path,
+                                                                  const platform::Location& dataset_path,
                                                                   const WrittenOutputDigest* written,
                                                                   const core::NormalizedDataset& dataset,
                                                                   const ProjectConfig& config) {
@@ -82,14 +82,14 @@ Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation
   });
 }
 
-Result<QcTablesWritten> write_original_qc_tables_with_progress(StageOperation& operation, const fs::path& root,
+Result<QcTablesWritten> write_original_qc_tables_with_progress(StageOperation& operation, const platform::OpenFolder& root,
                                                                const core::QcComponentsResult& result, bool replace) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
     return write_qc_tables(root, core::Branch::original, result, true, replace, context);
   });
 }
 
-Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& operation, const fs::path& root,
+Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& operation, const platform::OpenFolder& root,
                                                               const core::QcComponentsResult& result, bool replace) {
   return run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
     return write_qc_tables(root, core::Branch::curated, result, false, replace, context);
@@ -133,7 +133,7 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
       });
 }
 
-Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation, const fs::path& path,
+Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation, const platform::Location& path,
                                                                const core::NormalizedDataset& dataset,
                                                                const std::string& parent_artifact_hash,
                                                                const std::string& exclusion_plan_hash, bool replace) {
@@ -142,7 +142,7 @@ Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& o
     return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
       const core::ArtifactProvenance provenance{parent_artifact_hash, std::nullopt, exclusion_plan_hash, std::nullopt};
       const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, provenance);
-      digest = TARVIX_TRY(core::write_hashed_dataset_cache(path.native(), stored, replace));
+      digest = TARVIX_TRY(core::write_hashed_dataset_cache(path, stored, replace));
       return {};
     });
   }));
@@ -198,7 +198,7 @@ Result<void> collect_cluster_assignments_with_progress(StageOperation& operation
   return run_with_stage_adapter(operation, ProjectStage::compare, collect);
 }
 
-Result<void> write_gene_map_table_with_progress(StageOperation& operation, const fs::path& path,
+Result<void> write_gene_map_table_with_progress(StageOperation& operation, const platform::Location& path,
                                                 std::span<const core::GeneMapEntry> rows) {
   return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
     return write_gene_map_records(path, rows, context);

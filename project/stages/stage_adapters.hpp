@@ -23,6 +23,7 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
@@ -34,12 +35,12 @@ namespace tarvix::project {
 // every enabled QC component; events under stage normalize. With `written`, the digest its writer took
 // serves instead while the file is still the one written.
 Result<core::QcComponentsResult> compute_original_qc_with_progress(
-    StageOperation& operation, const std::filesystem::path& dataset_path, const WrittenOutputDigest* written,
+    StageOperation& operation, const platform::Location& dataset_path, const WrittenOutputDigest* written,
     const core::NormalizedDataset& dataset, const core::ZQcConfig& z_qc, const core::PlateQcConfig& plate_qc,
     const core::QcComponentConfig& components);
 // The same on the curated dataset with the project's QC settings; events under stage thresholds.
 Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation& operation,
-                                                                  const std::filesystem::path& dataset_path,
+                                                                  const platform::Location& dataset_path,
                                                                   const WrittenOutputDigest* written,
                                                                   const core::NormalizedDataset& dataset,
                                                                   const ProjectConfig& config);
@@ -47,10 +48,10 @@ Result<core::QcComponentsResult> compute_curated_qc_with_progress(StageOperation
 // write_qc_tables for the original branch with the threshold suggestions (stage normalize), and for
 // the curated branch without them (stage thresholds).
 Result<QcTablesWritten> write_original_qc_tables_with_progress(StageOperation& operation,
-                                                               const std::filesystem::path& root,
+                                                               const platform::OpenFolder& root,
                                                                const core::QcComponentsResult& result, bool replace);
 Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& operation,
-                                                              const std::filesystem::path& root,
+                                                              const platform::OpenFolder& root,
                                                               const core::QcComponentsResult& result, bool replace);
 
 // The detailed Z-score QC of the normalized dataset, for the audit export; stage normalize.
@@ -73,7 +74,7 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
 // Saves the curated normalized dataset with the parent and exclusion-plan hashes the caller gives, as
 // the step write_cache of stage thresholds; gives the file's digest, taken as it was written.
 Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation,
-                                                               const std::filesystem::path& path,
+                                                               const platform::Location& path,
                                                                const core::NormalizedDataset& dataset,
                                                                const std::string& parent_artifact_hash,
                                                                const std::string& exclusion_plan_hash, bool replace);
@@ -103,7 +104,7 @@ Result<void> collect_cluster_assignments_with_progress(StageOperation& operation
                                                        std::vector<core::ClusterAssignment>& assignments);
 
 // Writes the gene-map rows to `path` (always replacing it); stage score.
-Result<void> write_gene_map_table_with_progress(StageOperation& operation, const std::filesystem::path& path,
+Result<void> write_gene_map_table_with_progress(StageOperation& operation, const platform::Location& path,
                                                 std::span<const core::GeneMapEntry> rows);
 
 }  // namespace tarvix::project

@@ -40,33 +40,33 @@ bool is_review(const ThresholdApproval& approval) {
 
 // Whether the decision file holds nothing but the blank "{}" the review writes (blanks around it
 // aside); a missing file counts as blank. Anything else is the user's work, however it reads.
-Result<bool> holds_blank_decision(const fs::path& decision) {
+Result<bool> holds_blank_decision(const platform::Location& decision) {
   // Longer than any blank worth the name: a decision, read no further.
   constexpr std::size_t kBlankBound = 64;
-  auto bytes = platform::read_regular_file_bounded(decision.native(), kBlankBound);
+  auto bytes = platform::read_regular_file_bounded(decision, kBlankBound);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return true;
     if (bytes.error() == std::errc::file_too_large) return false;
-    return std::unexpected(CoreError::io(decision.native(), bytes.error()));
+    return std::unexpected(CoreError::io(decision.shown_string(), bytes.error()));
   }
   return trim_white_space(*bytes) == "{}";
 }
 
-Result<void> review_thresholds(const fs::path& root, bool replace, StageOperation& operation) {
-  const fs::path blank = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
+Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, StageOperation& operation) {
+  const platform::Location blank = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
   // Replacing is for a blank that went astray, never for a decision the user wrote into it. The
   // refused operation marks the stage failed, so the approval named is the forced one `big next`
   // prints next.
   if (replace && !TARVIX_TRY(holds_blank_decision(blank)))
     return std::unexpected(CoreError::invalid_configuration(
-        display_path_canonical(blank) + " holds a threshold decision, which a review does not replace; approve it "
+        display_path_canonical(blank.shown()) + " holds a threshold decision, which a review does not replace; approve it "
         "with " + threshold_approval_line(root, "tarvix --force big") + ", or delete the file for a fresh blank one"));
-  TARVIX_TRY(platform::write_file_no_clobber(blank.native(), "{}\n", replace));
+  TARVIX_TRY(platform::write_file_no_clobber(blank, "{}\n", replace));
   return operation.emit_operation_info_message(
-      "suggestions: " + display_path_canonical(registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)) +
+      "suggestions: " + display_path_canonical((registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)).shown()) +
       "\nQC summary and component states: " +
-      display_path_canonical(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})) +
-      "\nblank decision file: " + display_path_canonical(blank));
+      display_path_canonical((registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})).shown()) +
+      "\nblank decision file: " + display_path_canonical(blank.shown()));
 }
 
 // The values the approval rests on and, when a file gave them, that file by its canonical path and the
@@ -144,14 +144,14 @@ Result<void> preview_plan(const core::ExclusionPlan& plan, const core::ImportedD
 
 // Where every warning of the curation is kept: the renormalization's in the curated metadata, quality
 // control's in the curated QC summary.
-std::string curated_warning_records_text(const fs::path& root) {
+std::string curated_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical(registered_artifact_path(root, {ArtifactKind::NormalizationMetadata, Branch::curated})) +
+         display_path_canonical((registered_artifact_path(root, {ArtifactKind::NormalizationMetadata, Branch::curated})).shown()) +
          ", except those of quality control, kept in " +
-         display_path_canonical(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::curated}));
+         display_path_canonical((registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::curated})).shown());
 }
 
-Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& approval, const StageRun& run,
+Result<void> approve_thresholds(const platform::OpenFolder& root, const ThresholdApproval& approval, const StageRun& run,
                                 OperationStageRun& operation, OperationContext& context) {
   const SelectedValues selected = TARVIX_TRY(selected_values(approval));
   if (!approval.approve_all && threshold_criteria_from_values(selected.values).empty())
@@ -161,11 +161,11 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
   TARVIX_TRY(operation.check_operation_cancellation());
   const core::NormalizedDataset normalized =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
-        return core::read_normalized_dataset_cache_with_progress(lineage.normalized_path.native(), analysis);
+        return core::read_normalized_dataset_cache_with_progress(lineage.normalized_path, analysis);
       }));
   const core::ImportedDataset imported =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
-        return core::read_imported_dataset_cache_with_progress(lineage.imported_path.native(), analysis);
+        return core::read_imported_dataset_cache_with_progress(lineage.imported_path, analysis);
       }));
 
   const core::ThresholdDecision decision = build_decision(approval, selected, run, lineage);
@@ -177,9 +177,9 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
     TARVIX_TRY(report_threshold_selection_losses(selected.values, qc, operation));
 
   // Everything is checked: from here on the approval writes.
-  const fs::path decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
+  const platform::Location decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
   const std::string decision_bytes = TARVIX_TRY(core::write_threshold_decision_json(decision));
-  TARVIX_TRY(platform::write_file_no_clobber(decision_path.native(), decision_bytes, run.replace));
+  TARVIX_TRY(platform::write_file_no_clobber(decision_path, decision_bytes, run.replace));
   // The recorded hash is that of the bytes as they lie on disk.
   std::string decision_hash = TARVIX_TRY(core::hash_file_sha256(decision_path));
   config.threshold_decision_hash = decision_hash;
@@ -191,14 +191,14 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
       apply_threshold_decision(CurationInputs{root, config, imported, normalized, decision, plan, lineage},
                                run.replace, operation));
 
-  std::vector<fs::path> extra_inputs{decision_path};
-  std::vector<core::ManifestInputDigest> decoded{{decision_path, decision_hash}};
+  std::vector<platform::Location> extra_inputs{decision_path};
+  std::vector<core::ManifestInputDigest> decoded{{decision_path.shown(), decision_hash}};
   if (selected.file) {
     decoded.push_back({*selected.file, *selected.file_hash});
     extra_inputs.push_back(*selected.file);
   }
   TARVIX_TRY(operation.check_operation_cancellation());
-  std::vector<fs::path> outputs{decision_path};
+  std::vector<platform::Location> outputs{decision_path};
   outputs.insert(outputs.end(), curation.outputs.begin(), curation.outputs.end());
   TARVIX_TRY(commit_stage_outputs(run, config, extra_inputs, outputs, curation.counts, decoded, curation.superseded,
                                   curation.written));
@@ -207,12 +207,12 @@ Result<void> approve_thresholds(const fs::path& root, const ThresholdApproval& a
       context, "thresholds applied; curated dataset retains " + std::to_string(curation.retained_plate_count) +
                    " plates and " + std::to_string(curation.retained_observation_count) +
                    " observations\ngene map: " +
-                   display_path_canonical(registered_artifact_path(root, ArtifactKind::GeneMapInput)));
+                   display_path_canonical((registered_artifact_path(root, ArtifactKind::GeneMapInput)).shown()));
 }
 
 }  // namespace
 
-Result<void> run_thresholds_stage(const fs::path& root, const ThresholdApproval& approval, bool replace,
+Result<void> run_thresholds_stage(const platform::OpenFolder& root, const ThresholdApproval& approval, bool replace,
                                   const std::shared_ptr<OperationContext>& context) {
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::thresholds, replace, operation));

@@ -15,13 +15,14 @@
 #include <memory>
 
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
 
 // `replace` is the global --force, handed to the stage start and every writer.
-Result<void> run_thresholds_stage(const std::filesystem::path& root, const ThresholdApproval& approval, bool replace,
+Result<void> run_thresholds_stage(const platform::OpenFolder& root, const ThresholdApproval& approval, bool replace,
                                   const std::shared_ptr<OperationContext>& context);
 
 }  // namespace tarvix::project

@@ -35,7 +35,7 @@ std::vector<ThresholdSuggestion> threshold_suggestion_rows(const core::QcCompone
   return rows;
 }
 
-Result<std::filesystem::path> write_threshold_suggestions(const std::filesystem::path& root,
+Result<platform::Location> write_threshold_suggestions(const platform::OpenFolder& root,
                                                           const core::QcComponentsResult& result, bool replace) {
   const auto path = registered_artifact_path(root, ArtifactKind::ThresholdSuggestions);
   ThresholdSuggestionRows producer(result);

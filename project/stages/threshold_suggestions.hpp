@@ -15,6 +15,7 @@
 #include "core/analysis/numeric.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/record_rows.hpp"
 
 namespace tarvix::project {
@@ -47,7 +48,7 @@ std::vector<ThresholdSuggestion> threshold_suggestion_rows(const core::QcCompone
 
 // Writes the rows to the root's "qc/threshold-suggestions.tarvixt" (an existing file only with
 // `replace`) and gives that path.
-Result<std::filesystem::path> write_threshold_suggestions(const std::filesystem::path& root,
+Result<platform::Location> write_threshold_suggestions(const platform::OpenFolder& root,
                                                           const core::QcComponentsResult& result, bool replace);
 
 }  // namespace tarvix::project

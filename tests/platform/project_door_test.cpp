@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 const std::error_code kLeadsOutside = make_error_code(IoFailure::leads_outside_project);
 
 // A project root holding a link that leads out ("out") and one that stays inside ("in" -> "real"),
-// entered through the door; the bool chooses the walk that a system without openat2 takes.
+// opened into a handle; the bool chooses the walk that a system without openat2 takes.
 class ProjectDoor : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -41,14 +41,14 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
     fs::create_directory_symlink(outside, root / "out");
     fs::create_directory_symlink("real", root / "in");
     walk_door_without_openat2(GetParam());
-    auto held = enter_project_root(root);
-    ASSERT_TRUE(held);
-    entered.emplace(std::move(*held));
+    auto opened = OpenFolder::open(root);
+    ASSERT_TRUE(opened);
+    project.emplace(std::move(*opened));
   }
-  void TearDown() override {
-    entered.reset();
-    walk_door_without_openat2(false);
-  }
+  void TearDown() override { walk_door_without_openat2(false); }
+
+  // The place `relative` beneath the project's handle.
+  Location in_project(const fs::path& relative) const { return *project / relative; }
 
   bool outside_untouched() const {
     return fs::exists(outside / "secret.txt") && std::distance(fs::directory_iterator(outside), {}) == 1;
@@ -57,33 +57,33 @@ class ProjectDoor : public ::testing::TestWithParam<bool> {
   tarvix::testing::ScratchDir scratch;
   fs::path root;
   fs::path outside;
-  std::optional<HeldFolder> entered;
+  std::optional<OpenFolder> project;
 };
 
 TEST_P(ProjectDoor, NothingIsWrittenMovedOrMadeThroughALinkLeadingOut) {
-  const auto written = write_file_atomically((root / "out/new.txt").string(), "x");
+  const auto written = write_file_atomically(in_project("out/new.txt"), "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "I/O error at " + (root / "out").string() + ": path leads outside the project root");
 
   scratch.write("root/kept.txt", "kept");
-  EXPECT_EQ(rename_through_door((root / "kept.txt").string(), (root / "out/kept.txt").string()), kLeadsOutside);
+  EXPECT_EQ(rename_through_door(in_project("kept.txt"), in_project("out/kept.txt")), kLeadsOutside);
   EXPECT_TRUE(fs::exists(root / "kept.txt"));
-  EXPECT_EQ(link_through_door((root / "kept.txt").string(), (root / "out/linked.txt").string()), kLeadsOutside);
-  EXPECT_EQ(make_folders(root / "out/made/deeper"), kLeadsOutside);
-  EXPECT_EQ(make_folder_through_door((root / "out/made").string()), kLeadsOutside);
-  EXPECT_EQ(remove_file_through_door((root / "out/secret.txt").string()), kLeadsOutside);
-  EXPECT_FALSE(FileLock::open_or_create((root / "out/lock").string()));
-  EXPECT_FALSE(TemporaryFolder::create(root / "out", ".stage-"));
+  EXPECT_EQ(link_through_door(in_project("kept.txt"), in_project("out/linked.txt")), kLeadsOutside);
+  EXPECT_EQ(make_folders(in_project("out/made/deeper")), kLeadsOutside);
+  EXPECT_EQ(make_folder_through_door(in_project("out/made")), kLeadsOutside);
+  EXPECT_EQ(remove_file_through_door(in_project("out/secret.txt")), kLeadsOutside);
+  EXPECT_FALSE(FileLock::open_or_create(in_project("out/lock")));
+  EXPECT_FALSE(TemporaryFolder::create(in_project("out"), ".stage-"));
   EXPECT_TRUE(outside_untouched());
 }
 
 TEST_P(ProjectDoor, NothingIsReadThroughALinkLeadingOut) {
-  const auto opened = InputFile::open((root / "out/secret.txt").string());
+  const auto opened = InputFile::open(in_project("out/secret.txt"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), kLeadsOutside);
   fs::create_symlink(outside / "secret.txt", root / "record.json");
-  EXPECT_EQ(InputFile::open((root / "record.json").string()).error(), kLeadsOutside);
-  EXPECT_FALSE(list_folder(root / "out"));
+  EXPECT_EQ(InputFile::open(in_project("record.json")).error(), kLeadsOutside);
+  EXPECT_FALSE(list_folder(in_project("out")));
 }
 
 TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhateverItsForm) {
@@ -92,22 +92,22 @@ TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhateverItsForm) {
                                       "sub/../real", "../root/sub/../in"};
   for (std::size_t index = 0; index < targets.size(); ++index) {
     SCOPED_TRACE(targets[index].string());
-    const fs::path link = root / ("link" + std::to_string(index));
-    fs::create_directory_symlink(targets[index], link);
+    const fs::path link = "link" + std::to_string(index);
+    fs::create_directory_symlink(targets[index], root / link);
     const std::string name = "file" + std::to_string(index) + ".txt";
-    const auto written = write_file_atomically((link / name).string(), "inside");
+    const auto written = write_file_atomically(in_project(link / name), "inside");
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(scratch.read("root/real/" + name), "inside");
-    const auto read = InputFile::open((link / name).string());
+    const auto read = InputFile::open(in_project(link / name));
     EXPECT_TRUE(read) << read.error().message();
-    fs::create_symlink(link / name, root / ("file-link" + std::to_string(index)));
-    EXPECT_TRUE(InputFile::open((root / ("file-link" + std::to_string(index))).string()));
+    fs::create_symlink(root / link / name, root / ("file-link" + std::to_string(index)));
+    EXPECT_TRUE(InputFile::open(in_project("file-link" + std::to_string(index))));
   }
   // Links that only pass through the root on the way out, or loop, still lead nowhere inside.
   fs::create_directory_symlink("../root/../outside", root / "through");
-  EXPECT_EQ(InputFile::open((root / "through/secret.txt").string()).error(), kLeadsOutside);
+  EXPECT_EQ(InputFile::open(in_project("through/secret.txt")).error(), kLeadsOutside);
   fs::create_directory_symlink("loop", root / "loop");
-  EXPECT_EQ(InputFile::open((root / "loop/file").string()).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(InputFile::open(in_project("loop/file")).error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_TRUE(outside_untouched());
 }
 
@@ -125,7 +125,7 @@ TEST_P(ProjectDoor, AFolderSwappedForALinkBeforeTheDescentIsRemovedAsALink) {
     fs::rename(root / "tree/sub", root / "moved-sub");
     fs::create_directory_symlink(root / "real", root / "tree/sub");
   });
-  EXPECT_FALSE(remove_tree(root / "tree"));
+  EXPECT_FALSE(remove_tree(in_project("tree")));
   set_door_call_pause_for_testing({});
   EXPECT_FALSE(fs::exists(root / "tree"));
   EXPECT_EQ(scratch.read("root/real/kept.txt"), "kept");
@@ -135,19 +135,23 @@ TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
   fs::create_directories(root / "tree/deeper");
   scratch.write("root/tree/deeper/file.txt", "x");
   fs::create_directory_symlink(outside, root / "tree/deeper/away");
-  EXPECT_FALSE(remove_tree(root / "tree"));
+  EXPECT_FALSE(remove_tree(in_project("tree")));
   EXPECT_FALSE(fs::exists(root / "tree"));
   EXPECT_TRUE(outside_untouched());
-  EXPECT_FALSE(remove_tree(root / "tree"));  // already gone: no error
+  EXPECT_FALSE(remove_tree(in_project("tree")));  // already gone: no error
 }
 
-TEST_P(ProjectDoor, PathsOutsideTheRootAreOpenedByPathAsBefore) {
+// A place named by path is opened by that path, wherever it lies: one below the project's folder is
+// not routed beneath its handle, so the very write the door refused beneath it goes through the link.
+TEST_P(ProjectDoor, PlacesNamedByPathAreOpenedByPathWhereverTheyLie) {
   ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
   EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
-  entered.reset();
-  // With no root held nothing is checked: the very write the door refused goes through the link.
+  ASSERT_FALSE(write_file_atomically(in_project("out/new.txt"), "x"));
   ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
+  EXPECT_TRUE(InputFile::open(root / "out/secret.txt"));
+  EXPECT_FALSE(part_leading_out(root / "out/secret.txt"));
+  EXPECT_EQ(part_leading_out(in_project("out/secret.txt")), fs::path("out"));
 }
 
 TEST_P(ProjectDoor, WhatExistsIsAskedBeneathTheRootWithTheLastLinkFollowedOrNot) {
@@ -168,7 +172,7 @@ TEST_P(ProjectDoor, WhatExistsIsAskedBeneathTheRootWithTheLastLinkFollowedOrNot)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : ""));
-    EXPECT_EQ(entry_exists((root / c.path).string(), c.follow), c.exists);
+    EXPECT_EQ(entry_exists(in_project(c.path), c.follow), c.exists);
   }
 }
 
@@ -213,26 +217,30 @@ TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
   EXPECT_FALSE(export_place->exists);
 }
 
-TEST_P(ProjectDoor, ARootEnteredWhileAnotherIsHeldIsTheRootUntilItsHoldEnds) {
+// Handles share no state: opening another folder, even the one a link leads to, or letting it go
+// changes nothing for a place beneath the project's handle, and each place goes beneath its own.
+TEST_P(ProjectDoor, EachPlaceGoesBeneathItsOwnFolderWhateverElseIsOpen) {
   const fs::path other = fs::canonical(scratch.path()) / "other";
   fs::create_directories(other);
-  const fs::path through_link = root / "out/secret.txt";
   {
-    const auto inner = enter_project_root(other);
+    const auto inner = OpenFolder::open(other);
     ASSERT_TRUE(inner);
-    EXPECT_EQ(entered_project_root(), other);
-    EXPECT_TRUE(InputFile::open(through_link.string()));
+    const auto elsewhere = OpenFolder::open(outside);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(InputFile::open(in_project("out/secret.txt")).error(), kLeadsOutside);
+    EXPECT_TRUE(InputFile::open(*elsewhere / "secret.txt"));
+    // Beneath "other", the project's path is only a name below it.
+    EXPECT_EQ(InputFile::open(*inner / "out/secret.txt").error(), std::errc::no_such_file_or_directory);
   }
-  EXPECT_EQ(entered_project_root(), root);
-  const auto refused = InputFile::open(through_link.string());
+  const auto refused = InputFile::open(in_project("out/secret.txt"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kLeadsOutside);
-  // A hold that ends before one entered after it only drops out: the later root stays the root.
-  const auto later = enter_project_root(other);
-  ASSERT_TRUE(later);
-  entered.reset();
-  EXPECT_EQ(entered_project_root(), other);
-  EXPECT_TRUE(InputFile::open(through_link.string()));
+  // A place outlives the handle it was made from: it holds the folder open itself.
+  Location place = in_project("real");
+  project.reset();
+  EXPECT_FALSE(make_folders(place / "kept"));
+  EXPECT_TRUE(fs::is_directory(root / "real/kept"));
+  EXPECT_EQ(InputFile::open(place / "../out/secret.txt").error(), kLeadsOutside);
 }
 
 // A home folder reached through a link: the project root is opened by its resolved path, and its own
@@ -259,14 +267,22 @@ TEST_P(ProjectDoor, ALinkThroughAnotherSpellingOfTheRootIsFollowed) {
   EXPECT_TRUE(outside_untouched());
 }
 
-// A place named beneath a held folder is opened beneath it with no root entered.
-TEST_P(ProjectDoor, APlaceIsBeneathTheFolderItNamesWithNoRootEntered) {
-  entered.reset();
-  const auto project = OpenFolder::open(root);
-  ASSERT_TRUE(project);
-  EXPECT_EQ(InputFile::open(*project / "out/secret.txt").error(), kLeadsOutside);
-  EXPECT_FALSE(write_file_atomically(*project / "out/new.txt", "x"));
+// A place beneath a handle keeps reaching the folder opened, whatever its path names later: renamed,
+// with a link leading out put at its old path, the project's folder is still the one read and written,
+// while its old path, named as a path, now leads where the link does.
+TEST_P(ProjectDoor, APlaceKeepsReachingTheFolderOpenedAfterItsPathIsSwapped) {
+  scratch.write("root/real/file.txt", "before");
+  fs::rename(root, scratch.path() / "moved");
+  fs::create_directory_symlink(outside, root);
+  ASSERT_TRUE(write_file_atomically(in_project("real/file.txt"), "after"));
+  EXPECT_EQ(scratch.read("moved/real/file.txt"), "after");
+  EXPECT_TRUE(InputFile::open(in_project("in/file.txt")));
+  EXPECT_EQ(InputFile::open(in_project("out/secret.txt")).error(), kLeadsOutside);
+  EXPECT_FALSE(write_file_atomically(in_project("out/new.txt"), "x"));
   EXPECT_TRUE(outside_untouched());
+  // The place is still shown by the path the folder was opened by.
+  EXPECT_EQ(in_project("real/file.txt").shown(), root / "real/file.txt");
+  EXPECT_TRUE(InputFile::open(root / "secret.txt"));
 }
 
 // Each missing folder of a write is made in the folder opened before it and entered without following
@@ -305,7 +321,7 @@ TEST_P(ProjectDoor, AMadePathThatClimbsBackNamesTheFolderItClimbsThrough) {
 // the folder it was made in, and nothing lands where the link leads.
 TEST_P(ProjectDoor, ADiscardedWriteRemovesItsTemporaryFileWhereItWasMade) {
   fs::create_directories(root / "qc");
-  auto file = AtomicFile::create((root / "qc/table.json").string(), {.existing = ExistingTarget::replace});
+  auto file = AtomicFile::create(in_project("qc/table.json"), {.existing = ExistingTarget::replace});
   ASSERT_TRUE(file);
   fs::rename(root / "qc", root / "qc-moved");
   fs::create_directory_symlink(outside, root / "qc");

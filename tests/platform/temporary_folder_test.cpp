@@ -21,8 +21,8 @@ TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
     auto first = TemporaryFolder::create(scratch.path(), ".stage-");
     auto second = TemporaryFolder::create(scratch.path(), ".stage-");
     ASSERT_TRUE(first && second);
-    dropped = first->path();
-    kept = second->path();
+    dropped = first->path().shown();
+    kept = second->path().shown();
     EXPECT_EQ(dropped.parent_path(), scratch.path());
     const std::string name = dropped.filename().string();
     EXPECT_TRUE(name.starts_with(".stage-") && name.size() == 13) << name;
@@ -33,7 +33,7 @@ TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
     scratch.write(fs::relative(dropped / "sub/file", scratch.path()), "x");
     second->keep();
     const TemporaryFolder moved = *std::move(first);
-    EXPECT_EQ(moved.path(), dropped);
+    EXPECT_EQ(moved.path().shown(), dropped);
   }
   EXPECT_FALSE(fs::exists(dropped));
   EXPECT_TRUE(fs::is_directory(kept));
@@ -42,6 +42,31 @@ TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
   const auto missing = TemporaryFolder::create(scratch.path() / "none", ".stage-");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Made in a held folder, the temporary folder is a place beneath it: it is emptied and removed there
+// even after the folder's path was swapped for another folder.
+TEST(TemporaryFolder, MadeInAHeldFolderStaysBeneathIt) {
+  tarvix::testing::ScratchDir scratch;
+  fs::create_directories(scratch.path() / "held");
+  const auto held = OpenFolder::open(fs::canonical(scratch.path() / "held"));
+  ASSERT_TRUE(held);
+  fs::path made;
+  {
+    auto temporary = TemporaryFolder::create(*held, ".stage-");
+    ASSERT_TRUE(temporary);
+    ASSERT_NE(temporary->path().folder(), nullptr);
+    EXPECT_EQ(temporary->path().folder()->identity(), held->identity());
+    EXPECT_EQ(temporary->path().path().parent_path(), fs::path());
+    made = temporary->path().path();
+    EXPECT_EQ(temporary->path().shown(), held->path() / made);
+    scratch.write(fs::path("held") / made / "file", "x");
+    fs::rename(scratch.path() / "held", scratch.path() / "moved");
+    fs::create_directories(scratch.path() / "held" / made);
+    scratch.write(fs::path("held") / made / "other", "stays");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "moved" / made));
+  EXPECT_EQ(scratch.read(fs::path("held") / made / "other"), "stays");
 }
 
 TEST(TemporaryFolder, RenameNeverReplacesATarget) {

@@ -1,21 +1,39 @@
-// Opens a project the way a command does for a test: its root, once canonical, is entered into the
-// door for as long as the returned value or a copy of it lives.
-// Thread-safety: as the door's; one opened project per test at a time.
+// Opens a project the way a command does for a test: its root, once canonical, opened once into the
+// handle every call on its files is made beneath.
+// Thread-safety: each returned value is the caller's own; copies may be used on any thread.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
+#include "platform/open_folder.hpp"
 #include "project/read_model/project_snapshot.hpp"
 
 namespace tarvix::testing {
 
 // As if opening it had restored `restored_transactions` abandoned transactions. Throws, failing the
-// test, when the root cannot be resolved or entered.
+// test, when the root cannot be resolved or opened.
 inline project::ResolvedProject opened_project(const std::filesystem::path& root, std::size_t restored_transactions = 0) {
-  project::ResolvedProject project = project::ResolvedProject::enter(std::filesystem::canonical(root)).value();
+  project::ResolvedProject project = project::ResolvedProject::open(std::filesystem::canonical(root)).value();
   project.restored_transactions = restored_transactions;
   return project;
+}
+
+// The handle of the project folder at `root`.
+inline platform::OpenFolder opened_root(const std::filesystem::path& root) { return opened_project(root).root; }
+
+// The place beneath `folder` of `path`, a path that names something below the folder.
+inline platform::Location place_in(const platform::OpenFolder& folder, const std::filesystem::path& path) {
+  return folder / std::filesystem::weakly_canonical(path).lexically_relative(folder.path());
+}
+
+// The places beneath `folder` of `paths`, in their order.
+inline std::vector<platform::Location> places_in(const platform::OpenFolder& folder,
+                                                 const std::vector<std::filesystem::path>& paths) {
+  std::vector<platform::Location> places;
+  for (const std::filesystem::path& path : paths) places.push_back(place_in(folder, path));
+  return places;
 }
 
 }  // namespace tarvix::testing

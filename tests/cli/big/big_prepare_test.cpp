@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "project/persistence/project_file.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -105,7 +106,7 @@ TEST(BigPrepare, TypedPathsAreRecordedRelativeToTheRootInsideItAndCanonicalOutsi
     const Finished prepared = run_tarvix(prepare, RunOptions{.working_folder = top / c.ran_in});
     EXPECT_EQ(prepared.code, 0) << prepared.err;
 
-    const auto config = tarvix::project::load_project_config(root);
+    const auto config = tarvix::project::load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(config) << config.error().message();
     ASSERT_TRUE(config->prepare_request);
     EXPECT_EQ(config->prepare_request->manifest,

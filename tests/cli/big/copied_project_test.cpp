@@ -14,6 +14,7 @@
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
@@ -99,7 +100,7 @@ void write_older_plate_list(const fs::path& root) {
   auto manifest = project::read_stage_manifest_file(path);
   ASSERT_TRUE(manifest) << manifest.error().message();
   manifest->outputs[0].second = *core::hash_file_sha256(list);
-  manifest->output_metadata[0] = *project::stamp_project_file(root, list);
+  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), list);
   ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
 }
 

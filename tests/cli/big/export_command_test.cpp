@@ -28,6 +28,7 @@
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/converted_cli.hpp"
 #include "tests/support/folder_swapper.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/pause_point.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -277,7 +278,7 @@ TEST_F(BigExportProgramDeathTest, AForcedQuorvaneExportKilledWhileRemovingItsBac
           fs::remove(backup / "previous/project.csv");
           ::raise(SIGKILL);
         });
-        (void)project::export_legacy_bundle(project.root(), destination(), "project", true);
+        (void)project::export_legacy_bundle(tarvix::testing::opened_root(project.root()), destination(), "project", true);
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -707,14 +708,14 @@ TEST(BigRepairOfExports, LeavesAStagingFolderItsWriterHolds) {
   fs::create_directories(from_other);
   auto staging = project::create_staging_folder(from_other);
   ASSERT_TRUE(staging);
-  scratch.write(fs::relative(staging->folder.path() / "B.csv", scratch.path()), "partial");
+  const fs::path path = staging->folder.path().shown();
+  scratch.write(fs::relative(path / "B.csv", scratch.path()), "partial");
 
   const Finished held = run_tarvix({"big", "repair", root.string()});
   EXPECT_EQ(held.code, 0) << held.err;
   EXPECT_EQ(held.err.find("left behind by an interrupted export"), std::string::npos) << held.err;
-  EXPECT_TRUE(fs::exists(staging->folder.path() / "B.csv"));
+  EXPECT_TRUE(fs::exists(path / "B.csv"));
 
-  const fs::path path = staging->folder.path();
   staging->folder.keep();
   staging->hold.reset();
   const Finished released = run_tarvix({"big", "repair", root.string()});

@@ -27,7 +27,7 @@ TEST(NextCommandLine, FreshProjectAsksForThePlateManifest) {
   ScratchDir dir;
   dir.write("it's/tarvix.json", kPlainProject);
   const auto project = resolved(dir.path() / "it's");
-  const std::string root = project.root.string();
+  const std::string root = project.root.path().string();
   const std::string quoted_root = "'" + root.substr(0, root.size() - 4) + "it'\"'\"'s'";
   const std::string manifest = root + "/inputs/plates.json";
   EXPECT_EQ(build_next_command_line(project),
@@ -48,7 +48,7 @@ TEST(NextCommandLine, RecordedPreparationsRepeatTheirRequest) {
             R"("input":["/nowhere/a","/nowhere/b"],"recursive":true,"extension":["roro","tsv","txt"],)"
             R"("filename_regex":null,"filename_preset":null}})");
   const auto project = resolved(dir.path() / "p");
-  const std::string root = project.root.string();
+  const std::string root = project.root.path().string();
   EXPECT_EQ(build_next_command_line(project),
             "tarvix big prepare '" + root +
                 "' --input '/nowhere/a' --input '/nowhere/b' --recursive --extension 'roro' --extension 'tsv' "
@@ -78,14 +78,14 @@ TEST(NextCommandLine, ThresholdStepIsTheReviewUntilItsDecisionFileExistsThenItsA
   const std::string quoted_root = quote_shell_argument(root.string());
   project::NextAction action;
   action.command = project::ProjectCommand::approve_thresholds;
-  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix big thresholds " + quoted_root);
+  EXPECT_EQ(next_command_line_of({&action, 1}, tarvix::testing::opened_root(root)), "tarvix big thresholds " + quoted_root);
 
   dir.write("it's/qc/thresholds.json", "{}\n");
   const std::string approval =
       " thresholds " + quoted_root + " --apply " + quote_shell_argument((root / "qc/thresholds.json").string());
-  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix big" + approval);
+  EXPECT_EQ(next_command_line_of({&action, 1}, tarvix::testing::opened_root(root)), "tarvix big" + approval);
   action.requires_force = true;
-  EXPECT_EQ(next_command_line_of({&action, 1}, root), "tarvix --force big" + approval);
+  EXPECT_EQ(next_command_line_of({&action, 1}, tarvix::testing::opened_root(root)), "tarvix --force big" + approval);
 }
 
 TEST(NextCommandLine, FailsWithTheProjectFileError) {

@@ -11,6 +11,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/converted_big_command.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -70,8 +71,9 @@ class BigNormalizeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
+    fs::create_directories(root);
     ASSERT_TRUE(project::write_project_config_file(
-        root, project::testing_support::project_of(core::AnalysisProfile::scientific_v1)));
+        tarvix::testing::opened_root(root), project::testing_support::project_of(core::AnalysisProfile::scientific_v1)));
   }
 
   void prepare() { project::testing_support::prepare_sample_screen(scratch, root); }

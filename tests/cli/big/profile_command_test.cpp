@@ -14,6 +14,7 @@
 #include "cli/cli_definition.hpp"
 #include "project/persistence/project_file.hpp"
 #include "tests/support/converted_big_command.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -212,7 +213,7 @@ TEST_F(BigProfileProgram, APresetAndOverridesRewriteTheProjectFile) {
             std::string::npos)
       << changed.out;
 
-  const auto stored = project::load_project_config(root);
+  const auto stored = project::load_project_config(tarvix::testing::opened_root(root));
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->profile, P::scientific_v2);
   EXPECT_EQ(stored->scoring.profile, P::scientific_v2);

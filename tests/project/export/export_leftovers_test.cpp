@@ -10,6 +10,7 @@
 
 #include "project/export/export_publication.hpp"
 #include "tests/project/runtime/driver_process.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -82,7 +83,7 @@ TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
 
   // In walk order: a folder's backups, then its other entries by name, then its inner folders, each
   // in turn.
-  EXPECT_EQ(remove_export_leftovers(root()),
+  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())),
             (std::vector<std::string>{
                 "restored the previous export from " + (exports() / ".tarvix-export-backup-Rr2Rr2/previous").string() +
                     " to " + (exports() / "restored").string() + " after an interrupted publication",
@@ -101,8 +102,8 @@ TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
   EXPECT_EQ(scratch.read("project/exports/restored/project.csv"), "earlier");
   EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Out001", ".tarvix-export-Out001/file",
                                                        "target.csv"}));
-  EXPECT_EQ(remove_export_leftovers(root()), std::vector<std::string>{});
-  EXPECT_EQ(interrupted_export_notes(root()), std::vector<std::string>{});
+  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())), std::vector<std::string>{});
+  EXPECT_EQ(interrupted_export_notes(tarvix::testing::opened_root(root())), std::vector<std::string>{});
 }
 
 TEST_F(ExportLeftovers, AnExportsFolderThatIsALinkIsLeftAlone) {
@@ -110,8 +111,8 @@ TEST_F(ExportLeftovers, AnExportsFolderThatIsALinkIsLeftAlone) {
   file(outside() / ".tarvix-export-Ab12Cd/project.csv");
   fs::create_directories(root());
   fs::create_directory_symlink(outside(), exports());
-  EXPECT_EQ(remove_export_leftovers(root()), std::vector<std::string>{});
-  EXPECT_EQ(remove_export_leftovers_if_idle(root()), std::vector<std::string>{});
+  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())), std::vector<std::string>{});
+  EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), std::vector<std::string>{});
   EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ab12Cd", ".tarvix-export-Ab12Cd/project.csv",
                                                        ".tmpXy12Z9"}));
 }
@@ -125,11 +126,11 @@ TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
     tarvix::testing::DriverProcess holder(root(), {holding, "mark:" + ready.string(), "hold"},
                                           scratch.path() / "driver.err");
     ASSERT_TRUE(holder.wait_for(ready)) << holding;
-    EXPECT_EQ(remove_export_leftovers_if_idle(root()), std::vector<std::string>{}) << holding;
+    EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), std::vector<std::string>{}) << holding;
     EXPECT_EQ(tree(exports()), before) << holding;
 
     holder.kill_now();
-    EXPECT_EQ(remove_export_leftovers_if_idle(root()), expected) << holding;
+    EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), expected) << holding;
     EXPECT_EQ(tree(exports()), (std::vector<std::string>{"run", "run/deeper"})) << holding;
     fs::remove(ready);
   }

@@ -11,6 +11,7 @@
 #include "project/runtime/runtime_status.hpp"
 #include "tests/project/export/export_project.hpp"
 #include "tests/project/runtime/driver_process.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project {
 namespace export_lock_test {
@@ -32,13 +33,13 @@ TEST(SingleFileExports, AreRefusedWhileAMutationHoldsTheLockAndRunBesideSharedHo
        [&](const fs::path& output) {
          return export_table(project.resolved(), "scores/original-coordinate-scores.tarvixt", output, false);
        }},
-      {"scores.csv", [&](const fs::path& output) { return export_legacy_scores(project.root(), Branch::original, output, false); }},
+      {"scores.csv", [&](const fs::path& output) { return export_legacy_scores(tarvix::testing::opened_root(project.root()), Branch::original, output, false); }},
       {"wide.tsv",
-       [&](const fs::path& output) { return export_profiles(project.root(), Branch::original, false, false, output, false); }},
+       [&](const fs::path& output) { return export_profiles(tarvix::testing::opened_root(project.root()), Branch::original, false, false, output, false); }},
   };
 
   {
-    auto reader = acquire_export_read_lock(project.root());
+    auto reader = acquire_export_read_lock(tarvix::testing::opened_root(project.root()));
     ASSERT_TRUE(reader);
     for (const auto& e : exports_of) {
       const auto result = e.run(exports / "shared" / e.name);

@@ -39,14 +39,18 @@ inline core::ProfileSet set_of(std::vector<std::pair<std::string, std::optional<
 
 class ExportProject {
  public:
-  ExportProject() : root_(std::filesystem::canonical(scratch.path()) / "project") {
-    const auto written = write_project_config_file(root_, project_of(core::AnalysisProfile::quorvane_compatible_v1));
+  ExportProject()
+      : root_(created(std::filesystem::canonical(scratch.path()) / "project")),
+        folder_(tarvix::testing::opened_root(root_)) {
+    const auto written = write_project_config_file(folder_, project_of(core::AnalysisProfile::quorvane_compatible_v1));
     EXPECT_TRUE(written);
     write("inputs/gene-map.json", "[]");
     write("inputs/clusters.json", "[]");
   }
 
   const std::filesystem::path& root() const { return root_; }
+  // The project folder, opened once.
+  const platform::OpenFolder& folder() const { return folder_; }
   ResolvedProject resolved() const { return tarvix::testing::opened_project(root_); }
   std::filesystem::path path(std::string_view relative) const { return root_ / relative; }
 
@@ -65,15 +69,15 @@ class ExportProject {
 
   // Position scores as the score stage writes them.
   void write_scores(Branch branch, std::span<const core::PositionScore> scores) const {
-    const auto target = registered_artifact_path(root_, ArtifactId(ArtifactKind::CoordinateScores, branch));
-    std::filesystem::create_directories(target.parent_path());
-    const auto written = core::write_table_records(target.string(), scores, true);
+    const auto target = registered_artifact_path(folder_, ArtifactId(ArtifactKind::CoordinateScores, branch));
+    std::filesystem::create_directories(target.parent_path().shown());
+    const auto written = core::write_table_records(target, scores, true);
     ASSERT_TRUE(written) << written.error().message();
   }
   void write_profiles(Branch branch, const core::ProfileSet& set) const {
-    const auto target = registered_artifact_path(root_, ArtifactId(ArtifactKind::ProfileCache, branch));
-    std::filesystem::create_directories(target.parent_path());
-    const auto written = core::write_profile_cache(target.string(), set, true);
+    const auto target = registered_artifact_path(folder_, ArtifactId(ArtifactKind::ProfileCache, branch));
+    std::filesystem::create_directories(target.parent_path().shown());
+    const auto written = core::write_profile_cache(target, set, true);
     ASSERT_TRUE(written) << written.error().message();
   }
 
@@ -88,10 +92,16 @@ class ExportProject {
       if (!std::filesystem::exists(path)) write(record.path, placeholder(record.path));
       outputs.push_back(path);
     }
-    auto run = begin_stage_run(root_, stage, true, operation_);
+    auto run = begin_stage_run(folder_, stage, true, operation_);
     ASSERT_TRUE(run) << run.error().message();
-    const auto committed = commit_stage_outputs(*run, run->config, {}, outputs, {});
+    const auto committed =
+        commit_stage_outputs(*run, run->config, {}, tarvix::testing::places_in(run->root, outputs), {});
     ASSERT_TRUE(committed) << committed.error().message();
+  }
+
+  static std::filesystem::path created(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    return path;
   }
 
   static std::string placeholder(std::string_view path) {
@@ -100,6 +110,7 @@ class ExportProject {
   }
 
   std::filesystem::path root_;
+  platform::OpenFolder folder_;
   RecordingOperation operation_;
 };
 

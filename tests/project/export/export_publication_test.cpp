@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/door_testing.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
 #include "project/export/interrupted_publication_notes.hpp"
@@ -56,7 +57,7 @@ class ExportPublication : public ::testing::Test {
   platform::TemporaryFolder staged(const Folder& files) const {
     auto folder = platform::TemporaryFolder::create(scratch.path(), ".tarvix-export-");
     EXPECT_TRUE(folder) << folder.error().message();
-    fill(folder->path(), files);
+    fill(folder->path().shown(), files);
     return *std::move(folder);
   }
   Result<void> publish(const Folder& files, bool replace = true) const {
@@ -187,14 +188,16 @@ TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPat
   const fs::path parent = scratch.path() / "parent";
   const fs::path moved = scratch.path() / "moved";
   fill(parent / "out", earlier);
-  auto staging = platform::TemporaryFolder::create(parent, ".tarvix-export-");
+  const auto held = platform::hold_export_folder(parent);
+  ASSERT_TRUE(held) << held.error().message();
+  auto staging = platform::TemporaryFolder::create(*held, ".tarvix-export-");
   ASSERT_TRUE(staging) << staging.error().message();
-  fill(staging->path(), later);
+  fill(staging->path().shown(), later);
   tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
     fs::rename(parent, moved);
     fs::create_directory(parent);
   });
-  const auto published = publish_export_directory(*std::move(staging), parent / "out", kNames, true);
+  const auto published = publish_export_directory(*std::move(staging), *held / "out", kNames, true);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(contents(moved / "out"), later);
   std::vector<std::string> left;

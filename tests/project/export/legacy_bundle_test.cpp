@@ -8,6 +8,7 @@
 
 #include "platform/door_testing.hpp"
 #include "tests/project/export/quorvane_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/pause_point.hpp"
 
 namespace tarvix::project {
@@ -24,7 +25,7 @@ class LegacyBundle : public ::testing::Test {
 
   fs::path destination() const { return project.root() / "exports/quorvane"; }
   Result<std::vector<fs::path>> export_to(const fs::path& output, bool replace = false, std::string_view prefix = "q") {
-    return export_legacy_bundle(project.root(), output, prefix, replace);
+    return export_legacy_bundle(tarvix::testing::opened_root(project.root()), output, prefix, replace);
   }
   std::string read(const fs::path& path) const { return project.scratch.read(fs::relative(path, project.scratch.path())); }
   // Every staging or backup folder anywhere below the scratch folder.

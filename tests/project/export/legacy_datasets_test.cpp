@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/project/export/quorvane_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -144,7 +145,7 @@ class LegacyDatasets : public ::testing::Test {
 };
 
 TEST_F(LegacyDatasets, WritesTheFourFilesFromTheProjectsDatasets) {
-  ASSERT_TRUE(write_legacy_datasets(project.root(), folder(), "q"));
+  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q"));
   const std::string index = "row,column,,,,\n";
   EXPECT_EQ(file(".csv"), ",,1,1,2,10\n,,Amp,Amp 2ug,Cip,Cip\n,,R1,R2,R1,R1\n,,B1,B1,B1,B1\n" + index +
                               "1,1,0.5,,4,2\n1,2,1,0.25,5,3\n");
@@ -163,14 +164,14 @@ TEST_F(LegacyDatasets, LinesComeFromPositionsPresentInTheImportedPlatesOnly) {
   project.write_imported(testing_support::legacy_data({imported}));
   project.write_normalized(Branch::curated, testing_support::legacy_data({legacy_plate("Amp", nullopt, "1", "R1", {7.0, 8.0})}));
   project.write_normalized(Branch::original, testing_support::legacy_data({legacy_plate("Amp", nullopt, "1", "R1", {7.0, 8.0})}));
-  ASSERT_TRUE(write_legacy_datasets(project.root(), folder(), "q"));
+  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q"));
   EXPECT_EQ(file("_Normalised.csv"), ",,1\n,,Amp\n,,R1\n,,B1\nrow,column,\n1,2,8\n");
 }
 
 TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
   project.write_normalized(Branch::curated,
                            testing_support::legacy_data({legacy_plate("Tet", nullopt, "1", "R1", {1.0, 2.0})}));
-  const auto written = write_legacy_datasets(project.root(), folder(), "q");
+  const auto written = write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
             "invalid configuration: curated plate identities do not match the imported dataset");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/project/export/export_project.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project {
 namespace legacy_score_export_test {
@@ -49,7 +50,7 @@ class LegacyScoreExport : public ::testing::Test {
   fs::path out(const std::string& name) const { return project.root() / "exports" / name; }
   std::string read_out(const std::string& name) const { return project.scratch.read(fs::path("project/exports") / name); }
   Result<void> export_to(const std::string& name, Branch branch = Branch::original, bool replace = false) {
-    return export_legacy_scores(project.root(), branch, out(name), replace);
+    return export_legacy_scores(tarvix::testing::opened_root(project.root()), branch, out(name), replace);
   }
 
   ExportProject project;
@@ -115,7 +116,7 @@ TEST_F(LegacyScoreExport, RefusesRepeatedCellsAndMergedTreatmentsBeforeWriting) 
     fresh.write_scores(Branch::original, c.rows);
     fresh.commit_all();
     const fs::path output = fresh.root() / "exports" / "scores.csv";
-    const auto result = export_legacy_scores(fresh.root(), Branch::original, output, false);
+    const auto result = export_legacy_scores(tarvix::testing::opened_root(fresh.root()), Branch::original, output, false);
     if (c.message == nullptr) {
       ASSERT_TRUE(result) << index << ": " << result.error().message();
       EXPECT_EQ(fresh.scratch.read("project/exports/scores.csv"), ",,1,2\n,,A x,A x\nrow,column,,\n1,1,0.5,0.5\n");
@@ -147,7 +148,7 @@ TEST_F(LegacyScoreExport, NeedsTheScoreStageCompleteAndAnOutputOutsideTheRecords
   const auto early = export_to("scores.csv");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "invalid configuration: score must be complete and current before exporting");
-  const auto inside = export_legacy_scores(project.root(), Branch::original, project.path("scores/legacy.csv"), false);
+  const auto inside = export_legacy_scores(tarvix::testing::opened_root(project.root()), Branch::original, project.path("scores/legacy.csv"), false);
   ASSERT_FALSE(inside);
   EXPECT_EQ(inside.error().message(),
             "invalid configuration: export outside the project or inside its exports/ directory");

@@ -17,6 +17,7 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "tests/project/export/export_project.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project::testing_support {
 
@@ -82,9 +83,9 @@ class QuorvaneProject : public ExportProject {
 
  private:
   void write_cache(ArtifactKind kind, Branch branch, const core::StoredDataset& stored) const {
-    const auto target = registered_artifact_path(root(), ArtifactId(kind, branch));
-    std::filesystem::create_directories(target.parent_path());
-    const auto written = core::write_dataset_cache(target.string(), stored, true);
+    const auto target = registered_artifact_path(folder(), ArtifactId(kind, branch));
+    std::filesystem::create_directories(target.parent_path().shown());
+    const auto written = core::write_dataset_cache(target, stored, true);
     ASSERT_TRUE(written) << written.error().message();
   }
 };

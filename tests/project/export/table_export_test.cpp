@@ -17,6 +17,7 @@
 #include "platform/door_testing.hpp"
 #include "tests/project/export/export_project.hpp"
 #include "tests/project/runtime/driver_process.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project {
 namespace table_export_test {
@@ -214,7 +215,7 @@ TEST_F(TableExport, ARecordNamedWithTheProjectPathIsTheRecordBelowTheRoot) {
       {project.path("missing/original-plates.tarvixt"), nullptr},
   };
   for (const auto& c : cases) {
-    const RegisteredArtifact* found = find_project_record(project.root(), c.argument.native());
+    const RegisteredArtifact* found = find_project_record(tarvix::testing::opened_root(project.root()), c.argument.native());
     if (c.record == nullptr) {
       EXPECT_EQ(found, nullptr) << c.argument;
     } else {
@@ -316,7 +317,7 @@ TEST_F(TableExport, AMutationCommittedWhileWritingFailsTheExportAndLeavesTheOutp
 
   auto rows = core::open_table_rows(project.path("qc/original-plates.tarvixt").string());
   ASSERT_TRUE(rows);
-  const std::string before = *compute_project_revision(project.root());
+  const std::string before = *compute_project_revision(tarvix::testing::opened_root(project.root()));
   tarvix::testing::DriverProcess mutation(
       project.root(), {"start:import_clusters", "begin", "write:inputs/clusters.json=[ ]", "commit", "complete", "end"},
       project.scratch.path() / "mutation.err");

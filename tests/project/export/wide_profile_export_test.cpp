@@ -16,6 +16,7 @@
 
 #include "project/export/treatment_labels.hpp"
 #include "tests/project/export/export_project.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project {
 namespace wide_profile_export_test {
@@ -84,11 +85,11 @@ TEST_F(WideProfileExport, WritesTheFourLayouts) {
   int index = 0;
   for (const auto& c : cases) {
     const std::string name = "layout" + std::to_string(index++) + ".tsv";
-    const auto result = export_profiles(project.root(), Branch::original, c.positions, c.quorvane, out(name), false);
+    const auto result = export_profiles(tarvix::testing::opened_root(project.root()), Branch::original, c.positions, c.quorvane, out(name), false);
     ASSERT_TRUE(result) << name << ": " << result.error().message();
     EXPECT_EQ(read_out(name), c.file) << name;
   }
-  ASSERT_TRUE(export_profiles(project.root(), Branch::curated, false, false, out("curated.tsv"), false));
+  ASSERT_TRUE(export_profiles(tarvix::testing::opened_root(project.root()), Branch::curated, false, false, out("curated.tsv"), false));
   EXPECT_EQ(read_out("curated.tsv"), "gene\tC\ncurated-gene\t1\n");
   EXPECT_TRUE(project.scratch.temporaries().empty());
 }
@@ -97,18 +98,18 @@ TEST_F(WideProfileExport, KeepsAnExistingOutputWithEachLayoutsMessage) {
   project.write("exports/wide.tsv", "mine");
   const fs::path output = out("wide.tsv");
   for (const bool positions : {false, true}) {
-    const auto plain = export_profiles(project.root(), Branch::original, positions, false, output, false);
+    const auto plain = export_profiles(tarvix::testing::opened_root(project.root()), Branch::original, positions, false, output, false);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message(), "I/O error at " + output.string() + ": output exists; use --force");
-    const auto quorvane = export_profiles(project.root(), Branch::original, positions, true, output, false);
+    const auto quorvane = export_profiles(tarvix::testing::opened_root(project.root()), Branch::original, positions, true, output, false);
     ASSERT_FALSE(quorvane);
     EXPECT_EQ(quorvane.error().message(), "I/O error at " + output.string() + ": output exists");
   }
   EXPECT_EQ(read_out("wide.tsv"), "mine");
-  ASSERT_TRUE(export_profiles(project.root(), Branch::curated, false, true, output, true));
+  ASSERT_TRUE(export_profiles(tarvix::testing::opened_root(project.root()), Branch::curated, false, true, output, true));
   EXPECT_EQ(read_out("wide.tsv"), "\tC\ncurated-gene\t1\n");
   // Missing folders below the output are created.
-  ASSERT_TRUE(export_profiles(project.root(), Branch::curated, false, false, out("a/b/wide.tsv"), false));
+  ASSERT_TRUE(export_profiles(tarvix::testing::opened_root(project.root()), Branch::curated, false, false, out("a/b/wide.tsv"), false));
   EXPECT_TRUE(fs::exists(out("a/b/wide.tsv")));
 }
 

@@ -12,6 +12,7 @@
 #include "project/stages/threshold_stage.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -26,7 +27,7 @@ inline const std::filesystem::path& approved_sample_project() {
     // lies above this.
     ThresholdApproval approval;
     approval.values.direct_variance_max = 2580.0;
-    const auto approved = run_thresholds_stage(at, approval, false, operation.context);
+    const auto approved = run_thresholds_stage(tarvix::testing::opened_root(at), approval, false, operation.context);
     EXPECT_TRUE(approved) << approved.error().message();
     return at;
   }();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
+
+#include "tests/support/opened_project.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
 namespace artifact_registry_test {
@@ -61,8 +65,13 @@ TEST(ArtifactRegistry, LooksUpRowsByKindAndBranch) {
     EXPECT_EQ(row.path, c.path);
     EXPECT_EQ(row.stage, c.stage) << c.path;
   }
-  EXPECT_EQ(registered_artifact_path("/p/q", {ArtifactKind::QcSummary, Branch::original}),
-            std::filesystem::path("/p/q/qc/original-summary.tarvixb"));
+  testing::ScratchDir dir;
+  const platform::OpenFolder root = testing::opened_root(dir.path());
+  const platform::Location place = registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original});
+  ASSERT_NE(place.folder(), nullptr);
+  EXPECT_EQ(place.folder()->identity(), root.identity());
+  EXPECT_EQ(place.path(), std::filesystem::path("qc/original-summary.tarvixb"));
+  EXPECT_EQ(place.shown(), root.path() / "qc/original-summary.tarvixb");
 }
 
 }  // namespace

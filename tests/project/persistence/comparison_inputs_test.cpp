@@ -8,6 +8,7 @@
 
 #include "project/persistence/stage_currency.hpp"
 #include "tests/project/stages/scored_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -98,7 +99,10 @@ TEST(CountComparisonClusterPairs, CountsOnlyProfilesWithACluster) {
 
 class ClusterPairCheck : public ::testing::Test {
  protected:
-  void SetUp() override { root = scratch.path() / "project"; }
+  void SetUp() override {
+    root = scratch.path() / "project";
+    fs::create_directories(root);
+  }
   void write_records(const std::string& clusters) {
     fs::create_directories(root / "scores");
     ASSERT_TRUE(core::write_profile_cache((root / "scores/original-profiles.tarvixp").string(), three_gene_set(), true));
@@ -111,33 +115,33 @@ class ClusterPairCheck : public ::testing::Test {
 };
 
 TEST_F(ClusterPairCheck, PassesWithoutACommittedComparisonWhateverIsMissing) {
-  EXPECT_TRUE(check_comparison_cluster_pairs(root, CompareMode::averaged));
+  EXPECT_TRUE(check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged));
   scratch.write("project/inputs/clusters.json", "not json");
-  EXPECT_TRUE(check_comparison_cluster_pairs(root, CompareMode::averaged));
+  EXPECT_TRUE(check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged));
 }
 
 TEST_F(ClusterPairCheck, NeedsASameAndADifferentClusterPairUnderTheGivenMode) {
   write_records(cluster_json({{"a", "X"}, {"b", "X"}, {"c", "X"}, {"extra", "Y"}}));
-  const auto one_cluster = check_comparison_cluster_pairs(root, CompareMode::averaged);
+  const auto one_cluster = check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged);
   ASSERT_FALSE(one_cluster);
   EXPECT_EQ(one_cluster.error().kind(), ErrorKind::InsufficientData);
   EXPECT_EQ(one_cluster.error().message(),
             "insufficient data: cluster assignments need at least one same-cluster and one different-cluster gene pair");
 
   write_records(cluster_json({{"a", "X"}, {"b", "Y"}}));
-  EXPECT_FALSE(check_comparison_cluster_pairs(root, CompareMode::averaged));
-  EXPECT_TRUE(check_comparison_cluster_pairs(root, CompareMode::non_averaged));
+  EXPECT_FALSE(check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged));
+  EXPECT_TRUE(check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::non_averaged));
 }
 
 TEST_F(ClusterPairCheck, ReaderErrorsComeBackUnchanged) {
   write_records(cluster_json({{"a", "X"}, {"a", "Y"}}));
-  const auto duplicate = check_comparison_cluster_pairs(root, CompareMode::averaged);
+  const auto duplicate = check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged);
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().kind(), ErrorKind::Metadata);
   EXPECT_NE(duplicate.error().message().find("duplicate cluster assignment"), std::string::npos);
 
   scratch.write("project/scores/original-profiles.tarvixp", "TARVIXP");
-  const auto damaged = check_comparison_cluster_pairs(root, CompareMode::averaged);
+  const auto damaged = check_comparison_cluster_pairs(tarvix::testing::opened_root(root), CompareMode::averaged);
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().message().find("rerun `tarvix big score`"), std::string::npos)
       << damaged.error().message();

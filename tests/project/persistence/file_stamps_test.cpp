@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json_record.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -99,21 +100,23 @@ TEST(FileStamping, StampsRelativeToTheRootWithNanosecondTimes) {
   testing::ScratchDir dir;
   const auto file = dir.write("inputs/plates.json", "[]\n");
   set_modified(file, 1700000000, 123456789);
-  const auto stamp = stamp_project_file(dir.path(), file);
+  const auto stamp = stamp_project_file(tarvix::testing::opened_root(dir.path()), file);
   ASSERT_TRUE(stamp) << stamp.error().message();
   EXPECT_EQ(*stamp, (FileStamp{"inputs/plates.json", 3, static_cast<unsigned __int128>(1700000000123456789u)}));
 
   const auto old = dir.write("old.csv", "x");
   set_modified(old, -5, 0);
-  const auto before_1970 = stamp_project_file(dir.path(), old);
+  const auto before_1970 = stamp_project_file(tarvix::testing::opened_root(dir.path()), old);
   ASSERT_TRUE(before_1970);
   EXPECT_TRUE(before_1970->modified_unix_nanoseconds == 0);
-  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{*before_1970}), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{*before_1970}),
+            std::vector<std::uint8_t>{1});
 
   testing::ScratchDir elsewhere;
   const auto outside = elsewhere.write("plate.txt", "abc");
-  EXPECT_EQ(stamp_project_file(dir.path(), outside)->path, outside.string());
-  EXPECT_EQ(stamp_project_file(dir.path(), dir.path() / "absent").error().kind(), ErrorKind::Io);
+  EXPECT_EQ(stamp_project_file(tarvix::testing::opened_root(dir.path()), outside)->path, outside.string());
+  EXPECT_EQ(stamp_project_file(tarvix::testing::opened_root(dir.path()), dir.path() / "absent").error().kind(),
+            ErrorKind::Io);
 }
 
 TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
@@ -122,7 +125,7 @@ TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
   for (int i = 0; i < 3000; ++i) {
     const auto file = dir.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i % 13, 'x'));
     set_modified(file, 1600000000 + i, 0);
-    stamps.push_back(*stamp_project_file(dir.path(), file));
+    stamps.push_back(*stamp_project_file(tarvix::testing::opened_root(dir.path()), file));
   }
   std::vector<std::uint8_t> expected(stamps.size(), 1);
   for (int i = 0; i < 3000; i += 97) {
@@ -136,15 +139,15 @@ TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
   }
   stamps.push_back({"d0/absent/f", 0, 0});  // a folder on its way is missing
   expected.push_back(0);
-  EXPECT_EQ(match_stamped_files(dir.path(), stamps), expected);
-  EXPECT_EQ(match_stamped_files(dir.path(), {}), std::vector<std::uint8_t>{});
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), stamps), expected);
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), {}), std::vector<std::uint8_t>{});
 }
 
 TEST(StampCheck, AnotherMetadataFailureIsAnIoErrorAtTheJoinedPath) {
   testing::ScratchDir dir;
   fs::create_symlink("loop", dir.path() / "loop");
   const std::vector<FileStamp> stamps = {{"loop", 0, 0}};
-  const auto checked = match_stamped_files(dir.path(), stamps);
+  const auto checked = match_stamped_files(tarvix::testing::opened_root(dir.path()), stamps);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().kind(), ErrorKind::Io);
   EXPECT_EQ(checked.error().path(), (dir.path() / "loop").string());
@@ -157,7 +160,7 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
   fs::create_symlink(secret, dir.path() / "file-link");
   fs::create_symlink(outside.path() / "nowhere", dir.path() / "dangling");
-  const auto secret_stamp = *stamp_project_file(outside.path(), secret);
+  const auto secret_stamp = *stamp_project_file(tarvix::testing::opened_root(outside.path()), secret);
   const std::string climbing = "../" + outside.path().filename().string() + "/secret.txt";
   struct Case {
     std::string recorded;
@@ -171,7 +174,8 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
                         {"file-link", "file-link"},
                         {"dangling/x.json", "dangling"}};
   for (const Case& c : cases) {
-    const auto checked = match_stamped_files(dir.path(), std::vector<FileStamp>{{c.recorded, 1, 0}});
+    const auto checked =
+        match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector<FileStamp>{{c.recorded, 1, 0}});
     ASSERT_FALSE(checked) << c.recorded;
     EXPECT_EQ(checked.error().kind(), ErrorKind::InvalidConfiguration) << c.recorded;
     EXPECT_EQ(checked.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.named +
@@ -182,11 +186,14 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   FileStamp absolute = secret_stamp;
   absolute.path = secret.string();
   const std::vector<RecordedPathKind> external{RecordedPathKind::external_input};
-  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{absolute}, external), std::vector<std::uint8_t>{1});
-  const auto device = *stamp_project_file(dir.path(), "/dev/zero");
-  EXPECT_EQ(match_stamped_files(dir.path(), std::vector{device}, external), std::vector<std::uint8_t>{0});
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{absolute}, external),
+            std::vector<std::uint8_t>{1});
+  const auto device = *stamp_project_file(tarvix::testing::opened_root(dir.path()), "/dev/zero");
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{device}, external),
+            std::vector<std::uint8_t>{0});
   // A relative external input is a file of the project like any other.
-  const auto relative = match_stamped_files(dir.path(), std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
+  const auto relative = match_stamped_files(tarvix::testing::opened_root(dir.path()),
+                                            std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().kind(), ErrorKind::InvalidConfiguration);
 }

@@ -14,6 +14,7 @@
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -50,22 +51,25 @@ std::vector<std::string> logged_events(const testing::ScratchDir& dir, const std
 TEST(OperationStageRun, AStageCommittedInsideAnOperationReportsThroughItsEvents) {
   testing::ScratchDir dir;
   const fs::path root = dir.path() / "project";
-  ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
+  fs::create_directories(root);
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
+  ASSERT_TRUE(
+      write_project_config_file(folder, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
   dir.write("project/inputs/plates.json", R"([{"path":"/plates/a.txt"}])");
-  const std::string starting_revision = *compute_project_revision(root);
+  const std::string starting_revision = *compute_project_revision(folder);
 
-  auto context = start_operation(root, "project-id", starting_revision, ProjectCommand::prepare, {});
+  auto context = start_operation(folder, "project-id", starting_revision, ProjectCommand::prepare, {});
   ASSERT_TRUE(context) << context.error().message();
   OperationStageRun operation(*context);
-  const auto run = begin_stage_run(root, ProjectStage::prepare, false, operation);
+  const auto run = begin_stage_run(folder, ProjectStage::prepare, false, operation);
   ASSERT_TRUE(run) << run.error().message();
-  const fs::path outputs[] = {root / "inputs/plates.json"};
+  const platform::Location outputs[] = {folder / "inputs/plates.json"};
   const auto committed = commit_stage_outputs(*run, run->config, {}, outputs, {});
   ASSERT_TRUE(committed) << committed.error().message();
 
-  const auto manifest = load_stage_manifest(root, ProjectStage::prepare);
+  const auto manifest = load_stage_manifest(folder, ProjectStage::prepare);
   ASSERT_TRUE(manifest && *manifest);
-  const std::string committed_revision = *compute_project_revision(root);
+  const std::string committed_revision = *compute_project_revision(folder);
   const auto state = (*context)->state_snapshot();
   EXPECT_EQ(state.observed_revision, committed_revision);
   EXPECT_FALSE(state.commit_in_progress);
@@ -86,7 +90,8 @@ TEST(OperationStageRun, AStageCommittedInsideAnOperationReportsThroughItsEvents)
 
 TEST(OperationStageRun, CancellationIsNotReportedWhileTheCommitIsPublished) {
   testing::ScratchDir dir;
-  auto context = start_operation(dir.path(), "project-id", "revision-0", ProjectCommand::score, {});
+  auto context =
+      start_operation(tarvix::testing::opened_root(dir.path()), "project-id", "revision-0", ProjectCommand::score, {});
   ASSERT_TRUE(context) << context.error().message();
   OperationStageRun operation(*context);
   operation.set_operation_observed_revision("revision-1");

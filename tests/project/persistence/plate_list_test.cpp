@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -43,7 +44,7 @@ TEST(PreparedPlateList, ReadsPlatesInsideTheProjectFromItsRootAndOthersWhereThey
   const std::string list = plate_list_of({"raw/p1.tsv", outside.string()});
   project.write("inputs/plates.json", list);
 
-  const auto read = read_prepared_plate_list(root);
+  const auto read = read_prepared_plate_list(tarvix::testing::opened_root(root));
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->records.size(), 2u);
   EXPECT_EQ(read->records[0].path, root / "raw/p1.tsv");
@@ -71,7 +72,7 @@ TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);
     project.write("inputs/plates.json", plate_list_of({c.listed}));
-    const auto read = read_prepared_plate_list(project.path());
+    const auto read = read_prepared_plate_list(tarvix::testing::opened_root(project.path()));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.shown +
                                           " in inputs/plates.json leads outside the project root");
@@ -103,7 +104,7 @@ TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestSta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     project.write("inputs/plates.json", plate_list_of(c.listed));
-    const auto agreement = compare_plate_list(root, prepare_recording(c.stamped));
+    const auto agreement = compare_plate_list(tarvix::testing::opened_root(root), prepare_recording(c.stamped));
     ASSERT_TRUE(agreement) << agreement.error().message();
     EXPECT_EQ(agreement->agrees, c.agrees);
     EXPECT_EQ(agreement->original_root, c.original);
@@ -112,10 +113,11 @@ TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestSta
   // a record as an array names its file first.
   for (const char* unread : {"{", "[1]", R"([{"condition":"c"}])", R"([{"path":null}])"}) {
     project.write("inputs/plates.json", unread);
-    EXPECT_TRUE(compare_plate_list(root, prepare_recording({"raw/a.tsv"}))->agrees) << unread;
+    EXPECT_TRUE(compare_plate_list(tarvix::testing::opened_root(root), prepare_recording({"raw/a.tsv"}))->agrees)
+        << unread;
   }
   project.write("inputs/plates.json", R"([["raw/b.tsv","c",null,"SP01","B1","R1"]])");
-  EXPECT_FALSE(compare_plate_list(root, prepare_recording({"raw/a.tsv"}))->agrees);
+  EXPECT_FALSE(compare_plate_list(tarvix::testing::opened_root(root), prepare_recording({"raw/a.tsv"}))->agrees);
 }
 
 TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRootTheyLieInNow) {
@@ -135,22 +137,22 @@ TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRo
   given.input = {project.path() / "raw/plates", project.path() / "link-out", root / "raw/../raw/plates/.."};
   const auto canonical = canonical_prepare_request(given);
   ASSERT_TRUE(canonical) << canonical.error().message();
-  const PrepareRequest recorded = recorded_prepare_request(root, *canonical);
+  const PrepareRequest recorded = recorded_prepare_request(tarvix::testing::opened_root(root), *canonical);
   EXPECT_EQ(recorded.manifest, fs::path("raw/manifest.csv"));
   EXPECT_EQ(recorded.input, (std::vector<fs::path>{"raw/plates", outside_folder, "raw"}));
 
   // Given again: recorded relative paths from the root; in a project moved from /old/A, the paths that
   // named its files from there.
-  PrepareRequest again = prepare_request_in_root(root, recorded, std::nullopt);
+  PrepareRequest again = prepare_request_in_root(tarvix::testing::opened_root(root), recorded, std::nullopt);
   EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
   EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", outside_folder, root / "raw"}));
   PrepareRequest older;
   older.manifest = fs::path("/old/A/raw/manifest.csv");
   older.input = {"/old/A/raw/plates", "/old/Another/plates", outside};
-  again = prepare_request_in_root(root, older, fs::path("/old/A"));
+  again = prepare_request_in_root(tarvix::testing::opened_root(root), older, fs::path("/old/A"));
   EXPECT_EQ(again.manifest, root / "raw/manifest.csv");
   EXPECT_EQ(again.input, (std::vector<fs::path>{root / "raw/plates", "/old/Another/plates", outside}));
-  EXPECT_EQ(prepare_request_in_root(root, older, std::nullopt).manifest, older.manifest);
+  EXPECT_EQ(prepare_request_in_root(tarvix::testing::opened_root(root), older, std::nullopt).manifest, older.manifest);
 }
 
 TEST(PrepareRequestPaths, AreResolvedAgainstTheWorkingFolderAndOneThatCannotBeIsRefused) {
@@ -185,12 +187,13 @@ TEST(PrepareRequestPaths, ARecordedPathThatClimbsIsNeverLookedForBelowTheRoot) {
   PrepareRequest older;
   older.manifest = fs::path("../screen/manifest.csv");
   older.input = {"screen/../../screen", "screen"};
-  const PrepareRequest again = prepare_request_in_root(root, older, std::nullopt);
+  const PrepareRequest again = prepare_request_in_root(tarvix::testing::opened_root(root), older, std::nullopt);
   EXPECT_EQ(again.manifest, older.manifest);
   EXPECT_EQ(again.input, (std::vector<fs::path>{"screen/../../screen", root / "screen"}));
   // Nor is the part after the folder name a moved project had, when that part climbs.
   older.manifest = fs::path("A/../screen/manifest.csv");
-  EXPECT_EQ(prepare_request_in_root(root, older, fs::path("/old/A")).manifest, older.manifest);
+  EXPECT_EQ(prepare_request_in_root(tarvix::testing::opened_root(root), older, fs::path("/old/A")).manifest,
+            older.manifest);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/stamped_edit.hpp"
@@ -44,7 +45,7 @@ constexpr const char* kStale = "invalid configuration: one or more project stage
 
 // "ok", or the failure's message.
 std::string check(const fs::path& root, bool deep) {
-  const auto checked = validate_project_stages(root, deep);
+  const auto checked = validate_project_stages(tarvix::testing::opened_root(root), deep);
   return checked ? "ok" : checked.error().message();
 }
 
@@ -63,10 +64,11 @@ void recommit_normalize(const fs::path& root) {
        {"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix", "qc/original-summary.tarvixb"}) {
     if (fs::exists(root / relative)) outputs.push_back(root / relative);
   }
-  const auto prepare = load_stage_manifest(root, ProjectStage::prepare);
+  const auto prepare = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::prepare);
   ASSERT_TRUE(prepare && *prepare);
   std::vector<fs::path> plates;
-  for (const RecordedFile& plate : (*prepare)->manifest.inputs) plates.push_back(recorded_input_location(root, plate.first));
+  for (const RecordedFile& plate : (*prepare)->manifest.inputs)
+    plates.push_back(recorded_input_location(tarvix::testing::opened_root(root), plate.first));
   commit_test_stage(root, ProjectStage::normalize, outputs, plates);
 }
 
@@ -103,7 +105,7 @@ TEST_F(ProjectCheck, ADamagedDatasetKeepingItsStampFailsOrdinarilyWithTheReaders
   testing_support::NormalizedSampleProject::copy_to(root);
   overwrite_keeping_stamp(root / "artifacts/original-normalized.tarvix", 0, "XXXX");
 
-  const auto ordinary = validate_project_stages(root, false);
+  const auto ordinary = validate_project_stages(tarvix::testing::opened_root(root), false);
   ASSERT_FALSE(ordinary);
   EXPECT_EQ(ordinary.error().kind(), ErrorKind::Serialization) << ordinary.error().message();
   EXPECT_EQ(check(root, true), kStale);
@@ -213,7 +215,8 @@ class ScoredProjectCheck : public ProjectCheck {
     if (gene_map) {
       testing_support::RunningOperation operation(scratch, root);
       const std::vector<GeneMapSelection> maps{{"SP01", kSampleScreen / "gene-maps/SP01.csv", false}};
-      const auto imported = import_gene_map_selection(root, maps, false, *operation.stage);
+      const auto imported =
+          import_gene_map_selection(tarvix::testing::opened_root(root), maps, false, *operation.stage);
       ASSERT_TRUE(imported) << imported.error().message();
     }
     const auto set = testing_support::test_gene_profiles(
@@ -239,7 +242,7 @@ TEST_F(ScoredProjectCheck, ScoringNeedsAGeneMapOnlyDeeply) {
 TEST_F(ScoredProjectCheck, ComparisonNeedsBothKindsOfGenePairsOnlyDeeply) {
   build(true, {{"a", "X"}, {"b", "X"}, {"c", "X"}, {"d", "X"}});
   EXPECT_EQ(check(root, false), "ok");
-  const auto single = validate_project_stages(root, true);
+  const auto single = validate_project_stages(tarvix::testing::opened_root(root), true);
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().kind(), ErrorKind::InsufficientData);
   EXPECT_EQ(single.error().message(),

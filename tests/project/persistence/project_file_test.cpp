@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -12,7 +13,7 @@ namespace {
 
 Result<ProjectConfig> load_text(const testing::ScratchDir& dir, const std::string& text) {
   dir.write("tarvix.json", text);
-  return load_project_config(dir.path());
+  return load_project_config(tarvix::testing::opened_root(dir.path()));
 }
 
 TEST(ProjectFile, AFileWithOnlyPhenotypeAndProfileLoadsWithEveryDefault) {
@@ -31,14 +32,14 @@ TEST(ProjectFile, WritesBackInItsOwnKeyOrderWhateverOrderWasRead) {
     "profile": "quorvane_compatible_v1", "unknown": {"a": [1]}, "phenotype": "size",
     "prepare_request": null, "reproducibility_seed": 9})");
   ASSERT_TRUE(config) << config.error().message();
-  ASSERT_TRUE(write_project_config_file(dir.path(), *config));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(dir.path()), *config));
   const std::string written = dir.read("tarvix.json");
   EXPECT_EQ(written, *serialize_project_config_json(*config));
   EXPECT_TRUE(written.starts_with("{\n  \"phenotype\": \"size\",\n  \"profile\": \"quorvane_compatible_v1\",\n"));
   EXPECT_EQ(written.find("unknown"), std::string::npos);
   EXPECT_EQ(written.find("prepare_request"), std::string::npos);
   EXPECT_NE(written.find("\"threshold\": 2.0,"), std::string::npos);
-  EXPECT_EQ(load_project_config(dir.path()), *config);
+  EXPECT_EQ(load_project_config(tarvix::testing::opened_root(dir.path())), *config);
   EXPECT_TRUE(dir.temporaries().empty());
 }
 
@@ -111,7 +112,7 @@ TEST(ProjectFile, ReadingFailuresNameTheirPosition) {
 
 TEST(ProjectFile, AFileThatCannotBeReadIsAnIoErrorAtItsPath) {
   testing::ScratchDir dir;
-  const auto missing = load_project_config(dir.path());
+  const auto missing = load_project_config(tarvix::testing::opened_root(dir.path()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().path(), (dir.path() / "tarvix.json").string());

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "core/analysis/hashing.hpp"
+#include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
 
@@ -31,7 +33,7 @@ class ProjectIdentity : public ::testing::Test {
       dir.write(fs::path("project") / record, "[]\n");
   }
   std::string revision() const {
-    const auto computed = compute_project_revision(root);
+    const auto computed = compute_project_revision(tarvix::testing::opened_root(root));
     EXPECT_TRUE(computed) << computed.error().message();
     return computed ? *computed : std::string();
   }
@@ -41,8 +43,13 @@ class ProjectIdentity : public ::testing::Test {
 
 TEST_F(ProjectIdentity, IdDigestsTheRootPathAsGiven) {
   const std::string expected = shell_output("printf 'tarvix-project-v1\\000%s' '" + root.string() + "' | sha256sum").substr(0, 64);
-  EXPECT_EQ(compute_project_id(root), expected);
-  EXPECT_NE(compute_project_id(root.string() + "/"), compute_project_id(root));
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
+  EXPECT_EQ(compute_project_id(folder), expected);
+  // The same folder opened by another spelling of its path is another id.
+  const auto slashed = platform::OpenFolder::open(root.string() + "/");
+  ASSERT_TRUE(slashed);
+  EXPECT_EQ(slashed->identity(), folder.identity());
+  EXPECT_NE(compute_project_id(*slashed), compute_project_id(folder));
 }
 
 TEST_F(ProjectIdentity, RevisionCoversPresentRecordsInFixedOrder) {
@@ -62,11 +69,11 @@ TEST_F(ProjectIdentity, RevisionCoversPresentRecordsInFixedOrder) {
 
 TEST_F(ProjectIdentity, MovingTheFolderKeepsTheRevisionAndChangesTheId) {
   const std::string before = revision();
-  const std::string id_before = compute_project_id(root);
+  const std::string id_before = compute_project_id(tarvix::testing::opened_root(root));
   const fs::path moved = dir.path() / "moved";
   fs::rename(root, moved);
-  EXPECT_EQ(compute_project_revision(moved), before);
-  EXPECT_NE(compute_project_id(moved), id_before);
+  EXPECT_EQ(compute_project_revision(tarvix::testing::opened_root(moved)), before);
+  EXPECT_NE(compute_project_id(tarvix::testing::opened_root(moved)), id_before);
 }
 
 TEST_F(ProjectIdentity, RevisionFollowsRecordContentOnly) {
@@ -86,7 +93,7 @@ TEST_F(ProjectIdentity, RevisionFollowsRecordContentOnly) {
 TEST_F(ProjectIdentity, ARecordThatCannotBeHashedFailsTheRevision) {
   fs::remove(root / "tarvix.json");
   fs::create_directory(root / "tarvix.json");
-  const auto directory = compute_project_revision(root);
+  const auto directory = compute_project_revision(tarvix::testing::opened_root(root));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), ErrorKind::Io);
   EXPECT_EQ(directory.error().path(), (root / "tarvix.json").native());
@@ -94,7 +101,7 @@ TEST_F(ProjectIdentity, ARecordThatCannotBeHashedFailsTheRevision) {
   // A FIFO is refused without waiting for a writer.
   fs::remove(root / "tarvix.json");
   ASSERT_EQ(::mkfifo((root / "tarvix.json").c_str(), 0600), 0);
-  const auto fifo = compute_project_revision(root);
+  const auto fifo = compute_project_revision(tarvix::testing::opened_root(root));
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "parse error at " + (root / "tarvix.json").string() + ": not a regular file");
 }
@@ -102,20 +109,20 @@ TEST_F(ProjectIdentity, ARecordThatCannotBeHashedFailsTheRevision) {
 TEST_F(ProjectIdentity, LineageSourcesAreHashedInOrderAndAllRequired) {
   dir.write("project/artifacts/original-normalized.tarvix", "normalized");
   dir.write("project/qc/original-summary.tarvixb", "qc");
-  const auto missing = hash_original_lineage_sources(root);
+  const auto missing = hash_original_lineage_sources(tarvix::testing::opened_root(root));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().path(), (root / "artifacts/imported.tarvix").native());
 
   dir.write("project/artifacts/imported.tarvix", "imported");
-  const auto hashes = hash_original_lineage_sources(root);
+  const auto hashes = hash_original_lineage_sources(tarvix::testing::opened_root(root));
   ASSERT_TRUE(hashes) << hashes.error().message();
-  EXPECT_EQ(hashes->imported_path, root / "artifacts/imported.tarvix");
-  EXPECT_EQ(hashes->normalized_path, root / "artifacts/original-normalized.tarvix");
-  EXPECT_EQ(hashes->qc_summary_path, root / "qc/original-summary.tarvixb");
-  EXPECT_EQ(hashes->imported_hash, system_sha256(hashes->imported_path));
-  EXPECT_EQ(hashes->normalized_hash, system_sha256(hashes->normalized_path));
-  EXPECT_EQ(hashes->qc_summary_hash, system_sha256(hashes->qc_summary_path));
+  EXPECT_EQ(hashes->imported_path.shown(), root / "artifacts/imported.tarvix");
+  EXPECT_EQ(hashes->normalized_path.shown(), root / "artifacts/original-normalized.tarvix");
+  EXPECT_EQ(hashes->qc_summary_path.shown(), root / "qc/original-summary.tarvixb");
+  EXPECT_EQ(hashes->imported_hash, system_sha256(hashes->imported_path.shown()));
+  EXPECT_EQ(hashes->normalized_hash, system_sha256(hashes->normalized_path.shown()));
+  EXPECT_EQ(hashes->qc_summary_hash, system_sha256(hashes->qc_summary_path.shown()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "project/persistence/project_identity.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/persistence/recording_operation.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/shell_output.hpp"
 #include "tests/support/stamped_edit.hpp"
@@ -49,29 +52,37 @@ class StageCommit : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "project";
     config = testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1);
-    ASSERT_TRUE(write_project_config_file(root, config));
+    fs::create_directories(root);
+    folder = tarvix::testing::opened_root(root);
+    ASSERT_TRUE(write_project_config_file(*folder, config));
     dir.write("project/inputs/plates.json", "[]");
   }
   fs::path write(const std::string& relative, std::string_view bytes) { return dir.write(fs::path("project") / relative, bytes); }
+  // The place beneath the project of a file the test wrote or named by its full path.
+  platform::Location at(const fs::path& path) const { return tarvix::testing::place_in(*folder, path); }
+  std::vector<platform::Location> places(const std::vector<fs::path>& paths) const {
+    return tarvix::testing::places_in(*folder, paths);
+  }
 
   StageRun begin(ProjectStage stage, bool replace = false) {
-    auto run = begin_stage_run(root, stage, replace, operation);
+    auto run = begin_stage_run(*folder, stage, replace, operation);
     EXPECT_TRUE(run) << run.error().message();
     return *std::move(run);
   }
   void commit(ProjectStage stage, std::vector<fs::path> outputs, std::vector<fs::path> extras = {}) {
     const auto run = begin(stage);
-    const auto committed = commit_stage_outputs(run, run.config, extras, outputs, {});
+    const auto committed = commit_stage_outputs(run, run.config, places(extras), places(outputs), {});
     ASSERT_TRUE(committed) << committed.error().message();
   }
   StageManifest manifest(ProjectStage stage) {
-    const auto loaded = load_stage_manifest(root, stage);
+    const auto loaded = load_stage_manifest(*folder, stage);
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "no manifest" : loaded.error().message());
     return (*loaded)->manifest;
   }
 
   testing::ScratchDir dir;
   fs::path root;
+  std::optional<platform::OpenFolder> folder;
   ProjectConfig config;
   RecordingOperation operation;
 };
@@ -80,8 +91,9 @@ TEST_F(StageCommit, PrepareRecordsWhatTheSystemSeesInKeyOrder) {
   const fs::path plate = dir.write("plates/a.txt", "row\tcolumn\tsize\n1\t1\t5\n");
   const fs::path unmatched = write("inputs/unmatched-files.json", "[]");
   const auto run = begin(ProjectStage::prepare);
-  const fs::path outputs[] = {unmatched, root / "inputs/plates.json"};
-  ASSERT_TRUE(commit_stage_outputs(run, run.config, std::span(&plate, 1), outputs, {4, 5, 6}));
+  const platform::Location extras[] = {plate};
+  const platform::Location outputs[] = {at(unmatched), *folder / "inputs/plates.json"};
+  ASSERT_TRUE(commit_stage_outputs(run, run.config, extras, outputs, {4, 5, 6}));
 
   const std::string text = dir.read("project/provenance/prepare.json");
   const auto value = platform::parse_json_value(text);
@@ -123,9 +135,9 @@ TEST_F(StageCommit, PrepareRecordsWhatTheSystemSeesInKeyOrder) {
   EXPECT_GT(m.started_unix_seconds, 1700000000u);
 
   // The commit event carries the revision without the new manifest; later events the one with it.
-  const std::string after = *compute_project_revision(root);
+  const std::string after = *compute_project_revision(*folder);
   fs::rename(root / "provenance/prepare.json", dir.path() / "aside.json");
-  const std::string before = *compute_project_revision(root);
+  const std::string before = *compute_project_revision(*folder);
   EXPECT_EQ(operation.lines, (std::vector<std::string>{"running prepare discover: checking plate file details",
                                                        "adapter prepare", "adapter finished", "observed " + before,
                                                        "committing prepare commit: publishing committed project state",
@@ -138,7 +150,7 @@ TEST_F(StageCommit, PrepareRecordsWhatTheSystemSeesInKeyOrder) {
 }
 
 TEST_F(StageCommit, StagesStartOnlyAfterEveryEarlierStageIsCurrent) {
-  const auto refused = begin_stage_run(root, ProjectStage::normalize, false, operation);
+  const auto refused = begin_stage_run(*folder, ProjectStage::normalize, false, operation);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid configuration: prepared inputs are missing or need updating");
   EXPECT_EQ(operation.lines, (std::vector<std::string>{"running normalize validate: validating prepared inputs and lineage"}));
@@ -157,8 +169,9 @@ TEST_F(StageCommit, StagesStartOnlyAfterEveryEarlierStageIsCurrent) {
   auto run = begin(ProjectStage::thresholds);
   ProjectConfig approved = run.config;
   approved.reproducibility_seed = 77;
-  const fs::path extras[] = {decision};
-  ASSERT_TRUE(commit_stage_outputs(run, approved, extras, std::vector{write("qc/threshold-decision.json", "{}")}, {}));
+  const platform::Location extras[] = {at(decision)};
+  const platform::Location outputs[] = {at(write("qc/threshold-decision.json", "{}"))};
+  ASSERT_TRUE(commit_stage_outputs(run, approved, extras, outputs, {}));
   const StageManifest thresholds = manifest(ProjectStage::thresholds);
   EXPECT_EQ(thresholds.random_seed, 77u);
   std::vector<std::string> inputs;
@@ -166,43 +179,59 @@ TEST_F(StageCommit, StagesStartOnlyAfterEveryEarlierStageIsCurrent) {
   EXPECT_EQ(inputs, (std::vector<std::string>{"artifacts/imported.tarvix", "artifacts/original-normalized.tarvix",
                                               "qc/original-summary.tarvixb", "decision.toml"}));
 
-  const auto score = begin_stage_run(root, ProjectStage::score, false, operation);
+  const auto score = begin_stage_run(*folder, ProjectStage::score, false, operation);
   ASSERT_FALSE(score);  // the thresholds manifest was made with another seed than the project file holds
   EXPECT_EQ(score.error().message(), "invalid configuration: approved thresholds stage is missing or stale");
 
   // Prepare has no precondition, even with later stages stale.
   write("inputs/plates.json", "[]");
-  EXPECT_TRUE(begin_stage_run(root, ProjectStage::prepare, false, operation));
+  EXPECT_TRUE(begin_stage_run(*folder, ProjectStage::prepare, false, operation));
 }
 
 TEST_F(StageCommit, RefusesOutputsThatAreNotRegisteredRecordsAndWritesNothing) {
   fs::create_directory_symlink(root, dir.path() / "link");
   write(".tarvix/cache/entry.json", "{}");
-  const fs::path plates = root / "inputs/plates.json";
+  const platform::Location plates = *folder / "inputs/plates.json";
+  // The project reached through a link, and its own files named by path: neither is a place beneath
+  // the run's root, however the path resolves.
   const struct {
-    fs::path output;
-    fs::path extra;
+    platform::Location output;
+    std::optional<platform::Location> extra;
     const char* message;
   } cases[] = {
-      {root / "qc/other.json", {}, "internal invariant failed: stage output must be a registered project record"},
-      {root / "qc/original-plates.csv", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
-      {root / "qc/.json", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
-      {root / "qc/thresholds.json/..", {}, "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
-      {dir.path() / "link/inputs/plates.json", {}, "internal invariant failed: stage output must belong to its project"},
-      {plates, root / ".tarvix/cache/entry.json",
+      {*folder / "qc/other.json", {}, "internal invariant failed: stage output must be a registered project record"},
+      {*folder / "qc/original-plates.csv",
+       {},
+       "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {*folder / "qc/.json",
+       {},
+       "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {*folder / "qc/thresholds.json/..",
+       {},
+       "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
+      {dir.path() / "link/inputs/plates.json",
+       {},
+       "internal invariant failed: stage output must belong to its project"},
+      {root / "inputs/plates.json", {}, "internal invariant failed: stage output must belong to its project"},
+      {plates, *folder / ".tarvix/cache/entry.json",
        "invalid configuration: project stage records cannot depend on cache or runtime files"},
       {plates, dir.path() / "link/.tarvix/cache/entry.json",
+       "invalid configuration: project stage records cannot depend on cache or runtime files"},
+      {plates, root / ".tarvix/cache/entry.json",
        "invalid configuration: project stage records cannot depend on cache or runtime files"},
   };
   const auto run = begin(ProjectStage::prepare);
   for (const auto& c : cases) {
-    std::vector<fs::path> extras;
-    if (!c.extra.empty()) extras.push_back(c.extra);
-    const auto committed = commit_stage_outputs(run, run.config, extras, std::vector{c.output}, {});
-    ASSERT_FALSE(committed) << c.output;
-    EXPECT_EQ(committed.error().message(), c.message) << c.output;
+    std::vector<platform::Location> extras;
+    if (c.extra) extras.push_back(*c.extra);
+    const platform::Location outputs[] = {c.output};
+    const auto committed = commit_stage_outputs(run, run.config, extras, outputs, {});
+    ASSERT_FALSE(committed) << c.output.shown();
+    EXPECT_EQ(committed.error().message(), c.message) << c.output.shown();
   }
-  const auto missing = commit_stage_outputs(run, run.config, std::vector{root / "absent.txt"}, std::vector{plates}, {});
+  const platform::Location absent[] = {*folder / "absent.txt"};
+  const platform::Location outputs[] = {plates};
+  const auto missing = commit_stage_outputs(run, run.config, absent, outputs, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().path(), (root / "absent.txt").native());
@@ -220,10 +249,10 @@ TEST_F(StageCommit, CancellationWhileHashingWritesNoManifest) {
   };
   operation.lines.clear();
   const auto run = begin(ProjectStage::normalize);
-  const auto cancelled = commit_stage_outputs(run, run.config, {}, std::vector{imported}, {});
+  const auto cancelled = commit_stage_outputs(run, run.config, {}, places({imported}), {});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "operation cancelled");
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::normalize)));
   EXPECT_THAT(operation.lines, ::testing::ElementsAre(::testing::StartsWith("running normalize"), "adapter normalize",
                                                       "adapter finished", "cancelling"));
 
@@ -231,9 +260,9 @@ TEST_F(StageCommit, CancellationWhileHashingWritesNoManifest) {
   RecordingOperation failing;
   failing.on_analysis_event = [&](const core::AnalysisEvent&) { failing.cancel.raise(); };
   failing.adapter_error = CoreError::internal_invariant("analysis progress preceded its phase");
-  const auto failing_run = begin_stage_run(root, ProjectStage::normalize, false, failing);
+  const auto failing_run = begin_stage_run(*folder, ProjectStage::normalize, false, failing);
   ASSERT_TRUE(failing_run);
-  const auto failed = commit_stage_outputs(*failing_run, failing_run->config, {}, std::vector{imported}, {});
+  const auto failed = commit_stage_outputs(*failing_run, failing_run->config, {}, places({imported}), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "internal invariant failed: analysis progress preceded its phase");
 }
@@ -244,10 +273,10 @@ TEST_F(StageCommit, AFileThatChangesLengthAfterItsStampFailsTheCommit) {
     if (std::holds_alternative<core::AnalysisEvent::Started>(event.value)) std::ofstream(plates, std::ios::app) << " ";
   };
   const auto run = begin(ProjectStage::prepare);
-  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  const auto changed = commit_stage_outputs(run, run.config, {}, places({plates}), {});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + plates.string());
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::prepare)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::prepare)));
 }
 
 TEST_F(StageCommit, TheFirstFileInOrderThatFailsNamesTheFailure) {
@@ -260,10 +289,10 @@ TEST_F(StageCommit, TheFirstFileInOrderThatFailsNamesTheFailure) {
     for (const fs::path& path : {imported, normalized}) std::ofstream(path, std::ios::app) << " ";
   };
   const auto run = begin(ProjectStage::normalize);
-  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{imported, normalized}, {});
+  const auto changed = commit_stage_outputs(run, run.config, {}, places({imported, normalized}), {});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + imported.string());
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::normalize)));
 }
 
 TEST_F(StageCommit, ARecordTheRevisionCannotHashFailsTheCommitAfterTheHashingFailures) {
@@ -271,16 +300,16 @@ TEST_F(StageCommit, ARecordTheRevisionCannotHashFailsTheCommitAfterTheHashingFai
   fs::create_directories(root / "inputs/clusters.json");
   const fs::path plates = root / "inputs/plates.json";
   const auto run = begin(ProjectStage::prepare);
-  const auto unhashed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  const auto unhashed = commit_stage_outputs(run, run.config, {}, places({plates}), {});
   ASSERT_FALSE(unhashed);
-  EXPECT_EQ(unhashed.error().message(), compute_project_revision(root).error().message());
+  EXPECT_EQ(unhashed.error().message(), compute_project_revision(*folder).error().message());
   EXPECT_THAT(operation.lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("publishing committed"))));
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::prepare)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::prepare)));
 
   operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
     if (std::holds_alternative<core::AnalysisEvent::Started>(event.value)) std::ofstream(plates, std::ios::app) << " ";
   };
-  const auto changed = commit_stage_outputs(run, run.config, {}, std::vector{plates}, {});
+  const auto changed = commit_stage_outputs(run, run.config, {}, places({plates}), {});
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + plates.string());
 }
@@ -291,7 +320,7 @@ TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
   const std::string decoded(64, 'd');
   const core::ManifestInputDigest digests[] = {{root / "inputs/plates.json", decoded}};
   const auto run = begin(ProjectStage::normalize);
-  ASSERT_TRUE(commit_stage_outputs(run, run.config, {}, std::vector{imported}, {}, digests));
+  ASSERT_TRUE(commit_stage_outputs(run, run.config, {}, places({imported}), {}, digests));
   EXPECT_EQ(manifest(ProjectStage::normalize).inputs, (std::vector<RecordedFile>{{"inputs/plates.json", decoded}}));
   // Only the files read again count towards the progress total.
   EXPECT_THAT(operation.sink.lines(), ::testing::Contains("Started hash_file 0/8"));
@@ -312,7 +341,7 @@ TEST_F(StageCommit, DigestsTakenWhileWritingRecordWhatHashingWouldHave) {
   const auto commit_normalize = [&](std::span<const WrittenOutputDigest> written) {
     const std::size_t earlier = operation.sink.lines().size();
     const auto run = begin(ProjectStage::normalize, true);
-    const auto committed = commit_stage_outputs(run, run.config, {}, std::vector{imported, metadata}, {}, {}, {}, written);
+    const auto committed = commit_stage_outputs(run, run.config, {}, places({imported, metadata}), {}, {}, {}, written);
     EXPECT_TRUE(committed) << committed.error().message();
     const auto lines = operation.sink.lines();
     return std::pair(manifest(ProjectStage::normalize),
@@ -320,7 +349,7 @@ TEST_F(StageCommit, DigestsTakenWhileWritingRecordWhatHashingWouldHave) {
   };
   const auto [hashed, hashed_events] = commit_normalize({});
 
-  const WrittenOutputDigest written[] = {note_written_output(imported, system_sha256(imported))};
+  const WrittenOutputDigest written[] = {note_written_output(at(imported), system_sha256(imported))};
   const auto [known, known_events] = commit_normalize(written);
   EXPECT_EQ(known.inputs, hashed.inputs);
   EXPECT_EQ(known.outputs, hashed.outputs);
@@ -330,7 +359,7 @@ TEST_F(StageCommit, DigestsTakenWhileWritingRecordWhatHashingWouldHave) {
   EXPECT_THAT(known_events, ::testing::ElementsAre("Started hash_file 0/9437188", "Finished hash_file 9437188/9437188"));
 
   // A digest handed over is taken as it is, without reading the file.
-  const WrittenOutputDigest trusted[] = {note_written_output(imported, std::string(64, 'w'))};
+  const WrittenOutputDigest trusted[] = {note_written_output(at(imported), std::string(64, 'w'))};
   EXPECT_EQ(commit_normalize(trusted).first.outputs,
             (std::vector<RecordedFile>{{"artifacts/imported.tarvix", std::string(64, 'w')},
                                        {"artifacts/import-metadata.json", system_sha256(metadata)}}));
@@ -361,12 +390,12 @@ TEST_F(StageCommit, AnOutputChangedAfterItsWriterNotedItIsHashedAnew) {
   for (const auto& c : cases) {
     const fs::path imported = write("artifacts/imported.tarvix", original);
     // Were it used, this digest would show in the record.
-    const WrittenOutputDigest written[] = {note_written_output(imported, std::string(64, 'w'))};
+    const WrittenOutputDigest written[] = {note_written_output(at(imported), std::string(64, 'w'))};
     EXPECT_TRUE(still_as_written(written[0])) << c.name;
     c.change(imported);
     EXPECT_FALSE(still_as_written(written[0])) << c.name;
     const auto run = begin(ProjectStage::normalize, true);
-    const auto committed = commit_stage_outputs(run, run.config, {}, std::vector{imported}, {}, {}, {}, written);
+    const auto committed = commit_stage_outputs(run, run.config, {}, places({imported}), {}, {}, {}, written);
     ASSERT_TRUE(committed) << c.name << ": " << committed.error().message();
     EXPECT_EQ(manifest(ProjectStage::normalize).outputs,
               (std::vector<RecordedFile>{{"artifacts/imported.tarvix", system_sha256(imported)}}))
@@ -378,14 +407,14 @@ TEST_F(StageCommit, AnExistingManifestIsReplacedOnlyWithTheReplaceFlag) {
   commit(ProjectStage::prepare, {root / "inputs/plates.json"});
   operation.lines.clear();
   const auto run = begin(ProjectStage::prepare);
-  const auto refused = commit_stage_outputs(run, run.config, {}, std::vector{root / "inputs/plates.json"}, {});
+  const auto refused = commit_stage_outputs(run, run.config, {}, places({root / "inputs/plates.json"}), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "I/O error at " + stage_manifest_path(root, ProjectStage::prepare).string() + ": output exists");
+            "I/O error at " + (root / stage_manifest_path(ProjectStage::prepare)).string() + ": output exists");
   EXPECT_THAT(operation.lines, ::testing::Contains("committing prepare commit: publishing committed project state"));
 
   const auto replacing = begin(ProjectStage::prepare, true);
-  EXPECT_TRUE(commit_stage_outputs(replacing, replacing.config, {}, std::vector{root / "inputs/plates.json"}, {}));
+  EXPECT_TRUE(commit_stage_outputs(replacing, replacing.config, {}, places({root / "inputs/plates.json"}), {}));
 }
 
 }  // namespace

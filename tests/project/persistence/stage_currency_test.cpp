@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -31,7 +33,8 @@ void set_modified(const fs::path& path, time_t seconds) {
 }
 
 // The manifest a commit of `stage` would write for files that exist under the root now.
-StageManifest committed(const fs::path& root, ProjectStage stage, const ProjectConfig& config,
+// A relative file is the project's own, an absolute one lies outside it.
+StageManifest committed(const platform::OpenFolder& root, ProjectStage stage, const ProjectConfig& config,
                         const std::vector<fs::path>& inputs, const std::vector<fs::path>& outputs) {
   StageManifest manifest;
   manifest.compatibility_version = stage_compatibility_version(stage);
@@ -42,8 +45,9 @@ StageManifest committed(const fs::path& root, ProjectStage stage, const ProjectC
   manifest.executable_sha256 = std::string(64, 'e');
   manifest.source_identity = std::string(64, '5');
   const auto record = [&](const fs::path& file, std::vector<RecordedFile>& files, std::vector<FileStamp>& stamps) {
-    const auto stamp = *stamp_project_file(root, file.is_absolute() ? file : root / file);
-    files.push_back({stamp.path, *core::hash_file_sha256(file.is_absolute() ? file : root / file)});
+    const platform::Location place = file.is_absolute() ? platform::Location(file) : root / file;
+    const auto stamp = *stamp_project_file(root, place);
+    files.push_back({stamp.path, *core::hash_file_sha256(place)});
     stamps.push_back(stamp);
   };
   for (const auto& file : inputs) record(file, manifest.inputs, manifest.input_metadata);
@@ -58,30 +62,35 @@ class StageCurrency : public ::testing::Test {
     dir.write("inputs/plates.json", "[]\n");
     dir.write("artifacts/imported.tarvix", "imported");
     for (int i = 0; i < 2; ++i) set_modified(dir.path() / (i == 0 ? "inputs/plates.json" : "artifacts/imported.tarvix"), 1600000000);
+    folder = tarvix::testing::opened_root(dir.path());
   }
   bool current(ProjectStage stage, bool deep = false, const ProjectConfig& config = project()) {
-    const auto loaded = load_stage_manifest(dir.path(), stage);
+    const auto loaded = load_stage_manifest(*folder, stage);
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "no manifest" : loaded.error().message());
-    const auto judged = check_stage_manifest_current(dir.path(), stage, config, deep, (*loaded)->manifest);
+    const auto judged = check_stage_manifest_current(*folder, stage, config, deep, (*loaded)->manifest);
     EXPECT_TRUE(judged) << judged.error().message();
     return *judged;
   }
   testing::ScratchDir dir;
+  std::optional<platform::OpenFolder> folder;
 };
 
 TEST_F(StageCurrency, ManifestPathsAndLoadingKeepTheDigestOfTheBytes) {
-  EXPECT_EQ(stage_manifest_path("/p", ProjectStage::thresholds), fs::path("/p/provenance/thresholds.json"));
-  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::prepare), std::nullopt);
-  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::compare, project()), false);
+  EXPECT_EQ(stage_manifest_path(ProjectStage::thresholds), fs::path("provenance/thresholds.json"));
+  const platform::Location manifest = stage_manifest_path(*folder, ProjectStage::thresholds);
+  EXPECT_EQ(manifest.folder()->identity(), folder->identity());
+  EXPECT_EQ(manifest.path(), fs::path("provenance/thresholds.json"));
+  EXPECT_EQ(load_stage_manifest(*folder, ProjectStage::prepare), std::nullopt);
+  EXPECT_EQ(stages_current_through(*folder, ProjectStage::compare, project()), false);
 
-  const auto written = committed(dir.path(), ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
-  const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
+  const auto written = committed(*folder, ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
+  const auto loaded = load_stage_manifest(*folder, ProjectStage::prepare);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->manifest, written);
   EXPECT_EQ((*loaded)->sha256, platform::sha256_hex(dir.read("provenance/prepare.json")));
   EXPECT_TRUE(current(ProjectStage::prepare));
-  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::prepare, project()), true);
-  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::normalize, project()), false);
+  EXPECT_EQ(stages_current_through(*folder, ProjectStage::prepare, project()), true);
+  EXPECT_EQ(stages_current_through(*folder, ProjectStage::normalize, project()), false);
 }
 
 TEST(DisplayPath, ShowsTheCanonicalPathWhenItResolves) {
@@ -97,7 +106,7 @@ TEST_F(StageCurrency, TheSchemaGateRefusesEveryOtherSchema) {
   for (const char* text : {R"({"schema_version":1})", R"({"stage":"score"})", R"([null,2])", R"({"schema_version":2.0})",
                            R"({"schema_version":"2"})", R"({"schema_version":2,"schema_version":3})"}) {
     dir.write("provenance/score.json", text);
-    const auto loaded = load_stage_manifest(dir.path(), ProjectStage::score);
+    const auto loaded = load_stage_manifest(*folder, ProjectStage::score);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().message(), "invalid configuration: " + path +
                                             " uses an obsolete provenance schema; rerun the stage with global --force")
@@ -106,16 +115,16 @@ TEST_F(StageCurrency, TheSchemaGateRefusesEveryOtherSchema) {
   dir.write("provenance/score.json", R"({"schema_version":2,"stage":"score","tarvix_version":"0.1.0",)"
                                      R"("configuration_hash":"c","inputs":[],"outputs":[],)"
                                      R"("compatibility_oracle_passed":false,"executable_sha256":"e"})");
-  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::score).error().message(),
+  EXPECT_EQ(load_stage_manifest(*folder, ProjectStage::score).error().message(),
             "serialization error: missing field `source_identity`");
   dir.write("provenance/score.json", "{\"schema_version\":2,\n");
-  EXPECT_EQ(load_stage_manifest(dir.path(), ProjectStage::score).error().message(),
+  EXPECT_EQ(load_stage_manifest(*folder, ProjectStage::score).error().message(),
             "serialization error: EOF while parsing a value at line 2 column 0");
 }
 
 TEST_F(StageCurrency, StampsDecideUnlessDeepOrAbsent) {
-  auto manifest = committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"},
-                            {"artifacts/imported.tarvix"});
+  auto manifest =
+      committed(*folder, ProjectStage::normalize, project(), {"inputs/plates.json"}, {"artifacts/imported.tarvix"});
   EXPECT_TRUE(current(ProjectStage::normalize));
   set_modified(dir.path() / "artifacts/imported.tarvix", 1700000000);  // touched, same bytes
   EXPECT_FALSE(current(ProjectStage::normalize));
@@ -123,12 +132,12 @@ TEST_F(StageCurrency, StampsDecideUnlessDeepOrAbsent) {
 
   // Fewer stamps than files: not current by stamps, judged by content when deep.
   manifest.input_metadata.clear();
-  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(*folder, ProjectStage::normalize), true, manifest));
   EXPECT_FALSE(current(ProjectStage::normalize));
   EXPECT_TRUE(current(ProjectStage::normalize, true));
   // No stamps at all: judged by content.
   manifest.output_metadata.clear();
-  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(*folder, ProjectStage::normalize), true, manifest));
   EXPECT_TRUE(current(ProjectStage::normalize));
   dir.write("artifacts/imported.tarvix", "changed!");
   EXPECT_FALSE(current(ProjectStage::normalize));
@@ -137,7 +146,7 @@ TEST_F(StageCurrency, StampsDecideUnlessDeepOrAbsent) {
 }
 
 TEST_F(StageCurrency, RecordedFieldsAndSettingsMustMatchTheStage) {
-  auto manifest = committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"}, {});
+  auto manifest = committed(*folder, ProjectStage::normalize, project(), {"inputs/plates.json"}, {});
   ProjectConfig threshold = project();
   threshold.z_qc.threshold = 2.0;
   EXPECT_FALSE(current(ProjectStage::normalize, false, threshold));
@@ -147,25 +156,25 @@ TEST_F(StageCurrency, RecordedFieldsAndSettingsMustMatchTheStage) {
 
   for (const std::optional<std::uint32_t> version : {std::optional<std::uint32_t>(2), std::optional<std::uint32_t>()}) {
     manifest.compatibility_version = version;
-    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::normalize), true, manifest));
+    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(*folder, ProjectStage::normalize), true, manifest));
     EXPECT_FALSE(current(ProjectStage::normalize));
   }
 
-  committed(dir.path(), ProjectStage::score, project(), {"inputs/plates.json"}, {});
+  committed(*folder, ProjectStage::score, project(), {"inputs/plates.json"}, {});
   fs::copy_file(dir.path() / "provenance/score.json", dir.path() / "provenance/compare.json");
   EXPECT_FALSE(current(ProjectStage::compare));
 }
 
 TEST_F(StageCurrency, StagesAreCheckedInOrderUpToTheLastAsked) {
-  committed(dir.path(), ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
-  committed(dir.path(), ProjectStage::normalize, project(), {"inputs/plates.json"}, {"artifacts/imported.tarvix"});
-  committed(dir.path(), ProjectStage::score, project(), {}, {});
-  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::normalize, project()), true);
+  committed(*folder, ProjectStage::prepare, project(), {}, {"inputs/plates.json"});
+  committed(*folder, ProjectStage::normalize, project(), {"inputs/plates.json"}, {"artifacts/imported.tarvix"});
+  committed(*folder, ProjectStage::score, project(), {}, {});
+  EXPECT_EQ(stages_current_through(*folder, ProjectStage::normalize, project()), true);
   // Thresholds is missing, so score is never loaded: even a broken score manifest does not matter.
   dir.write("provenance/score.json", "broken");
-  EXPECT_EQ(stages_current_through(dir.path(), ProjectStage::compare, project()), false);
-  committed(dir.path(), ProjectStage::thresholds, project(), {}, {});
-  const auto broken = stages_current_through(dir.path(), ProjectStage::compare, project());
+  EXPECT_EQ(stages_current_through(*folder, ProjectStage::compare, project()), false);
+  committed(*folder, ProjectStage::thresholds, project(), {}, {});
+  const auto broken = stages_current_through(*folder, ProjectStage::compare, project());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::Serialization);
 }
@@ -174,7 +183,7 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInpu
   testing::ScratchDir elsewhere;
   const auto plate = elsewhere.write("plate.txt", "row\tcolumn\tsize\n");
   dir.write("inputs/plates.json", R"([{"path":")" + plate.string() + R"("}])");
-  auto manifest = committed(dir.path(), ProjectStage::prepare, project(), {plate}, {"inputs/plates.json"});
+  auto manifest = committed(*folder, ProjectStage::prepare, project(), {plate}, {"inputs/plates.json"});
   EXPECT_EQ(manifest.inputs[0].first, plate.string());
   EXPECT_TRUE(current(ProjectStage::prepare));
   EXPECT_TRUE(current(ProjectStage::prepare, true));
@@ -186,15 +195,15 @@ TEST_F(StageCurrency, RecordedPathsOutsideTheProjectAreCorruptUnlessExternalInpu
 
   manifest.inputs[0].first = "inputs/../../escape.json";
   manifest.input_metadata[0].path = manifest.inputs[0].first;
-  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), ProjectStage::prepare), true, manifest));
+  ASSERT_TRUE(write_stage_manifest(stage_manifest_path(*folder, ProjectStage::prepare), true, manifest));
   // Refused when loaded for a judgement, so at either depth, naming the manifest that records it; a
   // stage left unexamined loads without the check.
-  const auto loaded = load_stage_manifest(dir.path(), ProjectStage::prepare);
+  const auto loaded = load_stage_manifest(*folder, ProjectStage::prepare);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "invalid configuration: project record is corrupt: recorded path "
                                       "inputs/../../escape.json in provenance/prepare.json leads outside the "
                                       "project root");
-  EXPECT_TRUE(load_stage_manifest(dir.path(), ProjectStage::prepare, RecordedPathCheck::skip));
+  EXPECT_TRUE(load_stage_manifest(*folder, ProjectStage::prepare, RecordedPathCheck::skip));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "project/persistence/effective_configuration.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -30,10 +31,10 @@ class StageStates : public ::testing::Test {
     manifest.inputs = std::move(inputs);
     manifest.executable_sha256 = std::string(64, 'e');
     manifest.source_identity = std::string(64, '5');
-    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(dir.path(), stage), true, manifest));
+    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(folder, stage), true, manifest));
   }
   std::vector<StageState> states(bool deep = false) {
-    const auto listed = list_stage_states(dir.path(), project(), deep);
+    const auto listed = list_stage_states(folder, project(), deep);
     EXPECT_TRUE(listed) << listed.error().message();
     std::vector<StageState> out;
     if (!listed) return out;
@@ -41,11 +42,12 @@ class StageStates : public ::testing::Test {
     return out;
   }
   testing::ScratchDir dir;
+  const platform::OpenFolder folder = tarvix::testing::opened_root(dir.path());
 };
 
 TEST_F(StageStates, NewProjectIsNotReadyThroughout) {
   EXPECT_EQ(states(), (std::vector{not_ready, not_ready, not_ready, not_ready, not_ready}));
-  const auto evaluations = evaluate_stage_states(dir.path(), project(), false);
+  const auto evaluations = evaluate_stage_states(folder, project(), false);
   ASSERT_TRUE(evaluations);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ((*evaluations)[i].stage, all_project_stages[i]);
@@ -62,7 +64,7 @@ TEST_F(StageStates, OnlyTheStageAfterACompleteRunBecomesReady) {
   write_manifest(ProjectStage::normalize, true);
   write_manifest(ProjectStage::score, true, {{"scores/absent.json", std::string(64, 'a')}});
   EXPECT_EQ(states(), (std::vector{complete, complete, ready, stale, not_ready}));
-  const auto evaluations = evaluate_stage_states(dir.path(), project(), false);
+  const auto evaluations = evaluate_stage_states(folder, project(), false);
   ASSERT_TRUE(evaluations);
   ASSERT_TRUE((*evaluations)[3].manifest);
   EXPECT_EQ((*evaluations)[3].manifest->manifest.stage, "score");
@@ -72,7 +74,7 @@ TEST_F(StageStates, OnlyTheStageAfterACompleteRunBecomesReady) {
   write_manifest(ProjectStage::score, true, {{"../outside\x1b.json", std::string(64, 'a')}});
   EXPECT_EQ(states(), (std::vector{complete, complete, ready, stale, not_ready}));
   write_manifest(ProjectStage::thresholds, true);
-  const auto corrupt = list_stage_states(dir.path(), project(), false);
+  const auto corrupt = list_stage_states(folder, project(), false);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(),
             "invalid configuration: project record is corrupt: recorded path \"../outside\\u{1b}.json\" in "
@@ -90,7 +92,7 @@ TEST_F(StageStates, AStaleStageMakesEveryLaterManifestStale) {
 TEST_F(StageStates, AnUnloadableManifestFailsTheWholeEvaluation) {
   write_manifest(ProjectStage::prepare, true);
   dir.write("provenance/score.json", R"({"schema_version":1})");
-  const auto listed = list_stage_states(dir.path(), project(), false);
+  const auto listed = list_stage_states(folder, project(), false);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), ErrorKind::InvalidConfiguration);
   EXPECT_NE(listed.error().message().find("score.json uses an obsolete provenance schema"), std::string::npos)
@@ -98,7 +100,7 @@ TEST_F(StageStates, AnUnloadableManifestFailsTheWholeEvaluation) {
 
   // A manifest that cannot be read names itself; evaluating writes nothing.
   std::filesystem::create_directories(dir.path() / "provenance/normalize.json");
-  const auto unreadable = list_stage_states(dir.path(), project(), false);
+  const auto unreadable = list_stage_states(folder, project(), false);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().path(), (dir.path() / "provenance/normalize.json").native());
   std::size_t entries = 0;
@@ -124,18 +126,18 @@ TEST_F(StageStates, PrepareOutputsArePresentUnlessThePlateListIsAnEmptyArray) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir.path() / "inputs/plates.json");
     if (c.content != nullptr) dir.write("inputs/plates.json", c.content);
-    EXPECT_EQ(stage_outputs_present(dir.path(), ProjectStage::prepare), c.present) << (c.content ? c.content : "none");
+    EXPECT_EQ(stage_outputs_present(folder, ProjectStage::prepare), c.present) << (c.content ? c.content : "none");
   }
 }
 
 TEST_F(StageStates, OtherStagesCountOnlyTheRecordsTheyOwn) {
   dir.write("inputs/gene-map.json", "[]");
   dir.write("tarvix.json", "{}");
-  for (const ProjectStage stage : all_project_stages) EXPECT_FALSE(stage_outputs_present(dir.path(), stage));
+  for (const ProjectStage stage : all_project_stages) EXPECT_FALSE(stage_outputs_present(folder, stage));
   dir.write("qc/curated-plates.tarvixt", "x");
-  EXPECT_TRUE(stage_outputs_present(dir.path(), ProjectStage::thresholds));
-  EXPECT_FALSE(stage_outputs_present(dir.path(), ProjectStage::normalize));
-  EXPECT_FALSE(stage_outputs_present(dir.path(), ProjectStage::score));
+  EXPECT_TRUE(stage_outputs_present(folder, ProjectStage::thresholds));
+  EXPECT_FALSE(stage_outputs_present(folder, ProjectStage::normalize));
+  EXPECT_FALSE(stage_outputs_present(folder, ProjectStage::score));
 }
 
 TEST(StageDefinitions, ListTheRecordsEachStageReads) {

@@ -15,6 +15,7 @@
 #include "project/persistence/project_file.hpp"
 #include "tests/project/persistence/approved_sample_project.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -27,13 +28,13 @@ using testing_support::copy_project_records;
 
 using testing_support::approved_sample_project;
 
-std::optional<std::string> hash_if_present(const fs::path& path) {
-  if (!fs::exists(path)) return std::nullopt;
-  auto hash = core::hash_file_sha256(path);
+std::optional<std::string> hash_if_present(const platform::Location& place) {
+  if (!fs::exists(place.shown())) return std::nullopt;
+  auto hash = core::hash_file_sha256(place);
   return hash ? std::optional(*hash) : std::nullopt;
 }
 
-LineageArtifacts artifacts_of(const fs::path& root) {
+LineageArtifacts artifacts_of(const platform::OpenFolder& root) {
   LineageArtifacts artifacts{root / "artifacts/imported.tarvix", root / "artifacts/original-normalized.tarvix",
                              root / "artifacts/curated-normalized.tarvix", root / "qc/original-summary.tarvixb",
                              std::nullopt, std::nullopt};
@@ -61,9 +62,10 @@ class ThresholdLineage : public ::testing::Test {
   }
 
   Result<void> check() const {
-    const auto config = load_project_config(root);
+    const platform::OpenFolder folder = tarvix::testing::opened_root(root);
+    const auto config = load_project_config(folder);
     if (!config) return std::unexpected(config.error());
-    return validate_threshold_lineage(*config, root, artifacts_of(root));
+    return validate_threshold_lineage(*config, folder, artifacts_of(folder));
   }
 
   fs::path decision() const { return root / "qc/threshold-decision.json"; }
@@ -77,7 +79,7 @@ TEST_F(ThresholdLineage, AnApprovedAndCuratedProjectPasses) {
   ASSERT_TRUE(fs::exists(root / "artifacts/curated-normalized.tarvix"));
   const auto lineage = check();
   EXPECT_TRUE(lineage) << lineage.error().message();
-  const auto datasets = check_dataset_artifacts(root);
+  const auto datasets = check_dataset_artifacts(tarvix::testing::opened_root(root));
   EXPECT_TRUE(datasets) << datasets.error().message();
 }
 
@@ -113,16 +115,16 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
        ErrorKind::InvalidConfiguration, inconsistent},
       {"no decision hash in the project file",
        [](const fs::path& at) {
-         ProjectConfig config = *load_project_config(at);
+         ProjectConfig config = *load_project_config(tarvix::testing::opened_root(at));
          config.threshold_decision_hash.reset();
-         ASSERT_TRUE(write_project_config_file(at, config));
+         ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(at), config));
        },
        ErrorKind::InvalidConfiguration, inconsistent},
       {"the recorded decision hash in upper case",
        [](const fs::path& at) {
-         ProjectConfig config = *load_project_config(at);
+         ProjectConfig config = *load_project_config(tarvix::testing::opened_root(at));
          for (char& c : *config.threshold_decision_hash) c = static_cast<char>(std::toupper(c));
-         ASSERT_TRUE(write_project_config_file(at, config));
+         ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(at), config));
        },
        ErrorKind::InvalidConfiguration, inconsistent},
       {"no original normalized dataset",
@@ -144,7 +146,8 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
          write_file(path, bytes);
        },
        ErrorKind::InvalidConfiguration,
-       "invalid configuration: exclusion reason has the wrong direction or does not fail its threshold; equality passes"},
+       "invalid configuration: exclusion reason has the wrong direction or does not fail its threshold; equality "
+       "passes"},
       {"an imported dataset as the curated one",
        [](const fs::path& at) {
          fs::copy_file(at / "artifacts/imported.tarvix", at / "artifacts/curated-normalized.tarvix",
@@ -167,9 +170,10 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
     const fs::path at = scratch.path() / c.name;
     copy_project_records(approved_sample_project(), at);
     c.tamper(at);
-    const auto config = load_project_config(at);
+    const platform::OpenFolder folder = tarvix::testing::opened_root(at);
+    const auto config = load_project_config(folder);
     ASSERT_TRUE(config);
-    const auto lineage = validate_threshold_lineage(*config, at, artifacts_of(at));
+    const auto lineage = validate_threshold_lineage(*config, folder, artifacts_of(folder));
     ASSERT_FALSE(lineage);
     EXPECT_EQ(lineage.error().kind(), c.kind) << lineage.error().message();
     if (!c.message.empty()) {
@@ -189,11 +193,11 @@ TEST_F(ThresholdLineage, AnUnknownKeyInThePlanIsSkipped) {
 TEST_F(ThresholdLineage, DatasetCachesMustReadAsTheirStage) {
   fs::copy_file(root / "artifacts/imported.tarvix", root / "artifacts/original-normalized.tarvix",
                 fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(check_dataset_artifacts(root));
+  EXPECT_FALSE(check_dataset_artifacts(tarvix::testing::opened_root(root)));
 
   const fs::path empty = scratch.path() / "empty";
   fs::create_directories(empty);
-  EXPECT_TRUE(check_dataset_artifacts(empty));
+  EXPECT_TRUE(check_dataset_artifacts(tarvix::testing::opened_root(empty)));
 }
 
 }  // namespace

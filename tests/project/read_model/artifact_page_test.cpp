@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/project/read_model/table_artifact.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -43,6 +44,7 @@ class ArtifactPageTest : public ::testing::Test {
   }
 
   testing::ScratchDir dir;
+  const platform::OpenFolder root = testing::opened_root(dir.path());
 };
 
 constexpr const char* kTable =
@@ -74,7 +76,7 @@ TEST_F(ArtifactPageTest, PagesMatchingRowsFromTheOffset) {
   const auto artifacts = table_with(kTable);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto page = build_artifact_page(artifacts, {kTableId, c.filter, c.offset, c.limit});
+    const auto page = build_artifact_page(root, artifacts, {kTableId, c.filter, c.offset, c.limit});
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_THAT(names_of(*page), ElementsAreArray(c.rows));
     EXPECT_EQ(page->next_offset, c.next_offset);
@@ -104,19 +106,19 @@ TEST_F(ArtifactPageTest, RefusesUnknownArtifactsOtherFileTypesAndBadLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
     const auto artifacts = artifact_with(c.file_name, "gene\ng1\n");
-    const auto page = build_artifact_page(artifacts, {c.artifact_id, std::nullopt, 0, c.limit});
+    const auto page = build_artifact_page(root, artifacts, {c.artifact_id, std::nullopt, 0, c.limit});
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(page.error().text(), c.message);
   }
 
-  const auto largest_page = build_artifact_page(table_with("gene,note\ng1,x\n"), {kTableId, std::nullopt, 0, 500});
+  const auto largest_page = build_artifact_page(root, table_with("gene,note\ng1,x\n"), {kTableId, std::nullopt, 0, 500});
   ASSERT_TRUE(largest_page) << largest_page.error().message();
   EXPECT_THAT(largest_page->columns, ElementsAreArray({"gene", "note"}));
 
   // A table that is no project record is not read, even with a type the page accepts.
   const auto upper_tsv = artifact_with("u.TSV", "gene\tnote\ng1\tx\n");
-  const auto unknown = build_artifact_page(upper_tsv, {"tables/u.TSV", std::nullopt, 0, 500});
+  const auto unknown = build_artifact_page(root, upper_tsv, {"tables/u.TSV", std::nullopt, 0, 500});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown project artifact `tables/u.TSV`");
 }
@@ -125,7 +127,7 @@ TEST_F(ArtifactPageTest, AnUnreadableRowFailsThePageAtTheArtifactPath) {
   const auto artifacts = table_with("gene\ng1\ng2\n");
   const std::string bytes = dir.read(kTableId);
   dir.write(kTableId, bytes.substr(0, bytes.size() - 2));
-  const auto page = build_artifact_page(artifacts, {kTableId, std::nullopt, 0, 10});
+  const auto page = build_artifact_page(root, artifacts, {kTableId, std::nullopt, 0, 10});
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().kind(), ErrorKind::Parse);
   EXPECT_EQ(page.error().path(), artifacts[0].path.string());

@@ -14,6 +14,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -46,7 +47,7 @@ class ComparedProjectViews : public ::testing::Test {
         root, "inputs/clusters.json",
         testing_support::cluster_json({{"a", "X"}, {"b", "X"}, {"c", "Y"}, {"d", "Y"}, {"e", "Y"}, {"f", "Y"}}));
     testing_support::RunningOperation operation(scratch, root);
-    const auto compared = run_compare_stage(root, false, operation.context);
+    const auto compared = run_compare_stage(tarvix::testing::opened_root(root), false, operation.context);
     ASSERT_TRUE(compared) << compared.error().message();
   }
 
@@ -56,7 +57,7 @@ class ComparedProjectViews : public ::testing::Test {
 };
 
 TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
-  const auto plot = build_comparison_plot_view(root, "rev", config, 5000);
+  const auto plot = build_comparison_plot_view(tarvix::testing::opened_root(root), "rev", config, 5000);
   ASSERT_TRUE(plot) << plot.error().message();
   std::vector<core::ComparisonSummaryRow> summary;
   ASSERT_TRUE(core::read_comparison_summary_rows((root / "comparison/summary.tarvixt").string(), summary));
@@ -76,7 +77,7 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
     EXPECT_EQ(curve->points, stored);
   }
 
-  const auto density = build_cosine_density_view(root, "rev", config, 41, true);
+  const auto density = build_cosine_density_view(tarvix::testing::opened_root(root), "rev", config, 41, true);
   ASSERT_TRUE(density) << density.error().message();
   ASSERT_EQ(density->series.size(), 4u);
   const bool same_operon[] = {true, false, true, false};
@@ -92,7 +93,7 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
     EXPECT_GE(defined, 2u) << i;
     EXPECT_EQ(series.points.size(), 41u) << i;
   }
-  const auto within_only = build_cosine_density_view(root, "rev", config, 41, false);
+  const auto within_only = build_cosine_density_view(tarvix::testing::opened_root(root), "rev", config, 41, false);
   ASSERT_TRUE(within_only) << within_only.error().message();
   ASSERT_EQ(within_only->series.size(), 2u);
   EXPECT_EQ(within_only->series[0], density->series[0]);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/project/read_model/native_table_fixture.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -58,7 +59,7 @@ class ComparisonPlotViewTest : public ::testing::Test {
 TEST_F(ComparisonPlotViewTest, PutsBothBranchCurvesSideBySideFromTheFirstRowOfEachBranch) {
   write_summary({summary_row("curated", 0.9, 0.25, 4, 6), summary_row("original", 0.7, std::nullopt, 3, 7),
                  summary_row("original", 0.1, std::nullopt)});
-  const auto view = build_comparison_plot_view(root, "rev-1", config, 2);
+  const auto view = build_comparison_plot_view(tarvix::testing::opened_root(root), "rev-1", config, 2);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->revision, "rev-1");
   EXPECT_EQ(view->comparison_mode, CompareMode::non_averaged);
@@ -68,7 +69,7 @@ TEST_F(ComparisonPlotViewTest, PutsBothBranchCurvesSideBySideFromTheFirstRowOfEa
   // The recorded change wins over the difference of the two AUCs.
   EXPECT_EQ(view->delta_auc, 0.25);
 
-  const auto full = build_comparison_plot_view(root, "rev-1", config, 5000);
+  const auto full = build_comparison_plot_view(tarvix::testing::opened_root(root), "rev-1", config, 5000);
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->original.points.size(), 4u);
   EXPECT_EQ(full->curated.points.size(), 3u);
@@ -87,7 +88,7 @@ TEST_F(ComparisonPlotViewTest, DerivesTheChangeInAucOnlyWhenTheCuratedRowRecords
   for (const auto& c : cases) {
     write_summary({summary_row("original", c.original_auc, c.original_delta),
                    summary_row("curated", c.curated_auc, c.curated_delta)});
-    const auto view = build_comparison_plot_view(root, "r", config, 5000);
+    const auto view = build_comparison_plot_view(tarvix::testing::opened_root(root), "r", config, 5000);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->delta_auc, c.expected);
     EXPECT_EQ(view->original.auc, c.original_auc);
@@ -107,7 +108,7 @@ TEST_F(ComparisonPlotViewTest, RefusesASummaryWithoutAnExactBranchRow) {
   };
   for (const auto& c : cases) {
     write_summary(c.rows);
-    const auto view = build_comparison_plot_view(root, "r", config, 5000);
+    const auto view = build_comparison_plot_view(tarvix::testing::opened_root(root), "r", config, 5000);
     ASSERT_FALSE(view) << c.message;
     EXPECT_EQ(view.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(view.error().text(), c.message);
@@ -117,11 +118,11 @@ TEST_F(ComparisonPlotViewTest, RefusesASummaryWithoutAnExactBranchRow) {
 TEST_F(ComparisonPlotViewTest, PassesOnReaderErrorsAndRefusesRecordsLeadingOutOfTheProject) {
   write_summary({summary_row("original", 0.5, std::nullopt), summary_row("curated", 0.6, std::nullopt)});
   fs::remove(root / "comparison/curated-roc.tarvixt");
-  const auto missing = build_comparison_plot_view(root, "r", config, 5000);
+  const auto missing = build_comparison_plot_view(tarvix::testing::opened_root(root), "r", config, 5000);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Serialization);
 
-  const auto limit = build_comparison_plot_view(root, "r", config, 1);
+  const auto limit = build_comparison_plot_view(tarvix::testing::opened_root(root), "r", config, 1);
   ASSERT_FALSE(limit);
   EXPECT_EQ(limit.error().text(), "ROC curve point limit must be between 2 and 5000");
 
@@ -129,7 +130,7 @@ TEST_F(ComparisonPlotViewTest, PassesOnReaderErrorsAndRefusesRecordsLeadingOutOf
   const fs::path outside = scratch.path() / "outside-roc.tarvixt";
   testing_support::write_test_native_table(outside, {roc_row(0, 0), roc_row(1, 1)});
   fs::create_symlink(outside, root / "comparison/curated-roc.tarvixt");
-  const auto linked = build_comparison_plot_view(root, "r", config, 5000);
+  const auto linked = build_comparison_plot_view(tarvix::testing::opened_root(root), "r", config, 5000);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().kind(), ErrorKind::InvalidConfiguration);
   EXPECT_EQ(linked.error().text(),

@@ -72,7 +72,7 @@ TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) 
   };
   for (const auto& c : cases) {
     for (const fs::path& project_root : {root, base / "root-link"}) {
-      const auto resolved = resolve_export_destination(project_root, c.requested);
+      const auto resolved = resolve_export_destination(tarvix::testing::opened_root(project_root), c.requested);
       if (c.resolved.empty()) {
         ASSERT_FALSE(resolved) << c.requested;
         EXPECT_EQ(resolved.error().message(), c.error) << c.requested;
@@ -90,9 +90,9 @@ TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) 
 TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(root / "exports");
-  const auto inside = resolve_export_destination(root, "table.csv");
+  const auto inside = resolve_export_destination(tarvix::testing::opened_root(root), "table.csv");
   fs::current_path(root / "scores");
-  const auto refused = resolve_export_destination(root, "table.csv");
+  const auto refused = resolve_export_destination(tarvix::testing::opened_root(root), "table.csv");
   fs::current_path(previous);
   ASSERT_TRUE(inside);
   EXPECT_EQ(*inside, root / "exports/table.csv");
@@ -101,15 +101,18 @@ TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
 }
 
 TEST_F(ExportPolicy, SourceReadinessNeedsAnIdleProjectAndACompleteOwningStage) {
-  ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::scientific_v1)));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), testing_support::project_of(core::AnalysisProfile::scientific_v1)));
   const ResolvedProject project = testing::opened_project(root);
-  EXPECT_EQ(check_export_source_ready(project.root, ArtifactKind::ProjectFile), root / "tarvix.json");
+  const auto ready = check_export_source_ready(project.root, ArtifactKind::ProjectFile);
+  ASSERT_TRUE(ready) << ready.error().message();
+  EXPECT_EQ(ready->shown(), root / "tarvix.json");
+  EXPECT_NE(ready->folder(), nullptr) << "a project file is read beneath the project's handle";
   const auto stale = check_export_source_ready(project.root, ArtifactId(ArtifactKind::CoordinateScores, Branch::curated));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "invalid configuration: score must be complete and current before exporting");
 
   // A running operation is reported before any stage problem.
-  auto operation = start_operation(root, "p", "r", ProjectCommand::normalize, {});
+  auto operation = start_operation(tarvix::testing::opened_root(root), "p", "r", ProjectCommand::normalize, {});
   ASSERT_TRUE(operation) << operation.error().message();
   for (const ArtifactId record : {ArtifactId(ArtifactKind::ProjectFile), ArtifactId(ArtifactKind::ImportedCache)}) {
     const auto busy = check_export_source_ready(project.root, record);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/project/read_model/table_artifact.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -36,6 +37,7 @@ class HistogramViewTest : public ::testing::Test {
   }
 
   testing::ScratchDir dir;
+  const platform::OpenFolder root = testing::opened_root(dir.path());
 };
 
 TEST_F(HistogramViewTest, CountsFiniteValuesInEqualWidthBinsWithTheMaximumInTheLastBin) {
@@ -50,7 +52,7 @@ TEST_F(HistogramViewTest, CountsFiniteValuesInEqualWidthBinsWithTheMaximumInTheL
       "g,high\n"
       "h,inf\n"
       "i,NaN\n");
-  const auto view = build_histogram_view(artifacts, kTableId, " Percent_Normal ", 4);
+  const auto view = build_histogram_view(root, artifacts, kTableId, " Percent_Normal ", 4);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->field, " Percent_Normal ");
   EXPECT_EQ(view->minimum, 0.0);
@@ -76,7 +78,7 @@ TEST_F(HistogramViewTest, DegenerateRangesPutEveryValueInTheFirstBin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto artifacts = table_with(std::string("value\n") + c.values);
-    const auto view = build_histogram_view(artifacts, kTableId, "value", c.bins);
+    const auto view = build_histogram_view(root, artifacts, kTableId, "value", c.bins);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_THAT(view->counts, ElementsAreArray(c.counts));
     EXPECT_EQ(view->finite_values, 3u);
@@ -87,7 +89,7 @@ TEST_F(HistogramViewTest, DegenerateRangesPutEveryValueInTheFirstBin) {
 TEST_F(HistogramViewTest, AColumnWithoutFiniteValuesGivesNoExtremesAndZeroCounts) {
   for (const char* body : {"", "x\n\n"}) {
     const auto artifacts = table_with(std::string("value\n") + body);
-    const auto view = build_histogram_view(artifacts, kTableId, "value", 3);
+    const auto view = build_histogram_view(root, artifacts, kTableId, "value", 3);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_FALSE(view->minimum);
     EXPECT_FALSE(view->maximum);
@@ -115,14 +117,14 @@ TEST_F(HistogramViewTest, RefusalsComeInLookupOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_name);
     const auto artifacts = artifact_with(c.file_name, "value\n1\n");
-    const auto view = build_histogram_view(artifacts, c.artifact_id, c.field, c.bins);
+    const auto view = build_histogram_view(root, artifacts, c.artifact_id, c.field, c.bins);
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(view.error().text(), c.message);
   }
 
   const auto artifacts = table_with("value\n1\n");
-  const auto unknown_field = build_histogram_view(artifacts, kTableId, " score ", 200);
+  const auto unknown_field = build_histogram_view(root, artifacts, kTableId, " score ", 200);
   ASSERT_FALSE(unknown_field);
   EXPECT_EQ(unknown_field.error().text(), "artifact " + artifacts[0].path.string() + " has no field `score`");
 }
@@ -168,20 +170,23 @@ TEST_F(HistogramViewTest, ReadsOnlyRegisteredRecordsThatStayInsideTheProject) {
       {"a table the registry does not know",
        [&] { return testing::native_table_artifact(dir.path(), "qc/extra.tarvixt", "value\n1\n"); },
        "unknown project artifact `qc/extra.tarvixt`"},
-      {"a path that is not the root joined with the id",
+      {"a listed path that is not the root joined with the id",
        [&] {
-         ArtifactStatus moved = testing::native_table_artifact(dir.path(), "other/original-plates.tarvixt", "value\n1\n");
+         // The record beneath the root is read, never the stray file the listing names.
+         testing::native_table_artifact(dir.path(), kTableId, "value\n1\n");
+         ArtifactStatus moved =
+             testing::native_table_artifact(dir.path(), "other/original-plates.tarvixt", "value\n1\n2\n");
          moved.id = kTableId;
          return moved;
        },
-       "unknown project artifact `qc/original-plates.tarvixt`"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir.path() / "qc");
     fs::remove_all(dir.path() / "other");
     const ArtifactStatus artifact = c.listed();
-    const auto view = build_histogram_view({artifact}, artifact.id, "value", 2);
+    const auto view = build_histogram_view(root, {artifact}, artifact.id, "value", 2);
     if (c.message.empty()) {
       ASSERT_TRUE(view) << view.error().message();
       EXPECT_EQ(view->finite_values, 1u);
@@ -198,7 +203,7 @@ TEST_F(HistogramViewTest, AnUnreadableRowFailsTheWholeViewAtTheArtifactPath) {
   // Cut the last row short: the table declares two rows but holds one and a half.
   const std::string bytes = dir.read(kTableId);
   dir.write(kTableId, bytes.substr(0, bytes.size() - 2));
-  const auto view = build_histogram_view(artifacts, kTableId, "value", 2);
+  const auto view = build_histogram_view(root, artifacts, kTableId, "value", 2);
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().kind(), ErrorKind::Parse);
   EXPECT_EQ(view.error().path(), artifacts[0].path.string());

@@ -25,18 +25,23 @@ using core::AnalysisProfile;
 class ProjectSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = dir.path() / "project";
-    ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(AnalysisProfile::quorvane_compatible_v1)));
+    ASSERT_TRUE(write_project_config_file(folder, testing_support::project_of(AnalysisProfile::quorvane_compatible_v1)));
     for (const char* input : {"project/inputs/plates.json", "project/inputs/gene-map.json", "project/inputs/clusters.json"})
       dir.write(input, "[]\n");
   }
 
+  static fs::path created(const fs::path& path) {
+    fs::create_directories(path);
+    return path;
+  }
+
   testing::ScratchDir dir;
-  fs::path root;
+  const fs::path root = created(dir.path() / "project");
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
 };
 
 TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
-  const auto built = build_project_snapshot(root, false);
+  const auto built = build_project_snapshot(folder, false);
   ASSERT_TRUE(built) << built.error().message();
   const ProjectSnapshot& snapshot = *built;
 
@@ -45,7 +50,7 @@ TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
     const bool first = row.stage == ProjectStage::prepare;
     EXPECT_EQ(row.state, first ? StageState::ready : StageState::not_ready);
     EXPECT_EQ(row.reason, first ? "Ready to run." : "Complete the earlier steps first.");
-    EXPECT_EQ(row.manifest, stage_manifest_path(root, row.stage));
+    EXPECT_EQ(row.manifest, root / stage_manifest_path(row.stage));
     EXPECT_FALSE(row.configuration_hash || row.completed_unix_seconds || row.downstream_stale);
     EXPECT_TRUE(row.artifact_paths.empty());
   }
@@ -53,7 +58,7 @@ TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
   EXPECT_TRUE(snapshot.diagnostics.empty());
   EXPECT_EQ(snapshot.next_actions, (std::vector<NextAction>{{ProjectCommand::prepare, "Prepare plate inputs", true,
                                                              "Ready to run.", root / "inputs/plates.json", false, false}}));
-  const auto actions = build_next_actions(root);
+  const auto actions = build_next_actions(folder);
   ASSERT_TRUE(actions) << actions.error().message();
   EXPECT_EQ(*actions, snapshot.next_actions);
   EXPECT_TRUE(snapshot.integrity_ok);
@@ -115,7 +120,8 @@ OperationEvent ended(OperationState state, std::optional<ProjectStage> stage) {
 }
 
 TEST(StageRows, FinalStatesReasonsAndTheNextAction) {
-  const fs::path root = "/p";
+  const testing::ScratchDir dir;
+  const platform::OpenFolder folder = tarvix::testing::opened_root(dir.path());
   StageManifest old_normalize = manifest_of(ProjectStage::normalize);
   old_normalize.compatibility_version = 2;
   struct Case {
@@ -170,7 +176,7 @@ TEST(StageRows, FinalStatesReasonsAndTheNextAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rows = build_stage_rows(c.evaluations, c.last, AnalysisProfile::scientific_v2, root);
+    const auto rows = build_stage_rows(c.evaluations, c.last, AnalysisProfile::scientific_v2, folder);
     ASSERT_EQ(rows.size(), 5u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].state, c.states[i]) << i;
@@ -178,7 +184,7 @@ TEST(StageRows, FinalStatesReasonsAndTheNextAction) {
       EXPECT_EQ(rows[i].profile, AnalysisProfile::scientific_v2);
       EXPECT_EQ(rows[i].reason.has_value(), rows[i].state != complete);
     }
-    const auto actions = choose_next_action(rows, root);
+    const auto actions = choose_next_action(rows, folder);
     ASSERT_EQ(actions.size(), c.action ? 1u : 0u);
     if (!c.action) continue;
     EXPECT_EQ(actions[0].command, *c.action);
@@ -187,20 +193,20 @@ TEST(StageRows, FinalStatesReasonsAndTheNextAction) {
     EXPECT_EQ(actions[0].requires_approval, *c.action == ProjectCommand::approve_thresholds);
   }
 
-  const auto failed_on_score = build_stage_rows(cases[2].evaluations, cases[2].last, AnalysisProfile::scientific_v2, root);
+  const auto failed_on_score = build_stage_rows(cases[2].evaluations, cases[2].last, AnalysisProfile::scientific_v2, folder);
   EXPECT_EQ(failed_on_score[3].reason, "This step failed. Previous results were kept.");
   EXPECT_EQ(failed_on_score[0].completed_unix_seconds, 101u);
   EXPECT_EQ(failed_on_score[0].configuration_hash, "hash-prepare");
-  const auto normalize_action = choose_next_action(build_stage_rows(cases[0].evaluations, {}, AnalysisProfile::scientific_v2, root), root);
+  const auto normalize_action = choose_next_action(build_stage_rows(cases[0].evaluations, {}, AnalysisProfile::scientific_v2, folder), folder);
   EXPECT_FALSE(normalize_action[0].required_path);
-  const auto old = build_stage_rows(cases[6].evaluations, {}, AnalysisProfile::scientific_v2, root);
+  const auto old = build_stage_rows(cases[6].evaluations, {}, AnalysisProfile::scientific_v2, folder);
   EXPECT_EQ(old[1].reason, "These results use an unsupported format. Rerun this step to update them.");
-  const auto changed = build_stage_rows(cases[1].evaluations, {}, AnalysisProfile::scientific_v2, root);
+  const auto changed = build_stage_rows(cases[1].evaluations, {}, AnalysisProfile::scientific_v2, folder);
   EXPECT_EQ(changed[1].reason, "Settings, files, or earlier results have changed. Rerun this step.");
 
   StageManifest late = manifest_of(prepare);
   late.started_unix_seconds = std::numeric_limits<std::uint64_t>::max();
-  const auto saturated = build_stage_rows({evaluation(prepare, complete, late)}, {}, AnalysisProfile::scientific_v2, root);
+  const auto saturated = build_stage_rows({evaluation(prepare, complete, late)}, {}, AnalysisProfile::scientific_v2, folder);
   EXPECT_EQ(saturated[0].completed_unix_seconds, std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -217,8 +223,8 @@ TEST_F(ProjectSnapshotTest, ArtifactRowsComeFromTheManifestsSortedWithoutDuplica
                  manifest_of(normalize, {{"artifacts/curated-normalized.tarvix", "h3"}, {"notes/listed.csv", "h4"},
                                          {"qc/thresholds.json", "h5"}, {"qc-extra/x.json", "h6"}})),
       evaluation(thresholds, not_ready), evaluation(score, not_ready), evaluation(compare, not_ready)};
-  const auto rows = build_stage_rows(evaluations, {}, AnalysisProfile::scientific_v1, root);
-  const auto artifacts = build_artifact_rows(evaluations, rows, AnalysisProfile::scientific_v1, root);
+  const auto rows = build_stage_rows(evaluations, {}, AnalysisProfile::scientific_v1, folder);
+  const auto artifacts = build_artifact_rows(evaluations, rows, AnalysisProfile::scientific_v1, folder);
 
   std::vector<std::string> ids;
   for (const auto& artifact : artifacts) ids.push_back(artifact.id);
@@ -261,8 +267,8 @@ TEST_F(ProjectSnapshotTest, ARecordLinkedOutOfTheProjectIsShownMissing) {
                                        {"qc/../qc/thresholds.json", "h3"}})),
       evaluation(normalize, ready), evaluation(thresholds, not_ready), evaluation(score, not_ready),
       evaluation(compare, not_ready)};
-  const auto rows = build_stage_rows(evaluations, {}, AnalysisProfile::quorvane_compatible_v1, root);
-  const auto artifacts = build_artifact_rows(evaluations, rows, AnalysisProfile::quorvane_compatible_v1, root);
+  const auto rows = build_stage_rows(evaluations, {}, AnalysisProfile::quorvane_compatible_v1, folder);
+  const auto artifacts = build_artifact_rows(evaluations, rows, AnalysisProfile::quorvane_compatible_v1, folder);
   ASSERT_EQ(artifacts.size(), 3u);
   for (const auto& artifact : artifacts) {
     EXPECT_EQ(artifact.size_bytes, 0u) << artifact.id;
@@ -287,7 +293,7 @@ TEST_F(ProjectSnapshotTest, TheInputSummaryCountsEveryInputRecord) {
   dir.write("project/inputs/gene-map.json", R"([{"gene":"a"},{"gene":"b"}])");
   dir.write("project/inputs/clusters.json", R"([{"gene":"a","cluster":"c1"}])");
 
-  const auto built = build_project_snapshot(root, false);
+  const auto built = build_project_snapshot(folder, false);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->input_summary, (InputSummary{{"SP1", "SP2"}, "size", 3, 3, 2, 1}));
 }
@@ -298,25 +304,25 @@ TEST_F(ProjectSnapshotTest, TheFirstFailingReadInBuildOrderIsReported) {
   fs::remove(root / "inputs/clusters.json");
   fs::create_directories(root / "inputs/clusters.json");
   dir.write("project/provenance/prepare.json", "{");
-  const auto revision = compute_project_revision(root);
-  const auto evaluation = evaluate_stage_states(root, *load_project_config(root), false);
+  const auto revision = compute_project_revision(folder);
+  const auto evaluation = evaluate_stage_states(folder, *load_project_config(folder), false);
   ASSERT_FALSE(revision);
   ASSERT_FALSE(evaluation);
   ASSERT_NE(revision.error().message(), evaluation.error().message());
 
-  const auto built = build_project_snapshot(root, false);
+  const auto built = build_project_snapshot(folder, false);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), revision.error().message());
 
   fs::remove(root / "inputs/clusters.json");
-  const auto without_revision_failure = build_project_snapshot(root, false);
+  const auto without_revision_failure = build_project_snapshot(folder, false);
   ASSERT_FALSE(without_revision_failure);
   EXPECT_EQ(without_revision_failure.error().message(), evaluation.error().message());
 }
 
 TEST_F(ProjectSnapshotTest, AnInvalidProjectFileFailsTheSnapshot) {
   dir.write("project/tarvix.json", "{");
-  EXPECT_FALSE(build_project_snapshot(root, false));
+  EXPECT_FALSE(build_project_snapshot(folder, false));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ const fs::path& approved_sample_project() {
     const fs::path at = scratch.path() / "approved";
     testing_support::NormalizedSampleProject::copy_to(at);
     testing_support::RunningOperation operation(scratch, at);
-    const auto approved = run_thresholds_stage(at, {.approve_all = true}, false, operation.context);
+    const auto approved = run_thresholds_stage(tarvix::testing::opened_root(at), {.approve_all = true}, false, operation.context);
     EXPECT_TRUE(approved) << approved.error().message();
     return at;
   }();
@@ -56,7 +56,8 @@ class ReadModelQueryTest : public ::testing::Test {
   }
   void use_fresh_project() {
     root = scratch.path() / "fresh";
-    ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
+    fs::create_directories(root);
+    ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
   }
   void use_normalized_project() {
     root = scratch.path() / "normalized";
@@ -74,7 +75,7 @@ class ReadModelQueryTest : public ::testing::Test {
     testing_support::write_project_file(root, "inputs/clusters.json",
                                         testing_support::cluster_json({{"a", "X"}, {"b", "X"}, {"c", "Y"}, {"d", "Y"}}));
     testing_support::RunningOperation operation(scratch, root);
-    const auto compared = run_compare_stage(root, false, operation.context);
+    const auto compared = run_compare_stage(tarvix::testing::opened_root(root), false, operation.context);
     ASSERT_TRUE(compared) << compared.error().message();
   }
   void use_approved_project() {
@@ -153,7 +154,7 @@ TEST_F(ReadModelQueryTest, ParametersAreCheckedAgainstInclusiveRanges) {
 
 TEST_F(ReadModelQueryTest, TheSnapshotFailsBeforeAnyParameterIsChecked) {
   use_fresh_project();
-  fs::remove(project_config_path(root));
+  fs::remove(project_config_path(tarvix::testing::opened_root(root)).shown());
   const auto status = ask(query::Status{});
   ASSERT_FALSE(status);
   const ReadModelQuery out_of_range[] = {query::ComparisonPlot{1}, query::ReproducibilityDensityPlot{0},
@@ -204,7 +205,7 @@ TEST_F(ReadModelQueryTest, TheQcSummaryIsReadFromItsFileWhateverTheStages) {
 }
 
 std::string snapshot_revision(const fs::path& root) {
-  const auto snapshot = build_project_snapshot(root, false);
+  const auto snapshot = build_project_snapshot(tarvix::testing::opened_root(root), false);
   EXPECT_TRUE(snapshot) << snapshot.error().message();
   return snapshot ? snapshot->revision : std::string();
 }

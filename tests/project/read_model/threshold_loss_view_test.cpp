@@ -12,6 +12,7 @@
 
 #include "core/qc_records/qc_result_file.hpp"
 #include "tests/project/read_model/native_table_fixture.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -157,7 +158,7 @@ class ThresholdLossViewTest : public ::testing::Test {
 
 TEST_F(ThresholdLossViewTest, UsesTheFixedPercentNormalThresholdsAfterTheSuggestedMeanPOnes) {
   write_tables();
-  const auto view = build_qc_threshold_loss_view(root, "rev-7", core::Branch::original, config);
+  const auto view = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "rev-7", core::Branch::original, config);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->revision, "rev-7");
   EXPECT_EQ(view->branch, core::Branch::original);
@@ -191,7 +192,7 @@ TEST_F(ThresholdLossViewTest, SwitchesToOutlierPercentagesWithoutIncompletePlate
   switched_off.z_qc.require_informative_z = false;
 
   for (const ProjectConfig& outliers : {by_option, by_profile}) {
-    const auto view = build_qc_threshold_loss_view(root, "r", core::Branch::original, outliers);
+    const auto view = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::original, outliers);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->incomplete_z_plate_count, 1u);
     EXPECT_EQ(thresholds_of(view->plate_series, QcMetric::percent_outliers), (std::vector<double>{10, 50}));
@@ -200,7 +201,7 @@ TEST_F(ThresholdLossViewTest, SwitchesToOutlierPercentagesWithoutIncompletePlate
     // the incomplete plate and is no group at all.
     EXPECT_EQ(view->plate_series[6].groups, (std::vector<FailedPercentCount>{{33.333333333333336, 1}, {100, 1}}));
   }
-  const auto view = build_qc_threshold_loss_view(root, "r", core::Branch::original, switched_off);
+  const auto view = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::original, switched_off);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(thresholds_of(view->plate_series, QcMetric::percent_normal).size(), 6u);
 }
@@ -222,7 +223,7 @@ TEST_F(ThresholdLossViewTest, NeverReadsTheTableOfAComponentTheSummaryReportsDis
       ComponentResult<std::vector<core::DirectVarianceSummary>>::disabled(DisabledComponentReason::user_requested);
   write_summary(summary);
 
-  const auto view = build_qc_threshold_loss_view(root, "r", core::Branch::original, config);
+  const auto view = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::original, config);
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->plate_group_count, 0u);
   EXPECT_EQ(view->incomplete_z_plate_count, 0u);
@@ -234,14 +235,14 @@ TEST_F(ThresholdLossViewTest, NeverReadsTheTableOfAComponentTheSummaryReportsDis
   // With the component computed again, the same unreadable table fails with its reader's error.
   summary.direct_variance = ComponentResult<std::vector<core::DirectVarianceSummary>>::computed({});
   write_summary(summary);
-  const auto failed = build_qc_threshold_loss_view(root, "r", core::Branch::original, config);
+  const auto failed = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::original, config);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Serialization);
 }
 
 TEST_F(ThresholdLossViewTest, ReadsTheCuratedBranchRecordsAndFailsWithoutItsSummary) {
   write_tables();
-  const auto missing = build_qc_threshold_loss_view(root, "r", core::Branch::curated, config);
+  const auto missing = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::curated, config);
   ASSERT_FALSE(missing);
 
   for (const char* table : {"plates", "replicates", "condition-mw-variance", "direct-variance", "summary"}) {
@@ -249,9 +250,9 @@ TEST_F(ThresholdLossViewTest, ReadsTheCuratedBranchRecordsAndFailsWithoutItsSumm
     fs::copy_file(root / ("qc/original-" + std::string(table) + extension),
                   root / ("qc/curated-" + std::string(table) + extension));
   }
-  const auto curated = build_qc_threshold_loss_view(root, "r", core::Branch::curated, config);
+  const auto curated = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::curated, config);
   ASSERT_TRUE(curated) << curated.error().message();
-  const auto original = build_qc_threshold_loss_view(root, "r", core::Branch::original, config);
+  const auto original = build_qc_threshold_loss_view(tarvix::testing::opened_root(root), "r", core::Branch::original, config);
   ASSERT_TRUE(original) << original.error().message();
   EXPECT_EQ(curated->branch, core::Branch::curated);
   EXPECT_EQ(curated->plate_series, original->plate_series);

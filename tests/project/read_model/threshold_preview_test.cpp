@@ -18,6 +18,7 @@
 #include "tests/project/read_model/table_artifact.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -35,7 +36,7 @@ class ThresholdPreviewTest : public ::testing::Test {
   void SetUp() override {
     root = scratch.path() / "project";
     testing_support::NormalizedSampleProject::copy_to(root);
-    const auto loaded = load_project_config(root);
+    const auto loaded = load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(loaded) << loaded.error().message();
     config = *loaded;
     const auto read = core::read_qc_result_file(root / "qc/original-summary.tarvixb");
@@ -43,11 +44,11 @@ class ThresholdPreviewTest : public ::testing::Test {
     qc = *read;
   }
 
-  Result<ThresholdPreview> preview(const ThresholdValues& values) { return build_threshold_preview(root, config, values); }
+  Result<ThresholdPreview> preview(const ThresholdValues& values) { return build_threshold_preview(tarvix::testing::opened_root(root), config, values); }
 
   void apply(const ThresholdApproval& approval) {
     testing_support::RunningOperation operation(scratch, root);
-    const auto applied = run_thresholds_stage(root, approval, false, operation.context);
+    const auto applied = run_thresholds_stage(tarvix::testing::opened_root(root), approval, false, operation.context);
     ASSERT_TRUE(applied) << applied.error().message();
   }
 
@@ -78,7 +79,7 @@ TEST_F(ThresholdPreviewTest, WithoutValuesNothingIsExcludedAndNothingIsWritten) 
   EXPECT_EQ(answer->overlapping_decision_count, 0u);
   EXPECT_TRUE(answer->criteria_counts.empty());
   EXPECT_TRUE(answer->sample_identities.empty());
-  EXPECT_EQ(answer->source_revision, *compute_project_revision(root));
+  EXPECT_EQ(answer->source_revision, *compute_project_revision(tarvix::testing::opened_root(root)));
   EXPECT_EQ(testing_support::project_files(root), before);
 }
 
@@ -140,7 +141,7 @@ TEST_F(ThresholdPreviewTest, AConditionFailingTwoCriteriaIsOneOverlappingDecisio
 TEST_F(ThresholdPreviewTest, FailuresOfTheSourcesAndOfThePlanEndThePreview) {
   const fs::path without = scratch.path() / "without-direct-variance";
   testing_support::NormalizedSampleProject::copy_to(without, false);
-  const auto disabled = build_threshold_preview(without, *load_project_config(without), {.direct_variance_max = 1.0});
+  const auto disabled = build_threshold_preview(tarvix::testing::opened_root(without), *load_project_config(tarvix::testing::opened_root(without)), {.direct_variance_max = 1.0});
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().text(), "threshold criterion DirectVariance requires a disabled QC component");
 
@@ -169,7 +170,7 @@ TEST_F(ThresholdPreviewTest, TheCurationSummaryTellsWhatTheAppliedDecisionRemove
   ASSERT_TRUE(previewed) << previewed.error().message();
   apply({.values = {.mean_p_min = threshold}});
 
-  const auto summary = build_curation_summary(root, "revision-text");
+  const auto summary = build_curation_summary(tarvix::testing::opened_root(root), "revision-text");
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->revision, "revision-text");
   EXPECT_EQ(summary->original_plate_count, kSamplePlates);
@@ -181,7 +182,7 @@ TEST_F(ThresholdPreviewTest, TheCurationSummaryTellsWhatTheAppliedDecisionRemove
 
 TEST_F(ThresholdPreviewTest, TheCurationSummaryOfAnApproveAllDecisionHoldsNoThreshold) {
   apply({.approve_all = true});
-  const auto summary = build_curation_summary(root, "r");
+  const auto summary = build_curation_summary(tarvix::testing::opened_root(root), "r");
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->thresholds, ThresholdValues{});
   EXPECT_EQ(summary->removed_plate_count, 0u);
@@ -191,7 +192,7 @@ TEST_F(ThresholdPreviewTest, TheCurationSummaryOfAnApproveAllDecisionHoldsNoThre
   std::string rows = "plate\n";
   for (std::uint64_t i = 0; i <= kSamplePlates; ++i) rows += "p" + std::to_string(i) + "\n";
   tarvix::testing::native_table_artifact(root, "artifacts/curated-normalization.tarvixt", rows);
-  const auto refused = build_curation_summary(root, "r");
+  const auto refused = build_curation_summary(tarvix::testing::opened_root(root), "r");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidConfiguration);
   EXPECT_EQ(refused.error().text(), "curated plate count exceeds original plate count");

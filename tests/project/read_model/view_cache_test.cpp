@@ -12,6 +12,7 @@
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"
 #include "tests/core/score/score_fixtures.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -50,7 +51,7 @@ class DensityProject {
   }
 
   const fs::path& root() const { return dir_.path(); }
-  fs::path slot() const { return reproducibility_density_cache_slot(root()); }
+  fs::path slot() const { return root() / reproducibility_density_cache_slot(); }
 
   void write_dataset(const std::string& branch, core::NormalizedDataset dataset) {
     const fs::path path = root() / "artifacts" / (branch + "-normalized.tarvix");
@@ -60,20 +61,20 @@ class DensityProject {
   }
 
   core::ReproducibilityDensityView query(std::uint64_t bins = 32, const std::string& revision = "rev") const {
-    auto view = query_cached_reproducibility_density(root(), bins, revision);
+    auto view = query_cached_reproducibility_density(tarvix::testing::opened_root(root()), bins, revision);
     EXPECT_TRUE(view) << view.error().message();
     return view.value_or(core::ReproducibilityDensityView{});
   }
 
   core::ReproducibilityDensityView derived(std::uint64_t bins = 32, const std::string& revision = "rev") const {
-    auto view = derive_reproducibility_density(reproducibility_density_cache_view(root()), bins);
+    auto view = derive_reproducibility_density(reproducibility_density_cache_view(tarvix::testing::opened_root(root())), bins);
     EXPECT_TRUE(view) << view.error().message();
     view->revision = revision;
     return *view;
   }
 
   std::string key(std::uint64_t bins) const {
-    const auto identity = compute_view_source_identity(reproducibility_density_cache_view(root()));
+    const auto identity = compute_view_source_identity(reproducibility_density_cache_view(tarvix::testing::opened_root(root())));
     EXPECT_TRUE(identity);
     return reproducibility_density_cache_key(identity.value_or(""), bins);
   }
@@ -123,7 +124,7 @@ TEST(ViewCache, KeyCoversDomainViewVersionSourceAndBins) {
 
 TEST(ViewCache, SourceIdentityHashesEachDeclaredRecordByPathAndContent) {
   DensityProject project;
-  const CacheView view = reproducibility_density_cache_view(project.root());
+  const CacheView view = reproducibility_density_cache_view(tarvix::testing::opened_root(project.root()));
   std::string fed;
   for (const char* path : {"qc/reproducibility.tarvixb", "artifacts/original-normalized.tarvix",
                            "artifacts/curated-normalized.tarvix"}) {
@@ -263,7 +264,7 @@ TEST(ViewCache, UnreadableRecordFailsBeforeTheSlotIsConsulted) {
   DensityProject project;
   project.query();
   fs::remove(project.root() / "artifacts/original-normalized.tarvix");
-  const auto view = query_cached_reproducibility_density(project.root(), 32, "rev");
+  const auto view = query_cached_reproducibility_density(tarvix::testing::opened_root(project.root()), 32, "rev");
   ASSERT_FALSE(view);
   EXPECT_EQ(view.error().kind(), ErrorKind::Io);
 }
@@ -271,7 +272,7 @@ TEST(ViewCache, UnreadableRecordFailsBeforeTheSlotIsConsulted) {
 TEST(ViewCache, DerivationFailureStoresNothing) {
   DensityProject project;
   put_file(project.root() / "qc/reproducibility.tarvixb", "ZUZIROV");
-  const auto view = query_cached_reproducibility_density(project.root(), 32, "rev");
+  const auto view = query_cached_reproducibility_density(tarvix::testing::opened_root(project.root()), 32, "rev");
   ASSERT_FALSE(view);
   EXPECT_FALSE(fs::exists(project.slot()));
 }

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using testing_support::TestTableRow;
 
 template <typename Row>
-using Visitor = Result<void> (*)(const platform::InputFile&, const fs::path&, const std::function<void(const Row&)>&);
+using Visitor = Result<void> (*)(const platform::InputFile&, const platform::Location&,
+                               const std::function<void(const Row&)>&);
 
 // Every row of one pass over the opened table; a failed pass fails the test.
 template <typename Row>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -28,7 +29,8 @@ struct ManualMonotonicClock {
 class AnalysisProgressAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = start_operation(scratch_.path(), "p", "r", ProjectCommand::normalize, {});
+    auto started =
+        start_operation(tarvix::testing::opened_root(scratch_.path()), "p", "r", ProjectCommand::normalize, {});
     ASSERT_TRUE(started);
     context_ = *started;
   }
@@ -119,7 +121,8 @@ TEST_F(AnalysisProgressAdapterTest, EventsOutOfOrderStopTheAnalysis) {
   for (const auto& c : cases) {
     ScratchDir scratch;
     OperationOptions options;
-    auto context = *start_operation(scratch.path(), "p", "r", ProjectCommand::normalize, options);
+    auto context =
+        *start_operation(tarvix::testing::opened_root(scratch.path()), "p", "r", ProjectCommand::normalize, options);
     AnalysisProgressAdapter sink(context, ProjectStage::normalize);
     for (const auto& event : c.events) sink.on_analysis_event(event);
     EXPECT_TRUE(options.cancel_flag.is_raised()) << c.message;

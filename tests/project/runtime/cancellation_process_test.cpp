@@ -22,7 +22,7 @@ using testing::ScratchDir;
 
 std::vector<OperationEvent> logged_events(const fs::path& root) {
   std::vector<OperationEvent> events;
-  std::ifstream in(runtime_folder(root) / "events.jsonl", std::ios::binary);
+  std::ifstream in(root / runtime_folder() / "events.jsonl", std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     if (auto event = parse_operation_event(line)) events.push_back(*event);
   }
@@ -50,8 +50,8 @@ TEST(CancellationAcrossProcesses, OnlyARequestNamingTheOperationStopsItAndRollsI
                         "work-until-cancelled:" + ready.string()},
                        scratch.path() / "driver.err");
   ASSERT_TRUE(driver.wait_for(ready));
-  const std::string id = read_operation_event_file(runtime_folder(root) / "active.json")->operation_id;
-  const fs::path request = runtime_folder(root) / "cancel.json";
+  const std::string id = read_operation_event_file(root / runtime_folder() / "active.json")->operation_id;
+  const fs::path request = root / runtime_folder() / "cancel.json";
 
   const std::string ignored[] = {
       "{\"protocol_version\":1,\"operation_id\":\"" + std::string(64, 'e') + "\",\"requested_unix_millis\":1}",
@@ -73,7 +73,7 @@ TEST(CancellationAcrossProcesses, OnlyARequestNamingTheOperationStopsItAndRollsI
   EXPECT_EQ(events.back().state, OperationState::cancelled);
   for (std::size_t i = 0; i + 2 < events.size(); ++i) EXPECT_NE(events[i].phase, "cancelling");
   EXPECT_EQ(testing::picture_project(root), before);
-  EXPECT_FALSE(fs::exists(runtime_folder(root) / "lock-owner.json"));
+  EXPECT_FALSE(fs::exists(root / runtime_folder() / "lock-owner.json"));
 }
 
 }  // namespace

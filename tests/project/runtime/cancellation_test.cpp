@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -13,7 +14,8 @@ using testing::ScratchDir;
 class Cancellation : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = start_operation(scratch_.path(), "p", "r", ProjectCommand::score, options_);
+    auto started =
+        start_operation(tarvix::testing::opened_root(scratch_.path()), "p", "r", ProjectCommand::score, options_);
     ASSERT_TRUE(started);
     context_ = *started;
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "project/runtime/process_facts.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -37,7 +38,8 @@ std::vector<OperationEvent> log_events(const ScratchDir& scratch) {
 }
 
 std::shared_ptr<OperationContext> start(const ScratchDir& scratch, OperationOptions options = {}) {
-  auto context = start_operation(scratch.path(), "project-id", "revision-0", ProjectCommand::normalize, options);
+  auto context = start_operation(tarvix::testing::opened_root(scratch.path()), "project-id", "revision-0",
+                                 ProjectCommand::normalize, options);
   EXPECT_TRUE(context) << context.error().message();
   return *context;
 }
@@ -102,7 +104,8 @@ TEST(StartOperation, ASecondDescriptorOfTheSameProcessIsRefused) {
   const std::string log = scratch.read(".tarvix/runtime/events.jsonl");
   scratch.write(".tarvix/runtime/cancel.json", "{}");
 
-  auto second = start_operation(scratch.path(), "p", "r", ProjectCommand::score, {});
+  const platform::OpenFolder folder = tarvix::testing::opened_root(scratch.path());
+  auto second = start_operation(folder, "p", "r", ProjectCommand::score, {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "invalid configuration: project is locked by another mutation: "
                                       "Resource temporarily unavailable; advisory owner: " + owner);
@@ -111,13 +114,13 @@ TEST(StartOperation, ASecondDescriptorOfTheSameProcessIsRefused) {
   EXPECT_EQ(scratch.read(".tarvix/runtime/cancel.json"), "{}");
 
   std::filesystem::remove(scratch.path() / ".tarvix/runtime/lock-owner.json");
-  EXPECT_TRUE(start_operation(scratch.path(), "p", "r", ProjectCommand::score, {})
+  EXPECT_TRUE(start_operation(folder, "p", "r", ProjectCommand::score, {})
                   .error()
                   .message()
                   .ends_with("; advisory owner: active operation metadata unavailable"));
   // A planted owner record cannot put escape sequences on the terminal.
   scratch.write(".tarvix/runtime/lock-owner.json", "  {\"x\": \"\x1b[2J\"}\n\n");
-  EXPECT_TRUE(start_operation(scratch.path(), "p", "r", ProjectCommand::score, {})
+  EXPECT_TRUE(start_operation(folder, "p", "r", ProjectCommand::score, {})
                   .error()
                   .message()
                   .ends_with("; advisory owner: {\"x\": \"\\u{1b}[2J\"}"));
@@ -286,7 +289,8 @@ namespace {
 
 TEST(KeptRecords, RunsTheKeptWorkOnceInOrderAndReturnsTheFirstFailure) {
   testing::ScratchDir scratch;
-  auto context = start_operation(scratch.path(), "project-id", "revision-0", ProjectCommand::prepare, {});
+  auto context = start_operation(tarvix::testing::opened_root(scratch.path()), "project-id", "revision-0",
+                                 ProjectCommand::prepare, {});
   ASSERT_TRUE(context) << context.error().message();
   std::vector<std::string> done;
   keep_record_after_rollback(**context, [&]() -> Result<void> {

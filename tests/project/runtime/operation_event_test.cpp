@@ -6,6 +6,7 @@
 
 #include "project/runtime/operation_id.hpp"
 #include "project/runtime/runtime_records.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -182,8 +183,10 @@ TEST(OperationEventRecord, WrittenNamesFollowTheCodes) {
 }
 
 TEST(OperationId, IdsOfOneMillisecondDifferAndAreHexDigits) {
+  testing::ScratchDir scratch;
+  const platform::OpenFolder root = tarvix::testing::opened_root(scratch.path());
   std::set<std::string> ids;
-  for (int i = 0; i < 50; ++i) ids.insert(new_operation_id("/project", ProjectCommand::normalize));
+  for (int i = 0; i < 50; ++i) ids.insert(new_operation_id(root, ProjectCommand::normalize));
   EXPECT_EQ(ids.size(), 50u);
   for (const auto& id : ids) {
     EXPECT_EQ(id.size(), 64u);

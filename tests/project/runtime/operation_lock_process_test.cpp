@@ -4,6 +4,7 @@
 
 #include "project/runtime/operation_context.hpp"
 #include "tests/project/runtime/driver_process.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -28,7 +29,8 @@ TEST(OperationLockAcrossProcesses, AHeldOperationRefusesOthersUntilItsHolderIsKi
   const std::string active = scratch.read(runtime / "active.json");
   EXPECT_NE(owner.find("\"command\": \"score\""), std::string::npos);
 
-  const auto refused = start_operation(root, "p", "r", ProjectCommand::normalize, {});
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
+  const auto refused = start_operation(folder, "p", "r", ProjectCommand::normalize, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid configuration: project is locked by another mutation: "
                                        "Resource temporarily unavailable; advisory owner: " + owner);
@@ -37,13 +39,13 @@ TEST(OperationLockAcrossProcesses, AHeldOperationRefusesOthersUntilItsHolderIsKi
   EXPECT_EQ(scratch.read(runtime / "active.json"), active);
 
   holder.kill_now();
-  auto taken = start_operation(root, "p", "r", ProjectCommand::normalize, {});
+  auto taken = start_operation(folder, "p", "r", ProjectCommand::normalize, {});
   ASSERT_TRUE(taken) << taken.error().message();
 }
 
 TEST(OperationLockAcrossProcesses, ADriverIsRefusedWhileThisProcessHoldsTheLock) {
   ScratchDir scratch;
-  auto held = start_operation(scratch.path(), "p", "r", ProjectCommand::prepare, {});
+  auto held = start_operation(tarvix::testing::opened_root(scratch.path()), "p", "r", ProjectCommand::prepare, {});
   ASSERT_TRUE(held);
   ScratchDir logs;
   DriverProcess second(scratch.path(), {"start:score"}, logs.path() / "second.err");

@@ -50,7 +50,7 @@ class RecordingOperationSink final : public project::OperationEventSink {
 // The readable events of the project's log, in log order.
 inline std::vector<project::OperationEvent> logged_operation_events(const std::filesystem::path& root) {
   std::vector<project::OperationEvent> events;
-  std::ifstream in(project::runtime_folder(root) / "events.jsonl", std::ios::binary);
+  std::ifstream in(root / project::runtime_folder() / "events.jsonl", std::ios::binary);
   for (std::string line; std::getline(in, line);) {
     if (auto event = project::parse_operation_event(line)) events.push_back(*event);
   }

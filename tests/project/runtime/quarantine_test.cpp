@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -48,34 +49,35 @@ TEST(QuarantineList, KeepsEveryByteOfAPathAndSkipsWhatIsNotAnEntryOfOurs) {
 TEST(QuarantineList, MovesAreNamedUntilAcknowledgedAndTheFullListKeepsWhatTheFolderHolds) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path();
-  const fs::path folder = quarantine_folder(root);
+  const platform::OpenFolder opened = tarvix::testing::opened_root(root);
+  const fs::path folder = quarantine_folder(opened).shown();
   scratch.write(".tarvix/runtime/quarantine/tx/taken.txt", "earlier");
 
   // A place already occupied, or planned in the same batch, gets the next suffix; a list's name is never
   // a place.
   const std::set<std::string> planned = {"tx/taken.txt.1"};
-  EXPECT_EQ(*free_quarantine_place(root, "tx/taken.txt", planned), "tx/taken.txt.2");
-  EXPECT_EQ(*free_quarantine_place(root, "contents.txt", {}), "contents.txt.1");
+  EXPECT_EQ(*free_quarantine_place(opened, "tx/taken.txt", planned), "tx/taken.txt.2");
+  EXPECT_EQ(*free_quarantine_place(opened, "contents.txt", {}), "contents.txt.1");
 
   const std::vector<QuarantineEntry> moves = {{false, 7, "tx/taken.txt", "taken.txt"},
                                               {false, 3, "tx/never-moved.txt", "never-moved.txt"}};
-  ASSERT_TRUE(record_quarantine_moves(root, moves));
-  EXPECT_TRUE(has_unreported_quarantine_moves(root));
+  ASSERT_TRUE(record_quarantine_moves(opened, moves));
+  EXPECT_TRUE(has_unreported_quarantine_moves(opened));
   // Only a move whose place holds something was made.
-  EXPECT_EQ(unreported_quarantine_moves(root), std::vector<QuarantineEntry>{moves.front()});
+  EXPECT_EQ(unreported_quarantine_moves(opened), std::vector<QuarantineEntry>{moves.front()});
 
   scratch.write(".tarvix/runtime/quarantine/tx/later.txt", "later");
   const std::vector<QuarantineEntry> later = {{false, 5, "tx/later.txt", "later.txt"}};
-  ASSERT_TRUE(record_quarantine_moves(root, later));
+  ASSERT_TRUE(record_quarantine_moves(opened, later));
   EXPECT_EQ(parse_quarantine_list(scratch.read(".tarvix/runtime/quarantine/contents.txt")),
             (std::vector<QuarantineEntry>{moves.front(), later.front()}));
 
   const std::vector<std::string> named_first = {"tx/taken.txt"};
-  acknowledge_quarantine_moves(root, named_first);
-  EXPECT_EQ(unreported_quarantine_moves(root), later);
+  acknowledge_quarantine_moves(opened, named_first);
+  EXPECT_EQ(unreported_quarantine_moves(opened), later);
   const std::vector<std::string> named_then = {"tx/later.txt"};
-  acknowledge_quarantine_moves(root, named_then);
-  EXPECT_FALSE(has_unreported_quarantine_moves(root));
+  acknowledge_quarantine_moves(opened, named_then);
+  EXPECT_FALSE(has_unreported_quarantine_moves(opened));
   EXPECT_FALSE(fs::exists(folder / kUnreportedListName));
   EXPECT_TRUE(fs::exists(folder / kQuarantineListName));
 }
@@ -85,7 +87,8 @@ TEST(QuarantineList, MovesAreNamedUntilAcknowledgedAndTheFullListKeepsWhatTheFol
 TEST(QuarantineList, AnUnreadableListIsKeptBesideAndSaid) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path();
-  const fs::path folder = quarantine_folder(root);
+  const platform::OpenFolder opened = tarvix::testing::opened_root(root);
+  const fs::path folder = quarantine_folder(opened).shown();
   scratch.write(".tarvix/runtime/quarantine/tx/new.txt", "new");
   const std::vector<QuarantineEntry> move = {{false, 3, "tx/new.txt", "new.txt"}};
 
@@ -97,7 +100,7 @@ TEST(QuarantineList, AnUnreadableListIsKeptBesideAndSaid) {
   fs::create_directories(folder / kUnreportedListName / "inside");
 
   std::vector<std::string> notes;
-  ASSERT_TRUE(record_quarantine_moves(root, move, &notes));
+  ASSERT_TRUE(record_quarantine_moves(opened, move, &notes));
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], "the quarantine list " + (folder / kQuarantineListName).string() + " could not be read (" +
                           std::make_error_code(std::errc::file_too_large).message() + "); it is kept as " +
@@ -106,7 +109,7 @@ TEST(QuarantineList, AnUnreadableListIsKeptBesideAndSaid) {
   EXPECT_EQ(fs::file_size(folder / "contents.txt.unreadable"), std::uintmax_t{65} << 20);
   EXPECT_TRUE(fs::exists(folder / "unreported.txt.unreadable/inside"));
   EXPECT_EQ(parse_quarantine_list(scratch.read(".tarvix/runtime/quarantine/contents.txt")), move);
-  EXPECT_EQ(unreported_quarantine_moves(root), move);
+  EXPECT_EQ(unreported_quarantine_moves(opened), move);
 }
 
 // A line longer than any two paths is passed over unread, so a hostile list costs only its reading.
@@ -121,18 +124,19 @@ TEST(QuarantineList, ALineLongerThanAnyPathIsNotAnEntry) {
 TEST(QuarantineList, AnUnreportedListWhosePlacesHoldNothingIsRemovedAndNamed) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path();
-  const fs::path folder = quarantine_folder(root);
+  const platform::OpenFolder opened = tarvix::testing::opened_root(root);
+  const fs::path folder = quarantine_folder(opened).shown();
   scratch.write(".tarvix/runtime/quarantine/tx/a.txt", "a");
   const std::vector<QuarantineEntry> moves = {{false, 1, "tx/a.txt", "a.txt"}};
-  ASSERT_TRUE(record_quarantine_moves(root, moves));
+  ASSERT_TRUE(record_quarantine_moves(opened, moves));
   fs::remove_all(folder / "tx");
 
   std::vector<std::string> notes;
-  EXPECT_EQ(unreported_quarantine_moves(root, &notes), std::vector<QuarantineEntry>{});
+  EXPECT_EQ(unreported_quarantine_moves(opened, &notes), std::vector<QuarantineEntry>{});
   EXPECT_EQ(notes, std::vector<std::string>{"removed " + (folder / kUnreportedListName).string() +
                                             ", whose moves into quarantine the quarantine folder no longer holds: " +
                                             (folder / "tx/a.txt").string()});
-  EXPECT_FALSE(has_unreported_quarantine_moves(root));
+  EXPECT_FALSE(has_unreported_quarantine_moves(opened));
   EXPECT_TRUE(fs::exists(folder / kQuarantineListName));
 }
 

@@ -1,12 +1,15 @@
 // Crash recovery with real processes: the driver opens a transaction, changes project files and is
 // killed with SIGKILL at a chosen point; recovery must then give back every project file byte for
 // byte with its nanosecond modification time (or, after the commit point, keep the committed change).
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -31,9 +34,14 @@ std::vector<std::string> changing_steps(const std::vector<std::string>& after) {
 
 class TransactionCrash : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { testing::write_sample_project(root()); }
+  void SetUp() override {
+    testing::write_sample_project(root());
+    folder_.emplace(tarvix::testing::opened_root(root()));
+  }
 
   fs::path root() const { return scratch_.path() / "project"; }
+  // The project's handle, opened once as the recovering command opens it.
+  const platform::OpenFolder& folder() const { return *folder_; }
   fs::path marker() const { return scratch_.path() / "reached"; }
 
   // Runs the driver with `steps` (after starting an operation) until it creates the marker, then
@@ -49,7 +57,7 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
 
   // No transaction with a manifest is left.
   void expect_no_open_transaction() const {
-    const fs::path folder = transactions_folder(root());
+    const fs::path folder = root() / transactions_folder();
     if (!fs::exists(folder)) return;
     for (const auto& entry : fs::directory_iterator(folder)) {
       EXPECT_FALSE(fs::exists(entry.path() / "transaction.json")) << entry.path();
@@ -60,18 +68,18 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
   // One recovery rolls the dead operation back to `before`, keeping what it created in quarantine;
   // a second one changes nothing.
   void expect_recovery_restores(const std::map<std::string, testing::FilePicture>& before) const {
-    const auto recovered = recover_abandoned_transactions(root());
+    const auto recovered = recover_abandoned_transactions(folder());
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(recovered->rolled_back, 1u);
     EXPECT_EQ(picture_project(root()), before);
     EXPECT_EQ(quarantined("new/created.json"), "created");
     expect_no_open_transaction();
-    EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+    EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
     EXPECT_EQ(picture_project(root()), before);
   }
 
   std::string quarantined(const std::string& relative) const {
-    const fs::path folder = runtime_folder(root()) / "quarantine";
+    const fs::path folder = root() / runtime_folder() / "quarantine";
     if (!fs::exists(folder)) return "";
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (fs::exists(entry.path() / relative)) return scratch_.read(fs::relative(entry.path() / relative, scratch_.path()));
@@ -80,6 +88,7 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
   }
 
   ScratchDir scratch_;
+  std::optional<platform::OpenFolder> folder_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backups, TransactionCrash, ::testing::Values(false, true),
@@ -90,21 +99,21 @@ INSTANTIATE_TEST_SUITE_P(Backups, TransactionCrash, ::testing::Values(false, tru
 TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolderInQuarantine) {
   const auto before = picture_project(root());
   run_until_killed({"crash-at:backup-file:" + marker().string(), "begin"});
-  const fs::path folder = transactions_folder(root());
-  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-  const fs::path unopened = fs::directory_iterator(folder)->path();
+  const fs::path transactions = root() / transactions_folder();
+  ASSERT_EQ(std::distance(fs::directory_iterator(transactions), fs::directory_iterator()), 1);
+  const fs::path unopened = fs::directory_iterator(transactions)->path();
   ASSERT_FALSE(fs::exists(unopened / "transaction.json"));
   const auto backed_up = picture_project(unopened / "backup");
   ASSERT_FALSE(backed_up.empty());
   std::uint64_t backed_up_bytes = 0;
   for (const auto& [path, file] : backed_up) backed_up_bytes += file.bytes.size();
 
-  const auto recovered = recover_abandoned_transactions(root());
+  const auto recovered = recover_abandoned_transactions(folder());
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), before);
-  EXPECT_TRUE(fs::is_empty(folder));
-  const fs::path kept = runtime_folder(root()) / "quarantine" / unopened.filename();
+  EXPECT_TRUE(fs::is_empty(transactions));
+  const fs::path kept = root() / runtime_folder() / "quarantine" / unopened.filename();
   EXPECT_EQ(picture_project(kept / "backup"), backed_up);
   EXPECT_EQ(recovery_warnings(*recovered),
             std::vector<std::string>{"moved the transaction folder " + unopened.string() +
@@ -113,9 +122,9 @@ TEST_P(TransactionCrash, KilledWhileBackingUpLeavesTheProjectAsItWasAndTheFolder
                                      std::to_string(backed_up_bytes) + " bytes); the project needs nothing in the "
                                      "quarantine folder: its content can be removed once you have reviewed it"});
   // Named again by every recovery until the caller says it named them.
-  EXPECT_EQ(recovery_warnings(*recover_abandoned_transactions(root())), recovery_warnings(*recovered));
-  acknowledge_recovery_report(root(), *recovered);
-  EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(root())).empty());
+  EXPECT_EQ(recovery_warnings(*recover_abandoned_transactions(folder())), recovery_warnings(*recovered));
+  acknowledge_recovery_report(folder(), *recovered);
+  EXPECT_TRUE(recovery_warnings(*recover_abandoned_transactions(folder())).empty());
 }
 
 TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
@@ -131,12 +140,12 @@ TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
   const auto committed = picture_project(root());
   EXPECT_EQ(committed.at("tarvix.json").bytes, "{\"phenotype\":\"changed\"}");
 
-  const auto recovered = recover_abandoned_transactions(root());
+  const auto recovered = recover_abandoned_transactions(folder());
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), committed);
   expect_no_open_transaction();
-  EXPECT_TRUE(fs::is_empty(transactions_folder(root())));
+  EXPECT_TRUE(fs::is_empty(root() / transactions_folder()));
 }
 
 TEST_P(TransactionCrash, KilledWhileRollingBackIsFinishedByRecovery) {

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/project_tree.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -38,11 +39,18 @@ class Transactions : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     platform::force_backup_copies_for_testing(GetParam());
     testing::write_sample_project(root());
+    folder_.emplace(tarvix::testing::opened_root(root()));
   }
   void TearDown() override { platform::force_backup_copies_for_testing(false); }
 
   const fs::path& root() const { return scratch_.path(); }
-  fs::path transaction_dir(const std::string& id = kId) const { return transaction_directory(root(), id); }
+  // The project's handle, opened once as a command opens it.
+  const platform::OpenFolder& folder() const { return *folder_; }
+  platform::Location transaction_place(const std::string& id = kId) const {
+    return transaction_directory(folder(), id);
+  }
+  fs::path transaction_dir(const std::string& id = kId) const { return transaction_place(id).shown(); }
+  fs::path transactions() const { return root() / transactions_folder(); }
   void write(const std::string& relative, const std::string& text) const {
     ASSERT_TRUE(platform::write_file_atomically((root() / relative).native(), text));
   }
@@ -58,6 +66,7 @@ class Transactions : public ::testing::TestWithParam<bool> {
 
  private:
   ScratchDir scratch_;
+  std::optional<platform::OpenFolder> folder_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backups, Transactions, ::testing::Values(false, true),
@@ -75,7 +84,7 @@ TEST_P(Transactions, TheBaselineHoldsProjectFilesInComponentOrder) {
   fs::create_directory_symlink(root() / "a", root() / "link-to-dir");
   write("sub/.tarvix-x", "kept");
 
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction) << transaction.error().message();
   const std::vector<std::string> expected = {
       "a/b", "a-b", "inputs/plates.json", "qc/deep/table.tarvixt", "sub/.tarvix-file", "sub/.tarvix-not/visible",
@@ -97,23 +106,24 @@ TEST_P(Transactions, TheBaselineHoldsProjectFilesInComponentOrder) {
   }
   ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
   EXPECT_FALSE(fs::exists(transaction_dir()));
-  EXPECT_TRUE(fs::is_empty(transactions_folder(root())));
+  EXPECT_TRUE(fs::is_empty(transactions()));
 }
 
 TEST_P(Transactions, AProjectOfOnlyRuntimeFilesHasAnEmptyBaseline) {
   ScratchDir empty;
   fs::create_directories(empty.path() / ".tarvix/runtime");
-  auto transaction = begin_operation_transaction(empty.path(), kId);
+  const auto empty_folder = tarvix::testing::opened_root(empty.path());
+  auto transaction = begin_operation_transaction(empty_folder, kId);
   ASSERT_TRUE(transaction);
   EXPECT_NE(empty.read(".tarvix/runtime/transactions/" + kId + "/transaction.json").find("\"baseline_files\": []\n}"),
             std::string::npos);
-  EXPECT_TRUE(fs::is_empty(transaction_directory(empty.path(), kId) / "backup"));
+  EXPECT_TRUE(fs::is_empty((transaction_directory(empty_folder, kId) / "backup").shown()));
 }
 
 TEST_P(Transactions, AnOpeningThatFailsLeavesNoTransactionBehind) {
   write(std::string("bad-\xff-name"), "x");
   const auto before = picture_project(root());
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_FALSE(transaction);
   EXPECT_EQ(transaction.error().message(), "serialization error: path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(transaction_dir()));
@@ -122,7 +132,7 @@ TEST_P(Transactions, AnOpeningThatFailsLeavesNoTransactionBehind) {
 
 TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
   const auto before = picture_project(root());
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
   change_project();
   auto report = roll_back_operation_transaction(std::move(*transaction));
@@ -151,70 +161,72 @@ TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
 TEST_P(Transactions, DroppingAnUncommittedGuardRollsBackAndACommittedOneDoesNothing) {
   const auto before = picture_project(root());
   {
-    auto transaction = begin_operation_transaction(root(), kId);
+    auto transaction = begin_operation_transaction(folder(), kId);
     ASSERT_TRUE(transaction);
     change_project();
   }
   EXPECT_EQ(picture_project(root()), before);
 
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
   change_project();
   const auto after = picture_project(root());
   ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
   EXPECT_EQ(picture_project(root()), after);
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), after);
 }
 
 // Rolls back a hand-made manifest and expects the refusal `message`, with nothing changed.
-void expect_refused(const fs::path& root, const fs::path& transaction_dir, const TransactionManifest& manifest,
-                    const std::string& message) {
-  const auto before = picture_project(root);
+void expect_refused(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                    const TransactionManifest& manifest, const std::string& message) {
+  const auto before = picture_project(root.path());
   const auto result = roll_back_transaction(root, transaction_dir, manifest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), message);
-  EXPECT_EQ(picture_project(root), before);
+  EXPECT_EQ(picture_project(root.path()), before);
 }
 
 TEST_P(Transactions, UnsafeManifestsAreRefusedBeforeAnythingChanges) {
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
   change_project();
   const TransactionManifest good = transaction->manifest();
 
   TransactionManifest protocol = good;
   protocol.protocol_version = 2;
-  expect_refused(root(), transaction_dir(), protocol, "invalid configuration: unsupported transaction recovery protocol");
+  expect_refused(folder(), transaction_place(), protocol,
+                 "invalid configuration: unsupported transaction recovery protocol");
 
   for (const std::string bad : {"a/../a-b", "/etc/passwd", "", ".tarvix/runtime/x", "a//b"}) {
     TransactionManifest unsafe = good;
     unsafe.baseline_files.push_back(bad);
-    expect_refused(root(), transaction_dir(), unsafe, "invalid configuration: unsafe transaction recovery path: " + bad);
+    expect_refused(folder(), transaction_place(), unsafe,
+                   "invalid configuration: unsafe transaction recovery path: " + bad);
   }
 
   // A project folder replaced by a link to somewhere else.
   ScratchDir outside;
   fs::rename(root() / "qc", root() / "qc-moved");
   fs::create_directory_symlink(outside.path(), root() / "qc");
-  expect_refused(root(), transaction_dir(), good,
+  expect_refused(folder(), transaction_place(), good,
                  "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // Later recoveries fail the same way until the link is gone.
-  EXPECT_EQ(recover_abandoned_transactions(root()).error().message(),
+  EXPECT_EQ(recover_abandoned_transactions(folder()).error().message(),
             "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
   fs::remove(root() / "qc");
   fs::rename(root() / "qc-moved", root() / "qc");
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 1u);
+  EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 1u);
 }
 
 TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
-  auto transaction = begin_operation_transaction(root(), kId);
+  auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
   const TransactionManifest manifest = transaction->manifest();
   change_project();
   fs::remove(transaction_dir() / "backup/inputs/plates.json");
-  const auto result = roll_back_transaction(root(), transaction_dir(), manifest);
+  const auto result = roll_back_transaction(folder(), transaction_place(), manifest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path(), (transaction_dir() / "backup/inputs/plates.json").native());
   EXPECT_TRUE(fs::exists(transaction_dir() / "transaction.json"));
@@ -223,49 +235,49 @@ TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
 }
 
 TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
   EXPECT_FALSE(fs::exists(root() / ".tarvix"));
 
   const auto oldest = picture_project(root());
-  auto first = begin_operation_transaction(root(), std::string(64, '0'));
+  auto first = begin_operation_transaction(folder(), std::string(64, '0'));
   ASSERT_TRUE(first);
   write("tarvix.json", "first change");
   // The second transaction opens later, on top of the first one's change; its name sorts last, so name order would end at its baseline.
-  testing::set_modified(transaction_directory(root(), std::string(64, '0')) / "transaction.json", 1700000000, 0);
-  auto second = begin_operation_transaction(root(), std::string(64, 'f'));
+  testing::set_modified(transaction_dir(std::string(64, '0')) / "transaction.json", 1700000000, 0);
+  auto second = begin_operation_transaction(folder(), std::string(64, 'f'));
   ASSERT_TRUE(second);
   write("tarvix.json", "second change");
-  testing::set_modified(transaction_directory(root(), std::string(64, 'f')) / "transaction.json", 1700000001, 0);
+  testing::set_modified(transaction_dir(std::string(64, 'f')) / "transaction.json", 1700000001, 0);
 
   // Leftovers: a committed folder, a link named like one, a plain file, a folder without manifest.
   ScratchDir outside;
   std::ofstream(outside.path() / "keep") << "keep";
-  fs::create_directories(transactions_folder(root()) / "old.committed/backup");
-  fs::create_directory_symlink(outside.path(), transactions_folder(root()) / "planted.committed");
-  std::ofstream(transactions_folder(root()) / "plain-file") << "x";
-  fs::create_directories(transactions_folder(root()) / "opening/backup");
-  std::ofstream(transactions_folder(root()) / "broken") << "";
-  fs::create_directories(transactions_folder(root()) / "broken-manifest");
-  std::ofstream(transactions_folder(root()) / "broken-manifest/transaction.json") << "{\"protocol_version\":1,";
+  fs::create_directories(transactions() / "old.committed/backup");
+  fs::create_directory_symlink(outside.path(), transactions() / "planted.committed");
+  std::ofstream(transactions() / "plain-file") << "x";
+  fs::create_directories(transactions() / "opening/backup");
+  std::ofstream(transactions() / "broken") << "";
+  fs::create_directories(transactions() / "broken-manifest");
+  std::ofstream(transactions() / "broken-manifest/transaction.json") << "{\"protocol_version\":1,";
 
   // Release the guards without rolling back, as a killed process would.
   std::optional<OperationTransaction> keep_first(std::move(*first)), keep_second(std::move(*second));
-  auto recovered = recover_abandoned_transactions(root());
+  auto recovered = recover_abandoned_transactions(folder());
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 2u);
   EXPECT_EQ(picture_project(root()), oldest);
   EXPECT_EQ(scratch_read(outside.path() / "keep"), "keep");
-  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "old.committed"));
-  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "planted.committed"));
-  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "plain-file"));
+  EXPECT_FALSE(fs::exists(transactions() / "old.committed"));
+  EXPECT_FALSE(fs::exists(transactions() / "planted.committed"));
+  EXPECT_TRUE(fs::exists(transactions() / "plain-file"));
   // The opening that never wrote its manifest is kept in quarantine; a manifest that cannot be read
   // may stand for changed project files, so that folder stays where it is.
-  EXPECT_FALSE(fs::exists(transactions_folder(root()) / "opening"));
-  EXPECT_TRUE(fs::is_directory(runtime_folder(root()) / "quarantine/opening/backup"));
+  EXPECT_FALSE(fs::exists(transactions() / "opening"));
+  EXPECT_TRUE(fs::is_directory((root() / runtime_folder()) / "quarantine/opening/backup"));
   ASSERT_EQ(recovered->unopened.size(), 1u);
-  EXPECT_EQ(recovered->unopened[0].quarantined, runtime_folder(root()) / "quarantine/opening");
-  EXPECT_TRUE(fs::exists(transactions_folder(root()) / "broken-manifest"));
-  EXPECT_EQ(recover_abandoned_transactions(root())->rolled_back, 0u);
+  EXPECT_EQ(recovered->unopened[0].quarantined, (root() / runtime_folder()) / "quarantine/opening");
+  EXPECT_TRUE(fs::exists(transactions() / "broken-manifest"));
+  EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), oldest);
   // The guards find their directories gone and touch nothing.
   keep_first.reset();
@@ -275,14 +287,14 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
 
 TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsRefused) {
   ScratchDir elsewhere;
-  auto transaction = begin_operation_transaction(elsewhere.path(), kId);
+  auto transaction = begin_operation_transaction(tarvix::testing::opened_root(elsewhere.path()), kId);
   ASSERT_TRUE(transaction);
-  fs::create_directories(transactions_folder(root()));
-  fs::create_directory_symlink(transaction->transaction_dir(), transactions_folder(root()) / "linked");
+  fs::create_directories(transactions());
+  fs::create_directory_symlink(transaction->transaction_dir().shown(), transactions() / "linked");
   const auto before = picture_project(root());
-  EXPECT_EQ(recover_abandoned_transactions(root()).error().message(),
+  EXPECT_EQ(recover_abandoned_transactions(folder()).error().message(),
             "invalid configuration: transaction recovery refuses a symbolic link: " +
-                (transactions_folder(root()) / "linked").string());
+                (transactions() / "linked").string());
   EXPECT_EQ(picture_project(root()), before);
   ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
 }

@@ -41,6 +41,8 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/open_folder.hpp"
+#include "platform/project_door.hpp"
 #include "platform/door_testing.hpp"
 #include "project/runtime/cancellation.hpp"
 #include "project/stages/mutating_operation.hpp"
@@ -54,7 +56,7 @@ using namespace tarvix;
 using namespace tarvix::project;
 
 struct Driver {
-  std::filesystem::path root;
+  platform::OpenFolder root;
   std::shared_ptr<OperationContext> operation;
   std::optional<OperationTransaction> transaction;
   std::optional<ExportReadLock> export_lock;
@@ -151,10 +153,9 @@ void run_step(Driver& driver, std::string_view step) {
     driver.transaction.emplace(std::move(*transaction));
   } else if (verb == "write") {
     const std::size_t split = argument.find('=');
-    check(platform::write_file_atomically((driver.root / argument.substr(0, split)).native(),
-                                          argument.substr(split + 1)));
+    check(platform::write_file_atomically(driver.root / argument.substr(0, split), argument.substr(split + 1)));
   } else if (verb == "delete") {
-    if (!std::filesystem::remove(driver.root / argument)) die("nothing to delete at " + argument);
+    if (platform::remove_file_through_door(driver.root / argument)) die("nothing to delete at " + argument);
   } else if (verb == "commit") {
     check(commit_operation_transaction(take_transaction(driver)));
   } else if (verb == "rollback") {
@@ -167,15 +168,12 @@ void run_step(Driver& driver, std::string_view step) {
     if (!rolled) die(rolled.error().message());
     check(fail_operation(operation(driver), cancelled));
   } else if (verb == "execute-until-cancelled") {
-    auto body = [argument](const std::filesystem::path& root, const OperationOptions&,
+    auto body = [argument](const platform::OpenFolder& root, const OperationOptions&,
                            const std::shared_ptr<OperationContext>& context) -> Result<void> {
-      TARVIX_TRY(platform::write_file_no_clobber((root / "inputs/plates.json").native(), "changed", true));
+      TARVIX_TRY(platform::write_file_no_clobber(root / "inputs/plates.json", "changed", true));
       return std::unexpected(work_until_cancelled(*context, argument));
     };
-    std::error_code error;
-    const std::filesystem::path root = std::filesystem::canonical(driver.root, error);
-    if (error) die(error.message());
-    const auto project = ResolvedProject::enter(root);
+    const auto project = ResolvedProject::open(driver.root.path());
     if (!project) die(project.error().message());
     auto outcome = run_mutating_operation(*project, ProjectCommand::normalize, body, OperationOptions{});
     if (!outcome) die(outcome.error().message());
@@ -192,7 +190,12 @@ void run_step(Driver& driver, std::string_view step) {
 
 int main(int argc, char** argv) {
   if (argc < 2) die("usage: tarvix-runtime-driver ROOT STEP...");
-  Driver driver{argv[1], nullptr, std::nullopt, std::nullopt};
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(argv[1], error);
+  if (error) die(error.message());
+  auto opened = platform::OpenFolder::open(root);
+  if (!opened) die(opened.error().message());
+  Driver driver{*std::move(opened), nullptr, std::nullopt, std::nullopt};
   for (int i = 2; i < argc; ++i) run_step(driver, argv[i]);
   return 0;
 }

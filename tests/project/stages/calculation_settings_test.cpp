@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "project/persistence/project_file.hpp"
@@ -30,17 +31,22 @@ class CalculationChange : public ::testing::Test {
   void SetUp() override {
     root = scratch.path() / "project";
     fs::create_directories(root);
-    ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(AnalysisProfile::quorvane_compatible_v1)));
+    folder = tarvix::testing::opened_root(root);
+    ASSERT_TRUE(
+        write_project_config_file(*folder, testing_support::project_of(AnalysisProfile::quorvane_compatible_v1)));
   }
 
+  std::string config_text() const { return read_whole_file(project_config_path(*folder).shown()); }
+
   ProjectConfig stored() {
-    auto config = load_project_config(root);
+    auto config = load_project_config(*folder);
     EXPECT_TRUE(config) << config.error().message();
     return config ? *config : ProjectConfig{};
   }
 
   tarvix::testing::ScratchDir scratch;
   fs::path root;
+  std::optional<platform::OpenFolder> folder;
 };
 
 TEST(CalculationDefaults, EachProfileBringsItsOwnFixes) {
@@ -56,17 +62,17 @@ TEST(CalculationDefaults, EachProfileBringsItsOwnFixes) {
 TEST_F(CalculationChange, FixesEqualToTheNewProfilesDefaultsStayAbsent) {
   for (const AnalysisProfile profile : core::all_analysis_profiles) {
     // Starting from a file that fixes everything away from the defaults.
-    ASSERT_TRUE(configure_calculations(root, {AnalysisProfile::scientific_v1, false, false, false, false, false, true,
-                                              true, 50, 3}));
-    ASSERT_TRUE(configure_calculations(root, calculation_fixes_of(default_calculation_settings(profile))));
+    ASSERT_TRUE(configure_calculations(
+        *folder, {AnalysisProfile::scientific_v1, false, false, false, false, false, true, true, 50, 3}));
+    ASSERT_TRUE(configure_calculations(*folder, calculation_fixes_of(default_calculation_settings(profile))));
     const ProjectConfig config = stored();
-    EXPECT_EQ(config, testing_support::project_of(profile)) << read_whole_file(project_config_path(root));
+    EXPECT_EQ(config, testing_support::project_of(profile)) << config_text();
   }
 }
 
 TEST_F(CalculationChange, AbsentFixesFollowTheProfile) {
-  ASSERT_TRUE(configure_calculations(root, {AnalysisProfile::scientific_v1, true, false, std::nullopt, false,
-                                            std::nullopt, true, std::nullopt, 100, 1}));
+  ASSERT_TRUE(configure_calculations(*folder, {AnalysisProfile::scientific_v1, true, false, std::nullopt, false,
+                                               std::nullopt, true, std::nullopt, 100, 1}));
   const ProjectConfig config = stored();
   EXPECT_EQ(config.z_qc.check_all_replicates, std::nullopt);
   EXPECT_EQ(config.z_qc.use_available_replicates, false);
@@ -80,7 +86,7 @@ TEST_F(CalculationChange, AbsentFixesFollowTheProfile) {
   CalculationFixes v2{AnalysisProfile::scientific_v2};
   v2.report_unassessed_z = true;
   v2.minimum_experimental_replicates = 1;
-  ASSERT_TRUE(configure_calculations(root, v2));
+  ASSERT_TRUE(configure_calculations(*folder, v2));
   EXPECT_EQ(stored().z_qc.report_unassessed_z, std::nullopt);
   EXPECT_EQ(stored().scoring.minimum_experimental_replicates, 1u);
 }
@@ -93,16 +99,16 @@ TEST_F(CalculationChange, TheSnapshotReadsBackWhatWasAsked) {
       {AnalysisProfile::scientific_v2, true, true, true, true, true, true, true, 100, 2},
   };
   for (const CalculationSettings& wanted : cases) {
-    ASSERT_TRUE(configure_calculations(root, calculation_fixes_of(wanted)));
-    const auto snapshot = build_project_snapshot(root, false);
+    ASSERT_TRUE(configure_calculations(*folder, calculation_fixes_of(wanted)));
+    const auto snapshot = build_project_snapshot(*folder, false);
     ASSERT_TRUE(snapshot) << snapshot.error().message();
-    EXPECT_EQ(snapshot->calculation_settings, wanted) << read_whole_file(project_config_path(root));
+    EXPECT_EQ(snapshot->calculation_settings, wanted) << config_text();
     EXPECT_EQ(snapshot->profile, wanted.profile);
   }
 }
 
 TEST_F(CalculationChange, RefusedValuesAndUnreadableFilesWriteNothing) {
-  const std::string before = read_whole_file(project_config_path(root));
+  const std::string before = config_text();
   CalculationFixes coverage{AnalysisProfile::scientific_v2};
   coverage.minimum_z_coverage_percent = 101;
   CalculationFixes replicates{AnalysisProfile::scientific_v1};
@@ -116,18 +122,18 @@ TEST_F(CalculationChange, RefusedValuesAndUnreadableFilesWriteNothing) {
                    "eligibility); use 2 or more to require replication"},
   };
   for (const auto& c : cases) {
-    const auto refused = configure_calculations(root, c.fixes);
+    const auto refused = configure_calculations(*folder, c.fixes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.message);
-    EXPECT_EQ(read_whole_file(project_config_path(root)), before);
+    EXPECT_EQ(config_text(), before);
   }
 
   testing_support::write_project_file(root, "tarvix.json", R"({"phenotype":"size"})");
-  const auto unreadable = configure_calculations(root, {AnalysisProfile::scientific_v1});
+  const auto unreadable = configure_calculations(*folder, {AnalysisProfile::scientific_v1});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message().rfind("serialization error: missing field `profile`", 0), 0u)
       << unreadable.error().message();
-  EXPECT_EQ(read_whole_file(project_config_path(root)), R"({"phenotype":"size"})");
+  EXPECT_EQ(config_text(), R"({"phenotype":"size"})");
 }
 
 // The change as the executor runs it on a project whose stages are committed.

@@ -11,6 +11,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -32,10 +33,11 @@ class CompareRoute : public ::testing::Test {
 
   Result<void> compare(std::optional<CompareMode> mode, bool force) {
     RunningOperation operation(scratch, root);
-    return execute_project_command(root, request::Compare{mode}, std::nullopt, force, operation.context);
+    return execute_project_command(tarvix::testing::opened_root(root), request::Compare{mode}, std::nullopt, force,
+                                   operation.context);
   }
   CompareMode recorded_mode() {
-    const auto config = load_project_config(root);
+    const auto config = load_project_config(tarvix::testing::opened_root(root));
     EXPECT_TRUE(config);
     return config ? config->comparison_mode : CompareMode::averaged;
   }
@@ -48,7 +50,7 @@ TEST_F(CompareRoute, ChangesTheModeFreelyUntilAComparisonIsCommitted) {
   const auto first = compare(CompareMode::non_averaged, false);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(recorded_mode(), CompareMode::non_averaged);
-  EXPECT_TRUE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
+  EXPECT_TRUE(fs::exists(root / stage_manifest_path(ProjectStage::compare)));
 
   const auto refused = compare(CompareMode::averaged, false);
   ASSERT_FALSE(refused);

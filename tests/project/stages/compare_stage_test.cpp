@@ -18,6 +18,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/scored_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -102,7 +103,8 @@ class CompareStage : public ::testing::Test {
   };
   Outcome compare(bool replace) {
     RunningOperation operation(scratch, root);
-    Outcome outcome{run_compare_stage(root, replace, operation.context), operation.phases(), {}};
+    Outcome outcome{
+        run_compare_stage(tarvix::testing::opened_root(root), replace, operation.context), operation.phases(), {}};
     for (const auto& event : operation.events())
       if (event.phase == "message")
         outcome.messages.push_back(std::string(event.severity == EventSeverity::warning ? "warning" : "info") + ": " +
@@ -121,7 +123,7 @@ TEST_F(CompareStage, WritesBothBranchesTheCombinedSummaryAndCommitsNineOutputs) 
   const Outcome outcome = compare(false);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message();
 
-  const auto loaded = load_stage_manifest(root, ProjectStage::compare);
+  const auto loaded = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::compare);
   ASSERT_TRUE(loaded && *loaded);
   const StageManifest& manifest = (*loaded)->manifest;
   std::vector<std::string> outputs;
@@ -179,7 +181,7 @@ TEST_F(CompareStage, WritesBothBranchesTheCombinedSummaryAndCommitsNineOutputs) 
                 "{\"minimum_overlap\":2,\"profile\":\"scientific_v1\",\"seed\":42,\"unique_score_thresholds\":false},"
                 "\"ignored_extra_genes\":[\"e\"],\"unassigned_profile_genes\":[]}");
 
-  const auto states = evaluate_stage_states(root, config, true);
+  const auto states = evaluate_stage_states(tarvix::testing::opened_root(root), config, true);
   ASSERT_TRUE(states) << states.error().message();
   EXPECT_EQ(states->back().state, StageState::complete);
 }
@@ -192,7 +194,7 @@ TEST_F(CompareStage, ShowsTheWarningsItCountsBeforeItsSummary) {
   commit_scores();
   const Outcome outcome = compare(false);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message();
-  const auto loaded = load_stage_manifest(root, ProjectStage::compare);
+  const auto loaded = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::compare);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->manifest.warning_count, 2u);
   const std::string balancing =
@@ -210,14 +212,14 @@ TEST_F(CompareStage, RerunNeedsForceAndGivesTheSameBytesWithTheSameSeed) {
   ASSERT_TRUE(compare(false).result);
   const auto first = read_outputs(root);
   ASSERT_EQ(first.size(), kOutputs.size());
-  const std::string manifest = read_bytes(stage_manifest_path(root, ProjectStage::compare));
+  const std::string manifest = read_bytes(root / stage_manifest_path(ProjectStage::compare));
 
   const Outcome refused = compare(false);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().message(),
             "I/O error at " + (root / "comparison/original-pairs.tarvixt").string() + ": output exists");
   EXPECT_EQ(read_outputs(root), first);
-  EXPECT_EQ(read_bytes(stage_manifest_path(root, ProjectStage::compare)), manifest);
+  EXPECT_EQ(read_bytes(root / stage_manifest_path(ProjectStage::compare)), manifest);
   EXPECT_TRUE(scratch.temporaries().empty());
 
   ASSERT_TRUE(compare(true).result);
@@ -269,12 +271,13 @@ TEST_F(CompareStage, RefusalsLeaveNoComparisonAndNoManifest) {
     EXPECT_NE(outcome.result.error().message().find(c.message), std::string::npos)
         << c.name << ": " << outcome.result.error().message();
     EXPECT_FALSE(fs::exists(root / "comparison")) << c.name;
-    EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::compare))) << c.name;
+    EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::compare))) << c.name;
   }
 }
 
 TEST_F(CompareStage, NeedsACurrentScoreStageAndAClusterTable) {
-  ASSERT_TRUE(write_project_config_file(root, config));
+  fs::create_directories(root);
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   const Outcome unscored = compare(false);
   ASSERT_FALSE(unscored.result);
   EXPECT_EQ(unscored.result.error().message(), "invalid configuration: score stage is missing or stale");

@@ -21,6 +21,7 @@
 #include "project/stages/normalization_table.hpp"
 #include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/worker_pool.hpp"
 
@@ -37,14 +38,18 @@ core::PlateKey plate_key(const char* condition, const char* source_plate, const 
   return core::PlateKey{{condition}, std::nullopt, {source_plate}, {batch}, {replicate}};
 }
 
-std::vector<std::string> relative_paths(const fs::path& root, const std::vector<fs::path>& paths) {
+// The paths below `root` of places that must all lie beneath the opened project.
+std::vector<std::string> relative_paths(const fs::path& root, const std::vector<platform::Location>& places) {
   std::vector<std::string> out;
-  for (const fs::path& path : paths) out.push_back(path.lexically_relative(root).string());
+  for (const platform::Location& place : places) {
+    EXPECT_NE(place.folder(), nullptr) << place.shown();
+    out.push_back(place.shown().lexically_relative(root).string());
+  }
   return out;
 }
 
 std::set<std::string> project_files(const fs::path& root) {
-  const auto files = snapshot_project_files(root);
+  const auto files = snapshot_project_files(tarvix::testing::opened_root(root));
   EXPECT_TRUE(files) << files.error().message();
   return files ? std::set<std::string>(files->begin(), files->end()) : std::set<std::string>{};
 }
@@ -68,12 +73,12 @@ class Curation : public testing_support::PreparedProject {
     if (HasFatalFailure()) return;
     const Outcome normalized = normalize(false);
     ASSERT_TRUE(normalized.result) << normalized.result.error().message();
-    auto loaded = load_project_config(root);
+    auto loaded = load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(loaded) << loaded.error().message();
     config = *loaded;
     auto imported_read = core::read_imported_dataset_cache((root / "artifacts/imported.tarvix").string());
     auto original_read = core::read_normalized_dataset_cache((root / "artifacts/original-normalized.tarvix").string());
-    auto lineage_read = hash_original_lineage_sources(root);
+    auto lineage_read = hash_original_lineage_sources(tarvix::testing::opened_root(root));
     ASSERT_TRUE(imported_read && original_read && lineage_read);
     imported = *imported_read;
     original = *original_read;
@@ -116,7 +121,8 @@ class Curation : public testing_support::PreparedProject {
   };
   Curated curate(const core::ThresholdDecision& approved, const core::ExclusionPlan& excluded, bool replace) {
     RunningOperation operation(scratch, root);
-    const CurationInputs inputs{root, config, imported, original, approved, excluded, lineage};
+    const CurationInputs inputs{
+        tarvix::testing::opened_root(root), config, imported, original, approved, excluded, lineage};
     Curated curated{apply_threshold_decision(inputs, replace, *operation.stage), operation.phases()};
     if (!curated.outcome) ADD_FAILURE() << curated.outcome.error().message();
     return curated;
@@ -158,12 +164,14 @@ class Curation : public testing_support::PreparedProject {
     EXPECT_EQ(outcome.retained_plate_count, direct.dataset.data.plates.size());
     // The digest taken while the dataset was written, handed to the commit, is that of the file.
     ASSERT_EQ(outcome.written.size(), 1u);
-    EXPECT_EQ(outcome.written[0].path, dataset_path);
+    EXPECT_EQ(relative_paths(root, {outcome.written[0].path}),
+              std::vector<std::string>{"artifacts/curated-normalized.tarvix"});
     EXPECT_EQ(outcome.written[0].file_hash, platform::sha256_hex(read_bytes(dataset_path)));
     EXPECT_TRUE(still_as_written(outcome.written[0]));
 
     ScratchDir expected;
-    ASSERT_TRUE(write_normalization_table(expected.path(), core::Branch::curated, direct.reports, false));
+    ASSERT_TRUE(write_normalization_table(tarvix::testing::opened_root(expected.path()), core::Branch::curated,
+                                          direct.reports, false));
     EXPECT_EQ(read_bytes(root / "artifacts/curated-normalization.tarvixt"),
               read_bytes(expected.path() / "artifacts/curated-normalization.tarvixt"));
 
@@ -279,8 +287,9 @@ TEST_F(Curation, RecordsAreByteIdenticalForOneAndEightThreads) {
   const auto run = [&](std::size_t threads, const ScratchDir& at_scratch, const fs::path& at) {
     return tarvix::testing::run_in_pool(threads, [&] {
       RunningOperation operation(at_scratch, at);
-      return apply_threshold_decision(CurationInputs{at, config, imported, original, approved, excluded, lineage},
-                                      false, *operation.stage);
+      return apply_threshold_decision(
+          CurationInputs{tarvix::testing::opened_root(at), config, imported, original, approved, excluded, lineage},
+          false, *operation.stage);
     });
   };
   const auto one = run(1, scratch, root);
@@ -299,7 +308,8 @@ TEST_F(Curation, ReplacingTheCuratedBranchNeedsForceAndRetiresDisabledTables) {
   {
     RunningOperation operation(scratch, root);
     const auto again = apply_threshold_decision(
-        CurationInputs{root, config, imported, original, approved, empty, lineage}, false, *operation.stage);
+        CurationInputs{tarvix::testing::opened_root(root), config, imported, original, approved, empty, lineage}, false,
+        *operation.stage);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), ErrorKind::Io);
     EXPECT_EQ(again.error().path(), (root / "qc/exclusion-plan.json").string());
@@ -308,7 +318,8 @@ TEST_F(Curation, ReplacingTheCuratedBranchNeedsForceAndRetiresDisabledTables) {
   config.qc_components.direct_variance = false;
   const Curated replaced = curate(approved, empty, true);
   ASSERT_TRUE(replaced.outcome);
-  EXPECT_EQ(replaced.outcome->superseded, std::vector<fs::path>{root / "qc/curated-direct-variance.tarvixt"});
+  EXPECT_EQ(relative_paths(root, replaced.outcome->superseded),
+            std::vector<std::string>{"qc/curated-direct-variance.tarvixt"});
   std::vector<std::string> expected = kCuratedRecords;
   std::erase(expected, "qc/curated-direct-variance.tarvixt");
   EXPECT_EQ(relative_paths(root, replaced.outcome->outputs), expected);
@@ -327,10 +338,11 @@ TEST_F(Curation, FewerThanTwoReplicatePairsFailAndTheRollbackRestoresTheProject)
   for (const std::string& file : baseline) baseline_bytes[file] = read_bytes(root / file);
 
   RunningOperation operation(scratch, root);
-  auto transaction = begin_operation_transaction(root, operation.context->operation_id());
+  auto transaction = begin_operation_transaction(tarvix::testing::opened_root(root), operation.context->operation_id());
   ASSERT_TRUE(transaction) << transaction.error().message();
   const auto failed = apply_threshold_decision(
-      CurationInputs{root, config, imported, original, approved, excluded, lineage}, false, *operation.stage);
+      CurationInputs{tarvix::testing::opened_root(root), config, imported, original, approved, excluded, lineage},
+      false, *operation.stage);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::InsufficientData);
   EXPECT_EQ(failed.error().text(), "no reproducibility replicate pairs were matched");

@@ -11,6 +11,7 @@
 
 #include "project/persistence/project_file.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -18,7 +19,9 @@ namespace tarvix::project::testing_support {
 inline std::filesystem::path make_gene_map_project(const testing::ScratchDir& dir,
                                                    std::initializer_list<std::string> source_plates) {
   const std::filesystem::path root = dir.path() / "project";
-  EXPECT_TRUE(write_project_config_file(root, project_of(core::AnalysisProfile::quorvane_compatible_v1)));
+  std::filesystem::create_directories(root);
+  EXPECT_TRUE(write_project_config_file(tarvix::testing::opened_root(root),
+                                        project_of(core::AnalysisProfile::quorvane_compatible_v1)));
   for (const char* input : {"project/inputs/gene-map.json", "project/inputs/clusters.json"}) dir.write(input, "[]\n");
   std::string plates = "[";
   for (const std::string& plate : source_plates) {

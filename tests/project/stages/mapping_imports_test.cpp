@@ -31,7 +31,7 @@ class MappingImportTest : public ::testing::Test {
   // Runs `body` inside a fresh operation on the project and keeps the operation's messages.
   Result<void> run(ProjectCommand command, const std::function<Result<void>(StageOperation&)>& body,
                    bool cancel_first = false) {
-    auto context = start_operation(root, "project-id", "revision", command, {});
+    auto context = start_operation(tarvix::testing::opened_root(root), "project-id", "revision", command, {});
     EXPECT_TRUE(context) << context.error().message();
     if (!context) return std::unexpected(context.error());
     if (cancel_first) (*context)->cancel_flag().raise();
@@ -44,19 +44,20 @@ class MappingImportTest : public ::testing::Test {
 
   Result<void> import_one(std::string plate, const fs::path& input, bool replace = false, bool force = false) {
     return run(ProjectCommand::import_gene_maps, [&](StageOperation& operation) {
-      return import_gene_map_input(root, GeneMapSelection{plate, input, replace}, force, operation);
+      return import_gene_map_input(tarvix::testing::opened_root(root), GeneMapSelection{plate, input, replace}, force,
+                                   operation);
     });
   }
 
   Result<void> import_many(const std::vector<GeneMapSelection>& selections, bool force = false) {
     return run(ProjectCommand::import_gene_maps, [&](StageOperation& operation) {
-      return import_gene_map_selection(root, selections, force, operation);
+      return import_gene_map_selection(tarvix::testing::opened_root(root), selections, force, operation);
     });
   }
 
   Result<void> import_clusters(const fs::path& input, bool replace = false, bool force = false) {
     return run(ProjectCommand::import_clusters, [&](StageOperation& operation) {
-      return import_cluster_assignments(root, input, replace, force, operation);
+      return import_cluster_assignments(tarvix::testing::opened_root(root), input, replace, force, operation);
     });
   }
 
@@ -135,9 +136,13 @@ TEST_F(MappingImportTest, AFaultyTableOrGeneMapChangesNothing) {
   EXPECT_EQ(gene_map(), "[{\"source_plate\":\"SP02\"}]");
 
   dir.write("project/inputs/gene-map.json", kSp02Map);
-  const auto cancelled = run(ProjectCommand::import_gene_maps, [&](StageOperation& operation) {
-    return import_gene_map_input(root, GeneMapSelection{"SP01", good, false}, false, operation);
-  }, true);
+  const auto cancelled = run(
+      ProjectCommand::import_gene_maps,
+      [&](StageOperation& operation) {
+        return import_gene_map_input(tarvix::testing::opened_root(root), GeneMapSelection{"SP01", good, false}, false,
+                                     operation);
+      },
+      true);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(gene_map(), kSp02Map);
@@ -235,10 +240,12 @@ TEST(SampleScreenMappings, AllTablesImport) {
   ASSERT_EQ(discovered->mappings.size(), 2u);
   EXPECT_TRUE(discovered->unmatched.empty());
 
-  auto context = start_operation(root, "project-id", "revision", ProjectCommand::import_gene_maps, {});
+  auto context = start_operation(tarvix::testing::opened_root(root), "project-id", "revision",
+                                 ProjectCommand::import_gene_maps, {});
   ASSERT_TRUE(context) << context.error().message();
   OperationStageRun operation(*context);
-  const auto maps = import_gene_map_selection(root, discovered->mappings, false, operation);
+  const auto maps =
+      import_gene_map_selection(tarvix::testing::opened_root(root), discovered->mappings, false, operation);
   ASSERT_TRUE(maps) << maps.error().message();
   const auto entries = core::read_gene_map_uncancellable(root / "inputs/gene-map.json");
   ASSERT_TRUE(entries) << entries.error().message();
@@ -248,7 +255,8 @@ TEST(SampleScreenMappings, AllTablesImport) {
   EXPECT_GE(controls, 4);
   EXPECT_GE(empties, 2);
 
-  const auto clusters = import_cluster_assignments(root, examples / "clusters.csv", false, false, operation);
+  const auto clusters = import_cluster_assignments(tarvix::testing::opened_root(root), examples / "clusters.csv", false,
+                                                   false, operation);
   ASSERT_TRUE(clusters) << clusters.error().message();
   EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(dir.read("project/inputs/clusters.json"), '{')),
             static_cast<std::size_t>(2 * 384 - controls - empties));

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
 #include "platform/door_testing.hpp"
+#include "platform/files.hpp"
+#include "platform/open_folder.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/cancellation.hpp"
@@ -36,22 +39,23 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::picture_project;
 
-void write_project_file(const fs::path& root, const std::string& relative, const std::string& bytes) {
-  ASSERT_TRUE(platform::write_file_no_clobber((root / relative).native(), bytes, true)) << relative;
+void write_project_file(const platform::OpenFolder& root, const std::string& relative, const std::string& bytes) {
+  ASSERT_TRUE(platform::write_file_no_clobber(root / relative, bytes, true)) << relative;
 }
 
 CommandBody succeeding_body() {
-  return [](const fs::path&, const OperationOptions&, const std::shared_ptr<OperationContext>&) -> Result<void> {
-    return {};
-  };
+  return [](const platform::OpenFolder&, const OperationOptions&,
+            const std::shared_ptr<OperationContext>&) -> Result<void> { return {}; };
 }
 
 class MutatingOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
-    ASSERT_TRUE(write_project_config_file(
-        root, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
+    fs::create_directories(root);
+    folder = tarvix::testing::opened_root(root);
+    ASSERT_TRUE(
+        write_project_config_file(*folder, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
     for (const char* input : {"inputs/plates.json", "inputs/gene-map.json", "inputs/clusters.json"}) {
       scratch.write(fs::path("project") / input, "[]\n");
     }
@@ -74,23 +78,25 @@ class MutatingOperationTest : public ::testing::Test {
 
   // Changes every kind of project file, then ends with `error`.
   CommandBody changing_body_failing_with(CoreError error) {
-    return [this, error](const fs::path& project_root, const OperationOptions&,
+    return [this, error](const platform::OpenFolder& project_root, const OperationOptions&,
                          const std::shared_ptr<OperationContext>&) -> Result<void> {
-      EXPECT_EQ(project_root, root);
-      write_project_file(root, "inputs/gene-map.json", "[{\"changed\":true}]");
+      EXPECT_EQ(project_root.identity(), folder->identity());
+      EXPECT_EQ(project_root.path(), root);
+      write_project_file(project_root, "inputs/gene-map.json", "[{\"changed\":true}]");
       fs::remove(root / "inputs/clusters.json");
-      write_project_file(root, "artifacts/partial.tarvix", "half written");
+      write_project_file(project_root, "artifacts/partial.tarvix", "half written");
       return std::unexpected(error);
     };
   }
 
   void expect_released() const {
-    EXPECT_FALSE(fs::exists(runtime_folder(root) / "lock-owner.json"));
-    EXPECT_TRUE(!fs::exists(transactions_folder(root)) || fs::is_empty(transactions_folder(root)));
+    EXPECT_FALSE(fs::exists(root / runtime_folder() / "lock-owner.json"));
+    EXPECT_TRUE(!fs::exists(root / transactions_folder()) || fs::is_empty(root / transactions_folder()));
   }
 
   testing::ScratchDir scratch;
   fs::path root;
+  std::optional<platform::OpenFolder> folder;
   std::map<std::string, testing::FilePicture> before;
   std::shared_ptr<testing::RecordingOperationSink> sink = std::make_shared<testing::RecordingOperationSink>();
 };
@@ -99,7 +105,7 @@ TEST_F(MutatingOperationTest, RefusalsBeforeTheLockLeaveNothingBehind) {
   OperationOptions no_threads;
   no_threads.threads = 0;
   bool ran = false;
-  const auto body = [&ran](const fs::path&, const OperationOptions&,
+  const auto body = [&ran](const platform::OpenFolder&, const OperationOptions&,
                            const std::shared_ptr<OperationContext>&) -> Result<void> {
     ran = true;
     return {};
@@ -115,7 +121,7 @@ TEST_F(MutatingOperationTest, RefusalsBeforeTheLockLeaveNothingBehind) {
   ASSERT_FALSE(no_project);
   EXPECT_EQ(no_project.error().kind(), ErrorKind::InvalidConfiguration);
 
-  write_project_file(root, "tarvix.json", "{\"phenotype\":\"size\"}");
+  write_project_file(*folder, "tarvix.json", "{\"phenotype\":\"size\"}");
   auto unreadable = run(body);
   ASSERT_FALSE(unreadable);
   EXPECT_THAT(unreadable.error().message(), StartsWith("serialization error: missing field `profile`"));
@@ -131,21 +137,24 @@ TEST_F(MutatingOperationTest, RefusalsBeforeTheLockLeaveNothingBehind) {
 }
 
 TEST_F(MutatingOperationTest, ASuccessfulOperationCommitsAndReportsItsOutcome) {
-  const std::string revision_at_start = *compute_project_revision(root);
+  const std::string revision_at_start = *compute_project_revision(*folder);
   OperationOptions options;
   options.threads = 2;
   auto outcome = run(
-      [&](const fs::path&, const OperationOptions& seen, const std::shared_ptr<OperationContext>& context) -> Result<void> {
+      [&](const platform::OpenFolder& project_root, const OperationOptions& seen,
+          const std::shared_ptr<OperationContext>& context) -> Result<void> {
         EXPECT_EQ(seen.threads, 2u);
-        EXPECT_TRUE(fs::exists(transaction_directory(root, context->operation_id()) / "transaction.json"));
-        write_project_file(root, "inputs/gene-map.json", "[]\n\n");
+        EXPECT_EQ(
+            platform::entry_exists(transaction_directory(project_root, context->operation_id()) / "transaction.json"),
+            true);
+        write_project_file(project_root, "inputs/gene-map.json", "[]\n\n");
         TARVIX_TRY(emit_operation_message(*context, EventSeverity::warning, "one plate skipped"));
         return emit_operation_info_message(*context, "normalized 3 plates");
       },
       options, ProjectCommand::normalize, 2);
   ASSERT_TRUE(outcome) << outcome.error().message();
 
-  const std::string revision_now = *compute_project_revision(root);
+  const std::string revision_now = *compute_project_revision(*folder);
   EXPECT_EQ(outcome->state, OperationState::completed);
   EXPECT_EQ(outcome->command, ProjectCommand::normalize);
   EXPECT_EQ(outcome->revision_before, revision_at_start);
@@ -187,7 +196,7 @@ TEST_F(MutatingOperationTest, AFailingBodyIsRolledBackBeforeTheFailedEvent) {
   EXPECT_EQ(logged.back().state, OperationState::failed);
   EXPECT_EQ(logged.back().message, "invalid configuration: body failed");
   // The file the operation made is kept out of the project, and the user is told where.
-  const fs::path kept = runtime_folder(root) / "quarantine" / logged.back().operation_id / "artifacts/partial.tarvix";
+  const fs::path kept = root / runtime_folder() / "quarantine" / logged.back().operation_id / "artifacts/partial.tarvix";
   EXPECT_EQ(logged[logged.size() - 2].message,
             "moved 1 file(s) that are not part of the restored project state into the quarantine folder " +
                 kept.parent_path().parent_path().string() + " (12 bytes): " + kept.string() +
@@ -198,13 +207,13 @@ TEST_F(MutatingOperationTest, AFailingBodyIsRolledBackBeforeTheFailedEvent) {
 }
 
 TEST_F(MutatingOperationTest, ACancelledBodyIsRolledBackAndEndsCancelled) {
-  auto cancelled = run([&](const fs::path&, const OperationOptions&,
+  auto cancelled = run([&](const platform::OpenFolder& project_root, const OperationOptions&,
                            const std::shared_ptr<OperationContext>& context) -> Result<void> {
-    write_project_file(root, "tarvix.json", "{}");
+    write_project_file(project_root, "tarvix.json", "{}");
     // What another program writes to stop the operation.
     const std::string request = "{\"protocol_version\":1,\"operation_id\":\"" + context->operation_id() +
                                 "\",\"requested_unix_millis\":1}";
-    EXPECT_TRUE(platform::write_file_atomically((runtime_folder(root) / "cancel.json").native(), request));
+    EXPECT_TRUE(platform::write_file_atomically((root / runtime_folder() / "cancel.json").native(), request));
     return check_operation_cancellation(*context);
   });
   ASSERT_FALSE(cancelled);
@@ -223,9 +232,9 @@ TEST_F(MutatingOperationTest, ARequestFromAnotherProcessCancelsTheOperationAndRo
   const fs::path working = scratch.path() / "working";
   testing::DriverProcess driver(root, {"execute-until-cancelled:" + working.string()}, scratch.path() / "driver.err");
   ASSERT_TRUE(driver.wait_for(working));
-  const std::string id = read_operation_event_file(runtime_folder(root) / "active.json")->operation_id;
+  const std::string id = read_operation_event_file(root / runtime_folder() / "active.json")->operation_id;
   ASSERT_TRUE(platform::write_file_atomically(
-      (runtime_folder(root) / "cancel.json").native(),
+      (root / runtime_folder() / "cancel.json").native(),
       "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1}"));
   EXPECT_EQ(driver.wait_exit(), 3);
   EXPECT_EQ(driver.error_text(), "operation cancelled\n");
@@ -239,13 +248,14 @@ TEST_F(MutatingOperationTest, ARequestFromAnotherProcessCancelsTheOperationAndRo
 }
 
 TEST_F(MutatingOperationTest, ADraftOfAnotherRevisionIsRefused) {
-  const std::string current = *compute_project_revision(root);
+  const std::string current = *compute_project_revision(*folder);
   const std::string drafted(64, 'a');
   OperationOptions options;
   options.expected_revision = drafted;
   bool ran = false;
   auto refused = run(
-      [&ran](const fs::path&, const OperationOptions&, const std::shared_ptr<OperationContext>&) -> Result<void> {
+      [&ran](const platform::OpenFolder&, const OperationOptions&,
+             const std::shared_ptr<OperationContext>&) -> Result<void> {
         ran = true;
         return {};
       },
@@ -270,21 +280,20 @@ TEST_F(MutatingOperationTest, AFailingCommitIsRolledBackAndEndsFailed) {
   tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
     if (point != "commit-rename" || blocked) return;
     blocked = true;
-    const fs::path in_the_way =
-        fs::path(transaction_directory(root, operation_id).native() + ".committed");
+    const fs::path in_the_way = transaction_directory(*folder, operation_id).shown_string() + ".committed";
     fs::create_directories(in_the_way);
     std::ofstream(in_the_way / "blocker") << "x";
   });
-  auto failed = run([&](const fs::path&, const OperationOptions&,
+  auto failed = run([&](const platform::OpenFolder& project_root, const OperationOptions&,
                         const std::shared_ptr<OperationContext>& context) -> Result<void> {
     operation_id = context->operation_id();
-    write_project_file(root, "inputs/plates.json", "[\"changed\"]");
+    write_project_file(project_root, "inputs/plates.json", "[\"changed\"]");
     return {};
   });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(blocked);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(failed.error().path(), transaction_directory(root, operation_id).native());
+  EXPECT_EQ(failed.error().path(), transaction_directory(*folder, operation_id).shown_string());
   EXPECT_EQ(picture_project(root), before);
   const auto logged = testing::logged_operation_events(root);
   ASSERT_FALSE(logged.empty());
@@ -295,9 +304,10 @@ TEST_F(MutatingOperationTest, AFailingCommitIsRolledBackAndEndsFailed) {
 
 TEST_F(MutatingOperationTest, RunPossibleOpensNoTransactionOfItsOwn) {
   auto failed = run(
-      [&](const fs::path&, const OperationOptions&, const std::shared_ptr<OperationContext>&) -> Result<void> {
-        EXPECT_TRUE(!fs::exists(transactions_folder(root)) || fs::is_empty(transactions_folder(root)));
-        write_project_file(root, "inputs/plates.json", "[\"kept\"]");
+      [&](const platform::OpenFolder& project_root, const OperationOptions&,
+          const std::shared_ptr<OperationContext>&) -> Result<void> {
+        EXPECT_TRUE(!fs::exists(root / transactions_folder()) || fs::is_empty(root / transactions_folder()));
+        write_project_file(project_root, "inputs/plates.json", "[\"kept\"]");
         return std::unexpected(CoreError::insufficient_data("stage failed"));
       },
       {}, ProjectCommand::run_possible);
@@ -327,7 +337,7 @@ TEST_F(MutatingOperationTest, AProjectLockedByAnotherProcessIsRefusedWithoutTouc
 }
 
 TEST_F(MutatingOperationTest, AnOperationKilledMidTransactionIsRolledBackFirst) {
-  const std::string revision_at_start = *compute_project_revision(root);
+  const std::string revision_at_start = *compute_project_revision(*folder);
   const fs::path changed = scratch.path() / "changed";
   {
     testing::DriverProcess driver(root,
@@ -339,7 +349,7 @@ TEST_F(MutatingOperationTest, AnOperationKilledMidTransactionIsRolledBackFirst) 
   }
   ASSERT_NE(picture_project(root), before);
 
-  auto outcome = run([&](const fs::path&, const OperationOptions&,
+  auto outcome = run([&](const platform::OpenFolder&, const OperationOptions&,
                          const std::shared_ptr<OperationContext>&) -> Result<void> {
     EXPECT_EQ(picture_project(root), before);
     return {};

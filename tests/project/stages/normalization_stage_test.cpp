@@ -17,6 +17,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -55,7 +56,7 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
                 "\ncomponents: z_normality=true, plate_mann_whitney=true, condition_mw_variance=true, "
                 "direct_variance=true");
   EXPECT_TRUE(has_phase(first, "normalize import"));
-  const auto manifest = load_stage_manifest(root, ProjectStage::normalize);
+  const auto manifest = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::normalize);
   ASSERT_TRUE(manifest && *manifest);
   std::vector<std::string> outputs;
   for (const auto& [path, hash] : (*manifest)->manifest.outputs) outputs.push_back(path);
@@ -101,7 +102,7 @@ TEST_F(NormalizeStage, ForceReusesSavedDataUnlessTheImportSettingsChanged) {
 
   // Other import settings, prepared again over the same plate list: the saved import is not reused.
   config.import.missing_tokens.push_back("missing");
-  ASSERT_TRUE(write_project_config_file(root, config));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   commit_prepare();
   const Outcome fresh = normalize(true);
   ASSERT_TRUE(fresh.result) << fresh.result.error().message();
@@ -112,7 +113,7 @@ TEST_F(NormalizeStage, ForceReusesSavedDataUnlessTheImportSettingsChanged) {
 TEST_F(NormalizeStage, ADisabledComponentsOldTableGoesWithTheCommit) {
   ASSERT_TRUE(normalize(false).result);
   config.qc_components.direct_variance = false;
-  ASSERT_TRUE(write_project_config_file(root, config));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   const Outcome rerun = normalize(true);
   ASSERT_TRUE(rerun.result) << rerun.result.error().message();
   EXPECT_FALSE(fs::exists(root / "qc/original-direct-variance.tarvixt"));
@@ -128,7 +129,7 @@ TEST_F(NormalizeStage, TheZAuditGoesOnlyOutsideTheProjectToThePathChecked) {
   EXPECT_FALSE(fs::exists(root / "qc/original-summary.tarvixb"));
 
   config.qc_components.z_normality = false;
-  ASSERT_TRUE(write_project_config_file(root, config));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   commit_prepare();
   const Outcome disabled = normalize(true, scratch.path() / "audit.json");
   ASSERT_FALSE(disabled.result);
@@ -138,7 +139,7 @@ TEST_F(NormalizeStage, TheZAuditGoesOnlyOutsideTheProjectToThePathChecked) {
   EXPECT_FALSE(fs::exists(scratch.path() / "audit.json"));
 
   config.qc_components.z_normality = true;
-  ASSERT_TRUE(write_project_config_file(root, config));
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   commit_prepare();
   fs::create_directory_symlink(scratch.path(), scratch.path() / "outside-link");
   const Outcome written = normalize(true, scratch.path() / "outside-link/new/audit.json");
@@ -156,7 +157,8 @@ TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
   testing_support::commit_prepare_stage(other_scratch, other);
   {
     RunningOperation operation(other_scratch, other);
-    const auto result = run_normalize_stage(other, std::nullopt, 8, false, operation.context);
+    const auto result =
+        run_normalize_stage(tarvix::testing::opened_root(other), std::nullopt, 8, false, operation.context);
     ASSERT_TRUE(result) << result.error().message();
   }
   for (const char* record :

@@ -10,6 +10,7 @@
 #include "platform/cbor.hpp"
 #include "platform/io_stream.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -46,7 +47,8 @@ TEST(NormalizationTable, OneRowPerReportWithNullsWhereTheReportHasNoValue) {
       {plate_key("c", "s1", "b1", "1"), 1.5, 2.0, std::nullopt, false, 0},
       {plate_key("c", "s1", "b1", "2", "10ug"), 3.0, 2.0, 0.25, true, 4},
   };
-  ASSERT_TRUE(write_normalization_table(scratch.path(), core::Branch::original, reports, false));
+  ASSERT_TRUE(
+      write_normalization_table(tarvix::testing::opened_root(scratch.path()), core::Branch::original, reports, false));
   const std::string bytes = scratch.read("artifacts/original-normalization.tarvixt");
   ASSERT_GT(bytes.size(), core::kNativeTableHeaderSize);
   EXPECT_EQ(bytes.substr(0, 16), std::string("TARVIXT\x01\x02\0\0\0\0\0\0\0", 16));
@@ -70,16 +72,19 @@ TEST(NormalizationTable, OneRowPerReportWithNullsWhereTheReportHasNoValue) {
   EXPECT_EQ(rows[1].entries()[9], entry("capped_count", CborValue::unsigned_integer(4)));
 
   // The curated branch writes its own table; an existing one is kept without the replace flag.
-  ASSERT_TRUE(write_normalization_table(scratch.path(), core::Branch::curated, {}, false));
+  ASSERT_TRUE(
+      write_normalization_table(tarvix::testing::opened_root(scratch.path()), core::Branch::curated, {}, false));
   EXPECT_EQ(scratch.read("artifacts/curated-normalization.tarvixt"),
             std::string("TARVIXT\x01\0\0\0\0\0\0\0\0\x80", 17));
   EXPECT_EQ(scratch.read("artifacts/original-normalization.tarvixt"), bytes);
-  const auto refused = write_normalization_table(scratch.path(), core::Branch::curated, reports, false);
+  const auto refused =
+      write_normalization_table(tarvix::testing::opened_root(scratch.path()), core::Branch::curated, reports, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(
       refused.error().message(),
       "I/O error at " + (scratch.path() / "artifacts/curated-normalization.tarvixt").string() + ": output exists");
-  ASSERT_TRUE(write_normalization_table(scratch.path(), core::Branch::curated, reports, true));
+  ASSERT_TRUE(
+      write_normalization_table(tarvix::testing::opened_root(scratch.path()), core::Branch::curated, reports, true));
   EXPECT_EQ(scratch.read("artifacts/curated-normalization.tarvixt"), bytes);
 }
 

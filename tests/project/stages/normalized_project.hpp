@@ -21,6 +21,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -36,8 +37,9 @@ class PreparedProject : public ::testing::Test {
  protected:
   void SetUp() override {
     root = scratch.path() / "project";
+    std::filesystem::create_directories(root);
     config = project_of(core::AnalysisProfile::scientific_v1);
-    ASSERT_TRUE(write_project_config_file(root, config));
+    ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
     prepare_sample_screen(scratch, root);
   }
 
@@ -51,7 +53,10 @@ class PreparedProject : public ::testing::Test {
   Outcome normalize(bool replace, std::optional<std::filesystem::path> z_audit = std::nullopt,
                     std::optional<std::uint64_t> threads = std::nullopt) {
     RunningOperation operation(scratch, root);
-    Outcome outcome{run_normalize_stage(root, z_audit, threads, replace, operation.context), operation.phases(), {}};
+    Outcome outcome{
+        run_normalize_stage(tarvix::testing::opened_root(root), z_audit, threads, replace, operation.context),
+        operation.phases(),
+        {}};
     for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
     return outcome;
   }

@@ -17,6 +17,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -25,12 +26,14 @@ namespace tarvix::project::testing_support {
 // Writes the project file and the plate list at `root` and commits prepare and normalize there.
 inline void build_normalized_sample_project(const tarvix::testing::ScratchDir& scratch,
                                             const std::filesystem::path& root, const ProjectConfig& config) {
-  ASSERT_TRUE(write_project_config_file(root, config));
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   std::filesystem::create_directories(root / "inputs");
   std::ofstream(root / "inputs/plates.json") << sample_screen_plate_list();
   commit_prepare_stage(scratch, root);
   RunningOperation operation(scratch, root);
-  const auto normalized = run_normalize_stage(root, std::nullopt, std::nullopt, false, operation.context);
+  const auto normalized =
+      run_normalize_stage(tarvix::testing::opened_root(root), std::nullopt, std::nullopt, false, operation.context);
   ASSERT_TRUE(normalized) << normalized.error().message();
 }
 

@@ -31,7 +31,9 @@ class PrepareStage : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir.path() / "project";
-    ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
+    fs::create_directories(root);
+    ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root),
+                                          testing_support::project_of(core::AnalysisProfile::quorvane_compatible_v1)));
     for (const char* placeholder : {"inputs/plates.json", "inputs/gene-map.json", "inputs/clusters.json"}) {
       dir.write(fs::path("project") / placeholder, "[]\n");
     }
@@ -79,7 +81,7 @@ class PrepareStage : public ::testing::Test {
   }
 
   StageManifest prepare_manifest() const {
-    const auto loaded = load_stage_manifest(root, ProjectStage::prepare);
+    const auto loaded = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::prepare);
     EXPECT_TRUE(loaded && *loaded);
     return loaded && *loaded ? (*loaded)->manifest : StageManifest{};
   }
@@ -121,12 +123,12 @@ TEST_F(PrepareStage, WritesTheSortedPlateListAndCommitsEveryPlateFileWithItsDige
                                                       {b.string(), system_sha256(b)}}));
   EXPECT_EQ(manifest.outputs,
             (std::vector<RecordedFile>{{"inputs/plates.json", system_sha256(root / "inputs/plates.json")}}));
-  const auto config = load_project_config(root);
+  const auto config = load_project_config(tarvix::testing::opened_root(root));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->prepare_request, request);
   EXPECT_EQ(messages, std::vector<std::string>{"prepared 4 plates"});
 
-  const auto states = list_stage_states(root, *config, false);
+  const auto states = list_stage_states(tarvix::testing::opened_root(root), *config, false);
   ASSERT_TRUE(states);
   EXPECT_EQ(*find_stage_state(*states, ProjectStage::prepare), StageState::complete);
   EXPECT_EQ(*find_stage_state(*states, ProjectStage::normalize), StageState::ready);
@@ -149,7 +151,7 @@ TEST_F(PrepareStage, ReadsAManifestAndRecordsItsPreset) {
   const fs::path jpg = plate("Amp-10_2.JPG.roro");
   preset.filename_preset = FilenamePreset::pao1_batch4;
   ASSERT_EQ(failure(preset, true), "ok");
-  const auto config = load_project_config(root);
+  const auto config = load_project_config(tarvix::testing::opened_root(root));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->filename_preset, FilenamePreset::pao1_batch4);
   EXPECT_EQ(config->filename_regex, std::nullopt);

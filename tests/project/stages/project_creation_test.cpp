@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/io_stream.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/door_testing.hpp"
 #include "project/persistence/project_file.hpp"
@@ -123,7 +124,7 @@ TEST_F(ProjectCreationTest, CreatesTheLayoutAndReportsTheNewProject) {
       EXPECT_TRUE(fs::is_empty(canonical / folder)) << folder;
     }
   }
-  const auto config = load_project_config(canonical);
+  const auto config = load_project_config(tarvix::testing::opened_root(canonical));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->phenotype, "size");
   EXPECT_EQ(config->import.coordinate_policy, CoordinatePolicy::intersection);
@@ -154,7 +155,7 @@ TEST_F(ProjectCreationTest, CreatesTheLayoutAndReportsTheNewProject) {
   EXPECT_EQ(logged[2].message, "operation completed");
   EXPECT_EQ(logged[2].observed_revision, outcome->revision_after);
   EXPECT_EQ(sink->events(), logged);
-  EXPECT_FALSE(fs::exists(runtime_folder(canonical) / "lock-owner.json"));
+  EXPECT_FALSE(fs::exists(canonical / runtime_folder() / "lock-owner.json"));
 }
 
 TEST_F(ProjectCreationTest, TheCoordinatePolicyAndProfileReachTheProjectFile) {
@@ -171,7 +172,7 @@ TEST_F(ProjectCreationTest, TheCoordinatePolicyAndProfileReachTheProjectFile) {
   for (const auto& c : cases) {
     const fs::path root = scratch.path() / ("project" + std::to_string(n++));
     ASSERT_TRUE(create(root, "growth", c.profile, c.policy));
-    const auto config = load_project_config(root);
+    const auto config = load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(config) << config.error().message();
     EXPECT_EQ(config->profile, c.profile);
     EXPECT_EQ(config->scoring.profile, c.profile);
@@ -189,38 +190,39 @@ TEST_F(ProjectCreationTest, AcceptsAnEmptyFolderOrOneHoldingOnlyItsRuntimeFolder
   }
 }
 
-// A creation works beneath its new root and leaves it when done, so the next project opened in the
-// same process is beneath its own root alone; an opened project holds its root while any copy lives.
-TEST_F(ProjectCreationTest, ThePathsOfAProjectGoThroughTheDoorOnlyWhileItIsHeld) {
-  std::vector<std::optional<fs::path>> roots_met;
+// A creation makes files in its own new root alone, whatever was created before it in the process. An
+// opened project reaches its files through its folder while any copy of it lives, even once the folder
+// is moved: beneath it a link leading out of the project is refused, while the same file named by a
+// plain path is opened by that path.
+TEST_F(ProjectCreationTest, AProjectsFilesAreReachedThroughItsOpenedFolder) {
+  std::vector<std::string> changed;
   platform::set_door_call_pause_for_testing(
-      [&](std::string_view, const std::string&) { roots_met.push_back(platform::entered_project_root()); });
+      [&](std::string_view, const std::string& path) { changed.push_back(path); });
   ASSERT_TRUE(create(scratch.path() / "first"));
+  const std::size_t made_by_first = changed.size();
   ASSERT_TRUE(create(scratch.path() / "second"));
   platform::set_door_call_pause_for_testing({});
   const fs::path first = fs::canonical(scratch.path() / "first");
   const fs::path second = fs::canonical(scratch.path() / "second");
-  ASSERT_FALSE(roots_met.empty());
-  EXPECT_EQ(roots_met.front(), first);
-  EXPECT_EQ(roots_met.back(), second);
-  EXPECT_EQ(platform::entered_project_root(), std::nullopt);
+  ASSERT_GT(made_by_first, 0u);
+  ASSERT_GT(changed.size(), made_by_first);
+  for (std::size_t i = 0; i < changed.size(); ++i)
+    EXPECT_TRUE(platform::lies_within(fs::weakly_canonical(changed[i]), i < made_by_first ? first : second))
+        << changed[i];
 
   std::optional<ResolvedProject> copy;
   {
     const ResolvedProject opened = testing::opened_project(second);
-    EXPECT_EQ(platform::entered_project_root(), second);
     copy.emplace(opened);
   }
-  EXPECT_EQ(platform::entered_project_root(), second);
-  // Beneath the root a link leading out of the project is refused; once it is left, nothing refuses it.
-  fs::create_directory_symlink(scratch.path(), second / "qc/away");
-  const fs::path through_link = second / "qc/away/first";
-  const auto refused = platform::entry_exists(through_link.native());
+  const fs::path moved = scratch.path() / "moved";
+  fs::rename(second, moved);
+  EXPECT_EQ(platform::entry_exists(copy->root / "tarvix.json"), true);
+  fs::create_directory_symlink(scratch.path(), moved / "qc/away");
+  const auto refused = platform::entry_exists(copy->root / "qc/away/first");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), make_error_code(platform::IoFailure::leads_outside_project));
-  copy.reset();
-  EXPECT_EQ(platform::entered_project_root(), std::nullopt);
-  EXPECT_EQ(platform::entry_exists(through_link.native()), true);
+  EXPECT_EQ(platform::entry_exists(moved / "qc/away/first"), true);
 }
 
 TEST_F(ProjectCreationTest, RollsBackATransactionAbandonedBeforeIt) {
@@ -241,7 +243,7 @@ TEST_F(ProjectCreationTest, RollsBackATransactionAbandonedBeforeIt) {
                                         "recovered 1 abandoned project transaction(s) before execution"}));
   // The recovery is told by the message, not by the snapshot.
   EXPECT_TRUE(outcome->snapshot.diagnostics.empty());
-  EXPECT_TRUE(fs::is_empty(transactions_folder(root)));
+  EXPECT_TRUE(fs::is_empty(root / transactions_folder()));
 }
 
 TEST_F(ProjectCreationTest, ALayoutFailureLeavesNoLayoutFileBehind) {
@@ -280,7 +282,7 @@ TEST_F(ProjectCreationTest, AFailureAfterTheFolderWasMadeLetsTheNextCreationSucc
   tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string&) {
     if (point != "commit-rename" || blocked) return;
     blocked = true;
-    for (const auto& entry : fs::directory_iterator(transactions_folder(root))) {
+    for (const auto& entry : fs::directory_iterator(root / transactions_folder())) {
       fs::create_directories(entry.path().native() + ".committed/blocker");
       break;
     }

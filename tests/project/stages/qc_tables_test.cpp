@@ -13,6 +13,7 @@
 #include "platform/cbor.hpp"
 #include "platform/io_stream.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/worker_pool.hpp"
@@ -80,6 +81,16 @@ std::vector<platform::CborHead> row_heads(const std::string& bytes) {
   return heads;
 }
 
+// Where the places are, each of which must lie beneath the opened folder it was written in.
+std::vector<fs::path> shown_paths(const std::vector<platform::Location>& places) {
+  std::vector<fs::path> paths;
+  for (const platform::Location& place : places) {
+    EXPECT_NE(place.folder(), nullptr) << place.shown();
+    paths.push_back(place.shown());
+  }
+  return paths;
+}
+
 std::vector<std::string> columns_of(const fs::path& path) {
   auto table = core::open_native_table(path.string());
   EXPECT_TRUE(table) << path;
@@ -91,9 +102,10 @@ TEST(QcTables, TheOriginalBranchWritesTheResultTablesAndSuggestionsInOrder) {
   const fs::path& root = scratch.path();
   RecordingSink sink;
   const auto result = sparse_result();
-  const auto written = write_qc_tables(root, Branch::original, result, true, false, {core::CancelFlag(), &sink});
+  const auto written = write_qc_tables(tarvix::testing::opened_root(root), Branch::original, result, true, false,
+                                       {core::CancelFlag(), &sink});
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(written->written,
+  EXPECT_EQ(shown_paths(written->written),
             (std::vector<fs::path>{
                 root / "qc/original-summary.tarvixb", root / "qc/original-plates.tarvixt",
                 root / "qc/original-replicates.tarvixt", root / "qc/original-condition-mw-variance.tarvixt",
@@ -129,7 +141,7 @@ TEST(QcTables, TheOriginalBranchWritesTheResultTablesAndSuggestionsInOrder) {
                               "Finished write_table 0/0", "Started write_table 0/0", "Finished write_table 0/0"}));
 
   // A second run without replacing fails at the summary and writes nothing.
-  const auto again = write_qc_tables(root, Branch::original, result, true, false, {});
+  const auto again = write_qc_tables(tarvix::testing::opened_root(root), Branch::original, result, true, false, {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "I/O error at " + (root / "qc/original-summary.tarvixb").string() + ": output exists");
@@ -146,11 +158,11 @@ TEST(QcTables, ADisabledComponentsEarlierTableIsLeftAndReportedAsSuperseded) {
       ComponentResult<std::vector<core::ConditionMwVarianceSummary>>::disabled(DisabledComponentReason::user_requested);
   result.direct_variance =
       ComponentResult<std::vector<core::DirectVarianceSummary>>::disabled(DisabledComponentReason::user_requested);
-  const auto written = write_qc_tables(root, Branch::curated, result, false, false, {});
+  const auto written = write_qc_tables(tarvix::testing::opened_root(root), Branch::curated, result, false, false, {});
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(written->written,
+  EXPECT_EQ(shown_paths(written->written),
             (std::vector<fs::path>{root / "qc/curated-summary.tarvixb", root / "qc/curated-plates.tarvixt"}));
-  EXPECT_EQ(written->superseded, std::vector<fs::path>{root / "qc/curated-direct-variance.tarvixt"});
+  EXPECT_EQ(shown_paths(written->superseded), std::vector<fs::path>{root / "qc/curated-direct-variance.tarvixt"});
   EXPECT_EQ(scratch.read("qc/curated-direct-variance.tarvixt"), "earlier");
   EXPECT_FALSE(fs::exists(root / "qc/threshold-suggestions.tarvixt"));
 }
@@ -183,7 +195,7 @@ TEST(QcTables, RecordsAreByteIdenticalForOneAndEightThreads) {
       const auto qc = core::run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1),
                                               {true, true, true, true}, "hash", {});
       if (!qc) return std::unexpected(qc.error());
-      return write_qc_tables(root, Branch::original, *qc, true, false, {});
+      return write_qc_tables(tarvix::testing::opened_root(root), Branch::original, *qc, true, false, {});
     });
   };
   ScratchDir one;
@@ -193,9 +205,10 @@ TEST(QcTables, RecordsAreByteIdenticalForOneAndEightThreads) {
   ASSERT_TRUE(single) << single.error().message();
   ASSERT_TRUE(parallel) << parallel.error().message();
   ASSERT_EQ(single->written.size(), 6u);
-  for (const auto& path : single->written) {
-    const fs::path relative = fs::relative(path, one.path());
-    EXPECT_EQ(read_bytes(path), read_bytes(eight.path() / relative)) << relative;
+  for (const platform::Location& place : single->written) {
+    ASSERT_NE(place.folder(), nullptr) << place.shown();
+    const fs::path& relative = place.path();
+    EXPECT_EQ(read_bytes(one.path() / relative), read_bytes(eight.path() / relative)) << relative;
   }
   EXPECT_GT(fs::file_size(one.path() / "qc/original-replicates.tarvixt"), 100u);
 }

@@ -19,6 +19,7 @@
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/run_possible_support.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -54,9 +55,9 @@ class RunPossibleApproved : public ::testing::Test {
   }
 
   StageState state_of(ProjectStage stage) const {
-    const auto config = load_project_config(root);
+    const auto config = load_project_config(tarvix::testing::opened_root(root));
     EXPECT_TRUE(config) << config.error().message();
-    const auto states = list_stage_states(root, *config, false);
+    const auto states = list_stage_states(tarvix::testing::opened_root(root), *config, false);
     EXPECT_TRUE(states) << states.error().message();
     const auto state = find_stage_state(*states, stage);
     EXPECT_TRUE(state) << state.error().message();
@@ -86,7 +87,7 @@ TEST_F(RunPossibleApproved, ScoreWaitsForAGeneMapWithEntries) {
     ASSERT_EQ(ran.messages.size(), 1u);
     EXPECT_TRUE(ran.messages[0].starts_with("a nonempty gene map is required at ")) << ran.messages[0];
     EXPECT_TRUE(ran.messages[0].ends_with("inputs/gene-map.json")) << ran.messages[0];
-    EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::score)));
+    EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::score)));
     EXPECT_FALSE(fs::exists(root / "scores"));
   }
 }
@@ -101,7 +102,7 @@ TEST_F(RunPossibleApproved, AComparisonThatFailsAfterScoreCommittedKeepsTheScore
   EXPECT_TRUE(fs::exists(root / "scores/original-profiles.tarvixp"));
   EXPECT_TRUE(fs::exists(root / "scores/curated-profiles.tarvixp"));
   EXPECT_NE(state_of(ProjectStage::compare), StageState::complete);
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::compare)));
   EXPECT_TRUE(!fs::exists(root / "comparison") || fs::is_empty(root / "comparison"));
   EXPECT_TRUE(testing_support::transactions_empty(root));
 }
@@ -109,7 +110,8 @@ TEST_F(RunPossibleApproved, AComparisonThatFailsAfterScoreCommittedKeepsTheScore
 TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison) {
   {
     testing_support::RunningOperation operation(scratch, root);
-    const auto imported = import_cluster_assignments(root, testing_support::sample_screen_folder() / "clusters.csv", false,
+    const auto imported = import_cluster_assignments(tarvix::testing::opened_root(root),
+                                                     testing_support::sample_screen_folder() / "clusters.csv", false,
                                                      false, *operation.stage);
     ASSERT_TRUE(imported) << imported.error().message();
   }
@@ -132,7 +134,7 @@ TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison
     fs::copy(entry.path(), transactions / entry.path().filename(), fs::copy_options::recursive);
 
   const auto committed = tarvix::testing::picture_project(root);
-  const auto recovered = recover_abandoned_transactions(root);
+  const auto recovered = recover_abandoned_transactions(tarvix::testing::opened_root(root));
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 0u);
   EXPECT_TRUE(testing_support::transactions_empty(root));

@@ -12,6 +12,7 @@
 
 #include "project/stages/project_dispatcher.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -24,7 +25,9 @@ struct EngineRun {
 inline EngineRun run_engine(const tarvix::testing::ScratchDir& scratch, const std::filesystem::path& root,
                             bool force = false) {
   RunningOperation operation(scratch, root);
-  EngineRun run{execute_project_command(root, request::RunPossible{}, std::nullopt, force, operation.context), {}};
+  EngineRun run{execute_project_command(tarvix::testing::opened_root(root), request::RunPossible{}, std::nullopt, force,
+                                        operation.context),
+                {}};
   for (const auto& event : operation.events())
     if (event.phase == "message") run.messages.push_back(event.message);
   return run;

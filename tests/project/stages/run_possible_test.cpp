@@ -50,24 +50,24 @@ TEST_F(RunPossible, ComparesOnceClusterAssignmentsExistAndThenRunsNothing) {
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].rfind("cluster assignments are required at ", 0), 0u) << waiting[0];
   EXPECT_NE(waiting[0].find("clusters.json"), std::string::npos) << waiting[0];
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::compare)));
 
   testing_support::write_project_file(root, "inputs/clusters.json",
                                       testing_support::cluster_json({{"a", "X"}, {"b", "X"}, {"c", "Y"}, {"d", "Y"}}));
   for (const auto& message : run()) EXPECT_EQ(message.find(" required "), std::string::npos) << message;
-  EXPECT_TRUE(fs::exists(stage_manifest_path(root, ProjectStage::compare)));
+  EXPECT_TRUE(fs::exists(root / stage_manifest_path(ProjectStage::compare)));
   EXPECT_TRUE(testing_support::transactions_empty(root));
 
-  const auto manifest_before = fs::last_write_time(stage_manifest_path(root, ProjectStage::compare));
+  const auto manifest_before = fs::last_write_time(root / stage_manifest_path(ProjectStage::compare));
   EXPECT_TRUE(run().empty());
-  EXPECT_EQ(fs::last_write_time(stage_manifest_path(root, ProjectStage::compare)), manifest_before);
+  EXPECT_EQ(fs::last_write_time(root / stage_manifest_path(ProjectStage::compare)), manifest_before);
 
   // Changed assignments make the comparison stale: only an explicit compare replaces it, even under force.
   testing_support::write_project_file(root, "inputs/clusters.json",
                                       testing_support::cluster_json({{"a", "X"}, {"b", "Y"}, {"c", "Y"}, {"d", "Z2"}}));
   EXPECT_EQ(run(/*force=*/true),
             std::vector<std::string>{"project outputs need updating before automatic execution can continue"});
-  EXPECT_EQ(fs::last_write_time(stage_manifest_path(root, ProjectStage::compare)), manifest_before);
+  EXPECT_EQ(fs::last_write_time(root / stage_manifest_path(ProjectStage::compare)), manifest_before);
 }
 
 TEST(RunPossibleFromTheStart, AFreshProjectWaitsForPreparedInputs) {
@@ -80,7 +80,7 @@ TEST(RunPossibleFromTheStart, AFreshProjectWaitsForPreparedInputs) {
   ASSERT_TRUE(ran.result) << ran.result.error().message();
   EXPECT_EQ(ran.messages,
             std::vector<std::string>{"prepared inputs are required before automatic execution can continue"});
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::normalize)));
 }
 
 using RunPossiblePrepared = testing_support::PreparedProject;
@@ -91,18 +91,18 @@ TEST_F(RunPossiblePrepared, NormalizesInATransactionOfItsOwnAndWaitsForTheThresh
   ASSERT_FALSE(ran.messages.empty());
   EXPECT_EQ(ran.messages.back(),
             "threshold review and explicit approval are required; Tarvix will not choose thresholds automatically");
-  EXPECT_TRUE(fs::exists(stage_manifest_path(root, ProjectStage::normalize)));
+  EXPECT_TRUE(fs::exists(root / stage_manifest_path(ProjectStage::normalize)));
   EXPECT_TRUE(fs::exists(root / "artifacts/original-normalized.tarvix"));
-  EXPECT_FALSE(fs::exists(stage_manifest_path(root, ProjectStage::thresholds)));
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::thresholds)));
   EXPECT_TRUE(testing_support::transactions_empty(root));
 
   // Normalize is complete now: the next run goes straight to the same stop and rewrites nothing.
-  const auto normalized_at = fs::last_write_time(stage_manifest_path(root, ProjectStage::normalize));
+  const auto normalized_at = fs::last_write_time(root / stage_manifest_path(ProjectStage::normalize));
   const auto again = testing_support::run_engine(scratch, root);
   ASSERT_TRUE(again.result) << again.result.error().message();
   EXPECT_EQ(again.messages, std::vector<std::string>{"threshold review and explicit approval are required; Tarvix "
                                                      "will not choose thresholds automatically"});
-  EXPECT_EQ(fs::last_write_time(stage_manifest_path(root, ProjectStage::normalize)), normalized_at);
+  EXPECT_EQ(fs::last_write_time(root / stage_manifest_path(ProjectStage::normalize)), normalized_at);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/prepare_stage.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -26,12 +27,12 @@ using tarvix::testing::sample_screen_folder;
 // plate files the list names as prepare does.
 inline void commit_prepare_stage(const tarvix::testing::ScratchDir& scratch, const std::filesystem::path& root) {
   RunningOperation operation(scratch, root);
-  const auto run = begin_stage_run(root, ProjectStage::prepare, true, *operation.stage);
+  const auto run = begin_stage_run(tarvix::testing::opened_root(root), ProjectStage::prepare, true, *operation.stage);
   ASSERT_TRUE(run) << run.error().message();
-  const auto list = read_prepared_plate_list(root);
+  const auto list = read_prepared_plate_list(tarvix::testing::opened_root(root));
   ASSERT_TRUE(list) << list.error().message();
-  const std::vector<std::filesystem::path> plate_files = collect_plate_file_paths(root, list->records);
-  ASSERT_TRUE(commit_stage_outputs(*run, run->config, plate_files, std::vector{root / "inputs/plates.json"}, {}));
+  const std::vector<platform::Location> plate_files = collect_plate_file_paths(run->root, list->records);
+  ASSERT_TRUE(commit_stage_outputs(*run, run->config, plate_files, std::vector{run->root / "inputs/plates.json"}, {}));
 }
 
 inline std::string quoted_json_text(std::string_view text) {

@@ -24,6 +24,7 @@
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -39,7 +40,8 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
                                       core::AnalysisProfile profile, CuratedVariant variant = {}) {
   namespace fs = std::filesystem;
   const ProjectConfig config = project_of(profile);
-  ASSERT_TRUE(write_project_config_file(root, config));
+  fs::create_directories(root);
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   const fs::path plate_list = root / "inputs/plates.json";
   fs::create_directories(plate_list.parent_path());
   {
@@ -51,7 +53,8 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
   commit_prepare_stage(scratch, root);
   {
     RunningOperation operation(scratch, root);
-    const auto normalized = run_normalize_stage(root, std::nullopt, std::nullopt, false, operation.context);
+    const auto normalized =
+        run_normalize_stage(tarvix::testing::opened_root(root), std::nullopt, std::nullopt, false, operation.context);
     ASSERT_TRUE(normalized) << normalized.error().message();
   }
 
@@ -92,9 +95,11 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
       false));
   {
     RunningOperation operation(scratch, root);
-    const auto run = begin_stage_run(root, ProjectStage::thresholds, true, *operation.stage);
+    const auto run =
+        begin_stage_run(tarvix::testing::opened_root(root), ProjectStage::thresholds, true, *operation.stage);
     ASSERT_TRUE(run) << run.error().message();
-    const auto committed = commit_stage_outputs(*run, run->config, {}, std::vector{curated_path}, {});
+    const auto committed = commit_stage_outputs(*run, run->config, {},
+                                                std::vector{tarvix::testing::place_in(run->root, curated_path)}, {});
     ASSERT_TRUE(committed) << committed.error().message();
   }
 
@@ -102,7 +107,8 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
     RunningOperation operation(scratch, root);
     const std::vector<GeneMapSelection> maps{{"SP01", sample_screen_folder() / "gene-maps/SP01.csv", false},
                                              {"SP02", sample_screen_folder() / "gene-maps/SP02.csv", false}};
-    const auto imported_maps = import_gene_map_selection(root, maps, false, *operation.stage);
+    const auto imported_maps =
+        import_gene_map_selection(tarvix::testing::opened_root(root), maps, false, *operation.stage);
     ASSERT_TRUE(imported_maps) << imported_maps.error().message();
   }
 }

@@ -18,6 +18,7 @@
 #include "project/persistence/stage_currency.hpp"
 #include "project/stages/stage_warnings.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::project {
@@ -132,7 +133,9 @@ class ScoreStage : public ::testing::Test {
   };
   Outcome score(bool export_json, bool force) {
     RunningOperation operation(scratch, root);
-    Outcome outcome{run_score_stage(root, export_json, force, operation.context), operation.phases(), {}};
+    Outcome outcome{run_score_stage(tarvix::testing::opened_root(root), export_json, force, operation.context),
+                    operation.phases(),
+                    {}};
     for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
     return outcome;
   }
@@ -157,7 +160,7 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
   EXPECT_TRUE(has_phase(outcome, "score score_original"));
   EXPECT_TRUE(has_phase(outcome, "score score_curated"));
 
-  const auto manifest = load_stage_manifest(root, ProjectStage::score);
+  const auto manifest = load_stage_manifest(tarvix::testing::opened_root(root), ProjectStage::score);
   ASSERT_TRUE(manifest && *manifest);
   std::vector<std::string> outputs;
   for (const auto& [path, hash] : (*manifest)->manifest.outputs) {
@@ -171,8 +174,8 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
   for (const char* input :
        {"inputs/gene-map.json", "artifacts/original-normalized.tarvix", "artifacts/curated-normalized.tarvix"})
     EXPECT_EQ(inputs[input], platform::sha256_hex(bytes_of(root / input))) << input;
-  const auto current = stages_current_through(root, ProjectStage::score, testing_support::project_of(
-                                                                             AnalysisProfile::quorvane_compatible_v1));
+  const auto current = stages_current_through(tarvix::testing::opened_root(root), ProjectStage::score,
+                                              testing_support::project_of(AnalysisProfile::quorvane_compatible_v1));
   ASSERT_TRUE(current);
   EXPECT_TRUE(*current);
 
@@ -243,10 +246,11 @@ TEST_F(ScoreStage, ARerunNeedsForceAndThenReplacesWithTheSameBytes) {
   EXPECT_EQ(record_bytes(), first);
 
   // The export mirrors the profile cache, value for value, with null for an absent score.
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
   for (const Branch branch : {Branch::original, Branch::curated}) {
-    const auto cache = core::read_profile_cache(profile_cache_path(root, branch).string());
+    const auto cache = core::read_profile_cache(profile_cache_path(folder, branch));
     ASSERT_TRUE(cache);
-    const JsonValue exported = json_of(profile_export_path(root, branch));
+    const JsonValue exported = json_of(profile_export_path(folder, branch).shown());
     const auto& object = std::get<JsonObject>(exported.data);
     ASSERT_EQ(object.size(), 3u);
     EXPECT_EQ(object[0].first, "columns");
@@ -367,9 +371,10 @@ TEST_F(ScoreStage, ABrokenDatasetCacheIsRefusedByItsReaderAndNothingIsCommitted)
   std::ofstream(cache, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
   {
     RunningOperation operation(scratch, root);
-    const auto run = begin_stage_run(root, ProjectStage::thresholds, true, *operation.stage);
+    const auto run =
+        begin_stage_run(tarvix::testing::opened_root(root), ProjectStage::thresholds, true, *operation.stage);
     ASSERT_TRUE(run) << run.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, std::vector{cache}, {}));
+    ASSERT_TRUE(commit_stage_outputs(*run, run->config, {}, tarvix::testing::places_in(run->root, {cache}), {}));
   }
   const Outcome truncated = score(false, true);
   ASSERT_FALSE(truncated.result);
@@ -381,7 +386,7 @@ TEST_F(ScoreStage, ACancellationRequestStopsItBeforeAnythingIsWritten) {
   use(Template::faithful);
   RunningOperation operation(scratch, root);
   operation.request_cancellation();
-  const auto result = run_score_stage(root, false, false, operation.context);
+  const auto result = run_score_stage(tarvix::testing::opened_root(root), false, false, operation.context);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "operation cancelled");
   EXPECT_FALSE(fs::exists(root / "scores"));
@@ -393,8 +398,9 @@ TEST(ScoreOutputs, TheProfileExportWritesAbsentValuesAsNull) {
   profiles.columns = {{"drug", std::nullopt, 0}, {"drug", "5uM", 1}};
   profiles.positions = {{"g1", "P1", 1, 2, {0.1, std::nullopt}}};
   profiles.genes = {{"g1", {0.1, std::nullopt}}};
-  const auto written = write_score_outputs(scratch.path(), Branch::original, core::ScoreRun{}, profiles,
-                                           std::string(64, 'a'), true, false, core::AnalysisContext{});
+  const auto written =
+      write_score_outputs(tarvix::testing::opened_root(scratch.path()), Branch::original, core::ScoreRun{}, profiles,
+                          std::string(64, 'a'), true, false, core::AnalysisContext{});
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(bytes_of(scratch.path() / "exports/original-profiles.json"),
             "{\"columns\":[{\"index\":0,\"condition\":\"drug\",\"detail\":null},{\"index\":1,\"condition\":\"drug\","
@@ -418,12 +424,18 @@ TEST(ScoreOutputs, AnEmptyRunNamesTheColumnsOfItsReplicationRule) {
     core::ScoreRun run;
     run.config.profile = c.profile;
     run.config.minimum_experimental_replicates = c.minimum;
-    const auto written = write_score_outputs(scratch.path(), Branch::curated, run, core::ProfileSet{},
-                                             std::string(64, 'a'), false, false, core::AnalysisContext{});
+    const platform::OpenFolder folder = tarvix::testing::opened_root(scratch.path());
+    const auto written = write_score_outputs(folder, Branch::curated, run, core::ProfileSet{}, std::string(64, 'a'),
+                                             false, false, core::AnalysisContext{});
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(written->paths, (std::vector<fs::path>{scratch.path() / "scores/curated-coordinate-scores.tarvixt",
-                                               scratch.path() / "scores/curated-metadata.json",
-                                               scratch.path() / "scores/curated-profiles.tarvixp"}));
+    std::vector<fs::path> below;
+    for (const platform::Location& place : written->paths) {
+      ASSERT_NE(place.folder(), nullptr) << place.shown();
+      EXPECT_EQ(place.folder()->identity(), folder.identity()) << place.shown();
+      below.push_back(place.path());
+    }
+    EXPECT_EQ(below, (std::vector<fs::path>{"scores/curated-coordinate-scores.tarvixt", "scores/curated-metadata.json",
+                                            "scores/curated-profiles.tarvixp"}));
     const TableShape table = shape_of(scratch.path() / "scores/curated-coordinate-scores.tarvixt");
     EXPECT_EQ(table.declared_rows, 0u);
     EXPECT_EQ(table.columns, c.columns == 11 ? kElevenColumns : thirteen_columns())

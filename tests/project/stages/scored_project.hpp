@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/native/profile_cache.hpp"
+#include "platform/open_folder.hpp"
+#include "platform/path_resolution.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "tests/project/persistence/recording_operation.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project::testing_support {
 
@@ -67,13 +70,23 @@ inline std::filesystem::path write_project_file(const std::filesystem::path& roo
   return path;
 }
 
+// Outputs are files below `root`; an extra input below it is taken as the project's own, any other
+// (a plate file) by its path.
 inline void commit_test_stage(const std::filesystem::path& root, ProjectStage stage,
                               const std::vector<std::filesystem::path>& outputs,
                               const std::vector<std::filesystem::path>& extra_inputs = {}) {
   RecordingOperation operation;
-  const auto run = begin_stage_run(root, stage, true, operation);
+  const auto run = begin_stage_run(tarvix::testing::opened_root(root), stage, true, operation);
   ASSERT_TRUE(run) << run.error().message();
-  const auto committed = commit_stage_outputs(*run, run->config, extra_inputs, outputs, {});
+  std::vector<platform::Location> extras;
+  for (const std::filesystem::path& input : extra_inputs) {
+    if (platform::lies_within(std::filesystem::weakly_canonical(input), run->root.path()))
+      extras.push_back(tarvix::testing::place_in(run->root, input));
+    else
+      extras.emplace_back(input);
+  }
+  const auto committed =
+      commit_stage_outputs(*run, run->config, extras, tarvix::testing::places_in(run->root, outputs), {});
   ASSERT_TRUE(committed) << committed.error().message();
 }
 
@@ -81,7 +94,8 @@ inline void commit_test_stage(const std::filesystem::path& root, ProjectStage st
 // four stages in order; "inputs/clusters.json" is left to the test.
 inline void commit_scored_project(const std::filesystem::path& root, const ProjectConfig& config,
                                   const core::ProfileSet& original, const core::ProfileSet& curated) {
-  ASSERT_TRUE(write_project_config_file(root, config));
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(write_project_config_file(tarvix::testing::opened_root(root), config));
   commit_test_stage(root, ProjectStage::prepare, {write_project_file(root, "inputs/plates.json", "[]")});
   commit_test_stage(root, ProjectStage::normalize,
                     {write_project_file(root, "artifacts/imported.tarvix", "i"),

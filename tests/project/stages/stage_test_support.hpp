@@ -14,6 +14,7 @@
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project::testing_support {
@@ -23,7 +24,7 @@ class RunningOperation {
   // An operation on `root`, the scratch folder itself when none is given.
   explicit RunningOperation(const tarvix::testing::ScratchDir& scratch, std::filesystem::path root = {})
       : root_(root.empty() ? scratch.path() : std::move(root)) {
-    auto started = start_operation(root_, "p", "r", ProjectCommand::normalize, {});
+    auto started = start_operation(tarvix::testing::opened_root(root_), "p", "r", ProjectCommand::normalize, {});
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     context = *started;
     stage = std::make_unique<OperationStageRun>(context);

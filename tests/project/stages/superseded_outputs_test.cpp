@@ -9,6 +9,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 
 namespace tarvix::project {
 namespace superseded_outputs_test {
@@ -21,24 +22,27 @@ using testing_support::RunningOperation;
 class SupersededOutputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(write_project_config_file(root, testing_support::project_of(core::AnalysisProfile::scientific_v1)));
+    ASSERT_TRUE(write_project_config_file(folder, testing_support::project_of(core::AnalysisProfile::scientific_v1)));
     scratch.write("inputs/plates.json", "[]");
-    const auto prepare = begin_stage_run(root, ProjectStage::prepare, false, *operation.stage);
+    const auto prepare = begin_stage_run(folder, ProjectStage::prepare, false, *operation.stage);
     ASSERT_TRUE(prepare) << prepare.error().message();
-    ASSERT_TRUE(commit_stage_outputs(*prepare, prepare->config, {}, std::vector{root / "inputs/plates.json"}, {}));
+    const platform::Location plates[] = {folder / "inputs/plates.json"};
+    ASSERT_TRUE(commit_stage_outputs(*prepare, prepare->config, {}, plates, {}));
     outputs = {scratch.write("artifacts/imported.tarvix", "i"), scratch.write("qc/original-summary.tarvixb", "q")};
     stale = scratch.write("qc/original-direct-variance.tarvixt", "earlier table");
   }
 
   Result<void> commit_normalize(std::vector<fs::path> superseded, bool cancel_after_begin = false) {
-    auto run = begin_stage_run(root, ProjectStage::normalize, false, *operation.stage);
+    auto run = begin_stage_run(folder, ProjectStage::normalize, false, *operation.stage);
     if (!run) return std::unexpected(run.error());
     if (cancel_after_begin) operation.request_cancellation();
-    return commit_stage_outputs(*run, run->config, {}, outputs, {}, {}, superseded);
+    return commit_stage_outputs(*run, run->config, {}, tarvix::testing::places_in(folder, outputs), {}, {},
+                                tarvix::testing::places_in(folder, superseded));
   }
 
   ScratchDir scratch;
   const fs::path& root = scratch.path();
+  const platform::OpenFolder folder = tarvix::testing::opened_root(root);
   RunningOperation operation{scratch};
   std::vector<fs::path> outputs;
   fs::path stale;

@@ -19,6 +19,7 @@
 #include "tests/project/runtime/operation_recording.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -43,7 +44,7 @@ class ThresholdsStage : public ::testing::Test {
   };
   Outcome run(const ThresholdApproval& approval, bool replace = false) {
     RunningOperation operation(scratch, root);
-    auto result = run_thresholds_stage(root, approval, replace, operation.context);
+    auto result = run_thresholds_stage(tarvix::testing::opened_root(root), approval, replace, operation.context);
     return {std::move(result), operation.context->state_snapshot().messages};
   }
 
@@ -126,8 +127,9 @@ TEST_F(ThresholdsStage, ACriterionOnADisabledComponentIsRefused) {
   const fs::path without = scratch.path() / "without-direct-variance";
   testing_support::NormalizedSampleProject::copy_to(without, false);
   RunningOperation operation(scratch, without);
-  const auto refused = run_thresholds_stage(without, {.values = {.mean_p_min = 0.05, .direct_variance_max = 1.0}},
-                                            false, operation.context);
+  const auto refused =
+      run_thresholds_stage(tarvix::testing::opened_root(without),
+                           {.values = {.mean_p_min = 0.05, .direct_variance_max = 1.0}}, false, operation.context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: threshold criterion DirectVariance requires a disabled QC component");
@@ -178,7 +180,8 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
   EXPECT_EQ(decision_bytes.find("decision_file_hash"), std::string::npos);
   EXPECT_EQ(decision->source_normalized_hash,
             platform::sha256_hex(tarvix::testing::read_whole_file(root / "artifacts/original-normalized.tarvix")));
-  EXPECT_EQ(load_project_config(root)->threshold_decision_hash, platform::sha256_hex(decision_bytes));
+  EXPECT_EQ(load_project_config(tarvix::testing::opened_root(root))->threshold_decision_hash,
+            platform::sha256_hex(decision_bytes));
 
   const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
   ASSERT_TRUE(manifest) << manifest.error().message();
@@ -199,8 +202,8 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
 
   ASSERT_FALSE(manifest->outputs.empty());
   EXPECT_EQ(manifest->outputs.front().first, "qc/threshold-decision.json");
-  const auto config = load_project_config(root);
-  const auto states = list_stage_states(root, *config, false);
+  const auto config = load_project_config(tarvix::testing::opened_root(root));
+  const auto states = list_stage_states(tarvix::testing::opened_root(root), *config, false);
   ASSERT_TRUE(states) << states.error().message();
   EXPECT_EQ(find_stage_state(*states, ProjectStage::thresholds), StageState::complete);
 
@@ -281,9 +284,11 @@ TEST_F(ThresholdsStage, RecordsTheDecisionFileItReadThoughALinkToItIsRepointedBe
     fs::create_symlink(other, link);
     repointed = true;
   });
-  const auto context = start_operation(root, "p", "r", ProjectCommand::approve_thresholds, options);
+  const auto context =
+      start_operation(tarvix::testing::opened_root(root), "p", "r", ProjectCommand::approve_thresholds, options);
   ASSERT_TRUE(context) << context.error().message();
-  const Result<void> approved = run_thresholds_stage(root, {.apply = link}, false, *context);
+  const Result<void> approved =
+      run_thresholds_stage(tarvix::testing::opened_root(root), {.apply = link}, false, *context);
   ASSERT_TRUE(approved) << approved.error().message();
   ASSERT_TRUE(repointed);
 

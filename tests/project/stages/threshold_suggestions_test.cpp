@@ -8,6 +8,7 @@
 #include "core/native/native_table.hpp"
 #include "core/tables/loss_rows.hpp"
 #include "tests/core/qc/qc_fixtures.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -121,24 +122,27 @@ TEST(ThresholdSuggestions, ThePlateMetricFollowsTheReportingSettings) {
 
 TEST(ThresholdSuggestions, TheTableIsReadBackAndEmptyValuesGiveAnEmptyTable) {
   ScratchDir scratch;
+  const platform::OpenFolder folder = tarvix::testing::opened_root(scratch.path());
   auto result = mean_p_result(quorvane, {0.9, 0.1, 0.5, 0.3});
-  const auto path = write_threshold_suggestions(scratch.path(), result, false);
+  const auto path = write_threshold_suggestions(folder, result, false);
   ASSERT_TRUE(path) << path.error().message();
-  EXPECT_EQ(*path, scratch.path() / "qc/threshold-suggestions.tarvixt");
-  const auto rows = core::read_threshold_suggestion_rows(path->string());
+  ASSERT_NE(path->folder(), nullptr);
+  EXPECT_EQ(path->folder()->identity(), folder.identity());
+  EXPECT_EQ(path->path(), std::filesystem::path("qc/threshold-suggestions.tarvixt"));
+  const auto rows = core::read_threshold_suggestion_rows(*path);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 6u);
   EXPECT_EQ((*rows)[2].metric, "mean_p");
   EXPECT_EQ((*rows)[2].suggested_threshold, 0.3);
-  const auto table = core::open_native_table(path->string());
+  const auto table = core::open_native_table(*path);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->columns, (std::vector<std::string>{"metric", "fraction", "suggested_threshold", "direction",
                                                       "affected_count", "affected_percent"}));
 
-  EXPECT_FALSE(write_threshold_suggestions(scratch.path(), result, false));
-  const auto empty = write_threshold_suggestions(scratch.path(), mean_p_result(quorvane, {}), true);
+  EXPECT_FALSE(write_threshold_suggestions(folder, result, false));
+  const auto empty = write_threshold_suggestions(folder, mean_p_result(quorvane, {}), true);
   ASSERT_TRUE(empty);
-  const auto empty_table = core::open_native_table(empty->string());
+  const auto empty_table = core::open_native_table(*empty);
   ASSERT_TRUE(empty_table);
   EXPECT_TRUE(empty_table->columns.empty());
   EXPECT_EQ(empty_table->declared_rows, 0u);
