@@ -10,8 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/core_error.hpp"
@@ -176,18 +174,6 @@ std::expected<OwnedDescriptor, std::error_code> open_beneath(const OpenFolder& r
   return open_beneath_by_walk(root, relative, flags, mode);
 }
 
-// The folder a call on `at` is made beneath, and the path below it; no folder when the call is made
-// by path (`relative` is then the path as given).
-struct Beneath {
-  std::optional<OpenFolder> folder;  // keeps the descriptor open while the call runs
-  std::filesystem::path relative;
-};
-
-Beneath beneath_which_folder(const Location& at) {
-  if (at.folder() != nullptr) return Beneath{*at.folder(), at.path()};
-  return Beneath{std::nullopt, at.path()};
-}
-
 // The folder a call on one place is made in, as a descriptor, and the place's last component in it.
 // Outside the door the folder is the working folder and the name the whole path.
 struct FolderAndName {
@@ -201,13 +187,12 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
   FolderAndName call;
   if (place.path().native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  Beneath beneath = beneath_which_folder(place);
-  if (!beneath.folder) {
-    call.name = beneath.relative.string();
+  if (place.folder() == nullptr) {
+    call.name = place.path().string();
     return call;
   }
-  call.root = std::move(beneath.folder);
-  const std::filesystem::path& relative = beneath.relative;
+  call.root = *place.folder();
+  const std::filesystem::path& relative = place.path();
   std::filesystem::path parent = relative.parent_path();
   std::string name = relative.filename().string();
   if (name.empty()) {  // the root itself, or a path ending in a separator
@@ -237,13 +222,12 @@ std::optional<std::filesystem::path> part_leading_out(const Location& place) {
 std::expected<int, std::error_code> open_through_door(const Location& place, int flags, mode_t mode) {
   if (place.path().native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const Beneath beneath = beneath_which_folder(place);
-  if (!beneath.folder) {
-    const int descriptor = ::open(beneath.relative.c_str(), flags | O_CLOEXEC, mode);
+  if (place.folder() == nullptr) {
+    const int descriptor = ::open(place.path().c_str(), flags | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(last_os_error());
     return descriptor;
   }
-  auto descriptor = open_beneath(*beneath.folder, beneath.relative, flags, mode);
+  auto descriptor = open_beneath(*place.folder(), place.path(), flags, mode);
   if (!descriptor) return std::unexpected(descriptor.error());
   return descriptor->release();
 }

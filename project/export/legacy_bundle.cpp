@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "platform/codec_failure.hpp"
-#include "platform/export_folder_hold.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
+#include "project/export/export_file.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/legacy_datasets.hpp"
@@ -102,9 +101,8 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   // root. What is written is the folder checked here, resolved, never the path as given again.
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
   // The staging folder, the backup and the publication are all made in the folder checked here.
-  const platform::OpenFolder held = TARVIX_TRY(platform::hold_export_folder(destination.parent_path()));
-  const platform::Location place =
-      held / platform::path_below(destination, held.path()).value_or(destination.filename());
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(destination));
+  const platform::Location& place = held.place;
   std::vector<std::string> names = bundle_file_names(prefix);
 
   // Another publication is settled only under this export's share of the operation lock: a mutation
