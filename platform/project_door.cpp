@@ -65,6 +65,19 @@ bool is_folder(const std::filesystem::path& path, const FolderIdentity& identity
          FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} == identity;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> resolved_path_below(const std::filesystem::path& path, const OpenFolder& folder) {
+  if (auto below = path_below(path, folder.path())) return below;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    if (is_folder(at, folder.identity())) return path_below(path, at);
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // Where a link with `target`, lying in the folder the walk reached through `reached` below the
 // root, leads: its components below the root, whatever the target's form (relative, absolute, or
 // climbing above the root and back in) and whatever spelling of the root it goes through (a home
@@ -77,13 +90,9 @@ std::optional<std::vector<std::string>> link_target_below_root(const OpenFolder&
                                                                const std::string& target) {
   std::filesystem::path link_folder = root.path();
   for (const std::string& name : reached) link_folder /= name;
-  const std::filesystem::path reaches = (link_folder / target).lexically_normal();
-  if (const auto below = path_below(reaches, root.path())) return path_names(*below);
-  for (std::filesystem::path at = reaches; !at.empty(); at = at.parent_path()) {
-    if (is_folder(at, root.identity())) return path_names(*path_below(reaches, at));
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
+  const auto below = resolved_path_below((link_folder / target).lexically_normal(), root);
+  if (!below) return std::nullopt;
+  return path_names(*below);
 }
 
 bool is_link_at(int folder, const std::string& name) {
@@ -211,12 +220,128 @@ std::error_code result_of(int status) { return status == 0 ? std::error_code() :
 
 }  // namespace
 
+namespace {
+
+bool missing_error(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// What the walk below a folder found: where the place leads, and the names below the folder it reaches
+// (the rest as spelled after the first missing part).
+struct WalkedPlace {
+  PlaceDestination destination;
+  std::filesystem::path below;
+};
+
+// Walks `relative` below `folder` as the door's own walk does, looking only: each name is looked at
+// without following it, a link is read and its target walked again from the folder, so what it reaches
+// is judged by the folder's identity, never by its spelling. Each name met carries the name of the
+// path as spelled that it stands for, so that a link leading out is told by its own spelled part.
+std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, const std::filesystem::path& relative,
+                                                    LinksOnTheWay links) {
+  if (climbs_or_is_absolute(relative)) return WalkedPlace{PlaceDestination{false, relative}, {}};
+  struct Name {
+    std::string name;
+    std::size_t spelled;  // the index of the spelled name it stands for
+    bool through_link;    // met while walking a link's target
+  };
+  const std::vector<std::string> given = path_names(relative);
+  std::deque<Name> pending;
+  for (std::size_t i = 0; i < given.size(); ++i) pending.push_back(Name{given[i], i, false});
+  const auto spelled_part = [&](std::size_t last) {
+    std::filesystem::path part;
+    for (std::size_t i = 0; i <= last; ++i) part /= given[i];
+    return part;
+  };
+  const auto leading_out = [&](std::size_t last) { return WalkedPlace{PlaceDestination{false, spelled_part(last)}, {}}; };
+  std::vector<OwnedDescriptor> folders;  // the folders reached below `folder`, innermost last
+  std::vector<std::string> reached;      // their names
+  const auto reached_path = [&](const std::deque<Name>& rest) {
+    std::filesystem::path below;
+    for (const std::string& name : reached) below /= name;
+    for (const Name& name : rest) below /= name.name;
+    return below;
+  };
+  int links_followed = 0;
+  while (!pending.empty()) {
+    Name name = std::move(pending.front());
+    pending.pop_front();
+    if (name.name == "..") {
+      if (folders.empty()) return leading_out(name.spelled);
+      folders.pop_back();
+      reached.pop_back();
+      continue;
+    }
+    const int at = folders.empty() ? folder.descriptor() : folders.back().get();
+    struct stat status {};
+    if (::fstatat(at, name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      const std::error_code error = last_os_error();
+      if (!missing_error(error)) return std::unexpected(PathPartError{spelled_part(name.spelled), error});
+      // A link that leads nowhere leads out: what a write through it makes is not known here.
+      if (name.through_link) return leading_out(name.spelled);
+      pending.push_front(std::move(name));
+      return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (links == LinksOnTheWay::refused) return leading_out(name.spelled);
+      if (++links_followed > kMostLinksFollowed)
+        return std::unexpected(PathPartError{spelled_part(name.spelled),
+                                             std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+      const auto text = link_text(at, name.name);
+      if (!text) return std::unexpected(PathPartError{spelled_part(name.spelled), text.error()});
+      const auto target = link_target_below_root(folder, reached, *text);
+      if (!target) return leading_out(name.spelled);
+      for (auto it = target->rbegin(); it != target->rend(); ++it) pending.push_front(Name{*it, name.spelled, true});
+      folders.clear();
+      reached.clear();
+      continue;
+    }
+    reached.push_back(name.name);
+    if (pending.empty()) break;
+    // Below anything but a folder nothing exists.
+    if (!S_ISDIR(status.st_mode)) return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
+    const int next = ::openat(at, name.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(PathPartError{spelled_part(name.spelled), last_os_error()});
+    folders.emplace_back(next);
+  }
+  return WalkedPlace{PlaceDestination{true, std::nullopt}, reached_path(pending)};
+}
+
+std::expected<WalkedPlace, PathPartError> walk_place(const Location& place, LinksOnTheWay links) {
+  if (place.folder() == nullptr) return std::unexpected(PathPartError{place.path(), std::make_error_code(std::errc::invalid_argument)});
+  return walk_place(*place.folder(), place.path(), links);
+}
+
+}  // namespace
+
+std::expected<PlaceDestination, PathPartError> where_place_leads(const Location& place, LinksOnTheWay links) {
+  // The common case, a place that exists inside, costs one call beneath the folder.
+  if (links == LinksOnTheWay::followed_inside && place.folder() != nullptr && !climbs_or_is_absolute(place.path())) {
+    if (auto opened = open_beneath(*place.folder(), place.path(), O_PATH, 0)) return PlaceDestination{true, std::nullopt};
+  }
+  auto walked = walk_place(place, links);
+  if (!walked) return std::unexpected(walked.error());
+  return walked->destination;
+}
+
+std::expected<std::optional<std::filesystem::path>, PathPartError> place_below_its_folder(const Location& place) {
+  auto walked = walk_place(place, LinksOnTheWay::followed_inside);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->destination.leading_out) return std::nullopt;
+  return std::move(walked->below);
+}
+
 std::optional<std::filesystem::path> part_leading_out(const Location& place) {
-  const OpenFolder* folder = place.folder();
-  if (folder == nullptr) return std::nullopt;
-  const auto destination = where_path_leads(folder->path(), folder->path(), place.path());
+  if (place.folder() == nullptr) return std::nullopt;
+  const auto destination = walk_place(place, LinksOnTheWay::followed_inside);
   if (!destination) return std::nullopt;
-  return destination->leading_out;
+  return destination->destination.leading_out;
+}
+
+std::expected<OpenFolder, std::error_code> open_folder_through_door(const Location& place, bool follow_final_link) {
+  const auto opened = open_through_door(place, O_PATH | O_DIRECTORY | (follow_final_link ? 0 : O_NOFOLLOW));
+  if (!opened) return std::unexpected(opened.error());
+  return OpenFolder::adopt(*opened, place.shown());
 }
 
 std::expected<int, std::error_code> open_through_door(const Location& place, int flags, mode_t mode) {

@@ -25,13 +25,32 @@
 
 #include "platform/open_folder.hpp"
 #include "platform/owned_descriptor.hpp"
+#include "platform/path_destination.hpp"
 
 namespace tarvix::platform {
 
+// Where a place beneath its folder leads: the one answer of every check and message that asks whether
+// a project path stays inside, asked on the folder's handle by what each link reaches. A place that
+// exists inside costs one call; otherwise the path is walked a name at a time. A place named by path
+// is an error (std::errc::invalid_argument).
+std::expected<PlaceDestination, PathPartError> where_place_leads(const Location& place,
+                                                                 LinksOnTheWay links = LinksOnTheWay::followed_inside);
+// The names below its folder that the place reaches, every link on the way followed (the rest as
+// spelled after the first part missing); none when it leads outside the folder.
+std::expected<std::optional<std::filesystem::path>, PathPartError> place_below_its_folder(const Location& place);
 // For messages: the first leading part of the place's path below its folder that leads outside the
 // folder, the link a user has to remove; none for a place named by path or when nothing on its way
 // leads out now.
 std::optional<std::filesystem::path> part_leading_out(const Location& place);
+
+// The names below `folder` at which `path` (absolute, its links resolved, no "..") lies: judged by what
+// its leading folders are, so that a folder reached by another spelling of its path (a link to an
+// ancestor, a second mount) is known; empty for the folder itself, none when it lies outside. This is
+// how an outside input or destination is told to lie inside a project, once, where it enters.
+std::optional<std::filesystem::path> resolved_path_below(const std::filesystem::path& path, const OpenFolder& folder);
+
+// The folder at `place`, opened through the door and held, named in messages as the place is.
+std::expected<OpenFolder, std::error_code> open_folder_through_door(const Location& place, bool follow_final_link);
 
 // open(2) through the door: a descriptor the caller closes, or the system's error.
 std::expected<int, std::error_code> open_through_door(const Location& place, int flags, mode_t mode = 0);

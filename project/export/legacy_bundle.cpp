@@ -75,9 +75,7 @@ Result<void> write_bundle_files(const platform::OpenFolder& root, const platform
 // The staging folder made at `path`, opened without following a link: every file of the bundle is
 // written beneath this very folder.
 Result<platform::OpenFolder> open_staging_folder(const platform::Location& path) {
-  const auto opened = platform::open_through_door(path, O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(CoreError::io(path.shown_string(), opened.error()));
-  auto folder = platform::OpenFolder::adopt(*opened, path.shown());
+  auto folder = platform::open_folder_through_door(path, false);
   if (!folder) return std::unexpected(CoreError::io(path.shown_string(), folder.error()));
   return *std::move(folder);
 }

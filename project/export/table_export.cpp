@@ -6,6 +6,7 @@
 
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
@@ -37,7 +38,7 @@ const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, 
   // The folder is resolved, not the file, which a stage that has not run yet has not written.
   const auto folder = platform::resolved_path(absolute.parent_path());
   if (!folder || !absolute.has_filename()) return nullptr;
-  const std::optional<fs::path> below = platform::path_below(*folder / absolute.filename(), root.path());
+  const std::optional<fs::path> below = platform::resolved_path_below(*folder / absolute.filename(), root);
   if (!below || below->empty()) return nullptr;
   return find_registered_artifact(below->native());
 }

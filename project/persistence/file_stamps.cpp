@@ -101,7 +101,7 @@ Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view
                                                                 RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return platform::Location(path);
-  auto destination = platform::where_path_leads(root_.path(), root_.path(), path);
+  const auto destination = platform::where_place_leads(root_ / path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
   if (destination->leading_out)
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));

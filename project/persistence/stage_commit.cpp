@@ -247,27 +247,46 @@ Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage 
                   stage};
 }
 
-Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
-  // Where the record leads, once resolved: a link inside may still lead into the program's folders.
-  fs::path resolved;
-  if (path.folder() != nullptr) {
-    const auto destination = platform::where_path_leads(root.path(), root.path(), path.path());
-    if (!destination) return std::unexpected(CoreError::io(path.shown_string(), destination.error().error));
-    if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
-    resolved = destination->resolved;
-  } else {
-    resolved = TARVIX_TRY(platform::resolved_path(path.path()));
-  }
+namespace {
+
+// Whether names below the root lie in one of the program's folders, as named or as `reached` (the
+// names below the root that a program folder reaches, when it exists).
+template <typename Reached>
+bool in_program_folders(const fs::path& below_root, const Reached& reached) {
   const auto folders = program_folders();
   std::vector<fs::path> program_places{fs::path(kProgramFolderName)};
   program_places.insert(program_places.end(), folders.begin(), folders.end());
-  for (const fs::path& program_folder : program_places) {
-    const auto folder = platform::resolved_path(root.path() / program_folder);
-    if (platform::lies_within(resolved, root.path() / program_folder) ||
-        (folder && platform::lies_within(resolved, *folder)))
-      return std::unexpected(
-          CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files"));
+  return std::any_of(program_places.begin(), program_places.end(), [&](const fs::path& program_folder) {
+    const auto folder = reached(program_folder);
+    return platform::lies_within(below_root, program_folder) || (folder && platform::lies_within(below_root, *folder));
+  });
+}
+
+CoreError record_in_program_folders_error() {
+  return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
+}
+
+}  // namespace
+
+Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
+  // Where the record leads, asked beneath the root: a link inside may still lead into the program's
+  // folders, and so may a program folder that is itself a link inside.
+  const auto reached = [&](const fs::path& folder) -> std::optional<fs::path> {
+    const auto folder_below = platform::place_below_its_folder(root / folder);
+    return folder_below ? *folder_below : std::nullopt;
+  };
+  std::optional<fs::path> below;
+  if (path.folder() != nullptr && path.folder()->identity() == root.identity()) {
+    const auto place_below = platform::place_below_its_folder(path);
+    if (!place_below) return std::unexpected(CoreError::io(path.shown_string(), place_below.error().error));
+    if (!*place_below)
+      return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
+    below = **place_below;
+  } else {
+    // An outside input, resolved where it enters: it may still lie in the program's folders.
+    below = platform::resolved_path_below(TARVIX_TRY(platform::resolved_path(path.shown())), root);
   }
+  if (below && in_program_folders(*below, reached)) return std::unexpected(record_in_program_folders_error());
   return path;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/codec_failure.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/path_resolution.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 
 namespace tarvix::project {
@@ -13,19 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "exports" in the root, or where it leads when it is a link that stays inside the project without
-// leading into a folder the project's records live in.
-fs::path exports_folder(const fs::path& canonical_root) {
-  const fs::path exports = canonical_root / project_exports_folder();
-  const auto resolved = platform::resolved_path(exports);
-  if (!resolved || *resolved == exports) return exports;
-  const auto below = platform::path_below(*resolved, canonical_root);
-  if (!below || below->empty()) return exports;
-  const fs::path first = *below->begin();
+// The names below the root of its "exports" folder: "exports", or where it leads when it is a link
+// that stays inside the project without leading into a folder the project's records live in.
+fs::path exports_folder_below(const platform::OpenFolder& root) {
+  const fs::path exports = project_exports_folder();
+  const auto reached = platform::place_below_its_folder(root / exports);
+  if (!reached || !*reached || (*reached)->empty()) return exports;
+  const fs::path first = *(*reached)->begin();
   for (const RegisteredArtifact& record : registered_artifacts()) {
     if (*fs::path(record.path).begin() == first) return exports;
   }
-  return *resolved;
+  return **reached;
 }
 
 }  // namespace
@@ -44,10 +43,9 @@ Result<fs::path> resolve_export_destination(const platform::OpenFolder& root, co
     if (!component.empty() && component != ".") names /= component;
   }
 
-  // Nothing leads out of the file system's root: only where the path leads is asked here.
-  const fs::path top = absolute.root_path();
+  // An outside path, resolved once here where it enters.
   const auto leads_to = [&](const fs::path& spelled) -> Result<platform::PathDestination> {
-    auto destination = platform::where_path_leads(top, top, spelled);
+    auto destination = platform::where_path_leads(absolute.root_path() / spelled);
     if (!destination) return std::unexpected(platform::io_error_to_serialization_error(destination.error().error));
     return *std::move(destination);
   };
@@ -59,14 +57,12 @@ Result<fs::path> resolve_export_destination(const platform::OpenFolder& root, co
                                ? TARVIX_TRY(leads_to(names.parent_path())).resolved / names.filename()
                                : resolved;
 
-  const fs::path& canonical_root = root.path();
-  const fs::path exports = exports_folder(canonical_root);
+  const fs::path exports = exports_folder_below(root);
   const auto allowed = [&](const fs::path& destination) {
-    const bool outside_project = !platform::lies_within(destination, canonical_root);
-    const bool below_exports =
-        platform::lies_within(destination, exports) &&
-        std::distance(destination.begin(), destination.end()) > std::distance(exports.begin(), exports.end());
-    return outside_project || below_exports;
+    const auto below = platform::resolved_path_below(destination, root);
+    if (!below) return true;
+    return platform::lies_within(*below, exports) &&
+           std::distance(below->begin(), below->end()) > std::distance(exports.begin(), exports.end());
   };
   if (!allowed(resolved) || !allowed(written))
     return std::unexpected(

@@ -121,7 +121,7 @@ ArtifactStatus artifact_row(const platform::OpenFolder& root, const StageEvaluat
   row.content_hash = output.second;
   // A record the registry does not know, or one that leads out of the project, is shown as missing.
   if (registered == nullptr) return row;
-  const auto destination = platform::where_path_leads(root.path(), root.path(), recorded);
+  const auto destination = platform::where_place_leads(root / recorded);
   if (!destination || destination->leading_out) return row;
   // Looked at through the door: a part swapped for a link since the check above is refused there.
   const auto status = platform::status_through_door(root / recorded, true);

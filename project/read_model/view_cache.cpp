@@ -11,7 +11,7 @@
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/path_destination.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/read_model/reproducibility_density.hpp"
@@ -30,8 +30,7 @@ constexpr std::size_t kMaxEntryFileBytes = 64 * 1024;
 // the slot is neither read nor written. Anything else there than a folder fails the read and the write.
 bool slot_path_is_safe(const platform::OpenFolder& root) {
   const auto destination =
-      platform::where_path_leads(root.path(), root.path(), reproducibility_density_cache_slot(),
-                                 platform::LinksOnTheWay::refused);
+      platform::where_place_leads(root / reproducibility_density_cache_slot(), platform::LinksOnTheWay::refused);
   return destination && !destination->leading_out;
 }
 

@@ -17,7 +17,7 @@ namespace tarvix::project {
 namespace {
 
 Result<void> require_leading_inside(const platform::OpenFolder& root, const std::filesystem::path& relative) {
-  const auto destination = platform::where_path_leads(root.path(), root.path(), relative);
+  const auto destination = platform::where_place_leads(root / relative);
   if (!destination) return std::unexpected(CoreError::io((root / relative).shown_string(), destination.error().error));
   if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
   return {};

@@ -146,10 +146,11 @@ Result<void> check_not_a_link(const platform::Location& path) {
   return {};
 }
 
-// Every existing prefix of `base`/`relative` must not be a link; missing prefixes are fine.
+// Every existing prefix of `relative` below the folder `base` must not be a link; missing prefixes are fine.
 Result<void> check_path_has_no_link(const platform::Location& base, std::string_view relative) {
-  const std::filesystem::path folder = base.shown();
-  const auto destination = platform::where_path_leads(folder, folder, relative, platform::LinksOnTheWay::refused);
+  const auto folder = platform::open_folder_through_door(base, true);
+  if (!folder) return std::unexpected(CoreError::io(shown_in_message(base), folder.error()));
+  const auto destination = platform::where_place_leads(*folder / relative, platform::LinksOnTheWay::refused);
   if (!destination)
     return std::unexpected(CoreError::io(shown_in_message(base / destination.error().part), destination.error().error));
   if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));

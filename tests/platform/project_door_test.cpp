@@ -203,18 +203,25 @@ TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
-    const auto destination = where_path_leads(root, root, c.relative, c.links);
+    const auto destination = where_place_leads(in_project(c.relative), c.links);
     ASSERT_TRUE(destination) << destination.error().error.message();
     EXPECT_EQ(destination->leading_out.value_or(""), fs::path(c.leading_out));
     if (destination->leading_out) continue;
-    EXPECT_EQ(destination->resolved, root / c.resolved);
     EXPECT_EQ(destination->exists, c.exists);
+    if (c.links == refused) continue;
+    const auto below = place_below_its_folder(in_project(c.relative));
+    ASSERT_TRUE(below && *below);
+    EXPECT_EQ(**below, fs::path(c.resolved));
   }
   // Where an export leads: from the file system's root, a link leading nowhere is kept as spelled.
-  const auto export_place = where_path_leads("/", "/", (root / "gone-out/file.txt").relative_path());
+  const auto export_place = where_path_leads(root / "gone-out/file.txt");
   ASSERT_TRUE(export_place);
   EXPECT_EQ(export_place->resolved, root / "gone-out/file.txt");
   EXPECT_FALSE(export_place->exists);
+  const auto through_link = where_path_leads(root / "in/file.txt");
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->resolved, root / "real/file.txt");
+  EXPECT_TRUE(through_link->exists);
 }
 
 // Handles share no state: opening another folder, even the one a link leads to, or letting it go
