@@ -283,8 +283,9 @@ Result<platform::Location> check_stage_record_path(const platform::OpenFolder& r
       return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
     below = **place_below;
   } else {
-    // An outside input, resolved where it enters: it may still lie in the program's folders.
-    below = platform::resolved_path_below(TARVIX_TRY(platform::resolved_path(path.shown())), root);
+    // An outside input, told to lie outside where it entered: only a path that resolves below the
+    // root as opened could still reach the program's folders. One comparison a plate, no walk.
+    below = platform::path_below(TARVIX_TRY(platform::resolved_path(path.shown())), root.path());
   }
   if (below && in_program_folders(*below, reached)) return std::unexpected(record_in_program_folders_error());
   return path;

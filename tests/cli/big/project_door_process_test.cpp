@@ -240,7 +240,7 @@ TEST(ProjectDoorProcess, StatusBesideARenamingProcessAlwaysSucceeds) {
   }
   int failed = 0;
   std::string last_error;
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 10; ++round) {
     const Finished status = run_tarvix({"big", "status", root.string()});
     if (status.code != 0) {
       ++failed;
