@@ -110,14 +110,12 @@ Result<std::optional<std::string>> first_file_differing_in_content(const platfor
 }
 
 // The recorded path of the first stamped input, then output, whose stamp differs; none when all match.
-// Stamps that do not pair with the recorded files stand for the manifest as a whole, named by the
-// first recorded file.
+// Stamps that do not pair with the recorded files vouch for nothing: the manifest itself is named.
 Result<std::optional<std::string>> first_file_differing_in_stamp(const platform::OpenFolder& root, ProjectStage stage,
                                                                  const StageManifest& manifest) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
-    return manifest.inputs.empty() ? (manifest.outputs.empty() ? std::string() : manifest.outputs.front().first)
-                                   : manifest.inputs.front().first;
+    return manifest_record(stage).native();
   std::vector<FileStamp> stamps = manifest.input_metadata;
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
   std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
