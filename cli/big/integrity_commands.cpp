@@ -1,10 +1,23 @@
 // `big check [--deep]` and `big repair`: the project argument, and for the check one on/off flag.
 #include "cli/big/integrity_commands.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "cli/big/big_runner.hpp"
 #include "cli/big/big_subcommands.hpp"
 #include "cli/big/console.hpp"
+#include "cli/big/next_command.hpp"
+#include "cli/big/outcome_report.hpp"
+#include "platform/paths.hpp"
+#include "platform/project_door.hpp"
+#include "project/persistence/plate_list.hpp"
+#include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/read_model/read_model_query.hpp"
+#include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
 
@@ -34,18 +47,60 @@ BigConversion repair_from(platform::ArgMatches& m) {
   return Repair{.project = TARVIX_TRY(required_argument<take_path_argument>(m, "project"))};
 }
 
+namespace {
+
+// What the stage evaluation found no longer as the stage recorded it.
+std::string what_changed(const platform::OpenFolder& root, const project::StageMismatch& mismatch) {
+  if (mismatch.cause == project::StageMismatch::Cause::settings) return "its settings changed since it ran";
+  const std::filesystem::path file = project::recorded_input_location(root, mismatch.recorded_path);
+  const std::string shown = platform::display_path_canonical(file);
+  if (!platform::entry_exists(file, true).value_or(false)) return shown + " is missing";
+  return shown + " changed since the stage ran";
+}
+
+// "the {stage} stage needs updating: {what changed}; run: {command}" for the first stage found out of
+// date, at the depth of the check that failed; none when no stage is (the check failed for another
+// reason), or when the project was moved or copied, which the check's own message explains.
+std::optional<std::string> outdated_stage_line(const platform::OpenFolder& root, bool deep) {
+  const auto config = project::load_project_config(root);
+  if (!config) return std::nullopt;
+  const auto states = project::evaluate_stage_states(root, *config, deep);
+  if (!states) return std::nullopt;
+  const auto outdated = std::find_if(states->begin(), states->end(),
+                                     [](const project::StageEvaluation& entry) { return entry.mismatch.has_value(); });
+  if (outdated == states->end() || outdated->moved_from) return std::nullopt;
+  const auto command = rerun_stage_line(root, outdated->stage);
+  if (!command) return std::nullopt;
+  return "the " + std::string(project::project_stage_text(outdated->stage)) + " stage needs updating: " +
+         what_changed(root, *outdated->mismatch) + "; run: " + *command;
+}
+
+// A failed check names, on a line of its own before its message, the stage to bring up to date and
+// how: the message itself names none.
+CoreError naming_outdated_stage(const platform::OpenFolder& root, bool deep, CoreError error) {
+  if (error.kind() != ErrorKind::InvalidConfiguration) return error;
+  if (const auto line = outdated_stage_line(root, deep)) write_standard_error(*line + "\n");
+  return error;
+}
+
+}  // namespace
+
 Result<void> run_big_check(const Check& check, bool jsonl) {
   auto project = TARVIX_TRY(resolve_project_directory(check.project, jsonl));
   report_interrupted_exports(project, jsonl);
   // The answer (the snapshot of the checked project) is not shown: passing is the whole message.
-  TARVIX_TRY(project::run_read_model_query(project, project::query::Check{check.deep}));
+  const auto checked = project::run_read_model_query(project, project::query::Check{check.deep});
+  if (!checked) return std::unexpected(naming_outdated_stage(project.root, check.deep, checked.error()));
   write_standard_output("project check passed: " + project.root.path().string() + "\n");
   return {};
 }
 
 Result<void> run_big_repair(const Repair& repair, bool force, bool jsonl) {
-  return run_project_operation(repair.project, project::request::Repair{}, new_cli_operation_options(force, jsonl),
-                               jsonl);
+  const auto resolved = TARVIX_TRY(resolve_project_directory(repair.project, jsonl));
+  auto outcome = project::run_mutating_operation(resolved, project::request::Repair{},
+                                                 new_cli_operation_options(force, jsonl));
+  if (!outcome) return std::unexpected(naming_outdated_stage(resolved.root, true, outcome.error()));
+  return report_operation_outcome(*std::move(outcome), jsonl);
 }
 
 }  // namespace tarvix::cli::big

@@ -69,6 +69,17 @@ std::string plates_manifest_next_line(const platform::OpenFolder& root, std::str
   return fill_line(manifest, program, "prepare", project_argument) + " --manifest " + quoted_path(manifest);
 }
 
+Result<std::string> rerun_stage_line(const platform::OpenFolder& root, project::ProjectStage stage) {
+  constexpr std::string_view program = "tarvix --force big";
+  const std::string project_argument = quoted_path(root);
+  switch (stage) {
+    case project::ProjectStage::prepare: return prepare_line(root, program, project_argument);
+    case project::ProjectStage::thresholds: return thresholds_line(root, program, project_argument);
+    default:
+      return std::string(program) + " " + std::string(project::project_stage_text(stage)) + " " + project_argument;
+  }
+}
+
 Result<std::string> build_next_command_line(const project::ResolvedProject& project) {
   const std::vector<project::NextAction> actions = TARVIX_TRY(project::build_next_actions(project.root));
   return next_command_line_of(actions, project.root);

@@ -15,6 +15,7 @@
 #include "platform/open_folder.hpp"
 #include "project/read_model/command_lines.hpp"
 #include "project/read_model/project_snapshot.hpp"
+#include "project/runtime/project_stage.hpp"
 
 namespace tarvix::cli::big {
 
@@ -27,6 +28,11 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
 
 // Every argument of a line is quoted this way.
 using project::quote_shell_argument;
+
+// The line that runs `stage` again over what it wrote, "tarvix --force big {stage} {project}", with
+// prepare's recorded request (as the next-command line gives it) and the threshold step as the
+// next-command line gives it; fails when the project file cannot be read for a prepare step.
+Result<std::string> rerun_stage_line(const platform::OpenFolder& root, project::ProjectStage stage);
 
 // The line for a prepare step of a project that recorded no preparation yet.
 std::string plates_manifest_next_line(const platform::OpenFolder& root, std::string_view program,

@@ -1,12 +1,18 @@
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "cli/commands/flat_commands.hpp"
 #include "cli/output/flat_json.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/native/result_file.hpp"
+#include "platform/debug_text.hpp"
+#include "platform/paths.hpp"
 #include "core/settings/settings_json.hpp"
 
 namespace tarvix::cli {
@@ -116,8 +122,25 @@ Result<JsonValue> inspect_report(const core::StoredDataset& stored) {
 
 }  // namespace
 
+namespace {
+
+// A file that is not a dataset cache but another record of the program is said to be what it is: the
+// dataset reader's advice to re-import would send the user the wrong way. Other files keep the
+// reader's error.
+CoreError what_the_file_is(const std::filesystem::path& input, CoreError dataset_error) {
+  const auto kind = core::read_result_file_kind(platform::Location(input));
+  if (!kind) return dataset_error;
+  return CoreError::serialization(fmt::format(
+      "{} is a Tarvix result record of kind {} (.tarvixb), not a dataset cache; inspect reads the .tarvix datasets",
+      platform::display_path(input), debug_quote(*kind)));
+}
+
+}  // namespace
+
 Result<void> run_inspect_command(const Inspect& command) {
-  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(command.input.native()));
+  auto read = core::read_dataset_cache(command.input.native());
+  if (!read) return std::unexpected(what_the_file_is(command.input, std::move(read).error()));
+  const core::StoredDataset stored = *std::move(read);
   const JsonValue report = TARVIX_TRY(inspect_report(stored));
   const std::string text =
       platform::json_value_text(report, {platform::JsonLayout::pretty, JsonNumberStyle::flat},

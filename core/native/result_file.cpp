@@ -64,6 +64,19 @@ Result<void> read_result_source(platform::ByteSource& source, std::string_view e
   return check_end(source);
 }
 
+Result<std::string> read_result_file_kind(const platform::Location& path) {
+  platform::BufferedFileReader file = TARVIX_TRY(open_result_file(path));
+  std::array<std::uint8_t, 8> magic{};
+  if (const auto error = platform::read_exact(file, magic.data(), magic.size()))
+    return std::unexpected(platform::io_error_to_serialization_error(error));
+  if (little_endian_u64(magic) != little_endian_u64(kMagicBytes))
+    return std::unexpected(CoreError::serialization("unsupported Tarvix result format"));
+  CborDecoder decoder(file, kResultLimits);
+  auto kind = platform::decode_cbor_text(decoder);
+  if (!kind) return std::unexpected(platform::cbor_decode_error_to_serialization_error(std::move(kind.error())));
+  return *std::move(kind);
+}
+
 Result<platform::BufferedFileReader> open_result_file(const platform::Location& path) {
   auto file = platform::BufferedFileReader::open(path);
   if (!file) return std::unexpected(platform::io_error_to_serialization_error(file.error()));

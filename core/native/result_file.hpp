@@ -34,6 +34,9 @@ Result<void> read_result_source(platform::ByteSource& source, std::string_view e
 // I/O text.
 Result<platform::BufferedFileReader> open_result_file(const platform::Location& path);
 
+// The kind a result file names after its magic, its payload left unread; the framing's failures.
+Result<std::string> read_result_file_kind(const platform::Location& path);
+
 template <typename T>
 using ResultPayloadDecoder = std::function<platform::CborRead<T>(platform::CborDecoder&)>;
 

@@ -58,7 +58,8 @@ struct GatheredPlates {
 // Every plate is attempted, also after another failed, so the error returned is the first in dataset
 // order whichever job finished first.
 Result<GatheredPlates> normalize_plates(std::vector<Plate>& plates, PreparedPlates& prepared,
-                                        const NormalizationConfig& settings, const AnalysisContext& context) {
+                                        const NormalizationConfig& settings, const AnalysisContext& context,
+                                        std::optional<PlateKey>* failing_plate) {
   AnalysisProgress progress = start_analysis_progress(context, AnalysisStep::normalise_plates, plates.size());
   static const std::vector<bool> no_mask;
   auto outcomes = platform::WorkerPool::shared_default().map<Result<PlateNormalizationOutcome>>(
@@ -72,8 +73,12 @@ Result<GatheredPlates> normalize_plates(std::vector<Plate>& plates, PreparedPlat
   GatheredPlates gathered;
   gathered.reports.reserve(plates.size());
   gathered.diagnostics = std::move(prepared.zero_policy.diagnostics);
-  for (auto& outcome : outcomes) {
-    if (!outcome) return std::unexpected(std::move(outcome).error());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (!outcome) {
+      if (failing_plate != nullptr) *failing_plate = plates[i].key;
+      return std::unexpected(std::move(outcome).error());
+    }
     gathered.reports.push_back(std::move(outcome->report));
     for (auto& diagnostic : outcome->diagnostics) gathered.diagnostics.push_back(std::move(diagnostic));
   }
@@ -84,7 +89,7 @@ Result<GatheredPlates> normalize_plates(std::vector<Plate>& plates, PreparedPlat
 }  // namespace
 
 Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const NormalizationConfig& settings,
-                                           const AnalysisContext& context) {
+                                           const AnalysisContext& context, std::optional<PlateKey>* failing_plate) {
   const CancelFlag& cancel = context.cancel;
   TARVIX_TRY(check_cancelled(cancel));
   AnalysisProgress preparation(context, AnalysisStep::prepare_normalisation, Progress::count(0, std::nullopt));
@@ -97,7 +102,7 @@ Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const Normal
   finish_analysis_progress(preparation);
   TARVIX_TRY(check_cancelled(cancel));
 
-  GatheredPlates gathered = TARVIX_TRY(normalize_plates(plates, prepared, settings, context));
+  GatheredPlates gathered = TARVIX_TRY(normalize_plates(plates, prepared, settings, context, failing_plate));
 
   TARVIX_TRY(check_cancelled(cancel));
   AnalysisProgress validation(context, AnalysisStep::validate_normalised_data, Progress::count(0, std::nullopt));
@@ -132,9 +137,10 @@ ImportedDataset copy_on_workers(const ImportedDataset& dataset) {
 
 Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,
                                                      const NormalizationConfig& settings,
-                                                     const AnalysisContext& context) {
+                                                     const AnalysisContext& context,
+                                                     std::optional<PlateKey>* failing_plate) {
   TARVIX_TRY(check_cancelled(context.cancel));
-  return normalize_dataset(copy_on_workers(dataset), settings, context);
+  return normalize_dataset(copy_on_workers(dataset), settings, context, failing_plate);
 }
 
 }  // namespace tarvix::core

@@ -7,6 +7,7 @@
 // read-only inputs and the progress reporter. The cancellation flag may be raised from any thread.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "core/domain/dataset.hpp"
@@ -28,9 +29,12 @@ struct NormalizationRun {
 };
 
 // Takes the dataset over and rewrites its plates in place; a failure drops it. Reports the steps
-// prepare_normalisation, normalise_plates (one unit per plate) and validate_normalised_data.
+// prepare_normalisation, normalise_plates (one unit per plate) and validate_normalised_data. When the
+// failure is that of one plate, `failing_plate` (when given) receives that plate's key, so that the
+// caller, who knows where the plate came from, can name it.
 Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const NormalizationConfig& settings,
-                                           const AnalysisContext& context);
+                                           const AnalysisContext& context,
+                                           std::optional<PlateKey>* failing_plate = nullptr);
 
 // The same with a flag nobody raises and no listener.
 Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset, const NormalizationConfig& settings);
@@ -38,6 +42,7 @@ Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset
 // Normalizes a copy, leaving the caller's dataset as it was; fails at once when already cancelled.
 Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,
                                                      const NormalizationConfig& settings,
-                                                     const AnalysisContext& context);
+                                                     const AnalysisContext& context,
+                                                     std::optional<PlateKey>* failing_plate = nullptr);
 
 }  // namespace tarvix::core

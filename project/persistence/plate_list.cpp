@@ -17,7 +17,6 @@
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
-#include "project/persistence/stage_states.hpp"
 #include "project/runtime/message_path.hpp"
 #include "project/runtime/project_boundary.hpp"
 
@@ -179,16 +178,6 @@ Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, 
   }
   if (!moved) agreement.original_root.reset();
   return agreement;
-}
-
-bool imported_from_prepared_plates(const StageManifest& prepare, const StageManifest& normalize) {
-  const std::size_t declared = stage_definition(ProjectStage::normalize).records.size();
-  if (normalize.inputs.size() != declared + prepare.inputs.size()) return false;
-  return std::equal(prepare.inputs.begin(), prepare.inputs.end(), normalize.inputs.begin() + declared,
-                    [](const RecordedFile& prepared, const RecordedFile& imported) {
-                      return prepared.second == imported.second &&
-                             platform::compare_path_components(prepared.first, imported.first) == 0;
-                    });
 }
 
 std::string moved_project_text(const fs::path& original_root, MovedProjectText text) {

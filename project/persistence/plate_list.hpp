@@ -72,12 +72,6 @@ struct PlateListAgreement {
 // CoreError::Io at the root when it cannot be resolved.
 Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, const StageManifest& prepare);
 
-// Whether the normalize manifest records, after its own declared records and one for one, the plate
-// files the prepare manifest records, each with the same hash: whether the data the normalize stage
-// imported came from the very plate bytes the project is prepared with now. A manifest of a version
-// that recorded no plate file never does.
-bool imported_from_prepared_plates(const StageManifest& prepare, const StageManifest& normalize);
-
 // How such a project is told: as the reason of its prepare stage, or as what an error it causes adds
 // after its own text.
 enum class MovedProjectText { stage_reason, error_note };

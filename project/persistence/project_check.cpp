@@ -87,28 +87,11 @@ Result<void> check_scored_gene_map(const platform::OpenFolder& root) {
   return {};
 }
 
-const StageEvaluation& evaluation_of(const std::vector<StageEvaluation>& states, ProjectStage stage) {
-  return *std::find_if(states.begin(), states.end(), [stage](const StageEvaluation& entry) { return entry.stage == stage; });
-}
-
-// The plates the project is prepared with (their bytes checked by content) must be the very bytes the
-// normalize stage imported, whatever else is stale: the plate list names files, not their contents.
-Result<void> check_imported_plates(const std::vector<StageEvaluation>& states) {
-  const StageEvaluation& prepare = evaluation_of(states, ProjectStage::prepare);
-  const StageEvaluation& normalize = evaluation_of(states, ProjectStage::normalize);
-  if (prepare.state != StageState::complete || !prepare.manifest || !normalize.manifest) return {};
-  if (imported_from_prepared_plates(prepare.manifest->manifest, normalize.manifest->manifest)) return {};
-  return std::unexpected(CoreError::invalid_configuration(
-      "the normalized data was imported from other plate bytes than the plate files the project names now; "
-      "rerun normalize with global --force"));
-}
-
 }  // namespace
 
 Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
   const std::vector<StageEvaluation> states = TARVIX_TRY(evaluate_stage_states(root, config, deep));
-  if (deep) TARVIX_TRY(check_imported_plates(states));
   const bool any_stale = std::any_of(states.begin(), states.end(),
                                      [](const StageEvaluation& entry) { return entry.state == StageState::stale; });
   if (any_stale) {

@@ -1,9 +1,10 @@
 // The project check: whether the last committed state of a project is whole and consistent. The
 // ordinary check loads the project file, refuses any stale stage and reads every dataset cache as its
-// stage. The deep check also judges the stages by re-hashing their recorded files, refuses normalized
-// data imported from other plate bytes than those the project is prepared with now (before any stale
-// stage, so that the message names the stage to rerun), and follows the contents along the chain of
-// derivation: imported -> original normalized -> original QC summary ->
+// stage. The deep check also judges the stages by re-hashing their recorded files (the normalize stage
+// records the plate files with the hashes of the bytes it imported, so data imported from other bytes
+// than the plate files hold now is stale; a record of an earlier version, which holds no plate file, is
+// judged by what prepare recorded of them), and follows the contents along the chain of derivation:
+// imported -> original normalized -> original QC summary ->
 // threshold decision, plan and curated dataset; then a non-empty gene map once scoring is recorded and
 // both kinds of gene pairs once comparison is recorded.
 // Thread-safety: reads only, on the calling thread, and takes no lock; under a concurrent mutation a

@@ -98,25 +98,32 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
 // The manifest as the corrupt-record refusal names it: "provenance/{stage}.json".
 std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path(stage); }
 
-Result<bool> contents_match(const platform::OpenFolder& root, ProjectStage stage, const StageManifest& manifest) {
+// The recorded path of the first input, then output, whose content differs; none when all match.
+Result<std::optional<std::string>> first_file_differing_in_content(const platform::OpenFolder& root, ProjectStage stage,
+                                                                   const StageManifest& manifest) {
   const RecordedPaths paths(root, manifest_record(stage));
   for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
-    if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return false;
+    if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return manifest.inputs[i].first;
   for (const auto& recorded : manifest.outputs)
-    if (!TARVIX_TRY(content_matches(paths, recorded, RecordedPathKind::project_file))) return false;
-  return true;
+    if (!TARVIX_TRY(content_matches(paths, recorded, RecordedPathKind::project_file))) return recorded.first;
+  return std::nullopt;
 }
 
-Result<bool> stamps_match(const platform::OpenFolder& root, ProjectStage stage, const StageManifest& manifest) {
+// The recorded path of the first stamped input, then output, whose stamp differs; none when all match.
+// Stamps that do not pair with the recorded files vouch for nothing: the manifest itself is named.
+Result<std::optional<std::string>> first_file_differing_in_stamp(const platform::OpenFolder& root, ProjectStage stage,
+                                                                 const StageManifest& manifest) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
-    return false;
+    return manifest_record(stage).native();
   std::vector<FileStamp> stamps = manifest.input_metadata;
   stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
   std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
   for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
   const auto matches = TARVIX_TRY(match_stamped_files(root, stamps, kinds, manifest_record(stage)));
-  return std::all_of(matches.begin(), matches.end(), [](std::uint8_t match) { return match != 0; });
+  const auto differing = std::find(matches.begin(), matches.end(), std::uint8_t{0});
+  if (differing == matches.end()) return std::nullopt;
+  return stamps[static_cast<std::size_t>(differing - matches.begin())].path;
 }
 
 }  // namespace
@@ -155,18 +162,29 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::O
   return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
 }
 
+Result<std::optional<StageMismatch>> find_stage_manifest_mismatch(const platform::OpenFolder& root, ProjectStage stage,
+                                                                   const ProjectConfig& config, bool deep,
+                                                                   const StageManifest& manifest) {
+  const StageMismatch settings{StageMismatch::Cause::settings, {}};
+  if (manifest.schema_version != kStageManifestSchemaVersion) return settings;
+  if (manifest.stage != project_stage_text(stage)) return settings;
+  if (manifest.compatibility_version != stage_compatibility_version(stage)) return settings;
+  if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return settings;
+  const std::optional<std::string> differing =
+      deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty())
+          ? TARVIX_TRY(first_file_differing_in_content(root, stage, manifest))
+          : TARVIX_TRY(first_file_differing_in_stamp(root, stage, manifest));
+  if (differing) return StageMismatch{StageMismatch::Cause::file, *differing};
+  // The normalize stage reads the plate files the plate list names: they must be the ones stamped here.
+  if (stage == ProjectStage::prepare && !TARVIX_TRY(compare_plate_list(root, manifest)).agrees)
+    return StageMismatch{StageMismatch::Cause::file,
+                         std::string(lookup_registered_artifact(ArtifactKind::PlateInputs).path)};
+  return std::nullopt;
+}
+
 Result<bool> check_stage_manifest_current(const platform::OpenFolder& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest) {
-  if (manifest.schema_version != kStageManifestSchemaVersion) return false;
-  if (manifest.stage != project_stage_text(stage)) return false;
-  if (manifest.compatibility_version != stage_compatibility_version(stage)) return false;
-  if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return false;
-  const bool files_match = deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty())
-                              ? TARVIX_TRY(contents_match(root, stage, manifest))
-                              : TARVIX_TRY(stamps_match(root, stage, manifest));
-  // The normalize stage reads the plate files the plate list names: they must be the ones stamped here.
-  if (!files_match || stage != ProjectStage::prepare) return files_match;
-  return TARVIX_TRY(compare_plate_list(root, manifest)).agrees;
+  return !TARVIX_TRY(find_stage_manifest_mismatch(root, stage, config, deep, manifest)).has_value();
 }
 
 Result<std::optional<std::filesystem::path>> find_moved_project_origin(const platform::OpenFolder& root) {

@@ -58,8 +58,24 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(
     const platform::OpenFolder& root, ProjectStage stage,
     RecordedPathCheck check = RecordedPathCheck::refuse_leading_out);
 
-// True when the manifest still describes the project; an error when the check cannot be made. For
-// prepare that includes the plate list naming the very plate files the manifest stamps.
+// What makes a manifest no longer describe the project: the stage's settings (or the manifest's
+// schema, stage or compatibility version), or a file it records, by the path it records (for prepare
+// also "inputs/plates.json" when the list names other files than the manifest stamps).
+struct StageMismatch {
+  enum class Cause : std::uint8_t { settings, file };
+  Cause cause;
+  std::string recorded_path;  // of the file; empty for settings
+};
+
+// The first mismatch, looked for in this order: the settings, the recorded inputs, the recorded
+// outputs (by stamps, or by content when deep or when the manifest holds no stamps), then for prepare
+// the plate list; none when the manifest still describes the project. An error when the check cannot
+// be made.
+Result<std::optional<StageMismatch>> find_stage_manifest_mismatch(const platform::OpenFolder& root, ProjectStage stage,
+                                                                   const ProjectConfig& config, bool deep,
+                                                                   const StageManifest& manifest);
+
+// True when the manifest still describes the project (find_stage_manifest_mismatch finds nothing).
 Result<bool> check_stage_manifest_current(const platform::OpenFolder& root, ProjectStage stage,
                                           const ProjectConfig& config, bool deep, const StageManifest& manifest);
 

@@ -63,17 +63,18 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenF
     auto manifest = TARVIX_TRY(load_stage_manifest(
         root, stage, earlier_complete ? RecordedPathCheck::refuse_leading_out : RecordedPathCheck::skip));
     StageState state = StageState::not_ready;
-    if (manifest && earlier_complete)
-      state = TARVIX_TRY(check_stage_manifest_current(root, stage, config, deep, manifest->manifest))
-                  ? StageState::complete
-                  : StageState::stale;
-    else if (manifest)
+    std::optional<StageMismatch> mismatch;
+    if (manifest && earlier_complete) {
+      mismatch = TARVIX_TRY(find_stage_manifest_mismatch(root, stage, config, deep, manifest->manifest));
+      state = mismatch ? StageState::stale : StageState::complete;
+    } else if (manifest) {
       state = StageState::stale;
+    }
     earlier_complete = earlier_complete && state == StageState::complete;
     std::optional<std::filesystem::path> moved_from;
     if (stage == ProjectStage::prepare && state == StageState::stale)
       moved_from = TARVIX_TRY(compare_plate_list(root, manifest->manifest)).original_root;
-    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage, std::move(moved_from)});
+    evaluations.push_back(StageEvaluation{std::move(manifest), state, stage, std::move(moved_from), std::move(mismatch)});
   }
   for (std::size_t i = 1; i < evaluations.size(); ++i)
     if (evaluations[i].state == StageState::not_ready && evaluations[i - 1].state == StageState::complete)

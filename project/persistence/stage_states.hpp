@@ -45,6 +45,8 @@ struct StageEvaluation {
   // Prepare only, when stale because the project was moved or copied after an older version prepared
   // it: the root its plate list still names the plate files under (find_moved_project_origin).
   std::optional<std::filesystem::path> moved_from{};
+  // When examined and found stale: the first thing found no longer as recorded.
+  std::optional<StageMismatch> mismatch{};
 };
 
 using StageStateList = std::vector<std::pair<ProjectStage, StageState>>;

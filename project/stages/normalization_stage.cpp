@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
+#include "core/analysis/parallel_step.hpp"
 #include "core/domain/domain_json.hpp"
+#include "core/domain/plate_key.hpp"
+#include "core/ingest/manifest.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
@@ -20,6 +24,7 @@
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/stages/normalization_table.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_adapters.hpp"
@@ -95,9 +100,70 @@ const RecordedFile* first_output_naming(const StageManifest& manifest, const pla
   return nullptr;
 }
 
+// The plate list as this run reads it: its records, and the digest of the bytes they were decoded from.
+struct ReadPlateList {
+  core::ReadManifest list;
+  core::ManifestInputDigest digest;
+};
+
+// The hashes the normalize manifest records for the bytes imported from the listed plate files, in list
+// order; none when it records other files, or none at all (an earlier version recorded no plate file,
+// so what it imported cannot be known).
+std::optional<std::vector<std::string_view>> imported_plate_hashes(const StageManifest& manifest,
+                                                                   const platform::OpenFolder& root,
+                                                                   std::span<const core::ManifestRecord> listed) {
+  const std::size_t declared = stage_definition(ProjectStage::normalize).records.size();
+  if (listed.empty() || manifest.inputs.size() != declared + listed.size()) return std::nullopt;
+  std::vector<std::string_view> hashes;
+  hashes.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const RecordedFile& recorded = manifest.inputs[declared + i];
+    if (platform::compare_path_components(recorded.first, recorded_input_path(root, listed[i].path).native()) != 0)
+      return std::nullopt;
+    hashes.push_back(recorded.second);
+  }
+  return hashes;
+}
+
+// The SHA-256 of each listed plate file's bytes now, in list order, hashed side by side; none for a file
+// that cannot be read through (the import that follows names it). Cancellation ends the stage.
+Result<std::vector<std::optional<std::string>>> hash_plate_files_now(StageOperation& operation,
+                                                                     std::span<const core::ManifestRecord> listed) {
+  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+    return core::run_parallel_step<std::optional<std::string>>(
+        context, core::AnalysisStep::hash_file, listed.size(),
+        [&](std::size_t item, core::AnalysisProgress& progress) -> Result<std::optional<std::string>> {
+          auto hash = core::hash_file_with_progress(platform::Location(listed[item].path),
+                                                    core::AnalysisContext{context.cancel, nullptr});
+          core::advance_analysis_progress(progress, 1);
+          if (hash) return std::optional<std::string>(*std::move(hash));
+          if (hash.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::move(hash).error());
+          return std::optional<std::string>();
+        });
+  });
+}
+
+// The plate files with the hashes of their bytes, when every listed file still holds the very bytes the
+// saved datasets were imported from; none as soon as one differs. The plate list names paths, not
+// contents, and a file edited in place can keep its length and time: only its bytes tell.
+Result<std::optional<ImportedPlates>> plates_as_imported(StageOperation& operation, const platform::OpenFolder& root,
+                                                         const StageManifest& manifest,
+                                                         std::span<const core::ManifestRecord> listed) {
+  const auto imported = imported_plate_hashes(manifest, root, listed);
+  if (!imported) return std::nullopt;
+  std::vector<std::optional<std::string>> now = TARVIX_TRY(hash_plate_files_now(operation, listed));
+  ImportedPlates plates;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!now[i] || *now[i] != (*imported)[i]) return std::nullopt;
+    plates.add(recorded_input_location(root, recorded_input_path(root, listed[i].path)), *std::move(now[i]));
+  }
+  return plates;
+}
+
 // The saved datasets when nothing the reuse rule compares has changed; none as soon as something
 // differs. Failing to read, parse or hash what it compares ends the stage.
-Result<std::optional<StageData>> saved_stage_data(const platform::OpenFolder& root, const ProjectConfig& config) {
+Result<std::optional<StageData>> saved_stage_data(StageOperation& operation, const platform::OpenFolder& root,
+                                                  const ProjectConfig& config, const ReadPlateList& plate_list) {
   const platform::Location manifest_path = stage_manifest_path(root, ProjectStage::normalize);
   if (!platform::entry_exists(manifest_path, true).value_or(false)) return std::nullopt;
   const StageManifest manifest = TARVIX_TRY(read_stage_manifest_file(manifest_path));
@@ -108,12 +174,10 @@ Result<std::optional<StageData>> saved_stage_data(const platform::OpenFolder& ro
   if (component_hash(manifest.component_configuration_hashes, "normalized_data") !=
       component_hash(current, "normalized_data"))
     return std::nullopt;
-  const platform::Location plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  const std::string plate_list_hash = TARVIX_TRY(core::hash_file_sha256(plate_list));
-  if (!is_listed_plate_input(manifest.inputs, root, plate_list, plate_list_hash)) return std::nullopt;
-  // The list names the plate files, not their bytes: a plate changed in place is imported again.
-  const StageManifest prepare = TARVIX_TRY(read_stage_manifest_file(stage_manifest_path(root, ProjectStage::prepare)));
-  if (!imported_from_prepared_plates(prepare, manifest)) return std::nullopt;
+  const platform::Location list_path = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  if (!is_listed_plate_input(manifest.inputs, root, list_path, plate_list.digest.file_hash)) return std::nullopt;
+  std::optional<ImportedPlates> plates = TARVIX_TRY(plates_as_imported(operation, root, manifest, plate_list.list.records));
+  if (!plates) return std::nullopt;
 
   const SavedRecords saved(root);
   std::string imported_hash;
@@ -141,7 +205,8 @@ Result<std::optional<StageData>> saved_stage_data(const platform::OpenFolder& ro
   data.imported_observed = core::count_observed_values_imported(imported.dataset);
   data.normalized = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
   data.reused = true;
-  for (const RecordedFile& plate : prepare.inputs) data.plates.add(recorded_input_location(root, plate.first), plate.second);
+  data.plates = *std::move(plates);
+  data.decoded_plate_list = plate_list.digest;
   return data;
 }
 
@@ -152,23 +217,49 @@ void count_diagnostics(std::span<const core::Diagnostic> diagnostics, StageCount
   }
 }
 
+// The same failure with the plate it concerns named beside its own text: the file the plate was
+// imported from and its key, so that the user knows which of the screen's files to look at.
+CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::span<const core::ManifestRecord> records) {
+  const auto record = std::find_if(records.begin(), records.end(),
+                                   [&](const core::ManifestRecord& listed) { return core::plate_key(listed) == key; });
+  const std::string shown_key = core::debug_plate_key(key);
+  std::string text = error.text();
+  if (record != records.end()) text += " in plate file " + display_path_canonical(record->path);
+  // A message that names the plate's key already keeps it once.
+  if (text.find(shown_key) == std::string::npos) text += (record != records.end() ? ", " : " in plate ") + shown_key;
+  switch (error.kind()) {
+    case ErrorKind::Metadata: return CoreError::metadata(std::move(text));
+    case ErrorKind::Schema: return CoreError::schema(std::move(text));
+    case ErrorKind::Coordinate: return CoreError::coordinate(std::move(text));
+    case ErrorKind::InsufficientData: return CoreError::insufficient_data(std::move(text));
+    case ErrorKind::UndefinedStatistic: return CoreError::undefined_statistic(std::move(text));
+    case ErrorKind::InvalidConfiguration: return CoreError::invalid_configuration(std::move(text));
+    case ErrorKind::Serialization: return CoreError::serialization(std::move(text));
+    default: return error;  // an I/O, parse or internal failure names what it concerns itself
+  }
+}
+
 Result<StageData> import_and_normalize(StageOperation& operation, const platform::OpenFolder& root, const ProjectConfig& config,
-                                       std::optional<std::uint64_t> threads, bool replace) {
+                                       const ReadPlateList& plate_list, std::optional<std::uint64_t> threads,
+                                       bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
-  const platform::Location plate_list = registered_artifact_path(root, ArtifactKind::PlateInputs);
-  const core::ReadManifest manifest = TARVIX_TRY(read_prepared_plate_list(root));
   FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
                                                       [&](const core::AnalysisContext& context) {
                                                         return core::import_plate_dataset(
-                                                            manifest.records, config.import, threads, context,
+                                                            plate_list.list.records, config.import, threads, context,
                                                             core::PlateFileHashing::on);
                                                       })),
-                    core::ManifestInputDigest{plate_list.shown(), manifest.file_sha256}};
+                    plate_list.digest};
   TARVIX_TRY(operation.check_operation_cancellation());
-  core::NormalizationRun normalization =
-      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
-        return core::normalize_imported_artifact(fresh.imported.dataset, config.normalization, context);
-      }));
+  std::optional<core::PlateKey> failing_plate;
+  auto normalized =
+      run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
+        return core::normalize_imported_artifact(fresh.imported.dataset, config.normalization, context,
+                                                 &failing_plate);
+      });
+  if (!normalized && failing_plate && normalized.error().kind() != ErrorKind::Cancelled)
+    return std::unexpected(naming_plate(normalized.error(), *failing_plate, plate_list.list.records));
+  core::NormalizationRun normalization = *std::move(normalized);
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "save_normalization",
                                                         "saving imported and normalised data"));
 
@@ -297,14 +388,17 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation));
   const ProjectConfig& config = run.config;
 
+  // Read once: the reuse rule compares its digest and its plate files, and the import decodes it.
+  ReadPlateList plate_list{TARVIX_TRY(read_prepared_plate_list(root)), {}};
+  plate_list.digest = {registered_artifact_path(root, ArtifactKind::PlateInputs).shown(), plate_list.list.file_sha256};
   std::optional<StageData> reused;
-  if (replace) reused = TARVIX_TRY(saved_stage_data(root, config));
+  if (replace) reused = TARVIX_TRY(saved_stage_data(operation, root, config, plate_list));
   if (reused) {
     TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "reuse",
                                                           "using saved imported and normalised data"));
   }
-  StageData data =
-      reused ? std::move(*reused) : TARVIX_TRY(import_and_normalize(operation, root, config, threads, replace));
+  StageData data = reused ? std::move(*reused)
+                          : TARVIX_TRY(import_and_normalize(operation, root, config, plate_list, threads, replace));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(

@@ -2,9 +2,10 @@
 // the original normalized dataset, their metadata, the original normalization table and the original
 // QC records, optionally exports the Z-score QC audit, and commits the stage manifest, which records
 // every plate file with the hash of the bytes imported from it. With --force a rerun whose saved
-// records, plate list, plate bytes, normalization settings, phenotype and import settings are all
-// unchanged reads the saved datasets back instead of importing and normalizing again; quality control
-// always runs.
+// records, plate list, plate bytes (hashed again: a file changed in place may keep its length and
+// time), normalization settings, phenotype and import settings are all unchanged reads the saved
+// datasets back instead of importing and normalizing again; quality control always runs. A failure
+// of one plate's normalization names the plate's file and key.
 // Thread-safety: runs on the operation's thread under the project lock; the import, normalization and
 // QC use the worker pool (the import a pool of its own when a thread count is given).
 // On failure the project files written so far are left for the operation's transaction to restore;

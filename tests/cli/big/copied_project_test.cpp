@@ -69,7 +69,11 @@ TEST(CopiedProject, ACopyReadsItsOwnPlateFilesAndTheDeepCheckHashesThem) {
   EXPECT_EQ(check(copy, true), "passed");
   tarvix::testing::overwrite_keeping_stamp(copy / "raw/plates/control__SP01__B1__R1.tsv", 30, "9");
   EXPECT_EQ(check(copy, false), "passed");
-  EXPECT_EQ(check(copy, true), "invalid configuration: one or more project stages need updating\n");
+  EXPECT_EQ(check(copy, true), "the prepare stage needs updating: " +
+                                   (copy / "raw/plates/control__SP01__B1__R1.tsv").string() +
+                                   " changed since the stage ran; run: tarvix --force big prepare '" + copy.string() +
+                                   "' --manifest '" + (copy / "raw/manifest.csv").string() +
+                                   "'\ninvalid configuration: one or more project stages need updating\n");
   EXPECT_EQ(check(original, true), "passed");
 }
 

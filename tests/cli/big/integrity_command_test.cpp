@@ -41,6 +41,16 @@ const fs::path kExamples = tarvix::testing::sample_screen_folder();
 
 constexpr const char* kStale = "invalid configuration: one or more project stages need updating\n";
 
+// A failed check's standard error when it finds `stage` of a project prepared from the sample screen's
+// manifest out of date over `file` (relative to the project, or a whole path): the line that names
+// them with the command to run, then the check's message.
+std::string outdated(const fs::path& root, const std::string& stage, const std::string& file) {
+  std::string command = "tarvix --force big " + stage + " '" + root.string() + "'";
+  if (stage == "prepare") command += " --manifest '" + (kExamples / "manifest.csv").string() + "'";
+  return "the " + stage + " stage needs updating: " + (root / file).string() + " changed since the stage ran; run: " +
+         command + "\n" + kStale;
+}
+
 Finished big(std::vector<std::string> words) {
   words.insert(words.begin(), "big");
   return run_tarvix(std::move(words));
@@ -143,65 +153,73 @@ TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
       "invalid configuration: threshold decision, exclusion plan, configuration, and source lineage are inconsistent\n";
   const std::string curated =
       "invalid configuration: curated artifact profile, imported parent, or exclusion-plan lineage is inconsistent\n";
+  // "passed" or the standard error, for the project at hand.
+  using Verdict = std::function<std::string(const fs::path&)>;
+  const auto says = [](std::string text) -> Verdict { return [text](const fs::path&) { return text; }; };
+  const auto stale = [](std::string stage, std::string file) -> Verdict {
+    return [stage, file](const fs::path& root) { return outdated(root, stage, file); };
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> tamper;
-    std::string ordinary;  // "passed" or the standard error
-    std::string deep;
+    Verdict ordinary;
+    Verdict deep;
   };
   const Case cases[] = {
       {"a plate list edited after preparing", [](const fs::path& root) { append(root / "inputs/plates.json", " "); },
-       kStale, kStale},
+       stale("prepare", "inputs/plates.json"), stale("prepare", "inputs/plates.json")},
       {"a plate list touched, its bytes unchanged",
        [](const fs::path& root) {
          const fs::path list = root / "inputs/plates.json";
          fs::last_write_time(list, fs::last_write_time(list) + std::chrono::hours(1));
        },
-       kStale, "passed"},
+       stale("prepare", "inputs/plates.json"), says("passed")},
       {"a decision file altered in place",
-       [](const fs::path& root) { overwrite_keeping_stamp(root / "qc/threshold-decision.json", 0, " "); }, "passed",
-       kStale},
+       [](const fs::path& root) { overwrite_keeping_stamp(root / "qc/threshold-decision.json", 0, " "); },
+       says("passed"), stale("thresholds", "qc/threshold-decision.json")},
       {"a decision file re-saved, manifests forged",
        [](const fs::path& root) {
          append(root / "qc/threshold-decision.json", "\n");
          forge_manifests(root, "qc/threshold-decision.json");
        },
-       "passed", lineage},
+       says("passed"), says(lineage)},
       {"an exclusion plan re-saved, manifests forged",
        [](const fs::path& root) {
          append(root / "qc/exclusion-plan.json", "\n");
          forge_manifests(root, "qc/exclusion-plan.json");
        },
-       "passed", curated},
+       says("passed"), says(curated)},
       {"the original branch as the curated dataset, manifests forged",
        [](const fs::path& root) {
          fs::copy_file(root / "artifacts/original-normalized.tarvix", root / "artifacts/curated-normalized.tarvix",
                        fs::copy_options::overwrite_existing);
          forge_manifests(root, "artifacts/curated-normalized.tarvix");
        },
-       "passed", curated},
+       says("passed"), says(curated)},
       {"an emptied gene map, manifests forged",
        [](const fs::path& root) {
          std::ofstream(root / "inputs/gene-map.json", std::ios::trunc) << "[]";
          forge_manifests(root, "inputs/gene-map.json");
        },
-       "passed", "invalid configuration: gene map is empty\n"},
-      {"a broken gene map", [](const fs::path& root) { append(root / "inputs/gene-map.json", "{"); }, kStale, kStale},
+       says("passed"), says("invalid configuration: gene map is empty\n")},
+      {"a broken gene map", [](const fs::path& root) { append(root / "inputs/gene-map.json", "{"); },
+       stale("score", "inputs/gene-map.json"), stale("score", "inputs/gene-map.json")},
       {"a single cluster, manifests forged",
        [](const fs::path& root) {
          std::ofstream(root / "inputs/clusters.json", std::ios::trunc)
              << R"([{"gene":"PA0001","cluster":"one"},{"gene":"PA0002","cluster":"one"}])";
          forge_manifests(root, "inputs/clusters.json");
        },
-       "passed",
-       "insufficient data: cluster assignments need at least one same-cluster and one different-cluster gene pair\n"},
+       says("passed"),
+       says("insufficient data: cluster assignments need at least one same-cluster and one different-cluster gene "
+            "pair\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = sample_copy(c.name);
     c.tamper(root);
-    EXPECT_EQ(check(root, false), c.ordinary);
-    EXPECT_EQ(check(root, true), c.deep);
+    EXPECT_EQ(check(root, false), c.ordinary(root));
+    EXPECT_EQ(check(root, true), c.deep(root));
   }
 }
 
@@ -331,7 +349,7 @@ TEST_F(IntegrityCommands, ACorruptLaterRecordIsNamedAndStandsInTheWayOfNoEarlier
   const Finished forced =
       run_tarvix({"--force", "big", "prepare", prepared.string(), "--manifest", (kExamples / "manifest.csv").string()});
   EXPECT_EQ(forced.code, 0) << forced.err;
-  EXPECT_EQ(check(prepared, false), kStale);
+  EXPECT_EQ(check(prepared, false), outdated(prepared, "normalize", "inputs/plates.json"));
 
   // Scoring again commits, and then the record, judged with the rest, is named; comparing again
   // replaces it.
@@ -353,8 +371,8 @@ TEST_F(IntegrityCommands, AnExternalInputIsOnlyEverARegularFile) {
     manifest.inputs[0].first = "/dev/zero";
     manifest.input_metadata[0] = *stamp;
   });
-  EXPECT_EQ(check(root, false), kStale);
-  EXPECT_EQ(check(root, true), kStale);
+  EXPECT_EQ(check(root, false), outdated(root, "prepare", "/dev/zero"));
+  EXPECT_EQ(check(root, true), outdated(root, "prepare", "/dev/zero"));
 }
 
 TEST_F(IntegrityCommands, ScoringIntoAFolderLinkedOutOfTheProjectWritesNothingThere) {
@@ -428,7 +446,7 @@ TEST_F(IntegrityCommands, RepairOfAStaleProjectFailsWithTheCheckAndChangesNothin
   const Finished repair = big({"repair", root.string()});
   EXPECT_EQ(repair.code, 1);
   EXPECT_EQ(repair.out, "");
-  EXPECT_TRUE(repair.err.ends_with(kStale)) << repair.err;
+  EXPECT_TRUE(repair.err.ends_with(outdated(root, "prepare", "inputs/plates.json"))) << repair.err;
   EXPECT_EQ(picture_project(root), before);
 }
 

@@ -112,6 +112,19 @@ TEST_F(BigNormalizeProgram, WritesTheRecordsPrintsTheSummaryAndReusesOnlyWithFor
   EXPECT_EQ(read_whole_file(root / "artifacts/original-normalized.tarvix"), dataset);
 }
 
+// The QC summary is no dataset: inspect says what it is rather than advising a re-import.
+TEST_F(BigNormalizeProgram, InspectSaysWhatTheQcSummaryIs) {
+  prepare();
+  ASSERT_EQ(run_tarvix({"big", "normalize", root.string()}).code, 0);
+  const fs::path summary = root / "qc/original-summary.tarvixb";
+  const Finished inspected = run_tarvix({"inspect", summary.string()});
+  EXPECT_EQ(inspected.code, 1);
+  EXPECT_EQ(inspected.out, "");
+  EXPECT_EQ(inspected.err, "serialization error: " + summary.string() +
+                               " is a Tarvix result record of kind \"qc\" (.tarvixb), not a dataset cache; inspect "
+                               "reads the .tarvix datasets\n");
+}
+
 TEST_F(BigNormalizeProgram, ZeroThreadsIsRefusedBeforeTheProjectIsOpened) {
   prepare();
   // Even a folder that is no project: the count is refused first.

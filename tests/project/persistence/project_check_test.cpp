@@ -190,17 +190,15 @@ TEST_F(ProjectCheck, TheDeepCheckFollowsTheNormalizedDatasetAndQcSummaryBackToTh
     EXPECT_EQ(check(root, true), c.deep);
   }
 
-  // A normalize stage that recorded no plate file, as an older version committed it, vouches for no
-  // plate bytes: the deep check sends the user to normalize again.
+  // A normalize stage that recorded no plate file, as an older version committed it, says nothing of the
+  // bytes it imported: judged by what prepare recorded of the plate files, which still hold those bytes.
   const fs::path older = scratch.path() / "older";
   copy_project_records(template_root, older);
   commit_test_stage(older, ProjectStage::normalize,
                     {older / "artifacts/imported.tarvix", older / "artifacts/original-normalized.tarvix",
                      older / "qc/original-summary.tarvixb"});
   EXPECT_EQ(check(older, false), "ok");
-  EXPECT_EQ(check(older, true),
-            "invalid configuration: the normalized data was imported from other plate bytes than the plate files the "
-            "project names now; rerun normalize with global --force");
+  EXPECT_EQ(check(older, true), "ok");
 }
 
 // The approved sample project scored (a stand-in profile cache over four genes) with `gene_map`
