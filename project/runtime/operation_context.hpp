@@ -35,6 +35,10 @@ class OperationEventSink {
  public:
   virtual ~OperationEventSink() = default;
   virtual void on_operation_event(OperationEvent event) = 0;
+  // Whether every warning and error note handed to the sink so far was written in full where the
+  // user reads it (a note still kept for later, or one whose write failed, was not). A move into
+  // quarantine counts as named only then; a sink that shows no one anything says false.
+  virtual bool notes_reached_user() const { return false; }
 };
 
 struct OperationMessage {
@@ -108,6 +112,9 @@ class OperationContext {
   friend void set_operation_commit_in_progress(OperationContext& context, std::string revision);
   friend void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
   friend Result<void> rewrite_kept_records(OperationContext& context);
+  friend void await_naming_of_moves(OperationContext& context, std::vector<std::string> places);
+  friend void acknowledge_moves_the_user_saw(OperationContext& context);
+  friend std::vector<std::string> take_moves_awaiting_naming(OperationContext& context);
 
   const platform::OpenFolder root_;
   const std::string operation_id_;
@@ -123,6 +130,7 @@ class OperationContext {
   mutable std::mutex state_mutex_;
   OperationProgressState state_;
   std::vector<RecordRewrite> kept_records_;  // guarded by the state lock
+  std::vector<std::string> moves_awaiting_naming_;  // guarded by the state lock
 };
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
@@ -155,5 +163,16 @@ void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
 // Runs the kept work in the order it was kept, once: every piece runs, and the first failure is
 // returned.
 Result<void> rewrite_kept_records(OperationContext& context);
+
+// Moves into quarantine (their places in the quarantine folder) whose warnings were just emitted: they
+// count as named only once the sink says its notes reached the user.
+void await_naming_of_moves(OperationContext& context, std::vector<std::string> places);
+// Forgets that the awaited moves wait to be named when the sink says its notes reached the user; else
+// keeps them awaited. Call it while the operation holds its lock, after the event that writes the notes
+// (the terminal one, for a sink that keeps them until then).
+void acknowledge_moves_the_user_saw(OperationContext& context);
+// The moves still awaited, handed to a caller that will write their warnings itself (an outcome
+// report) and then acknowledge them (acknowledge_quarantine_moves_if_idle).
+std::vector<std::string> take_moves_awaiting_naming(OperationContext& context);
 
 }  // namespace tarvix::project

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/core_error.hpp"
@@ -63,5 +65,10 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::Op
 // then count as named when the notice wrote them; otherwise later recoveries name them again.
 Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice = {});
+
+// Once a command wrote the warnings that name the moves into quarantine at `places` after its operation
+// released the lock: takes the lock again as the program itself (as above) and forgets that those moves
+// wait to be named. A held lock, or any failure, leaves them for a later command to name again.
+void acknowledge_quarantine_moves_if_idle(const platform::OpenFolder& root, std::span<const std::string> places);
 
 }  // namespace tarvix::project

@@ -585,20 +585,24 @@ Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, Re
 constexpr std::string_view kQuarantineReviewNote =
     "; the project needs nothing in the quarantine folder: its content can be removed once you have reviewed it";
 
-void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report) {
-  std::vector<std::string> kept;
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RecoveryReport& report) {
+  std::vector<std::string> places;
   const std::filesystem::path quarantine = quarantine_folder(root).shown();
   for (const RollbackReport& rollback : report.rollbacks)
-    for (const std::filesystem::path& path : rollback.quarantined) kept.push_back(path.lexically_relative(quarantine).native());
+    for (const std::filesystem::path& path : rollback.quarantined) places.push_back(path.lexically_relative(quarantine).native());
   for (const UnopenedTransaction& moved : report.unopened)
-    kept.push_back(moved.quarantined.lexically_relative(quarantine).native());
-  acknowledge_quarantine_moves(root, kept);
+    places.push_back(moved.quarantined.lexically_relative(quarantine).native());
+  return places;
 }
 
-void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report) {
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RollbackReport& report) {
   RecoveryReport recovery;
   recovery.rollbacks.push_back(report);
-  acknowledge_recovery_report(root, recovery);
+  return quarantine_places(root, recovery);
+}
+
+void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report) {
+  acknowledge_quarantine_moves(root, quarantine_places(root, report));
 }
 
 std::optional<std::string> quarantine_warning(const RollbackReport& report) {

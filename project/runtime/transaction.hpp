@@ -162,11 +162,15 @@ Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report);
 
-// Once the caller has named what a report moved into quarantine (holding the same lock), forgets that
-// those moves wait to be named. Until then every later recovery names them again, so a process killed
-// between a move and its warning never leaves the move unnamed.
+// The places in the quarantine folder of the moves a report names, as acknowledge_quarantine_moves
+// takes them.
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RecoveryReport& report);
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RollbackReport& report);
+// Once the caller has written the warnings naming what a report moved into quarantine (holding the
+// same lock), forgets that those moves wait to be named. Until then every later recovery names them
+// again, so a process killed, or a warning lost, between a move and its warning never leaves the move
+// unnamed.
 void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report);
-void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report);
 
 // The points of a transaction's life where crash tests stop a process, told to the door's test pause
 // (platform/project_door) with the path they concern: "backup-file" after each file backed up (the

@@ -170,21 +170,25 @@ TEST_F(RecoveryKillDeathTest, AShortenedWarningPointsToTheFullList) {
 }
 
 // A warning that could not be written names nothing: standard error on a full device or closed, the
-// command fails, and the moves it could not name wait for the next command, which names them.
+// command fails, and the moves it could not name wait for the next command, which names them. So in a
+// mutating command, whose operation names them again: one that fails (its failed event writes the
+// warnings) and one that completes (its outcome report writes them).
 TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNextCommand) {
-  for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
-    SCOPED_TRACE(redirect);
-    kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
-    const std::string command =
-        std::string("'") + TARVIX_BINARY + "' big status '" + root().string() + "' >/dev/null " + redirect;
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(fs::exists(quarantine() / "unreported.txt"));
-    const Finished next = run_tarvix({"big", "status", root().string()});
-    EXPECT_EQ(next.code, 0) << next.err;
-    EXPECT_NE(next.err.find("stray.txt"), std::string::npos) << next.err;
-    EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+  for (const std::string subcommand : {"status", "normalize", "run"}) {
+    for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
+      SCOPED_TRACE(subcommand + " " + redirect);
+      kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
+      const std::string command = std::string("'") + TARVIX_BINARY + "' big " + subcommand + " '" +
+                                  root().string() + "' >/dev/null " + redirect;
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_TRUE(fs::exists(quarantine() / "unreported.txt"));
+      const Finished next = run_tarvix({"big", "status", root().string()});
+      EXPECT_EQ(next.code, 0) << next.err;
+      EXPECT_NE(next.err.find("stray.txt"), std::string::npos) << next.err;
+      EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+    }
   }
 }
 
