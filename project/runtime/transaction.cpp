@@ -42,8 +42,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest lists every project file; it may be large, but never unbounded.
+// A manifest lists every project file; it may be large, but never unbounded. So may the journal.
 constexpr std::size_t kManifestReadLimit = 64 << 20;
+// Inside a transaction folder: the journal of the atomic writes made beneath the root while it was open.
+constexpr const char* kWriteJournalName = "written";
 constexpr std::size_t kCopyChunk = 1 << 16;
 
 CoreError refuses_link(const platform::Location& path) {
@@ -249,17 +251,41 @@ Result<void> restore_file(const platform::Location& backup, const platform::Loca
   return file.commit();
 }
 
-// Moves the files the operation created out of the project, each into the transaction's quarantine
-// folder under its relative path, after recording every move in the quarantine's lists.
-Result<void> quarantine_created_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+// The paths the transaction's journal names, as keys in component order.
+std::set<std::string> written_keys(const platform::Location& transaction_dir) {
+  std::set<std::string> keys;
+  for (const std::string& path : platform::read_write_journal(transaction_dir / kWriteJournalName, kManifestReadLimit))
+    keys.insert(platform::path_components_key(path));
+  return keys;
+}
+
+// Whether the baseline file at `relative` is now another file than its backup, one the transaction did
+// not write. A copied backup keeps the file's size and modification time, so a file with both unchanged
+// is taken for the baseline's.
+bool changed_by_another_hand(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                             const std::string& relative, const std::set<std::string>& written) {
+  if (written.contains(platform::path_components_key(relative))) return false;
+  const auto now = platform::status_through_door(root / relative, false);
+  const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
+  if (!now || !backup || !S_ISREG(now->st_mode)) return false;
+  if (now->st_dev == backup->st_dev && now->st_ino == backup->st_ino) return false;
+  return now->st_size != backup->st_size || now->st_mtim.tv_sec != backup->st_mtim.tv_sec ||
+         now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
+}
+
+// Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
+// the project, each into the transaction's quarantine folder under its relative path, after recording
+// every move in the quarantine's lists.
+Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                       const TransactionManifest& manifest, RollbackReport& report) {
   report.quarantine_folder = (quarantine_folder(root) / transaction_dir.filename()).shown();
   const std::string folder_name = transaction_dir.filename().native();
   std::vector<QuarantineEntry> moves;
   std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
+  const std::set<std::string> written = written_keys(transaction_dir);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
-    if (is_baseline_path(keys, relative)) continue;
+    if (is_baseline_path(keys, relative) && !changed_by_another_hand(root, transaction_dir, relative, written)) continue;
     const platform::Location source = root / relative;
     const auto status = platform::status_through_door(source, false);
     if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
@@ -278,7 +304,7 @@ Result<void> quarantine_created_files(const platform::OpenFolder& root, const pl
 
 Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                              const TransactionManifest& manifest, RollbackReport& report) {
-  TARVIX_TRY(quarantine_created_files(root, transaction_dir, manifest, report));
+  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, report));
   std::vector<std::string> restored_names;
   std::vector<platform::Location> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
@@ -435,9 +461,16 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
 
 // ---- Guard ----------------------------------------------------------------------------------------
 
+OperationTransaction::OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
+                                           TransactionManifest manifest)
+    : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
+      manifest_(std::move(manifest)),
+      journal_(platform::WriteJournal::keep(project_root_, transaction_dir_ / kWriteJournalName)) {}
+
 OperationTransaction::OperationTransaction(OperationTransaction&& other) noexcept
     : project_root_(std::move(other.project_root_)), transaction_dir_(std::move(other.transaction_dir_)),
-      manifest_(std::move(other.manifest_)), settled_(std::exchange(other.settled_, true)) {}
+      manifest_(std::move(other.manifest_)), journal_(std::exchange(other.journal_, std::nullopt)),
+      settled_(std::exchange(other.settled_, true)) {}
 
 OperationTransaction::~OperationTransaction() { drop_operation_transaction(*this); }
 
@@ -462,7 +495,10 @@ Result<void> commit_operation_transaction(OperationTransaction transaction) {
 
 Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction) {
   auto result = finalize_transaction_directory(transaction.transaction_dir_);
-  if (result) transaction.settled_ = true;
+  if (result) {
+    transaction.settled_ = true;
+    transaction.journal_.reset();
+  }
   return result;
 }
 
@@ -501,6 +537,8 @@ Result<RollbackReport> roll_back_operation_transaction(OperationTransaction tran
 
 Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved) {
   transaction.settled_ = true;
+  // The rollback's own writes are no change of the operation's.
+  transaction.journal_.reset();
   if (!platform::status_through_door(transaction.transaction_dir_, true)) return {};
   return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_, moved);
 }
@@ -508,6 +546,7 @@ Result<void> roll_back_operation_transaction(OperationTransaction transaction, R
 void drop_operation_transaction(OperationTransaction& transaction) noexcept {
   if (transaction.settled_) return;
   transaction.settled_ = true;
+  transaction.journal_.reset();
   try {
     if (!platform::status_through_door(transaction.transaction_dir_, true)) return;
     (void)roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);

@@ -7,7 +7,11 @@
 // brings the project files back to the baseline: files the operation created are moved into
 // ".tarvix/runtime/quarantine/<id>/" (never deleted; each move entered in the quarantine's lists
 // before it is made, project/runtime/quarantine) and every baseline file is restored through a
-// temporary file and a rename, so a backup link is never written through.
+// temporary file and a rename, so a backup link is never written through. While a transaction is
+// open, the atomic writes beneath the root enter their paths in its journal "written"
+// (platform/write_journal); a baseline file that changed and that the journal does not name was
+// written by another hand (another project's export, say) and is never overwritten: it goes into
+// quarantine like a created file before its baseline is restored.
 //
 // The hard-link backup holds only because no project file is ever written in place: every writer
 // replaces a file by renaming a new one onto it.
@@ -30,6 +34,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/write_journal.hpp"
 
 namespace tarvix::project {
 
@@ -72,10 +77,9 @@ std::vector<std::string> rollback_warnings(const RollbackReport& report);
 // roll_back_operation_transaction before the operation's terminal event.
 class OperationTransaction {
  public:
+  // Keeps the transaction's journal of writes beneath the root from now on.
   OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
-                       TransactionManifest manifest)
-      : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
-        manifest_(std::move(manifest)) {}
+                       TransactionManifest manifest);
   OperationTransaction(OperationTransaction&& other) noexcept;
   OperationTransaction& operator=(OperationTransaction&&) = delete;
   OperationTransaction(const OperationTransaction&) = delete;
@@ -95,6 +99,7 @@ class OperationTransaction {
   platform::OpenFolder project_root_;
   platform::Location transaction_dir_;
   TransactionManifest manifest_;
+  std::optional<platform::WriteJournal> journal_;  // kept while the transaction is open
   bool settled_ = false;  // committed, rolled back, or moved from
 };
 

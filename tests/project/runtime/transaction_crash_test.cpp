@@ -1,6 +1,8 @@
 // Crash recovery with real processes: the driver opens a transaction, changes project files and is
 // killed with SIGKILL at a chosen point; recovery must then give back every project file byte for
 // byte with its nanosecond modification time (or, after the commit point, keep the committed change).
+#include <algorithm>
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,30 @@ TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
   ASSERT_NE(picture_project(root()), before);
 
   expect_recovery_restores(before);
+}
+
+// While the dead operation's transaction waited, another hand (another project's export, say) replaced
+// a file the operation never wrote: the rollback keeps that file in quarantine and names it, then
+// restores the baseline; the files the operation wrote itself are simply restored.
+TEST_P(TransactionCrash, AFileAnotherHandChangedIsQuarantinedNotOverwritten) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  const fs::path replaced = root() / "a-b";
+  {
+    std::ofstream(root() / "a-b.new", std::ios::binary) << "another export";
+    fs::rename(root() / "a-b.new", replaced);
+  }
+
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_EQ(quarantined("a-b"), "another export");
+  EXPECT_EQ(quarantined("new/created.json"), "created");
+  ASSERT_EQ(recovered->rollbacks.size(), 1u);
+  std::vector<std::string> moved;
+  for (const fs::path& path : recovered->rollbacks.front().quarantined) moved.push_back(path.filename().string());
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"a-b", "created.json"}));
 }
 
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {

@@ -57,8 +57,10 @@ class Transactions : public ::testing::TestWithParam<bool> {
   std::string read(const std::string& relative) const { return scratch_.read(relative); }
 
   // Changes the sample project the way an operation would: replaces, deletes and creates files.
+  // As an operation changes its project: a file it rewrites goes through the atomic write beneath the
+  // project's handle, which the open transaction's journal notes.
   void change_project() const {
-    write("tarvix.json", "{\"phenotype\":\"changed\"}");
+    ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", "{\"phenotype\":\"changed\"}"));
     fs::remove(root() / "a/b");
     write("new/folder/created.json", "created");
     write("qc/deep/also-new", "x");
