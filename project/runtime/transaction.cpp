@@ -48,6 +48,22 @@ constexpr std::size_t kManifestReadLimit = 64 << 20;
 constexpr const char* kWriteJournalName = "written";
 constexpr std::size_t kCopyChunk = 1 << 16;
 
+// An error on its way out of a rollback or recovery: a path it holds may come from a manifest or a
+// folder name a hostile hand wrote, so one holding a control character is shown escaped, as warnings
+// show it. A path already shown escaped holds none and stays as it is.
+CoreError with_path_escaped(CoreError error) {
+  const std::string& path = error.path();
+  const bool raw = std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (!raw) return error;
+  const platform::Location shown(path);
+  if (error.kind() == ErrorKind::Io) return CoreError::io(shown_in_message(shown), *error.source());
+  if (error.kind() == ErrorKind::Parse) return CoreError::parse(shown_in_message(shown), error.text());
+  return error;
+}
+
 CoreError refuses_link(const platform::Location& path) {
   return CoreError::invalid_configuration(
       fmt::format("transaction recovery refuses a symbolic link: {}", shown_in_message(path)));
@@ -87,7 +103,31 @@ Result<void> copy_into_backup(const platform::Location& source, const platform::
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
   if (::futimens(output.get(), times.data()) != 0)
     return std::unexpected(CoreError::io(shown_in_message(backup), last_os_error()));
+  // On disk before the manifest that vouches for it.
+  if (::fsync(output.get()) != 0) return std::unexpected(CoreError::io(shown_in_message(backup), last_os_error()));
   return {};
+}
+
+Result<void> sync_or_fail(const platform::Location& folder) {
+  if (const auto error = platform::sync_folder(folder))
+    return std::unexpected(CoreError::io(shown_in_message(folder), error));
+  return {};
+}
+
+// Flushes every folder of the backup, so that each link or copy made there is on disk before the
+// manifest that vouches for it.
+Result<void> sync_backup_folders(const platform::Location& backup_folder, const std::vector<std::string>& files) {
+  std::set<std::string> folders{""};
+  for (const std::string& relative : files) {
+    for (std::filesystem::path folder = std::filesystem::path(relative).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      if (!folders.insert(folder.native()).second) break;
+    }
+  }
+  // Inner folders first: each folder's entry in its parent is flushed after what it holds.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    TARVIX_TRY(sync_or_fail(folder->empty() ? backup_folder : backup_folder / *folder));
+  return sync_or_fail(backup_folder.parent_path());
 }
 
 Result<void> back_up_file(const platform::OpenFolder& root, const platform::Location& backup_folder, const std::string& relative) {
@@ -117,7 +157,14 @@ Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const
     TARVIX_TRY(back_up_file(root, backup_folder, relative));
     platform::reach_pause_point("backup-file", relative);
   }
-  TARVIX_TRY(platform::write_file_atomically(transaction_dir / "transaction.json", text));
+  TARVIX_TRY(sync_backup_folders(backup_folder, manifest.baseline_files));
+  TARVIX_TRY(platform::write_whole_file(transaction_dir / "transaction.json", text,
+                                        platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
+  // The transaction folder's own name, and those of the folders above it that the opening may have made.
+  for (platform::Location folder = transaction_dir.parent_path();; folder = folder.parent_path()) {
+    TARVIX_TRY(sync_or_fail(folder));
+    if (folder.path().empty() || folder.path() == ".") break;
+  }
   return manifest;
 }
 
@@ -525,8 +572,10 @@ Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, c
 
 Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
-  TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
-  return act_on_rollback(root, transaction_dir, manifest, moved);
+  Result<void> rolled_back = check_rollback(root, transaction_dir, manifest);
+  if (rolled_back) rolled_back = act_on_rollback(root, transaction_dir, manifest, moved);
+  if (!rolled_back) return std::unexpected(with_path_escaped(std::move(rolled_back).error()));
+  return {};
 }
 
 Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction) {
@@ -561,7 +610,10 @@ Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder
   return report;
 }
 
-Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
+namespace {
+
+// The steps of recover_abandoned_transactions, in its order.
+Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& report) {
   remove_half_written_records(root);
   take_unreported_moves(root, report);
   const platform::Location folder = root / transactions_folder();
@@ -617,6 +669,14 @@ Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, Re
     const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
     report.unopened.push_back(UnopenedTransaction{directory.shown(), moved.shown(), entry.bytes});
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
+  Result<void> recovered = recover_in_order(root, report);
+  if (!recovered) return std::unexpected(with_path_escaped(std::move(recovered).error()));
   return {};
 }
 

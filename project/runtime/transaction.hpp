@@ -16,6 +16,19 @@
 // The hard-link backup holds only because no project file is ever written in place: every writer
 // replaces a file by renaming a new one onto it.
 //
+// Durability order: each record recovery depends on is on disk, with its folder, before the first
+// project file it protects changes, so that after a power loss a rename that persisted never lacks the
+// record that undoes it.
+//   1. Opening: every backup link or copy (a copy's content flushed), then each backup folder, inner
+//      ones first, then the transaction folder; then "transaction.json" (content, then the transaction
+//      folder); then the folders above the transaction folder, up to the root. Only then does
+//      begin_operation_transaction return and the operation change anything.
+//   2. Rolling back: the quarantine's lists (content, their folder, then the runtime folder) before the
+//      first move into quarantine; every restored name's folder before the transaction folder goes.
+//   3. Committing: the rename to "<id>.committed", then the transactions folder, then the removal.
+// The journal of writes is not flushed: an entry lost only makes a rollback keep a file in quarantine.
+// Publication records (project/export/publication_records) and a backup's marks follow the same rule.
+//
 // Thread-safety: everything runs on the calling thread, which must hold the exclusive operation lock
 // from before opening until after the commit or the rollback.
 // Failures: opening removes its own directory when it fails, leaving the project untouched. A rollback

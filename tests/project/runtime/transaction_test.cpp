@@ -222,6 +222,22 @@ TEST_P(Transactions, UnsafeManifestsAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 1u);
 }
 
+// A path a manifest names reaches no terminal raw, in an error as in a warning: escape sequences and
+// a line of its own ("FAKE: ...") come out escaped.
+TEST_P(Transactions, ControlCharactersOfAManifestPathAreEscapedInErrors) {
+  auto transaction = begin_operation_transaction(folder(), kId);
+  ASSERT_TRUE(transaction);
+  TransactionManifest hostile = transaction->manifest();
+  hostile.baseline_files.push_back("qc/\x1b]0;pwned\x07\x1b[2Jx\nFAKE: project check passed");
+  const auto result = roll_back_transaction(folder(), transaction_place(), hostile);
+  ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  EXPECT_NE(message.find("FAKE: project check passed"), std::string::npos) << message;
+  EXPECT_FALSE(std::any_of(message.begin(), message.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      << message;
+}
+
 TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
   auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
