@@ -192,8 +192,9 @@ TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNext
   }
 }
 
-// `big init` killed at each of its folder creations and renames up to its commit, then run again with
-// the same words: the project is there, as a fresh creation makes it, with no transaction left open.
+// `big init` killed at each of its folder creations, renames and removals, then run again with the
+// same words: the project is there, as a fresh creation makes it, with no transaction left open. Killed
+// after its commit, the creation is complete, and the second one refuses it without changing anything.
 TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
   const std::string fresh = [&] {
     const fs::path target = dir.path() / "fresh";
@@ -208,7 +209,8 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     ForkedCommand killed(words, [stop] {
       tarvix::platform::set_door_call_pause_for_testing(
           [stop, calls = 0](std::string_view call, const std::string&) mutable {
-            if ((call == "mkdir" || call == "rename") && ++calls == stop) ::raise(SIGKILL);
+            const bool counted = call == "mkdir" || call == "rename" || call == "unlink" || call == "rmdir";
+            if (counted && ++calls == stop) ::raise(SIGKILL);
           });
     }, dir.path());
     const auto end = killed.wait();
@@ -221,6 +223,10 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     const Finished again = run_tarvix(words);
     if (!finished && !committed) {
       EXPECT_EQ(again.code, 0) << again.err;
+    } else {
+      EXPECT_EQ(again.code, 1) << again.err;
+      for (const char* folder : {"artifacts", "comparison", "inputs", "provenance", "qc", "scores"})
+        EXPECT_TRUE(fs::is_directory(target / folder)) << folder;
     }
     EXPECT_EQ(read_whole_file(target / "tarvix.json"), fresh);
     EXPECT_FALSE(holds_open_transaction(target));
