@@ -57,8 +57,8 @@ Result<void> report_operation_outcome(project::OperationOutcome outcome, bool js
     }
   }
   // Only a warning that reached the user names its moves; a lost one leaves them for the next command.
-  const project::UnnamedMoves& unnamed = outcome.unnamed_moves;
-  if (written && unnamed.root) project::acknowledge_quarantine_moves_if_idle(*unnamed.root, unnamed.places);
+  const project::UnseenNotes& unseen = outcome.unseen_notes;
+  if (written && unseen.root) project::settle_what_the_user_saw_if_idle(*unseen.root, unseen.awaiting);
   return {};
 }
 

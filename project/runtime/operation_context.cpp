@@ -192,18 +192,25 @@ Result<void> rewrite_kept_records(OperationContext& context) {
 
 void await_naming_of_moves(OperationContext& context, std::vector<std::string> places) {
   std::lock_guard guard(context.state_mutex_);
-  auto& awaited = context.moves_awaiting_naming_;
+  auto& awaited = context.awaiting_the_user_.places;
   awaited.insert(awaited.end(), std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+}
+
+void do_once_the_user_saw(OperationContext& context, std::function<void()> work) {
+  std::lock_guard guard(context.state_mutex_);
+  context.awaiting_the_user_.once_seen.push_back(std::move(work));
 }
 
 void acknowledge_moves_the_user_saw(OperationContext& context) {
   if (!context.event_sink_ || !context.event_sink_->notes_reached_user()) return;
-  acknowledge_quarantine_moves(context.root_, take_moves_awaiting_naming(context));
+  const AwaitingTheUser seen = take_what_awaits_the_user(context);
+  acknowledge_quarantine_moves(context.root_, seen.places);
+  for (const auto& work : seen.once_seen) work();
 }
 
-std::vector<std::string> take_moves_awaiting_naming(OperationContext& context) {
+AwaitingTheUser take_what_awaits_the_user(OperationContext& context) {
   std::lock_guard guard(context.state_mutex_);
-  return std::exchange(context.moves_awaiting_naming_, {});
+  return std::exchange(context.awaiting_the_user_, {});
 }
 
 Result<void> fail_operation(OperationContext& context, const CoreError& error) {

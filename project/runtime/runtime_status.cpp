@@ -128,10 +128,12 @@ Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& 
   return recovered;
 }
 
-void acknowledge_quarantine_moves_if_idle(const platform::OpenFolder& root, std::span<const std::string> places) {
-  if (places.empty()) return;
+void settle_what_the_user_saw_if_idle(const platform::OpenFolder& root, const AwaitingTheUser& seen) {
+  if (seen.empty()) return;
   const auto lock = hold_lock_if_idle(root);
-  if (lock && *lock) acknowledge_quarantine_moves(root, places);
+  if (!lock || !*lock) return;
+  acknowledge_quarantine_moves(root, seen.places);
+  for (const auto& work : seen.once_seen) work();
 }
 
 }  // namespace tarvix::project

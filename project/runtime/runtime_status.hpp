@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/open_folder.hpp"
+#include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/transaction.hpp"
 
@@ -66,9 +66,10 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::Op
 Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice = {});
 
-// Once a command wrote the warnings that name the moves into quarantine at `places` after its operation
-// released the lock: takes the lock again as the program itself (as above) and forgets that those moves
-// wait to be named. A held lock, or any failure, leaves them for a later command to name again.
-void acknowledge_quarantine_moves_if_idle(const platform::OpenFolder& root, std::span<const std::string> places);
+// Once a command wrote the notes of an operation that released its lock: takes the lock again as the
+// program itself (as above), forgets that the moves into quarantine they name wait to be named, and does
+// the work that waited for them. A held lock, or any failure, leaves the moves for a later command to
+// name again and the work undone.
+void settle_what_the_user_saw_if_idle(const platform::OpenFolder& root, const AwaitingTheUser& seen);
 
 }  // namespace tarvix::project

@@ -118,7 +118,7 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
   ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
   OperationOutcome outcome =
       build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
-  outcome.unnamed_moves = UnnamedMoves{root, take_moves_awaiting_naming(*context)};
+  outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
   return outcome;
 }
 

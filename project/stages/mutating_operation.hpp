@@ -37,12 +37,12 @@
 
 namespace tarvix::project {
 
-// Moves into quarantine whose warnings are among an outcome's messages and were not yet written where
-// the user reads them: whoever writes the messages then acknowledges them
-// (acknowledge_quarantine_moves_if_idle); until then later commands name them again.
-struct UnnamedMoves {
+// What waits for an outcome's messages to reach the user (moves into quarantine they name, work to do
+// then): whoever writes the messages then settles it (settle_what_the_user_saw_if_idle); until then
+// later commands name the moves again.
+struct UnseenNotes {
   std::optional<platform::OpenFolder> root;
-  std::vector<std::string> places;  // in the quarantine folder
+  AwaitingTheUser awaiting;
 };
 
 // What a successful operation reports. The state is always completed: a failed or cancelled
@@ -55,7 +55,7 @@ struct OperationOutcome {
   std::string revision_after;   // after the commit
   std::vector<OperationMessage> messages;  // the operation's recorded messages in emission order
   ProjectSnapshot snapshot;
-  UnnamedMoves unnamed_moves;
+  UnseenNotes unseen_notes;
 };
 
 // The body of one mutating command, run inside the open operation and, unless the command is
