@@ -10,6 +10,7 @@
 #include "platform/random_name.hpp"
 #include "platform/termination_cleanup.hpp"
 #include "platform/threads.hpp"
+#include "platform/write_journal.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -237,8 +238,10 @@ Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions option
     if (descriptor) {
       std::string target_name = target.filename().string();
       std::string temporary_path = (absolute / name).string();
-      return AtomicFile(target.shown_string(), std::move(target_name), std::move(temporary_path), std::move(name),
-                        std::move(held_folder), *descriptor, slot, std::move(made_directories), options);
+      AtomicFile file(target.shown_string(), std::move(target_name), std::move(temporary_path), std::move(name),
+                      std::move(held_folder), *descriptor, slot, std::move(made_directories), options);
+      file.target_place_ = std::move(target);
+      return file;
     }
     if (descriptor.error() != std::errc::file_exists) return fail_at_directory(descriptor.error());
   }
@@ -249,7 +252,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), target_name_(std::move(other.target_name_)),
       temporary_path_(std::move(other.temporary_path_)), temporary_name_(std::move(other.temporary_name_)),
       folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
-      made_directories_(std::move(other.made_directories_)), options_(other.options_) {
+      made_directories_(std::move(other.made_directories_)), options_(other.options_),
+      target_place_(std::move(other.target_place_)) {
   other.descriptor_ = -1;
   other.slot_ = -1;
   other.made_directories_.clear();
@@ -313,6 +317,7 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
     return std::unexpected(CoreError::cancelled());
   }
   std::error_code error;
+  note_write_beneath(target_place_);
   reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(folder_.get(), target_name_);

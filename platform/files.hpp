@@ -107,6 +107,7 @@ class AtomicFile final : public ByteSink {
   int slot_;  // where the termination signal handler finds the temporary file; -1 if untracked
   std::vector<Location> made_directories_;  // innermost first
   AtomicWriteOptions options_;
+  Location target_place_;  // told to a write journal kept for its folder (platform/write_journal)
 };
 
 // Removes `path`, a temporary file an atomic write left, unless a live write holds it: true when it

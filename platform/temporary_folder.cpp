@@ -32,6 +32,11 @@ std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create(const Lo
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+std::expected<TemporaryFolder, std::error_code> TemporaryFolder::create_named(Location path) {
+  if (const std::error_code error = make_folder_through_door(path)) return std::unexpected(error);
+  return TemporaryFolder(std::move(path));
+}
+
 TemporaryFolder::TemporaryFolder(TemporaryFolder&& other) noexcept
     : path_(std::move(other.path_)), owned_(other.owned_) {
   other.owned_ = false;

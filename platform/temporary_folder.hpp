@@ -22,6 +22,9 @@ class TemporaryFolder {
   // a fresh name while one is taken. Fails with the system error; nothing is then left behind.
   static std::expected<TemporaryFolder, std::error_code> create(const Location& parent,
                                                                 std::string_view prefix);
+  // Makes the folder `path`, a name drawn beforehand (recorded before the folder exists, say); a name
+  // taken fails with EEXIST.
+  static std::expected<TemporaryFolder, std::error_code> create_named(Location path);
 
   TemporaryFolder(TemporaryFolder&& other) noexcept;
   TemporaryFolder& operator=(TemporaryFolder&&) = delete;

@@ -41,29 +41,42 @@ struct ListingCursor {
   }
 };
 
+bool is_note(const OperationEvent& event) {
+  return event.phase == "message" &&
+         (event.severity == project::EventSeverity::warning || event.severity == project::EventSeverity::error);
+}
+
 }  // namespace
 
 void CliEventSink::on_operation_event(OperationEvent event) {
+  const bool note = is_note(event);
   if (!jsonl_) {
-    const bool note = event.phase == "message" && (event.severity == project::EventSeverity::warning ||
-                                                   event.severity == project::EventSeverity::error);
     const bool ended_unsuccessfully = event.state == OperationState::failed || event.state == OperationState::cancelled;
     std::lock_guard guard(warnings_mutex_);
     if (note) warnings_ += event.message + "\n";
-    if (ended_unsuccessfully && !warnings_.empty()) write_standard_error(std::exchange(warnings_, {}));
+    if (ended_unsuccessfully && !warnings_.empty() && !write_standard_error(std::exchange(warnings_, {})))
+      notes_written_ = false;
   }
-  write_operation_event_line(*this, std::move(event));
+  const bool written = write_operation_event_line(*this, std::move(event));
+  if (jsonl_ && note && !written) {
+    std::lock_guard guard(warnings_mutex_);
+    notes_written_ = false;
+  }
 }
 
-void write_operation_event_line(const CliEventSink& sink, OperationEvent event) {
+bool CliEventSink::notes_reached_user() const {
+  std::lock_guard guard(warnings_mutex_);
+  return notes_written_ && warnings_.empty();
+}
+
+bool write_operation_event_line(const CliEventSink& sink, OperationEvent event) {
   if (sink.jsonl()) {
     // An event the runtime emitted always encodes; a line that cannot be made is left out.
     auto line = project::serialize_operation_event_line(event);
-    if (line) write_standard_output(*line + "\n");
-    return;
+    return line && write_standard_output(*line + "\n");
   }
-  if (!shows_progress(event)) return;
-  write_standard_error("[" + debug_optional_stage(event.stage) + "] " + event.phase + ": " + event.message + "\n");
+  if (!shows_progress(event)) return true;
+  return write_standard_error("[" + debug_optional_stage(event.stage) + "] " + event.phase + ": " + event.message + "\n");
 }
 
 Result<void> list_operation_events(const project::ResolvedProject& project, bool follow, bool json) {

@@ -23,22 +23,28 @@ namespace tarvix::cli::big {
 // In human format the sink also keeps the operation's warning and error notes: a failed or cancelled
 // operation has no outcome report, so they are written on standard error when its terminal event
 // arrives (what its rollback moved into quarantine, or why the rollback failed, among them).
+// Its notes reached the user once they were written in full: in jsonl format with their event lines,
+// in human format with the terminal event of a failed or cancelled operation (a completed one leaves
+// them unwritten, to the outcome report).
 class CliEventSink final : public project::OperationEventSink {
  public:
   explicit CliEventSink(bool jsonl) : jsonl_(jsonl) {}
   void on_operation_event(project::OperationEvent event) override;
+  bool notes_reached_user() const override;
   bool jsonl() const { return jsonl_; }
 
  private:
   const bool jsonl_;
-  std::mutex warnings_mutex_;
-  std::string warnings_;  // the kept notes, one line each
+  mutable std::mutex warnings_mutex_;
+  std::string warnings_;        // the kept notes, one line each
+  bool notes_written_ = true;   // no write of a note failed
 };
 
 // jsonl: the event's compact JSON line on standard output, every event. Human: "[{stage}] {phase}:
 // {message}" on standard error, only for starting, running and committing events whose phase is not
-// "message" (notes reach the user through the outcome report).
-void write_operation_event_line(const CliEventSink& sink, project::OperationEvent event);
+// "message" (notes reach the user through the outcome report). Gives whether the line, if any, was
+// written in full.
+bool write_operation_event_line(const CliEventSink& sink, project::OperationEvent event);
 
 // Prints the events of the log not printed yet (another operation id, or a greater sequence of the
 // same one), reading at most the last 500 per pass: compact JSON lines when `json`, else

@@ -136,20 +136,14 @@ void print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
 }
 
 // A warning line on standard error in human format; in jsonl format one diagnostic object on
-// standard output, beside the export's own JSON line.
-void write_export_warning(const std::string& warning, bool jsonl) {
-  if (!jsonl) {
-    write_standard_error(warning + "\n");
-    return;
-  }
+// standard output, beside the export's own JSON line. Gives whether it was written.
+bool write_export_warning(const std::string& warning, bool jsonl) {
+  if (!jsonl) return write_standard_error(warning + "\n");
   platform::JsonWriter writer;
   const core::Diagnostic diagnostic = core::new_warning_diagnostic(core::DiagnosticCode::RUNTIME_RECOVERY, warning);
   // Without a path the diagnostic always writes; should it not, the warning still reaches the user.
-  if (!core::write_diagnostic(writer, diagnostic)) {
-    write_standard_error(warning + "\n");
-    return;
-  }
-  write_standard_output(writer.take_document() + "\n");
+  if (!core::write_diagnostic(writer, diagnostic)) return write_standard_error(warning + "\n");
+  return write_standard_output(writer.take_document() + "\n");
 }
 
 struct ExportBodies {
@@ -199,8 +193,12 @@ Result<void> run_big_export(const BigExportCommand& command, bool force, bool js
   const fs::path& project_path =
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
   const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path, jsonl));
-  for (const std::string& removed : project::remove_export_leftovers_if_idle(project.root))
-    write_export_warning(removed, jsonl);
+  std::vector<platform::Location> told;
+  bool written = true;
+  for (const std::string& removed : project::remove_export_leftovers_if_idle(project.root, &told))
+    written = write_export_warning(removed, jsonl) && written;
+  // A restore whose warning was lost stays recorded, for the next command to say.
+  if (written) project::forget_told_export_restores(project.root, told);
   return std::visit(ExportBodies{project, force, jsonl}, command.value);
 }
 

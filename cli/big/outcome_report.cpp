@@ -3,6 +3,7 @@
 #include "cli/big/console.hpp"
 #include "platform/json_writer.hpp"
 #include "project/read_model/snapshot_json.hpp"
+#include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::cli::big {
 
@@ -45,19 +46,19 @@ Result<std::string> operation_outcome_json(const project::OperationOutcome& outc
 }
 
 Result<void> report_operation_outcome(project::OperationOutcome outcome, bool jsonl) {
+  bool written = true;
   if (jsonl) {
-    write_standard_output(TARVIX_TRY(operation_outcome_json(outcome)) + "\n");
-    return {};
-  }
-  // One write per message keeps each stream's lines in list order.
-  for (const auto& message : outcome.messages) {
-    const std::string line = message.text + "\n";
-    if (is_alert(message.severity)) {
-      write_standard_error(line);
-    } else {
-      write_standard_output(line);
+    written = write_standard_output(TARVIX_TRY(operation_outcome_json(outcome)) + "\n");
+  } else {
+    // One write per message keeps each stream's lines in list order.
+    for (const auto& message : outcome.messages) {
+      const std::string line = message.text + "\n";
+      written = (is_alert(message.severity) ? write_standard_error(line) : write_standard_output(line)) && written;
     }
   }
+  // Only a warning that reached the user names its moves; a lost one leaves them for the next command.
+  const project::UnseenNotes& unseen = outcome.unseen_notes;
+  if (written && unseen.root) project::settle_what_the_user_saw_if_idle(*unseen.root, unseen.awaiting);
   return {};
 }
 

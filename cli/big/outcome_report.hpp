@@ -1,7 +1,9 @@
 // What the user is told after an operation of the project succeeded. Human format: the operation's
 // messages exactly as stored, one line each, warnings and errors on standard error and the others on
 // standard output. jsonl format: one compact JSON object on standard output with the operation id,
-// command, state, revisions, messages and the whole status snapshot.
+// command, state, revisions, messages and the whole status snapshot. Once everything was written, what
+// the operation left waiting for its messages to be seen is settled (moves into quarantine they name
+// count as named).
 // Thread-safety: runs on the calling thread after the operation ended.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +30,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kDestinationRecord = "destination";
 // The same record renamed once the staged folder took the destination's place.
 constexpr std::string_view kPublishedRecord = "published";
+// Made once a message called the backup's earlier export preserved: from then on no judge takes the
+// backup for garbage, whatever its staging folder or destination hold.
+constexpr std::string_view kPreservedRecord = "preserved";
+// Made before an interrupted publication's earlier export is put back, and kept, once the backup is
+// emptied, until the warning that says so reached the user: a command killed before it could say so
+// leaves the restore for the next one to say.
+constexpr std::string_view kRestoredRecord = "restored";
 // Two final names are far shorter; a longer record is not one of ours.
 constexpr std::size_t kRecordLimit = 4096;
 
@@ -39,6 +47,16 @@ bool is_vacant(const platform::Location& path) {
   if (!is_real_folder(path)) return false;
   const auto entries = platform::list_folder(path);
   return entries && entries->empty();
+}
+
+// Whether `folder` holds nothing but regular files named as the atomic write names its temporary files.
+bool holds_only_temporary_files(const platform::Location& folder) {
+  bool only = true;
+  const std::error_code listed = visit_folder(folder, [&](const platform::FolderEntry& entry) {
+    only = entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
+    return only;
+  });
+  return !listed && only;
 }
 
 bool is_plain_name(std::string_view name) {
@@ -75,6 +93,8 @@ std::optional<BackupRecord> read_backup_record(const platform::Location& backup)
   BackupRecord record;
   std::optional<std::string> text = read_record_file(backup, kPublishedRecord);
   record.published = text.has_value();
+  record.preserved = read_record_file(backup, kPreservedRecord).has_value();
+  record.restored = read_record_file(backup, kRestoredRecord).has_value();
   if (!text) text = read_record_file(backup, kDestinationRecord);
   if (!text) return std::nullopt;
   const std::size_t separator = text->find('/');
@@ -110,6 +130,11 @@ Result<void> write_backup_record(const platform::Location& backup, const platfor
                                     platform::AtomicWriteOptions{existing, true});
 }
 
+void mark_backup_preserved(const platform::Location& backup) {
+  (void)platform::write_whole_file((backup / kPreservedRecord), "",
+                                   platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
+}
+
 void mark_publication_complete(const platform::Location& backup) {
   const bool marked =
       !platform::rename_through_door((backup / kDestinationRecord), (backup / kPublishedRecord));
@@ -119,12 +144,17 @@ void mark_publication_complete(const platform::Location& backup) {
 bool remove_spent_backup(const platform::Location& backup) {
   std::vector<std::string> names;
   (void)visit_folder(backup, [&](const platform::FolderEntry& entry) {
-    if (entry.name != kPublishedRecord && entry.name != kDestinationRecord) names.push_back(entry.name);
+    if (entry.name != kPublishedRecord && entry.name != kDestinationRecord && entry.name != kPreservedRecord &&
+        entry.name != kRestoredRecord)
+      names.push_back(entry.name);
     return true;
   });
   for (const std::string& name : names) (void)platform::remove_tree(backup / name);
   (void)platform::remove_tree(backup / kDestinationRecord);
   (void)platform::remove_tree(backup / kPublishedRecord);
+  (void)platform::remove_tree(backup / kPreservedRecord);
+  // Last: until it goes, what is left still says the restore.
+  (void)platform::remove_tree(backup / kRestoredRecord);
   const bool removed = !platform::remove_folder_through_door(backup);
   return removed;
 }
@@ -133,11 +163,14 @@ BackupFate judge_backup(const platform::Location& backup, const std::optional<Ba
   const platform::Location previous = backup / kPreviousFolder;
   // Records are written before the earlier export is moved in and removed after it: a backup without
   // one holds nothing of a publication that could still be finished.
-  if (!record || record->published || !is_real_folder(previous)) return BackupFate::garbage;
+  if (!record || !is_real_folder(previous)) return BackupFate::garbage;
   const platform::Location parent = backup.parent_path();
+  const platform::Location destination = parent / record->destination;
+  // The user was told it is kept: it stays until it is put back.
+  if (record->preserved) return is_vacant(destination) ? BackupFate::restore : BackupFate::keep;
+  if (record->published) return BackupFate::garbage;
   // Only the publication's own rename takes the staging folder's name away.
   if (record->staged && !something_at(parent / *record->staged)) return BackupFate::garbage;
-  const platform::Location destination = parent / record->destination;
   if (is_vacant(destination)) return BackupFate::restore;
   const auto now = regular_file_names(destination);
   const auto before = regular_file_names(previous);
@@ -165,34 +198,65 @@ std::vector<FoundBackup> backups_in(const platform::Location& parent) {
 
 namespace {
 
+std::string restored_warning(const FoundBackup& backup) {
+  const platform::Location destination = backup.folder.parent_path() / backup.record->destination;
+  return fmt::format("restored the previous export from {} to {} after an interrupted publication",
+                     platform::display_path((backup.folder / kPreviousFolder).shown()),
+                     platform::display_path(destination.shown()));
+}
+
+// A restore said in a warning: its emptied backup, which still says the restore, goes now, or, when
+// the caller tells the warnings itself, once they reached the user (forget_told_restores).
+void settle_said_restore(const FoundBackup& backup, std::vector<std::string>& warnings,
+                         std::vector<platform::Location>* told) {
+  warnings.push_back(restored_warning(backup));
+  remove_dead_staging_folder(backup, warnings);
+  if (told) {
+    told->push_back(backup.folder);
+  } else {
+    (void)remove_spent_backup(backup.folder);
+  }
+}
+
 // Puts the earlier export of an interrupted publication back at its destination, then removes the
-// staging folder it was to be replaced by and the emptied backup folder, naming each.
-Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::string>& warnings) {
+// staging folder it was to be replaced by and the emptied backup folder, naming each. The restore is
+// recorded in the backup before it is made.
+Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::string>& warnings,
+                                 std::vector<platform::Location>* told) {
   const platform::Location parent = backup.folder.parent_path();
   const platform::Location previous = backup.folder / kPreviousFolder;
   const platform::Location destination = parent / backup.record->destination;
+  // Without the record the restore is still made, and said by this command only.
+  (void)platform::write_whole_file((backup.folder / kRestoredRecord), "",
+                                   platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
   // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile stays.
   if (is_real_folder(destination)) (void)platform::remove_folder_through_door(destination);
   if (const std::error_code error = platform::rename_no_replace(previous, destination))
     return std::unexpected(CoreError::io(destination.shown_string(), error));
   (void)platform::sync_folder(parent);
-  warnings.push_back(fmt::format("restored the previous export from {} to {} after an interrupted publication",
-                                 platform::display_path(previous.shown()), platform::display_path(destination.shown())));
-  remove_dead_staging_folder(backup, warnings);
-  (void)remove_spent_backup(backup.folder);
+  settle_said_restore(backup, warnings, told);
   return {};
 }
 
 // Settles the backups in `parent` whose destination `wanted` accepts; see settle_export_backups.
 Result<void> settle_backups(const platform::Location& parent, const std::function<bool(const std::string&)>& wanted,
-                            std::vector<std::string>& warnings) {
+                            std::vector<std::string>& warnings, std::vector<platform::Location>* told) {
   const auto hold = lock_folder(parent, false);
   if (!hold) return {};
   for (const FoundBackup& backup : backups_in(parent)) {
-    if (!wanted(backup.record ? backup.record->destination : std::string())) continue;
+    // A backup folder without records, holding nothing or only the temporary file of its record's
+    // write (cut short before the record or after the removal of its records), is garbage whatever
+    // destination is settled: nothing says whose it was, and nothing in it could be lost.
+    const bool unrecorded_and_spent = !backup.record && holds_only_temporary_files(backup.folder);
+    if (!unrecorded_and_spent && !wanted(backup.record ? backup.record->destination : std::string())) continue;
     switch (judge_backup(backup.folder, backup.record)) {
-      case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, warnings)); break;
+      case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, warnings, told)); break;
       case BackupFate::garbage:
+        // A restore made by a command that never said it, or never knew it was seen.
+        if (backup.record && backup.record->restored && !something_at(backup.folder / kPreviousFolder)) {
+          settle_said_restore(backup, warnings, told);
+          break;
+        }
         if (remove_spent_backup(backup.folder)) warnings.push_back(leftover_removed_warning(backup.folder));
         remove_dead_staging_folder(backup, warnings);
         break;
@@ -204,14 +268,23 @@ Result<void> settle_backups(const platform::Location& parent, const std::functio
 
 }  // namespace
 
-Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings) {
+Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings,
+                                   std::vector<platform::Location>* told) {
   const std::string name = destination.filename().native();
   return settle_backups(
-      parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings);
+      parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings, told);
 }
 
-Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings) {
-  return settle_backups(parent, [](const std::string&) { return true; }, warnings);
+Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings,
+                                      std::vector<platform::Location>* told) {
+  return settle_backups(parent, [](const std::string&) { return true; }, warnings, told);
+}
+
+void forget_told_restores(std::span<const platform::Location> backups) {
+  for (const platform::Location& backup : backups) {
+    const auto hold = lock_folder(backup.parent_path(), false);
+    if (hold && !something_at(backup / kPreviousFolder)) (void)remove_spent_backup(backup);
+  }
 }
 
 bool is_unsettled_export_backup(const platform::Location& folder) {

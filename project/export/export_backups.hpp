@@ -8,7 +8,8 @@
 // earlier export whose staging folder still exists while the destination is missing was cut short
 // between the two renames (the earlier export is put back); one whose staging folder is gone, or that
 // is marked, or whose destination holds a complete newer export of the same files, is garbage (removed,
-// never restored).
+// never restored), unless a message called its earlier export preserved ("preserved"): such a backup
+// is put back to a missing destination and otherwise kept.
 // Another publication's backup is judged, restored or removed only under the hold of its parent
 // folder, taken without waiting, so a live backup is never taken.
 // Thread-safety: stateless; the holds above are the only locks.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -39,6 +41,9 @@ inline constexpr std::string_view kPreviousFolder = "previous";
 Result<void> write_backup_record(const platform::Location& backup, const platform::Location& destination,
                                  const std::optional<platform::Location>& staged,
                                  platform::ExistingTarget existing);
+// Records, durably, that a message called the backup's earlier export preserved: every later judge
+// then keeps the backup until its earlier export is put back. A failure is ignored.
+void mark_backup_preserved(const platform::Location& backup);
 // Marks the publication complete, durably, before anything of its backup is removed. When the mark
 // fails the backup still tells the same: its staging folder is gone.
 void mark_publication_complete(const platform::Location& backup);
@@ -53,6 +58,8 @@ struct BackupRecord {
   std::string destination;            // the destination's final name
   std::optional<std::string> staged;  // the staging folder's final name, when recorded
   bool published = false;
+  bool preserved = false;  // a message called the earlier export preserved
+  bool restored = false;   // its earlier export was being put back, or was put back and not yet said
 };
 
 enum class BackupFate : std::uint8_t {
@@ -91,8 +98,17 @@ bool has_export_backup_of(const platform::Location& destination);
 // named with leftover_removed_warning; the warnings are added to `warnings` as each step is done. A
 // restore that fails is CoreError::Io at the destination and ends the settling; failures to remove are
 // ignored, and a folder not removed whole is not named.
-Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings);
+// A restore is recorded in its backup ("restored") before it is made, and the emptied backup keeps the
+// record until the restore is said: a restore an earlier command made and never said is said here.
+// With `told`, the emptied backups of the restores said are added to it and stay until the caller, once
+// its warnings reached the user, forgets them (forget_told_restores); without, they go at once.
+Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings,
+                                   std::vector<platform::Location>* told = nullptr);
 // The same for every backup folder in `parent`, whatever its destination (`big repair`).
-Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings);
+Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings,
+                                      std::vector<platform::Location>* told = nullptr);
+// Removes the emptied backups of restores whose warnings reached the user, each under the hold of its
+// parent folder taken without waiting (a held one stays, and its restore is said again).
+void forget_told_restores(std::span<const platform::Location> backups);
 
 }  // namespace tarvix::project

@@ -98,7 +98,7 @@ bool has_export_leftovers(const platform::OpenFolder& root) {
 
 }  // namespace
 
-std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root) {
+std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root, std::vector<platform::Location>* told) {
   std::vector<std::string> warnings;
   walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
     // Backups first: an interrupted publication's staging folder goes only once its earlier export is
@@ -107,7 +107,7 @@ std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& roo
           return is_export_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
         })) {
       // A restore that fails leaves its backup, and the staging folder that backup needs, for later.
-      (void)settle_export_backups_in(folder, warnings);
+      (void)settle_export_backups_in(folder, warnings, told);
     }
     for (const FolderEntry& entry : entries) {
       const platform::Location path = folder / entry.name;
@@ -120,17 +120,24 @@ std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& roo
       if (removed) warnings.push_back(leftover_removed_warning(path));
     }
   });
-  for (std::string& warning : settle_recorded_publications(root)) warnings.push_back(std::move(warning));
+  for (std::string& warning : settle_recorded_publications(root, told)) warnings.push_back(std::move(warning));
   return warnings;
 }
 
-std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root) {
+std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root,
+                                                         std::vector<platform::Location>* told) {
   // The lock is taken only when there is something to remove, so that exports starting together are
   // not refused for nothing.
   if (!has_export_leftovers(root)) return {};
   auto lock = open_operation_lock_file(root);
   if (!lock || lock->try_lock(platform::LockMode::exclusive)) return {};
-  return remove_export_leftovers(root);
+  return remove_export_leftovers(root, told);
+}
+
+void forget_told_export_restores(const platform::OpenFolder& root, std::span<const platform::Location> told) {
+  if (told.empty()) return;
+  forget_told_restores(told);
+  remove_ended_publication_records(root);
 }
 
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root) {

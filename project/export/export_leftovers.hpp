@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,25 @@ namespace tarvix::project {
 // For a caller that holds the operation lock exclusively (a mutation such as `big repair`): settles
 // and removes every leftover below the project's "exports" folder and returns one warning for each, in
 // the order of a walk by name, the backups of a folder before its other entries; then settles the
-// publications recorded in the runtime folder (publication_records).
-std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root);
+// publications recorded in the runtime folder (publication_records). With `told`, the emptied backups
+// of the restores said wait there until the caller's warnings reached the user (settle_export_backups).
+std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root,
+                                                 std::vector<platform::Location>* told = nullptr);
 
 // For an export, before it takes its shared lock: when leftovers lie there, takes the operation lock
 // exclusively without waiting and removes them under it, as above. While any other process holds the
 // lock (an export or a mutation) nothing is removed and nothing is returned; they wait for a later
 // export or `big repair`.
-std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root);
+std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root,
+                                                         std::vector<platform::Location>* told = nullptr);
+
+// Once the warnings that said the restores were written: removes the emptied backups `told` holds
+// (forget_told_restores) and the records of the publications that left nothing more.
+void forget_told_export_restores(const platform::OpenFolder& root, std::span<const platform::Location> told);
 
 // One note per publication below the project's "exports" folder, or recorded in its runtime folder,
-// that was cut short between its renames (interrupted_publication_notes); changes nothing.
+// that was cut short between its renames (interrupted_publication_notes, which marks each backup it
+// names preserved).
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

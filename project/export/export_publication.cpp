@@ -1,5 +1,6 @@
 #include "project/export/export_publication.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::T
     // the record cannot say so, the staging folder stays, and the backup it names stays live with it.
     if (!write_backup_record(backup.path(), destination, std::nullopt, platform::ExistingTarget::replace))
       staged.keep();
+    // The message below calls it preserved.
+    mark_backup_preserved(backup.path());
     return CoreError::invalid_configuration(
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
                     publication_error.message(), restore_error.message(), platform::display_path(previous.shown())));
@@ -99,15 +102,30 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const pl
   return {};
 }
 
-std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent) {
-  // Taken without waiting, so that a publication paused in this folder never stalls another export's
-  // writing; while one runs (or where folders cannot be locked) the staging folder is made unheld and
-  // locked at once.
+namespace {
+
+// Makes the staging folder with `make` and locks it. The parent's hold is taken without waiting, so
+// that a publication paused in this folder never stalls another export's writing; while one runs (or
+// where folders cannot be locked) the staging folder is made unheld and locked at once.
+std::expected<StagingFolder, std::error_code> make_staging_folder(
+    const platform::Location& parent,
+    const std::function<std::expected<platform::TemporaryFolder, std::error_code>()>& make) {
   const auto held = lock_folder(parent, false);
-  auto folder = platform::TemporaryFolder::create(parent, kExportStagingPrefix);
+  auto folder = make();
   if (!folder) return std::unexpected(folder.error());
   auto hold = lock_folder(folder->path(), true);
   return StagingFolder{hold ? std::optional(*std::move(hold)) : std::nullopt, *std::move(folder)};
+}
+
+}  // namespace
+
+std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent) {
+  return make_staging_folder(parent, [&] { return platform::TemporaryFolder::create(parent, kExportStagingPrefix); });
+}
+
+std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent,
+                                                                    const std::string& name) {
+  return make_staging_folder(parent, [&] { return platform::TemporaryFolder::create_named(parent / name); });
 }
 
 bool is_held_staging_folder(const platform::Location& staging) { return !lock_folder(staging, false); }

@@ -55,6 +55,10 @@ struct StagingFolder {
 // the system error of making it; on a file system without locks it is made unlocked (and no sweep
 // can then prove it dead).
 std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent);
+// The same with the name `name`, drawn (random_temporary_name with kExportStagingPrefix) and recorded
+// beforehand; a name taken fails with EEXIST.
+std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent,
+                                                                    const std::string& name);
 
 // Whether a live writer may hold the staging folder: its lock is held elsewhere, or cannot be tried.
 bool is_held_staging_folder(const platform::Location& staging);

@@ -24,6 +24,8 @@ std::vector<std::string> interrupted_notes(const platform::Location& parent,
   for (const FoundBackup& backup : backups_in(parent)) {
     if (!backup.record || !wanted(backup.record->destination)) continue;
     if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
+    // The note calls it preserved: from now on no judge may take it for garbage.
+    mark_backup_preserved(backup.folder);
     notes.push_back(fmt::format(
         "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big "
         "repair` on this project to put it back",

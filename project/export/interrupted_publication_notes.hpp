@@ -1,7 +1,7 @@
 // The notes `big status` and an export give about publications killed between their two renames,
 // whose earlier export waits in a backup folder to be put back by `big repair`.
 // Thread-safety: stateless; each look is made under the hold of the parent folder, taken without
-// waiting, and changes nothing.
+// waiting. A backup a note calls preserved is marked so (mark_backup_preserved); nothing else changes.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 namespace tarvix::project {
 
 // One note per publication in `parent` that was cut short between its renames and waits to be put
-// back; none while a publication there is alive. Changes nothing.
+// back; none while a publication there is alive.
 std::vector<std::string> interrupted_publication_notes(const platform::Location& parent);
 // The same for the publication of `destination` alone.
 std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination);

@@ -11,6 +11,7 @@
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
+#include "platform/random_name.hpp"
 #include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_backups.hpp"
@@ -120,13 +121,16 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   const platform::Location parent = place.parent_path();
   if (const auto error = platform::make_folders(parent))
     return std::unexpected(CoreError::io(parent.shown_string(), error));
-  // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
-  auto staging = create_staging_folder(parent);
-  if (!staging) return std::unexpected(CoreError::io(parent.shown_string(), staging.error()));
-  // Outside the project only this record lets a later command find a publication cut short.
+  // Outside the project only this record lets a later command find a publication cut short: it is
+  // written before the staging folder is made, under the name drawn for it.
+  const std::string staging_name = platform::random_temporary_name(kExportStagingPrefix);
   std::optional<PublicationRecord> record;
   if (needs_publication_record(root, destination))
-    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, staging->folder.path().shown())));
+    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, (parent / staging_name).shown())));
+  // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
+  auto staging = create_staging_folder(parent, staging_name);
+  if (!staging) return std::unexpected(CoreError::io(parent.shown_string(), staging.error()));
+  if (record) TARVIX_TRY(record->note_staging_folder(staging->folder.path()));
 
   const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(staging->folder.path()));
   TARVIX_TRY(write_bundle_files(root, staged, prefix));

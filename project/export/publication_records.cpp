@@ -1,6 +1,11 @@
 #include "project/export/publication_records.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include <string_view>
 #include <utility>
@@ -32,7 +37,39 @@ struct RecordedPublication {
   platform::Location record;
   fs::path destination;
   fs::path staging;
+  std::optional<platform::FolderIdentity> staging_identity;  // once the staging folder was made
 };
+
+// The second line of a record: the device and inode of the staging folder, written once it was made.
+std::string identity_line(const platform::FolderIdentity& identity) {
+  return std::to_string(identity.device) + " " + std::to_string(identity.inode);
+}
+
+std::optional<platform::FolderIdentity> parse_identity_line(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  platform::FolderIdentity identity;
+  const std::string_view device = line.substr(0, space);
+  const std::string_view inode = line.substr(space + 1);
+  const auto [device_end, device_error] = std::from_chars(device.data(), device.data() + device.size(), identity.device);
+  const auto [inode_end, inode_error] = std::from_chars(inode.data(), inode.data() + inode.size(), identity.inode);
+  if (device_error != std::errc() || inode_error != std::errc() || device_end != device.data() + device.size() ||
+      inode_end != inode.data() + inode.size())
+    return std::nullopt;
+  return identity;
+}
+
+// Whether the folder at `staging` can be shown to be the recorded publication's own: it is the very
+// folder the publication made, or it is empty (whatever made it, removing it loses nothing). A folder
+// a record merely names is never enough: a project's runtime folder may come from someone else.
+bool is_own_staging_folder(const RecordedPublication& publication) {
+  const auto status = platform::status_through_door(publication.staging, false);
+  if (!status || !S_ISDIR(status->st_mode)) return false;
+  const platform::FolderIdentity found{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino)};
+  if (publication.staging_identity && *publication.staging_identity == found) return true;
+  const auto entries = platform::list_folder(publication.staging);
+  return entries && entries->empty();
+}
 
 // The records in the runtime folder that can be read: an absolute destination, and the staging
 // folder their name gives, beside it.
@@ -45,11 +82,15 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const std::string staging_name = entry.name.substr(kRecordPrefix.size());
     if (!platform::is_random_temporary_name(staging_name, kExportStagingPrefix)) continue;
     const platform::Location record = root / runtime_folder() / entry.name;
-    const auto text = read_runtime_record(record, PATH_MAX);
+    const auto text = read_runtime_record(record, 2 * PATH_MAX);
     if (!text) continue;
-    const fs::path destination(*text);
+    const std::string_view whole = *text;
+    const std::size_t line_end = whole.find('\n');
+    const fs::path destination(std::string(whole.substr(0, line_end)));
     if (!destination.is_absolute() || !destination.has_filename()) continue;
-    found.push_back({record, destination, destination.parent_path() / staging_name});
+    std::optional<platform::FolderIdentity> identity;
+    if (line_end != std::string_view::npos) identity = parse_identity_line(whole.substr(line_end + 1));
+    found.push_back({record, destination, destination.parent_path() / staging_name, identity});
   }
   return found;
 }
@@ -71,8 +112,19 @@ bool needs_publication_record(const platform::OpenFolder& root, const fs::path& 
 Result<PublicationRecord> PublicationRecord::write(const platform::OpenFolder& root, const fs::path& destination,
                                                    const fs::path& staging) {
   const platform::Location record = record_path(root, staging);
-  TARVIX_TRY(platform::write_file_atomically(record, destination.native()));
+  // On disk, with its folder, before anything of the publication is made.
+  TARVIX_TRY(platform::write_whole_file(record, destination.native(),
+                                        platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
   return PublicationRecord(record, destination);
+}
+
+Result<void> PublicationRecord::note_staging_folder(const platform::Location& staging) {
+  const auto status = platform::status_through_door(staging, false);
+  if (!status) return std::unexpected(CoreError::io(staging.shown_string(), status.error()));
+  const platform::FolderIdentity identity{static_cast<std::uint64_t>(status->st_dev),
+                                          static_cast<std::uint64_t>(status->st_ino)};
+  return platform::write_whole_file(*record_, destination_.native() + "\n" + identity_line(identity),
+                                    platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
 
 PublicationRecord::PublicationRecord(PublicationRecord&& other) noexcept
@@ -96,17 +148,24 @@ std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& 
   return notes;
 }
 
-std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root) {
+std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root,
+                                                      std::vector<platform::Location>* told) {
   std::vector<std::string> warnings;
   for (const RecordedPublication& publication : recorded_publications(root)) {
     // A restore that fails leaves the backup, and the record with it, for later.
-    (void)settle_export_backups(publication.destination, warnings);
+    (void)settle_export_backups(publication.destination, warnings, told);
     const bool staged = platform::entry_exists(publication.staging).value_or(false);
-    if (staged && !is_claimed_staging_folder(publication.staging) && remove_unheld_staging_folder(publication.staging))
+    if (staged && !is_claimed_staging_folder(publication.staging) && is_own_staging_folder(publication) &&
+        remove_unheld_staging_folder(publication.staging))
       warnings.push_back(leftover_removed_warning(publication.staging));
     if (is_over(publication)) (void)platform::remove_file_through_door(publication.record);
   }
   return warnings;
+}
+
+void remove_ended_publication_records(const platform::OpenFolder& root) {
+  for (const RecordedPublication& publication : recorded_publications(root))
+    if (is_over(publication)) (void)platform::remove_file_through_door(publication.record);
 }
 
 }  // namespace tarvix::project

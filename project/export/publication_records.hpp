@@ -1,9 +1,12 @@
-// The project's record of each publication whose destination lies outside the project: while it runs,
-// a file in the runtime folder named "publication-" and the staging folder's name holds the
-// destination's path, so that a publication killed part way is found again by `big status` (which
-// names it) and `big repair` (which finishes it) wherever its destination lies; inside the project's
-// "exports" folder the walk of that folder finds it. The record goes when the publication has ended
-// and left no backup to settle.
+// The project's record of each publication whose destination lies outside the project: written, and
+// flushed, before its staging folder is made, a file in the runtime folder named "publication-" and the
+// staging folder's name holds the destination's path, then, once the staging folder exists, a second
+// line with that folder's device and inode, so that a publication killed part way is found again by
+// `big status` (which names it) and `big repair` (which finishes it) wherever its destination lies;
+// inside the project's "exports" folder the walk of that folder finds it. The record goes when the
+// publication has ended and left no backup to settle. Repair removes outside only a staging folder
+// that is the one recorded (its identity) or empty: a record alone, which may come with a project
+// received from someone else, never leads it to remove a folder holding anything.
 // Thread-safety: stateless; an export writes and removes its own record under its share of the
 // operation lock, and `big repair` settles records under the exclusive lock.
 // Failures: writing a record fails with the atomic write's CoreError; a record that cannot be read
@@ -27,8 +30,11 @@ bool needs_publication_record(const platform::OpenFolder& root, const std::files
 // destination is left beside it (a publication that failed to restore the earlier export).
 class PublicationRecord {
  public:
+  // Before the staging folder `staging` (a drawn name) is made.
   static Result<PublicationRecord> write(const platform::OpenFolder& root, const std::filesystem::path& destination,
                                          const std::filesystem::path& staging);
+  // Once the staging folder was made: adds its identity to the record.
+  Result<void> note_staging_folder(const platform::Location& staging);
   PublicationRecord(PublicationRecord&& other) noexcept;
   PublicationRecord& operator=(PublicationRecord&&) = delete;
   PublicationRecord(const PublicationRecord&) = delete;
@@ -47,12 +53,16 @@ class PublicationRecord {
 bool has_publication_records(const platform::OpenFolder& root);
 
 // One note per recorded publication that was cut short between its renames (as
-// interrupted_publication_notes says it); changes nothing.
+// interrupted_publication_notes says it, marking the backup preserved).
 std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root);
 
 // For a caller holding the operation lock exclusively: settles each recorded publication (the earlier
 // export put back, garbage and its unheld staging folder removed, each named in a warning) and removes
-// the records of those that left nothing to settle.
-std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root);
+// the records of those that left nothing to settle. `told` as settle_export_backups takes it.
+std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root,
+                                                      std::vector<platform::Location>* told = nullptr);
+
+// Removes the records of the publications that left nothing to settle (no backup, no staging folder).
+void remove_ended_publication_records(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

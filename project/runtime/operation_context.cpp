@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/core_error.hpp"
 #include "platform/descriptor_io.hpp"
@@ -16,6 +18,7 @@
 #include "platform/project_door.hpp"
 #include "project/runtime/operation_id.hpp"
 #include "project/runtime/process_facts.hpp"
+#include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/runtime_records.hpp"
 
@@ -185,6 +188,29 @@ Result<void> rewrite_kept_records(OperationContext& context) {
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
+}
+
+void await_naming_of_moves(OperationContext& context, std::vector<std::string> places) {
+  std::lock_guard guard(context.state_mutex_);
+  auto& awaited = context.awaiting_the_user_.places;
+  awaited.insert(awaited.end(), std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+}
+
+void do_once_the_user_saw(OperationContext& context, std::function<void()> work) {
+  std::lock_guard guard(context.state_mutex_);
+  context.awaiting_the_user_.once_seen.push_back(std::move(work));
+}
+
+void acknowledge_moves_the_user_saw(OperationContext& context) {
+  if (!context.event_sink_ || !context.event_sink_->notes_reached_user()) return;
+  const AwaitingTheUser seen = take_what_awaits_the_user(context);
+  acknowledge_quarantine_moves(context.root_, seen.places);
+  for (const auto& work : seen.once_seen) work();
+}
+
+AwaitingTheUser take_what_awaits_the_user(OperationContext& context) {
+  std::lock_guard guard(context.state_mutex_);
+  return std::exchange(context.awaiting_the_user_, {});
 }
 
 Result<void> fail_operation(OperationContext& context, const CoreError& error) {

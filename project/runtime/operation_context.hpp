@@ -35,6 +35,10 @@ class OperationEventSink {
  public:
   virtual ~OperationEventSink() = default;
   virtual void on_operation_event(OperationEvent event) = 0;
+  // Whether every warning and error note handed to the sink so far was written in full where the
+  // user reads it (a note still kept for later, or one whose write failed, was not). A move into
+  // quarantine counts as named only then; a sink that shows no one anything says false.
+  virtual bool notes_reached_user() const { return false; }
 };
 
 struct OperationMessage {
@@ -68,6 +72,15 @@ struct EmittedEvent {
 
 class OperationContext;
 Result<void> emit_operation_event(OperationContext& context, EmittedEvent event);
+
+// What waits for the operation's notes to reach the user: the moves into quarantine they name (their
+// places in the quarantine folder), which count as named only then, and work to do only then
+// (forgetting a restore a note reports, say).
+struct AwaitingTheUser {
+  std::vector<std::string> places;
+  std::vector<std::function<void()>> once_seen;
+  bool empty() const { return places.empty() && once_seen.empty(); }
+};
 
 // Work to do once a failed operation's changes are rolled back: rewriting a record that the failure's
 // message sends the user to, which the rollback would otherwise remove.
@@ -108,6 +121,10 @@ class OperationContext {
   friend void set_operation_commit_in_progress(OperationContext& context, std::string revision);
   friend void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
   friend Result<void> rewrite_kept_records(OperationContext& context);
+  friend void await_naming_of_moves(OperationContext& context, std::vector<std::string> places);
+  friend void do_once_the_user_saw(OperationContext& context, std::function<void()> work);
+  friend void acknowledge_moves_the_user_saw(OperationContext& context);
+  friend AwaitingTheUser take_what_awaits_the_user(OperationContext& context);
 
   const platform::OpenFolder root_;
   const std::string operation_id_;
@@ -123,6 +140,7 @@ class OperationContext {
   mutable std::mutex state_mutex_;
   OperationProgressState state_;
   std::vector<RecordRewrite> kept_records_;  // guarded by the state lock
+  AwaitingTheUser awaiting_the_user_;  // guarded by the state lock
 };
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
@@ -155,5 +173,18 @@ void keep_record_after_rollback(OperationContext& context, RecordRewrite work);
 // Runs the kept work in the order it was kept, once: every piece runs, and the first failure is
 // returned.
 Result<void> rewrite_kept_records(OperationContext& context);
+
+// Moves into quarantine (their places in the quarantine folder) whose warnings were just emitted: they
+// count as named only once the sink says its notes reached the user.
+void await_naming_of_moves(OperationContext& context, std::vector<std::string> places);
+// Work to do once the notes emitted so far reached the user, never before.
+void do_once_the_user_saw(OperationContext& context, std::function<void()> work);
+// When the sink says its notes reached the user: forgets that the awaited moves wait to be named and
+// does the awaiting work; else keeps both waiting. Call it while the operation holds its lock, after the
+// event that writes the notes (the terminal one, for a sink that keeps them until then).
+void acknowledge_moves_the_user_saw(OperationContext& context);
+// What still waits, handed to a caller that will write the notes itself (an outcome report) and then
+// settle it (settle_what_the_user_saw_if_idle).
+AwaitingTheUser take_what_awaits_the_user(OperationContext& context);
 
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/project_boundary.hpp"
@@ -230,8 +231,11 @@ Result<void> record_quarantine_moves(const platform::OpenFolder& root, std::span
   for (const platform::Location& list : {quarantine_list_path(root), unreported_list_path(root)}) {
     auto listed = TARVIX_TRY(read_list_or_set_aside(root, list, notes));
     const std::string text = quarantine_list_text(drop_vanished_then_add(root, std::move(listed), entries));
-    TARVIX_TRY(platform::write_file_atomically(list, text));
+    TARVIX_TRY(platform::write_whole_file(list, text, platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
   }
+  // The lists are on disk, in a folder whose own name is too, before the first move they announce.
+  const platform::Location runtime = quarantine_folder(root).parent_path();
+  if (const auto error = platform::sync_folder(runtime)) return std::unexpected(CoreError::io(runtime.shown_string(), error));
   return {};
 }
 

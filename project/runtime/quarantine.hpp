@@ -1,7 +1,8 @@
 // The quarantine folder ".tarvix/runtime/quarantine", where recovery keeps what it moves out of the
 // way (files an operation created, transaction folders without a manifest), and its two lists: the
 // full list of what the folder holds ("contents.txt") and the moves not yet named to a user
-// ("unreported.txt"). A move is entered in both lists, each written atomically, before it is made;
+// ("unreported.txt"). A move is entered in both lists, each written atomically and flushed to disk with
+// its folder, before it is made;
 // a move is dropped from the second list only once it was named, so a recovery killed between a move
 // and its warning leaves the move for the next recovery to name.
 // Each list is text: the line "tarvix quarantine list 1", then one line per entry of four fields

@@ -70,6 +70,23 @@ Result<bool> recovery_is_due(const platform::OpenFolder& root) {
   return !entries->empty();
 }
 
+// The exclusive lock, taken as an operation of the program itself (owner origin "core", command
+// "repair"); none when someone else holds it, CoreError::Io at the lock file for any other failure.
+Result<std::optional<OperationLock>> hold_lock_if_idle(const platform::OpenFolder& root) {
+  platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
+  if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
+    if (platform::is_lock_held_elsewhere(lock_error)) return std::nullopt;
+    return std::unexpected(CoreError::io((root / runtime_folder() / kOperationLockName).shown_string(), lock_error));
+  }
+  LockOwner owner;
+  owner.operation_id = new_operation_id(root, ProjectCommand::repair);
+  owner.origin = EventOrigin::core;
+  owner.command = ProjectCommand::repair;
+  owner.process_id = current_process_id();
+  owner.started_unix_millis = unix_millis_now();
+  return TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
+}
+
 }  // namespace
 
 Result<RuntimeStatus> read_runtime_status(const platform::OpenFolder& root, std::size_t max_events) {
@@ -101,25 +118,22 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::Op
 Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice) {
   if (!TARVIX_TRY(recovery_is_due(root))) return {};
-
-  platform::FileLock file = TARVIX_TRY(open_operation_lock_file(root));
-  if (const auto lock_error = file.try_lock(platform::LockMode::exclusive)) {
-    // A running operation recovers for itself when it starts.
-    if (platform::is_lock_held_elsewhere(lock_error)) return {};
-    return std::unexpected(CoreError::io((root / runtime_folder() / kOperationLockName).shown_string(), lock_error));
-  }
-  LockOwner owner;
-  owner.operation_id = new_operation_id(root, ProjectCommand::repair);
-  owner.origin = EventOrigin::core;
-  owner.command = ProjectCommand::repair;
-  owner.process_id = current_process_id();
-  owner.started_unix_millis = unix_millis_now();
-  const OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
+  const std::optional<OperationLock> lock = TARVIX_TRY(hold_lock_if_idle(root));
+  // A running operation recovers for itself when it starts.
+  if (!lock) return {};
   Result<void> recovered = recover_abandoned_transactions(root, report);
   // Named while the lock is held, and only then forgotten: a process killed before naming them leaves
   // the moves for the next recovery.
   if (notice && notice(report)) acknowledge_recovery_report(root, report);
   return recovered;
+}
+
+void settle_what_the_user_saw_if_idle(const platform::OpenFolder& root, const AwaitingTheUser& seen) {
+  if (seen.empty()) return;
+  const auto lock = hold_lock_if_idle(root);
+  if (!lock || !*lock) return;
+  acknowledge_quarantine_moves(root, seen.places);
+  for (const auto& work : seen.once_seen) work();
 }
 
 }  // namespace tarvix::project

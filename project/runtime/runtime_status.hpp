@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/core_error.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/open_folder.hpp"
+#include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "project/runtime/transaction.hpp"
 
@@ -63,5 +65,11 @@ Result<RecoveryReport> recover_abandoned_transactions_if_idle(const platform::Op
 // then count as named when the notice wrote them; otherwise later recoveries name them again.
 Result<void> recover_abandoned_transactions_if_idle(const platform::OpenFolder& root, RecoveryReport& report,
                                                     const RecoveryNotice& notice = {});
+
+// Once a command wrote the notes of an operation that released its lock: takes the lock again as the
+// program itself (as above), forgets that the moves into quarantine they name wait to be named, and does
+// the work that waited for them. A held lock, or any failure, leaves the moves for a later command to
+// name again and the work undone.
+void settle_what_the_user_saw_if_idle(const platform::OpenFolder& root, const AwaitingTheUser& seen);
 
 }  // namespace tarvix::project

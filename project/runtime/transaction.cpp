@@ -42,9 +42,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest lists every project file; it may be large, but never unbounded.
+// A manifest lists every project file; it may be large, but never unbounded. So may the journal.
 constexpr std::size_t kManifestReadLimit = 64 << 20;
+// Inside a transaction folder: the journal of the atomic writes made beneath the root while it was open.
+constexpr const char* kWriteJournalName = "written";
 constexpr std::size_t kCopyChunk = 1 << 16;
+
+// An error on its way out of a rollback or recovery: a path it holds may come from a manifest or a
+// folder name a hostile hand wrote, so one holding a control character is shown escaped, as warnings
+// show it. A path already shown escaped holds none and stays as it is.
+CoreError with_path_escaped(CoreError error) {
+  const std::string& path = error.path();
+  const bool raw = std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (!raw) return error;
+  const platform::Location shown(path);
+  if (error.kind() == ErrorKind::Io) return CoreError::io(shown_in_message(shown), *error.source());
+  if (error.kind() == ErrorKind::Parse) return CoreError::parse(shown_in_message(shown), error.text());
+  return error;
+}
 
 CoreError refuses_link(const platform::Location& path) {
   return CoreError::invalid_configuration(
@@ -85,7 +103,31 @@ Result<void> copy_into_backup(const platform::Location& source, const platform::
   const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, modified_time(*opened)}};
   if (::futimens(output.get(), times.data()) != 0)
     return std::unexpected(CoreError::io(shown_in_message(backup), last_os_error()));
+  // On disk before the manifest that vouches for it.
+  if (::fsync(output.get()) != 0) return std::unexpected(CoreError::io(shown_in_message(backup), last_os_error()));
   return {};
+}
+
+Result<void> sync_or_fail(const platform::Location& folder) {
+  if (const auto error = platform::sync_folder(folder))
+    return std::unexpected(CoreError::io(shown_in_message(folder), error));
+  return {};
+}
+
+// Flushes every folder of the backup, so that each link or copy made there is on disk before the
+// manifest that vouches for it.
+Result<void> sync_backup_folders(const platform::Location& backup_folder, const std::vector<std::string>& files) {
+  std::set<std::string> folders{""};
+  for (const std::string& relative : files) {
+    for (std::filesystem::path folder = std::filesystem::path(relative).parent_path(); !folder.empty();
+         folder = folder.parent_path()) {
+      if (!folders.insert(folder.native()).second) break;
+    }
+  }
+  // Inner folders first: each folder's entry in its parent is flushed after what it holds.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    TARVIX_TRY(sync_or_fail(folder->empty() ? backup_folder : backup_folder / *folder));
+  return sync_or_fail(backup_folder.parent_path());
 }
 
 Result<void> back_up_file(const platform::OpenFolder& root, const platform::Location& backup_folder, const std::string& relative) {
@@ -115,7 +157,14 @@ Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const
     TARVIX_TRY(back_up_file(root, backup_folder, relative));
     platform::reach_pause_point("backup-file", relative);
   }
-  TARVIX_TRY(platform::write_file_atomically(transaction_dir / "transaction.json", text));
+  TARVIX_TRY(sync_backup_folders(backup_folder, manifest.baseline_files));
+  TARVIX_TRY(platform::write_whole_file(transaction_dir / "transaction.json", text,
+                                        platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
+  // The transaction folder's own name, and those of the folders above it that the opening may have made.
+  for (platform::Location folder = transaction_dir.parent_path();; folder = folder.parent_path()) {
+    TARVIX_TRY(sync_or_fail(folder));
+    if (folder.path().empty() || folder.path() == ".") break;
+  }
   return manifest;
 }
 
@@ -250,17 +299,41 @@ Result<void> restore_file(const platform::Location& backup, const platform::Loca
   return file.commit();
 }
 
-// Moves the files the operation created out of the project, each into the transaction's quarantine
-// folder under its relative path, after recording every move in the quarantine's lists.
-Result<void> quarantine_created_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+// The paths the transaction's journal names, as keys in component order.
+std::set<std::string> written_keys(const platform::Location& transaction_dir) {
+  std::set<std::string> keys;
+  for (const std::string& path : platform::read_write_journal(transaction_dir / kWriteJournalName, kManifestReadLimit))
+    keys.insert(platform::path_components_key(path));
+  return keys;
+}
+
+// Whether the baseline file at `relative` is now another file than its backup, one the transaction did
+// not write. A copied backup keeps the file's size and modification time, so a file with both unchanged
+// is taken for the baseline's.
+bool changed_by_another_hand(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                             const std::string& relative, const std::set<std::string>& written) {
+  if (written.contains(platform::path_components_key(relative))) return false;
+  const auto now = platform::status_through_door(root / relative, false);
+  const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
+  if (!now || !backup || !S_ISREG(now->st_mode)) return false;
+  if (now->st_dev == backup->st_dev && now->st_ino == backup->st_ino) return false;
+  return now->st_size != backup->st_size || now->st_mtim.tv_sec != backup->st_mtim.tv_sec ||
+         now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
+}
+
+// Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
+// the project, each into the transaction's quarantine folder under its relative path, after recording
+// every move in the quarantine's lists.
+Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                       const TransactionManifest& manifest, RollbackReport& report) {
   report.quarantine_folder = (quarantine_folder(root) / transaction_dir.filename()).shown();
   const std::string folder_name = transaction_dir.filename().native();
   std::vector<QuarantineEntry> moves;
   std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
+  const std::set<std::string> written = written_keys(transaction_dir);
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
-    if (is_baseline_path(keys, relative)) continue;
+    if (is_baseline_path(keys, relative) && !changed_by_another_hand(root, transaction_dir, relative, written)) continue;
     const platform::Location source = root / relative;
     const auto status = platform::status_through_door(source, false);
     if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
@@ -279,7 +352,7 @@ Result<void> quarantine_created_files(const platform::OpenFolder& root, const pl
 
 Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                              const TransactionManifest& manifest, RollbackReport& report) {
-  TARVIX_TRY(quarantine_created_files(root, transaction_dir, manifest, report));
+  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, report));
   std::vector<std::string> restored_names;
   std::vector<platform::Location> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
@@ -436,9 +509,16 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
 
 // ---- Guard ----------------------------------------------------------------------------------------
 
+OperationTransaction::OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
+                                           TransactionManifest manifest)
+    : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
+      manifest_(std::move(manifest)),
+      journal_(platform::WriteJournal::keep(project_root_, transaction_dir_ / kWriteJournalName)) {}
+
 OperationTransaction::OperationTransaction(OperationTransaction&& other) noexcept
     : project_root_(std::move(other.project_root_)), transaction_dir_(std::move(other.transaction_dir_)),
-      manifest_(std::move(other.manifest_)), settled_(std::exchange(other.settled_, true)) {}
+      manifest_(std::move(other.manifest_)), journal_(std::exchange(other.journal_, std::nullopt)),
+      settled_(std::exchange(other.settled_, true)) {}
 
 OperationTransaction::~OperationTransaction() { drop_operation_transaction(*this); }
 
@@ -463,7 +543,10 @@ Result<void> commit_operation_transaction(OperationTransaction transaction) {
 
 Result<void> commit_or_keep_operation_transaction(OperationTransaction& transaction) {
   auto result = finalize_transaction_directory(transaction.transaction_dir_);
-  if (result) transaction.settled_ = true;
+  if (result) {
+    transaction.settled_ = true;
+    transaction.journal_.reset();
+  }
   return result;
 }
 
@@ -490,8 +573,10 @@ Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, c
 
 Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
-  TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
-  return act_on_rollback(root, transaction_dir, manifest, moved);
+  Result<void> rolled_back = check_rollback(root, transaction_dir, manifest);
+  if (rolled_back) rolled_back = act_on_rollback(root, transaction_dir, manifest, moved);
+  if (!rolled_back) return std::unexpected(with_path_escaped(std::move(rolled_back).error()));
+  return {};
 }
 
 Result<RollbackReport> roll_back_operation_transaction(OperationTransaction transaction) {
@@ -502,6 +587,8 @@ Result<RollbackReport> roll_back_operation_transaction(OperationTransaction tran
 
 Result<void> roll_back_operation_transaction(OperationTransaction transaction, RollbackReport& moved) {
   transaction.settled_ = true;
+  // The rollback's own writes are no change of the operation's.
+  transaction.journal_.reset();
   if (!platform::status_through_door(transaction.transaction_dir_, true)) return {};
   return roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_, moved);
 }
@@ -509,6 +596,7 @@ Result<void> roll_back_operation_transaction(OperationTransaction transaction, R
 void drop_operation_transaction(OperationTransaction& transaction) noexcept {
   if (transaction.settled_) return;
   transaction.settled_ = true;
+  transaction.journal_.reset();
   try {
     if (!platform::status_through_door(transaction.transaction_dir_, true)) return;
     (void)roll_back_transaction(transaction.project_root_, transaction.transaction_dir_, transaction.manifest_);
@@ -523,7 +611,10 @@ Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder
   return report;
 }
 
-Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
+namespace {
+
+// The steps of recover_abandoned_transactions, in its order.
+Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& report) {
   remove_half_written_records(root);
   take_unreported_moves(root, report);
   const platform::Location folder = root / transactions_folder();
@@ -582,24 +673,36 @@ Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, Re
   return {};
 }
 
+}  // namespace
+
+Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
+  Result<void> recovered = recover_in_order(root, report);
+  if (!recovered) return std::unexpected(with_path_escaped(std::move(recovered).error()));
+  return {};
+}
+
 // Nothing in quarantine is needed by the project again: the user decides what to keep.
 constexpr std::string_view kQuarantineReviewNote =
     "; the project needs nothing in the quarantine folder: its content can be removed once you have reviewed it";
 
-void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report) {
-  std::vector<std::string> kept;
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RecoveryReport& report) {
+  std::vector<std::string> places;
   const std::filesystem::path quarantine = quarantine_folder(root).shown();
   for (const RollbackReport& rollback : report.rollbacks)
-    for (const std::filesystem::path& path : rollback.quarantined) kept.push_back(path.lexically_relative(quarantine).native());
+    for (const std::filesystem::path& path : rollback.quarantined) places.push_back(path.lexically_relative(quarantine).native());
   for (const UnopenedTransaction& moved : report.unopened)
-    kept.push_back(moved.quarantined.lexically_relative(quarantine).native());
-  acknowledge_quarantine_moves(root, kept);
+    places.push_back(moved.quarantined.lexically_relative(quarantine).native());
+  return places;
 }
 
-void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report) {
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RollbackReport& report) {
   RecoveryReport recovery;
   recovery.rollbacks.push_back(report);
-  acknowledge_recovery_report(root, recovery);
+  return quarantine_places(root, recovery);
+}
+
+void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report) {
+  acknowledge_quarantine_moves(root, quarantine_places(root, report));
 }
 
 std::optional<std::string> quarantine_warning(const RollbackReport& report) {

@@ -7,10 +7,27 @@
 // brings the project files back to the baseline: files the operation created are moved into
 // ".tarvix/runtime/quarantine/<id>/" (never deleted; each move entered in the quarantine's lists
 // before it is made, project/runtime/quarantine) and every baseline file is restored through a
-// temporary file and a rename, so a backup link is never written through.
+// temporary file and a rename, so a backup link is never written through. While a transaction is
+// open, the atomic writes beneath the root enter their paths in its journal "written"
+// (platform/write_journal); a baseline file that changed and that the journal does not name was
+// written by another hand (another project's export, say) and is never overwritten: it goes into
+// quarantine like a created file before its baseline is restored.
 //
 // The hard-link backup holds only because no project file is ever written in place: every writer
 // replaces a file by renaming a new one onto it.
+//
+// Durability order: each record recovery depends on is on disk, with its folder, before the first
+// project file it protects changes, so that after a power loss a rename that persisted never lacks the
+// record that undoes it.
+//   1. Opening: every backup link or copy (a copy's content flushed), then each backup folder, inner
+//      ones first, then the transaction folder; then "transaction.json" (content, then the transaction
+//      folder); then the folders above the transaction folder, up to the root. Only then does
+//      begin_operation_transaction return and the operation change anything.
+//   2. Rolling back: the quarantine's lists (content, their folder, then the runtime folder) before the
+//      first move into quarantine; every restored name's folder before the transaction folder goes.
+//   3. Committing: the rename to "<id>.committed", then the transactions folder, then the removal.
+// The journal of writes is not flushed: an entry lost only makes a rollback keep a file in quarantine.
+// Publication records (project/export/publication_records) and a backup's marks follow the same rule.
 //
 // Thread-safety: everything runs on the calling thread, which must hold the exclusive operation lock
 // from before opening until after the commit or the rollback.
@@ -30,6 +47,7 @@
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/write_journal.hpp"
 
 namespace tarvix::project {
 
@@ -72,10 +90,9 @@ std::vector<std::string> rollback_warnings(const RollbackReport& report);
 // roll_back_operation_transaction before the operation's terminal event.
 class OperationTransaction {
  public:
+  // Keeps the transaction's journal of writes beneath the root from now on.
   OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
-                       TransactionManifest manifest)
-      : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
-        manifest_(std::move(manifest)) {}
+                       TransactionManifest manifest);
   OperationTransaction(OperationTransaction&& other) noexcept;
   OperationTransaction& operator=(OperationTransaction&&) = delete;
   OperationTransaction(const OperationTransaction&) = delete;
@@ -95,6 +112,7 @@ class OperationTransaction {
   platform::OpenFolder project_root_;
   platform::Location transaction_dir_;
   TransactionManifest manifest_;
+  std::optional<platform::WriteJournal> journal_;  // kept while the transaction is open
   bool settled_ = false;  // committed, rolled back, or moved from
 };
 
@@ -162,11 +180,15 @@ Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report);
 
-// Once the caller has named what a report moved into quarantine (holding the same lock), forgets that
-// those moves wait to be named. Until then every later recovery names them again, so a process killed
-// between a move and its warning never leaves the move unnamed.
+// The places in the quarantine folder of the moves a report names, as acknowledge_quarantine_moves
+// takes them.
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RecoveryReport& report);
+std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RollbackReport& report);
+// Once the caller has written the warnings naming what a report moved into quarantine (holding the
+// same lock), forgets that those moves wait to be named. Until then every later recovery names them
+// again, so a process killed, or a warning lost, between a move and its warning never leaves the move
+// unnamed.
 void acknowledge_recovery_report(const platform::OpenFolder& root, const RecoveryReport& report);
-void acknowledge_rollback_report(const platform::OpenFolder& root, const RollbackReport& report);
 
 // The points of a transaction's life where crash tests stop a process, told to the door's test pause
 // (platform/project_door) with the path they concern: "backup-file" after each file backed up (the

@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Once said, the moves count as named (see acknowledge_rollback_report).
+// The moves count as named only once the warnings reached the user (acknowledge_moves_the_user_saw).
 Result<void> report_quarantined_files(OperationContext& context, const RollbackReport& report) {
   const std::vector<std::string> warnings = rollback_warnings(report);
   if (warnings.empty()) return {};
   for (const std::string& warning : warnings)
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
-  acknowledge_rollback_report(context.root(), report);
+  await_naming_of_moves(context, quarantine_places(context.root(), report));
   return {};
 }
 
@@ -38,7 +38,7 @@ Result<void> recover_before_execution(OperationContext& context) {
   for (const std::string& warning : recovery_warnings(recovered)) {
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
   }
-  acknowledge_recovery_report(context.root(), recovered);
+  await_naming_of_moves(context, quarantine_places(context.root(), recovered));
   return done;
 }
 
@@ -54,6 +54,8 @@ void roll_back_and_fail(OperationContext& context, std::optional<OperationTransa
     }
   }
   (void)fail_operation(context, error);
+  // The terminal event is the one that writes a failed operation's warnings.
+  acknowledge_moves_the_user_saw(context);
 }
 
 }  // namespace
@@ -91,6 +93,7 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
         fmt::format("draft is based on project revision {}; current revision is {}; review it before applying",
                     *options.expected_revision, revision_before));
     (void)fail_operation(*context, draft_moved);
+    acknowledge_moves_the_user_saw(*context);
     return std::unexpected(draft_moved);
   }
   if (command != ProjectCommand::run_possible) {
@@ -111,8 +114,12 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
 
   std::string revision_after = TARVIX_TRY(compute_project_revision(root));
   TARVIX_TRY(complete_operation(*context, revision_after));
+  acknowledge_moves_the_user_saw(*context);
   ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
-  return build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
+  OperationOutcome outcome =
+      build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
+  outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
+  return outcome;
 }
 
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,

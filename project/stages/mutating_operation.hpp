@@ -11,6 +11,9 @@
 //      on success commit (a failing commit is rolled back and emits the failed event too), then
 //      emit the completed event;
 //   7. build the status snapshot and the outcome with the lock still held; release the lock.
+// A move into quarantine that a warning names counts as named only once the sink says the warning
+// reached the user, while the lock is held (the failed event writes a failed operation's warnings);
+// otherwise the outcome hands it on, for the caller to acknowledge once it has written the messages.
 // Failures before the lock leave nothing behind. A failure after the commit (the revision after, the
 // completed event, the snapshot) returns its error with the project committed.
 // Thread-safety: runs on the calling thread; the body may run worker threads that emit through the
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,14 @@
 
 namespace tarvix::project {
 
+// What waits for an outcome's messages to reach the user (moves into quarantine they name, work to do
+// then): whoever writes the messages then settles it (settle_what_the_user_saw_if_idle); until then
+// later commands name the moves again.
+struct UnseenNotes {
+  std::optional<platform::OpenFolder> root;
+  AwaitingTheUser awaiting;
+};
+
 // What a successful operation reports. The state is always completed: a failed or cancelled
 // operation returns its error instead.
 struct OperationOutcome {
@@ -43,6 +55,7 @@ struct OperationOutcome {
   std::string revision_after;   // after the commit
   std::vector<OperationMessage> messages;  // the operation's recorded messages in emission order
   ProjectSnapshot snapshot;
+  UnseenNotes unseen_notes;
 };
 
 // The body of one mutating command, run inside the open operation and, unless the command is

@@ -53,10 +53,12 @@ bool is_empty_layout_folder(const platform::OpenFolder& root, const platform::Fo
 }
 
 // Whether an operation left a transaction in the root's runtime folder, which the creation rolls back
-// before it writes anything.
+// before it writes anything. A committed transaction's leftover is none: its operation finished.
 bool has_abandoned_transactions(const platform::OpenFolder& root) {
   const auto entries = platform::list_folder(root / transactions_folder());
-  return entries && !entries->empty();
+  return entries && std::any_of(entries->begin(), entries->end(), [](const platform::FolderEntry& entry) {
+           return platform::file_extension(entry.name) != "committed";
+         });
 }
 
 // The root may hold the project's own runtime and cache folder, and beside it the empty layout
@@ -172,18 +174,26 @@ Result<OperationOutcome> create_project(InitRequest request, OperationOptions op
   }
   const platform::OpenFolder& root = project->root;
 
-  CommandBody layout = [&request, deferred](const platform::OpenFolder& canonical_root, const OperationOptions&,
-                                            const std::shared_ptr<OperationContext>& context) -> Result<void> {
+  // Only a creation that went on to write its layout removes layout folders after a rollback: one that
+  // refused changes nothing.
+  bool writing_layout = false;
+  CommandBody layout = [&request, deferred, &writing_layout](const platform::OpenFolder& canonical_root,
+                                                             const OperationOptions&,
+                                                             const std::shared_ptr<OperationContext>& context)
+      -> Result<void> {
     // The recovery has rolled back what a killed creation left: only now can that be told apart.
     if (deferred) {
       bool again = false;
       TARVIX_TRY(check_root_is_free(canonical_root, true, again));
     }
+    writing_layout = true;
     return write_project_layout(canonical_root, request.phenotype, request.profile, request.coordinate_policy,
                                 *context);
   };
   auto outcome = run_operation_protocol(*project, ProjectCommand::create, std::move(layout), options,
-                                        [&root] { remove_empty_layout_folders(root); });
+                                        [&root, &writing_layout] {
+                                          if (writing_layout) remove_empty_layout_folders(root);
+                                        });
   // A root this creation made goes again while it is empty, that is when no operation ever started in
   // it; once one did, its runtime folder keeps the operation's events.
   if (!outcome) remove_empty_folders(made);

@@ -37,9 +37,13 @@ Result<void> apply_compare_mode(const platform::OpenFolder& root, CompareMode mo
 
 // Under the operation's exclusive lock no export is alive: an interrupted publication's earlier export
 // goes back, and everything else a killed export leaves is removed; each is named.
+// A restore said stays recorded until its warning reached the user.
 Result<void> report_removed_export_leftovers(OperationContext& context) {
-  for (std::string& removed : remove_export_leftovers(context.root()))
+  std::vector<platform::Location> told;
+  for (std::string& removed : remove_export_leftovers(context.root(), &told))
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(removed)));
+  if (!told.empty())
+    do_once_the_user_saw(context, [root = context.root(), told] { forget_told_export_restores(root, told); });
   return {};
 }
 

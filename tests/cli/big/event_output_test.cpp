@@ -61,7 +61,7 @@ TEST(CliEventSink, HumanLinesShowOnlyLiveProgressOnStandardError) {
 
 // A failed or cancelled operation has no outcome report: in human format its warnings and errors (a
 // rollback's quarantine or its failure among them) come out on standard error when it ends; a
-// completed one leaves them to the outcome report.
+// completed one leaves them to the outcome report, so they have not reached the user yet.
 TEST(CliEventSink, HumanFormatWritesTheWarningsOfAnOperationThatEndsWithoutOutcome) {
   const auto note = [](project::EventSeverity severity, std::string text) {
     OperationEvent event = event_of(OperationState::running, "message", std::nullopt);
@@ -73,10 +73,11 @@ TEST(CliEventSink, HumanFormatWritesTheWarningsOfAnOperationThatEndsWithoutOutco
     OperationState end;
     const char* phase;
     const char* err;
+    bool reached;
   } cases[] = {
-      {OperationState::cancelled, "cancelled", "moved 1 file(s) into the quarantine folder\nrollback failed\n"},
-      {OperationState::failed, "failed", "moved 1 file(s) into the quarantine folder\nrollback failed\n"},
-      {OperationState::completed, "complete", ""},
+      {OperationState::cancelled, "cancelled", "moved 1 file(s) into the quarantine folder\nrollback failed\n", true},
+      {OperationState::failed, "failed", "moved 1 file(s) into the quarantine folder\nrollback failed\n", true},
+      {OperationState::completed, "complete", "", false},
   };
   for (const auto& c : cases) {
     CliEventSink sink(false);
@@ -88,6 +89,7 @@ TEST(CliEventSink, HumanFormatWritesTheWarningsOfAnOperationThatEndsWithoutOutco
     });
     EXPECT_EQ(printed.out, "");
     EXPECT_EQ(printed.err, c.err) << c.phase;
+    EXPECT_EQ(sink.notes_reached_user(), c.reached) << c.phase;
   }
 }
 
@@ -102,6 +104,7 @@ TEST(CliEventSink, JsonLinesCarryEveryEventOnStandardOutput) {
   EXPECT_EQ(printed.err, "");
   EXPECT_EQ(printed.out, *project::serialize_operation_event_line(note) + "\n" +
                              *project::serialize_operation_event_line(done) + "\n");
+  EXPECT_TRUE(sink->notes_reached_user());
 }
 
 TEST(CliEventSink, LinesFromManyThreadsNeverInterleave) {

@@ -586,6 +586,89 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
 }
 
+// `big repair` killed at each of its file calls in the exports folder (and at its commit) once it put
+// an interrupted publication's earlier export back: the restore is recorded before it is made and
+// forgotten only once said, so the next repair says it, once, unless the killed one had said it (then
+// it may be said again), and the repair after that says nothing more.
+TEST_F(ScoredScreenDeathTest, ARestoreIsSaidOnceWhereverTheRepairThatMadeItWasKilled) {
+  const auto exported = files_in(destination());
+  const std::string said = "restored the previous export";
+  const auto times_said = [&](const std::string& err) {
+    std::size_t times = 0;
+    for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+    return times;
+  };
+  bool finished = false;
+  for (int stop = 1; !finished && stop < 80; ++stop) {
+    SCOPED_TRACE(stop);
+    ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
+      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+    }, scratch.path());
+    ASSERT_EQ(cut.wait().signal, SIGKILL);
+    ForkedCommand repair({"big", "repair", root.string()}, [stop, root = root] {
+      platform::set_door_call_pause_for_testing(
+          [stop, exports = (root / "exports/").string(), transactions = (root / ".tarvix/runtime/transactions/").string(),
+           restored = false, calls = 0](std::string_view call, const std::string& path) mutable {
+            const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
+                                   call == "rename";
+            // In the exports folder, and the commit's rename (not each removal of a backup link).
+            const bool counted = path.starts_with(exports) || (call == "rename" && path.starts_with(transactions));
+            if (!file_call || !counted) return;
+            if (!restored) {
+              restored = call == "rename" && path.ends_with("/previous");
+              return;
+            }
+            if (++calls == stop) ::raise(SIGKILL);
+          });
+    }, scratch.path());
+    const auto end = repair.wait();
+    finished = end.signal == 0;
+    const Finished again = run_tarvix({"big", "repair", root.string()});
+    ASSERT_EQ(again.code, 0) << again.err;
+    // Said by the killed repair only when it was killed after writing it, before forgetting it: the next
+    // one may then say it again, never a third time.
+    if (times_said(end.err) == 0) {
+      EXPECT_EQ(times_said(again.err), 1u) << again.err;
+    } else {
+      EXPECT_LE(times_said(again.err), 1u) << end.err << "\n--\n" << again.err;
+    }
+    EXPECT_EQ(files_in(destination()), exported);
+    EXPECT_EQ(names_in(root / "exports"), std::vector<std::string>{"quorvane"});
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(times_said(run_tarvix({"big", "repair", root.string()}).err), 0u);
+}
+
+// An export to a folder outside the project killed at each of its calls there (the staging folder's
+// making, the files written into it, the backup, the renames and removals): the record of the
+// publication is written before anything is made outside, so the next `big repair` leaves nothing of it
+// beside the destination.
+TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAfterRepair) {
+  const fs::path out = scratch.path() / "out";
+  const fs::path destination = out / "q";
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", destination.string(), root.string()}).code, 0);
+  bool finished = false;
+  for (int stop = 1; !finished && stop < 60; ++stop) {
+    SCOPED_TRACE("killed at call " + std::to_string(stop));
+    ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", destination.string(), root.string()},
+                         [stop, out] {
+      platform::set_door_call_pause_for_testing(
+          [stop, out = out.string() + "/", calls = 0](std::string_view call, const std::string& path) mutable {
+            const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
+                                   call == "rename";
+            if (file_call && path.starts_with(out) && ++calls == stop) ::raise(SIGKILL);
+          });
+    }, scratch.path());
+    const auto end = forced.wait();
+    finished = end.signal == 0;
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"q"}) << end.err << repair.err;
+    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  }
+  EXPECT_TRUE(finished);
+}
+
 // An export finding an interrupted publication while a mutation holds the project settles nothing (it
 // cannot take its share of the operation lock); once the mutation is killed, `big repair` rolls it back
 // and puts the earlier export back: never an empty export. TARVIX_RACE_ROUNDS sets the rounds.
@@ -624,6 +707,25 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
     EXPECT_EQ(files_in(destination()), exported);
     EXPECT_EQ(names_in(root / "exports"), std::vector<std::string>{"quorvane"});
   }
+}
+
+// A project may come from someone else with its runtime folder: a publication record naming a folder
+// outside never makes `big repair` remove a folder that holds anything; an empty one it may.
+TEST(BigRepairOfExports, RemovesOutsideOnlyAnEmptyStagingFolderARecordNames) {
+  tarvix::testing::ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  const fs::path victim = fs::canonical(scratch.path()) / "victim";
+  for (const char* staging : {".tarvix-export-jlj786", ".tarvix-export-abc123"}) {
+    fs::create_directories(victim / staging);
+    std::ofstream(root / ".tarvix/runtime" / (std::string("publication-") + staging)) << (victim / "q").string();
+  }
+  std::ofstream(victim / ".tarvix-export-jlj786/notes.txt") << "my notes";
+
+  const Finished repair = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tarvix-export-jlj786/notes.txt"), "my notes");
+  EXPECT_FALSE(fs::exists(victim / ".tarvix-export-abc123"));
 }
 
 // A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by

@@ -170,26 +170,31 @@ TEST_F(RecoveryKillDeathTest, AShortenedWarningPointsToTheFullList) {
 }
 
 // A warning that could not be written names nothing: standard error on a full device or closed, the
-// command fails, and the moves it could not name wait for the next command, which names them.
+// command fails, and the moves it could not name wait for the next command, which names them. So in a
+// mutating command, whose operation names them again: one that fails (its failed event writes the
+// warnings) and one that completes (its outcome report writes them).
 TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNextCommand) {
-  for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
-    SCOPED_TRACE(redirect);
-    kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
-    const std::string command =
-        std::string("'") + TARVIX_BINARY + "' big status '" + root().string() + "' >/dev/null " + redirect;
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_TRUE(fs::exists(quarantine() / "unreported.txt"));
-    const Finished next = run_tarvix({"big", "status", root().string()});
-    EXPECT_EQ(next.code, 0) << next.err;
-    EXPECT_NE(next.err.find("stray.txt"), std::string::npos) << next.err;
-    EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+  for (const std::string subcommand : {"status", "normalize", "run"}) {
+    for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
+      SCOPED_TRACE(subcommand + " " + redirect);
+      kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
+      const std::string command = std::string("'") + TARVIX_BINARY + "' big " + subcommand + " '" +
+                                  root().string() + "' >/dev/null " + redirect;
+      const int status = std::system(command.c_str());
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_TRUE(fs::exists(quarantine() / "unreported.txt"));
+      const Finished next = run_tarvix({"big", "status", root().string()});
+      EXPECT_EQ(next.code, 0) << next.err;
+      EXPECT_NE(next.err.find("stray.txt"), std::string::npos) << next.err;
+      EXPECT_FALSE(fs::exists(quarantine() / "unreported.txt"));
+    }
   }
 }
 
-// `big init` killed at each of its folder creations and renames up to its commit, then run again with
-// the same words: the project is there, as a fresh creation makes it, with no transaction left open.
+// `big init` killed at each of its folder creations, renames and removals, then run again with the
+// same words: the project is there, as a fresh creation makes it, with no transaction left open. Killed
+// after its commit, the creation is complete, and the second one refuses it without changing anything.
 TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
   const std::string fresh = [&] {
     const fs::path target = dir.path() / "fresh";
@@ -204,7 +209,8 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     ForkedCommand killed(words, [stop] {
       tarvix::platform::set_door_call_pause_for_testing(
           [stop, calls = 0](std::string_view call, const std::string&) mutable {
-            if ((call == "mkdir" || call == "rename") && ++calls == stop) ::raise(SIGKILL);
+            const bool counted = call == "mkdir" || call == "rename" || call == "unlink" || call == "rmdir";
+            if (counted && ++calls == stop) ::raise(SIGKILL);
           });
     }, dir.path());
     const auto end = killed.wait();
@@ -217,6 +223,10 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     const Finished again = run_tarvix(words);
     if (!finished && !committed) {
       EXPECT_EQ(again.code, 0) << again.err;
+    } else {
+      EXPECT_EQ(again.code, 1) << again.err;
+      for (const char* folder : {"artifacts", "comparison", "inputs", "provenance", "qc", "scores"})
+        EXPECT_TRUE(fs::is_directory(target / folder)) << folder;
     }
     EXPECT_EQ(read_whole_file(target / "tarvix.json"), fresh);
     EXPECT_FALSE(holds_open_transaction(target));

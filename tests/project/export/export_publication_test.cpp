@@ -253,6 +253,13 @@ TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
   EXPECT_EQ(previous_seen.parent_path().parent_path(), scratch.path());
   EXPECT_TRUE(previous_seen.parent_path().filename().string().starts_with(".tarvix-export-backup-"));
   EXPECT_EQ(contents(previous_seen), earlier);
+  // The message called it preserved: a complete export of the same files in the destination does not
+  // make it garbage.
+  platform::set_door_call_pause_for_testing({});
+  fs::remove_all(destination());
+  fill(destination(), later);
+  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
+  EXPECT_EQ(contents(previous_seen), earlier);
 }
 
 // The same double failure, and the backup's record cannot be rewritten either: the backup the
@@ -316,6 +323,25 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
 
   // With the destination in place there is nothing to restore.
   EXPECT_EQ(settled(destination()), std::vector<std::string>{});
+}
+
+// Once a note called the earlier export preserved, no later judge takes its backup for garbage, not
+// even when a complete export of the same files takes the destination; it goes back only into a
+// missing one.
+TEST_F(ExportPublicationDeathTest, ABackupANoteCalledPreservedIsNeverGarbage) {
+  publish_killed(kill_between_renames);
+  const fs::path backup = sibling(".tarvix-export-backup-");
+  ASSERT_EQ(interrupted_publication_notes(scratch.path()).size(), 1u);
+  fill(destination(), later);
+  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
+  EXPECT_EQ(contents(backup / "previous"), earlier);
+
+  fs::remove_all(destination());
+  const std::vector<std::string> warnings = settled(destination());
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "restored the previous export from " + (backup / "previous").string() + " to " +
+                                  destination().string() + " after an interrupted publication");
+  EXPECT_EQ(contents(destination()), earlier);
 }
 
 // A backup a finished publication left behind, in each way it can be left, is garbage: never

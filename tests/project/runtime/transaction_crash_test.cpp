@@ -1,7 +1,13 @@
 // Crash recovery with real processes: the driver opens a transaction, changes project files and is
 // killed with SIGKILL at a chosen point; recovery must then give back every project file byte for
 // byte with its nanosecond modification time (or, after the commit point, keep the committed change).
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +139,81 @@ TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
   ASSERT_NE(picture_project(root()), before);
 
   expect_recovery_restores(before);
+}
+
+// While the dead operation's transaction waited, another hand (another project's export, say) replaced
+// a file the operation never wrote: the rollback keeps that file in quarantine and names it, then
+// restores the baseline; the files the operation wrote itself are simply restored.
+TEST_P(TransactionCrash, AFileAnotherHandChangedIsQuarantinedNotOverwritten) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  const fs::path replaced = root() / "a-b";
+  {
+    std::ofstream(root() / "a-b.new", std::ios::binary) << "another export";
+    fs::rename(root() / "a-b.new", replaced);
+  }
+
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_EQ(quarantined("a-b"), "another export");
+  EXPECT_EQ(quarantined("new/created.json"), "created");
+  ASSERT_EQ(recovered->rollbacks.size(), 1u);
+  std::vector<std::string> moved;
+  for (const fs::path& path : recovered->rollbacks.front().quarantined) moved.push_back(path.filename().string());
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, (std::vector<std::string>{"a-b", "created.json"}));
+}
+
+// Each record recovery depends on is on disk, with its folder, before the first project file changes:
+// read from the system calls of an operation that opens a transaction and rewrites a project file.
+TEST(TransactionDurability, RecordsAreFlushedWithTheirFoldersBeforeTheFirstChange) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  ScratchDir scratch;
+  const fs::path root = scratch.path() / "project";
+  testing::write_sample_project(root);
+  const fs::path trace = scratch.path() / "trace";
+  const std::string command = "strace -f -y -qq -o '" + trace.string() +
+                              "' -E ASAN_OPTIONS=detect_leaks=0 -e trace=fsync,fdatasync,rename,renameat,renameat2 '" +
+                              TARVIX_RUNTIME_DRIVER + "' '" + root.string() +
+                              "' start:normalize begin 'write:tarvix.json={}' commit 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  const std::string transactions = (fs::canonical(root) / transactions_folder()).string();
+  // Up to the first change of a project file, in order: each flushed file or folder, and "manifest"
+  // where "transaction.json" took its name.
+  std::vector<std::string> events;
+  bool changed = false;
+  std::ifstream lines(trace);
+  for (std::string line; !changed && std::getline(lines, line);) {
+    if (line.find("rename") != std::string::npos) {
+      if (line.find("\"transaction.json\"") != std::string::npos) events.push_back("manifest");
+      changed = line.find("\"tarvix.json\"") != std::string::npos;
+    } else if (const std::size_t call = line.find("sync("); call != std::string::npos) {
+      const std::size_t open = line.find('<', call), close = line.find('>', open);
+      if (open != std::string::npos && close != std::string::npos) events.push_back(line.substr(open + 1, close - open - 1));
+    }
+  }
+  ASSERT_TRUE(changed);
+  const auto first = [&](const std::function<bool(const std::string&)>& wanted) {
+    return std::find_if(events.begin(), events.end(), wanted) - events.begin();
+  };
+  const auto last = [&](const std::function<bool(const std::string&)>& wanted) {
+    const auto found = std::find_if(events.rbegin(), events.rend(), wanted);
+    return found == events.rend() ? std::ptrdiff_t{-1} : events.rend() - found - 1;
+  };
+  const auto none = static_cast<std::ptrdiff_t>(events.size());
+  const auto manifest = first([](const std::string& event) { return event == "manifest"; });
+  const auto backup = last([&](const std::string& path) { return path.starts_with(transactions) && path.ends_with("/backup"); });
+  const auto own_folder = last([&](const std::string& path) {
+    return path.starts_with(transactions + "/") && path.find('/', transactions.size() + 1) == std::string::npos;
+  });
+  const auto holding_folder = last([&](const std::string& path) { return path == transactions; });
+  ASSERT_LT(manifest, none) << ::testing::PrintToString(events);
+  EXPECT_GE(backup, 0) << ::testing::PrintToString(events);
+  EXPECT_LT(backup, manifest) << ::testing::PrintToString(events);
+  EXPECT_GT(own_folder, manifest) << ::testing::PrintToString(events);
+  EXPECT_GT(holding_folder, manifest) << ::testing::PrintToString(events);
 }
 
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {

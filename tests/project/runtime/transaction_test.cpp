@@ -57,8 +57,10 @@ class Transactions : public ::testing::TestWithParam<bool> {
   std::string read(const std::string& relative) const { return scratch_.read(relative); }
 
   // Changes the sample project the way an operation would: replaces, deletes and creates files.
+  // As an operation changes its project: a file it rewrites goes through the atomic write beneath the
+  // project's handle, which the open transaction's journal notes.
   void change_project() const {
-    write("tarvix.json", "{\"phenotype\":\"changed\"}");
+    ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", "{\"phenotype\":\"changed\"}"));
     fs::remove(root() / "a/b");
     write("new/folder/created.json", "created");
     write("qc/deep/also-new", "x");
@@ -218,6 +220,22 @@ TEST_P(Transactions, UnsafeManifestsAreRefusedBeforeAnythingChanges) {
   fs::remove(root() / "qc");
   fs::rename(root() / "qc-moved", root() / "qc");
   EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 1u);
+}
+
+// A path a manifest names reaches no terminal raw, in an error as in a warning: escape sequences and
+// a line of its own ("FAKE: ...") come out escaped.
+TEST_P(Transactions, ControlCharactersOfAManifestPathAreEscapedInErrors) {
+  auto transaction = begin_operation_transaction(folder(), kId);
+  ASSERT_TRUE(transaction);
+  TransactionManifest hostile = transaction->manifest();
+  hostile.baseline_files.push_back("qc/\x1b]0;pwned\x07\x1b[2Jx\nFAKE: project check passed");
+  const auto result = roll_back_transaction(folder(), transaction_place(), hostile);
+  ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  EXPECT_NE(message.find("FAKE: project check passed"), std::string::npos) << message;
+  EXPECT_FALSE(std::any_of(message.begin(), message.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+      << message;
 }
 
 TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
