@@ -196,6 +196,14 @@ bool remove_abandoned_temporary_file(const Location& path) {
   return named && named->st_dev == held.st_dev && named->st_ino == held.st_ino && !remove_file_through_door(path);
 }
 
+bool is_temporary_file_held(const Location& path) {
+  const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return false;
+  const OwnedDescriptor file(*opened);
+  // The lock taken here, if it is free, goes with the descriptor.
+  return ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);
   if (!file) return std::unexpected(file.error());
@@ -204,7 +212,8 @@ Result<void> write_whole_file(const Location& path, std::string_view bytes, Atom
   return file->commit();
 }
 
-Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions options) {
+Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions options,
+                                     const BeforeCreatingTemporaryFile& before_creating) {
   if (const auto refusal = target_refusal(target)) return std::unexpected(CoreError::io(target.shown_string(), refusal));
   if (options.existing != ExistingTarget::replace && target_exists(target)) {
     const IoFailure refusal = options.existing == ExistingTarget::refuse_use_force ? IoFailure::output_exists_use_force
@@ -232,6 +241,12 @@ Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions option
     std::string name = temporary_name();
     // Made relative to its folder the file would fit, but its path, which the rename takes, would not.
     if ((absolute / name).native().size() >= PATH_MAX) return fail_at_directory(std::make_error_code(std::errc::filename_too_long));
+    if (before_creating) {
+      if (auto told = before_creating(name); !told) {
+        remove_made_directories(made_directories);
+        return std::unexpected(std::move(told).error());
+      }
+    }
     int slot = -1;
     const auto descriptor = create_tracked_temporary_file(
         held_folder.get(), name, slot, [&] { return create_locked_temporary_file(held_folder.get(), name); });
@@ -271,6 +286,12 @@ void AtomicFile::release_slot() {
   if (!release_temporary_slot(slot_)) (void)folder_.release();
   slot_ = -1;
   folder_ = OwnedDescriptor();
+}
+
+std::expected<FolderIdentity, std::error_code> AtomicFile::identity() const {
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) return std::unexpected(last_os_error());
+  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::expected<int, std::error_code> AtomicFile::open_for_reading() const {

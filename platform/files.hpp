@@ -37,6 +37,10 @@ struct AtomicWriteOptions {
   bool sync_directory = true;
 };
 
+// Told each name drawn for an atomic write's temporary file before a file of that name is made: a
+// caller that must find the file again after a kill records it there first. Its error ends the write.
+using BeforeCreatingTemporaryFile = std::function<Result<void>(const std::string& temporary_name)>;
+
 // Gives true when the caller's operation was cancelled.
 using CancelCheck = std::function<bool()>;
 
@@ -50,7 +54,8 @@ class AtomicFile final : public ByteSink {
   // be read) unless the options replace. Creates the target's directory with its missing ancestors and
   // the temporary file in it: failures are CoreError::Io at that directory, and remove the folders
   // made. A later failure (`discard`) removes them too, when they are still empty.
-  static Result<AtomicFile> create(Location target, AtomicWriteOptions options = {});
+  static Result<AtomicFile> create(Location target, AtomicWriteOptions options = {},
+                                   const BeforeCreatingTemporaryFile& before_creating = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -60,6 +65,8 @@ class AtomicFile final : public ByteSink {
 
   const std::string& target() const { return target_; }
   const std::string& temporary_path() const { return temporary_path_; }
+  // The device and inode of the temporary file.
+  std::expected<FolderIdentity, std::error_code> identity() const;
   // A second descriptor of the temporary file, opened for reading in the folder it was made in (never
   // by its path again); the caller closes it.
   std::expected<int, std::error_code> open_for_reading() const;
@@ -114,6 +121,8 @@ class AtomicFile final : public ByteSink {
 // was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are
 // never followed.
 bool remove_abandoned_temporary_file(const Location& path);
+// Whether a live write holds the temporary file at `path` (a link is never followed).
+bool is_temporary_file_held(const Location& path);
 
 // Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
 // rename is CoreError::Io at `path`.

@@ -10,6 +10,7 @@
 #include "platform/open_folder.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
+#include "project/export/publication_records.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -59,8 +60,8 @@ Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fiel
 }
 
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
-                                      ExportFlushFailure flush_failure) {
-  return ExportFileOptions{delimiter, force ? platform::ExistingTarget::replace : refusal, flush_failure};
+                                      ExportFlushFailure flush_failure, const platform::OpenFolder* recorded_in) {
+  return ExportFileOptions{delimiter, force ? platform::ExistingTarget::replace : refusal, flush_failure, recorded_in};
 }
 
 Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
@@ -86,9 +87,26 @@ Result<void> write_export_file(const platform::Location& target, const fs::path&
       return std::unexpected(CoreError::io(shown.native(), refusal));
     }
   }
-  auto created = platform::AtomicFile::create(target, {.existing = options.existing});
+  // Declared before the file, so that the record outlives the temporary file it names.
+  std::optional<PublicationRecord> record;
+  platform::BeforeCreatingTemporaryFile record_first;
+  const fs::path destination = fs::absolute(target.shown());
+  if (options.recorded_in != nullptr && needs_publication_record(*options.recorded_in, destination)) {
+    record_first = [&](const std::string& temporary_name) -> Result<void> {
+      record.reset();
+      record.emplace(TARVIX_TRY(PublicationRecord::write(*options.recorded_in, destination,
+                                                         destination.parent_path() / temporary_name)));
+      return {};
+    };
+  }
+  auto created = platform::AtomicFile::create(target, {.existing = options.existing}, record_first);
   if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);
+  if (record) {
+    const auto identity = file.identity();
+    if (!identity) return std::unexpected(CoreError::io(shown.native(), identity.error()));
+    TARVIX_TRY(record->note_staging_identity(*identity));
+  }
   AtomicFileSink sink(file);
   platform::CsvWriter writer(sink, options.delimiter);
   ExportRecordWriter record_writer(writer);

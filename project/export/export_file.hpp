@@ -36,6 +36,10 @@ struct ExportFileOptions {
   // refuse ("output exists"), refuse_use_force ("output exists; use --force") or replace.
   platform::ExistingTarget existing = platform::ExistingTarget::refuse;
   ExportFlushFailure flush_failure = ExportFlushFailure::serialization;
+  // The project exported from, when the target may lie outside its "exports" folder: there the
+  // temporary file is recorded in the project's runtime folder before it is made, so that the next
+  // command removes it after a kill (publication_records).
+  const platform::OpenFolder* recorded_in = nullptr;
 };
 
 // Hands records to the file's CSV writer; a failed write is CoreError::Serialization with the writer's
@@ -76,6 +80,7 @@ Result<void> write_export_file(const platform::Location& target, const std::file
 
 // Default options replacing an existing target when `force` is set.
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
-                                      ExportFlushFailure flush_failure);
+                                      ExportFlushFailure flush_failure,
+                                      const platform::OpenFolder* recorded_in = nullptr);
 
 }  // namespace tarvix::project

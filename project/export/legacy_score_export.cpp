@@ -72,7 +72,8 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
   const HeldExportTarget held = TARVIX_TRY(hold_export_target(target));
-  return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells);
+  return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells,
+                                &root);
 }
 
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target) {
@@ -81,7 +82,8 @@ Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch 
 }
 
 Result<void> write_legacy_score_csv(const platform::Location& target, const fs::path& output, bool replace,
-                                    const std::vector<LegacyScoreColumn>& columns, const LegacyScoreCells& cells) {
+                                    const std::vector<LegacyScoreColumn>& columns, const LegacyScoreCells& cells,
+                                    const platform::OpenFolder* recorded_in) {
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     std::vector<std::string_view> fields(2 + columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) fields[2 + i] = columns[i].source_plate;
@@ -109,7 +111,9 @@ Result<void> write_legacy_score_csv(const platform::Location& target, const fs::
   };
   return write_export_file(
       target, output,
-      export_file_options(',', replace, platform::ExistingTarget::refuse, ExportFlushFailure::serialization), records);
+      export_file_options(',', replace, platform::ExistingTarget::refuse, ExportFlushFailure::serialization,
+                          recorded_in),
+      records);
 }
 
 }  // namespace tarvix::project

@@ -1,12 +1,13 @@
 // The project's record of each publication whose destination lies outside the project: written, and
-// flushed, before its staging folder is made, a file in the runtime folder named "publication-" and the
-// staging folder's name holds the destination's path, then, once the staging folder exists, a second
-// line with that folder's device and inode, so that a publication killed part way is found again by
+// flushed, before its staging folder (or, for a single-file export, its temporary file) is made, a file
+// in the runtime folder named "publication-" and the staging folder's name holds the destination's
+// path, then, once the staging folder exists, a second line with that folder's device and inode, so that a publication killed part way is found again by
 // `big status` (which names it) and `big repair` (which finishes it) wherever its destination lies;
 // inside the project's "exports" folder the walk of that folder finds it. The record goes when the
 // publication has ended and left no backup to settle. Repair removes outside only a staging folder
-// that is the one recorded (its identity) or empty: a record alone, which may come with a project
-// received from someone else, never leads it to remove a folder holding anything.
+// or temporary file that is the one recorded (its identity) or empty: a record alone, which may come
+// with a project received from someone else, never leads it to remove anything holding data; such a
+// record is named by `big status` and forgotten by `big repair`.
 // Thread-safety: stateless; an export writes and removes its own record under its share of the
 // operation lock, and `big repair` settles records under the exclusive lock.
 // Failures: writing a record fails with the atomic write's CoreError; a record that cannot be read
@@ -35,6 +36,8 @@ class PublicationRecord {
                                          const std::filesystem::path& staging);
   // Once the staging folder was made: adds its identity to the record.
   Result<void> note_staging_folder(const platform::Location& staging);
+  // Once the staging folder or a single-file export's temporary file was made: adds its identity.
+  Result<void> note_staging_identity(const platform::FolderIdentity& identity);
   PublicationRecord(PublicationRecord&& other) noexcept;
   PublicationRecord& operator=(PublicationRecord&&) = delete;
   PublicationRecord(const PublicationRecord&) = delete;
@@ -53,7 +56,8 @@ class PublicationRecord {
 bool has_publication_records(const platform::OpenFolder& root);
 
 // One note per recorded publication that was cut short between its renames (as
-// interrupted_publication_notes says it, marking the backup preserved).
+// interrupted_publication_notes says it, marking the backup preserved), or that left its staging
+// folder or temporary file, or whose record names one it did not make.
 std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root);
 
 // For a caller holding the operation lock exclusively: settles each recorded publication (the earlier

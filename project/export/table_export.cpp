@@ -82,7 +82,7 @@ Result<void> write_table_export(const fs::path& target, const fs::path& output, 
   };
   return write_export_file(target, output,
                            export_file_options(context.delimiter, force, platform::ExistingTarget::refuse,
-                                               ExportFlushFailure::serialization),
+                                               ExportFlushFailure::serialization, &context.project.root),
                            records, unchanged);
 }
 

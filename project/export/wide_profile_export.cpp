@@ -96,9 +96,10 @@ std::vector<std::string_view> header_of(std::initializer_list<std::string_view> 
 }
 
 Result<void> write_wide_file(const fs::path& target, const fs::path& output, bool force, ExistingTarget refusal,
-                             ExportFlushFailure flush_failure,
+                             ExportFlushFailure flush_failure, const platform::OpenFolder* recorded_in,
                              const std::function<Result<void>(ExportRecordWriter&)>& records) {
-  return write_export_file(target, output, export_file_options('\t', force, refusal, flush_failure), records);
+  return write_export_file(target, output, export_file_options('\t', force, refusal, flush_failure, recorded_in),
+                           records);
 }
 
 }  // namespace
@@ -136,12 +137,13 @@ Result<std::string> format_wide_score_cell(const std::optional<double>& score) {
 }
 
 Result<void> write_wide_gene_export(const fs::path& target, const fs::path& output, const core::ProfileSet& set,
-                                    const std::vector<std::string>& labels, bool force) {
+                                    const std::vector<std::string>& labels, bool force,
+                                    const platform::OpenFolder* recorded_in) {
   if (labels.size() != set.columns.size())
     return std::unexpected(CoreError::internal_invariant("wide gene-export labels do not match profile columns"));
   const auto header = header_of({"gene"}, labels);
   const auto genes = genes_in_order(set);
-  return write_wide_file(target, output, force, ExistingTarget::refuse_use_force, ExportFlushFailure::io_at_output,
+  return write_wide_file(target, output, force, ExistingTarget::refuse_use_force, ExportFlushFailure::io_at_output, recorded_in,
                          [&](ExportRecordWriter& writer) -> Result<void> {
                            TARVIX_TRY(writer.write(header));
                            WideRecord record(1, labels.size());
@@ -155,12 +157,13 @@ Result<void> write_wide_gene_export(const fs::path& target, const fs::path& outp
 }
 
 Result<void> write_wide_position_export(const fs::path& target, const fs::path& output, const core::ProfileSet& set,
-                                        const std::vector<std::string>& labels, bool force) {
+                                        const std::vector<std::string>& labels, bool force,
+                                        const platform::OpenFolder* recorded_in) {
   if (labels.size() != set.columns.size())
     return std::unexpected(CoreError::internal_invariant("wide position-export labels do not match profile columns"));
   const auto header = header_of({"gene", "source_plate", "row", "column"}, labels);
   const auto positions = positions_in_order(set, true);
-  return write_wide_file(target, output, force, ExistingTarget::refuse_use_force, ExportFlushFailure::io_at_output,
+  return write_wide_file(target, output, force, ExistingTarget::refuse_use_force, ExportFlushFailure::io_at_output, recorded_in,
                          [&](ExportRecordWriter& writer) -> Result<void> {
                            TARVIX_TRY(writer.write(header));
                            WideRecord record(4, labels.size());
@@ -178,7 +181,7 @@ Result<void> write_wide_position_export(const fs::path& target, const fs::path& 
 
 Result<void> write_quorvane_wide_profiles(const fs::path& target, const fs::path& output, bool force, bool positions,
                                           const std::vector<std::pair<std::size_t, std::string_view>>& columns,
-                                          const core::ProfileSet& set) {
+                                          const core::ProfileSet& set, const platform::OpenFolder* recorded_in) {
   std::vector<std::string_view> header{positions ? "Gene" : ""};
   for (const auto& column : columns) header.push_back(column.second);
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
@@ -197,7 +200,8 @@ Result<void> write_quorvane_wide_profiles(const fs::path& target, const fs::path
     }
     return {};
   };
-  return write_wide_file(target, output, force, ExistingTarget::refuse, ExportFlushFailure::serialization, records);
+  return write_wide_file(target, output, force, ExistingTarget::refuse, ExportFlushFailure::serialization, recorded_in,
+                         records);
 }
 
 Result<void> export_profiles(const platform::OpenFolder& root, core::Branch branch, bool positions, bool quorvane,
@@ -209,15 +213,15 @@ Result<void> export_profiles(const platform::OpenFolder& root, core::Branch bran
   const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source));
   if (!quorvane) {
     const std::vector<std::string> labels = TARVIX_TRY(build_wide_export_labels(set));
-    return positions ? write_wide_position_export(target, output, set, labels, force)
-                     : write_wide_gene_export(target, output, set, labels, force);
+    return positions ? write_wide_position_export(target, output, set, labels, force, &root)
+                     : write_wide_gene_export(target, output, set, labels, force, &root);
   }
   const std::vector<std::string> labels = TARVIX_TRY(legacy_treatment_labels(set));
   std::vector<std::pair<std::size_t, std::string_view>> columns;
   columns.reserve(labels.size());
   for (std::size_t index = 0; index < labels.size(); ++index) columns.emplace_back(index, labels[index]);
   std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  return write_quorvane_wide_profiles(target, output, force, positions, columns, set);
+  return write_quorvane_wide_profiles(target, output, force, positions, columns, set, &root);
 }
 
 }  // namespace tarvix::project

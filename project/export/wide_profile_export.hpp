@@ -38,12 +38,14 @@ Result<void> export_profiles(const platform::OpenFolder& root, core::Branch bran
 Result<std::vector<std::string>> build_wide_export_labels(const core::ProfileSet& set);
 
 // The plain tables, written to `target` (shown in errors as `output`): an existing output without
-// `force` is CoreError::Io "output exists; use --force"; a non-finite score fails the write.
+// `force` is CoreError::Io "output exists; use --force"; a non-finite score fails the write. With
+// `recorded_in`, a target outside that project's "exports" folder has its temporary file recorded.
 Result<void> write_wide_gene_export(const std::filesystem::path& target, const std::filesystem::path& output,
-                                    const core::ProfileSet& set, const std::vector<std::string>& labels, bool force);
+                                    const core::ProfileSet& set, const std::vector<std::string>& labels, bool force,
+                                    const platform::OpenFolder* recorded_in = nullptr);
 Result<void> write_wide_position_export(const std::filesystem::path& target, const std::filesystem::path& output,
                                         const core::ProfileSet& set, const std::vector<std::string>& labels,
-                                        bool force);
+                                        bool force, const platform::OpenFolder* recorded_in = nullptr);
 
 // Empty for an absent score, the positional text of a finite one; UndefinedStatistic "wide profile
 // export contains a non-finite score" otherwise.
@@ -55,6 +57,7 @@ Result<std::string> format_wide_score_cell(const std::optional<double>& score);
 Result<void> write_quorvane_wide_profiles(const std::filesystem::path& target, const std::filesystem::path& output,
                                           bool force, bool positions,
                                           const std::vector<std::pair<std::size_t, std::string_view>>& columns,
-                                          const core::ProfileSet& set);
+                                          const core::ProfileSet& set,
+                                          const platform::OpenFolder* recorded_in = nullptr);
 
 }  // namespace tarvix::project

@@ -669,6 +669,44 @@ TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAft
   EXPECT_TRUE(finished);
 }
 
+// A single-file export to a folder outside the project killed at each of its file calls: its temporary
+// file is recorded in the project before it is made, so `big status` names what a kill left there and
+// the next `big repair` removes it, leaving the earlier file as it was.
+TEST_F(ScoredScreenDeathTest, ASingleFileExportOutsideKilledAnywhereLeavesOnlyItsFileAfterRepair) {
+  const fs::path out = scratch.path() / "out";
+  const fs::path target = out / "profiles.tsv";
+  ASSERT_EQ(run_tarvix({"big", "export", "profiles", root.string(), target.string()}).code, 0);
+  const std::string exported = tarvix::testing::read_whole_file(target);
+  bool finished = false;
+  bool ever_left = false;
+  int stop = 1;
+  for (; !finished && stop < 30; ++stop) {
+    SCOPED_TRACE("killed at call " + std::to_string(stop));
+    ForkedCommand forced({"--force", "big", "export", "profiles", root.string(), target.string()}, [stop] {
+      platform::set_door_call_pause_for_testing([stop, calls = 0](std::string_view call, const std::string&) mutable {
+        if ((call == "link" || call == "rename" || call == "unlink") && ++calls == stop) ::raise(SIGKILL);
+      });
+    }, scratch.path());
+    const auto end = forced.wait();
+    finished = end.signal == 0;
+    const bool left = names_in(out).size() > 1;
+    ever_left = ever_left || left;
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.err.find("an export to " + target.string() + " was interrupted and left") != std::string::npos,
+              left)
+        << status.err;
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"profiles.tsv"}) << end.err << repair.err;
+    EXPECT_EQ(tarvix::testing::read_whole_file(target), exported);
+    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(ever_left);
+  // The record's write, its second line, the file's rename and the record's removal at least.
+  EXPECT_GE(stop, 5);
+}
+
 // An export finding an interrupted publication while a mutation holds the project settles nothing (it
 // cannot take its share of the operation lock); once the mutation is killed, `big repair` rolls it back
 // and puts the earlier export back: never an empty export. TARVIX_RACE_ROUNDS sets the rounds.
@@ -710,22 +748,38 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
 }
 
 // A project may come from someone else with its runtime folder: a publication record naming a folder
-// outside never makes `big repair` remove a folder that holds anything; an empty one it may.
-TEST(BigRepairOfExports, RemovesOutsideOnlyAnEmptyStagingFolderARecordNames) {
+// or temporary file outside never makes `big repair` remove one that holds anything (`big status` names
+// the record, and repair forgets it); an empty one it may.
+TEST(BigRepairOfExports, RemovesOutsideOnlyAnEmptyStagingPlaceARecordNames) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path() / "project";
   ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
   const fs::path victim = fs::canonical(scratch.path()) / "victim";
-  for (const char* staging : {".tarvix-export-jlj786", ".tarvix-export-abc123"}) {
-    fs::create_directories(victim / staging);
+  fs::create_directories(victim);
+  for (const char* staging : {".tarvix-export-jlj786", ".tarvix-export-abc123", ".tmpnot3mp", ".tmpemp7y0"}) {
+    if (std::string_view(staging).starts_with(".tarvix"))
+      fs::create_directories(victim / staging);
+    else
+      std::ofstream(victim / staging).flush();
     std::ofstream(root / ".tarvix/runtime" / (std::string("publication-") + staging)) << (victim / "q").string();
   }
   std::ofstream(victim / ".tarvix-export-jlj786/notes.txt") << "my notes";
+  std::ofstream(victim / ".tmpnot3mp") << "my data";
 
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  for (const char* foreign : {".tarvix-export-jlj786", ".tmpnot3mp"})
+    EXPECT_NE(status.err.find("records an interrupted export to " + (victim / "q").string() + ", but " +
+                              (victim / foreign).string() + " is not that export's own"),
+              std::string::npos)
+        << status.err;
   const Finished repair = run_tarvix({"big", "repair", root.string()});
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tarvix-export-jlj786/notes.txt"), "my notes");
-  EXPECT_FALSE(fs::exists(victim / ".tarvix-export-abc123"));
+  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tmpnot3mp"), "my data");
+  EXPECT_EQ(names_in(victim), (std::vector<std::string>{".tarvix-export-jlj786", ".tmpnot3mp"}));
+  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err.find("interrupted export"), std::string::npos);
 }
 
 // A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by
