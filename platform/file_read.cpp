@@ -88,9 +88,9 @@ std::expected<InputFile, std::error_code> InputFile::open(const Location& path, 
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(status.st_mode)) return std::unexpected(kind_error(status.st_mode));
-  // Reads of a regular file block as they always do, also on file systems that heed the flag.
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  // Reads of a regular file block as they always do, also on file systems that heed the flag. Of the
+  // flags F_SETFL changes, O_NONBLOCK is the only one the file was opened with.
+  if (::fcntl(descriptor, F_SETFL, 0) != 0) return std::unexpected(last_os_error());
   file.size_ = static_cast<std::uint64_t>(status.st_size);
   file.modified_seconds_ = status.st_mtim.tv_sec;
   file.modified_nanoseconds_ = status.st_mtim.tv_nsec;

@@ -398,6 +398,13 @@ std::error_code rename_through_door(const Location& from, const Location& to, un
 
 std::expected<struct stat, std::error_code> status_through_door(const Location& place, bool follow_final_link) {
   struct stat status {};
+  if (follow_final_link && place.folder() == nullptr) {
+    // A plain path has no root to stay beneath: one call answers.
+    if (place.path().native().find('\0') != std::string::npos)
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (::stat(place.path().c_str(), &status) != 0) return std::unexpected(last_os_error());
+    return status;
+  }
   if (follow_final_link) {
     // Following the last link must stay beneath the root as well: open it through the door.
     const auto descriptor = open_through_door(place, O_PATH);

@@ -45,11 +45,19 @@ struct HashedFile {
 // CoreError::Io (ENOMEM) at the path when memory for the bytes is refused.
 Result<HashedFile> read_hashed_file_with_progress(const platform::Location& path, const AnalysisContext& context);
 
+// The length and last-write time a file had when it was opened to be read.
+struct OpenedFileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+
 // One plate file of a manifest with the hash of its bytes, for callers that hashed the very bytes
-// they read.
+// they read; with the stamp of the file those bytes came from, when the reader took it.
 struct ManifestInputDigest {
   std::filesystem::path path;
   std::string file_hash;
+  std::optional<OpenedFileStamp> opened = std::nullopt;
 };
 
 // The hash over the plate files taken together, independent of the order they are listed in: for

@@ -15,12 +15,13 @@ namespace {
 struct EntryRead {
   Result<Plate> plate;
   std::optional<Result<std::string>> file_hash;
+  std::optional<OpenedFileStamp> opened = std::nullopt;
 };
 
 EntryRead read_file(const ManifestRecord& record, const RoroConfig& config, PlateFileHashing hashing) {
   if (hashing == PlateFileHashing::off) return EntryRead{read_roro_plate_file(record, config), std::nullopt};
   HashedPlateRead read = read_and_hash_roro_plate_file(record, config);
-  return EntryRead{std::move(read.plate), std::move(read.file_hash)};
+  return EntryRead{std::move(read.plate), std::move(read.file_hash), read.opened};
 }
 
 // A file counts as progress whether its read succeeded or failed; a cancelled entry is not read.
@@ -74,7 +75,7 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
     }
-    if (read.file_hash) walked.digests.push_back({records[index].path, **std::move(read.file_hash)});
+    if (read.file_hash) walked.digests.push_back({records[index].path, **std::move(read.file_hash), read.opened});
   }
   return walked;
 }

@@ -116,6 +116,8 @@ class PlateFileSource final : public platform::CsvByteSource {
   // Feeds the rest of the file to the hasher, with no limit; the first read failure of the whole
   // pass, if any.
   std::error_code drain() {
+    // The first read that met the end of the file already fed the hasher every byte.
+    if (at_end_) return failure_.value_or(std::error_code());
     buffer_->grow_to(kReadChunkBytes, 0);
     while (!failure_) {
       const auto count = read_some(0, kReadChunkBytes);
@@ -157,6 +159,7 @@ class PlateFileSource final : public platform::CsvByteSource {
       return std::unexpected(*failure_);
     }
     read_ += *got;
+    at_end_ = *got == 0;
     if (hasher_ != nullptr) hasher_->update(std::string_view(buffer_->data() + at, *got));
     return *got;
   }
@@ -167,15 +170,25 @@ class PlateFileSource final : public platform::CsvByteSource {
   platform::Sha256Hasher* hasher_;
   LentReadBuffer buffer_;
   bool read_whole_ = false;
+  bool at_end_ = false;  // a read met the end of the file
   std::uint64_t read_ = 0;
   std::optional<std::error_code> failure_;
 };
 
+// An open regular file: its descriptor (the caller's to close) and its stamp as opened.
+struct OpenedRegularFile {
+  int descriptor;
+  OpenedFileStamp stamp;
+};
+
 // Opens a file the metadata called regular without following it into a FIFO or device that took
 // its place since.
-std::expected<int, CoreError> open_regular_file(const std::string& path) {
+std::expected<OpenedRegularFile, CoreError> open_regular_file(const std::string& path) {
   auto file = platform::InputFile::open(path);
-  if (file) return file->release();
+  if (file) {
+    const OpenedFileStamp stamp{file->size(), file->modified_seconds(), file->modified_nanoseconds()};
+    return OpenedRegularFile{file->release(), stamp};
+  }
   if (file.error() == std::errc::is_a_directory || file.error() == platform::IoFailure::not_regular_file) {
     return std::unexpected(not_regular_file_error(path));
   }
@@ -189,7 +202,7 @@ CoreError as_plate_open_error(const CoreError& error) {
 }
 
 Result<std::string> hash_whole_file(const std::string& path) {
-  const int descriptor = TARVIX_TRY(open_regular_file(path));
+  const int descriptor = TARVIX_TRY(open_regular_file(path)).descriptor;
   platform::Sha256Hasher hasher;
   PlateFileSource source(descriptor, std::numeric_limits<std::uint64_t>::max(), 0, &hasher);
   if (const std::error_code error = source.drain()) return std::unexpected(CoreError::io(path, error));
@@ -412,10 +425,11 @@ Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& re
   return plate;
 }
 
-// The plate and, when hashing, the digest of the same pass over the file.
+// The plate and, when hashing, the digest of the same pass over the file and its stamp as opened.
 struct PlateReadOutcome {
   Result<Plate> plate;
   std::optional<Result<std::string>> file_hash;
+  std::optional<OpenedFileStamp> opened = std::nullopt;
 };
 
 PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& config, bool hashing) {
@@ -438,15 +452,15 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
     return outcome;
   }
   if (!S_ISREG(metadata.st_mode)) return failed(not_regular_file_error(path), not_regular_file_error(path));
-  auto descriptor = open_regular_file(path);
-  if (!descriptor) return failed(as_plate_open_error(descriptor.error()), descriptor.error());
+  auto opened = open_regular_file(path);
+  if (!opened) return failed(as_plate_open_error(opened.error()), opened.error());
 
   platform::Sha256Hasher hasher;
-  auto owned_source = std::make_unique<PlateFileSource>(*descriptor, max_bytes, static_cast<std::uint64_t>(metadata.st_size),
+  auto owned_source = std::make_unique<PlateFileSource>(opened->descriptor, max_bytes, static_cast<std::uint64_t>(metadata.st_size),
                                                          hashing ? &hasher : nullptr);
   PlateFileSource& source = *owned_source;
   platform::CsvReader reader(std::move(owned_source), platform::CsvOptions{.delimiter = '\t', .comment = '#'});
-  PlateReadOutcome outcome{decode_plate(reader, record, config, metadata), std::nullopt};
+  PlateReadOutcome outcome{decode_plate(reader, record, config, metadata), std::nullopt, opened->stamp};
   if (hashing) {
     if (const std::error_code error = source.drain()) {
       outcome.file_hash = std::unexpected(CoreError::io(path, error));
@@ -465,7 +479,7 @@ Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfi
 
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config) {
   PlateReadOutcome outcome = read_plate(record, config, true);
-  return HashedPlateRead{std::move(outcome.plate), *std::move(outcome.file_hash)};
+  return HashedPlateRead{std::move(outcome.plate), *std::move(outcome.file_hash), outcome.opened};
 }
 
 std::optional<std::size_t> find_header_column_by_aliases(std::span<const std::string_view> header,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/hashing.hpp"
 #include "core/domain/dataset.hpp"
 #include "core/ingest/manifest.hpp"
 #include "core/settings/import_settings.hpp"
@@ -31,10 +32,12 @@ Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfi
 // The read above together with the SHA-256 (64 lower-case hex digits) of the file's bytes taken from
 // the same single pass: the digest covers exactly the bytes that were decoded and, when the read
 // failed part way, the rest of the file after them. A file that cannot be opened or read as a regular
-// file has no digest: its hash fails with an I/O error (or the read's own error).
+// file has no digest: its hash fails with an I/O error (or the read's own error). `opened` is the
+// stamp of the file as it was opened, when it was.
 struct HashedPlateRead {
   Result<Plate> plate;
   Result<std::string> file_hash;
+  std::optional<OpenedFileStamp> opened = std::nullopt;
 };
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config);
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/hashing.hpp"
 #include "platform/core_error.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
@@ -61,6 +62,9 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status);
 // (the whole path when it lies elsewhere), shown as lossy UTF-8. A metadata failure is CoreError::Io
 // at `file`.
 Result<FileStamp> stamp_project_file(const platform::OpenFolder& root, const platform::Location& file);
+// The same stamp from the length and last-write time `file` had when a stage opened it to read it.
+FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Location& file,
+                          const core::OpenedFileStamp& opened);
 
 // What a recorded path may name: a file of the project, or an external input a stage recorded itself.
 enum class RecordedPathKind : std::uint8_t { project_file, external_input };

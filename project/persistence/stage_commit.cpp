@@ -57,19 +57,36 @@ std::uint64_t unix_seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-// The digest a stage took while decoding each input, in the inputs' order; none for an input the
-// commit hashes itself. Looked up through a map: a stage may record thousands of plate files.
-std::vector<const std::string*> decoded_digests_of(std::span<const platform::Location> inputs,
-                                                   std::span<const core::ManifestInputDigest> decoded) {
-  std::map<fs::path, const std::string*> by_path;
-  for (const auto& digest : decoded) by_path.emplace(digest.path, &digest.file_hash);
-  std::vector<const std::string*> digests;
-  digests.reserve(inputs.size());
+// What `pick` gives of the decoded input of each input (the digest, the stamp as opened), in the
+// inputs' order; none for an input not decoded or where `pick` gives none. Looked up through a map: a
+// stage may record thousands of plate files.
+template <typename Picked, typename Pick>
+std::vector<const Picked*> decoded_per_input(std::span<const platform::Location> inputs,
+                                             std::span<const core::ManifestInputDigest> decoded, const Pick& pick) {
+  std::map<fs::path, const Picked*> by_path;
+  for (const auto& digest : decoded)
+    if (const Picked* picked = pick(digest)) by_path.emplace(digest.path, picked);
+  std::vector<const Picked*> found_per_input;
+  found_per_input.reserve(inputs.size());
   for (const platform::Location& input : inputs) {
     const auto found = by_path.find(input.shown());
-    digests.push_back(found == by_path.end() ? nullptr : found->second);
+    found_per_input.push_back(found == by_path.end() ? nullptr : found->second);
   }
-  return digests;
+  return found_per_input;
+}
+
+// The digest a stage took while decoding each input; none for an input the commit hashes itself.
+std::vector<const std::string*> decoded_digests_of(std::span<const platform::Location> inputs,
+                                                   std::span<const core::ManifestInputDigest> decoded) {
+  return decoded_per_input<std::string>(inputs, decoded, [](const core::ManifestInputDigest& digest) { return &digest.file_hash; });
+}
+
+// The stamp a stage took of each input as it opened it; none where it took none.
+std::vector<const core::OpenedFileStamp*> opened_stamps_of(std::span<const platform::Location> inputs,
+                                                           std::span<const core::ManifestInputDigest> decoded) {
+  return decoded_per_input<core::OpenedFileStamp>(inputs, decoded, [](const core::ManifestInputDigest& digest) {
+    return digest.opened ? &*digest.opened : nullptr;
+  });
 }
 
 std::optional<std::uint64_t> total_bytes_to_hash(std::span<const FileStamp> input_stamps,
@@ -262,13 +279,39 @@ bool in_program_folders(const fs::path& below_root, const Reached& reached) {
   });
 }
 
+// The resolutions of outside inputs, one resolution of a folder for all the plates it holds: a name
+// that is no link resolves to its folder's resolution and the name.
+class ResolvedFolders {
+ public:
+  // `resolved_when_read`: the path is a plate's from the plate list this command read, resolved then
+  // (its name is no link).
+  Result<fs::path> resolve(const fs::path& path, bool resolved_when_read) {
+    const fs::path parent = path.parent_path();
+    const fs::path name = path.filename();
+    if (parent.empty() || name.empty() || name == "." || name == "..") return platform::resolved_path(path);
+    if (!resolved_when_read) {
+      const auto own = platform::status_through_door(path, false);
+      if (!own || S_ISLNK(own->st_mode)) return platform::resolved_path(path);
+    }
+    auto found = folders_.find(parent);
+    if (found == folders_.end()) {
+      auto resolved = platform::resolved_path(parent);
+      if (!resolved) return platform::resolved_path(path);
+      found = folders_.emplace(parent, *std::move(resolved)).first;
+    }
+    return found->second / name;
+  }
+
+ private:
+  std::map<fs::path, fs::path> folders_;
+};
+
 CoreError record_in_program_folders_error() {
   return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
 }
 
-}  // namespace
-
-Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
+Result<platform::Location> check_record_path(const platform::OpenFolder& root, const platform::Location& path,
+                                             ResolvedFolders& outside, bool resolved_when_read = false) {
   // Where the record leads, asked beneath the root: a link inside may still lead into the program's
   // folders, and so may a program folder that is itself a link inside.
   const auto reached = [&](const fs::path& folder) -> std::optional<fs::path> {
@@ -285,10 +328,17 @@ Result<platform::Location> check_stage_record_path(const platform::OpenFolder& r
   } else {
     // An outside input, told to lie outside where it entered: only a path that resolves below the
     // root as opened could still reach the program's folders. One comparison a plate, no walk.
-    below = platform::path_below(TARVIX_TRY(platform::resolved_path(path.shown())), root.path());
+    below = platform::path_below(TARVIX_TRY(outside.resolve(path.shown(), resolved_when_read)), root.path());
   }
   if (below && in_program_folders(*below, reached)) return std::unexpected(record_in_program_folders_error());
   return path;
+}
+
+}  // namespace
+
+Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
+  ResolvedFolders outside;
+  return check_record_path(root, path, outside);
 }
 
 Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root, const platform::Location& output) {
@@ -340,14 +390,22 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   files.inputs.insert(files.inputs.end(), extra_inputs.begin(), extra_inputs.end());
   files.outputs.assign(outputs.begin(), outputs.end());
 
-  for (const auto& input : files.inputs) TARVIX_TRY(check_stage_record_path(run.root, input));
+  // A plate the stage decoded was opened by the path its plate list gave, resolved as that list was
+  // read; it is stamped as it was opened, so the stamp vouches for the very bytes recorded and a
+  // change made since shows at the next look.
+  const std::vector<const core::OpenedFileStamp*> opened = opened_stamps_of(files.inputs, decoded_inputs);
+  ResolvedFolders outside;
+  for (std::size_t i = 0; i < files.inputs.size(); ++i)
+    TARVIX_TRY(check_record_path(run.root, files.inputs[i], outside, opened[i] != nullptr));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
   std::vector<platform::Location> superseded;
   for (const auto& path : superseded_outputs) {
     if (const auto exists = platform::entry_exists(path); exists && !*exists) continue;
     superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
   }
-  for (const auto& input : files.inputs) files.input_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, input)));
+  for (std::size_t i = 0; i < files.inputs.size(); ++i)
+    files.input_stamps.push_back(opened[i] != nullptr ? stamp_as_opened(run.root, files.inputs[i], *opened[i])
+                                                      : TARVIX_TRY(stamp_project_file(run.root, files.inputs[i])));
   for (const auto& output : files.outputs)
     files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
   for (std::size_t i = 0; i < files.outputs.size(); ++i)

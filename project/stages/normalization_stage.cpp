@@ -66,8 +66,8 @@ struct ImportedPlates {
   std::vector<platform::Location> files;
   std::vector<core::ManifestInputDigest> digests;
 
-  void add(fs::path file, std::string hash) {
-    digests.push_back(core::ManifestInputDigest{file, std::move(hash)});
+  void add(fs::path file, std::string hash, std::optional<core::OpenedFileStamp> opened = std::nullopt) {
+    digests.push_back(core::ManifestInputDigest{file, std::move(hash), opened});
     files.emplace_back(std::move(file));
   }
 };
@@ -266,7 +266,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const platform
   StageData data;
   for (core::ManifestInputDigest& plate : fresh.imported.input_digests)
     data.plates.add(recorded_input_location(root, recorded_input_path(root, plate.path)),
-                    std::move(plate.file_hash));
+                    std::move(plate.file_hash), plate.opened);
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
   data.warnings.note(fresh.imported.diagnostics);
