@@ -83,7 +83,10 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenF
 }
 
 Result<StageStateList> list_stage_states(const platform::OpenFolder& root, const ProjectConfig& config, bool deep) {
-  const auto evaluations = TARVIX_TRY(evaluate_stage_states(root, config, deep));
+  return stage_states_of(TARVIX_TRY(evaluate_stage_states(root, config, deep)));
+}
+
+StageStateList stage_states_of(const std::vector<StageEvaluation>& evaluations) {
   StageStateList states;
   states.reserve(evaluations.size());
   for (const auto& evaluation : evaluations) states.emplace_back(evaluation.stage, evaluation.state);

@@ -58,6 +58,8 @@ using StageStateList = std::vector<std::pair<ProjectStage, StageState>>;
 Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenFolder& root,
                                                            const ProjectConfig& config, bool deep);
 Result<StageStateList> list_stage_states(const platform::OpenFolder& root, const ProjectConfig& config, bool deep);
+// The state of each evaluated stage, in their order.
+StageStateList stage_states_of(const std::vector<StageEvaluation>& evaluations);
 // The state paired with `stage`, or InternalInvariant "project stage {Debug name} has no calculated state".
 Result<StageState> find_stage_state(const StageStateList& states, ProjectStage stage);
 

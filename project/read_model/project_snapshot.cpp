@@ -155,7 +155,8 @@ struct SnapshotReads {
   std::optional<Result<RuntimeStatus>> runtime;
 };
 
-SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const ProjectConfig& config, bool deep) {
+SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const ProjectConfig& config, bool deep,
+                                    const std::vector<StageEvaluation>* evaluated) {
   SnapshotReads reads;
   reads.input_summary.phenotype = config.phenotype;
   const std::array<std::function<void()>, 4> tasks = {
@@ -170,7 +171,10 @@ SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const Proj
             count_table_rows(registered_artifact_path(root, ArtifactKind::ClusterInput));
       },
       [&] {
-        reads.evaluations.emplace(evaluate_stage_states(root, config, deep));
+        if (evaluated != nullptr)
+          reads.evaluations.emplace(*evaluated);
+        else
+          reads.evaluations.emplace(evaluate_stage_states(root, config, deep));
         reads.runtime.emplace(read_runtime_status(root, kSnapshotEventLimit));
       },
   };
@@ -338,9 +342,10 @@ std::uint64_t count_table_rows(const platform::Location& path) {
   }
 }
 
-Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep) {
+Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
+                                               const std::vector<StageEvaluation>* evaluated) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  SnapshotReads reads = read_snapshot_sources(root, config, deep);
+  SnapshotReads reads = read_snapshot_sources(root, config, deep, evaluated);
   ProjectSnapshot snapshot;
   snapshot.revision = TARVIX_TRY(std::move(*reads.revision));
   const auto evaluations = TARVIX_TRY(std::move(*reads.evaluations));
@@ -374,8 +379,9 @@ std::expected<ResolvedProject, std::error_code> ResolvedProject::open(const std:
   return ResolvedProject(*std::move(opened));
 }
 
-Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project) {
-  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false));
+Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project,
+                                                                  const std::vector<StageEvaluation>* evaluated) {
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false, evaluated));
   for (core::Diagnostic& note : recovery_diagnostics(project.restored_transactions, project.recovery_warnings))
     snapshot.diagnostics.push_back(std::move(note));
   return snapshot;

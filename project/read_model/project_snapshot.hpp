@@ -137,9 +137,13 @@ struct ProjectSnapshot {
 // revision, the stage evaluation (`deep` rehashes every examined stage's files), the runtime status,
 // the normalize component hashes or an existing normalize manifest cannot be read; a missing or
 // unreadable input record, table or artifact only gives an empty list, a zero count or no value.
-Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep);
+// With `evaluated`, the stages are not evaluated again: the caller evaluated them, without rehashing,
+// after its last change to the project's records.
+Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
+                                               const std::vector<StageEvaluation>* evaluated = nullptr);
 // The snapshot of the resolved root without rehashing, plus the recovery diagnostics below.
-Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project);
+Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project,
+                                                                  const std::vector<StageEvaluation>* evaluated = nullptr);
 // What opening the project recovered, as RUNTIME_RECOVERY warnings: "restored {} abandoned operation
 // transaction(s) to the last committed project state" when any were restored, then each of the
 // recovery's warnings naming what it moved into quarantine.

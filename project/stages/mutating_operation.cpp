@@ -76,7 +76,7 @@ bool roll_back_and_report(OperationContext& context, OperationTransaction transa
 
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
-                                                AfterRollback after_rollback) {
+                                                AfterRollback after_rollback, SettledEvaluations settled) {
   const platform::OpenFolder& root = project.root;
   const std::string revision_before_start = TARVIX_TRY(compute_project_revision(root));
   std::string project_id = compute_project_id(root);
@@ -115,7 +115,8 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
   std::string revision_after = TARVIX_TRY(compute_project_revision(root));
   TARVIX_TRY(complete_operation(*context, revision_after));
   acknowledge_moves_the_user_saw(*context);
-  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+  const std::vector<StageEvaluation>* evaluated = settled && *settled ? &**settled : nullptr;
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project, evaluated));
   OperationOutcome outcome =
       build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
   outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
@@ -123,7 +124,7 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
 }
 
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
-                                                CommandBody body, OperationOptions options) {
+                                                CommandBody body, OperationOptions options, SettledEvaluations settled) {
   if (command == ProjectCommand::create) {
     return std::unexpected(CoreError::internal_invariant("project creation runs an operation of its own"));
   }
@@ -132,7 +133,7 @@ Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, 
   }
   // Only the check matters here: the body loads the settings it needs itself.
   TARVIX_TRY(load_project_config(project.root));
-  return run_operation_protocol(project, command, std::move(body), options);
+  return run_operation_protocol(project, command, std::move(body), options, nullptr, std::move(settled));
 }
 
 OperationOutcome build_operation_outcome(const OperationContext& context, ProjectCommand command,

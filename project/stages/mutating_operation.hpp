@@ -66,12 +66,17 @@ struct OperationOutcome {
 using CommandBody = std::move_only_function<Result<void>(
     const platform::OpenFolder& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
 
+// The stage evaluations a body made, without rehashing, after its last change to the project's
+// records, when it made any: the outcome's snapshot is built on them rather than on a new evaluation.
+using SettledEvaluations = std::shared_ptr<std::optional<std::vector<StageEvaluation>>>;
+
 // Runs `body` as the operation `command` on the resolved project (see the header comment). The
 // number of transactions restored while resolving reaches the outcome's snapshot as its recovery note.
 // `command` names the operation in its id, owner record and events; create is refused (creation runs
 // its own protocol).
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
-                                                CommandBody body, OperationOptions options);
+                                                CommandBody body, OperationOptions options,
+                                                SettledEvaluations settled = nullptr);
 
 // Runs after the operation's transaction was rolled back, with the lock still held.
 using AfterRollback = std::move_only_function<void()>;
@@ -82,7 +87,8 @@ using AfterRollback = std::move_only_function<void()>;
 // failed body or commit, before the failed event.
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
-                                                AfterRollback after_rollback = nullptr);
+                                                AfterRollback after_rollback = nullptr,
+                                                SettledEvaluations settled = nullptr);
 
 // Rolls an uncommitted transaction back before the operation's terminal event and tells the user: a
 // warning naming the files moved into quarantine, with the folder and their total size, or, when the

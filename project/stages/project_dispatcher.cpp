@@ -69,6 +69,7 @@ struct CommandBodies {
   std::optional<std::uint64_t> threads;
   bool force;
   const std::shared_ptr<OperationContext>& context;
+  std::optional<std::vector<StageEvaluation>>* settled;
 
   Result<void> operator()(const request::Prepare& prepare) const {
     OperationStageRun operation(context);
@@ -99,7 +100,9 @@ struct CommandBodies {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
     return run_compare_stage(root, force, context);
   }
-  Result<void> operator()(const request::RunPossible&) const { return run_possible_stages(root, threads, force, context); }
+  Result<void> operator()(const request::RunPossible&) const {
+    return run_possible_stages(root, threads, force, context, settled);
+  }
   // The executor has already rolled back abandoned work; what is left is to settle what killed exports
   // left and to prove the last committed state whole, at full depth. No record is written either way.
   Result<void> operator()(const request::Repair&) const {
@@ -117,20 +120,23 @@ ProjectCommand project_command_kind(const ProjectCommandRequest& request) { retu
 
 Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
-                                     const std::shared_ptr<OperationContext>& context) {
-  return std::visit(CommandBodies{root, threads, force, context}, request);
+                                     const std::shared_ptr<OperationContext>& context,
+                                     std::optional<std::vector<StageEvaluation>>* settled) {
+  return std::visit(CommandBodies{root, threads, force, context, settled}, request);
 }
 
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
                                                 OperationOptions options) {
   const ProjectCommand command = project_command_kind(request);
-  CommandBody body = [request = std::move(request)](const platform::OpenFolder& root, const OperationOptions& options,
-                                                    const std::shared_ptr<OperationContext>& context) mutable {
+  const SettledEvaluations settled = std::make_shared<std::optional<std::vector<StageEvaluation>>>();
+  CommandBody body = [request = std::move(request), settled](const platform::OpenFolder& root,
+                                                             const OperationOptions& options,
+                                                             const std::shared_ptr<OperationContext>& context) mutable {
     std::optional<std::uint64_t> threads;
     if (options.threads) threads = *options.threads;
-    return execute_project_command(root, std::move(request), threads, options.force, context);
+    return execute_project_command(root, std::move(request), threads, options.force, context, settled.get());
   };
-  return run_mutating_operation(project, command, std::move(body), std::move(options));
+  return run_mutating_operation(project, command, std::move(body), std::move(options), settled);
 }
 
 }  // namespace tarvix::project

@@ -68,10 +68,12 @@ using ProjectCommandRequest =
 ProjectCommand project_command_kind(const ProjectCommandRequest& request);
 
 // Runs the request's body. `force` goes unchanged to every body; `threads` only to the bodies that
-// normalize (Normalize, RunPossible). Every error of a body is returned unchanged.
+// normalize (Normalize, RunPossible). Every error of a body is returned unchanged. RunPossible leaves
+// in `settled`, when given, the stage evaluations it made after its last stage.
 Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
-                                     const std::shared_ptr<OperationContext>& context);
+                                     const std::shared_ptr<OperationContext>& context,
+                                     std::optional<std::vector<StageEvaluation>>* settled = nullptr);
 
 // The executor over a request: run_mutating_operation under the request's command kind, with
 // execute_project_command as the body.

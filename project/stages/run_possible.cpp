@@ -31,9 +31,14 @@ namespace fs = std::filesystem;
 // assignment of one gene to one cluster is above it.
 constexpr std::uint64_t smallest_cluster_file = 14;
 
-Result<StageStateList> read_stage_states(const platform::OpenFolder& root) {
+// The states of the stages; the evaluations they come from are kept in `settled`, when given.
+Result<StageStateList> read_stage_states(const platform::OpenFolder& root,
+                                         std::optional<std::vector<StageEvaluation>>* settled) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  return list_stage_states(root, config, /*deep=*/false);
+  std::vector<StageEvaluation> evaluations = TARVIX_TRY(evaluate_stage_states(root, config, /*deep=*/false));
+  StageStateList states = stage_states_of(evaluations);
+  if (settled != nullptr) *settled = std::move(evaluations);
+  return states;
 }
 
 // Each stage gets a folder of its own, so a leftover of one stage's commit can never stand in the way
@@ -41,7 +46,10 @@ Result<StageStateList> read_stage_states(const platform::OpenFolder& root) {
 // back here, before the operation's terminal event, so that what the rollback moved into quarantine,
 // or its own error, reaches the user.
 Result<void> run_stage_in_transaction(const platform::OpenFolder& root, OperationContext& context, ProjectStage stage,
-                                      const std::function<Result<void>()>& run_stage) {
+                                      const std::function<Result<void>()>& run_stage,
+                                      std::optional<std::vector<StageEvaluation>>* settled) {
+  // What was evaluated before the stage no longer describes the project.
+  if (settled != nullptr) settled->reset();
   const std::string name = fmt::format("{}-{}", context.operation_id(), project_stage_text(stage));
   OperationTransaction transaction = TARVIX_TRY(begin_operation_transaction(root, name));
   Result<void> ran = run_stage();
@@ -81,10 +89,11 @@ Result<void> notice_at(OperationContext& context, std::string text) {
 }  // namespace
 
 Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
-                                 const std::shared_ptr<OperationContext>& context) {
+                                 const std::shared_ptr<OperationContext>& context,
+                                 std::optional<std::vector<StageEvaluation>>* settled) {
   const auto outputs_present = [&](ProjectStage stage) { return stage_outputs_present(root, stage); };
 
-  StageStateList states = TARVIX_TRY(read_stage_states(root));
+  StageStateList states = TARVIX_TRY(read_stage_states(root, settled));
   switch (TARVIX_TRY(decide_run_step(states, RunReading::start, outputs_present))) {
     case RunStep::stop_outputs_need_updating:
       return emit_operation_info_message(*context,
@@ -95,9 +104,9 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
     case RunStep::run_normalize:
       TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::normalize, [&] {
         return run_normalize_stage(root, std::nullopt, threads, force, context);
-      }));
+      }, settled));
       // Only a stage that ran can have changed the states; the operation's lock keeps other mutations out.
-      states = TARVIX_TRY(read_stage_states(root));
+      states = TARVIX_TRY(read_stage_states(root, settled));
       break;
     default:
       break;
@@ -117,8 +126,8 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
     TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score, [&]() -> Result<void> {
       if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context);
       return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read));
-    }));
-    states = TARVIX_TRY(read_stage_states(root));
+    }, settled));
+    states = TARVIX_TRY(read_stage_states(root, settled));
   }
 
   if (TARVIX_TRY(decide_run_step(states, RunReading::after_score, outputs_present)) == RunStep::finished) return {};
@@ -127,7 +136,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
     return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters.shown())));
   }
   return run_stage_in_transaction(root, *context, ProjectStage::compare,
-                                  [&] { return run_compare_stage(root, force, context); });
+                                  [&] { return run_compare_stage(root, force, context); }, settled);
 }
 
 }  // namespace tarvix::project

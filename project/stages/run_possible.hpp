@@ -15,12 +15,16 @@
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/persistence/stage_states.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {
 
-// `threads` goes to normalize only, `force` to all three stages; force changes no stop rule.
+// `threads` goes to normalize only, `force` to all three stages; force changes no stop rule. `settled`,
+// when given, ends holding the stage evaluations made after the last stage that ran, none when a stage
+// ran after the last evaluation.
 Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
-                                 const std::shared_ptr<OperationContext>& context);
+                                 const std::shared_ptr<OperationContext>& context,
+                                 std::optional<std::vector<StageEvaluation>>* settled = nullptr);
 
 }  // namespace tarvix::project
