@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "platform/debug_text.hpp"
 #include "platform/utf8.hpp"
@@ -147,7 +148,12 @@ FloatBytes encode_float(double value) {
     for (int i = 0; i < count; ++i) out.bytes[1 + i] = static_cast<std::uint8_t>(payload >> (8 * (count - 1 - i)));
     out.size = 1 + static_cast<std::size_t>(count);
   };
-  if (const auto half = narrow_exactly(bits, kHalf)) {
+  // Most values need all 64 bits, which a round trip through single precision shows at once: a finite
+  // value that single precision cannot hold exactly has no narrower form at all.
+  if (std::isfinite(value) &&
+      (std::fabs(value) > std::numeric_limits<float>::max() || static_cast<double>(static_cast<float>(value)) != value)) {
+    put(0xFB, bits, 8);
+  } else if (const auto half = narrow_exactly(bits, kHalf)) {
     put(0xF9, *half, 2);
   } else if (const auto single = narrow_exactly(bits, kSingle)) {
     put(0xFA, *single, 4);
@@ -165,6 +171,10 @@ std::vector<std::uint8_t> cbor_float_bytes(double value) {
 }
 
 CborWrite CborEncoder::write_raw(std::span<const std::uint8_t> bytes) {
+  if (memory_ != nullptr) {
+    memory_->bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
   if (const auto error = sink_.write(bytes)) return std::unexpected(CborEncodeError::io(error));
   return {};
 }

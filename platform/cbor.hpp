@@ -55,7 +55,7 @@ using CborWrite = std::expected<void, CborEncodeError>;
 
 class CborEncoder {
  public:
-  explicit CborEncoder(ByteSink& sink) : sink_(sink) {}
+  explicit CborEncoder(ByteSink& sink) : sink_(sink), memory_(dynamic_cast<MemorySink*>(&sink)) {}
 
   CborWrite write_unsigned(std::uint64_t value);
   // The negative integer -1 - `argument`: the full range down to -2^64.
@@ -81,6 +81,9 @@ class CborEncoder {
   CborWrite write_raw(std::span<const std::uint8_t> bytes);
 
   ByteSink& sink_;
+  // The same sink when it only gathers bytes in memory: appended to directly, which the many small
+  // pieces of a table's rows make worth it.
+  MemorySink* const memory_;
 };
 
 // The float head and payload bytes (0xf9 + 2, 0xfa + 4 or 0xfb + 8) for `value`.

@@ -1,8 +1,9 @@
 // A sink in front of another that hashes every byte on its way through, in the order given, so that
-// the writer of a file knows the SHA-256 of what it wrote without reading the file back. Hashing runs
-// on the writing thread: the large writers hand their pieces over while the workers produce the next
-// ones, which hides it.
-// Thread-safety: one owner. Lifetimes: the sink it feeds must outlive it.
+// the writer of a file knows the SHA-256 of what it wrote without reading the file back. A small piece
+// is hashed on the writing thread; a large one is hashed on a worker of the shared pool while it is
+// written, and the write returns once both are done, so the digest still takes every piece in order.
+// Thread-safety: one owner; the sink it feeds is used by one thread at a time. Lifetimes: the sink it
+// feeds must outlive it.
 #pragma once
 
 #include <cstdint>

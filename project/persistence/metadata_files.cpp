@@ -9,8 +9,14 @@ namespace tarvix::project {
 
 Result<void> write_stage_metadata_json(const platform::Location& target, bool replace,
                                        const platform::JsonValue& value) {
+  return write_stage_metadata_text(target, replace, stage_metadata_text(value));
+}
+
+std::string stage_metadata_text(const platform::JsonValue& value) { return canonical_json_text(value); }
+
+Result<void> write_stage_metadata_text(const platform::Location& target, bool replace, const std::string& text) {
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
-  return platform::write_whole_file(target, canonical_json_text(value), {existing, true});
+  return platform::write_whole_file(target, text, {existing, true});
 }
 
 Result<void> write_view_cache_entry(const platform::Location& target, const Entry& entry) {

@@ -30,6 +30,10 @@ struct Entry {
 // before anything is created, and the rename refuses a target that appeared meanwhile.
 Result<void> write_stage_metadata_json(const platform::Location& target, bool replace,
                                        const platform::JsonValue& value);
+// The same in two steps: the text, which takes long for a large value and touches no file, and its
+// writing.
+std::string stage_metadata_text(const platform::JsonValue& value);
+Result<void> write_stage_metadata_text(const platform::Location& target, bool replace, const std::string& text);
 
 // {"key":...,"value_hash":...}, always replacing what is there.
 Result<void> write_view_cache_entry(const platform::Location& target, const Entry& entry);

@@ -14,7 +14,9 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
+#include "platform/sha256.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/decoded_by_content.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/runtime/message_path.hpp"
@@ -32,10 +34,8 @@ fs::path plate_list_record() {
 // The plate file of every record of the list, in order, as written: a record is an object with a
 // "path" text (the last of repeated keys counts) or an array whose first value is one. None when the
 // bytes cannot be read or are not such a list: the plate manifest reader refuses those as well.
-std::optional<std::vector<std::string>> listed_paths(const platform::Location& list) {
-  const auto bytes = read_record_file_bytes(list);
-  if (!bytes) return std::nullopt;
-  auto value = platform::parse_json_value(*bytes);
+std::optional<std::vector<std::string>> decode_listed_paths(const std::string& bytes) {
+  auto value = platform::parse_json_value(bytes);
   if (!value) return std::nullopt;
   const auto* elements = std::get_if<platform::JsonArray>(&value->data);
   if (elements == nullptr) return std::nullopt;
@@ -54,6 +54,19 @@ std::optional<std::vector<std::string>> listed_paths(const platform::Location& l
     if (text == nullptr) return std::nullopt;
     paths.push_back(*text);
   }
+  return paths;
+}
+
+std::optional<std::vector<std::string>> listed_paths(const platform::Location& list) {
+  // The lists decoded lately: the one a command judges again and again, and one it just replaced.
+  using Listed = std::optional<std::vector<std::string>>;
+  static DecodedByContent<Listed, 2> decoded;
+  const auto bytes = read_record_file_bytes(list);
+  if (!bytes) return std::nullopt;
+  std::string sha256 = platform::sha256_hex(*bytes);
+  if (auto kept = decoded.find(sha256)) return *std::move(kept);
+  Listed paths = decode_listed_paths(*bytes);
+  decoded.keep(std::move(sha256), paths);
   return paths;
 }
 

@@ -9,7 +9,9 @@
 // manifest stamped them relative to the root: copied or moved, such a project names the files of its
 // original, and is told apart here so that the prepare stage counts as stale and the user is sent to
 // prepare again.
-// Thread-safety: stateless; reading the plate list resolves its paths on the shared worker pool.
+// Thread-safety: the plate files the comparison last found listed are kept process-wide, by the hash of
+// the list's bytes, under a lock; otherwise stateless; reading the plate list resolves its paths on the
+// shared worker pool.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,8 @@
 #include "project/persistence/program_identity.hpp"
 
+#include <future>
+#include <system_error>
+
 #include "core/analysis/hashing.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
@@ -21,17 +24,30 @@ std::string_view first_word(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-}  // namespace
-
-const std::optional<std::string>& current_executable_identity() {
+// The hashing, begun on a thread of its own at the first call; hashed on the caller's thread when no
+// thread can be started.
+const std::shared_future<std::optional<std::string>>& executable_identity_found() {
   // The link names the program file even when it has been replaced or removed since the start.
-  static const std::optional<std::string> identity = []() -> std::optional<std::string> {
+  const auto hash_program_file = []() -> std::optional<std::string> {
     auto digest = core::hash_file_sha256("/proc/self/exe");
     if (!digest) return std::nullopt;
     return *std::move(digest);
+  };
+  static const std::shared_future<std::optional<std::string>> identity = [&] {
+    try {
+      return std::async(std::launch::async, hash_program_file).share();
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, hash_program_file).share();
+    }
   }();
   return identity;
 }
+
+}  // namespace
+
+void start_finding_executable_identity() { (void)executable_identity_found(); }
+
+const std::optional<std::string>& current_executable_identity() { return executable_identity_found().get(); }
 
 CoreError executable_identity_error() {
   return CoreError::invalid_configuration("cannot determine the running executable identity");

@@ -1,8 +1,9 @@
 // What a stage manifest records about the program that committed it: the SHA-256 of the running
 // program file (found once per process and kept, a failure included), the build's source identity,
 // and the process's peak resident memory as the system reports it.
-// Thread-safety: the executable identity is computed under a process-wide once-guard, so concurrent
-// first calls hash the program file once; the other functions are stateless.
+// Thread-safety: the executable identity is computed once per process, on a thread of its own begun
+// under a once-guard, so concurrent first calls hash the program file once; the other functions are
+// stateless.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 
 namespace tarvix::project {
 
+// Begins hashing the running program file beside the caller, for a later current_executable_identity.
+void start_finding_executable_identity();
 // The lower-case hexadecimal SHA-256 of the running program file, or none when it cannot be found or
-// read; the first call decides for the rest of the process.
+// read; the first hashing decides for the rest of the process. Waits for a hashing begun earlier.
 const std::optional<std::string>& current_executable_identity();
 // InvalidConfiguration "cannot determine the running executable identity".
 CoreError executable_identity_error();

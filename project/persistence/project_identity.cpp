@@ -33,17 +33,12 @@ Result<std::string> hash_record(const platform::Location& path) {
   return hash_record(path, *status);
 }
 
-Result<void> feed_record(platform::Sha256Hasher& hasher, const platform::OpenFolder& root,
-                         const std::filesystem::path& relative) {
+// The content hash of the record at `relative`; none when nothing can be looked at there.
+Result<std::optional<std::string>> record_digest(const platform::OpenFolder& root, const std::filesystem::path& relative) {
   const auto path = root / relative;
   const auto status = platform::status_through_door(path, true);
-  if (!status) return {};
-  const std::string digest = TARVIX_TRY(hash_record(path, *status));
-  hasher.update(relative.native());
-  hasher.update(kZero);
-  hasher.update(digest);
-  hasher.update(kZero);
-  return {};
+  if (!status) return std::nullopt;
+  return TARVIX_TRY(hash_record(path, *status));
 }
 
 }  // namespace
@@ -57,15 +52,43 @@ std::string compute_project_id(const platform::OpenFolder& root) {
 }
 
 Result<std::string> compute_project_revision(const platform::OpenFolder& root) {
+  return TARVIX_TRY(hash_revision_records(root)).revision();
+}
+
+static_assert(RevisionRecords::kCount == 4 + all_project_stages.size());
+
+RevisionRecords::RevisionRecords() {
+  std::size_t next = 0;
+  for (const ArtifactKind kind :
+       {ArtifactKind::ProjectFile, ArtifactKind::PlateInputs, ArtifactKind::GeneMapInput, ArtifactKind::ClusterInput})
+    paths_[next++] = std::filesystem::path(std::string(lookup_registered_artifact(kind).path));
+  for (const ProjectStage stage : all_project_stages) paths_[next++] = stage_manifest_path(stage);
+}
+
+std::string RevisionRecords::revision() const {
   platform::Sha256Hasher hasher;
   hasher.update(kRevisionTag);
   hasher.update(kZero);
-  for (const ArtifactKind kind :
-       {ArtifactKind::ProjectFile, ArtifactKind::PlateInputs, ArtifactKind::GeneMapInput, ArtifactKind::ClusterInput})
-    TARVIX_TRY(feed_record(hasher, root, std::filesystem::path(std::string(lookup_registered_artifact(kind).path))));
-  for (const ProjectStage stage : all_project_stages)
-    TARVIX_TRY(feed_record(hasher, root, stage_manifest_path(stage)));
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!digests_[i]) continue;
+    hasher.update(paths_[i].native());
+    hasher.update(kZero);
+    hasher.update(*digests_[i]);
+    hasher.update(kZero);
+  }
   return platform::to_hex(hasher.finish());
+}
+
+void RevisionRecords::note_replaced(const std::filesystem::path& relative, std::string digest) {
+  for (std::size_t i = 0; i < kCount; ++i)
+    if (paths_[i] == relative) digests_[i] = std::move(digest);
+}
+
+Result<RevisionRecords> hash_revision_records(const platform::OpenFolder& root) {
+  RevisionRecords records;
+  for (std::size_t i = 0; i < RevisionRecords::kCount; ++i)
+    records.digests_[i] = TARVIX_TRY(record_digest(root, records.paths_[i]));
+  return records;
 }
 
 Result<LineageSourceHashes> hash_original_lineage_sources(const platform::OpenFolder& root) {

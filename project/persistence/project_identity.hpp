@@ -8,7 +8,9 @@
 // Thread-safety: stateless.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/core_error.hpp"
@@ -26,6 +28,27 @@ std::string compute_project_id(const platform::OpenFolder& root);
 // revision with the hashing error, and a FIFO, device or socket in its place with CoreError::Parse
 // "not a regular file" at its path.
 Result<std::string> compute_project_revision(const platform::OpenFolder& root);
+
+// The records a revision is made of, in its fixed order, each with the content hash of its bytes when
+// it is there: what compute_project_revision hashes, kept so that a caller that replaced one record
+// itself can name the revision after it without hashing the others again.
+class RevisionRecords {
+ public:
+  static constexpr std::size_t kCount = 9;
+  RevisionRecords();
+  // The revision as compute_project_revision gives it for these contents.
+  std::string revision() const;
+  // Notes that the record at `relative` (one of the nine) now holds bytes of content hash `digest`.
+  void note_replaced(const std::filesystem::path& relative, std::string digest);
+
+ private:
+  friend Result<RevisionRecords> hash_revision_records(const platform::OpenFolder& root);
+  std::array<std::filesystem::path, kCount> paths_;
+  std::array<std::optional<std::string>, kCount> digests_;
+};
+
+// Hashes the records as compute_project_revision does, with the same failures.
+Result<RevisionRecords> hash_revision_records(const platform::OpenFolder& root);
 
 struct LineageSourceHashes {
   platform::Location imported_path;

@@ -245,11 +245,14 @@ Result<void> remove_superseded_output(const platform::Location& path) {
 
 }  // namespace
 
-Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage stage, bool replace, StageOperation& operation) {
+Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage stage, bool replace, StageOperation& operation,
+                                 EarlierStages earlier) {
   const auto& definition = stage_definition(stage);
+  // The manifest records it at the commit; found beside the stage's own work meanwhile.
+  start_finding_executable_identity();
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(stage, definition.phase, definition.label));
   auto config = TARVIX_TRY(load_project_config(root));
-  if (stage != ProjectStage::prepare) {
+  if (stage != ProjectStage::prepare && earlier == EarlierStages::check) {
     const auto previous = static_cast<ProjectStage>(static_cast<std::uint8_t>(stage) - 1);
     if (!TARVIX_TRY(stages_current_through(root, previous, config))) {
       if (const auto original = TARVIX_TRY(find_moved_project_origin(root)))
@@ -417,24 +420,27 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   // beside the hashing; a failure of it still counts only after theirs. Where superseded outputs are
   // to go first it waits for their removal.
   std::optional<Result<RecordedFiles>> recorded;
-  std::optional<Result<std::string>> revision_beside;
+  std::optional<Result<RevisionRecords>> revision_beside;
   platform::WorkerPool::shared_default().for_each_index(superseded.empty() ? 2 : 1, [&](std::size_t task) {
     if (task == 0)
       recorded.emplace(hash_commit_files(files, decoded_inputs, adapter->analysis_context()));
     else
-      revision_beside.emplace(compute_project_revision(run.root));
+      revision_beside.emplace(hash_revision_records(run.root));
   });
   TARVIX_TRY(adapter->finish());
   TARVIX_TRY(run.operation.check_operation_cancellation());
   if (!*recorded) return std::unexpected(std::move(*recorded).error());
   for (const auto& path : superseded) TARVIX_TRY(remove_superseded_output(path));
 
-  const std::string revision =
-      TARVIX_TRY(revision_beside ? std::move(*revision_beside) : compute_project_revision(run.root));
-  TARVIX_TRY(emit_commit_event(run.operation, revision, run.stage));
+  RevisionRecords records =
+      TARVIX_TRY(revision_beside ? std::move(*revision_beside) : hash_revision_records(run.root));
+  TARVIX_TRY(emit_commit_event(run.operation, records.revision(), run.stage));
   const auto manifest = TARVIX_TRY(assemble_manifest(run, config, files, **std::move(recorded), counts));
-  TARVIX_TRY(write_stage_manifest(stage_manifest_path(run.root, run.stage), run.replace, manifest));
-  run.operation.set_operation_observed_revision(TARVIX_TRY(compute_project_revision(run.root)));
+  // Of the revision's records only the manifest changes from here on, and its bytes were hashed as
+  // they were written.
+  records.note_replaced(stage_manifest_path(run.stage),
+                        TARVIX_TRY(write_stage_manifest(stage_manifest_path(run.root, run.stage), run.replace, manifest)));
+  run.operation.set_operation_observed_revision(records.revision());
   return {};
 }
 

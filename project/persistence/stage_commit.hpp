@@ -50,14 +50,20 @@ struct StageCounts {
   std::uint64_t dropped_observation_count = 0;
 };
 
+// Whether the stage's start judges the earlier stages itself, or its caller judged them all current by
+// stamps within the same operation, with nothing written since (the run engine, which judges every
+// stage before it picks one).
+enum class EarlierStages : std::uint8_t { check, judged_current };
+
 // Emits the stage's opening step event (its definition's phase and label), loads the project file and,
-// for every stage but prepare, requires every earlier stage current (by stamps). Not current:
+// for every stage but prepare, requires every earlier stage current (by stamps) unless `earlier` says
+// the caller just judged them so. Not current:
 // InvalidConfiguration with the stage's precondition text ("prepared inputs are missing or need
 // updating", "normalize stage is missing or stale", "approved thresholds stage is missing or stale",
 // "score stage is missing or stale"), followed by ": the project was moved or copied from {root} ..."
 // when that is why (find_moved_project_origin); loading and checking errors are returned as they come.
 Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage stage, bool replace,
-                                 StageOperation& operation);
+                                 StageOperation& operation, EarlierStages earlier = EarlierStages::check);
 
 // What a written output looked like just after its writer committed it: cheap to take, and changed by
 // any later write, truncation, replacement or rename of the file (the last-change time cannot be set

@@ -17,6 +17,7 @@
 #include "platform/sha256.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/canonical_json.hpp"
+#include "project/persistence/decoded_by_content.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/plate_list.hpp"
@@ -95,6 +96,27 @@ Result<bool> content_matches(const RecordedPaths& paths, const RecordedFile& rec
   return digest == recorded.second;
 }
 
+// The manifests decoded lately: one per stage, and those a command just replaced.
+DecodedByContent<StageManifest, 8>& decoded_manifests() {
+  static DecodedByContent<StageManifest, 8> decoded;
+  return decoded;
+}
+
+Result<StageManifest> decode_stage_manifest(const platform::Location& path, const std::string& bytes,
+                                            const std::string& sha256) {
+  if (auto kept = decoded_manifests().find(sha256)) return *std::move(kept);
+  auto value = platform::parse_json_value(bytes);
+  if (!value) return std::unexpected(platform::to_core_error(value.error()));
+  keep_last_of_repeated_keys(*value);
+  if (!holds_current_schema(*value))
+    return std::unexpected(CoreError::invalid_configuration(fmt::format(
+        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path.shown()))));
+  auto manifest = read_stage_manifest_value(*std::move(value));
+  if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
+  decoded_manifests().keep(sha256, *manifest);
+  return *std::move(manifest);
+}
+
 // The manifest as the corrupt-record refusal names it: "provenance/{stage}.json".
 std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path(stage); }
 
@@ -147,19 +169,12 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::O
   if (!platform::entry_exists(path, true).value_or(false)) return std::nullopt;
   const std::string bytes = TARVIX_TRY(read_record_file_bytes(path));
   std::string sha256 = platform::sha256_hex(bytes);
-  auto value = platform::parse_json_value(bytes);
-  if (!value) return std::unexpected(platform::to_core_error(value.error()));
-  keep_last_of_repeated_keys(*value);
-  if (!holds_current_schema(*value))
-    return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path.shown()))));
-  auto manifest = read_stage_manifest_value(*std::move(value));
-  if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
+  StageManifest manifest = TARVIX_TRY(decode_stage_manifest(path, bytes, sha256));
   if (check == RecordedPathCheck::refuse_leading_out) {
     const RecordedPaths recorded(root, manifest_record(stage));
-    TARVIX_TRY(check_recorded_paths(recorded, stage, *manifest));
+    TARVIX_TRY(check_recorded_paths(recorded, stage, manifest));
   }
-  return LoadedStageManifest{*std::move(manifest), std::move(sha256)};
+  return LoadedStageManifest{std::move(manifest), std::move(sha256)};
 }
 
 Result<std::optional<StageMismatch>> find_stage_manifest_mismatch(const platform::OpenFolder& root, ProjectStage stage,

@@ -12,7 +12,8 @@
 // itself a link out of the project is refused the same way. An external input inside the root is
 // recorded relative to it, so a project copied or moved whole vouches for its own copies.
 // Loading and checking never write anything.
-// Thread-safety: stateless; the stamp check uses the shared worker pool.
+// Thread-safety: the manifests last decoded are kept process-wide, by the hash of their bytes, under a
+// lock; everything else is stateless; the stamp check uses the shared worker pool.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/sha256.hpp"
 #include "project/persistence/canonical_json.hpp"
 
 namespace tarvix::project {
@@ -228,22 +229,26 @@ JsonResult<StageManifest> read_stage_manifest_value(JsonValue value) {
   return manifest;
 }
 
-Result<void> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest) {
+Result<std::string> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest) {
   const auto existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(target, {existing, true}));
   platform::BufferedFileWriter buffer(file, platform::BufferedFileWriter::kTableBuffer);
+  platform::Sha256Hasher hasher;
   JsonWriter writer({platform::JsonLayout::compact, JsonNumberStyle::generic});
   writer.begin_object();
   for (std::size_t i = 0; i < kFieldKeys.size(); ++i) {
     write_field(writer, manifest, i);
     if (i + 1 == kFieldKeys.size()) writer.end_object();
-    if (const auto error = buffer.write(as_bytes(writer.take_output()))) {
+    const std::string piece = writer.take_output();
+    hasher.update(piece);
+    if (const auto error = buffer.write(as_bytes(piece))) {
       file.discard();
       return std::unexpected(CoreError::serialization(error.message()));
     }
   }
   if (const auto error = buffer.flush()) return std::unexpected(file.fail(error));
-  return file.commit();
+  TARVIX_TRY(file.commit());
+  return platform::to_hex(hasher.finish());
 }
 
 }  // namespace tarvix::project

@@ -77,9 +77,10 @@ platform::JsonResult<StageManifest> read_stage_manifest_json(platform::JsonReade
 // One manifest from a parsed value, which it consumes; failures carry no position.
 platform::JsonResult<StageManifest> read_stage_manifest_value(platform::JsonValue value);
 
-// Stores the manifest at `target` as described above. Failures: CoreError::Io at the target ("output
-// exists", a failed flush, sync or rename), at its folder (creating it or the temporary file), or
-// CoreError::Serialization with the text of a write that failed while encoding.
-Result<void> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest);
+// Stores the manifest at `target` as described above; gives the SHA-256 (lower-case hexadecimal) of the
+// bytes written. Failures: CoreError::Io at the target ("output exists", a failed flush, sync or
+// rename), at its folder (creating it or the temporary file), or CoreError::Serialization with the
+// text of a write that failed while encoding.
+Result<std::string> write_stage_manifest(const platform::Location& target, bool replace, const StageManifest& manifest);
 
 }  // namespace tarvix::project

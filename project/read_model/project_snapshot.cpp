@@ -156,7 +156,7 @@ struct SnapshotReads {
 };
 
 SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const ProjectConfig& config, bool deep,
-                                    const std::vector<StageEvaluation>* evaluated) {
+                                    const std::vector<StageEvaluation>* evaluated, const std::string* revision) {
   SnapshotReads reads;
   reads.input_summary.phenotype = config.phenotype;
   const std::array<std::function<void()>, 4> tasks = {
@@ -166,7 +166,10 @@ SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const Proj
             count_table_rows(registered_artifact_path(root, ArtifactKind::GeneMapInput));
       },
       [&] {
-        reads.revision.emplace(compute_project_revision(root));
+        if (revision != nullptr)
+          reads.revision.emplace(*revision);
+        else
+          reads.revision.emplace(compute_project_revision(root));
         reads.input_summary.cluster_assignments =
             count_table_rows(registered_artifact_path(root, ArtifactKind::ClusterInput));
       },
@@ -343,9 +346,10 @@ std::uint64_t count_table_rows(const platform::Location& path) {
 }
 
 Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
-                                               const std::vector<StageEvaluation>* evaluated) {
+                                               const std::vector<StageEvaluation>* evaluated,
+                                               const std::string* revision) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  SnapshotReads reads = read_snapshot_sources(root, config, deep, evaluated);
+  SnapshotReads reads = read_snapshot_sources(root, config, deep, evaluated, revision);
   ProjectSnapshot snapshot;
   snapshot.revision = TARVIX_TRY(std::move(*reads.revision));
   const auto evaluations = TARVIX_TRY(std::move(*reads.evaluations));
@@ -380,8 +384,9 @@ std::expected<ResolvedProject, std::error_code> ResolvedProject::open(const std:
 }
 
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project,
-                                                                  const std::vector<StageEvaluation>* evaluated) {
-  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false, evaluated));
+                                                                  const std::vector<StageEvaluation>* evaluated,
+                                                                  const std::string* revision) {
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, false, evaluated, revision));
   for (core::Diagnostic& note : recovery_diagnostics(project.restored_transactions, project.recovery_warnings))
     snapshot.diagnostics.push_back(std::move(note));
   return snapshot;

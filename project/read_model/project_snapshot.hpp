@@ -138,12 +138,15 @@ struct ProjectSnapshot {
 // the normalize component hashes or an existing normalize manifest cannot be read; a missing or
 // unreadable input record, table or artifact only gives an empty list, a zero count or no value.
 // With `evaluated`, the stages are not evaluated again: the caller evaluated them, without rehashing,
-// after its last change to the project's records.
+// after its last change to the project's records; with `revision`, the revision is not computed again:
+// the caller computed it after that change.
 Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
-                                               const std::vector<StageEvaluation>* evaluated = nullptr);
+                                               const std::vector<StageEvaluation>* evaluated = nullptr,
+                                               const std::string* revision = nullptr);
 // The snapshot of the resolved root without rehashing, plus the recovery diagnostics below.
 Result<ProjectSnapshot> build_project_snapshot_with_recovery_note(const ResolvedProject& project,
-                                                                  const std::vector<StageEvaluation>* evaluated = nullptr);
+                                                                  const std::vector<StageEvaluation>* evaluated = nullptr,
+                                                                  const std::string* revision = nullptr);
 // What opening the project recovered, as RUNTIME_RECOVERY warnings: "restored {} abandoned operation
 // transaction(s) to the last committed project state" when any were restored, then each of the
 // recovery's warnings naming what it moved into quarantine.

@@ -79,9 +79,10 @@ std::array<ComparisonSummaryRecord, 2> combined_summary(const std::vector<Branch
 
 }  // namespace
 
-Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, const std::shared_ptr<OperationContext>& context) {
+Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, const std::shared_ptr<OperationContext>& context,
+                               EarlierStages earlier) {
   OperationStageRun operation(context);
-  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::compare, replace, operation));
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::compare, replace, operation, earlier));
   const ProjectConfig& config = run.config;
   const platform::Location cluster_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   StageCounts counts;

@@ -15,12 +15,15 @@
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/persistence/stage_commit.hpp"
 #include "project/runtime/operation_context.hpp"
 
 namespace tarvix::project {
 
-// `replace` is the operation's global --force: every output may replace an existing file.
+// `replace` is the operation's global --force: every output may replace an existing file; `earlier`
+// whether the caller already judged the stages before compare current.
 Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace,
-                               const std::shared_ptr<OperationContext>& context);
+                               const std::shared_ptr<OperationContext>& context,
+                               EarlierStages earlier = EarlierStages::check);
 
 }  // namespace tarvix::project

@@ -27,7 +27,8 @@ Result<void> report_quarantined_files(OperationContext& context, const RollbackR
 }
 
 // A recovery that fails still names what it moved before the failure; its error is then returned.
-Result<void> recover_before_execution(OperationContext& context) {
+// Whether it changed anything in the project: a transaction rolled back, or a file moved.
+Result<bool> recover_before_execution(OperationContext& context) {
   RecoveryReport recovered;
   const Result<void> done = recover_abandoned_transactions(context.root(), recovered);
   if (done && recovered.rolled_back > 0) {
@@ -39,7 +40,8 @@ Result<void> recover_before_execution(OperationContext& context) {
     TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, warning));
   }
   await_naming_of_moves(context, quarantine_places(context.root(), recovered));
-  return done;
+  TARVIX_TRY(done);
+  return recovered.rolled_back > 0 || !recovered.rollbacks.empty() || !recovered.unopened.empty();
 }
 
 void roll_back_and_fail(OperationContext& context, std::optional<OperationTransaction>& transaction,
@@ -86,8 +88,10 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
   // is released.
   std::optional<OperationTransaction> transaction;
 
-  TARVIX_TRY(recover_before_execution(*context));
-  const std::string revision_before = TARVIX_TRY(compute_project_revision(root));
+  // A recovery that left everything as it was leaves the revision as it was too.
+  const bool recovery_changed = TARVIX_TRY(recover_before_execution(*context));
+  const std::string revision_before =
+      recovery_changed ? TARVIX_TRY(compute_project_revision(root)) : revision_before_start;
   if (options.expected_revision && *options.expected_revision != revision_before) {
     const CoreError draft_moved = CoreError::invalid_configuration(
         fmt::format("draft is based on project revision {}; current revision is {}; review it before applying",
@@ -116,7 +120,7 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
   TARVIX_TRY(complete_operation(*context, revision_after));
   acknowledge_moves_the_user_saw(*context);
   const std::vector<StageEvaluation>* evaluated = settled && *settled ? &**settled : nullptr;
-  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project, evaluated));
+  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project, evaluated, &revision_after));
   OperationOutcome outcome =
       build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
   outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/analysis/parallel_step.hpp"
@@ -15,6 +16,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/effective_configuration.hpp"
@@ -352,7 +354,7 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
                                                                     const ProjectConfig& config, bool replace) {
   const SavedRecords saved(root);
   std::vector<WrittenOutputDigest> caches;
-  const auto save = [&]() -> Result<void> {
+  const auto write_caches = [&]() -> Result<void> {
     const std::string& manifest_hash = fresh.plate_list.file_hash;
     std::string imported_hash = TARVIX_TRY(core::write_hashed_imported_dataset_cache(
         saved.imported, std::move(fresh.imported.dataset), config.profile, config.import,
@@ -364,14 +366,38 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
     const auto written = core::write_hashed_dataset_cache(saved.normalized, stored, replace);
     normalization.dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
     caches.push_back(note_written_output(saved.normalized, TARVIX_TRY(written)));
-    TARVIX_TRY(write_stage_metadata_json(
-        saved.import_metadata, replace,
-        TARVIX_TRY(stage_metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import)))));
-    TARVIX_TRY(write_normalization_table(root, Branch::original, normalization.reports, replace));
+    return {};
+  };
+  // The metadata texts (every diagnostic of the import and the normalization) take long to render and
+  // need nothing the caches do, so they are rendered beside the caches' writing; the files are still
+  // written one after the other, in the same order.
+  struct MetadataTexts {
+    std::string import;
+    std::string normalization;
+  };
+  const auto render_metadata = [&]() -> Result<MetadataTexts> {
+    MetadataTexts texts;
+    texts.import = stage_metadata_text(
+        TARVIX_TRY(stage_metadata_value(fresh.imported.diagnostics, core::roro_config_to_json_value(config.import))));
     platform::JsonValue applied = TARVIX_TRY(core::serialize_normalization_config_value(normalization.configuration));
-    TARVIX_TRY(
-        write_stage_metadata_json(saved.normalization_metadata, replace,
-                                  TARVIX_TRY(stage_metadata_value(normalization.diagnostics, std::move(applied)))));
+    texts.normalization =
+        stage_metadata_text(TARVIX_TRY(stage_metadata_value(normalization.diagnostics, std::move(applied))));
+    return texts;
+  };
+  const auto save = [&]() -> Result<void> {
+    std::optional<Result<void>> cached;
+    std::optional<Result<MetadataTexts>> rendered;
+    platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
+      if (task == 0)
+        cached.emplace(write_caches());
+      else
+        rendered.emplace(render_metadata());
+    });
+    TARVIX_TRY(std::move(*cached));
+    const MetadataTexts texts = TARVIX_TRY(std::move(*rendered));
+    TARVIX_TRY(write_stage_metadata_text(saved.import_metadata, replace, texts.import));
+    TARVIX_TRY(write_normalization_table(root, Branch::original, normalization.reports, replace));
+    TARVIX_TRY(write_stage_metadata_text(saved.normalization_metadata, replace, texts.normalization));
     return {};
   };
   const auto saving = [&](const core::AnalysisContext& context) -> Result<void> {
@@ -383,9 +409,9 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
 
 Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<fs::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
-                                 const std::shared_ptr<OperationContext>& context) {
+                                 const std::shared_ptr<OperationContext>& context, EarlierStages earlier) {
   OperationStageRun operation(context);
-  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation));
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation, earlier));
   const ProjectConfig& config = run.config;
 
   // Read once: the reuse rule compares its digest and its plate files, and the import decodes it.

@@ -38,10 +38,12 @@
 namespace tarvix::project {
 
 // `z_audit` is the --export-z-audit path (the run engine passes none); `threads` the --threads worker
-// count of the import (none: the shared pool); `replace` the global --force.
+// count of the import (none: the shared pool); `replace` the global --force; `earlier` whether the
+// caller already judged prepare current.
 Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<std::filesystem::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
-                                 const std::shared_ptr<OperationContext>& context);
+                                 const std::shared_ptr<OperationContext>& context,
+                                 EarlierStages earlier = EarlierStages::check);
 
 // Whether some recorded input names the plate list (component by component, after joining it to the
 // root) with exactly `current_hash`; entries naming it with another hash are passed over.

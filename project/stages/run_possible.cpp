@@ -102,8 +102,9 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
       return emit_operation_info_message(*context,
                                          "prepared inputs are required before automatic execution can continue");
     case RunStep::run_normalize:
+      // The states just read judged prepare current, and nothing has been written since.
       TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::normalize, [&] {
-        return run_normalize_stage(root, std::nullopt, threads, force, context);
+        return run_normalize_stage(root, std::nullopt, threads, force, context, EarlierStages::judged_current);
       }, settled));
       // Only a stage that ran can have changed the states; the operation's lock keeps other mutations out.
       states = TARVIX_TRY(read_stage_states(root, settled));
@@ -124,8 +125,9 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
       return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map.shown())));
     }
     TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score, [&]() -> Result<void> {
-      if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context);
-      return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read));
+      if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context, EarlierStages::judged_current);
+      return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read),
+                             EarlierStages::judged_current);
     }, settled));
     states = TARVIX_TRY(read_stage_states(root, settled));
   }
@@ -135,8 +137,12 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
   if (!cluster_file_holds_assignments(clusters)) {
     return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters.shown())));
   }
+  // Compare is due whenever it is not complete; only a score judged complete vouches for the stages before.
+  const EarlierStages earlier = TARVIX_TRY(find_stage_state(states, ProjectStage::score)) == StageState::complete
+                                    ? EarlierStages::judged_current
+                                    : EarlierStages::check;
   return run_stage_in_transaction(root, *context, ProjectStage::compare,
-                                  [&] { return run_compare_stage(root, force, context); }, settled);
+                                  [&] { return run_compare_stage(root, force, context, earlier); }, settled);
 }
 
 }  // namespace tarvix::project

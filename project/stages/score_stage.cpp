@@ -321,9 +321,9 @@ namespace {
 // already holds it.
 Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_json, bool force,
                                   const std::shared_ptr<OperationContext>& context,
-                                  std::optional<core::HashedGeneMap> gene_map_read) {
+                                  std::optional<core::HashedGeneMap> gene_map_read, EarlierStages earlier) {
   OperationStageRun operation(context);
-  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation));
+  const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation, earlier));
   const ProjectConfig& config = run.config;
 
   const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
@@ -360,13 +360,14 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
 }  // namespace
 
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context) {
-  return run_score_stage_with(root, export_json, force, context, std::nullopt);
+                             const std::shared_ptr<OperationContext>& context, EarlierStages earlier) {
+  return run_score_stage_with(root, export_json, force, context, std::nullopt, earlier);
 }
 
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map) {
-  return run_score_stage_with(root, export_json, force, context, std::move(gene_map));
+                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map,
+                             EarlierStages earlier) {
+  return run_score_stage_with(root, export_json, force, context, std::move(gene_map), earlier);
 }
 
 }  // namespace tarvix::project

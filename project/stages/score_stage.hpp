@@ -35,13 +35,16 @@ platform::Location profile_cache_path(const platform::OpenFolder& root, core::Br
 platform::Location profile_export_path(const platform::OpenFolder& root, core::Branch branch);
 
 // `export_json` is --export-json (the run engine passes false); `force` the global --force, which lets
-// every output replace an existing file.
+// every output replace an existing file; `earlier` whether the caller already judged the stages before
+// score current.
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context);
+                             const std::shared_ptr<OperationContext>& context,
+                             EarlierStages earlier = EarlierStages::check);
 // The same with the gene map its caller has already read under the same lock (the entries and the
 // hash of the bytes they came from), so the file is not read twice.
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map);
+                             const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map,
+                             EarlierStages earlier = EarlierStages::check);
 
 // Records written, in the order written, with the digests their writers took of their bytes.
 struct WrittenScoreOutputs {
