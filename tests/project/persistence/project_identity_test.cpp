@@ -67,6 +67,22 @@ TEST_F(ProjectIdentity, RevisionCoversPresentRecordsInFixedOrder) {
   EXPECT_EQ(revision(), platform::sha256_hex(fed));
 }
 
+TEST_F(ProjectIdentity, RecordsNotedAsReplacedGiveTheRevisionOfWhatIsThereNow) {
+  dir.write("project/provenance/score.json", "{}");
+  auto records = hash_revision_records(tarvix::testing::opened_root(root));
+  ASSERT_TRUE(records) << records.error().message();
+  EXPECT_EQ(records->revision(), revision());
+
+  // A manifest that was missing takes its place in the order, before one that was there; a record
+  // that was there takes its new content.
+  const std::string manifest = R"({"stage":"normalize"})";
+  dir.write("project/provenance/normalize.json", manifest);
+  records->note_replaced("provenance/normalize.json", platform::sha256_hex(manifest));
+  dir.write("project/inputs/plates.json", "[ ]\n");
+  records->note_replaced("inputs/plates.json", system_sha256(root / "inputs/plates.json"));
+  EXPECT_EQ(records->revision(), revision());
+}
+
 TEST_F(ProjectIdentity, MovingTheFolderKeepsTheRevisionAndChangesTheId) {
   const std::string before = revision();
   const std::string id_before = compute_project_id(tarvix::testing::opened_root(root));

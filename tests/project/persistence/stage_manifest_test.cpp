@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/sha256.hpp"
 #include "project/persistence/record_files.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -69,11 +70,15 @@ constexpr const char* kMinimalText =
 TEST(StageManifestWriting, WritesAll25KeysCompactWithNoLineEnd) {
   testing::ScratchDir dir;
   const fs::path target = dir.path() / "provenance" / "prepare.json";
-  ASSERT_TRUE(write_stage_manifest(target, false, minimal_manifest()));
+  const auto minimal = write_stage_manifest(target, false, minimal_manifest());
+  ASSERT_TRUE(minimal);
   EXPECT_EQ(dir.read("provenance/prepare.json"), kMinimalText);
+  EXPECT_EQ(*minimal, platform::sha256_hex(kMinimalText));  // the digest of the bytes written
 
-  ASSERT_TRUE(write_stage_manifest(target, true, full_manifest()));
+  const auto full = write_stage_manifest(target, true, full_manifest());
+  ASSERT_TRUE(full);
   const std::string text = dir.read("provenance/prepare.json");
+  EXPECT_EQ(*full, platform::sha256_hex(text));
   for (const char* part : {
            R"("inputs":[["inputs/plates.json","h1"],["/data/p\"late\t\u001f.txt","h2"]],)",
            R"("component_configuration_hashes":{"direct_variance":"b","z_normality":"a"},)",
