@@ -10,8 +10,10 @@
 #include "core/gene_map/gene_map.hpp"
 #include "platform/project_door.hpp"
 #include "platform/paths.hpp"
+#include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
@@ -92,8 +94,21 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
                                  const std::shared_ptr<OperationContext>& context,
                                  std::optional<std::vector<StageEvaluation>>* settled) {
   const auto outputs_present = [&](ProjectStage stage) { return stage_outputs_present(root, stage); };
+  const platform::Location gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
 
-  StageStateList states = TARVIX_TRY(read_stage_states(root, settled));
+  // Score can only be due with a thresholds manifest in place; then the gene map it needs is read
+  // beside the first judgement of the stages, which does not read it.
+  const bool score_may_be_due =
+      platform::entry_exists(stage_manifest_path(root, ProjectStage::thresholds), true).value_or(false);
+  std::optional<Result<StageStateList>> first_states;
+  std::optional<GeneMapCheck> gene_map_read_early;
+  platform::WorkerPool::shared_default().for_each_index(score_may_be_due ? 2 : 1, [&](std::size_t task) {
+    if (task == 0)
+      first_states.emplace(read_stage_states(root, settled));
+    else
+      gene_map_read_early.emplace(check_gene_map(gene_map));
+  });
+  StageStateList states = TARVIX_TRY(std::move(*first_states));
   switch (TARVIX_TRY(decide_run_step(states, RunReading::start, outputs_present))) {
     case RunStep::stop_outputs_need_updating:
       return emit_operation_info_message(*context,
@@ -108,6 +123,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
       }, settled));
       // Only a stage that ran can have changed the states; the operation's lock keeps other mutations out.
       states = TARVIX_TRY(read_stage_states(root, settled));
+      gene_map_read_early.reset();
       break;
     default:
       break;
@@ -119,8 +135,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
         *context, "threshold review and explicit approval are required; Tarvix will not choose thresholds automatically");
   }
   if (after_normalize == RunStep::score_due) {
-    const platform::Location gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
-    GeneMapCheck checked = check_gene_map(gene_map);
+    GeneMapCheck checked = gene_map_read_early ? std::move(*gene_map_read_early) : check_gene_map(gene_map);
     if (!checked.has_entries) {
       return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map.shown())));
     }
