@@ -60,6 +60,19 @@ void roll_back_and_fail(OperationContext& context, std::optional<OperationTransa
   acknowledge_moves_the_user_saw(context);
 }
 
+// The revision after the body. The run engine writes no record but the manifests of the stages it
+// commits, and each commit names the revision after its own manifest: the last one named is the
+// revision after the body, and with none named the records are those it began with. After any other
+// body the records are hashed again.
+Result<std::string> revision_after_body(const platform::OpenFolder& root, ProjectCommand command,
+                                        const OperationContext& context, const std::string& at_start,
+                                        const std::string& before_body) {
+  if (command != ProjectCommand::run_possible) return compute_project_revision(root);
+  std::string observed = context.state_snapshot().observed_revision;
+  if (observed != at_start) return observed;
+  return before_body;
+}
+
 }  // namespace
 
 bool roll_back_and_report(OperationContext& context, OperationTransaction transaction) {
@@ -116,7 +129,8 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
     transaction.reset();
   }
 
-  std::string revision_after = TARVIX_TRY(compute_project_revision(root));
+  std::string revision_after =
+      TARVIX_TRY(revision_after_body(root, command, *context, revision_before_start, revision_before));
   TARVIX_TRY(complete_operation(*context, revision_after));
   acknowledge_moves_the_user_saw(*context);
   const std::vector<StageEvaluation>* evaluated = settled && *settled ? &**settled : nullptr;

@@ -146,6 +146,33 @@ TEST_F(BigRunProgram, StopsForTheApprovalThenScoresAndComparesPrintingTheNextSte
   EXPECT_EQ(picture_project(root), done);
 }
 
+// The text after `key":"` in a JSON line, up to the next quote.
+std::string json_text_after(const std::string& text, const std::string& key) {
+  const std::string opening = "\"" + key + "\":\"";
+  const std::size_t at = text.find(opening);
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + opening.size();
+  return text.substr(start, text.find('"', start) - start);
+}
+
+TEST_F(BigRunProgram, ReportsTheRevisionTheStagesItCommittedLeaveTheProjectAt) {
+  const fs::path root = imported_project();
+  const Finished run = big({"run", root.string(), "--threads", "2"}, {"--output-format", "jsonl"});
+  const std::string before = json_text_after(run.out, "revision_before");
+  const std::string after = json_text_after(run.out, "revision_after");
+  ASSERT_EQ(after.size(), 64u) << run.out;
+  EXPECT_NE(after, before);
+  const Finished status = big({"status", root.string()});
+  const std::size_t shown = status.out.find("\nrevision: ");
+  ASSERT_NE(shown, std::string::npos) << status.out;
+  EXPECT_EQ(status.out.substr(shown + 11, 64), after);
+
+  // A run with nothing to do leaves the revision as it found it.
+  const Finished idle = big({"run", root.string()}, {"--output-format", "jsonl"});
+  EXPECT_EQ(json_text_after(idle.out, "revision_before"), after);
+  EXPECT_EQ(json_text_after(idle.out, "revision_after"), after);
+}
+
 // A plate file that leaves one position out: the run counts the intersection policy's warning in its
 // summary, which keeps its words, and shows every warning it counts on a line of its own.
 TEST_F(BigRunProgram, ShowsEachWarningItCountsBesideTheSummary) {
