@@ -59,10 +59,13 @@ std::expected<std::string, std::error_code> link_text(int folder, const std::str
   return text;
 }
 
+FolderIdentity identity_of(const struct stat& status) {
+  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 bool is_folder(const std::filesystem::path& path, const FolderIdentity& identity) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} == identity;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && identity_of(status) == identity;
 }
 
 }  // namespace
@@ -78,21 +81,128 @@ std::optional<std::filesystem::path> resolved_path_below(const std::filesystem::
 
 namespace {
 
-// Where a link with `target`, lying in the folder the walk reached through `reached` below the
-// root, leads: its components below the root, whatever the target's form (relative, absolute, or
-// climbing above the root and back in) and whatever spelling of the root it goes through (a home
-// folder reached through a link, say): the root is told by what it is, not by its name. None when it
-// leads out. Every folder in `reached` is a real folder, not a link, so reading ".." by the names is
-// what the system would do. The target's folders are only looked at here; the walk then goes on from
-// the root, beneath it.
-std::optional<std::vector<std::string>> link_target_below_root(const OpenFolder& root,
-                                                               const std::vector<std::string>& reached,
-                                                               const std::string& target) {
-  std::filesystem::path link_folder = root.path();
-  for (const std::string& name : reached) link_folder /= name;
-  const auto below = resolved_path_below((link_folder / target).lexically_normal(), root);
-  if (!below) return std::nullopt;
-  return path_names(*below);
+// Where a walk from a held folder (the root) stands, as the system's own walk would: each folder it
+// went through is held by descriptor, so ".." returns to the real folder it came from, even when a
+// link led there, and a link's target is walked on from the folder that holds the link. A ".." above
+// the root, or an absolute target (walked from "/"), takes the walk outside; reaching a folder that is
+// the root, told by its identity, brings it back beneath, whatever spelling led there.
+class WalkPosition {
+ public:
+  explicit WalkPosition(const OpenFolder& root) : root_(root) {}
+
+  bool inside() const { return outside_base_.get() < 0; }
+  bool at_root() const { return inside() && folders_.empty(); }
+  // The folder reached.
+  int descriptor() const {
+    if (!folders_.empty()) return folders_.back().get();
+    return inside() ? root_.descriptor() : outside_base_.get();
+  }
+  // The names below the root of the folder reached; meaningful only inside.
+  std::filesystem::path below_root() const {
+    std::filesystem::path below;
+    for (const std::string& name : names_) below /= name;
+    return below;
+  }
+
+  // Steps into `folder`, a real folder (not a link) that `name` names in the folder reached.
+  std::error_code enter(OwnedDescriptor folder, std::string name) {
+    if (!inside()) {
+      const auto root = is_root(folder.get());
+      if (!root) return root.error();
+      if (*root) return stand_at_root();
+    }
+    folders_.push_back(std::move(folder));
+    names_.push_back(std::move(name));
+    return {};
+  }
+
+  // "..": back to the folder the walk came from, or the real parent of the first one it holds.
+  std::error_code climb() {
+    if (folders_.empty()) return stand_at(::openat(descriptor(), "..", kLookAtFolder));
+    folders_.pop_back();
+    names_.pop_back();
+    return {};
+  }
+
+  // For an absolute target: the walk goes on from the file system's root.
+  std::error_code restart_from_system_root() { return stand_at(::open("/", kLookAtFolder)); }
+
+ private:
+  static constexpr int kLookAtFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+  std::expected<bool, std::error_code> is_root(int folder) const {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) return std::unexpected(last_os_error());
+    return identity_of(status) == root_.identity();
+  }
+
+  // Stands at `descriptor` (just opened; -1 with errno set when that failed), nothing held above it.
+  std::error_code stand_at(int descriptor) {
+    if (descriptor < 0) return last_os_error();
+    OwnedDescriptor folder(descriptor);
+    const auto root = is_root(folder.get());
+    if (!root) return root.error();
+    if (*root) return stand_at_root();
+    folders_.clear();
+    names_.clear();
+    outside_base_ = std::move(folder);
+    return {};
+  }
+
+  std::error_code stand_at_root() {
+    folders_.clear();
+    names_.clear();
+    outside_base_ = OwnedDescriptor();
+    return {};
+  }
+
+  const OpenFolder& root_;
+  OwnedDescriptor outside_base_;  // the first folder held outside the root; none inside
+  std::vector<OwnedDescriptor> folders_;
+  std::vector<std::string> names_;
+};
+
+// A name the walk has still to take, from the path as given or from a link's target.
+struct WalkName {
+  std::string name;
+  std::size_t spelled;  // the index of the given name it stands for
+  bool through_link;    // met while walking a link's target
+};
+
+std::deque<WalkName> names_to_walk(const std::filesystem::path& relative) {
+  const std::vector<std::string> given = path_names(relative);
+  std::deque<WalkName> pending;
+  for (std::size_t i = 0; i < given.size(); ++i) pending.push_back(WalkName{given[i], i, false});
+  return pending;
+}
+
+// Follows `link`, met in the folder the walk reached: its target's names go before the rest of the
+// walk, taken on from that folder, or from "/" when the target is absolute.
+std::error_code follow_link(WalkPosition& position, const WalkName& link, std::deque<WalkName>& pending,
+                            int& links_followed) {
+  if (++links_followed > kMostLinksFollowed) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  const auto text = link_text(position.descriptor(), link.name);
+  if (!text) return text.error();
+  const std::filesystem::path target(*text);
+  if (target.is_absolute()) {
+    if (const auto error = position.restart_from_system_root()) return error;
+  }
+  const std::vector<std::string> names = path_names(target);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_front(WalkName{*it, link.spelled, true});
+  return {};
+}
+
+// What a name met outside the root is; there the walk only looks.
+enum class LookedOutside { folder_entered, link, leads_out };
+
+LookedOutside look_outside(WalkPosition& position, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(position.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return LookedOutside::leads_out;
+  if (S_ISLNK(status.st_mode)) return LookedOutside::link;
+  if (!S_ISDIR(status.st_mode)) return LookedOutside::leads_out;
+  const int folder = ::openat(position.descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0 || position.enter(OwnedDescriptor(folder), name)) return LookedOutside::leads_out;
+  return LookedOutside::folder_entered;
 }
 
 bool is_link_at(int folder, const std::string& name) {
@@ -105,60 +215,57 @@ bool is_link(int descriptor) {
   return ::fstat(descriptor, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Opens `relative` below the root one component at a time, the system following no link on the way:
-// each link met is read and its target walked again from the root, so a link that stays inside is
-// followed and one that leads out is refused. The folders reached are held open, so ".." goes back to
-// the folder the walk came from and never above the root.
+// Opens `relative` below the root one name at a time, the system following no link on the way: each
+// link met is read and its target walked on as the system would. Outside the root the walk only
+// looks, so a link that comes back in is followed and one that ends outside is refused; the final
+// call is made only from a folder beneath the root.
 std::expected<OwnedDescriptor, std::error_code> open_beneath_by_walk(const OpenFolder& root,
                                                                      const std::filesystem::path& relative,
                                                                      int flags, mode_t mode) {
-  const std::vector<std::string> given = path_names(relative);
-  std::deque<std::string> pending(given.begin(), given.end());
-  std::vector<OwnedDescriptor> folders;  // the folders reached below the root, innermost last
-  std::vector<std::string> reached;      // their names
+  std::deque<WalkName> pending = names_to_walk(relative);
+  WalkPosition position(root);
   const bool follow_final_link = (flags & O_NOFOLLOW) == 0;
   int links_followed = 0;
   while (true) {
-    const int at = folders.empty() ? root.descriptor() : folders.back().get();
     if (pending.empty()) {
-      const int descriptor = ::openat(at, ".", flags | O_CLOEXEC, mode);
+      if (!position.inside()) return std::unexpected(leads_outside());
+      const int descriptor = ::openat(position.descriptor(), ".", flags | O_CLOEXEC, mode);
       if (descriptor < 0) return std::unexpected(last_os_error());
       return OwnedDescriptor(descriptor);
     }
-    const std::string name = std::move(pending.front());
+    const WalkName name = std::move(pending.front());
     pending.pop_front();
-    if (name == "..") {
-      if (folders.empty()) return std::unexpected(leads_outside());
-      folders.pop_back();
-      reached.pop_back();
+    const bool last = pending.empty();
+    if (name.name == "..") {
+      // A path as given never climbs above the root; a link's target may, and come back in.
+      if (!name.through_link && position.at_root()) return std::unexpected(leads_outside());
+      if (const auto error = position.climb()) return std::unexpected(error);
       continue;
     }
-    const bool last = pending.empty();
-    const int step_flags = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW;
-    const int descriptor = ::openat(at, name.c_str(), step_flags | O_CLOEXEC, mode);
-    if (descriptor >= 0) {
-      OwnedDescriptor opened(descriptor);
-      // O_PATH with O_NOFOLLOW opens a link itself; a caller who asked to follow it goes on below.
-      const bool link_opened = last && follow_final_link && (flags & O_PATH) != 0 && is_link(opened.get());
-      if (!link_opened) {
-        if (last) return opened;
-        folders.push_back(std::move(opened));
-        reached.push_back(name);
-        continue;
-      }
+    if (!position.inside()) {
+      const LookedOutside looked = look_outside(position, name.name);
+      if (looked == LookedOutside::folder_entered) continue;
+      if (looked == LookedOutside::leads_out || (last && !follow_final_link)) return std::unexpected(leads_outside());
     } else {
-      const int error = errno;
-      if ((error != ELOOP && error != ENOTDIR) || (last && !follow_final_link) || !is_link_at(at, name))
-        return std::unexpected(std::error_code(error, std::system_category()));
+      const int at = position.descriptor();
+      const int step_flags = last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW;
+      const int descriptor = ::openat(at, name.name.c_str(), step_flags | O_CLOEXEC, mode);
+      if (descriptor >= 0) {
+        OwnedDescriptor opened(descriptor);
+        // O_PATH with O_NOFOLLOW opens a link itself; a caller who asked to follow it goes on below.
+        const bool link_opened = last && follow_final_link && (flags & O_PATH) != 0 && is_link(opened.get());
+        if (!link_opened) {
+          if (last) return opened;
+          if (const auto error = position.enter(std::move(opened), name.name)) return std::unexpected(error);
+          continue;
+        }
+      } else {
+        const int error = errno;
+        if ((error != ELOOP && error != ENOTDIR) || (last && !follow_final_link) || !is_link_at(at, name.name))
+          return std::unexpected(std::error_code(error, std::system_category()));
+      }
     }
-    if (++links_followed > kMostLinksFollowed) return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    const auto text = link_text(at, name);
-    if (!text) return std::unexpected(text.error());
-    const auto target = link_target_below_root(root, reached, *text);
-    if (!target) return std::unexpected(leads_outside());
-    pending.insert(pending.begin(), target->begin(), target->end());
-    folders.clear();
-    reached.clear();
+    if (const auto error = follow_link(position, name, pending, links_followed)) return std::unexpected(error);
   }
 }
 
@@ -234,76 +341,70 @@ struct WalkedPlace {
 };
 
 // Walks `relative` below `folder` as the door's own walk does, looking only: each name is looked at
-// without following it, a link is read and its target walked again from the folder, so what it reaches
-// is judged by the folder's identity, never by its spelling. Each name met carries the name of the
-// path as spelled that it stands for, so that a link leading out is told by its own spelled part.
+// without following it, a link is read and its target walked on as the system would, so what it
+// reaches is judged by the folders' identities, never by its spelling. Each name met carries the name
+// of the path as spelled that it stands for, so that a link leading out is told by its own spelled part.
 std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, const std::filesystem::path& relative,
                                                     LinksOnTheWay links) {
   if (climbs_or_is_absolute(relative)) return WalkedPlace{PlaceDestination{false, relative}, {}};
-  struct Name {
-    std::string name;
-    std::size_t spelled;  // the index of the spelled name it stands for
-    bool through_link;    // met while walking a link's target
-  };
   const std::vector<std::string> given = path_names(relative);
-  std::deque<Name> pending;
-  for (std::size_t i = 0; i < given.size(); ++i) pending.push_back(Name{given[i], i, false});
+  std::deque<WalkName> pending = names_to_walk(relative);
   const auto spelled_part = [&](std::size_t last) {
     std::filesystem::path part;
     for (std::size_t i = 0; i <= last; ++i) part /= given[i];
     return part;
   };
   const auto leading_out = [&](std::size_t last) { return WalkedPlace{PlaceDestination{false, spelled_part(last)}, {}}; };
-  std::vector<OwnedDescriptor> folders;  // the folders reached below `folder`, innermost last
-  std::vector<std::string> reached;      // their names
-  const auto reached_path = [&](const std::deque<Name>& rest) {
-    std::filesystem::path below;
-    for (const std::string& name : reached) below /= name;
-    for (const Name& name : rest) below /= name.name;
+  WalkPosition position(folder);
+  // The names below the folder reached so far, then `rest` as spelled.
+  const auto reached_path = [&](const std::deque<WalkName>& rest) {
+    std::filesystem::path below = position.below_root();
+    for (const WalkName& name : rest) below /= name.name;
     return below;
   };
+  std::size_t left_by = 0;  // the spelled name walked when the walk last stood inside
   int links_followed = 0;
   while (!pending.empty()) {
-    Name name = std::move(pending.front());
+    WalkName name = std::move(pending.front());
     pending.pop_front();
-    if (name.name == "..") {
-      if (folders.empty()) return leading_out(name.spelled);
-      folders.pop_back();
-      reached.pop_back();
+    if (position.inside()) left_by = name.spelled;
+    const auto failed = [&](std::error_code error) { return std::unexpected(PathPartError{spelled_part(name.spelled), error}); };
+    if (name.name == "..") {  // only from a link's target: the path as given has none
+      if (const auto error = position.climb()) return failed(error);
       continue;
     }
-    const int at = folders.empty() ? folder.descriptor() : folders.back().get();
-    struct stat status {};
-    if (::fstatat(at, name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      const std::error_code error = last_os_error();
-      if (!missing_error(error)) return std::unexpected(PathPartError{spelled_part(name.spelled), error});
-      // A link that leads nowhere leads out: what a write through it makes is not known here.
-      if (name.through_link) return leading_out(name.spelled);
-      pending.push_front(std::move(name));
-      return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
-    }
-    if (S_ISLNK(status.st_mode)) {
+    if (!position.inside()) {
+      const LookedOutside looked = look_outside(position, name.name);
+      if (looked == LookedOutside::folder_entered) continue;
+      if (looked == LookedOutside::leads_out) return leading_out(left_by);
+    } else {
+      const int at = position.descriptor();
+      struct stat status {};
+      if (::fstatat(at, name.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const std::error_code error = last_os_error();
+        if (!missing_error(error)) return failed(error);
+        // A link that leads nowhere leads out: what a write through it makes is not known here.
+        if (name.through_link) return leading_out(name.spelled);
+        pending.push_front(std::move(name));
+        return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
+      }
+      if (!S_ISLNK(status.st_mode)) {
+        // The last name ends the walk; below anything but a folder nothing exists.
+        if (pending.empty() || !S_ISDIR(status.st_mode)) {
+          const bool exists = pending.empty();
+          pending.push_front(std::move(name));
+          return WalkedPlace{PlaceDestination{exists, std::nullopt}, reached_path(pending)};
+        }
+        const int next = ::openat(at, name.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return failed(last_os_error());
+        if (const auto error = position.enter(OwnedDescriptor(next), name.name)) return failed(error);
+        continue;
+      }
       if (links == LinksOnTheWay::refused) return leading_out(name.spelled);
-      if (++links_followed > kMostLinksFollowed)
-        return std::unexpected(PathPartError{spelled_part(name.spelled),
-                                             std::make_error_code(std::errc::too_many_symbolic_link_levels)});
-      const auto text = link_text(at, name.name);
-      if (!text) return std::unexpected(PathPartError{spelled_part(name.spelled), text.error()});
-      const auto target = link_target_below_root(folder, reached, *text);
-      if (!target) return leading_out(name.spelled);
-      for (auto it = target->rbegin(); it != target->rend(); ++it) pending.push_front(Name{*it, name.spelled, true});
-      folders.clear();
-      reached.clear();
-      continue;
     }
-    reached.push_back(name.name);
-    if (pending.empty()) break;
-    // Below anything but a folder nothing exists.
-    if (!S_ISDIR(status.st_mode)) return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
-    const int next = ::openat(at, name.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(PathPartError{spelled_part(name.spelled), last_os_error()});
-    folders.emplace_back(next);
+    if (const auto error = follow_link(position, name, pending, links_followed)) return failed(error);
   }
+  if (!position.inside()) return leading_out(left_by);
   return WalkedPlace{PlaceDestination{true, std::nullopt}, reached_path(pending)};
 }
 

@@ -2,8 +2,9 @@
 // (platform/open_folder) beneath a held folder is made beneath that folder's descriptor (`openat2`
 // with RESOLVE_BENEATH, retried on EAGAIN, or a walk where the system lacks it or refuses a link that
 // climbs above the folder or is absolute: the walk lets the system follow no link, reads each link met
-// and walks its target again from the folder). A link is followed when what it reaches is the folder
-// or lies beneath it, whatever its spelling (the folder is told by its identity); a folder or file
+// and walks its target on from the folder that holds it, as the system does, only looking while it is
+// outside). A link is followed when what it reaches is the folder or lies beneath it, whatever its
+// spelling (the folder is told by its identity, the folders reached by descriptor); a folder or file
 // swapped for a link leading out between a check and the call makes the call fail with
 // IoFailure::leads_outside_project instead of landing outside. A place named by path is opened by
 // path, never beneath any folder, whatever its spelling.

@@ -111,6 +111,58 @@ TEST_P(ProjectDoor, ALinkThatStaysInsideIsFollowedWhateverItsForm) {
   EXPECT_TRUE(outside_untouched());
 }
 
+// A link's ".." climbs from the folder the walk reached, not from the one its text names: through
+// "store/sub" (a link to "deep/deeper") it climbs to "store/deep", through "store/shallow" (a link to
+// the root) it climbs out of the root. A decoy at the place the text names shows a wrong reading.
+TEST_P(ProjectDoor, ALinkClimbsFromTheFolderItsWayReallyReached) {
+  fs::create_directories(root / "store/deep/deeper");
+  fs::create_directories(root / "store/deep/inputs");
+  fs::create_directories(root / "store/inputs");
+  scratch.write("root/store/deep/inputs/plates.txt", "reached");
+  scratch.write("root/store/inputs/plates.txt", "decoy");
+  scratch.write("root/real/file.txt", "real");
+  fs::create_directory_symlink("deep/deeper", root / "store/sub");
+  fs::create_directory_symlink("..", root / "store/shallow");
+  fs::create_directory_symlink(root / "store/sub/../inputs", root / "absolute");
+  fs::create_directory_symlink("store/sub/../inputs", root / "relative");
+  fs::create_directory_symlink("store/sub/../../../real", root / "climbing");
+  fs::create_directory_symlink("store/shallow/../outside", root / "escape");
+  const struct {
+    const char* relative;
+    const char* reached;      // below the root; empty when leading out
+    const char* leading_out;  // empty when it stays inside
+  } cases[] = {
+      {"absolute/plates.txt", "store/deep/inputs/plates.txt", ""},
+      {"relative/plates.txt", "store/deep/inputs/plates.txt", ""},
+      {"climbing/file.txt", "real/file.txt", ""},
+      {"escape/secret.txt", "", "escape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const Location place = in_project(c.relative);
+    const auto destination = where_place_leads(place);
+    ASSERT_TRUE(destination) << destination.error().error.message();
+    EXPECT_EQ(destination->leading_out.value_or(""), fs::path(c.leading_out));
+    const auto below = place_below_its_folder(place);
+    ASSERT_TRUE(below);
+    const auto read = InputFile::open(place);
+    if (*c.leading_out != '\0') {
+      EXPECT_FALSE(*below);
+      EXPECT_EQ(read.error(), kLeadsOutside);
+      continue;
+    }
+    EXPECT_TRUE(destination->exists);
+    EXPECT_EQ(below->value_or(""), fs::path(c.reached));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read_whole_open_file(*read).value_or(""), scratch.read(fs::path("root") / c.reached));
+  }
+  ASSERT_TRUE(write_file_atomically(in_project("absolute/new.txt"), "new"));
+  EXPECT_EQ(scratch.read("root/store/deep/inputs/new.txt"), "new");
+  EXPECT_EQ(write_file_atomically(in_project("escape/new.txt"), "x").error().source(), kLeadsOutside);
+  EXPECT_FALSE(fs::exists(root / "store/outside"));
+  EXPECT_TRUE(outside_untouched());
+}
+
 TEST_P(ProjectDoor, AFolderSwappedForALinkBeforeTheDescentIsRemovedAsALink) {
   // The subfolder the removal lists is a link into the project by the time it descends: the pause
   // puts the link in place right before the first removal below the tree.
