@@ -108,10 +108,31 @@ std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const f
   return std::nullopt;
 }
 
+// The device and inode of the plate file a record names now, following links: a relative path beneath
+// the root, an absolute one (an outside input) by its path; none when it cannot be looked at.
+std::optional<std::pair<dev_t, ino_t>> recorded_file_identity(const platform::OpenFolder& root, const fs::path& recorded) {
+  const platform::Location place = recorded.is_absolute() ? platform::Location(recorded) : root / recorded;
+  const auto status = platform::status_through_door(place, true);
+  if (!status) return std::nullopt;
+  return std::pair(status->st_dev, status->st_ino);
+}
+
+// Whether the list and the manifest name the same plate file: asked of what each path reaches, so that
+// an older project naming its own files by absolute path agrees under any spelling of its root. Only
+// when neither can be looked at (both missing) is it told by the paths, joined to the root.
+bool name_the_same_file(const platform::OpenFolder& root, const fs::path& in_list, const fs::path& in_manifest) {
+  const auto listed = recorded_file_identity(root, in_list);
+  const auto stamped = recorded_file_identity(root, in_manifest);
+  if (listed || stamped) return listed == stamped;
+  return recorded_input_location(root, in_list).lexically_normal() ==
+         recorded_input_location(root, in_manifest).lexically_normal();
+}
+
 }  // namespace
 
 fs::path recorded_input_path(const platform::OpenFolder& canonical_root, const fs::path& file) {
-  return strictly_below(file, canonical_root.path()).value_or(file);
+  const auto below = platform::resolved_path_below(file, canonical_root);
+  return below && !below->empty() ? *below : file;
 }
 
 fs::path recorded_input_location(const platform::OpenFolder& root, const fs::path& recorded) {
@@ -179,9 +200,7 @@ Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, 
     const fs::path in_manifest(stamped[i].first);
     if (in_list == in_manifest) continue;
     // An older project that still lies where it was prepared names its own files by absolute path.
-    if (recorded_input_location(root, in_list).lexically_normal() ==
-        recorded_input_location(root, in_manifest).lexically_normal())
-      continue;
+    if (name_the_same_file(root, in_list, in_manifest)) continue;
     agreement.agrees = false;
     const auto original = in_list.is_absolute() && in_manifest.is_relative()
                               ? root_named_by(in_list, in_manifest)

@@ -59,6 +59,14 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
   });
 }
 
+// Whether `input`, an outside file named by its path, is the project file at `record`: asked of what
+// each is (device and inode), so that every spelling of the record's path is known for it.
+bool is_the_file(const fs::path& input, const platform::Location& record) {
+  const auto named = platform::status_through_door(platform::Location(input), true);
+  const auto recorded = platform::status_through_door(record, true);
+  return named && recorded && named->st_dev == recorded->st_dev && named->st_ino == recorded->st_ino;
+}
+
 }  // namespace
 
 std::string prepare_plates_first_note(const platform::OpenFolder& root) {
@@ -140,8 +148,7 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
   const platform::Location clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path));
   // The record itself may be imported again: it replaces nothing but itself.
-  const bool same_file = platform::compare_path_components(input.native(), clusters_path.shown().native()) == 0;
-  if (!same_file && !current.empty() && !force && !replace_existing) {
+  if (!is_the_file(input, clusters_path) && !current.empty() && !force && !replace_existing) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
         "cluster assignments already exist at {}; use replacement explicitly", display_path_canonical(clusters_path.shown()))));
   }

@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/metadata_files.hpp"
@@ -156,13 +157,21 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
   return drain(json);
 }
 
-// The export goes to the destination the export policy resolved, so the path checked is the path
-// written.
+// The export is a project file: it is written beneath the root, at the names the checked destination
+// reaches there (through an "exports" link that stays inside, at the folder it leads to), so that the
+// operation's transaction knows it for its own write. A destination leading out of the project is
+// still written beneath the root, where the door refuses it.
+platform::Location profile_export_place(const platform::OpenFolder& root, Branch branch, const fs::path& destination) {
+  const platform::Location named = profile_export_path(root, branch);
+  const auto below = platform::resolved_path_below(destination, root);
+  return below && !below->empty() ? root / *below : named;
+}
+
 Result<void> write_profile_export(const platform::OpenFolder& root, Branch branch, const core::ProfileSet& profiles, bool force,
                                   const core::CancelFlag& cancel) {
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, profile_export_path(root, branch).shown()));
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(
-      destination.string(),
+      profile_export_place(root, branch, destination),
       platform::AtomicWriteOptions{force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true}));
   platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
   const auto drain = [&](platform::JsonWriter& json) {

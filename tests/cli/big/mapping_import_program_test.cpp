@@ -113,6 +113,41 @@ TEST_F(MappingImportProgram, ClusterImportReplacesOnlyWithForce) {
   EXPECT_EQ(clusters().find("PA0001"), std::string::npos);
 }
 
+// The cluster table itself is imported again without --force, however its path is spelled; a copy of
+// it is another table, which replaces nothing unasked.
+TEST_F(MappingImportProgram, TheClusterTableItselfIsImportedAgainUnderEverySpellingOfItsPath) {
+  const fs::path table = dir.write("clusters.csv", "gene,cluster\nPA0002,c2\nPA0001,c1\n");
+  ASSERT_EQ(big({"import-clusters", root.string(), table.string()}).code, 0);
+  const std::string imported = clusters();
+  fs::create_directory_symlink(root, dir.path() / "link-to-p");
+  const fs::path copy = dir.path() / "copy.json";
+  fs::copy_file(root / "inputs/clusters.json", copy);
+  const struct {
+    std::string input;  // from the scratch folder, where the program runs
+    bool allowed;
+  } cases[] = {
+      {(root / "inputs/clusters.json").string(), true},
+      {"p/inputs/clusters.json", true},
+      {"./p/inputs/clusters.json", true},
+      {"link-to-p/inputs/clusters.json", true},
+      {(dir.path() / "link-to-p/inputs/clusters.json").string(), true},
+      {copy.string(), false},
+  };
+  tarvix::testing::RunOptions in_scratch;
+  in_scratch.working_folder = dir.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Finished run = run_tarvix({"big", "import-clusters", root.string(), c.input}, in_scratch);
+    if (c.allowed) {
+      EXPECT_EQ(run.code, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE(run.err.find("; use replacement explicitly"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(clusters(), imported);
+  }
+}
+
 TEST_F(MappingImportProgram, UnequalPairCountsFailBeforeTheProjectIsRead) {
   const fs::path missing = dir.path() / "missing";
   expect_command_failure(big({"import-gene-maps", missing.string(), "--source-plate", "SP01", "--source-plate", "SP02",

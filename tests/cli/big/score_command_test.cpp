@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,6 +157,51 @@ TEST_F(BigScoreProgram, ACorruptCuratedCacheIsRefusedAndTheProjectIsLeftAsItWas)
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("scoring curated normalized dataset"), std::string::npos) << run.err;
   EXPECT_EQ(project_files(root), before);
+}
+
+// Every file below `folder`, as paths relative to it; none when it is missing.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+  return files;
+}
+
+// A forced rerun whose curated export fails rolls back: the earlier export comes back from the backup,
+// and the original export the stage itself wrote meanwhile is never taken for another writer's file.
+TEST_F(BigScoreProgram, AFailedExportRollsBackWithoutQuarantiningTheStagesOwnExport) {
+  const struct {
+    const char* name;
+    const char* exports_link;  // "exports" is a link to this folder inside the project; none: a folder
+    const char* real_exports;
+  } cases[] = {
+      {"a plain exports folder", nullptr, "exports"},
+      {"exports linked inside the project", "shared-exports", "shared-exports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = scratch.path() / c.real_exports;
+    project::testing_support::copy_project_keeping_times(template_->path() / "project", project);
+    if (c.exports_link != nullptr) {
+      fs::create_directories(project / c.real_exports);
+      fs::create_directory_symlink(c.exports_link, project / "exports");
+    }
+    const Finished first = run_tarvix({"big", "score", project.string(), "--export-json"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const fs::path exports = project / c.real_exports;
+    std::ofstream(exports / "original-profiles.json", std::ios::trunc) << "earlier export\n";
+    fs::remove(exports / "curated-profiles.json");
+    fs::create_directory(exports / "curated-profiles.json");
+
+    const Finished failed = run_tarvix({"big", "score", project.string(), "--export-json", "--force"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("curated-profiles.json"), std::string::npos) << failed.err;
+    EXPECT_EQ(failed.err.find("quarantine"), std::string::npos) << failed.err;
+    EXPECT_EQ(files_below(project / ".tarvix/runtime/quarantine"), std::vector<std::string>{});
+    EXPECT_EQ(read_whole_file(exports / "original-profiles.json"), "earlier export\n");
+    EXPECT_TRUE(fs::is_directory(exports / "curated-profiles.json"));
+  }
 }
 
 }  // namespace

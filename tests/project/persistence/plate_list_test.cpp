@@ -81,7 +81,11 @@ TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheList) {
 
 TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestStamps) {
   ScratchDir project;
+  ScratchDir elsewhere;
   const fs::path root = fs::canonical(project.path());
+  project.write("raw/a.tsv", "row\tcolumn\tsize\n");
+  const fs::path link = elsewhere.path() / "link-to-project";
+  fs::create_directory_symlink(root, link);
   const struct {
     const char* name;
     std::vector<std::string> listed;
@@ -91,6 +95,8 @@ TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestSta
   } cases[] = {
       {"the same paths, inside and outside", {"raw/a.tsv", "/data/b.tsv"}, {"raw/a.tsv", "/data/b.tsv"}, true, {}},
       {"an older project where it was prepared", {(root / "raw/a.tsv").string()}, {"raw/a.tsv"}, true, {}},
+      {"an older project named through a link to it", {(link / "raw/a.tsv").string()}, {"raw/a.tsv"}, true, {}},
+      {"a missing file named where the project is", {(root / "raw/b.tsv").string()}, {"raw/b.tsv"}, true, {}},
       {"an older project copied from elsewhere",
        {"/old/A/raw/a.tsv", "/data/b.tsv", "/old/A/c.tsv"},
        {"raw/a.tsv", "/data/b.tsv", "c.tsv"},
@@ -118,6 +124,35 @@ TEST(PlateListAgreement, HoldsOnlyWhereTheListNamesTheFilesThePrepareManifestSta
   }
   project.write("inputs/plates.json", R"([["raw/b.tsv","c",null,"SP01","B1","R1"]])");
   EXPECT_FALSE(compare_plate_list(tarvix::testing::opened_root(root), prepare_recording({"raw/a.tsv"}))->agrees);
+}
+
+// Whether a resolved plate file lies inside is asked of the folders it reaches, so a root opened under
+// another spelling of its path still records its own files relative to it.
+TEST(RecordedInputPath, IsRelativeForAFileInsideTheRootWhateverSpellingTheRootWasOpenedBy) {
+  ScratchDir project;
+  ScratchDir elsewhere;
+  const fs::path root = fs::canonical(project.path());
+  const fs::path inside = fs::canonical(project.write("raw/p1.tsv", "row\tcolumn\tsize\n"));
+  const fs::path outside = fs::canonical(elsewhere.write("p2.tsv", "row\tcolumn\tsize\n"));
+  const fs::path link = elsewhere.path() / "link-to-project";
+  fs::create_directory_symlink(root, link);
+  const struct {
+    fs::path opened_as;
+    fs::path file;
+    fs::path recorded;
+  } cases[] = {
+      {root, inside, "raw/p1.tsv"},
+      {link, inside, "raw/p1.tsv"},
+      {root, link / "raw/p1.tsv", "raw/p1.tsv"},
+      {link, outside, outside},
+      {link, root, root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opened_as.string() + " " + c.file.string());
+    const auto opened = platform::OpenFolder::open(c.opened_as);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(recorded_input_path(*opened, c.file), c.recorded);
+  }
 }
 
 TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRootTheyLieInNow) {
