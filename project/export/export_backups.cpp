@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <span>
 #include <utility>
@@ -49,15 +50,12 @@ bool is_vacant(const platform::Location& path) {
   return entries && entries->empty();
 }
 
-// Whether `folder` holds nothing but regular files named as the atomic write names its temporary files.
-bool holds_only_temporary_files(const platform::Location& folder) {
-  bool only = true;
-  const std::error_code listed = visit_folder(folder, [&](const platform::FolderEntry& entry) {
-    only = entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
-    return only;
-  });
-  return !listed && only;
-}
+// Whether `folder` holds nothing but regular files named as the atomic write names its temporary files,
+// and the mark.
+bool holds_only_temporary_files(const platform::Location& folder) { return holds_only_own_entries(folder, {}); }
+
+constexpr std::array<std::string_view, 4> kRecords{kDestinationRecord, kPublishedRecord, kPreservedRecord,
+                                                   kRestoredRecord};
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -108,15 +106,18 @@ std::optional<BackupRecord> read_backup_record(const platform::Location& backup)
 }
 
 // Removes the staging folder a settled backup's publication was to publish: the hold shows that
-// publication dead, and its backup no longer needs the folder.
-void remove_dead_staging_folder(const FoundBackup& backup, std::vector<std::string>& warnings) {
+// publication dead, and its backup no longer needs the folder. The staging folder of a marked backup
+// (which its record names) loses only what the publication wrote: it gave up its own mark right before
+// its rename.
+void remove_dead_staging_folder(const FoundBackup& backup, std::span<const std::string> names,
+                                std::vector<std::string>& warnings) {
   if (!backup.record || !backup.record->staged) return;
   const platform::Location staging = backup.folder.parent_path() / *backup.record->staged;
   if (!is_real_folder(staging)) return;
   // Taken whatever the hold of the parent says: a writer of another project holds only this.
   const auto unheld = lock_folder(staging, false);
   if (!unheld) return;
-  const bool removed = !platform::remove_tree(staging);
+  const bool removed = backup.mark ? remove_own_entries(staging, names) : !platform::remove_tree(staging);
   if (removed) warnings.push_back(leftover_removed_warning(staging));
 }
 
@@ -141,20 +142,21 @@ void mark_publication_complete(const platform::Location& backup) {
   if (marked) (void)platform::sync_folder(backup);
 }
 
-bool remove_spent_backup(const platform::Location& backup) {
-  std::vector<std::string> names;
+bool remove_spent_backup(const platform::Location& backup, std::span<const std::string> names) {
+  if (read_publication_mark(backup)) {
+    const platform::Location previous = backup / kPreviousFolder;
+    if (is_real_folder(previous)) (void)remove_own_entries(previous, names);
+    return remove_own_entries(backup, {}, kRecords);
+  }
+  std::vector<std::string> inner;
   (void)visit_folder(backup, [&](const platform::FolderEntry& entry) {
-    if (entry.name != kPublishedRecord && entry.name != kDestinationRecord && entry.name != kPreservedRecord &&
-        entry.name != kRestoredRecord)
-      names.push_back(entry.name);
+    if (std::ranges::find(kRecords, entry.name) == kRecords.end() && entry.name != kPublicationMark)
+      inner.push_back(entry.name);
     return true;
   });
-  for (const std::string& name : names) (void)platform::remove_tree(backup / name);
-  (void)platform::remove_tree(backup / kDestinationRecord);
-  (void)platform::remove_tree(backup / kPublishedRecord);
-  (void)platform::remove_tree(backup / kPreservedRecord);
-  // Last: until it goes, what is left still says the restore.
-  (void)platform::remove_tree(backup / kRestoredRecord);
+  for (const std::string& name : inner) (void)platform::remove_tree(backup / name);
+  // The restore's record last: until it goes, what is left still says the restore.
+  for (const std::string_view record : kRecords) (void)platform::remove_tree(backup / record);
   const bool removed = !platform::remove_folder_through_door(backup);
   return removed;
 }
@@ -182,7 +184,8 @@ std::vector<FoundBackup> backups_in(const platform::Location& parent) {
   (void)visit_folder(parent, [&](const platform::FolderEntry& entry) {
     if (!is_export_backup_folder(entry)) return true;
     const std::string& name = entry.name;
-    FoundBackup backup{parent / name, read_backup_record(parent / name), {0, 0, name}};
+    FoundBackup backup{parent / name, read_backup_record(parent / name), {0, 0, name},
+                       read_publication_mark(parent / name)};
     for (const std::string_view record : {kPublishedRecord, kDestinationRecord}) {
       if (const auto time = own_status(backup.folder / record)) {
         backup.age = {time->st_mtim.tv_sec, time->st_mtim.tv_nsec, name};
@@ -207,22 +210,22 @@ std::string restored_warning(const FoundBackup& backup) {
 
 // A restore said in a warning: its emptied backup, which still says the restore, goes now, or, when
 // the caller tells the warnings itself, once they reached the user (forget_told_restores).
-void settle_said_restore(const FoundBackup& backup, std::vector<std::string>& warnings,
-                         std::vector<platform::Location>* told) {
+void settle_said_restore(const FoundBackup& backup, std::span<const std::string> names,
+                         std::vector<std::string>& warnings, std::vector<platform::Location>* told) {
   warnings.push_back(restored_warning(backup));
-  remove_dead_staging_folder(backup, warnings);
+  remove_dead_staging_folder(backup, names, warnings);
   if (told) {
     told->push_back(backup.folder);
   } else {
-    (void)remove_spent_backup(backup.folder);
+    (void)remove_spent_backup(backup.folder, names);
   }
 }
 
 // Puts the earlier export of an interrupted publication back at its destination, then removes the
 // staging folder it was to be replaced by and the emptied backup folder, naming each. The restore is
 // recorded in the backup before it is made.
-Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::string>& warnings,
-                                 std::vector<platform::Location>* told) {
+Result<void> restore_interrupted(const FoundBackup& backup, std::span<const std::string> names,
+                                 std::vector<std::string>& warnings, std::vector<platform::Location>* told) {
   const platform::Location parent = backup.folder.parent_path();
   const platform::Location previous = backup.folder / kPreviousFolder;
   const platform::Location destination = parent / backup.record->destination;
@@ -234,31 +237,34 @@ Result<void> restore_interrupted(const FoundBackup& backup, std::vector<std::str
   if (const std::error_code error = platform::rename_no_replace(previous, destination))
     return std::unexpected(CoreError::io(destination.shown_string(), error));
   (void)platform::sync_folder(parent);
-  settle_said_restore(backup, warnings, told);
+  settle_said_restore(backup, names, warnings, told);
   return {};
 }
 
 // Settles the backups in `parent` whose destination `wanted` accepts; see settle_export_backups.
 Result<void> settle_backups(const platform::Location& parent, const std::function<bool(const std::string&)>& wanted,
-                            std::vector<std::string>& warnings, std::vector<platform::Location>* told) {
+                            std::vector<std::string>& warnings, std::vector<platform::Location>* told,
+                            const OwnPublication* own = nullptr) {
   const auto hold = lock_folder(parent, false);
   if (!hold) return {};
+  const std::span<const std::string> names = own ? std::span<const std::string>(own->file_names) : std::span<const std::string>();
   for (const FoundBackup& backup : backups_in(parent)) {
+    if (own && backup.mark != own->token) continue;
     // A backup folder without records, holding nothing or only the temporary file of its record's
     // write (cut short before the record or after the removal of its records), is garbage whatever
     // destination is settled: nothing says whose it was, and nothing in it could be lost.
     const bool unrecorded_and_spent = !backup.record && holds_only_temporary_files(backup.folder);
     if (!unrecorded_and_spent && !wanted(backup.record ? backup.record->destination : std::string())) continue;
     switch (judge_backup(backup.folder, backup.record)) {
-      case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, warnings, told)); break;
+      case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, names, warnings, told)); break;
       case BackupFate::garbage:
         // A restore made by a command that never said it, or never knew it was seen.
         if (backup.record && backup.record->restored && !something_at(backup.folder / kPreviousFolder)) {
-          settle_said_restore(backup, warnings, told);
+          settle_said_restore(backup, names, warnings, told);
           break;
         }
-        if (remove_spent_backup(backup.folder)) warnings.push_back(leftover_removed_warning(backup.folder));
-        remove_dead_staging_folder(backup, warnings);
+        if (remove_spent_backup(backup.folder, names)) warnings.push_back(leftover_removed_warning(backup.folder));
+        remove_dead_staging_folder(backup, names, warnings);
         break;
       case BackupFate::keep: break;
     }
@@ -269,10 +275,10 @@ Result<void> settle_backups(const platform::Location& parent, const std::functio
 }  // namespace
 
 Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings,
-                                   std::vector<platform::Location>* told) {
+                                   std::vector<platform::Location>* told, const OwnPublication* own) {
   const std::string name = destination.filename().native();
   return settle_backups(
-      parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings, told);
+      parent_folder(destination), [&](const std::string& recorded) { return recorded == name; }, warnings, told, own);
 }
 
 Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings,
@@ -302,11 +308,12 @@ bool is_claimed_staging_folder(const platform::Location& staging) {
   return false;
 }
 
-bool has_export_backup_of(const platform::Location& destination) {
+bool has_export_backup_of(const platform::Location& destination, const std::optional<std::string>& token) {
   const std::string name = destination.filename().native();
   const auto backups = backups_in(parent_folder(destination));
-  return std::any_of(backups.begin(), backups.end(),
-                     [&](const FoundBackup& backup) { return backup.record && backup.record->destination == name; });
+  return std::any_of(backups.begin(), backups.end(), [&](const FoundBackup& backup) {
+    return backup.record && backup.record->destination == name && (!token || backup.mark == token);
+  });
 }
 
 }  // namespace tarvix::project

@@ -12,6 +12,9 @@
 // is put back to a missing destination and otherwise kept.
 // Another publication's backup is judged, restored or removed only under the hold of its parent
 // folder, taken without waiting, so a live backup is never taken.
+// A publication outside the project writes its mark into its backup folder before anything else: such
+// a backup is removed entry by entry, never recursively, and what the publication did not write stays
+// with it. A publication's record settles only the backups that carry its own mark.
 // Thread-safety: stateless; the holds above are the only locks.
 #pragma once
 
@@ -47,10 +50,11 @@ void mark_backup_preserved(const platform::Location& backup);
 // Marks the publication complete, durably, before anything of its backup is removed. When the mark
 // fails the backup still tells the same: its staging folder is gone.
 void mark_publication_complete(const platform::Location& backup);
-// Removes a backup that holds nothing to restore, its records last, so that whatever is left when this
-// is cut short is still known as garbage. Links inside are removed, never followed. True when it is
-// gone whole.
-bool remove_spent_backup(const platform::Location& backup);
+// Removes a backup that holds nothing to restore, its records last and its mark after them, so that
+// whatever is left when this is cut short is still known as garbage. Links inside are removed, never
+// followed. A marked backup loses only its records and, in "previous", the files `names`
+// (remove_own_entries). True when it is gone whole.
+bool remove_spent_backup(const platform::Location& backup, std::span<const std::string> names = {});
 
 // ---- Judging ------------------------------------------------------------------------------------
 
@@ -74,6 +78,14 @@ struct FoundBackup {
   platform::Location folder;
   std::optional<BackupRecord> record;
   std::tuple<std::int64_t, std::int64_t, std::string> age;  // record time (s, ns), then name: newest first
+  std::optional<std::string> mark;  // the token of the publication outside the project that made it
+};
+
+// A publication outside the project as its record tells it: the token it marked its folders with and
+// the names of the files it exports.
+struct OwnPublication {
+  std::string token;
+  std::vector<std::string> file_names;
 };
 
 // The backup folders in `parent`, newest record first.
@@ -85,8 +97,9 @@ bool is_unsettled_export_backup(const platform::Location& folder);
 // Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
 // destination is taken by something else than a complete newer export, which could still be completed.
 bool is_claimed_staging_folder(const platform::Location& staging);
-// Whether a backup folder of a publication of `destination` lies beside it.
-bool has_export_backup_of(const platform::Location& destination);
+// Whether a backup folder of a publication of `destination` lies beside it; with `token`, one that
+// carries that mark.
+bool has_export_backup_of(const platform::Location& destination, const std::optional<std::string>& token = {});
 
 // ---- Settling -----------------------------------------------------------------------------------
 
@@ -102,8 +115,10 @@ bool has_export_backup_of(const platform::Location& destination);
 // record until the restore is said: a restore an earlier command made and never said is said here.
 // With `told`, the emptied backups of the restores said are added to it and stay until the caller, once
 // its warnings reached the user, forgets them (forget_told_restores); without, they go at once.
+// With `own`, only the backups carrying its mark are settled, and only what it wrote is removed.
 Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings,
-                                   std::vector<platform::Location>* told = nullptr);
+                                   std::vector<platform::Location>* told = nullptr,
+                                   const OwnPublication* own = nullptr);
 // The same for every backup folder in `parent`, whatever its destination (`big repair`).
 Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings,
                                       std::vector<platform::Location>* told = nullptr);

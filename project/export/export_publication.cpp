@@ -25,6 +25,14 @@ std::string unheld_publication_warning(const platform::Location& parent, std::er
       platform::display_path(parent.shown()), error.message());
 }
 
+// Renames the staged folder to the destination, its mark taken out first: the export holds only its
+// own files.
+Result<void> publish_staged(const platform::TemporaryFolder& staged, const platform::Location& destination) {
+  if (const std::error_code error = remove_publication_mark(staged.path()))
+    return std::unexpected(CoreError::io(staged.path().shown_string(), error));
+  return rename_with_target_error(staged.path(), destination);
+}
+
 // Puts the earlier export back at the destination after a failed publication; the backup folder is
 // removed with the handle when that worked, and kept, named in the error, when it did not.
 CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::TemporaryFolder& staged,
@@ -54,6 +62,8 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const pla
   auto created = platform::TemporaryFolder::create(parent, kExportBackupPrefix);
   if (!created) return std::unexpected(CoreError::io(parent.shown_string(), created.error()));
   platform::TemporaryFolder backup = *std::move(created);
+  // A staging folder outside the project hands its mark on: the backup is then the publication's own.
+  if (const auto mark = read_publication_mark(staged.path())) TARVIX_TRY(write_publication_mark(backup.path(), *mark));
   TARVIX_TRY(write_backup_record(backup.path(), destination, staged.path(), platform::ExistingTarget::refuse));
 
   const platform::Location previous = backup.path() / kPreviousFolder;
@@ -65,14 +75,14 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const pla
   // Something may have been put into the destination between its inspection and the move.
   if (auto moved = inspect_export_destination(previous, expected_files, replace); !moved)
     return std::unexpected(restore_previous_export(backup, staged, destination, moved.error()));
-  if (auto renamed = rename_with_target_error(staged.path(), destination); !renamed)
+  if (auto renamed = publish_staged(staged, destination); !renamed)
     return std::unexpected(restore_previous_export(backup, staged, destination, renamed.error()));
   staged.keep();
   (void)platform::sync_folder(parent);
   mark_publication_complete(backup.path());
   backup.keep();
   platform::reach_pause_point("export-backup-removal", backup.path().shown_string());
-  (void)remove_spent_backup(backup.path());
+  (void)remove_spent_backup(backup.path(), expected_files);
   return {};
 }
 
@@ -96,7 +106,7 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const pl
     if (const auto error = platform::remove_folder_through_door(destination))
       return std::unexpected(CoreError::io(destination.shown_string(), error));
   }
-  TARVIX_TRY(rename_with_target_error(staged.path(), destination));
+  TARVIX_TRY(publish_staged(staged, destination));
   staged.keep();
   (void)platform::sync_folder(parent);
   return {};
@@ -130,13 +140,23 @@ std::expected<StagingFolder, std::error_code> create_staging_folder(const platfo
 
 bool is_held_staging_folder(const platform::Location& staging) { return !lock_folder(staging, false); }
 
-bool remove_unheld_staging_folder(const platform::Location& staging) {
+namespace {
+
+bool remove_unheld_staging_folder_with(const platform::Location& staging, const std::function<bool()>& remove) {
   const auto held = lock_folder(parent_folder(staging), false);
   if (!held || !is_real_folder(staging)) return false;
   const auto unheld = lock_folder(staging, false);
-  if (!unheld) return false;
-  const bool removed = !platform::remove_tree(staging);
-  return removed;
+  return unheld && remove();
+}
+
+}  // namespace
+
+bool remove_unheld_staging_folder(const platform::Location& staging) {
+  return remove_unheld_staging_folder_with(staging, [&] { return !platform::remove_tree(staging); });
+}
+
+bool remove_unheld_staging_folder(const platform::Location& staging, std::span<const std::string> own_files) {
+  return remove_unheld_staging_folder_with(staging, [&] { return remove_own_entries(staging, own_files); });
 }
 
 }  // namespace tarvix::project

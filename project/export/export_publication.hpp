@@ -12,6 +12,9 @@
 // is removed (told the backup folder).
 // A staging folder is locked by its writer from its creation until the writer lets it go, and is
 // swept only by whoever can take that lock.
+// A staging folder outside the project carries its publication's mark (publication_folders), which the
+// publication copies into its backup folder and takes out of the staging folder right before that
+// folder becomes the destination.
 // Thread-safety: stateless; the holds above are the only locks. Two publications into one parent folder
 // publish one after the other.
 // Failures leave the destination as it was, except the one named in the double-failure message,
@@ -63,7 +66,9 @@ std::expected<StagingFolder, std::error_code> create_staging_folder(const platfo
 // Whether a live writer may hold the staging folder: its lock is held elsewhere, or cannot be tried.
 bool is_held_staging_folder(const platform::Location& staging);
 // Removes a staging folder that no live writer holds, judged and removed under the hold of its parent
-// folder (taken without waiting) and its own lock; true when it was removed whole.
+// folder (taken without waiting) and its own lock; true when it was removed whole. With `own_files`
+// (a publication outside the project), only what that publication wrote goes (remove_own_entries).
 bool remove_unheld_staging_folder(const platform::Location& staging);
+bool remove_unheld_staging_folder(const platform::Location& staging, std::span<const std::string> own_files);
 
 }  // namespace tarvix::project

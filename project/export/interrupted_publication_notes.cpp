@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 // The notes of interrupted_publication_notes for the backups in `parent` whose destination `wanted`
 // accepts.
 std::vector<std::string> interrupted_notes(const platform::Location& parent,
-                                           const std::function<bool(const std::string&)>& wanted) {
+                                           const std::function<bool(const FoundBackup&)>& wanted) {
   std::vector<std::string> notes;
   const auto hold = lock_folder(parent, false);
   if (!hold) return notes;
   for (const FoundBackup& backup : backups_in(parent)) {
-    if (!backup.record || !wanted(backup.record->destination)) continue;
+    if (!backup.record || !wanted(backup)) continue;
     if (judge_backup(backup.folder, backup.record) != BackupFate::restore) continue;
     // The note calls it preserved: from now on no judge may take it for garbage.
     mark_backup_preserved(backup.folder);
@@ -38,12 +38,15 @@ std::vector<std::string> interrupted_notes(const platform::Location& parent,
 }  // namespace
 
 std::vector<std::string> interrupted_publication_notes(const platform::Location& parent) {
-  return interrupted_notes(parent, [](const std::string&) { return true; });
+  return interrupted_notes(parent, [](const FoundBackup&) { return true; });
 }
 
-std::vector<std::string> interrupted_publication_notes_of(const fs::path& destination) {
+std::vector<std::string> interrupted_publication_notes_of(const fs::path& destination,
+                                                          const std::optional<std::string>& mark) {
   const std::string name = destination.filename().native();
-  return interrupted_notes(parent_folder(destination), [&](const std::string& recorded) { return recorded == name; });
+  return interrupted_notes(parent_folder(destination), [&](const FoundBackup& backup) {
+    return backup.record->destination == name && (!mark || backup.mark == mark);
+  });
 }
 
 }  // namespace tarvix::project

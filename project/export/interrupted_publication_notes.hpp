@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace tarvix::project {
 // One note per publication in `parent` that was cut short between its renames and waits to be put
 // back; none while a publication there is alive.
 std::vector<std::string> interrupted_publication_notes(const platform::Location& parent);
-// The same for the publication of `destination` alone.
-std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination);
+// The same for the publication of `destination` alone; with `mark`, only for the backups that carry it.
+std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination,
+                                                          const std::optional<std::string>& mark = {});
 
 }  // namespace tarvix::project

@@ -126,7 +126,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   const std::string staging_name = platform::random_temporary_name(kExportStagingPrefix);
   std::optional<PublicationRecord> record;
   if (needs_publication_record(root, destination))
-    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, (parent / staging_name).shown())));
+    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, (parent / staging_name).shown(), names)));
   // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
   auto staging = create_staging_folder(parent, staging_name);
   if (!staging) return std::unexpected(CoreError::io(parent.shown_string(), staging.error()));

@@ -31,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRecordPrefix = "publication-";
+// A destination's path, a token and a few file names are far shorter.
+constexpr std::size_t kRecordLimit = 8 * PATH_MAX;
 
 platform::Location record_path(const platform::OpenFolder& root, const fs::path& staging) {
   return root / runtime_folder() / (std::string(kRecordPrefix) + staging.filename().native());
@@ -42,9 +44,14 @@ struct RecordedPublication {
   fs::path staging;  // a staging folder, or the temporary file of a single-file export
   bool single_file = false;
   std::optional<platform::FolderIdentity> staging_identity;  // once the staging folder or file was made
+  std::optional<std::string> token;  // none in a record an earlier build wrote
+  std::vector<std::string> file_names;
 };
 
-// The second line of a record: the device and inode of the staging folder, written once it was made.
+constexpr std::string_view kMarkLine = "mark ";
+constexpr std::string_view kFileLine = "file ";
+
+// The line of a record that holds the device and inode of the staging folder, written once it was made.
 std::string identity_line(const platform::FolderIdentity& identity) {
   return std::to_string(identity.device) + " " + std::to_string(identity.inode);
 }
@@ -63,19 +70,44 @@ std::optional<platform::FolderIdentity> parse_identity_line(std::string_view lin
   return identity;
 }
 
-// Whether what lies at the recorded staging place can be shown to be the publication's own: it is the
-// very folder or file the publication made, or it is empty (whatever made it, removing it loses
-// nothing). A name a record merely gives is never enough: a project's runtime folder may come from
-// someone else.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Reads the lines after the destination: the token, the export's file names and the staging identity.
+void parse_record_lines(std::string_view lines, RecordedPublication& publication) {
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+    if (line.starts_with(kMarkLine) && line.size() > kMarkLine.size()) {
+      publication.token = std::string(line.substr(kMarkLine.size()));
+    } else if (line.starts_with(kFileLine) && is_plain_name(line.substr(kFileLine.size()))) {
+      publication.file_names.emplace_back(line.substr(kFileLine.size()));
+    } else if (const auto identity = parse_identity_line(line)) {
+      publication.staging_identity = identity;
+    }
+  }
+}
+
+std::optional<OwnPublication> own_publication(const RecordedPublication& publication) {
+  if (!publication.token) return std::nullopt;
+  return OwnPublication{*publication.token, publication.file_names};
+}
+
+// Whether what lies at the recorded staging place is the publication's own: it carries the mark the
+// publication made it with (and is, when the record says, the very folder or file it made). Neither a
+// name nor an identity a record gives is enough: a project's runtime folder may come from someone
+// else, and a record without a token (an earlier build's) proves nothing.
 bool is_own_staging(const RecordedPublication& publication) {
+  if (!publication.token) return false;
   const auto status = platform::status_through_door(publication.staging, false);
   if (!status) return false;
   if (publication.single_file ? !S_ISREG(status->st_mode) : !S_ISDIR(status->st_mode)) return false;
   const platform::FolderIdentity found{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino)};
-  if (publication.staging_identity && *publication.staging_identity == found) return true;
-  if (publication.single_file) return status->st_size == 0;
-  const auto entries = platform::list_folder(publication.staging);
-  return entries && entries->empty();
+  if (publication.staging_identity && *publication.staging_identity != found) return false;
+  if (publication.single_file) return file_carries_mark(publication.staging, *publication.token);
+  return read_publication_mark(publication.staging) == publication.token;
 }
 
 // Whether a live export may still be writing the recorded staging folder or file.
@@ -84,20 +116,41 @@ bool is_live(const RecordedPublication& publication) {
   return is_claimed_staging_folder(publication.staging) || is_held_staging_folder(publication.staging);
 }
 
-// Removes the publication's own staging folder or temporary file; true when it is gone.
+// Removes what the publication wrote of its own staging folder or temporary file; true when it is gone.
 bool remove_own_staging(const RecordedPublication& publication) {
   if (publication.single_file) return platform::remove_abandoned_temporary_file(publication.staging);
-  return !is_claimed_staging_folder(publication.staging) && remove_unheld_staging_folder(publication.staging);
+  return !is_claimed_staging_folder(publication.staging) &&
+         remove_unheld_staging_folder(publication.staging, publication.file_names);
+}
+
+// The backups beside the destination that name it but do not carry the publication's mark.
+std::vector<platform::Location> foreign_backups(const RecordedPublication& publication) {
+  std::vector<platform::Location> foreign;
+  const std::string name = publication.destination.filename().native();
+  for (const FoundBackup& backup : backups_in(parent_folder(publication.destination))) {
+    if (backup.record && backup.record->destination == name && (!publication.token || backup.mark != publication.token))
+      foreign.push_back(backup.folder);
+  }
+  return foreign;
+}
+
+bool has_own_backup(const RecordedPublication& publication) {
+  return publication.token && has_export_backup_of(publication.destination, publication.token);
 }
 
 // What `big status` says of a publication that left its staging folder or file, and `big repair` of
-// one whose record names something it did not make.
+// one whose record names something it did not make, or that holds more than the export wrote.
 std::string left_staging_note(const RecordedPublication& publication) {
   return fmt::format("an export to {} was interrupted and left {}; run `tarvix big repair` on this project to remove it",
                      platform::display_path(publication.destination), platform::display_path(publication.staging));
 }
-std::string foreign_staging_note(const RecordedPublication& publication, std::string_view verdict) {
+std::string foreign_staging_note(const RecordedPublication& publication, const platform::Location& found,
+                                 std::string_view verdict) {
   return fmt::format("this project records an interrupted export to {}, but {} is not that export's own; {}",
+                     platform::display_path(publication.destination), platform::display_path(found.shown()), verdict);
+}
+std::string stray_files_note(const RecordedPublication& publication, std::string_view verdict) {
+  return fmt::format("an export to {} was interrupted and left {}, which holds files the export did not write; {}",
                      platform::display_path(publication.destination), platform::display_path(publication.staging),
                      verdict);
 }
@@ -114,61 +167,106 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const bool single_file = platform::is_random_temporary_name(staging_name, platform::kTemporaryFilePrefix);
     if (!single_file && !platform::is_random_temporary_name(staging_name, kExportStagingPrefix)) continue;
     const platform::Location record = root / runtime_folder() / entry.name;
-    const auto text = read_runtime_record(record, 2 * PATH_MAX);
+    const auto text = read_runtime_record(record, kRecordLimit);
     if (!text) continue;
     const std::string_view whole = *text;
     const std::size_t line_end = whole.find('\n');
     const fs::path destination(std::string(whole.substr(0, line_end)));
     if (!destination.is_absolute() || !destination.has_filename()) continue;
-    std::optional<platform::FolderIdentity> identity;
-    if (line_end != std::string_view::npos) identity = parse_identity_line(whole.substr(line_end + 1));
-    found.push_back({record, destination, destination.parent_path() / staging_name, single_file, identity});
+    RecordedPublication publication{record, destination, destination.parent_path() / staging_name, single_file, {}, {}, {}};
+    if (line_end != std::string_view::npos) parse_record_lines(whole.substr(line_end + 1), publication);
+    found.push_back(std::move(publication));
   }
   return found;
 }
 
-// Whether the publication of a record has left nothing to settle: no backup of its destination and no
-// staging folder.
+// Whether the publication of a record has left nothing of its own to settle: no backup carrying its
+// mark, and no staging folder of its own or one a live export holds.
 bool is_over(const RecordedPublication& publication) {
-  return !has_export_backup_of(publication.destination) &&
-         !platform::entry_exists(publication.staging).value_or(true);
+  if (has_own_backup(publication)) return false;
+  if (!platform::entry_exists(publication.staging).value_or(true)) return true;
+  return !is_live(publication) && !is_own_staging(publication);
+}
+
+// What `big status` says of the staging folder or file a dead publication left.
+std::optional<std::string> staging_note(const RecordedPublication& publication) {
+  if (!platform::entry_exists(publication.staging).value_or(false) || is_live(publication)) return std::nullopt;
+  if (!is_own_staging(publication))
+    return foreign_staging_note(publication, publication.staging, "`tarvix big repair` leaves it as it is");
+  if (publication.single_file || holds_only_own_entries(publication.staging, publication.file_names))
+    return left_staging_note(publication);
+  return stray_files_note(publication, "`tarvix big repair` removes only the export's own files");
+}
+
+// Settles the staging folder or file a dead publication left: its own loses what it wrote, anything
+// else is named and left.
+void settle_staging(const RecordedPublication& publication, std::vector<std::string>& warnings) {
+  if (!platform::entry_exists(publication.staging).value_or(false) || is_live(publication)) return;
+  if (!is_own_staging(publication)) {
+    warnings.push_back(foreign_staging_note(publication, publication.staging, "it is left as it is"));
+    return;
+  }
+  if (remove_own_staging(publication)) {
+    warnings.push_back(leftover_removed_warning(publication.staging));
+  } else if (platform::entry_exists(publication.staging).value_or(false) && !is_live(publication)) {
+    warnings.push_back(stray_files_note(publication, "it is left there with them"));
+  }
 }
 
 }  // namespace
 
 bool needs_publication_record(const platform::OpenFolder& root, const fs::path& destination) {
-  const fs::path relative = destination.lexically_relative(root.path() / project_exports_folder());
-  return relative.empty() || *relative.begin() == "..";
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(destination, error);
+  const auto below = platform::resolved_path_below(error ? destination : resolved, root);
+  if (!below) return true;
+  const fs::path relative = below->lexically_relative(project_exports_folder());
+  return relative.empty() || relative == "." || *relative.begin() == "..";
 }
 
 Result<PublicationRecord> PublicationRecord::write(const platform::OpenFolder& root, const fs::path& destination,
-                                                   const fs::path& staging) {
+                                                   const fs::path& staging, std::span<const std::string> file_names) {
   const platform::Location record = record_path(root, staging);
+  std::string token = draw_publication_token();
+  std::string text = destination.native() + "\n" + std::string(kMarkLine) + token;
+  for (const std::string& name : file_names) text += "\n" + std::string(kFileLine) + name;
   // On disk, with its folder, before anything of the publication is made.
-  TARVIX_TRY(platform::write_whole_file(record, destination.native(),
+  TARVIX_TRY(platform::write_whole_file(record, text,
                                         platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
-  return PublicationRecord(record, destination);
+  return PublicationRecord(record, destination, staging, std::move(token), std::move(text));
 }
 
 Result<void> PublicationRecord::note_staging_folder(const platform::Location& staging) {
+  TARVIX_TRY(write_publication_mark(staging, token_));
   const auto status = platform::status_through_door(staging, false);
   if (!status) return std::unexpected(CoreError::io(staging.shown_string(), status.error()));
-  return note_staging_identity(platform::FolderIdentity{static_cast<std::uint64_t>(status->st_dev),
-                                                        static_cast<std::uint64_t>(status->st_ino)});
+  return record_identity(platform::FolderIdentity{static_cast<std::uint64_t>(status->st_dev),
+                                                  static_cast<std::uint64_t>(status->st_ino)});
 }
 
 Result<void> PublicationRecord::note_staging_identity(const platform::FolderIdentity& identity) {
-  return platform::write_whole_file(*record_, destination_.native() + "\n" + identity_line(identity),
+  // A temporary file outside that cannot be marked is never removed by a later command, only named.
+  if (platform::is_random_temporary_name(staging_.filename().native(), platform::kTemporaryFilePrefix))
+    (void)mark_publication_file(staging_, identity, token_);
+  return record_identity(identity);
+}
+
+Result<void> PublicationRecord::record_identity(const platform::FolderIdentity& identity) {
+  return platform::write_whole_file(*record_, text_ + "\n" + identity_line(identity),
                                     platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
 
 PublicationRecord::PublicationRecord(PublicationRecord&& other) noexcept
-    : record_(std::exchange(other.record_, std::nullopt)), destination_(std::move(other.destination_)) {}
+    : record_(std::exchange(other.record_, std::nullopt)),
+      destination_(std::move(other.destination_)),
+      staging_(std::move(other.staging_)),
+      token_(std::move(other.token_)),
+      text_(std::move(other.text_)) {}
 
 PublicationRecord::~PublicationRecord() {
   // A backup left beside the destination (its earlier export could not be put back) keeps the record,
   // so that `big repair` finishes it.
-  if (!record_ || has_export_backup_of(destination_)) return;
+  if (!record_ || has_export_backup_of(destination_, token_)) return;
   (void)platform::remove_file_through_door(*record_);
 }
 
@@ -177,12 +275,13 @@ bool has_publication_records(const platform::OpenFolder& root) { return !recorde
 std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root) {
   std::vector<std::string> notes;
   for (const RecordedPublication& publication : recorded_publications(root)) {
-    std::vector<std::string> interrupted = interrupted_publication_notes_of(publication.destination);
-    if (interrupted.empty() && platform::entry_exists(publication.staging).value_or(false) && !is_live(publication)) {
-      notes.push_back(is_own_staging(publication)
-                          ? left_staging_note(publication)
-                          : foreign_staging_note(publication, "`tarvix big repair` leaves it as it is"));
+    std::vector<std::string> interrupted;
+    if (publication.token) interrupted = interrupted_publication_notes_of(publication.destination, publication.token);
+    if (interrupted.empty()) {
+      if (auto note = staging_note(publication)) notes.push_back(std::move(*note));
     }
+    for (const platform::Location& backup : foreign_backups(publication))
+      notes.push_back(foreign_staging_note(publication, backup, "`tarvix big repair` leaves it as it is"));
     for (std::string& note : interrupted) notes.push_back(std::move(note));
   }
   return notes;
@@ -193,18 +292,11 @@ std::vector<std::string> settle_recorded_publications(const platform::OpenFolder
   std::vector<std::string> warnings;
   for (const RecordedPublication& publication : recorded_publications(root)) {
     // A restore that fails leaves the backup, and the record with it, for later.
-    (void)settle_export_backups(publication.destination, warnings, told);
-    const bool staged = platform::entry_exists(publication.staging).value_or(false);
-    if (staged && !is_live(publication)) {
-      if (is_own_staging(publication)) {
-        if (remove_own_staging(publication)) warnings.push_back(leftover_removed_warning(publication.staging));
-      } else if (!has_export_backup_of(publication.destination)) {
-        // Someone else's: left alone, and the record that named it forgotten.
-        warnings.push_back(foreign_staging_note(publication, "it is left as it is and the record removed"));
-        (void)platform::remove_file_through_door(publication.record);
-        continue;
-      }
-    }
+    if (const auto own = own_publication(publication))
+      (void)settle_export_backups(publication.destination, warnings, told, &*own);
+    for (const platform::Location& backup : foreign_backups(publication))
+      warnings.push_back(foreign_staging_note(publication, backup, "it is left as it is"));
+    settle_staging(publication, warnings);
     if (is_over(publication)) (void)platform::remove_file_through_door(publication.record);
   }
   return warnings;

@@ -1,13 +1,15 @@
 // The project's record of each publication whose destination lies outside the project: written, and
 // flushed, before its staging folder (or, for a single-file export, its temporary file) is made, a file
-// in the runtime folder named "publication-" and the staging folder's name holds the destination's
-// path, then, once the staging folder exists, a second line with that folder's device and inode, so that a publication killed part way is found again by
-// `big status` (which names it) and `big repair` (which finishes it) wherever its destination lies;
-// inside the project's "exports" folder the walk of that folder finds it. The record goes when the
-// publication has ended and left no backup to settle. Repair removes outside only a staging folder
-// or temporary file that is the one recorded (its identity) or empty: a record alone, which may come
-// with a project received from someone else, never leads it to remove anything holding data; such a
-// record is named by `big status` and forgotten by `big repair`.
+// in the runtime folder named "publication-" and the staging folder's name. It holds the destination's
+// path, the token the publication marks what it makes outside with (publication_folders), the names of
+// the files it exports and, once the staging folder or file exists, that one's device and inode, so
+// that a publication killed part way is found again by `big status` (which names it) and `big repair`
+// (which finishes it) wherever its destination lies; inside the project's "exports" folder the walk of
+// that folder finds it. The record goes when the publication has ended and left no backup to settle.
+// Repair removes outside only a staging folder, temporary file or backup that carries the record's
+// mark, and of it only what the publication wrote: a record alone, which may come with a project
+// received from someone else, never leads it to remove anything. A record without a token (written by
+// an earlier build) is only named; `big repair` forgets it once nothing of its own is left.
 // Thread-safety: stateless; an export writes and removes its own record under its share of the
 // operation lock, and `big repair` settles records under the exclusive lock.
 // Failures: writing a record fails with the atomic write's CoreError; a record that cannot be read
@@ -15,6 +17,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,19 +28,23 @@
 namespace tarvix::project {
 
 // Whether an export into `destination` (resolved) needs a record: it lies outside the project's
-// "exports" folder.
+// "exports" folder, judged by what the folders on its way are, not by the spelling of its path.
 bool needs_publication_record(const platform::OpenFolder& root, const std::filesystem::path& destination);
 
 // The record of one running publication; releasing it removes the record unless a backup of its
 // destination is left beside it (a publication that failed to restore the earlier export).
 class PublicationRecord {
  public:
-  // Before the staging folder `staging` (a drawn name) is made.
+  // Before the staging folder `staging` (a drawn name) is made: draws the publication's token.
+  // `file_names` are the files a multi-file export writes into its staging folder.
   static Result<PublicationRecord> write(const platform::OpenFolder& root, const std::filesystem::path& destination,
-                                         const std::filesystem::path& staging);
-  // Once the staging folder was made: adds its identity to the record.
+                                         const std::filesystem::path& staging,
+                                         std::span<const std::string> file_names = {});
+  // Right after the staging folder was made: writes the mark into it, then adds its identity to the
+  // record.
   Result<void> note_staging_folder(const platform::Location& staging);
-  // Once the staging folder or a single-file export's temporary file was made: adds its identity.
+  // Right after the staging folder or a single-file export's temporary file was made: adds its
+  // identity, and marks such a temporary file where its file system allows.
   Result<void> note_staging_identity(const platform::FolderIdentity& identity);
   PublicationRecord(PublicationRecord&& other) noexcept;
   PublicationRecord& operator=(PublicationRecord&&) = delete;
@@ -45,11 +53,20 @@ class PublicationRecord {
   ~PublicationRecord();
 
  private:
-  PublicationRecord(platform::Location record, std::filesystem::path destination)
-      : record_(std::move(record)), destination_(std::move(destination)) {}
+  PublicationRecord(platform::Location record, std::filesystem::path destination, std::filesystem::path staging,
+                    std::string token, std::string text)
+      : record_(std::move(record)),
+        destination_(std::move(destination)),
+        staging_(std::move(staging)),
+        token_(std::move(token)),
+        text_(std::move(text)) {}
+  Result<void> record_identity(const platform::FolderIdentity& identity);
 
   std::optional<platform::Location> record_;  // none once moved from
   std::filesystem::path destination_;
+  std::filesystem::path staging_;
+  std::string token_;
+  std::string text_;  // the record as written before the identity
 };
 
 // Whether any publication is recorded.

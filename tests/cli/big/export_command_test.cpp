@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -499,6 +500,18 @@ class ScoredScreenDeathTest : public ::testing::Test {
   ~ScoredScreenDeathTest() override { platform::set_door_call_pause_for_testing({}); }
 
   fs::path destination() const { return root / "exports/quorvane"; }
+  // Exports to `out` outside the project, then kills a forced export there between its renames; gives
+  // the first export's files.
+  std::map<std::string, std::string> export_outside_and_kill_between_renames(const fs::path& out) const {
+    EXPECT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
+    auto earlier = files_in(out);
+    ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
+      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+    }, scratch.path());
+    EXPECT_EQ(forced.wait().signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(out));
+    return earlier;
+  }
   std::map<std::string, std::string> files_in(const fs::path& folder) const {
     std::map<std::string, std::string> files;
     for (const std::string& name : names_in(folder)) files[name] = tarvix::testing::read_whole_file(folder / name);
@@ -566,13 +579,8 @@ TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepai
 // `big status` name it and `big repair` put the earlier export back, and the record then goes.
 TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAndFinished) {
   const fs::path out = scratch.path() / "out/q";
-  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
-  const auto earlier = files_in(out);
-  ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
-    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-  }, scratch.path());
-  ASSERT_EQ(forced.wait().signal, SIGKILL);
-  ASSERT_FALSE(fs::exists(out));
+  const auto earlier = export_outside_and_kill_between_renames(out);
+  ASSERT_FALSE(HasFailure());
 
   const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
@@ -582,6 +590,33 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
   EXPECT_EQ(files_in(out), earlier);
+  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
+  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+}
+
+// A file the user dropped into the staging folder of a publication outside killed between its renames
+// stays, with that folder: repair puts the earlier export back and removes only what the export wrote,
+// and `big status` names the folder until it is emptied, after which repair forgets the publication.
+TEST_F(ScoredScreenDeathTest, RepairLeavesOutsideWhatTheExportDidNotWriteAndStatusNamesIt) {
+  const fs::path out = scratch.path() / "out/q";
+  const auto earlier = export_outside_and_kill_between_renames(out);
+  ASSERT_FALSE(HasFailure());
+  fs::path staging;
+  for (const std::string& name : names_in(out.parent_path()))
+    if (name.starts_with(".tarvix-export-") && !name.starts_with(".tarvix-export-backup-")) staging = out.parent_path() / name;
+  ASSERT_FALSE(staging.empty());
+  std::ofstream(staging / "mine.txt") << "mine";
+
+  const Finished repair = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+  EXPECT_EQ(files_in(out), earlier);
+  EXPECT_EQ(names_in(staging), std::vector<std::string>{"mine.txt"});
+  const std::string named = staging.string() + ", which holds files the export did not write";
+  EXPECT_NE(run_tarvix({"big", "status", root.string()}).err.find(named), std::string::npos);
+
+  fs::remove(staging / "mine.txt");
+  EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
   EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
 }
@@ -747,39 +782,70 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
   }
 }
 
-// A project may come from someone else with its runtime folder: a publication record naming a folder
-// or temporary file outside never makes `big repair` remove one that holds anything (`big status` names
-// the record, and repair forgets it); an empty one it may.
-TEST(BigRepairOfExports, RemovesOutsideOnlyAnEmptyStagingPlaceARecordNames) {
+// A project may come from someone else with its runtime folder: a publication record naming a user's
+// folder, backup-like folder or file outside, even with its true identity and a token of its own, never
+// makes `big repair` remove anything of it, empty or not, nor write into it; `big status` names each, and
+// repair forgets the records.
+TEST(BigRepairOfExports, RemovesNothingOutsideThatARecordNamesWithoutItsMark) {
   tarvix::testing::ScratchDir scratch;
   const fs::path root = scratch.path() / "project";
   ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
   const fs::path victim = fs::canonical(scratch.path()) / "victim";
   fs::create_directories(victim);
-  for (const char* staging : {".tarvix-export-jlj786", ".tarvix-export-abc123", ".tmpnot3mp", ".tmpemp7y0"}) {
-    if (std::string_view(staging).starts_with(".tarvix"))
-      fs::create_directories(victim / staging);
-    else
-      std::ofstream(victim / staging).flush();
-    std::ofstream(root / ".tarvix/runtime" / (std::string("publication-") + staging)) << (victim / "q").string();
+  struct Forged {
+    std::string record;  // the staging name the record is named after
+    std::string found;   // what the user keeps beside the destination
+    bool folder;
+    std::vector<std::string> inside;  // the user's files in that folder
+  };
+  const std::vector<Forged> cases{
+      {".tarvix-export-jlj786", ".tarvix-export-jlj786", true, {"thesis.txt"}},
+      {".tarvix-export-abc123", ".tarvix-export-abc123", true, {}},
+      {".tarvix-export-bk0001", ".tarvix-export-backup-bk0001", true, {"destination", "thesis.txt"}},
+      {".tmpnot3mp", ".tmpnot3mp", false, {}},
+      {".tmpemp7y0", ".tmpemp7y0", false, {}},
+  };
+  std::vector<std::string> kept;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    const Forged& forged = cases[at];
+    const fs::path found = victim / forged.found;
+    if (forged.folder) {
+      fs::create_directories(found);
+      for (const std::string& name : forged.inside) std::ofstream(found / name) << (name == "destination" ? "q" : "mine");
+    } else if (forged.record != ".tmpemp7y0") {
+      std::ofstream(found) << "my data";
+    } else {
+      std::ofstream(found).flush();
+    }
+    kept.push_back(forged.found);
+    for (const std::string& name : forged.inside) kept.push_back(forged.found + "/" + name);
+    struct stat status {};
+    ASSERT_EQ(::stat(found.c_str(), &status), 0);
+    // Every other record carries a token and names the user's files as the export's own.
+    std::string text = (victim / "q").string();
+    if (at % 2 == 0) text += "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt";
+    text += "\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+    std::ofstream(root / ".tarvix/runtime" / ("publication-" + forged.record)) << text;
   }
-  std::ofstream(victim / ".tarvix-export-jlj786/notes.txt") << "my notes";
-  std::ofstream(victim / ".tmpnot3mp") << "my data";
+  std::sort(kept.begin(), kept.end());
 
   const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
-  for (const char* foreign : {".tarvix-export-jlj786", ".tmpnot3mp"})
+  for (const Forged& forged : cases)
     EXPECT_NE(status.err.find("records an interrupted export to " + (victim / "q").string() + ", but " +
-                              (victim / foreign).string() + " is not that export's own"),
+                              (victim / forged.found).string() + " is not that export's own"),
               std::string::npos)
         << status.err;
   const Finished repair = run_tarvix({"big", "repair", root.string()});
   EXPECT_EQ(repair.code, 0) << repair.err;
-  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tarvix-export-jlj786/notes.txt"), "my notes");
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(victim))
+    after.push_back(fs::relative(entry.path(), victim).string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, kept);
+  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tarvix-export-jlj786/thesis.txt"), "mine");
   EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tmpnot3mp"), "my data");
-  EXPECT_EQ(names_in(victim), (std::vector<std::string>{".tarvix-export-jlj786", ".tmpnot3mp"}));
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
-  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err.find("interrupted export"), std::string::npos);
 }
 
 // A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by
