@@ -1,8 +1,12 @@
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,7 +14,10 @@
 #include "cli/output/flat_json.hpp"
 #include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
+#include "core/native/native_table.hpp"
+#include "core/native/profile_cache.hpp"
 #include "core/native/result_file.hpp"
+#include "platform/buffered_file.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/paths.hpp"
 #include "core/settings/settings_json.hpp"
@@ -124,15 +131,48 @@ Result<JsonValue> inspect_report(const core::StoredDataset& stored) {
 
 namespace {
 
+// The first bytes of a file, as many as it has up to `size`; none when it cannot be read.
+std::vector<std::uint8_t> leading_bytes(const std::filesystem::path& input, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  auto file = platform::BufferedFileReader::open(platform::Location(input));
+  if (!file) return {};
+  std::size_t filled = 0;
+  while (filled < size) {
+    const auto read = file->read_some(bytes.data() + filled, size - filled);
+    if (!read || *read == 0) break;
+    filled += *read;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// What another record of the program is, and which command reads it.
+struct OtherRecord {
+  std::string what;
+  std::string reader;
+};
+
+// None for a file that is no record of the program.
+std::optional<OtherRecord> other_record(const std::filesystem::path& input) {
+  const platform::Location place(input);
+  if (const auto kind = core::read_result_file_kind(place))
+    return OtherRecord{fmt::format("a Tarvix result record of kind {} (.tarvixb)", debug_quote(*kind)),
+                       "inspect reads the .tarvix datasets"};
+  if (core::open_native_table(place))
+    return OtherRecord{"a Tarvix table (.tarvixt)", "tarvix big export table turns it into CSV or TSV"};
+  if (core::check_profile_cache_header(leading_bytes(input, core::kProfileCacheHeaderSize)))
+    return OtherRecord{"a Tarvix profile cache (.tarvixp)", "tarvix big export profiles writes its gene profiles"};
+  return std::nullopt;
+}
+
 // A file that is not a dataset cache but another record of the program is said to be what it is: the
 // dataset reader's advice to re-import would send the user the wrong way. Other files keep the
 // reader's error.
 CoreError what_the_file_is(const std::filesystem::path& input, CoreError dataset_error) {
-  const auto kind = core::read_result_file_kind(platform::Location(input));
-  if (!kind) return dataset_error;
-  return CoreError::serialization(fmt::format(
-      "{} is a Tarvix result record of kind {} (.tarvixb), not a dataset cache; inspect reads the .tarvix datasets",
-      platform::display_path(input), debug_quote(*kind)));
+  const auto record = other_record(input);
+  if (!record) return dataset_error;
+  return CoreError::serialization(fmt::format("{} is {}, not a dataset cache; {}", platform::display_path(input),
+                                              record->what, record->reader));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Result<void> run_normalize_command(const Normalize& command, bool force, OutputF
   // Without a file, every choice left to the profile follows the artifact's profile.
   const core::NormalizationConfig settings = TARVIX_TRY(
       settle_normalization_settings(command.config, input.profile, ProfileMismatch::normalization_vs_imported_artifact));
-  core::NormalizationRun run = TARVIX_TRY(core::normalize_dataset_uncancellable(std::move(input.dataset), settings));
+  core::NormalizationRun run = TARVIX_TRY(core::normalize_dataset_naming_plate_files(std::move(input.dataset), settings));
   const std::size_t plate_count = run.dataset.data.plates.size();
 
   core::ArtifactProvenance provenance;

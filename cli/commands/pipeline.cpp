@@ -312,7 +312,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
         import_hashes.emplace(write_import_outputs(directory, std::move(import_cache), imported.diagnostics, force));
       },
       [&] {
-        normalization.emplace(core::normalize_dataset_uncancellable(std::move(imported.dataset), config.normalization));
+        normalization.emplace(core::normalize_dataset_naming_plate_files(std::move(imported.dataset), config.normalization));
       });
   ImportOutputHashes import_digests = TARVIX_TRY(std::move(*import_hashes));
   core::NormalizationRun normalized = TARVIX_TRY(std::move(*normalization));

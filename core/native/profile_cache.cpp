@@ -415,14 +415,6 @@ ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
   return set;
 }
 
-Result<void> check_profile_cache_header(std::span<const std::uint8_t> file) {
-  if (file.size() < kProfileCacheHeaderSize || !std::equal(kHeader.begin(), kHeader.end(), file.begin())) {
-    return std::unexpected(CoreError::serialization(
-        "not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`"));
-  }
-  return {};
-}
-
 Result<ProfileSet> decode_profile_cache(std::span<const std::uint8_t> file) {
   TARVIX_TRY(check_profile_cache_header(file));
   if (!check_profile_archive(file)) return std::unexpected(platform::archive_failure());
@@ -472,6 +464,14 @@ Result<void> write_profile_cache_file(const platform::Location& target, const Pr
 }
 
 }  // namespace
+
+Result<void> check_profile_cache_header(std::span<const std::uint8_t> file) {
+  if (file.size() < kProfileCacheHeaderSize || !std::equal(kHeader.begin(), kHeader.end(), file.begin())) {
+    return std::unexpected(CoreError::serialization(
+        "not a Tarvix profile cache or unsupported profile-cache version; rerun `tarvix big score`"));
+  }
+  return {};
+}
 
 Result<void> write_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace) {
   return write_profile_cache_file(target, set, replace, nullptr);

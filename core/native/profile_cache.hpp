@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ Result<void> validate_profile_set(const ProfileSet& set);
 Result<void> write_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace);
 // The same, giving the SHA-256 of the committed file's bytes, taken while they were written.
 Result<std::string> write_hashed_profile_cache(const platform::Location& target, const ProfileSet& set, bool replace);
+
+// The check of a file's first kProfileCacheHeaderSize bytes (or fewer): the magic and the version.
+Result<void> check_profile_cache_header(std::span<const std::uint8_t> file);
 
 // Reads a profile cache, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
 Result<ProfileSet> read_profile_cache_with_progress(const platform::Location& path, const AnalysisContext& context);

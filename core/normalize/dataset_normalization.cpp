@@ -1,11 +1,14 @@
 #include "core/normalize/dataset_normalization.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <optional>
 #include <utility>
 
 #include "core/normalize/zero_policy.hpp"
 #include "core/analysis/numeric.hpp"
+#include "platform/paths.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {
@@ -118,6 +121,41 @@ Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const Normal
 
 Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset, const NormalizationConfig& settings) {
   return normalize_dataset(std::move(dataset), settings, AnalysisContext{});
+}
+
+Result<NormalizationRun> normalize_dataset_naming_plate_files(ImportedDataset dataset,
+                                                              const NormalizationConfig& settings) {
+  // Kept aside: the dataset is gone once a plate has failed.
+  std::vector<std::pair<PlateKey, std::string>> files;
+  files.reserve(dataset.data.plates.size());
+  for (const Plate& plate : dataset.data.plates)
+    if (plate.provenance) files.emplace_back(plate.key, plate.provenance->source_path);
+  std::optional<PlateKey> failing_plate;
+  auto run = normalize_dataset(std::move(dataset), settings, AnalysisContext{}, &failing_plate);
+  if (run || !failing_plate) return run;
+  const auto file = std::find_if(files.begin(), files.end(), [&](const auto& entry) { return entry.first == *failing_plate; });
+  return std::unexpected(naming_failed_plate(
+      run.error(), *failing_plate,
+      file == files.end() ? std::nullopt : std::optional<std::filesystem::path>(file->second)));
+}
+
+CoreError naming_failed_plate(const CoreError& error, const PlateKey& key,
+                              const std::optional<std::filesystem::path>& file) {
+  const std::string shown_key = debug_plate_key(key);
+  std::string text = error.text();
+  if (file) text += " in plate file " + platform::display_path_canonical(*file);
+  // A message that names the plate's key already keeps it once.
+  if (text.find(shown_key) == std::string::npos) text += (file ? ", " : " in plate ") + shown_key;
+  switch (error.kind()) {
+    case ErrorKind::Metadata: return CoreError::metadata(std::move(text));
+    case ErrorKind::Schema: return CoreError::schema(std::move(text));
+    case ErrorKind::Coordinate: return CoreError::coordinate(std::move(text));
+    case ErrorKind::InsufficientData: return CoreError::insufficient_data(std::move(text));
+    case ErrorKind::UndefinedStatistic: return CoreError::undefined_statistic(std::move(text));
+    case ErrorKind::InvalidConfiguration: return CoreError::invalid_configuration(std::move(text));
+    case ErrorKind::Serialization: return CoreError::serialization(std::move(text));
+    default: return error;
+  }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // read-only inputs and the progress reporter. The cancellation flag may be raised from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,16 @@ Result<NormalizationRun> normalize_dataset(ImportedDataset dataset, const Normal
 
 // The same with a flag nobody raises and no listener.
 Result<NormalizationRun> normalize_dataset_uncancellable(ImportedDataset dataset, const NormalizationConfig& settings);
+
+// The same, and a plate that fails is named by the file it was imported from (its provenance).
+Result<NormalizationRun> normalize_dataset_naming_plate_files(ImportedDataset dataset,
+                                                              const NormalizationConfig& settings);
+
+// The failure of one plate with the plate named after its own text: " in plate file {file}" when the
+// file is known, and the plate's key where the text does not show it already. The kind stays; an I/O,
+// parse or internal failure, which names what it concerns itself, is returned as it is.
+CoreError naming_failed_plate(const CoreError& error, const PlateKey& key,
+                              const std::optional<std::filesystem::path>& file);
 
 // Normalizes a copy, leaving the caller's dataset as it was; fails at once when already cancelled.
 Result<NormalizationRun> normalize_imported_artifact(const ImportedDataset& dataset,

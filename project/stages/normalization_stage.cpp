@@ -224,21 +224,8 @@ void count_diagnostics(std::span<const core::Diagnostic> diagnostics, StageCount
 CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::span<const core::ManifestRecord> records) {
   const auto record = std::find_if(records.begin(), records.end(),
                                    [&](const core::ManifestRecord& listed) { return core::plate_key(listed) == key; });
-  const std::string shown_key = core::debug_plate_key(key);
-  std::string text = error.text();
-  if (record != records.end()) text += " in plate file " + display_path_canonical(record->path);
-  // A message that names the plate's key already keeps it once.
-  if (text.find(shown_key) == std::string::npos) text += (record != records.end() ? ", " : " in plate ") + shown_key;
-  switch (error.kind()) {
-    case ErrorKind::Metadata: return CoreError::metadata(std::move(text));
-    case ErrorKind::Schema: return CoreError::schema(std::move(text));
-    case ErrorKind::Coordinate: return CoreError::coordinate(std::move(text));
-    case ErrorKind::InsufficientData: return CoreError::insufficient_data(std::move(text));
-    case ErrorKind::UndefinedStatistic: return CoreError::undefined_statistic(std::move(text));
-    case ErrorKind::InvalidConfiguration: return CoreError::invalid_configuration(std::move(text));
-    case ErrorKind::Serialization: return CoreError::serialization(std::move(text));
-    default: return error;  // an I/O, parse or internal failure names what it concerns itself
-  }
+  if (record == records.end()) return core::naming_failed_plate(error, key, std::nullopt);
+  return core::naming_failed_plate(error, key, record->path);
 }
 
 Result<StageData> import_and_normalize(StageOperation& operation, const platform::OpenFolder& root, const ProjectConfig& config,

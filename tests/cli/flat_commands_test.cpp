@@ -225,6 +225,26 @@ TEST(FlatRoad, RefusalsNameTheProblem) {
   EXPECT_FALSE(fs::exists(out + ".csv"));
 }
 
+// A project's own records are no datasets: inspect says what each is and which command reads it, from
+// its header alone.
+TEST(FlatRoad, InspectSaysWhatAProjectRecordIs) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string what;
+  } cases[] = {
+      {"plates.tarvixt", std::string("TARVIXT\x01", 8) + std::string(8, '\0') + "\x80",
+       "a Tarvix table (.tarvixt), not a dataset cache; tarvix big export table turns it into CSV or TSV"},
+      {"profiles.tarvixp", std::string("TARVIXP\0\x01", 9) + std::string(7, '\0'),
+       "a Tarvix profile cache (.tarvixp), not a dataset cache; tarvix big export profiles writes its gene profiles"},
+  };
+  for (const auto& c : cases) {
+    const fs::path record = dir.write(c.name, c.bytes);
+    expect_failure(tarvix({"inspect", record.string()}), "serialization error: " + record.string() + " is " + c.what);
+  }
+}
+
 TEST(FlatRoad, AnExistingOutputIsReplacedOnlyWithForce) {
   Screen screen;
   const std::string imported = screen.path_text("imported.tarvix");
@@ -535,6 +555,27 @@ TEST(Pipeline, AFailedStepIsReportedInItsTurnAndNothingLaterIsWritten) {
     }
     EXPECT_TRUE(screen.dir.temporaries().empty()) << message;
   }
+}
+
+// A plate that cannot be normalized is named by the file it was imported from, on both flat roads.
+TEST(Pipeline, APlateThatCannotBeNormalizedIsNamedByItsFile) {
+  Screen screen;
+  std::string one_value = "row\tcolumn\tsize\n";
+  for (int row = 1; row <= 8; ++row)
+    for (int column = 1; column <= 12; ++column)
+      one_value += std::to_string(row) + "\t" + std::to_string(column) + (row == 4 && column == 5 ? "\t500\n" : "\tNA\n");
+  const fs::path plate = screen.dir.write("plates/control_SP1_R1.tsv", one_value);
+  const std::string message =
+      "insufficient data: plate PlateKey { condition: ConditionId(\"control\"), detail: None, source_plate: "
+      "SourcePlateId(\"SP1\"), batch: BatchId(\"B1\"), replicate: ReplicateId(\"R1\") } has fewer than two valid "
+      "interior values in plate file " +
+      fs::canonical(plate).string();
+
+  const std::string imported = screen.path_text("imported.tarvix");
+  ASSERT_EQ(tarvix({"import", screen.manifest.string(), "size", imported}).code, 0);
+  expect_failure(tarvix({"normalize", imported, screen.path_text("normalized.tarvix")}), message);
+  const fs::path config = screen.dir.write("run.json", json_config(screen, "bundle") + "}");
+  expect_failure(tarvix({"pipeline", config.string()}), message);
 }
 
 TEST(Pipeline, CountsErrorDiagnosticsApartFromWarnings) {

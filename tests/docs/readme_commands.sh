@@ -20,11 +20,13 @@
 #                                      one that a ```sh block of the README runs
 #   <!-- doc-test: skip REASON -->     the block is not run (the set-up scripts, which run this test)
 # and a line <!-- doc-test: check COMMAND --> anywhere runs COMMAND at that point without showing it
-# to the reader (it feeds a shown example to the program, or checks what a sentence claims).
+# to the reader (it feeds a shown example to the program, or checks what a sentence claims). Such a
+# check finds this script's folder, and the helpers in it, in $DOC_TESTS.
 set -euo pipefail
 
 readme=$1
 build=$(cd "$2" && pwd)
+doc_tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 for program in tarvix tarvix-make-screen; do
   [ -x "$build/$program" ] || { echo "readme test: $build/$program is not built" >&2; exit 1; }
 done
@@ -102,5 +104,5 @@ awk -v readme="$readme" '
 ' "$readme" > "$script"
 
 cd "$scratch"
-HOME="$scratch/home" PATH="$build:$PATH" bash "$script"
+HOME="$scratch/home" PATH="$build:$PATH" DOC_TESTS="$doc_tests" bash "$script"
 rm -rf "$scratch"
