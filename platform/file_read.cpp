@@ -152,7 +152,7 @@ std::expected<std::string, std::error_code> read_whole_open_file(const InputFile
 }
 
 std::expected<std::string, std::error_code> read_kernel_file(const std::string& path, std::size_t max_bytes) {
-  auto file = InputFile::open(path);
+  auto file = InputFile::open(Location::outside(path));
   if (!file) return std::unexpected(file.error());
   std::string bytes;
   try {

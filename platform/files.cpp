@@ -38,7 +38,7 @@ std::string temporary_name() { return random_temporary_name(kTemporaryFilePrefix
 // The folder the target lives in: for a bare file name named by path, the working folder.
 Location target_directory(const Location& target) {
   Location parent = target.parent_path();
-  if (parent.folder() == nullptr && parent.path().empty()) return Location(std::filesystem::path("."));
+  if (parent.folder() == nullptr && parent.path().empty()) return Location::outside(".");
   return parent;
 }
 

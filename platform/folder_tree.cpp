@@ -38,7 +38,7 @@ std::expected<OwnedDescriptor, std::error_code> open_folder_making_missing(const
   Location at = folder;
   std::optional<OwnedDescriptor> opened;
   while (true) {
-    const Location existing = at.path().empty() && at.folder() == nullptr ? Location(std::filesystem::path(".")) : at;
+    const Location existing = at.path().empty() && at.folder() == nullptr ? Location::outside(".") : at;
     const auto descriptor = open_through_door(existing, O_PATH | O_DIRECTORY);
     if (descriptor) {
       opened.emplace(*descriptor);

@@ -197,7 +197,7 @@ Result<std::string> run_config_text(const std::string& manifest, const std::stri
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return platform::write_file_atomically(path.string(), bytes);
+  return platform::write_file_atomically(platform::Location::outside(path), bytes);
 }
 
 // The mapping inputs draw from a generator of their own, so that adding them left every plate byte as

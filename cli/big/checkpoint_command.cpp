@@ -131,7 +131,7 @@ Result<void> write_checkpoint_report_file(const std::filesystem::path& file, con
   const auto existing = force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   // Dropped before its commit, the temporary file removes itself.
   platform::AtomicFile target =
-      TARVIX_TRY(platform::AtomicFile::create(file.native(), platform::AtomicWriteOptions{existing, true}));
+      TARVIX_TRY(platform::AtomicFile::create(platform::Location::outside(file), platform::AtomicWriteOptions{existing, true}));
   platform::BufferedFileWriter out(target, platform::BufferedFileWriter::kTableBuffer);
   const auto spill = [&](platform::JsonWriter& writer) -> Result<void> {
     const std::string text = writer.take_output();

@@ -27,9 +27,9 @@ struct CurationFile {
 };
 
 Result<CurationFile> read_curation_file(const Path& path) {
-  std::string text = TARVIX_TRY(core::read_settings_text(path));
+  std::string text = TARVIX_TRY(core::read_settings_text(platform::Location::outside(path)));
   std::string sha256 = platform::sha256_hex(text);
-  return CurationFile{std::move(text), std::move(sha256), core::settings_file_format(path)};
+  return CurationFile{std::move(text), std::move(sha256), core::settings_file_format(platform::Location::outside(path))};
 }
 
 // The uncurated normalized artifact must be normalized data of the plan's profile, made from the
@@ -122,7 +122,7 @@ Result<void> run_curate_command(const Curate& command, bool force) {
   if (command.export_json) {
     const core::StoredDataset stored =
         core::build_normalized_stored_dataset(std::move(run.dataset), std::move(provenance));
-    return core::write_stored_dataset_json(command.output.native(), stored, force);
+    return core::write_stored_dataset_json(platform::Location::outside(command.output), stored, force);
   }
   return write_normalized_dataset_cache(command.output, std::move(run.dataset), std::move(provenance), force);
 }

@@ -37,7 +37,7 @@ struct LoadedArtifact {
 Result<LoadedArtifact> load_artifact_with_hash(const std::filesystem::path& path, core::HashingStart start) {
   if (has_native_dataset_extension(path)) {
     core::HashedCacheFile read = TARVIX_TRY(core::read_hashed_cache_file(
-        path.native(), core::AnalysisContext{}, core::check_dataset_cache_header, start));
+        platform::Location::outside(path), core::AnalysisContext{}, core::check_dataset_cache_header, start));
     core::StoredDataset stored = TARVIX_TRY(core::decode_dataset_cache_bytes(read.file.bytes()));
     return LoadedArtifact{std::move(stored), SourceHash(std::move(read))};
   }
@@ -132,7 +132,7 @@ CborRead<JsonValue> cbor_item_as_json(CborDecoder& decoder, const CborHead& pull
 Result<std::string> read_flat_input_file(const std::filesystem::path& path, BrokenRead broken_read) {
   const auto rule = broken_read == BrokenRead::serialization_error ? platform::serialization_error_after_open
                                                                    : platform::io_error_at_path;
-  return platform::read_whole_file(path.native(), rule);
+  return platform::read_whole_file(platform::Location::outside(path), rule);
 }
 
 bool has_native_dataset_extension(const std::filesystem::path& path) {
@@ -158,7 +158,7 @@ Result<void> check_flat_output_extension(const std::filesystem::path& output, bo
 Result<DatasetArtifactBytes> read_dataset_artifact_bytes(const std::filesystem::path& path) {
   if (has_native_dataset_extension(path)) {
     core::HashedCacheFile read = TARVIX_TRY(
-        core::read_hashed_cache_file(path.native(), core::AnalysisContext{}, core::check_dataset_cache_header));
+        core::read_hashed_cache_file(platform::Location::outside(path), core::AnalysisContext{}, core::check_dataset_cache_header));
     std::string hash = read.file_hash();
     return DatasetArtifactBytes{std::move(read.file), std::move(hash)};
   }
@@ -224,7 +224,7 @@ Result<platform::JsonValue> load_json_value_file(const std::filesystem::path& pa
 }
 
 Result<platform::JsonValue> load_qc_result_value_file(const std::filesystem::path& path) {
-  return core::read_result_file<JsonValue>(path, core::kQcResultKind, next_cbor_item_as_json);
+  return core::read_result_file<JsonValue>(platform::Location::outside(path), core::kQcResultKind, next_cbor_item_as_json);
 }
 
 Result<platform::JsonValue> decode_qc_result_value(std::string_view bytes) {

@@ -33,7 +33,7 @@ Result<platform::AtomicFile> write_flat_json_temporary(const std::filesystem::pa
                                                        const std::function<Result<void>(FlatJsonStream&)>& body) {
   const auto existing = force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   // An uncommitted file removes itself when it goes out of scope.
-  auto file = TARVIX_TRY(platform::AtomicFile::create(target.native(), platform::AtomicWriteOptions{existing, true}));
+  auto file = TARVIX_TRY(platform::AtomicFile::create(platform::Location::outside(target), platform::AtomicWriteOptions{existing, true}));
   {
     platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
     FlatJsonStream stream(out);
@@ -69,7 +69,7 @@ Result<void> write_json_value_file(const std::filesystem::path& target, const pl
 Result<void> write_normalized_dataset_cache(const std::filesystem::path& target, core::NormalizedDataset dataset,
                                             core::ArtifactProvenance provenance, bool force) {
   const core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(dataset), std::move(provenance));
-  return core::write_dataset_cache(target.native(), stored, force);
+  return core::write_dataset_cache(platform::Location::outside(target), stored, force);
 }
 
 }  // namespace tarvix::cli

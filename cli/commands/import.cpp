@@ -40,9 +40,9 @@ Result<void> run_import_command(const Import& command, bool force, OutputFormat 
   if (command.export_json) {
     const core::StoredDataset stored =
         core::build_imported_stored_dataset(std::move(imported.dataset), profile, settings, std::move(provenance));
-    TARVIX_TRY(core::write_stored_dataset_json(command.output.native(), stored, force));
+    TARVIX_TRY(core::write_stored_dataset_json(platform::Location::outside(command.output), stored, force));
   } else {
-    TARVIX_TRY(core::write_imported_dataset_cache(command.output.native(), std::move(imported.dataset), profile,
+    TARVIX_TRY(core::write_imported_dataset_cache(platform::Location::outside(command.output), std::move(imported.dataset), profile,
                                                   settings, std::move(provenance), force));
   }
   report_import_complete(format == OutputFormat::Jsonl, plate_count,

@@ -74,7 +74,7 @@ Result<void> run_score_command(const Score& command, bool force) {
       TARVIX_TRY(settle_score_settings(command, input.dataset.normalization.profile));
   const core::ScoreRun run = TARVIX_TRY(core::compute_s_scores_with_fresh_cancellation(input.dataset, settings));
   if (command.export_json) return write_score_report_json(command.output, force, run);
-  return core::write_s_score_csv(command.output.native(), run, force);
+  return core::write_s_score_csv(platform::Location::outside(command.output), run, force);
 }
 
 }  // namespace tarvix::cli

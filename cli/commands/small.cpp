@@ -15,7 +15,7 @@ Result<void> run_small_command(const Small& command, bool force) {
   // Dataset, gene map and settings are read in this order, so a missing settings file is reported only
   // once the data it would apply to has been read.
   const NormalizedInput input = TARVIX_TRY(load_normalized_dataset_input(command.input));
-  const std::vector<core::GeneMapEntry> entries = TARVIX_TRY(core::read_gene_map_uncancellable(command.gene_map));
+  const std::vector<core::GeneMapEntry> entries = TARVIX_TRY(core::read_gene_map_uncancellable(platform::Location::outside(command.gene_map)));
   const core::SmallScreenConfig settings =
       TARVIX_TRY(core::load_settings_file(command.config, &core::read_small_screen_config));
   const core::SmallScreenResult result = TARVIX_TRY(core::infer_small_screen(input.dataset, entries, settings));

@@ -151,7 +151,7 @@ Result<std::string> hash_manifest_inputs(std::span<const std::filesystem::path> 
   std::vector<ManifestInputDigest> inputs;
   inputs.reserve(ordered.size());
   for (auto& path : ordered) {
-    auto file_hash = TARVIX_TRY(hash_file_sha256(path));
+    auto file_hash = TARVIX_TRY(hash_file_sha256(platform::Location::outside(path)));
     inputs.push_back(ManifestInputDigest{std::move(path), std::move(file_hash)});
   }
   return hash_manifest_input_digests(inputs);

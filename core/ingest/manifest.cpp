@@ -258,7 +258,7 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
 }
 
 Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path) {
-  return read_plate_manifest_with_hash(manifest_path, PlateListBase{base_folder_of(manifest_path), nullptr});
+  return read_plate_manifest_with_hash(platform::Location::outside(manifest_path), PlateListBase{base_folder_of(manifest_path), nullptr});
 }
 
 Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path, const PlateListBase& base) {

@@ -184,7 +184,7 @@ struct OpenedRegularFile {
 // Opens a file the metadata called regular without following it into a FIFO or device that took
 // its place since.
 std::expected<OpenedRegularFile, CoreError> open_regular_file(const std::string& path) {
-  auto file = platform::InputFile::open(path);
+  auto file = platform::InputFile::open(platform::Location::outside(path));
   if (file) {
     const OpenedFileStamp stamp{file->size(), file->modified_seconds(), file->modified_nanoseconds()};
     return OpenedRegularFile{file->release(), stamp};

@@ -212,11 +212,11 @@ Result<platform::InputFile> open_table_file(const platform::Location& path) {
   return std::move(*file);
 }
 
-Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const platform::Location& path) {
-  const auto extension = platform::file_extension(path.path().native());
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::filesystem::path& name) {
+  const auto extension = platform::file_extension(name.native());
   if (extension == "json") {
     const auto content = platform::read_whole_open_file(file);
-    if (!content) return std::unexpected(CoreError::io(path.shown_string(), content.error()));
+    if (!content) return std::unexpected(CoreError::io(name.string(), content.error()));
     return TableRowReader(TARVIX_TRY(json_array_elements(*content)));
   }
   if (extension == "tarvixt") {

@@ -59,9 +59,10 @@ Result<TableRowReader> open_table_rows(const platform::Location& path);
 // regular file fails with CoreError::Serialization and the system's text.
 Result<platform::InputFile> open_table_file(const platform::Location& path);
 // The rows of `file` from its first byte, through a second descriptor of it; the reader before, over
-// the same file, must not be read from afterwards. `path` is the file's path: its extension picks the
-// source as open_table_rows does, and a JSON file that cannot be read fails with CoreError::Io at it.
-Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const platform::Location& path);
+// the same file, must not be read from afterwards. `name` is the file's name as messages show it, never
+// opened: its extension picks the source as open_table_rows does, and a JSON file that cannot be read
+// fails with CoreError::Io at it.
+Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& file, const std::filesystem::path& name);
 
 // The next row, none at the end of the table. After a failure the reader must not be used further.
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);

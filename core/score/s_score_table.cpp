@@ -296,7 +296,7 @@ StreamedScoreTable::~StreamedScoreTable() = default;
 
 void StreamedScoreTable::expect_groups(std::size_t count) {
   row_counts_.assign(count, 0);
-  auto file = create_table_file(path_, replace_);
+  auto file = create_table_file(platform::Location::outside(path_), replace_);
   if (!file) {
     failure_ = std::move(file).error();
     return;

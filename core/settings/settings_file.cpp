@@ -23,8 +23,8 @@ Result<std::string> read_settings_text(const platform::Location& path) {
 
 Result<void> load_settings_document(const std::filesystem::path& path,
                                     const std::function<platform::JsonResult<void>(platform::ValueSource&)>& read) {
-  std::string text = TARVIX_TRY(read_settings_text(path));
-  if (settings_file_format(path) == SettingsFormat::toml) {
+  std::string text = TARVIX_TRY(read_settings_text(platform::Location::outside(path)));
+  if (settings_file_format(platform::Location::outside(path)) == SettingsFormat::toml) {
     const platform::TomlDocument document = TARVIX_TRY(platform::parse_toml(std::move(text)));
     return platform::read_toml_document(document, read);
   }

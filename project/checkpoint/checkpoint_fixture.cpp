@@ -166,7 +166,7 @@ JsonResult<FixtureIdentity> read_fixture_identity(ValueSource& source) {
 }
 
 Result<std::string> read_fixture_file(const std::filesystem::path& path) {
-  return platform::read_whole_file(path.native(), platform::io_error_at_path, kMaxFixtureFileBytes);
+  return platform::read_whole_file(platform::Location::outside(path), platform::io_error_at_path, kMaxFixtureFileBytes);
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ Result<FixtureManifest> read_checkpoint_fixture(const std::filesystem::path& fix
                     identity.fixture_id, identity.schema_version, manifest.fixture_id, manifest.schema_version)));
 
   const auto is_folder = [](const std::filesystem::path& path) {
-    const auto status = platform::status_through_door(path.native(), true);
+    const auto status = platform::status_through_door(platform::Location::outside(path), true);
     return status && S_ISDIR(status->st_mode);
   };
   if (!is_folder(fixture_folder / "expected") || !is_folder(actual_folder))

@@ -73,7 +73,7 @@ class ZstdByteSource final : public platform::CsvByteSource {
 };
 
 bool names_regular_file(const std::filesystem::path& path) {
-  const auto status = platform::status_through_door(path.native(), true);
+  const auto status = platform::status_through_door(platform::Location::outside(path), true);
   return status && S_ISREG(status->st_mode);
 }
 
@@ -139,7 +139,7 @@ std::expected<std::string_view, std::string> CheckpointLineEndingReader::next_ch
 }
 
 Result<std::unique_ptr<platform::CsvByteSource>> open_zstd_csv_source(const std::filesystem::path& path) {
-  auto file = platform::InputFile::open(path.native());
+  auto file = platform::InputFile::open(platform::Location::outside(path));
   if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
   std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder(ZSTD_createDCtx());
   if (!decoder) return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
@@ -172,7 +172,7 @@ Result<CheckpointTableReader> open_checkpoint_table(const std::filesystem::path&
 
   std::unique_ptr<platform::CsvByteSource> bytes;
   if (plain) {
-    auto source = platform::open_csv_file_source(paths.plain.native());
+    auto source = platform::open_csv_file_source(platform::Location::outside(paths.plain));
     if (!source) return std::unexpected(CoreError::io(paths.plain.native(), source.error()));
     bytes = std::move(*source);
   } else {

@@ -116,7 +116,7 @@ FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Loca
 Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view recorded,
                                                                 RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
-  if (path.is_absolute() && kind == RecordedPathKind::external_input) return platform::Location(path);
+  if (path.is_absolute() && kind == RecordedPathKind::external_input) return platform::Location::outside(path);
   const auto destination = platform::where_place_leads(root_ / path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
   if (destination->leading_out)

@@ -29,7 +29,7 @@ std::string_view first_word(std::string_view text) {
 const std::shared_future<std::optional<std::string>>& executable_identity_found() {
   // The link names the program file even when it has been replaced or removed since the start.
   const auto hash_program_file = []() -> std::optional<std::string> {
-    auto digest = core::hash_file_sha256("/proc/self/exe");
+    auto digest = core::hash_file_sha256(platform::Location::outside("/proc/self/exe"));
     if (!digest) return std::nullopt;
     return *std::move(digest);
   };

@@ -293,7 +293,7 @@ class ResolvedFolders {
     const fs::path name = path.filename();
     if (parent.empty() || name.empty() || name == "." || name == "..") return platform::resolved_path(path);
     if (!resolved_when_read) {
-      const auto own = platform::status_through_door(path, false);
+      const auto own = platform::status_through_door(platform::Location::outside(path), false);
       if (!own || S_ISLNK(own->st_mode)) return platform::resolved_path(path);
     }
     auto found = folders_.find(parent);

@@ -41,7 +41,7 @@ Result<ArtifactPage> build_artifact_page(const platform::OpenFolder& root, const
 
   const platform::Location file = TARVIX_TRY(locate_artifact_file(root, *artifact));
   const platform::InputFile opened = TARVIX_TRY(core::open_table_file(file));
-  core::TableRowReader table = TARVIX_TRY(core::open_table_rows_from_start(opened, artifact->path.string()));
+  core::TableRowReader table = TARVIX_TRY(core::open_table_rows_from_start(opened, artifact->path));
   ArtifactPage page;
   page.artifact_id = request.artifact_id;
   page.revision = artifact->revision;

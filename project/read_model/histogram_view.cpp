@@ -59,7 +59,7 @@ Result<HistogramView> build_histogram_view(const platform::OpenFolder& root, con
   // Both passes read one opening of the file, so a table replaced in between cannot mix two versions.
   const platform::Location file = TARVIX_TRY(locate_artifact_file(root, *artifact));
   const platform::InputFile table = TARVIX_TRY(core::open_table_file(file));
-  core::TableRowReader first_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path.string()));
+  core::TableRowReader first_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path));
   const std::optional<std::size_t> column = find_table_column(first_pass.header(), trimmed_field);
   if (!column)
     return std::unexpected(CoreError::invalid_configuration(
@@ -86,7 +86,7 @@ Result<HistogramView> build_histogram_view(const platform::OpenFolder& root, con
   view.minimum = minimum;
   view.maximum = maximum;
   const double width = maximum - minimum;
-  core::TableRowReader second_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path.string()));
+  core::TableRowReader second_pass = TARVIX_TRY(core::open_table_rows_from_start(table, artifact->path));
   TARVIX_TRY(for_each_table_row(second_pass, artifact->path, [&](const std::vector<std::string>& row) {
     if (const auto value = finite_cell_value(row, *column)) ++view.counts[bin_of(*value, minimum, width, bins)];
   }));

@@ -41,7 +41,7 @@ std::string joined(std::string_view folder, std::string_view name) {
 // The whole listing of a folder, in the order the system gives it. Reading it at once keeps a single
 // descriptor open however deep the walk goes.
 Result<std::vector<platform::FolderEntry>> listing(const std::string& path) {
-  auto entries = platform::list_folder(path);
+  auto entries = platform::list_folder(platform::Location::outside(path));
   if (!entries) return std::unexpected(CoreError::io(path, entries.error()));
   return std::move(*entries);
 }
@@ -54,7 +54,7 @@ struct FollowedKind {
 };
 
 Result<FollowedKind> follow(const std::string& path) {
-  const auto status = platform::status_through_door(path, true);
+  const auto status = platform::status_through_door(platform::Location::outside(path), true);
   if (!status) return std::unexpected(CoreError::io(path, status.error()));
   return FollowedKind{S_ISDIR(status->st_mode), S_ISREG(status->st_mode), FolderId{status->st_dev, status->st_ino}};
 }

@@ -90,7 +90,7 @@ PreviewFinding row_path_finding(core::ManifestPathProblem problem) {
 }
 
 Result<CollectedRecords> records_from_manifest(const fs::path& manifest) {
-  core::TableRowReader table = TARVIX_TRY(core::open_table_rows(manifest.string()));
+  core::TableRowReader table = TARVIX_TRY(core::open_table_rows(platform::Location::outside(manifest)));
   const Result<ColumnPositions> columns = manifest_columns(table.header());
   const core::ManifestFolder base_folder = core::manifest_folder(manifest);
   CollectedRecords collected;
@@ -133,12 +133,12 @@ Result<CollectedRecords> records_from_folders(const PrepareRequest& request) {
 // The measurement columns of a plate file whose header passes every check, trimmed, in header order.
 Result<std::vector<std::string>> measurement_columns(const fs::path& path, const core::RoroConfig& roro) {
   const std::string shown = platform::display_path(path);
-  const auto status = platform::status_through_door(path.native(), true);
+  const auto status = platform::status_through_door(platform::Location::outside(path), true);
   if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
   if (static_cast<std::uint64_t>(status->st_size) > roro.limits.max_file_bytes)
     return std::unexpected(CoreError::schema(shown + " exceeds the RORO file-size limit"));
 
-  auto source = platform::open_csv_file_source(path.native());
+  auto source = platform::open_csv_file_source(platform::Location::outside(path));
   if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
   // A file that grew since its size was read still yields no header record past the size limit.
   platform::CsvOptions options{'\t', '"', '#'};

@@ -86,9 +86,9 @@ Result<ThresholdValues> read_threshold_values_text(core::SettingsFormat format, 
 }
 
 Result<ThresholdValuesFile> read_threshold_values_file(const std::filesystem::path& path) {
-  std::string text = TARVIX_TRY(core::read_settings_text(path));
+  std::string text = TARVIX_TRY(core::read_settings_text(platform::Location::outside(path)));
   std::string file_hash = platform::sha256_hex(text);
-  ThresholdValues values = TARVIX_TRY(read_threshold_values_text(core::settings_file_format(path), std::move(text)));
+  ThresholdValues values = TARVIX_TRY(read_threshold_values_text(core::settings_file_format(platform::Location::outside(path)), std::move(text)));
   return ThresholdValuesFile{values, std::move(file_hash)};
 }
 

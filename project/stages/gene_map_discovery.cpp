@@ -60,7 +60,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
   const std::filesystem::path folder = TARVIX_TRY(platform::resolved_path(directory));
-  const auto status = platform::status_through_door(folder.native(), true);
+  const auto status = platform::status_through_door(platform::Location::outside(folder), true);
   if (!status || !S_ISDIR(status->st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
   }

@@ -25,7 +25,7 @@ core::TableSyntax plate_information_syntax(const std::filesystem::path& path) {
 }
 
 Result<PlateInformationHeader> read_header(platform::CsvReader& reader, const std::filesystem::path& path) {
-  if (auto read = reader.read_header(); !read) return std::unexpected(core::delimited_table_error(path, read.error()));
+  if (auto read = reader.read_header(); !read) return std::unexpected(core::delimited_table_error(platform::Location::outside(path), read.error()));
   const platform::CsvRecord& fields = reader.header();
   const std::string shown = platform::display_path(path);
   if (fields.size() != kHeaderNames.size()) {
@@ -101,7 +101,7 @@ Result<void> read_plate_information_rows(platform::CsvReader& reader, const Plat
   const std::size_t strain_field = header.find("strain")->second;
   std::set<std::pair<std::uint16_t, std::uint16_t>> seen;
   platform::CsvRecord record;
-  for (std::uint64_t index = 0; TARVIX_TRY(core::next_table_record(reader, record, path, context.cancel)); ++index) {
+  for (std::uint64_t index = 0; TARVIX_TRY(core::next_table_record(reader, record, platform::Location::outside(path), context.cancel)); ++index) {
     const std::uint64_t number = index + 2;
     const std::uint16_t row = TARVIX_TRY(lookup_plate_information_column(header, record, "row", number, path));
     const std::uint16_t column = TARVIX_TRY(lookup_plate_information_column(header, record, "column", number, path));
@@ -123,7 +123,7 @@ Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const std::
                                                                      const core::AnalysisContext& context) {
   const std::string_view trimmed = trim_white_space(source_plate);
   if (trimmed.empty()) return std::unexpected(CoreError::invalid_configuration("--source-plate must be nonempty"));
-  platform::CsvReader reader = TARVIX_TRY(core::open_delimited_table(path, plate_information_syntax(path)));
+  platform::CsvReader reader = TARVIX_TRY(core::open_delimited_table(platform::Location::outside(path), plate_information_syntax(path)));
   const PlateInformationHeader header = TARVIX_TRY(read_header(reader, path));
   std::vector<core::GeneMapEntry> entries;
   TARVIX_TRY(read_plate_information_rows(reader, header, path, trimmed, entries, context));
