@@ -11,6 +11,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/command_lines.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::cli::big {
 
@@ -20,12 +21,12 @@ namespace {
 // hand before running the command that follows.
 std::string fill_line(const platform::Location& file, std::string_view program, std::string_view subcommand,
                       std::string_view project_argument) {
-  return "fill " + platform::display_path_canonical(file.shown()) + " then run: " + std::string(program) + " " +
+  return "fill " + project::canonical_in_message(file) + " then run: " + std::string(program) + " " +
          std::string(subcommand) + " " + std::string(project_argument);
 }
 
 std::string quoted_path(const platform::Location& path) {
-  return quote_shell_argument(platform::display_path_canonical(path.shown()));
+  return quote_shell_argument(project::canonical_in_message(path));
 }
 
 Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_view program,
@@ -88,8 +89,8 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const platform::OpenFolder& root) {
   if (actions.empty())
-    return "results: " + platform::display_path_canonical(
-                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary).shown());
+    return "results: " + project::canonical_in_message(
+                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);

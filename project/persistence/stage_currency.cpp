@@ -23,10 +23,10 @@
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_states.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 
 namespace {
 
@@ -110,7 +110,7 @@ Result<StageManifest> decode_stage_manifest(const platform::Location& path, cons
   keep_last_of_repeated_keys(*value);
   if (!holds_current_schema(*value))
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "{} uses an obsolete provenance schema; rerun the stage with global --force", display_path_canonical(path.shown()))));
+        "{} uses an obsolete provenance schema; rerun the stage with global --force", canonical_in_message(path))));
   auto manifest = read_stage_manifest_value(*std::move(value));
   if (!manifest) return std::unexpected(CoreError::serialization(manifest.error().message));
   decoded_manifests().keep(sha256, *manifest);

@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::project {
 
@@ -22,7 +23,7 @@ std::string quote_shell_argument(std::string_view text) {
 std::string threshold_approval_line(const platform::OpenFolder& root, std::string_view program) {
   const platform::Location decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
   return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) + " --apply " +
-         quote_shell_argument(display_path_canonical(decision.shown()));
+         quote_shell_argument(canonical_in_message(decision));
 }
 
 }  // namespace tarvix::project

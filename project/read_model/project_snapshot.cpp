@@ -82,16 +82,16 @@ std::string_view file_extension(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-void fill_table_counts(ArtifactStatus& row) {
-  const std::string name = row.path.filename().string();
+void fill_table_counts(ArtifactStatus& row, const platform::Location& place) {
+  const std::string name = place.filename().string();
   const std::string_view extension = file_extension(name);
   if (extension == "tarvixt") {
-    auto table = core::open_native_table(row.path.string());
+    auto table = core::open_native_table(place);
     if (!table) return;
     row.row_count = table->declared_rows;
     row.column_count = table->columns.size();
   } else if (extension == "csv" || extension == "tsv") {
-    auto table = core::open_table_rows(row.path.string());
+    auto table = core::open_table_rows(place);
     if (!table) return;
     row.column_count = table->header().size();
     const auto first = core::next_table_text_row(*table);
@@ -126,7 +126,7 @@ ArtifactStatus artifact_row(const platform::OpenFolder& root, const StageEvaluat
   // Looked at through the door: a part swapped for a link since the check above is refused there.
   const auto status = platform::status_through_door(root / recorded, true);
   if (status && S_ISREG(status->st_mode)) row.size_bytes = static_cast<std::uint64_t>(status->st_size);
-  fill_table_counts(row);
+  fill_table_counts(row, root / recorded);
   return row;
 }
 

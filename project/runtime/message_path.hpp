@@ -14,4 +14,9 @@ namespace tarvix::project {
 // quote or a backslash.
 std::string shown_in_message(const platform::Location& path);
 
+// The place as lossy UTF-8 with every link on its way resolved, as the system would resolve its
+// path, but asked of its folder's handle: its path is never named in a system call. A place below no
+// folder is resolved by its path; one that cannot be resolved is shown as it is named.
+std::string canonical_in_message(const platform::Location& place);
+
 }  // namespace tarvix::project

@@ -17,13 +17,13 @@
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/comparison_inputs.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/stages/comparison_outputs.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,9 +51,9 @@ void add_result_counts(const core::ProfileRocResult& result, StageCounts& counts
 
 std::string comparison_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical((registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})).shown()) +
+         canonical_in_message(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::original})) +
          " and " +
-         display_path_canonical((registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::curated})).shown());
+         canonical_in_message(registered_artifact_path(root, {ArtifactKind::BranchComparisonMetadata, Branch::curated}));
 }
 
 Result<void> report_cluster_coverage(OperationContext& context, Branch branch, const ComparisonInputs& inputs) {
@@ -142,7 +142,7 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(
       *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",
-                            display_path_canonical(summary_path.shown()), counts.diagnostic_count, counts.warning_count,
+                            canonical_in_message(summary_path), counts.diagnostic_count, counts.warning_count,
                             counts.dropped_observation_count));
 }
 

@@ -27,6 +27,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/stage_states.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/stages/normalization_table.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_adapters.hpp"
@@ -295,7 +296,7 @@ std::string summary_text(const StageData& data, const platform::OpenFolder& root
          std::to_string(data.counts.warning_count) + " warnings), " +
          std::to_string(data.counts.dropped_observation_count) +
          " observations dropped, normalized_data_reused=" + flag(data.reused) +
-         "\nQC summary: " + display_path_canonical(summary.shown()) +
+         "\nQC summary: " + canonical_in_message(summary) +
          "\ncomponents: z_normality=" + flag(components.z_normality) +
          ", plate_mann_whitney=" + flag(components.plate_mann_whitney) +
          ", condition_mw_variance=" + flag(components.condition_mw_variance) +
@@ -306,9 +307,9 @@ std::string summary_text(const StageData& data, const platform::OpenFolder& root
 // quality control's in the QC summary beside the plates they concern.
 std::string normalization_warning_records_text(const platform::OpenFolder& root) {
   const SavedRecords saved(root);
-  return "all of them are listed under \"diagnostics\" in " + display_path_canonical(saved.import_metadata.shown()) + " and " +
-         display_path_canonical(saved.normalization_metadata.shown()) + ", except those of quality control, kept in " +
-         display_path_canonical((registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original))).shown());
+  return "all of them are listed under \"diagnostics\" in " + canonical_in_message(saved.import_metadata) + " and " +
+         canonical_in_message(saved.normalization_metadata) + ", except those of quality control, kept in " +
+         canonical_in_message(registered_artifact_path(root, ArtifactId(ArtifactKind::QcSummary, Branch::original)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/plate_discovery.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::project {
 
@@ -52,7 +53,7 @@ CoreError fail_on_unmatched_names(const platform::OpenFolder& root, std::vector<
       [target, rows = std::move(unmatched)]() { return write_unmatched_file_records(target, rows); });
   return CoreError::metadata(fmt::format(
       "{} candidate filenames did not match the selected preset; inspect {} and use a manifest or custom regex", count,
-      display_path_canonical(target.shown())));
+      canonical_in_message(target)));
 }
 
 Result<std::vector<ManifestRecord>> discover_records(const platform::OpenFolder& root, const PrepareRequest& request,

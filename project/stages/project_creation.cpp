@@ -17,6 +17,7 @@
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/project_config.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
@@ -141,7 +142,7 @@ Result<void> write_project_layout(const platform::OpenFolder& root, const std::s
   return emit_operation_message(
       context, EventSeverity::info,
       fmt::format("created {}\ninput manifest template: {}", display_path_canonical(root.path()),
-                  display_path_canonical((registered_artifact_path(root, ArtifactKind::PlateInputs)).shown())));
+                  canonical_in_message(registered_artifact_path(root, ArtifactKind::PlateInputs))));
 }
 
 Result<OperationOutcome> create_project(InitRequest request, OperationOptions options) {

@@ -15,6 +15,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/stage_states.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/runtime/transaction.hpp"
 #include "project/stages/compare_stage.hpp"
 #include "project/stages/mutating_operation.hpp"
@@ -24,7 +25,6 @@
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,7 +137,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
   if (after_normalize == RunStep::score_due) {
     GeneMapCheck checked = gene_map_read_early ? std::move(*gene_map_read_early) : check_gene_map(gene_map);
     if (!checked.has_entries) {
-      return notice_at(*context, fmt::format("a nonempty gene map is required at {}", display_path_canonical(gene_map.shown())));
+      return notice_at(*context, fmt::format("a nonempty gene map is required at {}", canonical_in_message(gene_map)));
     }
     TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::score, [&]() -> Result<void> {
       if (!checked.read) return run_score_stage(root, /*export_json=*/false, force, context, EarlierStages::judged_current);
@@ -150,7 +150,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
   if (TARVIX_TRY(decide_run_step(states, RunReading::after_score, outputs_present)) == RunStep::finished) return {};
   const platform::Location clusters = registered_artifact_path(root, ArtifactKind::ClusterInput);
   if (!cluster_file_holds_assignments(clusters)) {
-    return notice_at(*context, fmt::format("cluster assignments are required at {}", display_path_canonical(clusters.shown())));
+    return notice_at(*context, fmt::format("cluster assignments are required at {}", canonical_in_message(clusters)));
   }
   // Compare is due whenever it is not complete; only a score judged complete vouches for the stages before.
   const EarlierStages earlier = TARVIX_TRY(find_stage_state(states, ProjectStage::score)) == StageState::complete

@@ -26,12 +26,12 @@
 #include "project/persistence/metadata_files.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/stage_commit.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,8 +191,8 @@ CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::A
 
 std::string score_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical((score_metadata_path(root, Branch::original)).shown()) + " and " +
-         display_path_canonical((score_metadata_path(root, Branch::curated)).shown());
+         canonical_in_message(score_metadata_path(root, Branch::original)) + " and " +
+         canonical_in_message(score_metadata_path(root, Branch::curated));
 }
 
 // The source plates of the scored plates that the gene map leaves out: their positions are scored but
@@ -215,7 +215,7 @@ std::string completion_text(const ScoreCounts& counts, const platform::OpenFolde
   return "scores and profiles complete: " + std::to_string(counts.diagnostics) + " diagnostics (" +
          std::to_string(counts.warnings) + " warnings), " + std::to_string(counts.missing_scores) +
          " missing scores\ncluster assignments: " +
-         display_path_canonical((registered_artifact_path(root, ArtifactKind::ClusterInput)).shown());
+         canonical_in_message(registered_artifact_path(root, ArtifactKind::ClusterInput));
 }
 
 // What the stage reads once and keeps for both branches.
@@ -346,7 +346,7 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
   const core::HashedGeneMap& gene_map = *gene_map_read;
   if (gene_map.entries.empty())
     return std::unexpected(
-        CoreError::invalid_configuration("gene map is empty; fill " + display_path_canonical(gene_map_path.shown())));
+        CoreError::invalid_configuration("gene map is empty; fill " + canonical_in_message(gene_map_path)));
 
   const core::GeneMapLayout layout(gene_map.entries);
   const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};

@@ -21,6 +21,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/project_identity.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/stages/curation_stage.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/read_model/command_lines.hpp"
@@ -28,7 +29,6 @@
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,14 +59,14 @@ Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, S
   // prints next.
   if (replace && !TARVIX_TRY(holds_blank_decision(blank)))
     return std::unexpected(CoreError::invalid_configuration(
-        display_path_canonical(blank.shown()) + " holds a threshold decision, which a review does not replace; approve it "
+        canonical_in_message(blank) + " holds a threshold decision, which a review does not replace; approve it "
         "with " + threshold_approval_line(root, "tarvix --force big") + ", or delete the file for a fresh blank one"));
   TARVIX_TRY(platform::write_file_no_clobber(blank, "{}\n", replace));
   return operation.emit_operation_info_message(
-      "suggestions: " + display_path_canonical((registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)).shown()) +
+      "suggestions: " + canonical_in_message(registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)) +
       "\nQC summary and component states: " +
-      display_path_canonical((registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})).shown()) +
-      "\nblank decision file: " + display_path_canonical(blank.shown()));
+      canonical_in_message(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})) +
+      "\nblank decision file: " + canonical_in_message(blank));
 }
 
 // The values the approval rests on and, when a file gave them, that file by its canonical path and the
@@ -146,9 +146,9 @@ Result<void> preview_plan(const core::ExclusionPlan& plan, const core::ImportedD
 // control's in the curated QC summary.
 std::string curated_warning_records_text(const platform::OpenFolder& root) {
   return "all of them are listed under \"diagnostics\" in " +
-         display_path_canonical((registered_artifact_path(root, {ArtifactKind::NormalizationMetadata, Branch::curated})).shown()) +
+         canonical_in_message(registered_artifact_path(root, {ArtifactKind::NormalizationMetadata, Branch::curated})) +
          ", except those of quality control, kept in " +
-         display_path_canonical((registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::curated})).shown());
+         canonical_in_message(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::curated}));
 }
 
 Result<void> approve_thresholds(const platform::OpenFolder& root, const ThresholdApproval& approval, const StageRun& run,
@@ -207,7 +207,7 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
       context, "thresholds applied; curated dataset retains " + std::to_string(curation.retained_plate_count) +
                    " plates and " + std::to_string(curation.retained_observation_count) +
                    " observations\ngene map: " +
-                   display_path_canonical((registered_artifact_path(root, ArtifactKind::GeneMapInput)).shown()));
+                   canonical_in_message(registered_artifact_path(root, ArtifactKind::GeneMapInput)));
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+// Every command on a finished project, traced: no system call names a file beneath the project by its
+// path. The project is opened once by path; everything below it is reached through its descriptor
+// (a call on a descriptor with a relative name), reads, looks and link readings included. Plate files
+// and export destinations lie outside the project, where calls by path are expected.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/sample_screen.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace project_trace_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::Finished;
+using tarvix::testing::run_tarvix;
+using tarvix::testing::RunOptions;
+using tarvix::testing::ScratchDir;
+
+// The arguments of one traced call, as strace prints them: strings unquoted (escapes kept as
+// printed), everything else as text.
+struct TracedCall {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::vector<bool> quoted;
+};
+
+// Reads `pid name(arg, arg, ...` from a line of the trace; nothing for resumed or signal lines.
+std::optional<TracedCall> parse_call(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::size_t open = line.find('(', at);
+  if (open == std::string_view::npos || line.substr(at, 3) == "<.." || line.substr(at, 3) == "---" ||
+      line.substr(at, 3) == "+++")
+    return std::nullopt;
+  TracedCall call{.name = std::string(line.substr(at, open - at)), .arguments = {}, .quoted = {}};
+  std::string current;
+  bool quoted = false;
+  int depth = 0;
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && depth == 0) {
+      ++i;
+      while (i < line.size() && line[i] != '"') {
+        if (line[i] == '\\' && i + 1 < line.size()) current += line[i++];
+        current += line[i++];
+      }
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      current += c;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+      current += c;
+    } else if ((c == ',' || c == ')') && depth == 0) {
+      call.arguments.push_back(current);
+      call.quoted.push_back(quoted);
+      current.clear();
+      quoted = false;
+      if (c == ')') break;
+      while (i + 1 < line.size() && line[i + 1] == ' ') ++i;
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) {  // a call cut short (unfinished): its last argument so far
+    call.arguments.push_back(current);
+    call.quoted.push_back(quoted);
+  }
+  return call;
+}
+
+// The positions of the path arguments a call resolves (each with the position of the folder
+// descriptor it is relative to, or none for the working folder); the strings a call writes back or
+// stores (a link's target, a link read, an argument list) are no paths it resolves.
+struct PathArgument {
+  std::size_t path;
+  std::optional<std::size_t> folder;
+};
+
+std::vector<PathArgument> path_arguments(const std::string& name) {
+  static const std::set<std::string> two_pairs = {"renameat", "renameat2", "linkat"};
+  static const std::set<std::string> two_paths = {"rename", "link"};
+  if (two_pairs.contains(name)) return {{1, 0}, {3, 2}};
+  if (two_paths.contains(name)) return {{0, std::nullopt}, {1, std::nullopt}};
+  if (name == "symlinkat") return {{2, 1}};
+  if (name == "symlink") return {{1, std::nullopt}};
+  if (name.ends_with("at") || name.ends_with("at2") || name == "statx" || name == "name_to_handle_at")
+    return {{1, 0}};
+  return {{0, std::nullopt}};
+}
+
+bool lies_beneath(const fs::path& path, const fs::path& root) {
+  const std::string text = path.lexically_normal().string();
+  return text.starts_with(root.string() + "/");
+}
+
+// The lines of the trace at `log` whose calls name a file beneath `root` by its path, relative names
+// taken from `working_folder`.
+std::vector<std::string> calls_by_path_beneath(const fs::path& log, const fs::path& root,
+                                               const fs::path& working_folder) {
+  std::vector<std::string> found;
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto call = parse_call(line);
+    if (!call) continue;
+    for (const PathArgument& argument : path_arguments(call->name)) {
+      if (argument.path >= call->arguments.size() || !call->quoted[argument.path]) continue;
+      const fs::path named = call->arguments[argument.path];
+      const bool by_path = named.is_absolute() || !argument.folder ||
+                           (*argument.folder < call->arguments.size() && call->arguments[*argument.folder] == "AT_FDCWD");
+      if (by_path && lies_beneath(working_folder / named, root)) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+RunOptions traced_into(const fs::path& log, const fs::path& working_folder) {
+  return RunOptions{.run_under = {"strace", "-f", "-qq", "--seccomp-bpf", "-s", "4096", "-o", log.string(), "-E",
+                                  "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=%file,readlink,readlinkat"},
+                    .working_folder = working_folder};
+}
+
+TEST(ProjectTraceParsing, TellsCallsByPathFromCallsOnADescriptor) {
+  ScratchDir dir;
+  const fs::path root = "/s/P";
+  const struct {
+    std::string line;
+    bool by_path;
+  } cases[] = {
+      {R"(7 openat(AT_FDCWD, "/s/P/qc/a.tarvixt", O_RDONLY|O_CLOEXEC) = 3)", true},
+      {R"(7 openat(AT_FDCWD, "P/qc/a.tarvixt", O_RDONLY <unfinished ...>)", true},
+      {R"(7 newfstatat(AT_FDCWD, "/s/P/../P/scores", {st_mode=S_IFDIR|0755, ...}, 0) = 0)", true},
+      {R"(7 readlink("/s/P/qc", "/s/qc_real", 4095) = 10)", true},
+      {R"(7 readlink("/s/plates", "/s/P/qc", 4095) = 7)", false},
+      {R"(7 openat(AT_FDCWD, "/s/P", O_RDONLY|O_DIRECTORY) = 3)", false},
+      {R"(7 openat2(3, "qc/a.tarvixt", {flags=O_RDONLY, resolve=RESOLVE_BENEATH}, 24) = 4)", false},
+      {R"(7 openat(3, "/s/P/qc", O_RDONLY) = 4)", true},
+      {R"(7 renameat2(3, "qc/a", AT_FDCWD, "/s/P/qc/b", RENAME_NOREPLACE) = 0)", true},
+      {R"(7 symlinkat("/s/P/qc", 3, "l") = 0)", false},
+      {R"(7 execve("/bin/tarvix", ["tarvix", "big", "status", "/s/P/x"], 0x7ffc /* 9 vars */) = 0)", false},
+      {R"(7 openat(AT_FDCWD, "/s/PP/qc", O_RDONLY) = 3)", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = dir.write("log", c.line + "\n");
+    EXPECT_EQ(calls_by_path_beneath(log, root, "/s").size(), c.by_path ? 1u : 0u) << c.line;
+  }
+}
+
+// The road to a finished project with its plate files outside it, every stage computed and the gene
+// maps imported.
+void finish_project(const fs::path& root) {
+  const fs::path screen = tarvix::testing::sample_screen_folder();
+  const std::string project = root.string();
+  const std::vector<std::vector<std::string>> road = {
+      {"big", "init", project, "--phenotype", "size"},
+      {"big", "prepare", project, "--manifest", (screen / "manifest.csv").string()},
+      {"big", "run", project},
+      {"big", "thresholds", project},
+      {"big", "thresholds", project, "--apply", project + "/qc/thresholds.json"},
+      {"big", "import-gene-maps", project, "--input-directory", (screen / "gene-maps").string(), "--yes"},
+      {"big", "run", project},
+  };
+  for (std::size_t step = 0; step < road.size(); ++step) {
+    if (step == 4) std::ofstream(root / "qc/thresholds.json") << "{\"mean_p_min\": 0.25}\n";
+    const Finished run = run_tarvix(road[step]);
+    ASSERT_EQ(run.code, 0) << ::testing::PrintToString(road[step]) << run.err;
+  }
+}
+
+TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
+  ScratchDir dir;
+  const fs::path scratch = fs::canonical(dir.path());
+  // A name no other path of the run shares, so that "beneath the root" is exact by text.
+  const fs::path root = scratch / "traced-project-Qx7";
+  ASSERT_NO_FATAL_FAILURE(finish_project(root));
+  const std::string project = root.string();
+  const fs::path out = scratch / "out";
+  // In an order that keeps each command on a current project; the review comes last, once its
+  // decision file is gone, for it replaces none.
+  const std::vector<std::vector<std::string>> commands = {
+      {"big", "status", project},
+      {"big", "next", project},
+      {"big", "check", project, "--deep"},
+      {"big", "run", project},
+      {"big", "score", project, "--export-json", "--force"},
+      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", (out / "table.csv").string()},
+      {"big", "export", "profiles", project, (out / "profiles.tsv").string()},
+      {"big", "export", "quorvane-scores", project, (out / "legacy.csv").string()},
+      {"big", "export", "quorvane", project, "--output", (out / "bundle").string()},
+      {"big", "repair", project},
+      {"--force", "big", "normalize", project},
+      {"big", "thresholds", project},
+  };
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    const auto& words = commands[index];
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const fs::path log = scratch / ("trace-" + std::to_string(index) + ".log");
+    if (index + 1 == commands.size()) fs::remove(root / "qc/thresholds.json");
+    const Finished run = run_tarvix(words, traced_into(log, scratch));
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::string listed;
+    for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
+    EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
+  }
+}
+
+}  // namespace
+}  // namespace project_trace_test
+}  // namespace tarvix::cli::big
