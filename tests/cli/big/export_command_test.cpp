@@ -611,7 +611,8 @@ TEST_F(ScoredScreenDeathTest, RepairLeavesOutsideWhatTheExportDidNotWriteAndStat
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
   EXPECT_EQ(files_in(out), earlier);
-  EXPECT_EQ(names_in(staging), std::vector<std::string>{"mine.txt"});
+  // Its mark stays with it until the user's file is gone.
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{".tarvix-mark", "mine.txt"}));
   const std::string named = staging.string() + ", which holds files the export did not write";
   EXPECT_NE(run_tarvix({"big", "status", root.string()}).err.find(named), std::string::npos);
 
