@@ -43,12 +43,7 @@ constexpr std::size_t kRecordLimit = 4096;
 
 // Nothing at `path`, or an empty real folder: a destination that holds no export. A publication never
 // leaves its destination empty beside its backup; a rollback that took the restored files away does.
-bool is_vacant(const platform::Location& path) {
-  if (!something_at(path)) return true;
-  if (!is_real_folder(path)) return false;
-  const auto entries = platform::list_folder(path);
-  return entries && entries->empty();
-}
+bool is_vacant(const platform::Location& path) { return !something_at(path) || is_empty_folder(path); }
 
 // Whether `folder` holds nothing but regular files named as the atomic write names its temporary files,
 // and the mark.
@@ -249,7 +244,9 @@ Result<void> settle_backups(const platform::Location& parent, const std::functio
   if (!hold) return {};
   const std::span<const std::string> names = own ? std::span<const std::string>(own->file_names) : std::span<const std::string>();
   for (const FoundBackup& backup : backups_in(parent)) {
-    if (own && backup.mark != own->token) continue;
+    // An empty folder goes too: a publication's own removal of its backup ends with one, and rmdir
+    // takes nothing from anyone.
+    if (own && backup.mark != own->token && !is_empty_folder(backup.folder)) continue;
     // A backup folder without records, holding nothing or only the temporary file of its record's
     // write (cut short before the record or after the removal of its records), is garbage whatever
     // destination is settled: nothing says whose it was, and nothing in it could be lost.

@@ -83,6 +83,12 @@ bool is_real_folder(const platform::Location& path) {
   return status && S_ISDIR(status->st_mode);
 }
 
+bool is_empty_folder(const platform::Location& path) {
+  if (!is_real_folder(path)) return false;
+  const auto entries = platform::list_folder(path);
+  return entries && entries->empty();
+}
+
 bool something_at(const platform::Location& path) { return platform::entry_exists(path).value_or(true); }
 
 bool is_export_backup_folder(const platform::FolderEntry& entry) {

@@ -51,6 +51,7 @@ std::error_code visit_folder(const platform::Location& folder,
 // What is at `path` itself, a link not followed; none when it cannot be read.
 std::optional<struct stat> own_status(const platform::Location& path);
 bool is_real_folder(const platform::Location& path);
+bool is_empty_folder(const platform::Location& path);
 // Whether anything, a link included, lies at `path`; what cannot be read counts as something.
 bool something_at(const platform::Location& path);
 

@@ -107,7 +107,8 @@ bool is_own_staging(const RecordedPublication& publication) {
   const platform::FolderIdentity found{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino)};
   if (publication.staging_identity && *publication.staging_identity != found) return false;
   if (publication.single_file) return file_carries_mark(publication.staging, *publication.token);
-  return read_publication_mark(publication.staging) == publication.token;
+  // Its own removal ends with an empty folder, and rmdir takes nothing from anyone.
+  return read_publication_mark(publication.staging) == publication.token || is_empty_folder(publication.staging);
 }
 
 // Whether a live export may still be writing the recorded staging folder or file.

@@ -7,7 +7,7 @@
 // (which finishes it) wherever its destination lies; inside the project's "exports" folder the walk of
 // that folder finds it. The record goes when the publication has ended and left no backup to settle.
 // Repair removes outside only a staging folder, temporary file or backup that carries the record's
-// mark, and of it only what the publication wrote: a record alone, which may come with a project
+// mark, and of it only what the publication wrote (an empty folder the record names it may rmdir): a record alone, which may come with a project
 // received from someone else, never leads it to remove anything. A record without a token (written by
 // an earlier build) is only named; `big repair` forgets it once nothing of its own is left.
 // Thread-safety: stateless; an export writes and removes its own record under its share of the

@@ -611,7 +611,8 @@ TEST_F(ScoredScreenDeathTest, RepairLeavesOutsideWhatTheExportDidNotWriteAndStat
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
   EXPECT_EQ(files_in(out), earlier);
-  EXPECT_EQ(names_in(staging), std::vector<std::string>{"mine.txt"});
+  // Its mark stays with it until the user's file is gone.
+  EXPECT_EQ(names_in(staging), (std::vector<std::string>{".tarvix-mark", "mine.txt"}));
   const std::string named = staging.string() + ", which holds files the export did not write";
   EXPECT_NE(run_tarvix({"big", "status", root.string()}).err.find(named), std::string::npos);
 
@@ -797,33 +798,35 @@ TEST(BigRepairOfExports, RemovesNothingOutsideThatARecordNamesWithoutItsMark) {
     std::string found;   // what the user keeps beside the destination
     bool folder;
     std::vector<std::string> inside;  // the user's files in that folder
+    bool token;  // the record carries a token of its own and names the user's file as the export's
   };
   const std::vector<Forged> cases{
-      {".tarvix-export-jlj786", ".tarvix-export-jlj786", true, {"thesis.txt"}},
-      {".tarvix-export-abc123", ".tarvix-export-abc123", true, {}},
-      {".tarvix-export-bk0001", ".tarvix-export-backup-bk0001", true, {"destination", "thesis.txt"}},
-      {".tmpnot3mp", ".tmpnot3mp", false, {}},
-      {".tmpemp7y0", ".tmpemp7y0", false, {}},
+      {".tarvix-export-jlj786", ".tarvix-export-jlj786", true, {"thesis.txt"}, false},
+      {".tarvix-export-jlj787", ".tarvix-export-jlj787", true, {"thesis.txt"}, true},
+      {".tarvix-export-abc123", ".tarvix-export-abc123", true, {}, false},
+      {".tarvix-export-bk0001", ".tarvix-export-backup-bk0001", true, {"destination", "thesis.txt"}, false},
+      {".tarvix-export-bk0002", ".tarvix-export-backup-bk0002", true, {"destination", "thesis.txt"}, true},
+      {".tmpnot3mp", ".tmpnot3mp", false, {"my data"}, false},
+      {".tmpnot4mp", ".tmpnot4mp", false, {"my data"}, true},
+      {".tmpemp7y0", ".tmpemp7y0", false, {}, false},
   };
   std::vector<std::string> kept;
-  for (std::size_t at = 0; at < cases.size(); ++at) {
-    const Forged& forged = cases[at];
+  for (const Forged& forged : cases) {
     const fs::path found = victim / forged.found;
+    kept.push_back(forged.found);
     if (forged.folder) {
       fs::create_directories(found);
-      for (const std::string& name : forged.inside) std::ofstream(found / name) << (name == "destination" ? "q" : "mine");
-    } else if (forged.record != ".tmpemp7y0") {
-      std::ofstream(found) << "my data";
+      for (const std::string& name : forged.inside) {
+        std::ofstream(found / name) << (name == "destination" ? "q" : "mine");
+        kept.push_back(forged.found + "/" + name);
+      }
     } else {
-      std::ofstream(found).flush();
+      std::ofstream(found) << (forged.inside.empty() ? "" : forged.inside.front());
     }
-    kept.push_back(forged.found);
-    for (const std::string& name : forged.inside) kept.push_back(forged.found + "/" + name);
     struct stat status {};
     ASSERT_EQ(::stat(found.c_str(), &status), 0);
-    // Every other record carries a token and names the user's files as the export's own.
     std::string text = (victim / "q").string();
-    if (at % 2 == 0) text += "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt";
+    if (forged.token) text += "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt\nfile " + forged.found;
     text += "\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
     std::ofstream(root / ".tarvix/runtime" / ("publication-" + forged.record)) << text;
   }
