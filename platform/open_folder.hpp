@@ -3,7 +3,8 @@
 // file is a Location: the folder it lies beneath and its path below that folder, so every call on it
 // is made beneath the descriptor (platform/project_door) and never follows the path's spelling
 // elsewhere. A folder the program writes into outside a project (an export destination) is held the
-// same way. A Location made from a plain path names a file outside every held folder, opened by path.
+// same way. A place made from a plain path (Location::outside) names a file outside every held folder,
+// opened by path.
 // Thread-safety: an OpenFolder is an immutable shared handle; copies may be used on any thread, and
 // the descriptor stays open until the last copy (and every Location made from it) is gone.
 #pragma once
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace tarvix::platform {
 
@@ -57,11 +60,10 @@ class OpenFolder {
 
 class Location {
  public:
-  // A file named by its path as given, opened by that path: never a project file.
   Location() = default;
-  Location(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: implicit by design
-  Location(const std::string& path) : path_(path) {}                 // NOLINT
-  Location(const char* path) : path_(path) {}                        // NOLINT
+  // A file outside every held folder, named by its path as given and opened by that path: never a
+  // project file. Spelled out where it is made, so that no path turns into a place unnoticed.
+  static Location outside(std::filesystem::path path) { return Location(std::move(path)); }
   // `relative` below `folder`; the folder itself without one.
   Location(OpenFolder folder, std::filesystem::path relative);
   Location(const OpenFolder& folder) : Location(folder, {}) {}  // NOLINT: implicit by design
@@ -81,8 +83,14 @@ class Location {
   std::filesystem::path filename() const { return path_.filename(); }
 
  private:
+  explicit Location(std::filesystem::path path) : path_(std::move(path)) {}
+
   std::optional<OpenFolder> folder_;
   std::filesystem::path path_;
 };
+
+static_assert(!std::is_convertible_v<std::filesystem::path, Location>);
+static_assert(!std::is_convertible_v<std::string, Location>);
+static_assert(!std::is_convertible_v<const char*, Location>);
 
 }  // namespace tarvix::platform

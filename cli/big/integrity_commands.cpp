@@ -17,6 +17,7 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/read_model/read_model_query.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/stages/project_dispatcher.hpp"
 
 namespace tarvix::cli::big {
@@ -52,8 +53,8 @@ namespace {
 // What the stage evaluation found no longer as the stage recorded it.
 std::string what_changed(const platform::OpenFolder& root, const project::StageMismatch& mismatch) {
   if (mismatch.cause == project::StageMismatch::Cause::settings) return "its settings changed since it ran";
-  const std::filesystem::path file = project::recorded_input_location(root, mismatch.recorded_path);
-  const std::string shown = platform::display_path_canonical(file);
+  const platform::Location file = project::recorded_input_place(root, mismatch.recorded_path);
+  const std::string shown = project::canonical_in_message(file);
   if (!platform::entry_exists(file, true).value_or(false)) return shown + " is missing";
   return shown + " changed since the stage ran";
 }

@@ -41,7 +41,7 @@ std::vector<std::string> interrupted_publication_notes(const platform::Location&
   return interrupted_notes(parent, [](const FoundBackup&) { return true; });
 }
 
-std::vector<std::string> interrupted_publication_notes_of(const fs::path& destination,
+std::vector<std::string> interrupted_publication_notes_of(const platform::Location& destination,
                                                           const std::optional<std::string>& mark) {
   const std::string name = destination.filename().native();
   return interrupted_notes(parent_folder(destination), [&](const FoundBackup& backup) {

@@ -17,7 +17,7 @@ namespace tarvix::project {
 // back; none while a publication there is alive.
 std::vector<std::string> interrupted_publication_notes(const platform::Location& parent);
 // The same for the publication of `destination` alone; with `mark`, only for the backups that carry it.
-std::vector<std::string> interrupted_publication_notes_of(const std::filesystem::path& destination,
+std::vector<std::string> interrupted_publication_notes_of(const platform::Location& destination,
                                                           const std::optional<std::string>& mark = {});
 
 }  // namespace tarvix::project

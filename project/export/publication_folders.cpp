@@ -50,7 +50,7 @@ bool is_own_entry(const platform::FolderEntry& entry, std::span<const std::strin
 }  // namespace
 
 platform::Location parent_folder(const platform::Location& destination) {
-  if (destination.folder() == nullptr && destination.path().parent_path().empty()) return platform::Location(".");
+  if (destination.folder() == nullptr && destination.path().parent_path().empty()) return platform::Location::outside(".");
   return destination.parent_path();
 }
 

@@ -40,8 +40,9 @@ platform::Location record_path(const platform::OpenFolder& root, const fs::path&
 
 struct RecordedPublication {
   platform::Location record;
-  fs::path destination;
-  fs::path staging;  // a staging folder, or the temporary file of a single-file export
+  // Outside the project, named by their paths as the record gives them.
+  platform::Location destination;
+  platform::Location staging;  // a staging folder, or the temporary file of a single-file export
   bool single_file = false;
   std::optional<platform::FolderIdentity> staging_identity;  // once the staging folder or file was made
   std::optional<std::string> token;  // none in a record an earlier build wrote
@@ -143,16 +144,16 @@ bool has_own_backup(const RecordedPublication& publication) {
 // one whose record names something it did not make, or that holds more than the export wrote.
 std::string left_staging_note(const RecordedPublication& publication) {
   return fmt::format("an export to {} was interrupted and left {}; run `tarvix big repair` on this project to remove it",
-                     platform::display_path(publication.destination), platform::display_path(publication.staging));
+                     platform::display_path(publication.destination.shown()), platform::display_path(publication.staging.shown()));
 }
 std::string foreign_staging_note(const RecordedPublication& publication, const platform::Location& found,
                                  std::string_view verdict) {
   return fmt::format("this project records an interrupted export to {}, but {} is not that export's own; {}",
-                     platform::display_path(publication.destination), platform::display_path(found.shown()), verdict);
+                     platform::display_path(publication.destination.shown()), platform::display_path(found.shown()), verdict);
 }
 std::string stray_files_note(const RecordedPublication& publication, std::string_view verdict) {
   return fmt::format("an export to {} was interrupted and left {}, which holds files the export did not write; {}",
-                     platform::display_path(publication.destination), platform::display_path(publication.staging),
+                     platform::display_path(publication.destination.shown()), platform::display_path(publication.staging.shown()),
                      verdict);
 }
 
@@ -174,7 +175,9 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const std::size_t line_end = whole.find('\n');
     const fs::path destination(std::string(whole.substr(0, line_end)));
     if (!destination.is_absolute() || !destination.has_filename()) continue;
-    RecordedPublication publication{record, destination, destination.parent_path() / staging_name, single_file, {}, {}, {}};
+    RecordedPublication publication{record, platform::Location::outside(destination),
+                                    platform::Location::outside(destination.parent_path() / staging_name), single_file,
+                                    {}, {}, {}};
     if (line_end != std::string_view::npos) parse_record_lines(whole.substr(line_end + 1), publication);
     found.push_back(std::move(publication));
   }

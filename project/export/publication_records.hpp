@@ -56,15 +56,15 @@ class PublicationRecord {
   PublicationRecord(platform::Location record, std::filesystem::path destination, std::filesystem::path staging,
                     std::string token, std::string text)
       : record_(std::move(record)),
-        destination_(std::move(destination)),
-        staging_(std::move(staging)),
+        destination_(platform::Location::outside(std::move(destination))),
+        staging_(platform::Location::outside(std::move(staging))),
         token_(std::move(token)),
         text_(std::move(text)) {}
   Result<void> record_identity(const platform::FolderIdentity& identity);
 
   std::optional<platform::Location> record_;  // none once moved from
-  std::filesystem::path destination_;
-  std::filesystem::path staging_;
+  platform::Location destination_;  // outside the project, named by its path
+  platform::Location staging_;
   std::string token_;
   std::string text_;  // the record as written before the identity
 };

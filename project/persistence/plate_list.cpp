@@ -111,8 +111,7 @@ std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const f
 // The device and inode of the plate file a record names now, following links: a relative path beneath
 // the root, an absolute one (an outside input) by its path; none when it cannot be looked at.
 std::optional<std::pair<dev_t, ino_t>> recorded_file_identity(const platform::OpenFolder& root, const fs::path& recorded) {
-  const platform::Location place = recorded.is_absolute() ? platform::Location(recorded) : root / recorded;
-  const auto status = platform::status_through_door(place, true);
+  const auto status = platform::status_through_door(recorded_input_place(root, recorded), true);
   if (!status) return std::nullopt;
   return std::pair(status->st_dev, status->st_ino);
 }
@@ -137,6 +136,10 @@ fs::path recorded_input_path(const platform::OpenFolder& canonical_root, const f
 
 fs::path recorded_input_location(const platform::OpenFolder& root, const fs::path& recorded) {
   return recorded.is_absolute() ? recorded : root.path() / recorded;
+}
+
+platform::Location recorded_input_place(const platform::OpenFolder& root, const fs::path& recorded) {
+  return recorded.is_absolute() ? platform::Location::outside(recorded) : root / recorded;
 }
 
 Result<PrepareRequest> canonical_prepare_request(PrepareRequest request) {

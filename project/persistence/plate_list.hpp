@@ -34,6 +34,9 @@ std::filesystem::path recorded_input_path(const platform::OpenFolder& canonical_
 // Where a recorded input is found now: a relative path joined to `root`, an absolute one as it is.
 std::filesystem::path recorded_input_location(const platform::OpenFolder& root,
                                               const std::filesystem::path& recorded);
+// The same as a place to look at: a relative path beneath `root`, an absolute one (an outside input)
+// by its path.
+platform::Location recorded_input_place(const platform::OpenFolder& root, const std::filesystem::path& recorded);
 
 // The request with its manifest and each input folder by its canonical path, as a command resolves
 // them where it takes them. Failures: the resolution's (CoreError::Io at the path as given), for the

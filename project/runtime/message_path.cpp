@@ -7,9 +7,11 @@
 
 namespace tarvix::project {
 
-std::string shown_in_message(const platform::Location& path) {
-  return debug_quote_if_escaped(platform::display_path(path.shown()));
+std::string shown_in_message(const std::filesystem::path& path) {
+  return debug_quote_if_escaped(platform::display_path(path));
 }
+
+std::string shown_in_message(const platform::Location& place) { return shown_in_message(place.shown()); }
 
 std::string canonical_in_message(const platform::Location& place) {
   const platform::OpenFolder* folder = place.folder();

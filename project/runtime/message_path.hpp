@@ -10,9 +10,11 @@
 
 namespace tarvix::project {
 
-// The path (a place: its folder.s path joined with the path below it) as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
+// The path as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
 // quote or a backslash.
-std::string shown_in_message(const platform::Location& path);
+std::string shown_in_message(const std::filesystem::path& path);
+// The same of a place: its folder's path joined with the path below it.
+std::string shown_in_message(const platform::Location& place);
 
 // The place as lossy UTF-8 with every link on its way resolved, as the system would resolve its
 // path, but asked of its folder's handle: its path is never named in a system call. A place below no

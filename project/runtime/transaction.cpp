@@ -58,7 +58,7 @@ CoreError with_path_escaped(CoreError error) {
     return byte < 0x20 || byte == 0x7f;
   });
   if (!raw) return error;
-  const platform::Location shown(path);
+  const std::filesystem::path shown(path);
   if (error.kind() == ErrorKind::Io) return CoreError::io(shown_in_message(shown), *error.source());
   if (error.kind() == ErrorKind::Parse) return CoreError::parse(shown_in_message(shown), error.text());
   return error;

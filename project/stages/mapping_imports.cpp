@@ -1,3 +1,4 @@
+#include "project/runtime/message_path.hpp"
 #include "project/stages/mapping_imports.hpp"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
 // Whether `input`, an outside file named by its path, is the project file at `record`: asked of what
 // each is (device and inode), so that every spelling of the record's path is known for it.
 bool is_the_file(const fs::path& input, const platform::Location& record) {
-  const auto named = platform::status_through_door(platform::Location(input), true);
+  const auto named = platform::status_through_door(platform::Location::outside(input), true);
   const auto recorded = platform::status_through_door(record, true);
   return named && recorded && named->st_dev == recorded->st_dev && named->st_ino == recorded->st_ino;
 }
@@ -88,7 +89,7 @@ Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneM
     if (!force && !selection.replace_existing) {
       return std::unexpected(CoreError::invalid_configuration(
           fmt::format("source plate `{}` is already populated in {}; use global --force to replace it", source_plate,
-                      display_path_canonical(gene_map_path.shown()))));
+                      canonical_in_message(gene_map_path))));
     }
     remove_source_plate(entries, source_plate);
   }
@@ -102,7 +103,7 @@ Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneM
   const auto others = static_cast<std::ptrdiff_t>(imported.size()) - genes;
   return operation.emit_operation_info_message(
       fmt::format("source plate: {}\nimported coordinates: {}\ngenes: {}\nempty/control positions: {}\ngene map: {}",
-                  source_plate, imported.size(), genes, others, display_path_canonical(gene_map_path.shown())));
+                  source_plate, imported.size(), genes, others, canonical_in_message(gene_map_path)));
 }
 
 Result<void> import_gene_map_selection(const platform::OpenFolder& root, std::span<const GeneMapSelection> selections, bool force,
@@ -150,10 +151,10 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
   // The record itself may be imported again: it replaces nothing but itself.
   if (!is_the_file(input, clusters_path) && !current.empty() && !force && !replace_existing) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "cluster assignments already exist at {}; use replacement explicitly", display_path_canonical(clusters_path.shown()))));
+        "cluster assignments already exist at {}; use replacement explicitly", canonical_in_message(clusters_path))));
   }
 
-  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(input.native()));
+  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(platform::Location::outside(input)));
   const ClusterColumns columns = TARVIX_TRY(find_cluster_columns(reader.header()));
   std::set<std::string> genes_seen;
   std::vector<core::ClusterAssignment> rows;
@@ -169,7 +170,7 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
 
   TARVIX_TRY(write_cluster_assignment_records(operation, clusters_path, rows));
   return operation.emit_operation_info_message(fmt::format("imported {} cluster assignments into {}", rows.size(),
-                                                           display_path_canonical(clusters_path.shown())));
+                                                           canonical_in_message(clusters_path)));
 }
 
 }  // namespace tarvix::project

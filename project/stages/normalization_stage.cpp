@@ -136,7 +136,7 @@ Result<std::vector<std::optional<std::string>>> hash_plate_files_now(StageOperat
     return core::run_parallel_step<std::optional<std::string>>(
         context, core::AnalysisStep::hash_file, listed.size(),
         [&](std::size_t item, core::AnalysisProgress& progress) -> Result<std::optional<std::string>> {
-          auto hash = core::hash_file_with_progress(platform::Location(listed[item].path),
+          auto hash = core::hash_file_with_progress(platform::Location::outside(listed[item].path),
                                                     core::AnalysisContext{context.cancel, nullptr});
           core::advance_analysis_progress(progress, 1);
           if (hash) return std::optional<std::string>(*std::move(hash));
@@ -441,7 +441,7 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
   // one this run created is taken away again when the commit does not happen.
   bool audit_created = false;
   if (pending_audit) {
-    audit_created = !platform::entry_exists(pending_audit->destination.native(), true).value_or(false);
+    audit_created = !platform::entry_exists(platform::Location::outside(pending_audit->destination), true).value_or(false);
     TARVIX_TRY(write_z_audit_with_progress(operation, pending_audit->destination, pending_audit->audit, replace));
   }
   std::vector<core::ManifestInputDigest> decoded = std::move(data.plates.digests);
@@ -452,7 +452,7 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
                                 data.written_caches);
   };
   if (auto committed = commit(); !committed) {
-    if (audit_created) (void)platform::remove_file_through_door(pending_audit->destination.native());
+    if (audit_created) (void)platform::remove_file_through_door(platform::Location::outside(pending_audit->destination));
     return committed;
   }
   TARVIX_TRY(data.warnings.emit(*context, normalization_warning_records_text(root)));

@@ -114,7 +114,7 @@ bool plate_list_replaceable(const platform::OpenFolder& root, bool force) {
 std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root, std::span<const ManifestRecord> records) {
   std::vector<platform::Location> paths;
   paths.reserve(records.size());
-  for (const ManifestRecord& record : records) paths.push_back(recorded_input_location(root, record.path));
+  for (const ManifestRecord& record : records) paths.push_back(recorded_input_place(root, record.path));
   return paths;
 }
 

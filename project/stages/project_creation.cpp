@@ -85,7 +85,7 @@ Result<void> check_root_is_free(const platform::OpenFolder& root, bool recovered
 // The folders that creating `root` will make, the root first and its highest missing ancestor last.
 std::vector<fs::path> missing_folders(const fs::path& root) {
   std::vector<fs::path> missing;
-  for (fs::path folder = root; !folder.empty() && !platform::entry_exists(folder.native()).value_or(true);
+  for (fs::path folder = root; !folder.empty() && !platform::entry_exists(platform::Location::outside(folder)).value_or(true);
        folder = folder.parent_path()) {
     missing.push_back(folder);
   }

@@ -195,7 +195,7 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
   std::vector<core::ManifestInputDigest> decoded{{decision_path.shown(), decision_hash}};
   if (selected.file) {
     decoded.push_back({*selected.file, *selected.file_hash});
-    extra_inputs.push_back(*selected.file);
+    extra_inputs.push_back(platform::Location::outside(*selected.file));
   }
   TARVIX_TRY(operation.check_operation_cancellation());
   std::vector<platform::Location> outputs{decision_path};
