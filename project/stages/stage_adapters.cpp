@@ -103,12 +103,12 @@ Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation,
   });
 }
 
-Result<void> write_z_audit_with_progress(StageOperation& operation, const fs::path& output,
+Result<void> write_z_audit_with_progress(StageOperation& operation, const platform::Location& output,
                                          const core::ZQcResult& audit, bool replace) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
     return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
-      auto file = TARVIX_TRY(platform::AtomicFile::create(output.native(), atomic_write_options(replace)));
-      TARVIX_TRY(core::write_z_qc_audit_json(audit, output.native(), file));
+      auto file = TARVIX_TRY(platform::AtomicFile::create(output, atomic_write_options(replace)));
+      TARVIX_TRY(core::write_z_qc_audit_json(audit, output, file));
       return file.commit();
     });
   });
