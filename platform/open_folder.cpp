@@ -36,23 +36,39 @@ std::expected<OpenFolder, std::error_code> OpenFolder::open(const std::filesyste
   return adopt(descriptor, resolved);
 }
 
+namespace {
+
+// The folder `name` directly in the folder open at `folder`, entered without following a link: a link
+// there fails with ELOOP, whatever it leads to.
+std::expected<OwnedDescriptor, std::error_code> open_subfolder_no_link(int folder, const std::string& name) {
+  const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next >= 0) return OwnedDescriptor(next);
+  const std::error_code error = last_os_error();
+  struct stat status {};
+  const bool link = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+  return std::unexpected(error == std::errc::not_a_directory && link
+                             ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
+                             : error);
+}
+
+}  // namespace
+
 std::expected<OpenFolder, std::error_code> OpenFolder::open_following_no_link(const std::filesystem::path& resolved) {
   OwnedDescriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(last_os_error());
   for (const std::string& name : path_names(resolved)) {
     if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    const int next = ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      const std::error_code error = last_os_error();
-      struct stat status {};
-      const bool link = ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
-      return std::unexpected(error == std::errc::not_a_directory && link
-                                 ? std::make_error_code(std::errc::too_many_symbolic_link_levels)
-                                 : error);
-    }
-    folder = OwnedDescriptor(next);
+    auto next = open_subfolder_no_link(folder.get(), name);
+    if (!next) return std::unexpected(next.error());
+    folder = *std::move(next);
   }
   return adopt(folder.release(), resolved.lexically_normal());
+}
+
+std::expected<OpenFolder, std::error_code> OpenFolder::open_subfolder_following_no_link(const std::string& name) const {
+  auto opened = open_subfolder_no_link(descriptor(), name);
+  if (!opened) return std::unexpected(opened.error());
+  return adopt(opened->release(), path() / name);
 }
 
 const std::filesystem::path& OpenFolder::path() const { return state_->path; }

@@ -39,6 +39,9 @@ class OpenFolder {
   // Opens the folder at `resolved` from the file system's root without following any link (a link on
   // the way fails with ELOOP).
   static std::expected<OpenFolder, std::error_code> open_following_no_link(const std::filesystem::path& resolved);
+  // Opens the folder `name` directly in this one without following a link (a link there fails with
+  // ELOOP, wherever it leads), named in messages as this folder's path joined with the name.
+  std::expected<OpenFolder, std::error_code> open_subfolder_following_no_link(const std::string& name) const;
   // Takes over `descriptor`, an open folder that `path` names, even when the descriptor cannot be
   // looked at (it is then closed and the error given).
   static std::expected<OpenFolder, std::error_code> adopt(int descriptor, std::filesystem::path path);

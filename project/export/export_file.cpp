@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "platform/codec_failure.hpp"
-#include "platform/export_folder_hold.hpp"
 #include "platform/open_folder.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/export/publication_records.hpp"
+#include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -47,9 +46,9 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
 
 }  // namespace
 
-Result<HeldExportTarget> hold_export_target(const fs::path& target) {
-  platform::OpenFolder held = TARVIX_TRY(platform::hold_export_folder(target.parent_path()));
-  platform::Location place = held / platform::path_below(target, held.path()).value_or(target.filename());
+Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const fs::path& target) {
+  platform::HeldExportFolder held = TARVIX_TRY(hold_export_folder(root, target.parent_path()));
+  platform::Location place = held / target.filename();
   return HeldExportTarget{std::move(held), std::move(place)};
 }
 
@@ -62,14 +61,6 @@ Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fiel
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
                                       ExportFlushFailure flush_failure, const platform::OpenFolder* recorded_in) {
   return ExportFileOptions{delimiter, force ? platform::ExistingTarget::replace : refusal, flush_failure, recorded_in};
-}
-
-Result<void> write_export_file(const fs::path& target, const fs::path& shown, const ExportFileOptions& options,
-                               const std::function<Result<void>(ExportRecordWriter&)>& records,
-                               const std::function<Result<void>()>& before_commit) {
-  // The folder checked is the folder written, even when its path is swapped for a link meanwhile.
-  const HeldExportTarget held = TARVIX_TRY(hold_export_target(target));
-  return write_export_file(held.place, shown, options, records, before_commit);
 }
 
 Result<void> write_export_file(const platform::Location& target, const fs::path& shown,

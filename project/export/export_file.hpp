@@ -19,6 +19,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
@@ -53,26 +54,21 @@ class ExportRecordWriter {
   platform::CsvWriter& writer_;
 };
 
-// A destination held for writing: its nearest existing folder held (hold_export_folder) and the file
-// as a place beneath it, so the folders missing on its way are made from that folder, never through a
-// link.
+// A destination held for writing: its folder held and judged (hold_export_folder) and the file as the
+// name directly in that folder.
 struct HeldExportTarget {
-  platform::OpenFolder held;
+  platform::HeldExportFolder held;
   platform::Location place;
 };
-// Holds the folder of `target`, a destination as resolve_export_destination gave it; the hold's error.
-Result<HeldExportTarget> hold_export_target(const std::filesystem::path& target);
+// Holds the folder of `target`, a destination as resolve_export_destination gave it for the project at
+// `root`; the hold's error.
+Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const std::filesystem::path& target);
 
-// Writes the file at `target`: `records` writes every record, `before_commit` (when given) runs once
-// the records are flushed into the temporary file and before it is synced and renamed, and may still
-// refuse the write. Errors at the target itself name `shown` (the output path as the user gave it);
-// errors at its folder name the folder.
-Result<void> write_export_file(const std::filesystem::path& target, const std::filesystem::path& shown,
-                               const ExportFileOptions& options,
-                               const std::function<Result<void>(ExportRecordWriter&)>& records,
-                               const std::function<Result<void>()>& before_commit = {});
-// The same at `target`, a place beneath a folder the caller holds (a staging folder, say), written there
-// without looking its path up again.
+// Writes the file at `target` (a place in a folder the caller holds, or a path in tests): `records`
+// writes every record, `before_commit` (when given) runs once the records are flushed into the
+// temporary file and before it is synced and renamed, and may still refuse the write. Errors at the
+// target itself name `shown` (the output path as the user gave it); errors at its folder name the
+// folder.
 Result<void> write_export_file(const platform::Location& target, const std::filesystem::path& shown,
                                const ExportFileOptions& options,
                                const std::function<Result<void>(ExportRecordWriter&)>& records,

@@ -73,11 +73,11 @@ Result<void> write_bundle_files(const platform::OpenFolder& root, const platform
   return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"));
 }
 
-// The staging folder made at `path`, opened without following a link: every file of the bundle is
-// written beneath this very folder.
-Result<platform::OpenFolder> open_staging_folder(const platform::Location& path) {
-  auto folder = platform::open_folder_through_door(path, false);
-  if (!folder) return std::unexpected(CoreError::io(path.shown_string(), folder.error()));
+// The staging folder made as `name` in the folder held, entered without following a link: every file of
+// the bundle is written beneath this very folder.
+Result<platform::OpenFolder> open_staging_folder(const platform::OpenFolder& parent, const std::string& name) {
+  auto folder = parent.open_subfolder_following_no_link(name);
+  if (!folder) return std::unexpected(CoreError::io((parent.path() / name).native(), folder.error()));
   return *std::move(folder);
 }
 
@@ -99,9 +99,11 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   // The folder itself too: "exports" as the destination would put the staging folder in the project
   // root. What is written is the folder checked here, resolved, never the path as given again.
   const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
-  // The staging folder, the backup and the publication are all made in the folder checked here.
-  const HeldExportTarget held = TARVIX_TRY(hold_export_target(destination));
-  const platform::Location& place = held.place;
+  if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
+  // The staging folder, the backup and the publication are all made in the folder that holds the
+  // destination, held here and judged by what it is; nothing is looked up by path again.
+  const platform::HeldExportFolder parent = TARVIX_TRY(hold_export_folder(root, destination.parent_path()));
+  const platform::Location place = parent / destination.filename();
   std::vector<std::string> names = bundle_file_names(prefix);
 
   // Another publication is settled only under this export's share of the operation lock: a mutation
@@ -117,10 +119,6 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
 
-  if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
-  const platform::Location parent = place.parent_path();
-  if (const auto error = platform::make_folders(parent))
-    return std::unexpected(CoreError::io(parent.shown_string(), error));
   // Outside the project only this record lets a later command find a publication cut short: it is
   // written before the staging folder is made, under the name drawn for it.
   const std::string staging_name = platform::random_temporary_name(kExportStagingPrefix);
@@ -128,11 +126,11 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   if (needs_publication_record(root, destination))
     record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, (parent / staging_name).shown(), names)));
   // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
-  auto staging = create_staging_folder(parent, staging_name);
-  if (!staging) return std::unexpected(CoreError::io(parent.shown_string(), staging.error()));
+  auto staging = create_staging_folder(parent.folder(), staging_name);
+  if (!staging) return std::unexpected(CoreError::io(parent.folder().path().native(), staging.error()));
   if (record) TARVIX_TRY(record->note_staging_folder(staging->folder.path()));
 
-  const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(staging->folder.path()));
+  const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(parent.folder(), staging_name));
   TARVIX_TRY(write_bundle_files(root, staged, prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));

@@ -71,7 +71,7 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
   const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-  const HeldExportTarget held = TARVIX_TRY(hold_export_target(target));
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
   return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells,
                                 &root);
 }

@@ -59,10 +59,12 @@ Result<void> export_table(const ResolvedProject& project, std::string_view artif
   const char delimiter = TARVIX_TRY(output_delimiter(output));
   std::string revision = TARVIX_TRY(compute_project_revision(project.root));
   core::TableRowReader rows = TARVIX_TRY(core::open_table_rows(source));
-  return write_table_export(target, output, force, TableExportContext{delimiter, rows, project, std::move(revision)});
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(project.root, target));
+  return write_table_export(held.place, output, force,
+                            TableExportContext{delimiter, rows, project, std::move(revision)});
 }
 
-Result<void> write_table_export(const fs::path& target, const fs::path& output, bool force,
+Result<void> write_table_export(const platform::Location& target, const fs::path& output, bool force,
                                 const TableExportContext& context) {
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     const std::vector<std::string>& header = context.rows.header();

@@ -44,7 +44,7 @@ Result<void> export_table(const ResolvedProject& project, std::string_view artif
 // without `force` is CoreError::Io "output exists"; a row source error is returned as it is; a revision
 // other than the context's once the rows are written fails with "project changed during export;
 // retry" before the file is synced and renamed.
-Result<void> write_table_export(const std::filesystem::path& target, const std::filesystem::path& output, bool force,
+Result<void> write_table_export(const platform::Location& target, const std::filesystem::path& output, bool force,
                                 const TableExportContext& context);
 
 }  // namespace tarvix::project

@@ -95,7 +95,7 @@ std::vector<std::string_view> header_of(std::initializer_list<std::string_view> 
   return header;
 }
 
-Result<void> write_wide_file(const fs::path& target, const fs::path& output, bool force, ExistingTarget refusal,
+Result<void> write_wide_file(const platform::Location& target, const fs::path& output, bool force, ExistingTarget refusal,
                              ExportFlushFailure flush_failure, const platform::OpenFolder* recorded_in,
                              const std::function<Result<void>(ExportRecordWriter&)>& records) {
   return write_export_file(target, output, export_file_options('\t', force, refusal, flush_failure, recorded_in),
@@ -136,7 +136,7 @@ Result<std::string> format_wide_score_cell(const std::optional<double>& score) {
   return positional_number_text(*score);
 }
 
-Result<void> write_wide_gene_export(const fs::path& target, const fs::path& output, const core::ProfileSet& set,
+Result<void> write_wide_gene_export(const platform::Location& target, const fs::path& output, const core::ProfileSet& set,
                                     const std::vector<std::string>& labels, bool force,
                                     const platform::OpenFolder* recorded_in) {
   if (labels.size() != set.columns.size())
@@ -156,7 +156,7 @@ Result<void> write_wide_gene_export(const fs::path& target, const fs::path& outp
                          });
 }
 
-Result<void> write_wide_position_export(const fs::path& target, const fs::path& output, const core::ProfileSet& set,
+Result<void> write_wide_position_export(const platform::Location& target, const fs::path& output, const core::ProfileSet& set,
                                         const std::vector<std::string>& labels, bool force,
                                         const platform::OpenFolder* recorded_in) {
   if (labels.size() != set.columns.size())
@@ -179,7 +179,7 @@ Result<void> write_wide_position_export(const fs::path& target, const fs::path& 
                          });
 }
 
-Result<void> write_quorvane_wide_profiles(const fs::path& target, const fs::path& output, bool force, bool positions,
+Result<void> write_quorvane_wide_profiles(const platform::Location& target, const fs::path& output, bool force, bool positions,
                                           const std::vector<std::pair<std::size_t, std::string_view>>& columns,
                                           const core::ProfileSet& set, const platform::OpenFolder* recorded_in) {
   std::vector<std::string_view> header{positions ? "Gene" : ""};
@@ -211,17 +211,18 @@ Result<void> export_profiles(const platform::OpenFolder& root, core::Branch bran
   const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::ProfileCache, branch)));
   const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source));
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
   if (!quorvane) {
     const std::vector<std::string> labels = TARVIX_TRY(build_wide_export_labels(set));
-    return positions ? write_wide_position_export(target, output, set, labels, force, &root)
-                     : write_wide_gene_export(target, output, set, labels, force, &root);
+    return positions ? write_wide_position_export(held.place, output, set, labels, force, &root)
+                     : write_wide_gene_export(held.place, output, set, labels, force, &root);
   }
   const std::vector<std::string> labels = TARVIX_TRY(legacy_treatment_labels(set));
   std::vector<std::pair<std::size_t, std::string_view>> columns;
   columns.reserve(labels.size());
   for (std::size_t index = 0; index < labels.size(); ++index) columns.emplace_back(index, labels[index]);
   std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  return write_quorvane_wide_profiles(target, output, force, positions, columns, set, &root);
+  return write_quorvane_wide_profiles(held.place, output, force, positions, columns, set, &root);
 }
 
 }  // namespace tarvix::project

@@ -40,10 +40,10 @@ Result<std::vector<std::string>> build_wide_export_labels(const core::ProfileSet
 // The plain tables, written to `target` (shown in errors as `output`): an existing output without
 // `force` is CoreError::Io "output exists; use --force"; a non-finite score fails the write. With
 // `recorded_in`, a target outside that project's "exports" folder has its temporary file recorded.
-Result<void> write_wide_gene_export(const std::filesystem::path& target, const std::filesystem::path& output,
+Result<void> write_wide_gene_export(const platform::Location& target, const std::filesystem::path& output,
                                     const core::ProfileSet& set, const std::vector<std::string>& labels, bool force,
                                     const platform::OpenFolder* recorded_in = nullptr);
-Result<void> write_wide_position_export(const std::filesystem::path& target, const std::filesystem::path& output,
+Result<void> write_wide_position_export(const platform::Location& target, const std::filesystem::path& output,
                                         const core::ProfileSet& set, const std::vector<std::string>& labels,
                                         bool force, const platform::OpenFolder* recorded_in = nullptr);
 
@@ -54,7 +54,7 @@ Result<std::string> format_wide_score_cell(const std::optional<double>& score);
 // The Quorvane-headed table with `columns` (column index, legacy label) in header order, the labels
 // borrowed for the call; an existing
 // output without `force` is CoreError::Io "output exists"; absent and non-finite scores are empty.
-Result<void> write_quorvane_wide_profiles(const std::filesystem::path& target, const std::filesystem::path& output,
+Result<void> write_quorvane_wide_profiles(const platform::Location& target, const std::filesystem::path& output,
                                           bool force, bool positions,
                                           const std::vector<std::pair<std::size_t, std::string_view>>& columns,
                                           const core::ProfileSet& set,

@@ -1,6 +1,7 @@
 #include "project/read_model/export_policy.hpp"
 
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "platform/codec_failure.hpp"
@@ -25,6 +26,10 @@ fs::path exports_folder_below(const platform::OpenFolder& root) {
     if (*fs::path(record.path).begin() == first) return exports;
   }
   return **reached;
+}
+
+CoreError outside_or_exports_error() {
+  return CoreError::invalid_configuration("export outside the project or inside its exports/ directory");
 }
 
 }  // namespace
@@ -64,12 +69,22 @@ Result<fs::path> resolve_export_destination(const platform::OpenFolder& root, co
     return platform::lies_within(*below, exports) &&
            std::distance(below->begin(), below->end()) > std::distance(exports.begin(), exports.end());
   };
-  if (!allowed(resolved) || !allowed(written))
-    return std::unexpected(
-        CoreError::invalid_configuration("export outside the project or inside its exports/ directory"));
+  if (!allowed(resolved) || !allowed(written)) return std::unexpected(outside_or_exports_error());
   return written;
 }
 
+
+Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root, const fs::path& folder) {
+  platform::HeldExportFolder held = TARVIX_TRY(platform::HeldExportFolder::hold(folder));
+  // Looked at once the hold has made what was missing: the exports folder may be one of them.
+  std::optional<platform::FolderIdentity> exports;
+  if (const auto opened = platform::open_folder_through_door(root / exports_folder_below(root), true))
+    exports = opened->identity();
+  const auto refused = platform::lies_within_except(held.folder(), root.identity(), exports);
+  if (!refused) return std::unexpected(CoreError::io(folder.native(), refused.error()));
+  if (*refused) return std::unexpected(outside_or_exports_error());
+  return held;
+}
 
 CoreError export_parent_missing_error() {
   return CoreError::invalid_configuration("export directory requires a parent");

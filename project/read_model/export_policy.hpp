@@ -1,13 +1,15 @@
 // Where an export may write: outside the project directory or strictly inside its "exports" folder,
 // never elsewhere in the project, and a path with a ".." component is refused outright; the path is
 // judged by where its nearest existing ancestor really leads (links resolved), so a link from outside
-// into the project is refused.
+// into the project is refused. The check comes first, with its messages; the hold of the destination's
+// folder judges again, by identity, at the moment of writing.
 // Thread-safety: stateless; the check only reads the file system.
 #pragma once
 
 #include <filesystem>
 
 #include "platform/core_error.hpp"
+#include "platform/export_folder_hold.hpp"
 #include "platform/open_folder.hpp"
 
 namespace tarvix::project {
@@ -25,6 +27,13 @@ namespace tarvix::project {
 Result<std::filesystem::path> resolve_export_destination(const platform::OpenFolder& root,
                                                          const std::filesystem::path& export_path);
 
+// Holds `folder`, the folder of a destination resolve_export_destination gave, making what is missing
+// of it (platform::HeldExportFolder), and judges the folder held by what it is, at this moment: the
+// project root or a folder beneath it that is not its "exports" folder nor beneath that is refused
+// with the same InvalidConfiguration as the check, and the folders the hold made are taken back.
+// Every file of the export is then written by name in the folder held. The hold's errors otherwise.
+Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root,
+                                                      const std::filesystem::path& folder);
 
 // InvalidConfiguration "export directory requires a parent".
 CoreError export_parent_missing_error();

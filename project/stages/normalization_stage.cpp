@@ -439,10 +439,16 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
 
   // The audit lies outside the project, beyond the reach of the transaction: it is written last, and
   // one this run created is taken away again when the commit does not happen.
+  // Its folder is held and judged right before the file is made, and the file is written and removed
+  // by name in that folder, whatever its path leads to by then.
+  std::optional<platform::HeldExportFolder> audit_folder;
+  std::optional<platform::Location> audit_file;
   bool audit_created = false;
   if (pending_audit) {
-    audit_created = !platform::entry_exists(platform::Location::outside(pending_audit->destination), true).value_or(false);
-    TARVIX_TRY(write_z_audit_with_progress(operation, pending_audit->destination, pending_audit->audit, replace));
+    audit_folder.emplace(TARVIX_TRY(hold_export_folder(root, pending_audit->destination.parent_path())));
+    audit_file = *audit_folder / pending_audit->destination.filename();
+    audit_created = !platform::entry_exists(*audit_file, true).value_or(false);
+    TARVIX_TRY(write_z_audit_with_progress(operation, *audit_file, pending_audit->audit, replace));
   }
   std::vector<core::ManifestInputDigest> decoded = std::move(data.plates.digests);
   if (data.decoded_plate_list) decoded.push_back(*data.decoded_plate_list);
@@ -452,7 +458,7 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
                                 data.written_caches);
   };
   if (auto committed = commit(); !committed) {
-    if (audit_created) (void)platform::remove_file_through_door(platform::Location::outside(pending_audit->destination));
+    if (audit_created) (void)platform::remove_file_through_door(*audit_file);
     return committed;
   }
   TARVIX_TRY(data.warnings.emit(*context, normalization_warning_records_text(root)));

@@ -103,12 +103,12 @@ Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation,
   });
 }
 
-Result<void> write_z_audit_with_progress(StageOperation& operation, const fs::path& output,
+Result<void> write_z_audit_with_progress(StageOperation& operation, const platform::Location& output,
                                          const core::ZQcResult& audit, bool replace) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
     return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
-      auto file = TARVIX_TRY(platform::AtomicFile::create(platform::Location::outside(output), atomic_write_options(replace)));
-      TARVIX_TRY(core::write_z_qc_audit_json(audit, platform::Location::outside(output), file));
+      auto file = TARVIX_TRY(platform::AtomicFile::create(output, atomic_write_options(replace)));
+      TARVIX_TRY(core::write_z_qc_audit_json(audit, output, file));
       return file.commit();
     });
   });
@@ -153,7 +153,7 @@ Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageO
                                                                           const fs::path& table_path,
                                                                           std::span<const core::GeneProfile> profiles) {
   return run_with_stage_adapter(operation, ProjectStage::compare, [&](const core::AnalysisContext& context) {
-    return core::read_cluster_assignments(platform::Location::outside(table_path), profiles, context);
+    return core::read_cluster_assignments(table_path, profiles, context);
   });
 }
 

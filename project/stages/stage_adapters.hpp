@@ -57,9 +57,9 @@ Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& op
 // The detailed Z-score QC of the normalized dataset, for the audit export; stage normalize.
 Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation, const core::NormalizedDataset& dataset,
                                                       const core::ZQcConfig& z_qc);
-// Writes the audit JSON to `output` by the atomic write (an existing file only with `replace`), as the
-// step write_cache of stage normalize.
-Result<void> write_z_audit_with_progress(StageOperation& operation, const std::filesystem::path& output,
+// Writes the audit JSON to `output` (a name in the folder the caller holds) by the atomic write (an
+// existing file only with `replace`), as the step write_cache of stage normalize.
+Result<void> write_z_audit_with_progress(StageOperation& operation, const platform::Location& output,
                                          const core::ZQcResult& audit, bool replace);
 
 // Bootstrap reproducibility of the original, then the curated dataset (the project's reproducibility

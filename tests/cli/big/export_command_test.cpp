@@ -1,8 +1,10 @@
 // `big export`: its command lines, and the built program on a scored project.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -121,6 +124,66 @@ TEST(BigExportCommand, HelpListsTheExportsInOrder) {
             std::string::npos);
 }
 
+// The first `call` (openat2 or mkdirat) the program makes on the name "newdir", held by strace for two
+// seconds; `meanwhile` runs as soon as the program is seen waiting in it (its thread stopped in that
+// call, the name read from its memory). Gives the exit code and whether the call was reached.
+struct HeldCallEnd {
+  int code = -1;
+  bool reached = false;
+};
+HeldCallEnd run_holding_call(const std::string& call, const std::vector<std::string>& command,
+                             const std::function<void()>& meanwhile) {
+  const long number = call == "openat2" ? SYS_openat2 : SYS_mkdirat;
+  // The leak checker cannot run under a tracer.
+  std::vector<std::string> words{"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                 "-P", "newdir", "-e", "trace=" + call,
+                                 "-e", "inject=" + call + ":delay_enter=2000000:when=1", TARVIX_BINARY};
+  words.insert(words.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t tracer = 0;
+  const int spawned = ::posix_spawnp(&tracer, "strace", &quiet, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&quiet);
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return {};
+  const auto waits_in_call = [&] {
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    pid_t program = 0;
+    if (!(children >> program)) return false;
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task", ignored)) {
+      std::ifstream syscall(task.path() / "syscall");
+      long nr = -1;
+      std::string folder, name;
+      if (!(syscall >> nr >> folder >> name) || nr != number) continue;
+      std::ifstream memory(task.path() / "mem", std::ios::binary);
+      memory.seekg(static_cast<std::streamoff>(std::stoull(name, nullptr, 16)));
+      char read[7] = {};
+      if (memory.read(read, sizeof read) && std::string_view(read, sizeof read) == std::string_view("newdir", 7))
+        return true;
+    }
+    return false;
+  };
+  HeldCallEnd end;
+  int status = 0;
+  EXPECT_TRUE(tarvix::testing::wait_until([&] {
+    if (::waitpid(tracer, &status, WNOHANG) == tracer) return true;
+    end.reached = waits_in_call();
+    return end.reached;
+  }));
+  if (end.reached) {
+    meanwhile();
+    ::waitpid(tracer, &status, 0);
+  }
+  end.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return end;
+}
+
 class BigExportProgram : public ::testing::Test {
  protected:
   ~BigExportProgram() override {
@@ -137,6 +200,13 @@ class BigExportProgram : public ::testing::Test {
     return lines;
   }
   std::string read(const fs::path& path) const { return project.scratch.read(fs::relative(path, project.scratch.path())); }
+  // Each file of the project's "scores" folder with its bytes.
+  std::vector<std::string> scores_contents() const {
+    const fs::path scores = project.root() / "scores";
+    std::vector<std::string> files;
+    for (const std::string& name : names_in(scores)) files.push_back(name + ": " + read(scores / name));
+    return files;
+  }
 
   QuorvaneProject project;
 };
@@ -216,6 +286,23 @@ TEST_F(BigExportProgram, SingleFileExportsWriteTheirFileAndPrintNothing) {
                                                                     ": output exists");
 }
 
+// The project's "exports" folder and the folders below it are made where missing, and the files land
+// there.
+TEST_F(BigExportProgram, SingleFileExportsMakeTheMissingFoldersOfTheExportsFolder) {
+  const fs::path folder = project.root() / "exports/sub/new";
+  const std::vector<std::vector<std::string>> lines = {
+      {"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", (folder / "t.csv").string()},
+      {"big", "export", "profiles", root(), (folder / "p.tsv").string()},
+      {"big", "export", "quorvane-scores", root(), (folder / "s.csv").string()},
+  };
+  for (const auto& words : lines) {
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 0) << run.err;
+  }
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"p.tsv", "s.csv", "t.csv"}));
+  EXPECT_EQ(read(folder / "s.csv"), ",,1\n,,Amp\nrow,column,\n1,2,1.5\n");
+}
+
 TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
   const fs::path taken = project.scratch.path() / "taken.csv";
   fs::create_directories(taken / "inside");
@@ -242,12 +329,7 @@ TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
 // export writes into the folder it checked or fails, and never into the project.
 TEST_F(BigExportProgram, AnOutsideDestinationSwappedForALinkIntoTheProjectNeverWritesIntoIt) {
   const fs::path scores = project.root() / "scores";
-  const auto contents = [&] {
-    std::vector<std::string> files;
-    for (const std::string& name : names_in(scores)) files.push_back(name + ": " + read(scores / name));
-    return files;
-  };
-  const std::vector<std::string> before = contents();
+  const std::vector<std::string> before = scores_contents();
   const fs::path out = project.scratch.path() / "out";
   const fs::path link = project.scratch.path() / "swap-link";
   fs::create_directories(out);
@@ -263,8 +345,38 @@ TEST_F(BigExportProgram, AnOutsideDestinationSwappedForALinkIntoTheProjectNeverW
     }
   }
   tarvix::testing::unswap(out, link);
-  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(scores_contents(), before);
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A missing destination folder made a link into the project (its "scores") at the moment the export
+// opens or makes it: whichever call the link meets, nothing reaches the project, and an export that
+// met the link fails.
+TEST_F(BigExportProgram, AMissingDestinationFolderMadeALinkIntoTheProjectMeanwhileReceivesNothing) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path scores = project.root() / "scores";
+  const std::vector<std::string> before = scores_contents();
+  const fs::path newdir = fs::canonical(project.scratch.path()) / "newdir";
+  const std::vector<std::vector<std::string>> commands = {
+      {"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", (newdir / "t.csv").string()},
+      {"big", "export", "profiles", root(), (newdir / "p.tsv").string()},
+      {"big", "export", "quorvane-scores", root(), (newdir / "s.csv").string()},
+      {"big", "export", "quorvane", root(), "--output", (newdir / "q").string()},
+  };
+  for (const std::string call : {"openat2", "mkdirat"}) {
+    for (const auto& words : commands) {
+      SCOPED_TRACE(call + " " + words[2]);
+      const HeldCallEnd end = run_holding_call(call, words, [&] { fs::create_directory_symlink(scores, newdir); });
+      EXPECT_EQ(scores_contents(), before);
+      if (end.reached) {
+        EXPECT_NE(end.code, 0);
+      } else {
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(names_in(newdir).size(), 1u);
+      }
+      fs::remove_all(newdir);
+    }
+  }
 }
 
 // Death tests run before every other test, while the process has a single thread to fork.

@@ -188,16 +188,16 @@ TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPat
   const fs::path parent = scratch.path() / "parent";
   const fs::path moved = scratch.path() / "moved";
   fill(parent / "out", earlier);
-  const auto held = platform::hold_export_folder(parent);
+  const auto held = platform::HeldExportFolder::hold(parent);
   ASSERT_TRUE(held) << held.error().message();
-  auto staging = platform::TemporaryFolder::create(*held, ".tarvix-export-");
+  auto staging = platform::TemporaryFolder::create(held->folder(), ".tarvix-export-");
   ASSERT_TRUE(staging) << staging.error().message();
   fill(staging->path().shown(), later);
   tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
     fs::rename(parent, moved);
     fs::create_directory(parent);
   });
-  const auto published = publish_export_directory(*std::move(staging), *held / "out", kNames, true);
+  const auto published = publish_export_directory(*std::move(staging), held->folder() / "out", kNames, true);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(contents(moved / "out"), later);
   std::vector<std::string> left;

@@ -18,6 +18,7 @@
 #include "tests/project/stages/normalized_project.hpp"
 #include "tests/project/stages/stage_test_support.hpp"
 #include "tests/support/opened_project.hpp"
+#include "tests/support/pause_point.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
@@ -145,6 +146,28 @@ TEST_F(NormalizeStage, TheZAuditGoesOnlyOutsideTheProjectToThePathChecked) {
   const Outcome written = normalize(true, scratch.path() / "outside-link/new/audit.json");
   ASSERT_TRUE(written.result) << written.result.error().message();
   EXPECT_EQ(read_bytes(scratch.path() / "new/audit.json").rfind("{\"observations\":[", 0), 0u);
+}
+
+// The audit's folder swapped for a link into the project while the stage writes its QC records, after
+// the destination was checked: the audit is never written through the link.
+TEST_F(NormalizeStage, TheZAuditsFolderSwappedForALinkIntoTheProjectReceivesNothing) {
+  const fs::path out = fs::canonical(scratch.path()) / "out";
+  const fs::path aside = fs::canonical(scratch.path()) / "aside";
+  fs::create_directories(out);
+  bool swapped = false;
+  tarvix::testing::at_pause_point("rename", [&](const fs::path& path) {
+    if (swapped || path.parent_path().filename() != "qc") return;
+    swapped = true;
+    fs::rename(out, aside);
+    fs::create_directory_symlink(root / "qc", out);
+  });
+  const Outcome run = normalize(false, out / "audit.json");
+  platform::set_door_call_pause_for_testing({});
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "I/O error at " + out.string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(root / "qc/audit.json"));
+  EXPECT_TRUE(fs::is_empty(aside));
 }
 
 TEST_F(NormalizeStage, RecordsAreByteIdenticalForOneAndEightImportThreads) {
