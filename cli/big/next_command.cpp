@@ -42,8 +42,8 @@ Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_v
   if ((request.manifest && request.manifest->is_relative()) || unplaced)
     return plates_manifest_next_line(root, program, project_argument);
   std::string line = std::string(program) + " prepare " + std::string(project_argument);
-  if (request.manifest) return line + " --manifest " + quoted_path(*request.manifest);
-  for (const auto& folder : request.input) line += " --input " + quoted_path(folder);
+  if (request.manifest) return line + " --manifest " + quoted_path(platform::Location::outside(*request.manifest));
+  for (const auto& folder : request.input) line += " --input " + quoted_path(platform::Location::outside(folder));
   if (request.recursive) line += " --recursive";
   for (const auto& extension : request.extension) line += " --extension " + quote_shell_argument(extension);
   if (request.filename_regex) line += " --filename-regex " + quote_shell_argument(*request.filename_regex);

@@ -134,7 +134,7 @@ namespace {
 // The first bytes of a file, as many as it has up to `size`; none when it cannot be read.
 std::vector<std::uint8_t> leading_bytes(const std::filesystem::path& input, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
-  auto file = platform::BufferedFileReader::open(platform::Location(input));
+  auto file = platform::BufferedFileReader::open(platform::Location::outside(input));
   if (!file) return {};
   std::size_t filled = 0;
   while (filled < size) {
@@ -154,7 +154,7 @@ struct OtherRecord {
 
 // None for a file that is no record of the program.
 std::optional<OtherRecord> other_record(const std::filesystem::path& input) {
-  const platform::Location place(input);
+  const platform::Location place = platform::Location::outside(input);
   if (const auto kind = core::read_result_file_kind(place))
     return OtherRecord{fmt::format("a Tarvix result record of kind {} (.tarvixb)", debug_quote(*kind)),
                        "inspect reads the .tarvix datasets"};
@@ -178,7 +178,7 @@ CoreError what_the_file_is(const std::filesystem::path& input, CoreError dataset
 }  // namespace
 
 Result<void> run_inspect_command(const Inspect& command) {
-  auto read = core::read_dataset_cache(command.input.native());
+  auto read = core::read_dataset_cache(platform::Location::outside(command.input));
   if (!read) return std::unexpected(what_the_file_is(command.input, std::move(read).error()));
   const core::StoredDataset stored = *std::move(read);
   const JsonValue report = TARVIX_TRY(inspect_report(stored));

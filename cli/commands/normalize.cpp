@@ -24,7 +24,7 @@ Result<void> run_normalize_command(const Normalize& command, bool force, OutputF
   if (command.export_json) {
     const core::StoredDataset stored =
         core::build_normalized_stored_dataset(std::move(run.dataset), std::move(provenance));
-    TARVIX_TRY(core::write_stored_dataset_json(command.output.native(), stored, force));
+    TARVIX_TRY(core::write_stored_dataset_json(platform::Location::outside(command.output), stored, force));
   } else {
     TARVIX_TRY(write_normalized_dataset_cache(command.output, std::move(run.dataset), std::move(provenance), force));
   }

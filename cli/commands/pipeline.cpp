@@ -160,7 +160,7 @@ Result<NormalizationOutputs> write_normalization_outputs(const fs::path& directo
   platform::run_beside(
       [&] { metadata.emplace(prepare_normalization_metadata(directory, run, force)); },
       [&] {
-        cache_digest.emplace(core::write_hashed_dataset_cache((directory / kNormalizationCache).native(), stored, force));
+        cache_digest.emplace(core::write_hashed_dataset_cache(platform::Location::outside(directory / kNormalizationCache), stored, force));
       });
   std::string digest = TARVIX_TRY(std::move(*cache_digest));
   PreparedMetadata prepared = TARVIX_TRY(std::move(*metadata));
@@ -225,7 +225,7 @@ template <typename Build>
 Result<core::RenderedDatasetCache> render_lent_import_cache(const fs::path& target, core::ImportedDataset& dataset,
                                                             bool force, Build&& build) {
   core::StoredDataset stored = build(std::move(dataset));
-  Result<core::RenderedDatasetCache> rendered = core::render_dataset_cache(target.native(), stored, force);
+  Result<core::RenderedDatasetCache> rendered = core::render_dataset_cache(platform::Location::outside(target), stored, force);
   dataset = std::move(std::get<core::StoredDataset::Imported>(stored.value).dataset);
   return rendered;
 }

@@ -86,6 +86,17 @@ Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder
   return held;
 }
 
+Result<platform::Location> project_export_place(const platform::OpenFolder& root, const fs::path& name) {
+  const platform::Location named = root / project_exports_folder() / name;
+  const auto reached = platform::place_below_its_folder(named);
+  if (!reached) return std::unexpected(CoreError::io(named.shown_string(), reached.error().error));
+  if (!*reached) return named;
+  const fs::path exports = exports_folder_below(root);
+  if (!platform::lies_within(**reached, exports) || **reached == exports)
+    return std::unexpected(outside_or_exports_error());
+  return root / **reached;
+}
+
 CoreError export_parent_missing_error() {
   return CoreError::invalid_configuration("export directory requires a parent");
 }

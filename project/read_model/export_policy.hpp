@@ -35,6 +35,14 @@ Result<std::filesystem::path> resolve_export_destination(const platform::OpenFol
 Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root,
                                                       const std::filesystem::path& folder);
 
+// Where a stage writes its own export `name` in the project's "exports" folder: the place below the
+// root that the name reaches there (through an "exports" link that stays inside, at the folder it
+// leads to), asked of the root's handle, so that the stage's transaction knows the file for its own
+// write. A name that leads out of the project stays as named, and the door refuses the write. Fails
+// with the InvalidConfiguration above when "exports" leads elsewhere in the project; CoreError::Io
+// when the way cannot be looked at.
+Result<platform::Location> project_export_place(const platform::OpenFolder& root, const std::filesystem::path& name);
+
 // InvalidConfiguration "export directory requires a parent".
 CoreError export_parent_missing_error();
 

@@ -71,7 +71,7 @@ struct ImportedPlates {
 
   void add(fs::path file, std::string hash, std::optional<core::OpenedFileStamp> opened = std::nullopt) {
     digests.push_back(core::ManifestInputDigest{file, std::move(hash), opened});
-    files.emplace_back(std::move(file));
+    files.push_back(platform::Location::outside(std::move(file)));
   }
 };
 

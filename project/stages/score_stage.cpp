@@ -157,21 +157,13 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
   return drain(json);
 }
 
-// The export is a project file: it is written beneath the root, at the names the checked destination
-// reaches there (through an "exports" link that stays inside, at the folder it leads to), so that the
-// operation's transaction knows it for its own write. A destination leading out of the project is
-// still written beneath the root, where the door refuses it.
-platform::Location profile_export_place(const platform::OpenFolder& root, Branch branch, const fs::path& destination) {
-  const platform::Location named = profile_export_path(root, branch);
-  const auto below = platform::resolved_path_below(destination, root);
-  return below && !below->empty() ? root / *below : named;
-}
-
 Result<void> write_profile_export(const platform::OpenFolder& root, Branch branch, const core::ProfileSet& profiles, bool force,
                                   const core::CancelFlag& cancel) {
-  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, profile_export_path(root, branch).shown()));
+  // A project file: written beneath the root, so that the stage's transaction knows it for its own.
+  const platform::Location place =
+      TARVIX_TRY(project_export_place(root, profile_export_path(root, branch).path().filename()));
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(
-      profile_export_place(root, branch, destination),
+      place,
       platform::AtomicWriteOptions{force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true}));
   platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
   const auto drain = [&](platform::JsonWriter& json) {
