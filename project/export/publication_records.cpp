@@ -225,7 +225,7 @@ bool needs_publication_record(const platform::OpenFolder& root, const fs::path& 
   const auto below = platform::resolved_path_below(error ? destination : resolved, root);
   if (!below) return true;
   const fs::path relative = below->lexically_relative(project_exports_folder());
-  return relative.empty() || relative == "." || *relative.begin() == "..";
+  return relative.empty() || *relative.begin() == "..";
 }
 
 Result<PublicationRecord> PublicationRecord::write(const platform::OpenFolder& root, const fs::path& destination,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "project/export/export_publication.hpp"
+#include "project/export/publication_records.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -134,6 +135,28 @@ TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
     EXPECT_EQ(tree(exports()), (std::vector<std::string>{"run", "run/deeper"})) << holding;
     fs::remove(ready);
   }
+}
+
+// Only a destination outside the exports folder is recorded, judged by what the folders on its way
+// are: a link inside "exports" leading out is outside, another spelling of the project is inside.
+TEST_F(ExportLeftovers, ARecordIsNeededExactlyWhereTheDestinationReallyLiesOutsideTheExportsFolder) {
+  fs::create_directories(exports());
+  fs::create_directories(outside());
+  fs::create_directory_symlink(outside(), exports() / "out");
+  fs::create_directory_symlink(root(), scratch.path() / "alias");
+  const auto opened = tarvix::testing::opened_root(root());
+  const struct {
+    fs::path destination;
+    bool recorded;
+  } cases[]{
+      {exports() / "q", false},
+      {scratch.path() / "alias/exports/q", false},
+      {exports() / "out/q", true},
+      {outside() / "q", true},
+      {root() / "q", true},
+  };
+  for (const auto& [destination, recorded] : cases)
+    EXPECT_EQ(needs_publication_record(opened, destination), recorded) << destination;
 }
 
 }  // namespace
