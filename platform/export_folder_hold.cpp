@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 std::expected<FolderIdentity, std::error_code> identity_of(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return std::unexpected(last_os_error());
-  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return platform::identity_of(status);
 }
 
 }  // namespace

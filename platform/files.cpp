@@ -291,7 +291,7 @@ void AtomicFile::release_slot() {
 std::expected<FolderIdentity, std::error_code> AtomicFile::identity() const {
   struct stat status {};
   if (::fstat(descriptor_, &status) != 0) return std::unexpected(last_os_error());
-  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return identity_of(status);
 }
 
 std::expected<int, std::error_code> AtomicFile::open_for_reading() const {

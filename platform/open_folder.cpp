@@ -26,7 +26,7 @@ std::expected<OpenFolder, std::error_code> OpenFolder::adopt(int descriptor, std
   auto state = std::make_shared<State>();
   state->path = std::move(path);
   state->descriptor = std::move(owned);
-  state->identity = FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  state->identity = identity_of(status);
   return OpenFolder(std::move(state));
 }
 

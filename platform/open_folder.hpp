@@ -9,6 +9,7 @@
 // the descriptor stays open until the last copy (and every Location made from it) is gone.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,6 +29,11 @@ struct FolderIdentity {
   std::uint64_t inode = 0;
   friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
 };
+
+// The identity a status of a file or folder gives.
+inline FolderIdentity identity_of(const struct stat& status) {
+  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 class Location;
 

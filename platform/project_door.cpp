@@ -59,10 +59,6 @@ std::expected<std::string, std::error_code> link_text(int folder, const std::str
   return text;
 }
 
-FolderIdentity identity_of(const struct stat& status) {
-  return FolderIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
 bool is_folder(const std::filesystem::path& path, const FolderIdentity& identity) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && identity_of(status) == identity;

@@ -140,8 +140,7 @@ std::error_code mark_publication_file(const platform::Location& path, const plat
   const platform::OwnedDescriptor file(*opened);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return last_error();
-  if (!S_ISREG(status.st_mode) || platform::FolderIdentity{static_cast<std::uint64_t>(status.st_dev),
-                                                           static_cast<std::uint64_t>(status.st_ino)} != identity)
+  if (!S_ISREG(status.st_mode) || platform::identity_of(status) != identity)
     return std::make_error_code(std::errc::no_such_file_or_directory);
   if (::fsetxattr(file.get(), kFileMarkAttribute, token.data(), token.size(), 0) != 0) return last_error();
   return {};

@@ -105,7 +105,7 @@ bool is_own_staging(const RecordedPublication& publication) {
   const auto status = platform::status_through_door(publication.staging, false);
   if (!status) return false;
   if (publication.single_file ? !S_ISREG(status->st_mode) : !S_ISDIR(status->st_mode)) return false;
-  const platform::FolderIdentity found{static_cast<std::uint64_t>(status->st_dev), static_cast<std::uint64_t>(status->st_ino)};
+  const platform::FolderIdentity found = platform::identity_of(*status);
   if (publication.staging_identity && *publication.staging_identity != found) return false;
   if (publication.single_file) return file_carries_mark(publication.staging, *publication.token);
   // Its own removal ends with an empty folder, and rmdir takes nothing from anyone.
@@ -244,8 +244,7 @@ Result<void> PublicationRecord::note_staging_folder(const platform::Location& st
   TARVIX_TRY(write_publication_mark(staging, token_));
   const auto status = platform::status_through_door(staging, false);
   if (!status) return std::unexpected(CoreError::io(staging.shown_string(), status.error()));
-  return record_identity(platform::FolderIdentity{static_cast<std::uint64_t>(status->st_dev),
-                                                  static_cast<std::uint64_t>(status->st_ino)});
+  return record_identity(platform::identity_of(*status));
 }
 
 Result<void> PublicationRecord::note_staging_identity(const platform::FolderIdentity& identity) {
