@@ -72,10 +72,6 @@ class Location {
   // A file outside every held folder, named by its path as given and opened by that path: never a
   // project file. The program spells it out where it makes one.
   static Location outside(std::filesystem::path path) { return Location(std::move(path)); }
-  // The same, made silently from a plain path: the tests still rely on it.
-  Location(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: implicit by design
-  Location(const std::string& path) : path_(path) {}                 // NOLINT
-  Location(const char* path) : path_(path) {}                        // NOLINT
   // `relative` below `folder`; the folder itself without one.
   Location(OpenFolder folder, std::filesystem::path relative);
   Location(const OpenFolder& folder) : Location(folder, {}) {}  // NOLINT: implicit by design
@@ -95,8 +91,15 @@ class Location {
   std::filesystem::path filename() const { return path_.filename(); }
 
  private:
+  explicit Location(std::filesystem::path path) : path_(std::move(path)) {}
+
   std::optional<OpenFolder> folder_;
   std::filesystem::path path_;
 };
+
+// A plain path never becomes a place silently: a project file is reached only through its folder.
+static_assert(!std::is_convertible_v<std::filesystem::path, Location>);
+static_assert(!std::is_convertible_v<std::string, Location>);
+static_assert(!std::is_convertible_v<const char*, Location>);
 
 }  // namespace tarvix::platform

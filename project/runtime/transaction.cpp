@@ -218,7 +218,7 @@ Result<void> check_rollback(const platform::OpenFolder& root, const platform::Lo
     const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
     if (!is_safe_relative_path(relative) || repeated) {
       return std::unexpected(CoreError::invalid_configuration(
-          fmt::format("unsafe transaction recovery path: {}", shown_in_message(std::filesystem::path(relative)))));
+          fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative))));
     }
     TARVIX_TRY(check_path_has_no_link(root / "", relative));
     TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));

@@ -70,7 +70,7 @@ TEST(Program, RunningOutOfMemoryIsACommandErrorThatLeavesNoOutput) {
     tarvix::testing::ScratchDir dir;
     const std::string target = (dir.path() / "out.json").string();
     const auto exhausting = [&](Cli) -> Result<void> {
-      auto file = TARVIX_TRY(platform::AtomicFile::create(target));
+      auto file = TARVIX_TRY(platform::AtomicFile::create(platform::Location::outside(target)));
       const std::string begun = "{\"pairs\":[";
       EXPECT_FALSE(file.write(std::span(reinterpret_cast<const std::uint8_t*>(begun.data()), begun.size())));
       c.exhaust();

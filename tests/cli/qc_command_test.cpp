@@ -69,15 +69,15 @@ struct Datasets {
     const core::StoredDataset stored = core::build_normalized_stored_dataset(*normalized, {});
     normalized_cache = (dir.path() / "normalized.tarvix").string();
     normalized_json = (dir.path() / "normalized.json").string();
-    EXPECT_TRUE(core::write_dataset_cache(normalized_cache, stored, false).has_value());
-    EXPECT_TRUE(core::write_stored_dataset_json(normalized_json, stored, false).has_value());
+    EXPECT_TRUE(core::write_dataset_cache(tarvix::platform::Location::outside(normalized_cache), stored, false).has_value());
+    EXPECT_TRUE(core::write_stored_dataset_json(tarvix::platform::Location::outside(normalized_json), stored, false).has_value());
 
     const core::StoredDataset imported =
         core::build_imported_stored_dataset(core::ImportedDataset{screen_data()}, profile, std::nullopt, {});
     imported_cache = (dir.path() / "imported.tarvix").string();
     imported_json = (dir.path() / "imported.json").string();
-    EXPECT_TRUE(core::write_dataset_cache(imported_cache, imported, false).has_value());
-    EXPECT_TRUE(core::write_stored_dataset_json(imported_json, imported, false).has_value());
+    EXPECT_TRUE(core::write_dataset_cache(tarvix::platform::Location::outside(imported_cache), imported, false).has_value());
+    EXPECT_TRUE(core::write_stored_dataset_json(tarvix::platform::Location::outside(imported_json), imported, false).has_value());
   }
 
   std::string at(const std::string& name) const { return (dir.path() / name).string(); }

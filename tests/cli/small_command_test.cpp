@@ -52,11 +52,11 @@ struct SmallScreen {
     };
     core::NormalizedDataset normalized{data, {}, core::NormalizedOrigin::direct};
     dataset = (dir.path() / "normalized.tarvix").string();
-    EXPECT_TRUE(core::write_dataset_cache(dataset, core::build_normalized_stored_dataset(normalized, {}), false));
+    EXPECT_TRUE(core::write_dataset_cache(tarvix::platform::Location::outside(dataset), core::build_normalized_stored_dataset(normalized, {}), false));
     imported = (dir.path() / "imported.tarvix").string();
     const core::StoredDataset stored = core::build_imported_stored_dataset(
         core::ImportedDataset{data}, core::AnalysisProfile::quorvane_compatible_v1, std::nullopt, {});
-    EXPECT_TRUE(core::write_dataset_cache(imported, stored, false));
+    EXPECT_TRUE(core::write_dataset_cache(tarvix::platform::Location::outside(imported), stored, false));
     gene_map = dir.write("genes.csv", "source_plate,row,column,gene\nSP1,1,1,WT\nSP1,1,2,WT\nSP1,1,3,g1\nSP1,1,4,g2\n")
                    .string();
   }

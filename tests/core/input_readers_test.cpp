@@ -41,21 +41,21 @@ TEST(InputReaders, RefuseFifosAndDevices) {
     std::function<std::string(const std::string&)> read;
     std::function<std::string(const std::string&)> message;
   } cases[] = {
-      {"settings", [](const std::string& path) { return failure_of(read_settings_text(path)); }, io},
-      {"JSON table", [](const std::string& path) { return failure_of(read_json_file_bytes(path)); }, io},
-      {"dataset cache", [](const std::string& path) { return failure_of(read_dataset_cache(path)); }, io},
-      {"profile cache", [](const std::string& path) { return failure_of(read_profile_cache(path)); }, io},
-      {"native table", [](const std::string& path) { return failure_of(open_native_table(path)); }, serialization},
-      {"result file", [](const std::string& path) { return failure_of(read_qc_result_file(path)); }, serialization},
+      {"settings", [](const std::string& path) { return failure_of(read_settings_text(platform::Location::outside(path))); }, io},
+      {"JSON table", [](const std::string& path) { return failure_of(read_json_file_bytes(platform::Location::outside(path))); }, io},
+      {"dataset cache", [](const std::string& path) { return failure_of(read_dataset_cache(platform::Location::outside(path))); }, io},
+      {"profile cache", [](const std::string& path) { return failure_of(read_profile_cache(platform::Location::outside(path))); }, io},
+      {"native table", [](const std::string& path) { return failure_of(open_native_table(platform::Location::outside(path))); }, serialization},
+      {"result file", [](const std::string& path) { return failure_of(read_qc_result_file(platform::Location::outside(path))); }, serialization},
       {"manifest", [](const std::string& path) { return failure_of(read_plate_manifest(path)); }, manifest},
-      {"hashing", [](const std::string& path) { return failure_of(hash_file_sha256(path)); }, io},
+      {"hashing", [](const std::string& path) { return failure_of(hash_file_sha256(platform::Location::outside(path))); }, io},
       {"gene map JSON",
        [](const std::string& path) {
-         return failure_of(read_json_table(path, [](platform::ValueSource&) -> platform::JsonResult<void> { return {}; }));
+         return failure_of(read_json_table(platform::Location::outside(path), [](platform::ValueSource&) -> platform::JsonResult<void> { return {}; }));
        },
        io},
       {"gene map CSV",
-       [](const std::string& path) { return failure_of(open_delimited_table(path, TableSyntax::comma_separated)); },
+       [](const std::string& path) { return failure_of(open_delimited_table(platform::Location::outside(path), TableSyntax::comma_separated)); },
        parse},
   };
   for (const auto& c : cases) {

@@ -273,14 +273,14 @@ TEST(CsvReader, ReadsAFileAndReportsOneThatCannotBeOpened) {
     std::fputs("row\tcolumn\n1\t2\n", file);
     std::fclose(file);
   }
-  auto source = open_csv_file_source(path);
+  auto source = open_csv_file_source(Location::outside(path));
   ASSERT_TRUE(source);
   const auto records = read_all(CsvReader(std::move(*source), kTab));
   ASSERT_TRUE(records);
   EXPECT_EQ(records->back(), (ReadRecord{{"1", "2"}, {11, 2, 1}}));
   std::remove(path.c_str());
 
-  const auto missing = open_csv_file_source(path);
+  const auto missing = open_csv_file_source(Location::outside(path));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

@@ -25,7 +25,7 @@ CoreError step_and_error(const std::string& path, ReadStep step, std::error_code
 }
 
 std::string read_outcome(const std::string& path, std::uint64_t bound = kUnboundedRead) {
-  const auto read = read_whole_file(path, step_and_error, bound);
+  const auto read = read_whole_file(Location::outside(path), step_and_error, bound);
   return read ? "ok: " + *read : read.error().message();
 }
 
@@ -74,13 +74,13 @@ TEST(InputFiles, OnlyRegularFilesAreOpened) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_outcome(c.path), c.whole_read) << c.path;
-    const auto input = InputFile::open(c.path);
+    const auto input = InputFile::open(Location::outside(c.path));
     ASSERT_FALSE(input) << c.path;
     EXPECT_EQ(input.error().message(), c.opening) << c.path;
-    const auto buffered = BufferedFileReader::open(c.path);
+    const auto buffered = BufferedFileReader::open(Location::outside(c.path));
     ASSERT_FALSE(buffered) << c.path;
     EXPECT_EQ(buffered.error().message(), c.opening) << c.path;
-    const auto csv = open_csv_file_source(c.path);
+    const auto csv = open_csv_file_source(Location::outside(c.path));
     ASSERT_FALSE(csv) << c.path;
     EXPECT_EQ(csv.error().message(), c.opening) << c.path;
   }
@@ -88,7 +88,7 @@ TEST(InputFiles, OnlyRegularFilesAreOpened) {
 
 TEST(InputFiles, TheStartIsReadWithoutMovingThePosition) {
   ScratchDir dir;
-  auto file = InputFile::open(dir.write("bytes", "abcdef").string());
+  auto file = InputFile::open(Location::outside(dir.write("bytes", "abcdef").string()));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 6U);
   std::array<std::uint8_t, 4> start{};
@@ -106,13 +106,13 @@ TEST(InputFiles, AFinalLinkIsRefusedWhenAskedAndTheModificationTimeKept) {
   const std::string target = dir.write("target", "abc").string();
   const std::string link = (dir.path() / "link").string();
   std::filesystem::create_symlink(target, link);
-  EXPECT_TRUE(InputFile::open(link));
-  EXPECT_EQ(InputFile::open(link, FinalLink::refuse).error(), std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(open_regular_file_for_reading(link, false).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(InputFile::open(Location::outside(link)));
+  EXPECT_EQ(InputFile::open(Location::outside(link), FinalLink::refuse).error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(open_regular_file_for_reading(Location::outside(link), false).error(), std::errc::too_many_symbolic_link_levels);
 
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
-  const auto opened = open_regular_file_for_reading(target, false);
+  const auto opened = open_regular_file_for_reading(Location::outside(target), false);
   ASSERT_TRUE(opened);
   ::close(opened->descriptor);
   EXPECT_EQ(opened->size, 3U);

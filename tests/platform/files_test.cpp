@@ -69,9 +69,9 @@ class AtomicWrite : public ::testing::Test {
 
 TEST_F(AtomicWrite, WritesANewFileIntoMissingDirectories) {
   const std::string target = path("a/b/out.json");
-  ASSERT_TRUE(write_file_no_clobber(target, "{}\n", false).has_value());
+  ASSERT_TRUE(write_file_no_clobber(Location::outside(target), "{}\n", false).has_value());
   EXPECT_EQ(read(target), "{}\n");
-  ASSERT_TRUE(write_file_atomically(path("empty.jsonl"), "").has_value());
+  ASSERT_TRUE(write_file_atomically(Location::outside(path("empty.jsonl")), "").has_value());
   EXPECT_TRUE(fs::exists(path("empty.jsonl")));
   EXPECT_EQ(fs::file_size(path("empty.jsonl")), 0u);
   EXPECT_TRUE(leftovers().empty());
@@ -88,20 +88,20 @@ TEST_F(AtomicWrite, RefusesAnExistingTargetUnlessReplacing) {
       {ExistingTarget::refuse_use_force, "output exists; use --force"},
   };
   for (const auto& refusal : refusals) {
-    auto file = AtomicFile::create(target, AtomicWriteOptions{refusal.existing});
+    auto file = AtomicFile::create(Location::outside(target), AtomicWriteOptions{refusal.existing});
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().kind(), ErrorKind::Io);
     EXPECT_EQ(file.error().message(), "I/O error at " + target + ": " + refusal.text);
     EXPECT_EQ(file.error().source(), std::errc::file_exists);
   }
-  EXPECT_EQ(write_file_no_clobber(target, "new", false).error().message(),
+  EXPECT_EQ(write_file_no_clobber(Location::outside(target), "new", false).error().message(),
             "I/O error at " + target + ": output exists; use --force");
   EXPECT_EQ(read(target), "old");
   EXPECT_TRUE(leftovers().empty());
 
-  ASSERT_TRUE(write_file_no_clobber(target, "new", true).has_value());
+  ASSERT_TRUE(write_file_no_clobber(Location::outside(target), "new", true).has_value());
   EXPECT_EQ(read(target), "new");
-  ASSERT_TRUE(write_file_atomically(target, "newer").has_value());
+  ASSERT_TRUE(write_file_atomically(Location::outside(target), "newer").has_value());
   EXPECT_EQ(read(target), "newer");
   EXPECT_TRUE(leftovers().empty());
 }
@@ -141,7 +141,7 @@ TEST_F(AtomicWrite, ReplacingLetsGoOfTheOldFileAndKeepsWhatOtherNamesReach) {
       if (c.hard_link) fs::create_hard_link(target, other);
     }
     const std::size_t before = open_descriptor_count();
-    ASSERT_TRUE(write_file_atomically(target, "new").has_value());
+    ASSERT_TRUE(write_file_atomically(Location::outside(target), "new").has_value());
     EXPECT_EQ(read(target), "new");
     EXPECT_FALSE(fs::is_symlink(target));
     for (int waited = 0; waited < 200 && open_descriptor_count() != before; ++waited)
@@ -156,7 +156,7 @@ TEST_F(AtomicWrite, ReplacingLetsGoOfTheOldFileAndKeepsWhatOtherNamesReach) {
 
 TEST_F(AtomicWrite, ATargetThatAppearsBeforeTheRenameIsNeverOverwritten) {
   const std::string target = path("late.tarvixt");
-  auto file = AtomicFile::create(target);
+  auto file = AtomicFile::create(Location::outside(target));
   ASSERT_TRUE(file.has_value());
   ASSERT_FALSE(file->write(as_bytes("mine")));
   put(target, "theirs");
@@ -169,8 +169,8 @@ TEST_F(AtomicWrite, ATargetThatAppearsBeforeTheRenameIsNeverOverwritten) {
 
 TEST_F(AtomicWrite, TheTemporaryFileLiesBesideTheTargetUnderARandomName) {
   const std::string target = path("dir/out.tarvix");
-  auto first = AtomicFile::create(target);
-  auto second = AtomicFile::create(target);
+  auto first = AtomicFile::create(Location::outside(target));
+  auto second = AtomicFile::create(Location::outside(target));
   ASSERT_TRUE(first.has_value() && second.has_value());
   const fs::path temporary(first->temporary_path());
   EXPECT_TRUE(temporary.is_absolute());
@@ -191,7 +191,7 @@ TEST_F(AtomicWrite, TheTemporaryFileLiesBesideTheTargetUnderARandomName) {
 TEST_F(AtomicWrite, AFailedWriteLeavesNoTemporaryFileAndTheOldTarget) {
   const std::string target = path("table.tarvixt");
   put(target, "old");
-  auto file = AtomicFile::create(target, AtomicWriteOptions{ExistingTarget::replace});
+  auto file = AtomicFile::create(Location::outside(target), AtomicWriteOptions{ExistingTarget::replace});
   ASSERT_TRUE(file.has_value());
   ASSERT_FALSE(file->write(as_bytes("partial")));
   const CoreError error = file->fail(std::error_code(ENOSPC, std::system_category()));
@@ -202,7 +202,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesNoTemporaryFileAndTheOldTarget) {
 
 TEST_F(AtomicWrite, ARenameTheSystemRefusesRemovesTheTemporaryFile) {
   const std::string target = path("occupied");
-  auto file = AtomicFile::create(target, AtomicWriteOptions{ExistingTarget::replace});
+  auto file = AtomicFile::create(Location::outside(target), AtomicWriteOptions{ExistingTarget::replace});
   ASSERT_TRUE(file.has_value());
   fs::create_directories(path("occupied/inner"));  // a folder that appears after the checks
   auto committed = file->commit();
@@ -216,7 +216,7 @@ TEST_F(AtomicWrite, ARenameTheSystemRefusesRemovesTheTemporaryFile) {
 TEST_F(AtomicWrite, CancellationBeforeTheRenameKeepsTheOldTarget) {
   const std::string target = path("rows.tarvixt");
   put(target, "old");
-  auto file = AtomicFile::create(target, AtomicWriteOptions{ExistingTarget::replace});
+  auto file = AtomicFile::create(Location::outside(target), AtomicWriteOptions{ExistingTarget::replace});
   ASSERT_TRUE(file.has_value());
   ASSERT_FALSE(file->write(as_bytes("new")));
   auto committed = file->commit([] { return true; });
@@ -228,7 +228,7 @@ TEST_F(AtomicWrite, CancellationBeforeTheRenameKeepsTheOldTarget) {
 
 TEST_F(AtomicWrite, ADirectoryThatCannotHoldTheFileFailsAtThatDirectory) {
   put(path("plain"), "not a directory");
-  auto under_file = write_file_no_clobber(path("plain/out.json"), "new", false);
+  auto under_file = write_file_no_clobber(Location::outside(path("plain/out.json")), "new", false);
   ASSERT_FALSE(under_file.has_value());
   EXPECT_EQ(under_file.error().kind(), ErrorKind::Io);
   EXPECT_EQ(under_file.error().path(), path("plain"));
@@ -239,7 +239,7 @@ TEST_F(AtomicWrite, ADirectoryThatCannotHoldTheFileFailsAtThatDirectory) {
   fs::create_directories(directory);
   put(directory + "/out.json", "old");
   fs::permissions(directory, fs::perms::owner_read | fs::perms::owner_exec);
-  auto written = write_file_atomically(directory + "/out.json", "new");
+  auto written = write_file_atomically(Location::outside(directory + "/out.json"), "new");
   fs::permissions(directory, fs::perms::owner_all);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().path(), directory);
@@ -266,14 +266,14 @@ TEST_F(AtomicWrite, ATargetNamingAFolderIsRefusedBeforeAnythingIsCreated) {
   };
   for (const auto existing : {ExistingTarget::refuse, ExistingTarget::refuse_use_force, ExistingTarget::replace}) {
     for (const auto& c : cases) {
-      auto file = AtomicFile::create(c.target, AtomicWriteOptions{existing});
+      auto file = AtomicFile::create(Location::outside(c.target), AtomicWriteOptions{existing});
       ASSERT_FALSE(file.has_value()) << c.target;
       EXPECT_EQ(file.error().path(), c.target);
       EXPECT_EQ(file.error().source(), c.error) << c.target;
       EXPECT_EQ(file.error().text(), c.text) << c.target;
     }
   }
-  EXPECT_EQ(write_file_no_clobber(path("out.json/"), "{}", true).error().message(),
+  EXPECT_EQ(write_file_no_clobber(Location::outside(path("out.json/")), "{}", true).error().message(),
             "I/O error at " + path("out.json/") + ": Is a directory");
   std::vector<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) names.push_back(entry.path().filename().string());
@@ -283,7 +283,7 @@ TEST_F(AtomicWrite, ATargetNamingAFolderIsRefusedBeforeAnythingIsCreated) {
 
 TEST_F(AtomicWrite, AFailedWriteTakesBackTheFoldersItMade) {
   fs::create_directories(path("kept"));
-  auto discarded = AtomicFile::create(path("kept/made/deeper/out.tarvix"));
+  auto discarded = AtomicFile::create(Location::outside(path("kept/made/deeper/out.tarvix")));
   ASSERT_TRUE(discarded.has_value());
   ASSERT_FALSE(discarded->write(as_bytes("partial")));
   discarded->discard();
@@ -291,7 +291,7 @@ TEST_F(AtomicWrite, AFailedWriteTakesBackTheFoldersItMade) {
   EXPECT_FALSE(fs::exists(path("kept/made")));
 
   // A folder that another file landed in meanwhile stays, and so does every folder around it.
-  auto failed = AtomicFile::create(path("a/b/c/out.csv"), AtomicWriteOptions{ExistingTarget::replace});
+  auto failed = AtomicFile::create(Location::outside(path("a/b/c/out.csv")), AtomicWriteOptions{ExistingTarget::replace});
   ASSERT_TRUE(failed.has_value());
   put(path("a/b/theirs.txt"), "theirs");
   auto cancelled = failed->commit([] { return true; });
@@ -306,7 +306,7 @@ TEST_F(AtomicWrite, AFailedWriteTakesBackTheFoldersItMade) {
   while (deep.size() + 202 < deep_length) deep += "/" + std::string(199, 'd');
   deep += "/" + std::string(deep_length - deep.size() - 1, 'e');
   ASSERT_EQ(deep.size(), deep_length);
-  auto too_long = AtomicFile::create(deep + "/x");
+  auto too_long = AtomicFile::create(Location::outside(deep + "/x"));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().path(), deep);
   EXPECT_EQ(too_long.error().source(), std::errc::filename_too_long);
@@ -317,7 +317,7 @@ TEST_F(AtomicWrite, AFailedWriteTakesBackTheFoldersItMade) {
 TEST_F(AtomicWrite, ABareFileNameIsWrittenInTheCurrentDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(root_);
-  auto written = write_file_no_clobber("bare.json", "[]\n", false);
+  auto written = write_file_no_clobber(Location::outside("bare.json"), "[]\n", false);
   fs::current_path(previous);
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(read(path("bare.json")), "[]\n");
@@ -326,7 +326,7 @@ TEST_F(AtomicWrite, ABareFileNameIsWrittenInTheCurrentDirectory) {
 
 TEST_F(AtomicWrite, ABufferedWriterStreamsAndPatchesAHeaderField) {
   const std::string target = path("stream.bin");
-  auto file = AtomicFile::create(target);
+  auto file = AtomicFile::create(Location::outside(target));
   ASSERT_TRUE(file.has_value());
   BufferedFileWriter writer(*file, 16);
   const std::string header(16, '\0');
@@ -343,7 +343,7 @@ TEST_F(AtomicWrite, ABufferedWriterStreamsAndPatchesAHeaderField) {
 
 TEST_F(AtomicWrite, CborWrittenThroughTheFileReadsBackThroughTheBufferedReader) {
   const std::string target = path("value.tarvixb");
-  auto file = AtomicFile::create(target);
+  auto file = AtomicFile::create(Location::outside(target));
   ASSERT_TRUE(file.has_value());
   BufferedFileWriter writer(*file);
   CborEncoder encoder(writer);
@@ -353,7 +353,7 @@ TEST_F(AtomicWrite, CborWrittenThroughTheFileReadsBackThroughTheBufferedReader) 
   ASSERT_FALSE(writer.flush());
   ASSERT_TRUE(file->commit().has_value());
 
-  auto reader = BufferedFileReader::open(target);
+  auto reader = BufferedFileReader::open(Location::outside(target));
   ASSERT_TRUE(reader.has_value());
   CborDecoder decoder(*reader);
   EXPECT_EQ(decode_cbor_text(decoder), long_text);
@@ -363,7 +363,7 @@ TEST_F(AtomicWrite, CborWrittenThroughTheFileReadsBackThroughTheBufferedReader) 
   std::uint8_t extra = 0;
   EXPECT_EQ(reader->read_some(&extra, 1), 0u);
 
-  auto missing = BufferedFileReader::open(path("missing.tarvixb"));
+  auto missing = BufferedFileReader::open(Location::outside(path("missing.tarvixb")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -378,7 +378,7 @@ using AtomicWriteDeathTest = AtomicWrite;
   ::alarm(30);  // a handler that fails to end the process ends it with another signal
   std::atomic<bool> writing{false};
   std::thread writer([&] {
-    auto file = AtomicFile::create((root / "big.tarvix").string());
+    auto file = AtomicFile::create(Location::outside((root / "big.tarvix").string()));
     if (!file) std::_Exit(3);
     BufferedFileWriter out(*file, BufferedFileWriter::kCacheBuffer);
     const std::string block(65536, 'x');
@@ -388,7 +388,7 @@ using AtomicWriteDeathTest = AtomicWrite;
     }
     ::pause();
   });
-  auto small = AtomicFile::create((root / "small.json").string(), AtomicWriteOptions{ExistingTarget::replace});
+  auto small = AtomicFile::create(Location::outside((root / "small.json").string()), AtomicWriteOptions{ExistingTarget::replace});
   if (!small || small->write(as_bytes("{\"partial\":"))) std::_Exit(5);
   while (!writing) std::this_thread::yield();
   ::kill(::getpid(), signal_number);
@@ -415,7 +415,7 @@ TEST_F(AtomicWriteDeathTest, TheSignalRemovesTheTemporaryFileWhereItWasMadeNotTh
   const auto swap_then_end = [this] {
     install_termination_cleanup();
     ::alarm(30);
-    auto file = AtomicFile::create(path("scores/table.tarvixt"));
+    auto file = AtomicFile::create(Location::outside(path("scores/table.tarvixt")));
     if (!file) std::_Exit(3);
     const std::string name = fs::path(file->temporary_path()).filename().string();
     std::ofstream(path("elsewhere/" + name)) << "theirs";
@@ -434,7 +434,7 @@ TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
   const auto survive_hangup = [this] {
     ::signal(SIGHUP, SIG_IGN);
     install_termination_cleanup();
-    auto file = AtomicFile::create(path("out.json"));
+    auto file = AtomicFile::create(Location::outside(path("out.json")));
     if (!file) std::_Exit(3);
     ::kill(::getpid(), SIGHUP);
     file->discard();
@@ -449,7 +449,7 @@ TEST_F(AtomicWriteDeathTest, ASignalTheProcessWasStartedToIgnoreStaysIgnored) {
 TEST_F(AtomicWriteDeathTest, OnlyTheTemporaryFileOfADeadWriterIsRemoved) {
   EXPECT_EXIT(
       {
-        auto file = AtomicFile::create(path("killed.csv"));
+        auto file = AtomicFile::create(Location::outside(path("killed.csv")));
         if (!file || file->write(as_bytes("partial"))) std::_Exit(1);
         ::raise(SIGKILL);
       },
@@ -457,21 +457,21 @@ TEST_F(AtomicWriteDeathTest, OnlyTheTemporaryFileOfADeadWriterIsRemoved) {
   const std::vector<std::string> abandoned = leftovers();
   ASSERT_EQ(abandoned.size(), 1u);
 
-  auto live = AtomicFile::create(path("live.csv"));
+  auto live = AtomicFile::create(Location::outside(path("live.csv")));
   ASSERT_TRUE(live);
   ASSERT_FALSE(live->write(as_bytes("whole")));
-  EXPECT_FALSE(remove_abandoned_temporary_file(live->temporary_path()));
-  EXPECT_TRUE(remove_abandoned_temporary_file(path(abandoned.front())));
+  EXPECT_FALSE(remove_abandoned_temporary_file(Location::outside(live->temporary_path())));
+  EXPECT_TRUE(remove_abandoned_temporary_file(Location::outside(path(abandoned.front()))));
   EXPECT_EQ(leftovers(), std::vector<std::string>{fs::path(live->temporary_path()).filename().string()});
   ASSERT_TRUE(live->commit());
   EXPECT_EQ(read(path("live.csv")), "whole");
 
   // Neither a missing name nor something else than a regular file is removed.
-  EXPECT_FALSE(remove_abandoned_temporary_file(path(abandoned.front())));
+  EXPECT_FALSE(remove_abandoned_temporary_file(Location::outside(path(abandoned.front()))));
   fs::create_directory(path(".tmpFOLDER"));
   fs::create_symlink(path("live.csv"), path(".tmpLINKED"));
-  EXPECT_FALSE(remove_abandoned_temporary_file(path(".tmpFOLDER")));
-  EXPECT_FALSE(remove_abandoned_temporary_file(path(".tmpLINKED")));
+  EXPECT_FALSE(remove_abandoned_temporary_file(Location::outside(path(".tmpFOLDER"))));
+  EXPECT_FALSE(remove_abandoned_temporary_file(Location::outside(path(".tmpLINKED"))));
   EXPECT_TRUE(fs::exists(path(".tmpFOLDER")));
   EXPECT_TRUE(fs::is_symlink(path(".tmpLINKED")));
 }

@@ -196,13 +196,13 @@ TEST_P(ProjectDoor, RemovingATreeRemovesLinksNeverWhatTheyLeadTo) {
 // A place named by path is opened by that path, wherever it lies: one below the project's folder is
 // not routed beneath its handle, so the very write the door refused beneath it goes through the link.
 TEST_P(ProjectDoor, PlacesNamedByPathAreOpenedByPathWhereverTheyLie) {
-  ASSERT_TRUE(write_file_atomically((outside / "export.csv").string(), "a,b\n"));
+  ASSERT_TRUE(write_file_atomically(Location::outside((outside / "export.csv").string()), "a,b\n"));
   EXPECT_EQ(scratch.read("outside/export.csv"), "a,b\n");
   ASSERT_FALSE(write_file_atomically(in_project("out/new.txt"), "x"));
-  ASSERT_TRUE(write_file_atomically((root / "out/new.txt").string(), "x"));
+  ASSERT_TRUE(write_file_atomically(Location::outside((root / "out/new.txt").string()), "x"));
   EXPECT_TRUE(fs::exists(outside / "new.txt"));
-  EXPECT_TRUE(InputFile::open(root / "out/secret.txt"));
-  EXPECT_FALSE(part_leading_out(root / "out/secret.txt"));
+  EXPECT_TRUE(InputFile::open(Location::outside(root / "out/secret.txt")));
+  EXPECT_FALSE(part_leading_out(Location::outside(root / "out/secret.txt")));
   EXPECT_EQ(part_leading_out(in_project("out/secret.txt")), fs::path("out"));
 }
 
@@ -341,7 +341,7 @@ TEST_P(ProjectDoor, APlaceKeepsReachingTheFolderOpenedAfterItsPathIsSwapped) {
   EXPECT_TRUE(outside_untouched());
   // The place is still shown by the path the folder was opened by.
   EXPECT_EQ(in_project("real/file.txt").shown(), root / "real/file.txt");
-  EXPECT_TRUE(InputFile::open(root / "secret.txt"));
+  EXPECT_TRUE(InputFile::open(Location::outside(root / "secret.txt")));
 }
 
 // Each missing folder of a write is made in the folder opened before it and entered without following
@@ -369,7 +369,7 @@ TEST_P(ProjectDoor, AMadePathThatClimbsBackNamesTheFolderItClimbsThrough) {
   ASSERT_TRUE(write_file_atomically(*project / "new/../new/file.txt", "x"));
   EXPECT_EQ(scratch.read("root/new/file.txt"), "x");
   EXPECT_FALSE(fs::exists(root / "new/new"));
-  ASSERT_TRUE(write_file_atomically((root / "plain/../plain/file.txt").string(), "y"));
+  ASSERT_TRUE(write_file_atomically(Location::outside((root / "plain/../plain/file.txt").string()), "y"));
   EXPECT_EQ(scratch.read("root/plain/file.txt"), "y");
   EXPECT_EQ(write_file_atomically(*project / "made/../../outside/file.txt", "z").error().source(), kLeadsOutside);
   EXPECT_FALSE(fs::exists(root / "made"));

@@ -18,8 +18,8 @@ TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
   fs::path dropped;
   fs::path kept;
   {
-    auto first = TemporaryFolder::create(scratch.path(), ".stage-");
-    auto second = TemporaryFolder::create(scratch.path(), ".stage-");
+    auto first = TemporaryFolder::create(Location::outside(scratch.path()), ".stage-");
+    auto second = TemporaryFolder::create(Location::outside(scratch.path()), ".stage-");
     ASSERT_TRUE(first && second);
     dropped = first->path().shown();
     kept = second->path().shown();
@@ -39,7 +39,7 @@ TEST(TemporaryFolder, IsNamedByItsPrefixAndGoesWithItsContentsUnlessKept) {
   EXPECT_TRUE(fs::is_directory(kept));
   EXPECT_EQ(scratch.read("outside/file"), "stays");
 
-  const auto missing = TemporaryFolder::create(scratch.path() / "none", ".stage-");
+  const auto missing = TemporaryFolder::create(Location::outside(scratch.path() / "none"), ".stage-");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -73,11 +73,11 @@ TEST(TemporaryFolder, RenameNeverReplacesATarget) {
   tarvix::testing::ScratchDir scratch;
   fs::create_directories(scratch.path() / "from/inner");
   fs::create_directory(scratch.path() / "empty");
-  EXPECT_EQ(rename_no_replace(scratch.path() / "from", scratch.path() / "empty"), std::errc::file_exists);
+  EXPECT_EQ(rename_no_replace(Location::outside(scratch.path() / "from"), Location::outside(scratch.path() / "empty")), std::errc::file_exists);
   scratch.write("file", "x");
-  EXPECT_EQ(rename_no_replace(scratch.path() / "from", scratch.path() / "file"), std::errc::file_exists);
+  EXPECT_EQ(rename_no_replace(Location::outside(scratch.path() / "from"), Location::outside(scratch.path() / "file")), std::errc::file_exists);
   EXPECT_TRUE(fs::is_directory(scratch.path() / "from/inner"));
-  EXPECT_FALSE(rename_no_replace(scratch.path() / "from", scratch.path() / "to"));
+  EXPECT_FALSE(rename_no_replace(Location::outside(scratch.path() / "from"), Location::outside(scratch.path() / "to")));
   EXPECT_TRUE(fs::is_directory(scratch.path() / "to/inner"));
 }
 

@@ -138,11 +138,11 @@ TEST(ChangedPlates, APlateChangedInPlaceKeepingItsLengthAndTimeIsImportedAgainAn
 // plate file.
 void drop_plate_records(const fs::path& root) {
   const fs::path path = root / "provenance/normalize.json";
-  auto manifest = project::read_stage_manifest_file(path);
+  auto manifest = project::read_stage_manifest_file(platform::Location::outside(path));
   ASSERT_TRUE(manifest) << manifest.error().message();
   manifest->inputs.resize(1);
   manifest->input_metadata.resize(1);
-  ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
+  ASSERT_TRUE(project::write_stage_manifest(platform::Location::outside(path), true, *manifest));
 }
 
 TEST(ChangedPlates, AnEarlierVersionsNormalizeRecordIsJudgedByWhatPrepareRecordedAndTheBytesNow) {

@@ -101,11 +101,11 @@ void write_older_plate_list(const fs::path& root) {
     text.replace(at, relative.size(), R"("path":")" + root.string() + "/raw/");
   std::ofstream(list, std::ios::trunc) << text;
   const fs::path path = root / "provenance/prepare.json";
-  auto manifest = project::read_stage_manifest_file(path);
+  auto manifest = project::read_stage_manifest_file(platform::Location::outside(path));
   ASSERT_TRUE(manifest) << manifest.error().message();
-  manifest->outputs[0].second = *core::hash_file_sha256(list);
-  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), list);
-  ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
+  manifest->outputs[0].second = *core::hash_file_sha256(platform::Location::outside(list));
+  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(list));
+  ASSERT_TRUE(project::write_stage_manifest(platform::Location::outside(path), true, *manifest));
 }
 
 TEST(CopiedProject, ACopyOfAnOlderProjectIsStaleUntilPreparedFromItsOwnManifest) {

@@ -418,7 +418,7 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRemovesWhatKilledExportsLeftAndNa
   const auto kill_while_writing = [](const fs::path& target) {
     EXPECT_EXIT(
         {
-          auto file = platform::AtomicFile::create(target.native());
+          auto file = platform::AtomicFile::create(platform::Location::outside(target.native()));
           if (!file || file->write(std::vector<std::uint8_t>(4096, 'x'))) std::_Exit(1);
           ::raise(SIGKILL);
         },
@@ -453,10 +453,10 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   for (const auto& entry : fs::directory_iterator(destination())) names.push_back(entry.path().filename().string());
   EXPECT_EXIT(
       {
-        auto staged = platform::TemporaryFolder::create(project.root() / "exports", ".tarvix-export-");
+        auto staged = platform::TemporaryFolder::create(platform::Location::outside(project.root() / "exports"), ".tarvix-export-");
         if (!staged) std::_Exit(1);
         tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-        (void)project::publish_export_directory(*std::move(staged), destination(), names, true);
+        (void)project::publish_export_directory(*std::move(staged), platform::Location::outside(destination()), names, true);
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -1043,7 +1043,7 @@ TEST(BigRepairOfExports, LeavesAStagingFolderItsWriterHolds) {
   ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
   const fs::path from_other = root / "exports/fromB";
   fs::create_directories(from_other);
-  auto staging = project::create_staging_folder(from_other);
+  auto staging = project::create_staging_folder(platform::Location::outside(from_other));
   ASSERT_TRUE(staging);
   const fs::path path = staging->folder.path().shown();
   scratch.write(fs::relative(path / "B.csv", scratch.path()), "partial");

@@ -34,7 +34,7 @@ inline std::string transactions_left(const std::filesystem::path& root) {
 inline bool write_cancel_request(const std::filesystem::path& root, const std::string& operation_id) {
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return platform::write_file_atomically((root / ".tarvix/runtime/cancel.json").native(),
+  return platform::write_file_atomically(platform::Location::outside((root / ".tarvix/runtime/cancel.json").native()),
                                          R"({"protocol_version":1,"operation_id":")" + operation_id +
                                              R"(","requested_unix_millis":)" + std::to_string(now.count()) + "}")
       .has_value();

@@ -126,11 +126,11 @@ TEST_F(IntegrityCommands, PassOnAFreshAndOnAFullyRunProjectNamingItsCanonicalPat
 // Rewrites every stage manifest's hash and stamp of the file, as someone covering an edit would:
 // the stages stay current, and only the content checks can tell.
 void forge_manifests(const fs::path& root, const std::string& relative) {
-  const auto hash = core::hash_file_sha256(root / relative);
-  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), root / relative);
+  const auto hash = core::hash_file_sha256(platform::Location::outside(root / relative));
+  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(root / relative));
   ASSERT_TRUE(hash && stamp);
   for (const auto& entry : fs::directory_iterator(root / "provenance")) {
-    auto manifest = project::read_stage_manifest_file(entry.path());
+    auto manifest = project::read_stage_manifest_file(platform::Location::outside(entry.path()));
     ASSERT_TRUE(manifest) << manifest.error().message();
     for (auto* files : {&manifest->inputs, &manifest->outputs}) {
       for (auto& [path, recorded] : *files) {
@@ -142,7 +142,7 @@ void forge_manifests(const fs::path& root, const std::string& relative) {
         if (recorded.path == relative) recorded = *stamp;
       }
     }
-    ASSERT_TRUE(project::write_stage_manifest(entry.path(), true, *manifest));
+    ASSERT_TRUE(project::write_stage_manifest(platform::Location::outside(entry.path()), true, *manifest));
   }
 }
 
@@ -227,10 +227,10 @@ TEST_F(IntegrityCommands, TamperedRecordsFailAtTheDepthThatSeesThem) {
 void edit_manifest(const fs::path& root, const char* stage,
                    const std::function<void(project::StageManifest&)>& edit) {
   const fs::path path = root / "provenance" / (std::string(stage) + ".json");
-  auto manifest = project::read_stage_manifest_file(path);
+  auto manifest = project::read_stage_manifest_file(platform::Location::outside(path));
   ASSERT_TRUE(manifest) << manifest.error().message();
   edit(*manifest);
-  ASSERT_TRUE(project::write_stage_manifest(path, true, *manifest));
+  ASSERT_TRUE(project::write_stage_manifest(platform::Location::outside(path), true, *manifest));
 }
 
 // A folder beside the project, for what a record may point at outside it.
@@ -264,8 +264,8 @@ TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDep
        [](const fs::path& root) {
          const fs::path copy = outside_of(root) / "original-plates.tarvixt";
          fs::copy_file(root / "qc/original-plates.tarvixt", copy);
-         const auto hash = core::hash_file_sha256(copy);
-         const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), copy);
+         const auto hash = core::hash_file_sha256(platform::Location::outside(copy));
+         const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(copy));
          edit_manifest(root, "normalize", [&](project::StageManifest& manifest) {
            for (std::size_t i = 0; i < manifest.outputs.size(); ++i) {
              if (manifest.outputs[i].first != "qc/original-plates.tarvixt") continue;
@@ -365,7 +365,7 @@ TEST_F(IntegrityCommands, ACorruptLaterRecordIsNamedAndStandsInTheWayOfNoEarlier
 TEST_F(IntegrityCommands, AnExternalInputIsOnlyEverARegularFile) {
   // A plate file recorded as a device with a stamp that matches it: only a regular file counts.
   const fs::path root = sample_copy("device");
-  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), "/dev/zero");
+  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside("/dev/zero"));
   ASSERT_TRUE(stamp);
   edit_manifest(root, "prepare", [&](project::StageManifest& manifest) {
     manifest.inputs[0].first = "/dev/zero";

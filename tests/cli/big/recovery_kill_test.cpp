@@ -244,7 +244,7 @@ TEST_F(RecoveryKillDeathTest, HalfWrittenRuntimeRecordsAreRemovedByTheNextRecove
   fs::create_directories(runtime);
   EXPECT_EXIT(
       {
-        auto file = tarvix::platform::AtomicFile::create((runtime / "active.json").native(),
+        auto file = tarvix::platform::AtomicFile::create(tarvix::platform::Location::outside((runtime / "active.json").native()),
                                                          {tarvix::platform::ExistingTarget::replace});
         if (!file || file->write(std::vector<std::uint8_t>(100, 'x'))) std::_Exit(1);
         ::raise(SIGKILL);
@@ -253,7 +253,7 @@ TEST_F(RecoveryKillDeathTest, HalfWrittenRuntimeRecordsAreRemovedByTheNextRecove
   std::vector<fs::path> abandoned;
   for (const auto& entry : fs::directory_iterator(runtime)) abandoned.push_back(entry.path());
   ASSERT_EQ(abandoned.size(), 1u);
-  auto live = tarvix::platform::AtomicFile::create((runtime / "last-operation.json").native(),
+  auto live = tarvix::platform::AtomicFile::create(tarvix::platform::Location::outside((runtime / "last-operation.json").native()),
                                                   {tarvix::platform::ExistingTarget::replace});
   ASSERT_TRUE(live);
 

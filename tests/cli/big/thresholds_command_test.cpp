@@ -175,7 +175,7 @@ TEST_F(BigThresholdsProgram, ADecisionFileIsRecordedWhereItLiesHoweverItWasTyped
     const Finished approved = run_tarvix({"--force", "big", "thresholds", fs::canonical(root).string(), "--apply", c.typed},
                                          RunOptions{.working_folder = c.ran_in});
     ASSERT_EQ(approved.code, 0) << approved.err;
-    const auto manifest = project::read_stage_manifest_file(root / "provenance/thresholds.json");
+    const auto manifest = project::read_stage_manifest_file(platform::Location::outside(root / "provenance/thresholds.json"));
     ASSERT_TRUE(manifest) << manifest.error().message();
     std::vector<std::string> recorded;
     for (const auto& input : manifest->inputs)

@@ -81,7 +81,7 @@ struct Lineage {
                                           core::QcComponentConfig{}, sha256_of(normalized), core::AnalysisContext{});
     EXPECT_TRUE(result) << result.error().message();
     qc_result = std::move(*result);
-    EXPECT_TRUE(core::write_qc_result_file(qc, qc_result, false));
+    EXPECT_TRUE(core::write_qc_result_file(platform::Location::outside(qc), qc_result, false));
   }
 
   // Writes a decision of these criteria over the current files and the plan it yields on the QC run.
@@ -122,7 +122,7 @@ struct Lineage {
 };
 
 core::StoredDataset::Normalized read_normalized_output(const fs::path& path) {
-  auto stored = path.extension() == ".json" ? load_stored_dataset_json_file(path) : core::read_dataset_cache(path);
+  auto stored = path.extension() == ".json" ? load_stored_dataset_json_file(path) : core::read_dataset_cache(platform::Location::outside(path));
   EXPECT_TRUE(stored) << stored.error().message();
   return std::get<core::StoredDataset::Normalized>(stored->value);
 }
@@ -193,16 +193,16 @@ TEST(CurateCommand, LineageMismatchesAreRefusedAndNothingIsWritten) {
                         (dir.path() / "v1.json").string()})
                 .code,
             0);
-  const auto stored = core::read_dataset_cache(lineage.normalized);
+  const auto stored = core::read_dataset_cache(platform::Location::outside(lineage.normalized));
   ASSERT_TRUE(stored);
-  ASSERT_TRUE(core::write_stored_dataset_json((dir.path() / "orphan.json").native(),
+  ASSERT_TRUE(core::write_stored_dataset_json(platform::Location::outside((dir.path() / "orphan.json").native()),
                                               core::build_normalized_stored_dataset(
                                                   std::get<core::StoredDataset::Normalized>(stored->value).dataset,
                                                   core::ArtifactProvenance{}),
                                               false));
   core::ArtifactProvenance other_parent;
   other_parent.parent_artifact_hash = normalized_hash;
-  ASSERT_TRUE(core::write_stored_dataset_json((dir.path() / "other-parent.json").native(),
+  ASSERT_TRUE(core::write_stored_dataset_json(platform::Location::outside((dir.path() / "other-parent.json").native()),
                                               core::build_normalized_stored_dataset(
                                                   std::get<core::StoredDataset::Normalized>(stored->value).dataset,
                                                   other_parent),
@@ -216,7 +216,7 @@ TEST(CurateCommand, LineageMismatchesAreRefusedAndNothingIsWritten) {
   dir.write("qc-upper.json", "{\"source_hash\":\"" + upper + "\"}");
   dir.write("qc-trailing.tarvixb", dir.read("qc.tarvixb") + std::string(1, '\0'));
   dir.write("qc-short.tarvixb", "ZUZIR");
-  ASSERT_TRUE(core::write_reproducibility_result_file(dir.path() / "qc-other-kind.tarvixb", {}, false));
+  ASSERT_TRUE(core::write_reproducibility_result_file(platform::Location::outside(dir.path() / "qc-other-kind.tarvixb"), {}, false));
   dir.write("decision-other.json", dir.read("decision.json") + "\n");
   dir.write("plan.TOML", dir.read("plan.json"));
   dir.write("other-profile.json", "{\"profile\":\"scientific_v2\"}");

@@ -45,9 +45,9 @@ TEST(DatasetInputs, ChooseTheReaderByExtensionAndHashTheBytesRead) {
   const auto stored = core::build_imported_stored_dataset(dataset, core::AnalysisProfile::scientific_v1,
                                                           std::nullopt, core::ArtifactProvenance{});
   for (const char* name : {"a.json", ".tarvix", "a.tarvix.json", "a"}) {
-    ASSERT_TRUE(core::write_stored_dataset_json((dir.path() / name).native(), stored, false)) << name;
+    ASSERT_TRUE(core::write_stored_dataset_json(platform::Location::outside((dir.path() / name).native()), stored, false)) << name;
   }
-  ASSERT_TRUE(core::write_dataset_cache((dir.path() / "b.TARVIX").native(), stored, false));
+  ASSERT_TRUE(core::write_dataset_cache(platform::Location::outside((dir.path() / "b.TARVIX").native()), stored, false));
 
   for (const char* name : {"a.json", ".tarvix", "a.tarvix.json", "a", "b.TARVIX"}) {
     const auto input = load_imported_dataset_input(dir.path() / name);
@@ -61,8 +61,8 @@ TEST(DatasetInputs, ChooseTheReaderByExtensionAndHashTheBytesRead) {
   const auto normalized = core::build_normalized_stored_dataset(
       core::NormalizedDataset{dataset.data, core::NormalizationConfig{}, core::NormalizedOrigin::direct},
       core::ArtifactProvenance{});
-  ASSERT_TRUE(core::write_stored_dataset_json((dir.path() / "n.json").native(), normalized, false));
-  ASSERT_TRUE(core::write_dataset_cache((dir.path() / "n.tarvix").native(), normalized, false));
+  ASSERT_TRUE(core::write_stored_dataset_json(platform::Location::outside((dir.path() / "n.json").native()), normalized, false));
+  ASSERT_TRUE(core::write_dataset_cache(platform::Location::outside((dir.path() / "n.tarvix").native()), normalized, false));
   for (const char* name : {"n.json", "n.tarvix"}) {
     const auto at_once = load_normalized_dataset_input(dir.path() / name);
     ASSERT_TRUE(at_once) << name << ": " << at_once.error().message();

@@ -42,9 +42,9 @@ TEST(FileHash, DigestsMatchTheBytesWithAndWithoutSink) {
   for (const auto& c : cases) {
     const auto path = dir.write("file", c.bytes);
     const std::string expected = *c.hex ? c.hex : platform::sha256_hex(c.bytes);
-    EXPECT_EQ(hash_file_sha256(path), expected) << c.bytes.size();
+    EXPECT_EQ(hash_file_sha256(platform::Location::outside(path)), expected) << c.bytes.size();
     RecordingSink sink;
-    EXPECT_EQ(hash_file_with_progress(path, AnalysisContext{CancelFlag{}, &sink}), expected) << c.bytes.size();
+    EXPECT_EQ(hash_file_with_progress(platform::Location::outside(path), AnalysisContext{CancelFlag{}, &sink}), expected) << c.bytes.size();
   }
 }
 
@@ -53,7 +53,7 @@ TEST(FileHash, ReadingKeepsTheVeryBytesItHashesAsTheHashStep) {
   for (const std::string& bytes : {std::string(), patterned_bytes(5 * MiB / 2)}) {
     const auto path = dir.write("file", bytes);
     RecordingSink sink;
-    const auto read = read_hashed_file_with_progress(path, AnalysisContext{CancelFlag{}, &sink});
+    const auto read = read_hashed_file_with_progress(platform::Location::outside(path), AnalysisContext{CancelFlag{}, &sink});
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_TRUE(read->bytes == bytes) << bytes.size();
     EXPECT_EQ(read->sha256, platform::sha256_hex(bytes));
@@ -61,12 +61,12 @@ TEST(FileHash, ReadingKeepsTheVeryBytesItHashesAsTheHashStep) {
     EXPECT_EQ(sink.lines().front(), "Started hash_file 0/" + std::to_string(bytes.size()));
     EXPECT_EQ(sink.lines().back(), "Finished hash_file " + std::to_string(bytes.size()) + "/" + std::to_string(bytes.size()));
   }
-  const auto missing = read_hashed_file_with_progress(dir.path() / "missing", AnalysisContext{});
+  const auto missing = read_hashed_file_with_progress(platform::Location::outside(dir.path() / "missing"), AnalysisContext{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "I/O error at " + (dir.path() / "missing").string() + ": No such file or directory");
   AnalysisContext cancelled;
   cancelled.cancel.raise();
-  EXPECT_EQ(read_hashed_file_with_progress(dir.write("file", "abc"), cancelled).error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(read_hashed_file_with_progress(platform::Location::outside(dir.write("file", "abc")), cancelled).error().kind(), ErrorKind::Cancelled);
 }
 
 TEST(FileHash, CountsBytesInBatchesOf8MiB) {
@@ -88,7 +88,7 @@ TEST(FileHash, CountsBytesInBatchesOf8MiB) {
   for (const auto& c : cases) {
     const auto path = dir.write("file", std::string(c.size, 'x'));
     RecordingSink sink;
-    ASSERT_TRUE(hash_file_with_progress(path, AnalysisContext{CancelFlag{}, &sink})) << c.size;
+    ASSERT_TRUE(hash_file_with_progress(platform::Location::outside(path), AnalysisContext{CancelFlag{}, &sink})) << c.size;
     EXPECT_EQ(sink.lines(), c.expected) << c.size;
   }
 }
@@ -110,7 +110,7 @@ TEST(FileHash, AFileThatChangesSizeWhileHashedFails) {
         std::filesystem::resize_file(path, c.new_size);
       }
     });
-    const auto result = hash_file_with_progress(path, AnalysisContext{CancelFlag{}, &sink});
+    const auto result = hash_file_with_progress(platform::Location::outside(path), AnalysisContext{CancelFlag{}, &sink});
     ASSERT_FALSE(result) << c.new_size;
     EXPECT_EQ(result.error().message(), "metadata error: file changed size while hashing: " + path.string());
     EXPECT_EQ(sink.lines(), (Lines{"Started hash_file 0/" + std::to_string(9 * MiB),
@@ -130,7 +130,7 @@ TEST(FileHash, ExpectedSizeIsCheckedBothWays) {
   for (const auto& c : cases) {
     AnalysisProgress progress(AnalysisContext{}, AnalysisStep::hash_file, Progress::count(0, std::nullopt));
     ProgressBatch batch(progress, kByteBatchSize);
-    const auto result = hash_file_contents(path, c.expected_size, CancelFlag{}, batch);
+    const auto result = hash_file_contents(platform::Location::outside(path), c.expected_size, CancelFlag{}, batch);
     EXPECT_EQ(result.has_value(), c.ok) << c.expected_size.value_or(0);
     if (!result) {
       EXPECT_EQ(result.error().kind(), ErrorKind::Metadata);
@@ -144,7 +144,7 @@ TEST(FileHash, FilesThatCannotBeReadGiveIoErrorsAtThePath) {
   for (const auto& path : {missing, dir.path()}) {
     for (const bool with_sink : {false, true}) {
       RecordingSink sink;
-      const auto result = hash_file_with_progress(path, AnalysisContext{CancelFlag{}, with_sink ? &sink : nullptr});
+      const auto result = hash_file_with_progress(platform::Location::outside(path), AnalysisContext{CancelFlag{}, with_sink ? &sink : nullptr});
       ASSERT_FALSE(result) << path;
       EXPECT_EQ(result.error().kind(), ErrorKind::Io) << path;
       EXPECT_TRUE(result.error().message().starts_with("I/O error at " + path.string() + ": ")) << path;
@@ -177,7 +177,7 @@ TEST(FileHash, CancellationAtEachTestPoint) {
       }
     });
     if (c.when == RaiseAt::BeforeCall) flag.raise();
-    const auto result = hash_file_with_progress(path, AnalysisContext{flag, &sink});
+    const auto result = hash_file_with_progress(platform::Location::outside(path), AnalysisContext{flag, &sink});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
     EXPECT_EQ(sink.events().size(), c.events) << static_cast<int>(c.when);
@@ -187,7 +187,7 @@ TEST(FileHash, CancellationAtEachTestPoint) {
 TEST(FileHash, RaisedFlagWithoutSinkStopsBeforeTheFileIsOpened) {
   CancelFlag flag;
   flag.raise();
-  const auto result = hash_file_with_progress("/nonexistent/plate.txt", AnalysisContext{flag, nullptr});
+  const auto result = hash_file_with_progress(platform::Location::outside("/nonexistent/plate.txt"), AnalysisContext{flag, nullptr});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "operation cancelled");
 }
@@ -251,7 +251,7 @@ TEST(ManifestInputHash, ChangesWithNamesAndContentsAndFailsOnAnUnreadableFile) {
 TEST(DiscardFailedOutput, NamesTheOutputAndRemovesTheTemporaryFile) {
   testing::ScratchDir dir;
   const std::string target = (dir.path() / "scores.csv").string();
-  auto file = platform::AtomicFile::create(target);
+  auto file = platform::AtomicFile::create(platform::Location::outside(target));
   ASSERT_TRUE(file.has_value());
   const std::string temporary = file->temporary_path();
   ASSERT_TRUE(std::filesystem::exists(temporary));

@@ -190,7 +190,7 @@ value = 1e-7
 
 TEST(ThresholdDecisionFile, TomlFilesReadTheSameDecision) {
   testing::ScratchDir dir;
-  const auto toml = load_threshold_decision_file(dir.write("decision.TOML", kDecisionToml));
+  const auto toml = load_threshold_decision_file(platform::Location::outside(dir.write("decision.TOML", kDecisionToml)));
   ASSERT_TRUE(toml) << toml.error().message();
   ThresholdDecision expected = sample_decision();
   expected.decision_file_hash.reset();
@@ -198,7 +198,7 @@ TEST(ThresholdDecisionFile, TomlFilesReadTheSameDecision) {
 
   // Only the extension "toml" selects TOML.
   for (const char* name : {"decision", "decision.yaml", ".toml"})
-    EXPECT_TRUE(load_threshold_decision_file(dir.write(name, kDecisionJson))) << name;
+    EXPECT_TRUE(load_threshold_decision_file(platform::Location::outside(dir.write(name, kDecisionJson)))) << name;
 
   const struct {
     std::string text;
@@ -225,13 +225,13 @@ created_unix_seconds = 5
       {replaced(kDecisionToml, "schema_version = 1", "schema_version = 1.0"), "invalid type: floating point `1.0`, expected u32"},
   };
   for (const auto& c : cases)
-    expect_read(load_threshold_decision_file(dir.write("case.toml", c.text)), c.message, Form::toml, c.text);
+    expect_read(load_threshold_decision_file(platform::Location::outside(dir.write("case.toml", c.text))), c.message, Form::toml, c.text);
   // A three-value criterion reads in TOML, and values past the third are ignored.
   const std::string head = kDecisionToml;
   const std::string arrays =
       "criteria = [[\"percent_normal\", \"less_than\", 50, \"extra\"], [\"mean_p_variance\", \"greater_than\", 1e-7]]\n" +
       head.substr(0, head.find("[[criteria]]"));
-  EXPECT_EQ(load_threshold_decision_file(dir.write("arrays.toml", arrays)), *toml);
+  EXPECT_EQ(load_threshold_decision_file(platform::Location::outside(dir.write("arrays.toml", arrays))), *toml);
 }
 
 // ---- Plan files ---------------------------------------------------------------------------------
@@ -518,7 +518,7 @@ minimum_coverage_percent = 80
 
 TEST(ExclusionPlanFile, TomlPlansReadLikeJsonOnes) {
   testing::ScratchDir dir;
-  const auto plan = read_exclusion_plan_file(dir.write("plan.Toml", kPlanToml));
+  const auto plan = read_exclusion_plan_file(platform::Location::outside(dir.write("plan.Toml", kPlanToml)));
   ASSERT_TRUE(plan) << plan.error().message();
   ExclusionPlan expected = sample_plan();
   expected.incomplete_z_qc[0].plate.detail = "";  // a TOML array form must give the detail
@@ -526,7 +526,7 @@ TEST(ExclusionPlanFile, TomlPlansReadLikeJsonOnes) {
 
   // Every other name reads JSON.
   for (const char* name : {"plan.json", "plan.txt", "plan", "plan.toml.bak", ".toml"})
-    EXPECT_EQ(read_exclusion_plan_file(dir.write(name, kPlanJson)), sample_plan()) << name;
+    EXPECT_EQ(read_exclusion_plan_file(platform::Location::outside(dir.write(name, kPlanJson))), sample_plan()) << name;
 
   const auto toml_with = [](const std::string& from, const std::string& to) { return replaced(kPlanToml, from, to); };
   const auto nan_reason = read_exclusion_plan_toml(toml_with("value = 0.01", "value = nan"));
@@ -547,7 +547,7 @@ TEST(ExclusionPlanFile, TomlPlansReadLikeJsonOnes) {
   };
   for (const auto& c : cases) expect_read(read_exclusion_plan_toml(c.text), c.message, Form::toml, c.text);
 
-  const auto missing = read_exclusion_plan_file(dir.path() / "absent.json");
+  const auto missing = read_exclusion_plan_file(platform::Location::outside(dir.path() / "absent.json"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }

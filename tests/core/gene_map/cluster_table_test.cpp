@@ -33,7 +33,7 @@ Texts outcome(const Result<ClusterAssignmentSet>& result) {
 }
 
 Texts read_table(const std::filesystem::path& path, const Texts& genes) {
-  return outcome(read_cluster_assignments(path, profiles_of(genes), AnalysisContext{}));
+  return outcome(read_cluster_assignments(platform::Location::outside(path), profiles_of(genes), AnalysisContext{}));
 }
 
 TEST(ClusterTable, MatchesTheTableAgainstTheProfiledGenes) {
@@ -60,7 +60,7 @@ TEST(ClusterTable, EmptyTablesLeaveEveryProfiledGeneUnassigned) {
   };
   for (const auto& c : cases) {
     RecordingSink sink;
-    const auto result = read_cluster_assignments(dir.write(c.name, c.content), profiles_of({"b", "a"}),
+    const auto result = read_cluster_assignments(platform::Location::outside(dir.write(c.name, c.content)), profiles_of({"b", "a"}),
                                                  AnalysisContext{CancelFlag(), &sink});
     EXPECT_EQ(outcome(result), (Texts{"unassigned [a]", "unassigned [b]"})) << c.name;
     EXPECT_EQ(sink.lines(), c.events) << c.name;
@@ -186,14 +186,14 @@ std::string csv_table(int rows) {
 TEST(ClusterTable, ReportsRowsInBatches) {
   ScratchDir dir;
   RecordingSink sink;
-  ASSERT_TRUE(read_cluster_assignments(dir.write("t.csv", csv_table(600)), {}, AnalysisContext{CancelFlag(), &sink}));
+  ASSERT_TRUE(read_cluster_assignments(platform::Location::outside(dir.write("t.csv", csv_table(600))), {}, AnalysisContext{CancelFlag(), &sink}));
   EXPECT_EQ(sink.lines(), (Texts{"Started read_map_rows 0", "Advanced read_map_rows 256", "Advanced read_map_rows 512",
                                  "Advanced read_map_rows 600", "Finished read_map_rows 600"}));
 
   // A failure still reports the rows counted since the last batch, and nothing finishes.
   std::string failing = csv_table(300) + "g0,c\n";
   RecordingSink failed;
-  ASSERT_FALSE(read_cluster_assignments(dir.write("u.csv", failing), {}, AnalysisContext{CancelFlag(), &failed}));
+  ASSERT_FALSE(read_cluster_assignments(platform::Location::outside(dir.write("u.csv", failing)), {}, AnalysisContext{CancelFlag(), &failed}));
   EXPECT_EQ(failed.lines(), (Texts{"Started read_map_rows 0", "Advanced read_map_rows 256", "Advanced read_map_rows 300"}));
 }
 
@@ -202,14 +202,14 @@ TEST(ClusterTable, CancellationStopsTheRead) {
   for (const char* name : {"missing.json", "missing.csv"}) {
     AnalysisContext context;
     context.cancel.raise();
-    EXPECT_EQ(outcome(read_cluster_assignments(dir.path() / name, {}, context)), Texts{"error: operation cancelled"});
+    EXPECT_EQ(outcome(read_cluster_assignments(platform::Location::outside(dir.path() / name), {}, context)), Texts{"error: operation cancelled"});
   }
 
   CancelFlag flag;
   RecordingSink sink([&](const AnalysisEvent& event) {
     if (std::holds_alternative<AnalysisEvent::Advanced>(event.value)) flag.raise();
   });
-  const auto result = read_cluster_assignments(dir.write("t.csv", csv_table(600)), {}, AnalysisContext{flag, &sink});
+  const auto result = read_cluster_assignments(platform::Location::outside(dir.write("t.csv", csv_table(600))), {}, AnalysisContext{flag, &sink});
   EXPECT_EQ(outcome(result), Texts{"error: operation cancelled"});
   EXPECT_EQ(sink.lines(), (Texts{"Started read_map_rows 0", "Advanced read_map_rows 256"}));
 }

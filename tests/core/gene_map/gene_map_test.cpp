@@ -38,7 +38,7 @@ std::vector<std::string> outcome(const Result<std::vector<GeneMapEntry>>& result
 }
 
 std::vector<std::string> read_file(const ScratchDir& dir, const std::string& name, const std::string& content) {
-  return outcome(read_gene_map_uncancellable(dir.write(name, content)));
+  return outcome(read_gene_map_uncancellable(platform::Location::outside(dir.write(name, content))));
 }
 
 constexpr const char* kHeader = "source_plate,row,column,gene,kind\n";
@@ -113,7 +113,7 @@ TEST(GeneMap, ReadsDelimitedCells) {
   };
   for (const auto& c : refused) {
     const auto path = dir.write("map.csv", std::string(kHeader) + c.record + "\n");
-    EXPECT_EQ(outcome(read_gene_map_uncancellable(path)), std::vector<std::string>{first_record_failure(path, c.detail)})
+    EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(path))), std::vector<std::string>{first_record_failure(path, c.detail)})
         << c.record;
   }
 }
@@ -194,7 +194,7 @@ TEST(GeneMap, HeaderAndRecordShapeFailuresNameTheFile) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write("map.csv", c.content);
-    EXPECT_EQ(outcome(read_gene_map_uncancellable(path)),
+    EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(path))),
               std::vector<std::string>{"error: parse error at " + path.string() + ": " + c.detail})
         << c.content;
   }
@@ -207,7 +207,7 @@ TEST(GeneMap, ReadingFailuresWinOverEntryTests) {
   for (int row = 2; row < 9; ++row) content += "P1," + std::to_string(row) + ",1,g1,gene\n";
   content += "P1,9,1,g1,Gene\n";
   const auto path = dir.write("map.csv", content);
-  const auto lines = outcome(read_gene_map_uncancellable(path));
+  const auto lines = outcome(read_gene_map_uncancellable(platform::Location::outside(path)));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("error: parse error at " + path.string() + ": CSV deserialize error: record 10 "))
       << lines[0];
@@ -257,7 +257,7 @@ TEST(GeneMap, MalformedJsonIsASerializationErrorWithItsPosition) {
       {R"([] [])", "trailing characters"},
   };
   for (const auto& c : cases) {
-    const auto result = read_gene_map_uncancellable(dir.write("map.json", c.content));
+    const auto result = read_gene_map_uncancellable(platform::Location::outside(dir.write("map.json", c.content)));
     ASSERT_FALSE(result) << c.content;
     EXPECT_EQ(result.error().kind(), ErrorKind::Serialization) << c.content;
     const std::string message = result.error().message();
@@ -270,19 +270,19 @@ TEST(GeneMap, UnreadableFilesFailAtTheirPath) {
   ScratchDir dir;
   const auto json = dir.path() / "missing.json";
   const auto csv = dir.path() / "missing.csv";
-  EXPECT_EQ(outcome(read_gene_map_uncancellable(json)),
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(json))),
             std::vector<std::string>{"error: I/O error at " + json.string() + ": No such file or directory"});
-  EXPECT_EQ(outcome(read_gene_map_uncancellable(csv)),
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(csv))),
             std::vector<std::string>{"error: parse error at " + csv.string() + ": No such file or directory"});
-  EXPECT_EQ(read_gene_map_uncancellable(json).error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_gene_map_uncancellable(csv).error().kind(), ErrorKind::Parse);
+  EXPECT_EQ(read_gene_map_uncancellable(platform::Location::outside(json)).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_gene_map_uncancellable(platform::Location::outside(csv)).error().kind(), ErrorKind::Parse);
 
   // Opened, but not readable to its end: JSON without the path, delimited text at it.
   std::filesystem::create_directory(dir.path() / "folder.json");
   std::filesystem::create_directory(dir.path() / "folder.csv");
-  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.json")),
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(dir.path() / "folder.json"))),
             std::vector<std::string>{"error: serialization error: Is a directory"});
-  EXPECT_EQ(outcome(read_gene_map_uncancellable(dir.path() / "folder.csv")),
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(dir.path() / "folder.csv"))),
             std::vector<std::string>{"error: parse error at " + (dir.path() / "folder.csv").string() + ": Is a directory"});
 }
 
@@ -307,8 +307,8 @@ TEST(GeneMap, TheHashedReadGivesTheSameEntriesAndFailuresWithTheHashOfTheBytesRe
   };
   for (const auto& c : cases) {
     const std::filesystem::path path = c.content ? dir.write(c.name, *c.content) : dir.path() / c.name;
-    const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
-    const auto plain = read_gene_map_uncancellable(path);
+    const auto hashed = read_gene_map_with_hash(platform::Location::outside(path), AnalysisContext{});
+    const auto plain = read_gene_map_uncancellable(platform::Location::outside(path));
     if (!hashed) {
       EXPECT_EQ(outcome(std::unexpected(hashed.error())), outcome(plain)) << c.name;
       EXPECT_EQ(hashed.error().kind(), plain.error().kind()) << c.name;
@@ -329,7 +329,7 @@ std::string delimited_map(int count) {
 TEST(GeneMap, ReportsBothStepsInBatches) {
   ScratchDir dir;
   RecordingSink sink;
-  const auto result = read_gene_map(dir.write("map.csv", delimited_map(600)), AnalysisContext{CancelFlag(), &sink});
+  const auto result = read_gene_map(platform::Location::outside(dir.write("map.csv", delimited_map(600))), AnalysisContext{CancelFlag(), &sink});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->size(), 600u);
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{
@@ -340,7 +340,7 @@ TEST(GeneMap, ReportsBothStepsInBatches) {
                               "Finished validate_map_entries 600/600"}));
 
   RecordingSink json_sink;
-  ASSERT_TRUE(read_gene_map(dir.write("map.json", R"([["P1",1,1,"g"]])"), AnalysisContext{CancelFlag(), &json_sink}));
+  ASSERT_TRUE(read_gene_map(platform::Location::outside(dir.write("map.json", R"([["P1",1,1,"g"]])")), AnalysisContext{CancelFlag(), &json_sink}));
   EXPECT_EQ(json_sink.lines(), (std::vector<std::string>{"Started validate_map_entries 0/1",
                                                          "Advanced validate_map_entries 1/1",
                                                          "Finished validate_map_entries 1/1"}));
@@ -351,14 +351,14 @@ TEST(GeneMap, AFailedStepReportsWhatPassedAndDoesNotFinish) {
   std::string bad_record = delimited_map(300);
   bad_record += "P9,1,1,g,Gene\n";
   RecordingSink reading;
-  ASSERT_FALSE(read_gene_map(dir.write("a.csv", bad_record), AnalysisContext{CancelFlag(), &reading}));
+  ASSERT_FALSE(read_gene_map(platform::Location::outside(dir.write("a.csv", bad_record)), AnalysisContext{CancelFlag(), &reading}));
   EXPECT_EQ(reading.lines(), (std::vector<std::string>{"Started read_map_rows 0", "Advanced read_map_rows 256",
                                                        "Advanced read_map_rows 300"}));
 
   std::string repeat = delimited_map(300);
   repeat += "P1,1,1,g,gene\n";
   RecordingSink testing;
-  ASSERT_FALSE(read_gene_map(dir.write("b.csv", repeat), AnalysisContext{CancelFlag(), &testing}));
+  ASSERT_FALSE(read_gene_map(platform::Location::outside(dir.write("b.csv", repeat)), AnalysisContext{CancelFlag(), &testing}));
   const auto lines = testing.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
@@ -371,7 +371,7 @@ TEST(GeneMap, CancellationStopsTheRead) {
   for (const char* name : {"missing.json", "missing.csv"}) {
     AnalysisContext context{CancelFlag(), nullptr};
     context.cancel.raise();
-    EXPECT_EQ(outcome(read_gene_map(dir.path() / name, context)), std::vector<std::string>{"error: operation cancelled"});
+    EXPECT_EQ(outcome(read_gene_map(platform::Location::outside(dir.path() / name), context)), std::vector<std::string>{"error: operation cancelled"});
   }
 
   // Raised by the listener while rows are read, and while entries are tested.
@@ -382,7 +382,7 @@ TEST(GeneMap, CancellationStopsTheRead) {
         flag.raise();
       }
     });
-    const auto result = read_gene_map(dir.write("map.csv", delimited_map(600)), AnalysisContext{flag, &sink});
+    const auto result = read_gene_map(platform::Location::outside(dir.write("map.csv", delimited_map(600))), AnalysisContext{flag, &sink});
     EXPECT_EQ(outcome(result), std::vector<std::string>{"error: operation cancelled"});
     const auto lines = sink.lines();
     EXPECT_EQ(lines.back(), "Advanced " + std::string(analysis_step_name(step)) +
@@ -428,9 +428,9 @@ std::vector<std::string> general_reading(std::string_view text) {
 // Both readings of the program, which must agree with each other.
 std::vector<std::string> program_reading(const ScratchDir& dir, const std::string& text) {
   const auto path = dir.write("map.json", text);
-  const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+  const auto hashed = read_gene_map_with_hash(platform::Location::outside(path), AnalysisContext{});
   const auto lines = hashed ? outcome(hashed->entries) : outcome(std::unexpected(hashed.error()));
-  EXPECT_EQ(outcome(read_gene_map_uncancellable(path)), lines) << text;
+  EXPECT_EQ(outcome(read_gene_map_uncancellable(platform::Location::outside(path))), lines) << text;
   return lines;
 }
 
@@ -687,11 +687,11 @@ TEST(GeneMapPieces, TheHashedReadOfAMapOfManyPiecesMatchesTheFileReadInOnePiece)
     auto pool = platform::WorkerPool::create(threads);
     ASSERT_TRUE(pool);
     pool->for_each_index(1, [&](std::size_t) {
-      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{});
+      const auto hashed = read_gene_map_with_hash(platform::Location::outside(path), AnalysisContext{});
       ASSERT_TRUE(hashed) << hashed.error().message();
       EXPECT_TRUE(hashed->entries == *expected) << threads;
       EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;
-      EXPECT_TRUE(read_gene_map_uncancellable(path).value() == *expected) << threads;
+      EXPECT_TRUE(read_gene_map_uncancellable(platform::Location::outside(path)).value() == *expected) << threads;
     });
   }
 }
@@ -710,7 +710,7 @@ DelimitedReading read_in_stretches(const std::string& text, const char* name, st
   RecordingSink sink;
   Result<std::vector<GeneMapEntry>> read = std::unexpected(CoreError::internal_invariant("not read"));
   pool->for_each_index(1, [&](std::size_t) {
-    read = read_delimited_gene_map_entries(text, name, AnalysisContext{CancelFlag(), &sink}, stretch_bytes);
+    read = read_delimited_gene_map_entries(text, platform::Location::outside(name), AnalysisContext{CancelFlag(), &sink}, stretch_bytes);
   });
   return {outcome(read), sink.lines()};
 }
@@ -808,14 +808,14 @@ TEST(GeneMapStretches, TheHashedReadOfAMapOfManyStretchesMatchesTheFileReadInOne
   ASSERT_GT(text.size(), 3 * kDelimitedGeneMapStretchBytes);
   const auto path = dir.write("map.csv", text);
   RecordingSink streamed;
-  const auto expected = read_gene_map(path, AnalysisContext{CancelFlag(), &streamed});
+  const auto expected = read_gene_map(platform::Location::outside(path), AnalysisContext{CancelFlag(), &streamed});
   ASSERT_TRUE(expected) << expected.error().message();
   for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
     auto pool = platform::WorkerPool::create(threads);
     ASSERT_TRUE(pool);
     RecordingSink sink;
     pool->for_each_index(1, [&](std::size_t) {
-      const auto hashed = read_gene_map_with_hash(path, AnalysisContext{CancelFlag(), &sink});
+      const auto hashed = read_gene_map_with_hash(platform::Location::outside(path), AnalysisContext{CancelFlag(), &sink});
       ASSERT_TRUE(hashed) << hashed.error().message();
       EXPECT_TRUE(hashed->entries == *expected) << threads;
       EXPECT_EQ(hashed->file_hash, platform::sha256_hex(text)) << threads;

@@ -243,7 +243,7 @@ TEST_F(PlateImport, HashesAreThoseOfTheFilesInManifestOrder) {
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < records_.size(); ++i) {
     EXPECT_EQ(result->input_digests[i].path, records_[i].path);
-    EXPECT_EQ(result->input_digests[i].file_hash, *hash_file_sha256(records_[i].path));
+    EXPECT_EQ(result->input_digests[i].file_hash, *hash_file_sha256(platform::Location::outside(records_[i].path)));
     paths.push_back(records_[i].path);
   }
   EXPECT_EQ(hash_manifest_input_digests(result->input_digests), *hash_manifest_inputs(paths));

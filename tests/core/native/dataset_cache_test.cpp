@@ -88,13 +88,13 @@ class DatasetCache : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
   std::string write(const std::string& name, const StoredDataset& stored) {
-    const auto written = write_dataset_cache(path(name), stored, true);
+    const auto written = write_dataset_cache(platform::Location::outside(path(name)), stored, true);
     EXPECT_TRUE(written) << written.error().message();
     return dir_.read(name);
   }
 
   Result<StoredDataset> read_bytes(const std::string& bytes) {
-    return read_dataset_cache(dir_.write("probe.tarvix", bytes).string());
+    return read_dataset_cache(platform::Location::outside(dir_.write("probe.tarvix", bytes).string()));
   }
 
   // The message of the failure of reading `bytes`, or "ok".
@@ -115,7 +115,7 @@ TEST_F(DatasetCache, SmallestCacheIs280Bytes) {
                                "0000000000000000";
   EXPECT_EQ(hex(bytes), expected);
 
-  const auto read = read_dataset_cache(path("small.tarvix"));
+  const auto read = read_dataset_cache(platform::Location::outside(path("small.tarvix")));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, smallest_imported());
 }
@@ -133,7 +133,7 @@ TEST_F(DatasetCache, OnePlateCacheIs1160Bytes) {
   EXPECT_EQ(hex(bytes.substr(784 + 8, 12)), std::string(24, '0')) << "an absent detail is all zero";
   EXPECT_EQ(hex(bytes.substr(1144, 8)), "98feffff01000000");
 
-  const auto read = read_dataset_cache(path("plate.tarvix"));
+  const auto read = read_dataset_cache(platform::Location::outside(path("plate.tarvix")));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, stored);
 }
@@ -141,7 +141,7 @@ TEST_F(DatasetCache, OnePlateCacheIs1160Bytes) {
 TEST_F(DatasetCache, RoundTripsEveryField) {
   for (const StoredDataset& stored : {varied_imported(), varied_normalized()}) {
     write("varied.tarvix", stored);
-    const auto read = read_dataset_cache(path("varied.tarvix"));
+    const auto read = read_dataset_cache(platform::Location::outside(path("varied.tarvix")));
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, stored);
   }
@@ -171,14 +171,14 @@ TEST_F(DatasetCache, ManyPlatesComeBackInOrder) {
   }
   write("many.tarvix", stored);
 
-  const auto read = read_dataset_cache(path("many.tarvix"));
+  const auto read = read_dataset_cache(platform::Location::outside(path("many.tarvix")));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, stored);
 
   std::optional<Result<StoredDataset>> alone;
   const auto pool = platform::WorkerPool::create(1);
   ASSERT_TRUE(pool);
-  pool->for_each_index(1, [&](std::size_t) { alone = read_dataset_cache(path("many.tarvix")); });
+  pool->for_each_index(1, [&](std::size_t) { alone = read_dataset_cache(platform::Location::outside(path("many.tarvix"))); });
   ASSERT_TRUE(*alone) << (*alone).error().message();
   EXPECT_EQ(**alone, stored);
 }
@@ -211,7 +211,7 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
     const auto pool = platform::WorkerPool::create(threads);
     EXPECT_TRUE(pool);
     std::optional<Result<void>> written;
-    pool->for_each_index(1, [&](std::size_t) { written = write_dataset_cache(path(name), stored, true); });
+    pool->for_each_index(1, [&](std::size_t) { written = write_dataset_cache(platform::Location::outside(path(name)), stored, true); });
     EXPECT_TRUE(*written) << written->error().message();
     return dir_.read(name);
   };
@@ -227,18 +227,18 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
     ASSERT_TRUE(pool);
     std::optional<Result<std::string>> hashed;
     pool->for_each_index(1, [&](std::size_t) {
-      hashed = write_hashed_dataset_cache(path("hashed.tarvix"), stored, true);
+      hashed = write_hashed_dataset_cache(platform::Location::outside(path("hashed.tarvix")), stored, true);
     });
     ASSERT_TRUE(*hashed) << hashed->error().message();
     EXPECT_TRUE(dir_.read("hashed.tarvix") == alone) << threads << " threads";
     EXPECT_EQ(**hashed, platform::sha256_hex(alone)) << threads << " threads";
   }
-  const auto refused = write_hashed_dataset_cache(path("hashed.tarvix"), stored, false);
+  const auto refused = write_hashed_dataset_cache(platform::Location::outside(path("hashed.tarvix")), stored, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + path("hashed.tarvix") + ": output exists");
   const auto imported = std::get<StoredDataset::Imported>(stored.value);
   const auto hashed_imported = write_hashed_imported_dataset_cache(
-      path("imported.tarvix"), imported.dataset, imported.profile, imported.import_configuration, imported.provenance,
+      platform::Location::outside(path("imported.tarvix")), imported.dataset, imported.profile, imported.import_configuration, imported.provenance,
       false);
   ASSERT_TRUE(hashed_imported) << hashed_imported.error().message();
   EXPECT_EQ(*hashed_imported, platform::sha256_hex(alone));
@@ -246,7 +246,7 @@ TEST_F(DatasetCache, LargeCacheIsTheSameBytesWhateverPoolWritesIt) {
   RecordingSink sink;
   AnalysisContext context;
   context.sink = &sink;
-  const auto read = read_dataset_cache_with_progress(path("shared.tarvix"), context);
+  const auto read = read_dataset_cache_with_progress(platform::Location::outside(path("shared.tarvix")), context);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, stored);
   const std::string length = std::to_string(alone.size());
@@ -269,7 +269,7 @@ TEST_F(DatasetCache, RenderedCacheWritesTheStreamedBytesWhateverTheDatasetBecome
     std::optional<Result<std::string>> hash;
     pool->for_each_index(1, [&](std::size_t) {
       StoredDataset stored = large_imported();
-      auto rendered = render_dataset_cache(path(name), stored, true);
+      auto rendered = render_dataset_cache(platform::Location::outside(path(name)), stored, true);
       ASSERT_TRUE(rendered) << rendered.error().message();
       EXPECT_EQ(dir_.read(name), "old") << "nothing is in place before the write";
       for (Plate& plate : std::get<StoredDataset::Imported>(stored.value).dataset.data.plates)
@@ -300,11 +300,11 @@ TEST_F(DatasetCache, NaNValuesOfAnyPatternReadBackAbsent) {
   auto& plate = std::get<StoredDataset::Imported>(stored.value).dataset.data.plates[0];
   plate.values[0] = -0.0;
   write("zero.tarvix", stored);
-  const auto zero = read_dataset_cache(path("zero.tarvix"));
+  const auto zero = read_dataset_cache(platform::Location::outside(path("zero.tarvix")));
   ASSERT_TRUE(zero);
   EXPECT_TRUE(std::signbit(*zero->data().plates[0].values[0]));
   plate.values[0] = std::nan("");
-  EXPECT_FALSE(write_dataset_cache(path("nan2.tarvix"), stored, true));
+  EXPECT_FALSE(write_dataset_cache(platform::Location::outside(path("nan2.tarvix")), stored, true));
 }
 
 TEST_F(DatasetCache, HeaderMessages) {
@@ -447,7 +447,7 @@ TEST_F(DatasetCache, WriterRefusesBeforeTouchingTheDisk) {
        "invalid configuration: import limit max_columns must not exceed 4294967295"},
   };
   for (const auto& c : cases) {
-    const auto written = write_dataset_cache(path("refused/out.tarvix"), c.stored, false);
+    const auto written = write_dataset_cache(platform::Location::outside(path("refused/out.tarvix")), c.stored, false);
     ASSERT_FALSE(written) << c.name;
     EXPECT_NE(written.error().kind(), ErrorKind::Serialization) << c.name;
     if (c.message) {
@@ -466,14 +466,14 @@ TEST_F(DatasetCache, FailingWriteLeavesTheTargetAndNoTemporaryFile) {
   const StoredDataset cases[] = {not_utf8_path};
   const auto target = dir_.write("out.tarvix", "old").string();
   for (const auto& stored : cases) {
-    const auto written = write_dataset_cache(target, stored, true);
+    const auto written = write_dataset_cache(platform::Location::outside(target), stored, true);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message().substr(0, std::string_view(kGeneric).size()), kGeneric);
     EXPECT_EQ(dir_.read("out.tarvix"), "old");
     EXPECT_TRUE(dir_.temporaries().empty());
   }
 
-  const auto exists = write_dataset_cache(target, smallest_imported(), false);
+  const auto exists = write_dataset_cache(platform::Location::outside(target), smallest_imported(), false);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().message(), "I/O error at " + target + ": output exists");
   EXPECT_EQ(dir_.read("out.tarvix"), "old");
@@ -488,19 +488,19 @@ TEST_F(DatasetCache, RenderedCacheFailsLikeTheWriterAndLeavesNothingWhenDropped)
       Provenance{"/screens/\xFF.csv", 1, std::nullopt};
   const auto target = dir_.write("out.tarvix", "old").string();
 
-  const auto unrenderable = render_dataset_cache(target, not_utf8_path, true);
+  const auto unrenderable = render_dataset_cache(platform::Location::outside(target), not_utf8_path, true);
   ASSERT_FALSE(unrenderable);
   EXPECT_EQ(unrenderable.error().message().substr(0, std::string_view(kGeneric).size()), kGeneric);
   // The existing target is refused before the archive is laid out, as by the streamed write.
-  const auto exists = render_dataset_cache(target, not_utf8_path, false);
+  const auto exists = render_dataset_cache(platform::Location::outside(target), not_utf8_path, false);
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().message(), "I/O error at " + target + ": output exists");
-  const auto folder = render_dataset_cache(dir_.path().string(), smallest_imported(), true);
+  const auto folder = render_dataset_cache(platform::Location::outside(dir_.path().string()), smallest_imported(), true);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "I/O error at " + dir_.path().string() + ": Is a directory");
 
   {
-    auto dropped = render_dataset_cache(target, smallest_imported(), true);
+    auto dropped = render_dataset_cache(platform::Location::outside(target), smallest_imported(), true);
     ASSERT_TRUE(dropped) << dropped.error().message();
     EXPECT_EQ(dir_.temporaries().size(), 1u);
   }
@@ -511,29 +511,29 @@ TEST_F(DatasetCache, RenderedCacheFailsLikeTheWriterAndLeavesNothingWhenDropped)
 TEST_F(DatasetCache, StageReadersRequireTheirVariant) {
   write("imported.tarvix", varied_imported());
   write("normalized.tarvix", varied_normalized());
-  const auto imported_as_normalized = read_normalized_dataset_cache(path("imported.tarvix"));
+  const auto imported_as_normalized = read_normalized_dataset_cache(platform::Location::outside(path("imported.tarvix")));
   ASSERT_FALSE(imported_as_normalized);
   EXPECT_EQ(imported_as_normalized.error().message(),
             "invalid configuration: expected a normalized dataset; run `tarvix normalize` first");
-  const auto normalized_as_imported = read_imported_dataset_cache(path("normalized.tarvix"));
+  const auto normalized_as_imported = read_imported_dataset_cache(platform::Location::outside(path("normalized.tarvix")));
   ASSERT_FALSE(normalized_as_imported);
   EXPECT_EQ(normalized_as_imported.error().message(),
             "invalid configuration: expected an imported dataset, but the artifact is normalized; use the original "
             "imported artifact");
 
-  const auto imported = read_imported_dataset_cache(path("imported.tarvix"));
+  const auto imported = read_imported_dataset_cache(platform::Location::outside(path("imported.tarvix")));
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->data, varied_data());
-  const auto normalized = read_normalized_dataset_cache(path("normalized.tarvix"));
+  const auto normalized = read_normalized_dataset_cache(platform::Location::outside(path("normalized.tarvix")));
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->origin, NormalizedOrigin::curated);
 
   // The hashing reader gives the hash of the very file it decoded.
-  const auto hashed = read_hashed_normalized_dataset_cache_with_progress(path("normalized.tarvix"), AnalysisContext{});
+  const auto hashed = read_hashed_normalized_dataset_cache_with_progress(platform::Location::outside(path("normalized.tarvix")), AnalysisContext{});
   ASSERT_TRUE(hashed) << hashed.error().message();
   EXPECT_EQ(hashed->dataset, *normalized);
   EXPECT_EQ(hashed->file_hash, platform::sha256_hex(dir_.read("normalized.tarvix")));
-  EXPECT_FALSE(read_hashed_normalized_dataset_cache_with_progress(path("imported.tarvix"), AnalysisContext{}));
+  EXPECT_FALSE(read_hashed_normalized_dataset_cache_with_progress(platform::Location::outside(path("imported.tarvix")), AnalysisContext{}));
 }
 
 TEST_F(DatasetCache, ReaderAppliesTheProvenanceRules) {
@@ -564,20 +564,20 @@ TEST_F(DatasetCache, CacheReadersRefuseAForeignHeaderBeforeReadingTheFile) {
   } cases[] = {
       {"dataset cache, zeros", std::string(16, '\0'),
        [](const std::string& file, const AnalysisContext& context) {
-         const auto read = read_dataset_cache_with_progress(file, context);
+         const auto read = read_dataset_cache_with_progress(platform::Location::outside(file), context);
          return read ? std::string("ok") : read.error().message();
        },
        kUnknownFile},
       {"dataset cache, version 3", std::string("TARVIX\0\x03", 8) + std::string(8, '\0'),
        [](const std::string& file, const AnalysisContext& context) {
-         const auto read = read_dataset_cache_with_progress(file, context);
+         const auto read = read_dataset_cache_with_progress(platform::Location::outside(file), context);
          return read ? std::string("ok") : read.error().message();
        },
        "serialization error: Tarvix cache version 3 predates explicit edge-effect policy; re-import the source data "
        "to create a version 4 artifact"},
       {"profile cache, dataset header", std::string("TARVIX\0\x04", 8) + std::string(8, '\0'),
        [](const std::string& file, const AnalysisContext& context) {
-         const auto read = read_profile_cache_with_progress(file, context);
+         const auto read = read_profile_cache_with_progress(platform::Location::outside(file), context);
          return read ? std::string("ok") : read.error().message();
        },
        profile_unknown},
@@ -598,7 +598,7 @@ TEST_F(DatasetCache, ReportsReadAndDecodeSteps) {
   RecordingSink sink;
   AnalysisContext context;
   context.sink = &sink;
-  ASSERT_TRUE(read_dataset_cache_with_progress(path("small.tarvix"), context));
+  ASSERT_TRUE(read_dataset_cache_with_progress(platform::Location::outside(path("small.tarvix")), context));
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started read_cache 0/280", "Advanced read_cache 280/280",
                                                      "Finished read_cache 280/280", "Started decode_cache 0",
                                                      "Finished decode_cache 0"}));
@@ -612,7 +612,7 @@ TEST_F(DatasetCache, CancellationAndFilesThatChangeWhileRead) {
       if (RecordingSink::describe(event) == "Started read_cache 0/280") on_started();
     });
     context.sink = &sink;
-    const auto read = read_dataset_cache_with_progress(path("small.tarvix"), context);
+    const auto read = read_dataset_cache_with_progress(platform::Location::outside(path("small.tarvix")), context);
     dir_.write("small.tarvix", bytes);
     return read ? std::string("ok") : read.error().message();
   };
@@ -624,11 +624,11 @@ TEST_F(DatasetCache, CancellationAndFilesThatChangeWhileRead) {
   AnalysisContext context;
   RecordingSink sink([&](const AnalysisEvent&) { context.cancel.raise(); });
   context.sink = &sink;
-  const auto read = read_dataset_cache_with_progress(path("small.tarvix"), context);
+  const auto read = read_dataset_cache_with_progress(platform::Location::outside(path("small.tarvix")), context);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ErrorKind::Cancelled);
 
-  const auto missing = read_dataset_cache(path("missing.tarvix"));
+  const auto missing = read_dataset_cache(platform::Location::outside(path("missing.tarvix")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().path(), path("missing.tarvix"));
@@ -649,7 +649,7 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
       if (RecordingSink::describe(event).starts_with("Started read_cache")) on_started();
     });
     context.sink = &sink;
-    auto read = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header, start);
+    auto read = read_hashed_cache_file(platform::Location::outside(path("large.tarvix")), context, check_dataset_cache_header, start);
     std::string outcome = "ok";
     if (!read) {
       outcome = read.error().message();
@@ -676,7 +676,7 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
     if (RecordingSink::describe(event).starts_with("Advanced read_cache")) context.cancel.raise();
   });
   context.sink = &sink;
-  const auto cancelled = read_hashed_cache_file(path("large.tarvix"), context, check_dataset_cache_header);
+  const auto cancelled = read_hashed_cache_file(platform::Location::outside(path("large.tarvix")), context, check_dataset_cache_header);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }

@@ -36,7 +36,7 @@ TEST(FlushWhileWriting, ALargeFileKeepsEveryByteOrLeavesNothing) {
   const std::string bytes = patterned_bytes((std::size_t{29} << 20) + 12345);
   ScratchDir dir;
   {
-    auto file = platform::AtomicFile::create((dir.path() / "large.bin").string());
+    auto file = platform::AtomicFile::create(platform::Location::outside((dir.path() / "large.bin").string()));
     ASSERT_TRUE(file.has_value());
     write_watched(*file, bytes);
     ASSERT_TRUE(file->commit().has_value());
@@ -46,7 +46,7 @@ TEST(FlushWhileWriting, ALargeFileKeepsEveryByteOrLeavesNothing) {
   for (const bool dropped : {false, true}) {
     const std::string name = dropped ? "dropped.bin" : "failed.bin";
     dir.write(name, "old");
-    auto file = platform::AtomicFile::create((dir.path() / name).string(),
+    auto file = platform::AtomicFile::create(platform::Location::outside((dir.path() / name).string()),
                                              platform::AtomicWriteOptions{platform::ExistingTarget::replace});
     ASSERT_TRUE(file.has_value());
     write_watched(*file, bytes);

@@ -69,7 +69,7 @@ namespace {
 template <typename Row>
 Result<void> write_rows(const std::string& target, const std::vector<Row>& rows, bool replace = false,
                         const AnalysisContext& context = {}) {
-  return write_table_records(target, std::span<const Row>(rows), replace, context);
+  return write_table_records(platform::Location::outside(target), std::span<const Row>(rows), replace, context);
 }
 
 TEST(NativeTable, EmptyTableIsSeventeenBytes) {
@@ -78,7 +78,7 @@ TEST(NativeTable, EmptyTableIsSeventeenBytes) {
   ASSERT_TRUE(write_rows(target, std::vector<SampleRow>{}));
   EXPECT_EQ(hex(dir.read("empty.tarvixt")), "54415256495854010000000000000000" "80");
 
-  auto table = open_native_table(target);
+  auto table = open_native_table(platform::Location::outside(target));
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_TRUE(table->columns.empty());
   EXPECT_EQ(table->declared_rows, 0u);
@@ -96,7 +96,7 @@ TEST(NativeTable, ColumnsComeFromTheFirstRowAndTheCountIsPatchedIn) {
                      "a3 646e616d65 6161 65636f756e74 01 64666c6167 f5"
                      "a4 646e616d65 6162 65636f756e74 19012c 6573636f7265 f94100 64666c6167 f4"));
 
-  auto table = open_native_table(target);
+  auto table = open_native_table(platform::Location::outside(target));
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->columns, (std::vector<std::string>{"name", "count", "flag"}));
   EXPECT_EQ(table->declared_rows, 2u);
@@ -231,11 +231,11 @@ TEST(NativeTable, OpenerRefusesDamagedHeaders) {
        "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
   };
   for (const auto& c : cases) {
-    const auto table = open_native_table(dir.write(c.name, c.bytes).string());
+    const auto table = open_native_table(platform::Location::outside(dir.write(c.name, c.bytes).string()));
     ASSERT_FALSE(table) << c.name;
     EXPECT_EQ(table.error().message(), c.message) << c.name;
   }
-  const auto missing = open_native_table((dir.path() / "missing.tarvixt").string());
+  const auto missing = open_native_table(platform::Location::outside((dir.path() / "missing.tarvixt").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(missing.error().text().find(dir.path().string()), std::string::npos) << "the path is not added";
@@ -295,7 +295,7 @@ std::string expect_same_bytes_however_written(const std::vector<Row>& rows, cons
   ScratchDir dir;
   const auto path = [&](const char* file) { return (dir.path() / file).string(); };
   OneAtATime<Row> source(rows);
-  EXPECT_TRUE(write_table_row_source(path("source.tarvixt"), source, false, {})) << name;
+  EXPECT_TRUE(write_table_row_source(platform::Location::outside(path("source.tarvixt")), source, false, {})) << name;
   EXPECT_TRUE(testing::run_in_pool(1, [&] { return write_rows(path("one.tarvixt"), rows); })) << name;
   EXPECT_TRUE(testing::run_in_pool(8, [&] { return write_rows(path("eight.tarvixt"), rows); })) << name;
   const std::string expected = dir.read("source.tarvixt");
@@ -344,7 +344,7 @@ TEST(NativeTable, TheHashedWriteGivesTheDigestOfTheFileAsCommitted) {
       for (const std::size_t threads : {1, 8}) {
         const std::string target = (dir.path() / name).string();
         const auto digest = testing::run_in_pool(
-            threads, [&] { return write_hashed_table_rows(target, ListRows<SampleRow>(rows), true, {}); });
+            threads, [&] { return write_hashed_table_rows(platform::Location::outside(target), ListRows<SampleRow>(rows), true, {}); });
         ASSERT_TRUE(digest) << digest.error().message();
         const std::string bytes = dir.read(name);
         EXPECT_EQ(bytes, dir.read(std::filesystem::path("plain") / name)) << count << " rows, " << name << ", " << threads;

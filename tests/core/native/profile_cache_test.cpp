@@ -58,7 +58,7 @@ ProfileSet varied_set() {
 
 std::string write_bytes(const ScratchDir& dir, const ProfileSet& set) {
   const auto target = (dir.path() / "p.tarvixp").string();
-  const auto written = write_profile_cache(target, set, true);
+  const auto written = write_profile_cache(platform::Location::outside(target), set, true);
   EXPECT_TRUE(written.has_value()) << written.error().message();
   return dir.read("p.tarvixp");
 }
@@ -108,7 +108,7 @@ TEST(ProfileCacheWriting, StoresTextsInlineUpToEightBytes) {
     const std::string bytes = write_bytes(dir, set);
     const std::size_t record = bytes.size() - 24 - 24;  // the column record lies just before the root
     EXPECT_EQ(hex(bytes.substr(record + 4, std::string_view(c.field).size() / 2)), compact(c.field)) << c.length;
-    EXPECT_EQ(read_profile_cache((dir.path() / "p.tarvixp").string()), set) << c.length;
+    EXPECT_EQ(read_profile_cache(platform::Location::outside((dir.path() / "p.tarvixp").string())), set) << c.length;
   }
 }
 
@@ -116,8 +116,8 @@ TEST(ProfileCacheReading, RoundTripsEveryKindOfField) {
   ScratchDir dir;
   const auto path = (dir.path() / "p.tarvixp").string();
   for (const ProfileSet& set : {ProfileSet{}, small_set(), varied_set()}) {
-    ASSERT_TRUE(write_profile_cache(path, set, true));
-    const auto read = read_profile_cache(path);
+    ASSERT_TRUE(write_profile_cache(platform::Location::outside(path), set, true));
+    const auto read = read_profile_cache(platform::Location::outside(path));
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, set);
     // The sign of a negative zero survives.
@@ -222,11 +222,11 @@ TEST(ProfileCacheWriting, RefusesWithoutTouchingTheDisk) {
   const auto target = dir.write("p.tarvixp", "existing bytes");
   ProfileSet invalid;
   invalid.columns = {ProfileColumn{"c", std::nullopt, 5}};
-  const auto refused = write_profile_cache(target.string(), invalid, true);
+  const auto refused = write_profile_cache(platform::Location::outside(target.string()), invalid, true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidConfiguration);
 
-  const auto exists = write_profile_cache(target.string(), small_set(), false);
+  const auto exists = write_profile_cache(platform::Location::outside(target.string()), small_set(), false);
   ASSERT_FALSE(exists.has_value());
   EXPECT_EQ(exists.error().message(), "I/O error at " + target.string() + ": output exists");
 
@@ -236,7 +236,7 @@ TEST(ProfileCacheWriting, RefusesWithoutTouchingTheDisk) {
   // A text the reader would refuse is not written either.
   ProfileSet bad_text;
   bad_text.genes = {GeneProfile{"\xff\xfe gene name", {}}};
-  const auto not_utf8 = write_profile_cache(target.string(), bad_text, true);
+  const auto not_utf8 = write_profile_cache(platform::Location::outside(target.string()), bad_text, true);
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_TRUE(not_utf8.error().message().starts_with(kGeneric));
   EXPECT_EQ(dir.read("p.tarvixp"), "existing bytes");
@@ -262,13 +262,13 @@ TEST(ProfileCacheReading, RefusesForeignAndDamagedFiles) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write("bad.tarvixp", c.bytes);
-    const auto read = read_profile_cache(path.string());
+    const auto read = read_profile_cache(platform::Location::outside(path.string()));
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << c.name;
     EXPECT_TRUE(read.error().message().starts_with(c.message)) << c.name << ": " << read.error().message();
   }
 
-  const auto missing = read_profile_cache((dir.path() / "none.tarvixp").string());
+  const auto missing = read_profile_cache(platform::Location::outside((dir.path() / "none.tarvixp").string()));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
@@ -298,7 +298,7 @@ TEST(ProfileCacheReading, RefusesPiecesOutOfPlace) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write("bad.tarvixp", c.bytes);
-    const auto read = read_profile_cache(path.string());
+    const auto read = read_profile_cache(platform::Location::outside(path.string()));
     ASSERT_FALSE(read.has_value()) << c.name;
     EXPECT_TRUE(read.error().message().starts_with(kGeneric)) << c.name << ": " << read.error().message();
   }
@@ -314,7 +314,7 @@ TEST(ProfileCacheReading, NeverCrashesOnAnyOneDamagedByte) {
       bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
       dir.write("bad.tarvixp", bytes);
       // Either a clean error or a set that passes the rules; the sanitizers watch the reads.
-      const auto read = read_profile_cache(path);
+      const auto read = read_profile_cache(platform::Location::outside(path));
       if (read) {
         EXPECT_TRUE(validate_profile_set(*read).has_value());
       }
@@ -327,7 +327,7 @@ TEST(ProfileCacheReading, ValidatesTheDecodedSet) {
   std::string bytes = write_bytes(dir, small_set());
   bytes[16] = 1;  // the column's index
   const auto path = dir.write("bad.tarvixp", bytes);
-  const auto read = read_profile_cache(path.string());
+  const auto read = read_profile_cache(platform::Location::outside(path.string()));
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "invalid configuration: profile columns must be contiguous and zero-based");
 }
@@ -341,7 +341,7 @@ TEST(ProfileCacheReading, ReportsReadAndDecodeSteps) {
   RecordingSink sink;
   AnalysisContext context;
   context.sink = &sink;
-  ASSERT_TRUE(read_profile_cache_with_progress(path, context));
+  ASSERT_TRUE(read_profile_cache_with_progress(platform::Location::outside(path), context));
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started read_cache 0/" + total, "Advanced read_cache " + total + "/" + total,
                                                     "Finished read_cache " + total + "/" + total,
                                                     "Started decode_cache 0", "Finished decode_cache 0"}));
@@ -352,7 +352,7 @@ TEST(ProfileCacheReading, ReportsReadAndDecodeSteps) {
   const auto bad = dir.write("bad.tarvixp", damaged);
   RecordingSink failing;
   context.sink = &failing;
-  ASSERT_FALSE(read_profile_cache_with_progress(bad.string(), context));
+  ASSERT_FALSE(read_profile_cache_with_progress(platform::Location::outside(bad.string()), context));
   EXPECT_EQ(failing.lines().back(), "Started decode_cache 0");
 
   // Raised before the decoding: cancelled, without decoding events.
@@ -360,7 +360,7 @@ TEST(ProfileCacheReading, ReportsReadAndDecodeSteps) {
     if (std::holds_alternative<AnalysisEvent::Finished>(event.value)) context.cancel.raise();
   });
   context.sink = &cancelled_sink;
-  const auto cancelled = read_profile_cache_with_progress(path, context);
+  const auto cancelled = read_profile_cache_with_progress(platform::Location::outside(path), context);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(cancelled_sink.lines().back(), "Finished read_cache " + total + "/" + total);
@@ -419,7 +419,7 @@ TEST(ProfileCacheWriting, LargeSetsKeepTheirBytesOnAnyNumberOfThreads) {
     const std::string eight = testing::run_in_pool(8, [&] { return write_bytes(dir, c.set); });
     EXPECT_EQ(platform::sha256_hex(one), c.sha256) << c.name;
     EXPECT_EQ(eight, one) << c.name;
-    EXPECT_EQ(read_profile_cache((dir.path() / "p.tarvixp").string()), c.set) << c.name;
+    EXPECT_EQ(read_profile_cache(platform::Location::outside((dir.path() / "p.tarvixp").string())), c.set) << c.name;
   }
 }
 
@@ -447,7 +447,7 @@ TEST(ProfileCacheWriting, TheHashedWriteGivesTheDigestOfTheFileAsCommitted) {
     const std::string plain = write_bytes(dir, c.set);
     for (const std::size_t threads : {1, 8}) {
       const auto target = (dir.path() / "hashed.tarvixp").string();
-      const auto digest = testing::run_in_pool(threads, [&] { return write_hashed_profile_cache(target, c.set, true); });
+      const auto digest = testing::run_in_pool(threads, [&] { return write_hashed_profile_cache(platform::Location::outside(target), c.set, true); });
       ASSERT_TRUE(digest) << digest.error().message();
       EXPECT_EQ(dir.read("hashed.tarvixp"), plain) << c.name << ", " << threads;
       EXPECT_EQ(*digest, platform::sha256_hex(plain)) << c.name << ", " << threads;
@@ -461,7 +461,7 @@ TEST(ProfileCacheWriting, TextThatCannotBeStoredFarIntoTheSetFailsTheWrite) {
   for (const std::size_t threads : {1, 8}) {
     ScratchDir dir;
     const auto target = (dir.path() / "p.tarvixp").string();
-    const auto written = testing::run_in_pool(threads, [&] { return write_profile_cache(target, set, false); });
+    const auto written = testing::run_in_pool(threads, [&] { return write_profile_cache(platform::Location::outside(target), set, false); });
     ASSERT_FALSE(written.has_value()) << threads;
     EXPECT_TRUE(written.error().message().starts_with(kGeneric)) << threads;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads;

@@ -77,17 +77,17 @@ std::string framed(std::string_view kind, const std::string& payload) {
 
 TEST(ResultFile, RecordsOfEveryKindReadBackEqual) {
   ScratchDir dir;
-  ASSERT_TRUE(write_reproducibility_result_file(dir.path() / "qc/reproducibility.tarvixb", sample_result(), false));
-  EXPECT_EQ(read_reproducibility_result_file(dir.path() / "qc/reproducibility.tarvixb"), sample_result());
+  ASSERT_TRUE(write_reproducibility_result_file(platform::Location::outside(dir.path() / "qc/reproducibility.tarvixb"), sample_result(), false));
+  EXPECT_EQ(read_reproducibility_result_file(platform::Location::outside(dir.path() / "qc/reproducibility.tarvixb")), sample_result());
 
-  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", kReproducibilityDensityResultKind,
+  ASSERT_TRUE(write_reproducibility_density_result(platform::Location::outside(dir.path() / "value.tarvixb"), kReproducibilityDensityResultKind,
                                                    sample_view()));
-  EXPECT_EQ(read_reproducibility_density_result(dir.path() / "value.tarvixb"), sample_view());
+  EXPECT_EQ(read_reproducibility_density_result(platform::Location::outside(dir.path() / "value.tarvixb")), sample_view());
   EXPECT_EQ(dir.read("value.tarvixb"), framed("reproducibility-density", encoded_view_payload(sample_view())));
 
   QcComponentsResult qc;
   qc.source_hash = "abc";
-  ASSERT_TRUE(write_qc_result_file(dir.path() / "qc.tarvixb", qc, false));
+  ASSERT_TRUE(write_qc_result_file(platform::Location::outside(dir.path() / "qc.tarvixb"), qc, false));
   const std::string qc_payload =
       tarvix::testing::encoded([&](platform::CborEncoder& encoder) { return serialize_qc_components_cbor(qc, encoder); });
   EXPECT_EQ(dir.read("qc.tarvixb"), kMagic + "\x62qc" + qc_payload);
@@ -124,7 +124,7 @@ TEST(ResultFile, FramingFailures) {
   }
 
   ScratchDir dir;
-  const auto missing = read_reproducibility_density_result(dir.path() / "missing.tarvixb");
+  const auto missing = read_reproducibility_density_result(platform::Location::outside(dir.path() / "missing.tarvixb"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "serialization error: No such file or directory");
 }
@@ -143,18 +143,18 @@ TEST(ResultFile, QcRunReadsBackEqualAndEveryCutFails) {
   ASSERT_TRUE(qc) << qc.error().message();
 
   ScratchDir dir;
-  ASSERT_TRUE(write_qc_result_file(dir.path() / "qc.tarvixb", *qc, false));
-  EXPECT_EQ(read_qc_result_file(dir.path() / "qc.tarvixb"), *qc);
+  ASSERT_TRUE(write_qc_result_file(platform::Location::outside(dir.path() / "qc.tarvixb"), *qc, false));
+  EXPECT_EQ(read_qc_result_file(platform::Location::outside(dir.path() / "qc.tarvixb")), *qc);
 
   const std::string whole = dir.read("qc.tarvixb");
   for (std::size_t size = 0; size < whole.size(); ++size) {
     dir.write("cut.tarvixb", whole.substr(0, size));
-    const auto read = read_qc_result_file(dir.path() / "cut.tarvixb");
+    const auto read = read_qc_result_file(platform::Location::outside(dir.path() / "cut.tarvixb"));
     ASSERT_FALSE(read) << "cut at " << size;
     EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << "cut at " << size;
   }
   dir.write("other.tarvixb", framed("reproducibility", whole.substr(11)));
-  EXPECT_EQ(read_qc_result_file(dir.path() / "other.tarvixb").error().message(),
+  EXPECT_EQ(read_qc_result_file(platform::Location::outside(dir.path() / "other.tarvixb")).error().message(),
             "serialization error: expected qc result, found reproducibility");
 }
 
@@ -198,25 +198,25 @@ TEST(ResultFile, DensityPayloadFieldRules) {
 TEST(ResultFile, RefusingWriterKeepsTheOldFileReplacingWriterReplacesIt) {
   ScratchDir dir;
   const auto path = dir.write("qc/reproducibility.tarvixb", "old");
-  const auto refused = write_reproducibility_result_file(path, sample_result(), false);
+  const auto refused = write_reproducibility_result_file(platform::Location::outside(path), sample_result(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + path.string() + ": output exists");
   EXPECT_EQ(dir.read("qc/reproducibility.tarvixb"), "old");
 
-  ASSERT_TRUE(write_reproducibility_result_file(path, sample_result(), true));
-  EXPECT_EQ(read_reproducibility_result_file(path), sample_result());
+  ASSERT_TRUE(write_reproducibility_result_file(platform::Location::outside(path), sample_result(), true));
+  EXPECT_EQ(read_reproducibility_result_file(platform::Location::outside(path)), sample_result());
 
   dir.write("value.tarvixb", "old");
-  ASSERT_TRUE(write_reproducibility_density_result(dir.path() / "value.tarvixb", kReproducibilityDensityResultKind,
+  ASSERT_TRUE(write_reproducibility_density_result(platform::Location::outside(dir.path() / "value.tarvixb"), kReproducibilityDensityResultKind,
                                                    sample_view()));
-  EXPECT_EQ(read_reproducibility_density_result(dir.path() / "value.tarvixb"), sample_view());
+  EXPECT_EQ(read_reproducibility_density_result(platform::Location::outside(dir.path() / "value.tarvixb")), sample_view());
   EXPECT_TRUE(dir.temporaries().empty());
 }
 
 // A payload writer that fails leaves neither the target nor a temporary file.
 TEST(ResultFile, FailedPayloadWriteLeavesNothing) {
   ScratchDir dir;
-  const auto written = write_result_file(dir.path() / "r.tarvixb", "qc", false, [](platform::CborEncoder&) {
+  const auto written = write_result_file(platform::Location::outside(dir.path() / "r.tarvixb"), "qc", false, [](platform::CborEncoder&) {
     return platform::CborWrite(std::unexpected(platform::CborEncodeError::value("path contains invalid UTF-8 characters")));
   });
   ASSERT_FALSE(written);

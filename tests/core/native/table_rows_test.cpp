@@ -67,7 +67,7 @@ ReadOutcome read_rows(Result<TableRowReader> reader) {
   }
 }
 
-ReadOutcome read_all(const std::string& path) { return read_rows(open_table_rows(path)); }
+ReadOutcome read_all(const std::string& path) { return read_rows(open_table_rows(platform::Location::outside(path))); }
 
 TEST(NativeRows, CellsFollowTheHeader) {
   ScratchDir dir;
@@ -158,7 +158,7 @@ TEST(NativeRows, DeclaredCountMustMatchTheRows) {
 TEST(NativeRows, EndCheckRunsAgainOnEveryCall) {
   ScratchDir dir;
   const auto path = dir.write("empty.tarvixt", native_table(0, {}, [](CborEncoder&) {}));
-  auto reader = open_table_rows(path.string());
+  auto reader = open_table_rows(platform::Location::outside(path.string()));
   ASSERT_TRUE(reader);
   for (int call = 0; call < 3; ++call) {
     const auto row = next_table_text_row(*reader);
@@ -200,7 +200,7 @@ TEST(JsonRows, FailuresCarryTheirPosition) {
 
   const auto deepest = std::string(127, '[') + std::string(127, ']');
   EXPECT_EQ(read_all(dir.write("deepest.json", deepest).string()).failure, "") << "127 levels are accepted";
-  const auto missing = read_json_array_file((dir.path() / "missing.json").string());
+  const auto missing = read_json_array_file(platform::Location::outside((dir.path() / "missing.json").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
@@ -225,8 +225,8 @@ TEST(JsonRows, CountingTheElementsSucceedsAndFailsExactlyAsReadingThemWhole) {
   };
   for (const auto& c : cases) {
     const std::string path = dir.write(c.name, c.text).string();
-    const auto whole = read_json_array_file(path);
-    const auto counted = count_json_array_file_elements(path);
+    const auto whole = read_json_array_file(platform::Location::outside(path));
+    const auto counted = count_json_array_file_elements(platform::Location::outside(path));
     ASSERT_EQ(counted.has_value(), whole.has_value()) << c.name;
     if (whole) {
       EXPECT_EQ(*counted, whole->size()) << c.name;
@@ -234,8 +234,8 @@ TEST(JsonRows, CountingTheElementsSucceedsAndFailsExactlyAsReadingThemWhole) {
       EXPECT_EQ(counted.error().message(), whole.error().message()) << c.name;
     }
   }
-  EXPECT_EQ(*count_json_array_file_elements(dir.write("three.json", "[1, {}, []]").string()), 3u);
-  const auto missing = count_json_array_file_elements((dir.path() / "missing.json").string());
+  EXPECT_EQ(*count_json_array_file_elements(platform::Location::outside(dir.write("three.json", "[1, {}, []]").string())), 3u);
+  const auto missing = count_json_array_file_elements(platform::Location::outside((dir.path() / "missing.json").string()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }
@@ -255,8 +255,8 @@ TEST(JsonRows, CountingPlainAndUnusualElementsAgreesWithReadingThemWhole) {
   for (const std::string& element : unusual) texts.push_back("[1, " + element + ", {\"k\": [2]}]");
   for (const std::string& text : texts) {
     const std::string path = dir.write("table.json", text).string();
-    const auto whole = read_json_array_file(path);
-    const auto counted = count_json_array_file_elements(path);
+    const auto whole = read_json_array_file(platform::Location::outside(path));
+    const auto counted = count_json_array_file_elements(platform::Location::outside(path));
     ASSERT_EQ(counted.has_value(), whole.has_value()) << text;
     if (whole) {
       EXPECT_EQ(*counted, whole->size()) << text;
@@ -305,7 +305,7 @@ TEST(TableRows, WrittenTablesReadBackInEitherForm) {
   ScratchDir dir;
   const std::vector<MeasureRow> rows = {{"a", 2.0, std::nullopt}, {"b", 1e-7, 5}};
   for (const char* name : {"rows.tarvixt", "rows.json"}) {
-    const auto written = write_table_records((dir.path() / name).string(), std::span<const MeasureRow>(rows), false);
+    const auto written = write_table_records(platform::Location::outside((dir.path() / name).string()), std::span<const MeasureRow>(rows), false);
     ASSERT_TRUE(written) << written.error().message();
   }
   // The native float cell has no fraction or exponent; the JSON one follows the JSON number rule.
@@ -327,14 +327,14 @@ TEST(TableRows, EveryReadOfAnOpenedTableReadsThatFileEvenAfterItsPathIsReplaced)
     const std::string replacement = (dir.path() / "replacement").string() + name;
     const bool native = std::string_view(name).ends_with(".tarvixt") || std::string_view(name).ends_with(".json");
     if (native) {
-      ASSERT_TRUE(write_table_records(path, std::span<const MeasureRow>(first), true));
-      ASSERT_TRUE(write_table_records(replacement, std::span<const MeasureRow>(second), true));
+      ASSERT_TRUE(write_table_records(platform::Location::outside(path), std::span<const MeasureRow>(first), true));
+      ASSERT_TRUE(write_table_records(platform::Location::outside(replacement), std::span<const MeasureRow>(second), true));
     } else {
       const char delimiter = std::string_view(name).ends_with(".txt") ? '\t' : ',';
       dir.write(name, std::string("name") + delimiter + "value\na" + delimiter + "1\nb" + delimiter + "2\n");
       dir.write(std::string("replacement") + name, "name,value\nz,9\n");
     }
-    auto opened = open_table_file(path);
+    auto opened = open_table_file(platform::Location::outside(path));
     ASSERT_TRUE(opened) << opened.error().message();
 
     const ReadOutcome before = read_rows(open_table_rows_from_start(*opened, path));
@@ -347,7 +347,7 @@ TEST(TableRows, EveryReadOfAnOpenedTableReadsThatFileEvenAfterItsPathIsReplaced)
     EXPECT_EQ(read_all(path).rows.size(), 1u) << "the path itself names the replacement";
   }
 
-  const auto folder = open_table_file(dir.path().string());
+  const auto folder = open_table_file(platform::Location::outside(dir.path().string()));
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), ErrorKind::Serialization);
 }

@@ -121,8 +121,8 @@ TEST(PlateQcTable, NativeAndJsonTablesTakeTheirColumnsFromTheFirstPlate) {
 
   ScratchDir dir;
   const std::string native = (dir.path() / "original-plates.tarvixt").string();
-  ASSERT_TRUE(write_table_records(native, std::span<const PlateQcTableRow>(rows), false));
-  auto table = open_native_table(native);
+  ASSERT_TRUE(write_table_records(platform::Location::outside(native), std::span<const PlateQcTableRow>(rows), false));
+  auto table = open_native_table(platform::Location::outside(native));
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->columns,
             (std::vector<std::string>{"condition", "detail", "source_plate", "batch", "replicate", "expected",
@@ -149,7 +149,7 @@ TEST(PlateQcTable, NativeAndJsonTablesTakeTheirColumnsFromTheFirstPlate) {
   EXPECT_EQ(static_cast<unsigned char>(bytes.back()), 0xffu);
 
   const std::string json = (dir.path() / "original-plates.json").string();
-  ASSERT_TRUE(write_table_records(json, std::span<const PlateQcTableRow>(rows), false));
+  ASSERT_TRUE(write_table_records(platform::Location::outside(json), std::span<const PlateQcTableRow>(rows), false));
   EXPECT_EQ(dir.read("original-plates.json"),
             R"([{"condition":"drug","detail":"","source_plate":"p1","batch":"b1","replicate":"r1","expected":384,)"
             R"("missing":2,"smaller":1,"bigger":0,"assessed":380,"not_assessed":4,"no_outlier_detected":381,)"

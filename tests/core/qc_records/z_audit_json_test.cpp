@@ -22,7 +22,7 @@ std::shared_ptr<const PlateKey> shared_plate() {
 
 std::string audit_text(const ZQcAudit& audit) {
   platform::MemorySink sink;
-  const auto written = write_z_qc_audit_json(audit, kTarget, sink);
+  const auto written = write_z_qc_audit_json(audit, platform::Location::outside(kTarget), sink);
   EXPECT_TRUE(written) << (written ? "" : written.error().message());
   return sink.bytes;
 }
@@ -101,7 +101,7 @@ TEST(ZAuditJson, DiagnosticsLeaveOutAbsentFieldsAndRefuseNonUtf8Paths) {
 
   audit.diagnostics[0].path = std::string("bad\xFF");
   platform::MemorySink sink;
-  const auto written = write_z_qc_audit_json(audit, kTarget, sink);
+  const auto written = write_z_qc_audit_json(audit, platform::Location::outside(kTarget), sink);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(written.error().message(), "serialization error: path contains invalid UTF-8 characters");
@@ -122,19 +122,19 @@ TEST(ZAuditJson, LargeAuditStreamsInPiecesAndFailuresAreTold) {
   ASSERT_GT(expected.size(), 2u * 8192u);
 
   testing::FullDiskSink roomy(expected.size());
-  ASSERT_TRUE(write_z_qc_audit_json(large, kTarget, roomy));
+  ASSERT_TRUE(write_z_qc_audit_json(large, platform::Location::outside(kTarget), roomy));
   EXPECT_EQ(roomy.written, expected);
 
   // A write failing while the content streams is a serialization error ...
   testing::FullDiskSink full(0);
-  const auto streaming = write_z_qc_audit_json(large, kTarget, full);
+  const auto streaming = write_z_qc_audit_json(large, platform::Location::outside(kTarget), full);
   ASSERT_FALSE(streaming);
   EXPECT_EQ(streaming.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(streaming.error().message(), "serialization error: No space left on device");
 
   // ... while the final flush failing is an I/O error at the target.
   testing::FullDiskSink also_full(0);
-  const auto flushing = write_z_qc_audit_json({}, kTarget, also_full);
+  const auto flushing = write_z_qc_audit_json({}, platform::Location::outside(kTarget), also_full);
   ASSERT_FALSE(flushing);
   EXPECT_EQ(flushing.error().kind(), ErrorKind::Io);
   EXPECT_NE(flushing.error().message().find(kTarget), std::string::npos) << flushing.error().message();

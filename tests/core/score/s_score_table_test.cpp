@@ -64,7 +64,7 @@ ScoreRun sample_run(const SScoreConfig& config) {
 TEST(SScoreTable, WritesNineColumnsWithoutRequiredReplication) {
   ScratchDir dir;
   const std::string path = (dir.path() / "scores.csv").string();
-  ASSERT_TRUE(write_s_score_csv(path, sample_run(kHistorical), false));
+  ASSERT_TRUE(write_s_score_csv(platform::Location::outside(path), sample_run(kHistorical), false));
   EXPECT_EQ(dir.read("scores.csv"),
             "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n"
             "c1,,p1,1,2,2,0.0000001,3,2.5\n"
@@ -75,7 +75,7 @@ TEST(SScoreTable, WritesNineColumnsWithoutRequiredReplication) {
 TEST(SScoreTable, WritesThirteenColumnsWithRequiredReplication) {
   ScratchDir dir;
   const std::string path = (dir.path() / "scores.csv").string();
-  ASSERT_TRUE(write_s_score_csv(path, sample_run(kScientificV2), false));
+  ASSERT_TRUE(write_s_score_csv(platform::Location::outside(path), sample_run(kScientificV2), false));
   EXPECT_EQ(dir.read("scores.csv"),
             "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont,"
             "observed_experimental_replicates,u_exp,u_cont,missing_reason\n"
@@ -105,19 +105,19 @@ TEST(SScoreTable, ColumnsFollowTheEffectiveMinimumReplication) {
 TEST(SScoreTable, RunWithoutScoresGivesTheHeaderOnly) {
   ScratchDir dir;
   ScoreRun run;
-  ASSERT_TRUE(write_s_score_csv((dir.path() / "deep/er/scores.csv").string(), run, false));
+  ASSERT_TRUE(write_s_score_csv(platform::Location::outside((dir.path() / "deep/er/scores.csv").string()), run, false));
   EXPECT_EQ(dir.read("deep/er/scores.csv"), "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n");
 }
 
 TEST(SScoreTable, ExistingFileIsKeptUnlessReplaced) {
   ScratchDir dir;
   const std::string path = dir.write("scores.csv", "old table").string();
-  const auto refused = write_s_score_csv(path, sample_run(kHistorical), false);
+  const auto refused = write_s_score_csv(platform::Location::outside(path), sample_run(kHistorical), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + path + ": output exists");
   EXPECT_EQ(dir.read("scores.csv"), "old table");
 
-  ASSERT_TRUE(write_s_score_csv(path, ScoreRun{}, true));
+  ASSERT_TRUE(write_s_score_csv(platform::Location::outside(path), ScoreRun{}, true));
   EXPECT_EQ(dir.read("scores.csv"), "condition,detail,source_plate,row,column,score,unscaled_score,n_exp,n_cont\n");
   EXPECT_TRUE(dir.temporaries().empty());
 }
@@ -125,7 +125,7 @@ TEST(SScoreTable, ExistingFileIsKeptUnlessReplaced) {
 TEST(SScoreTable, DirectoryThatCannotBeMadeFailsAtTheDirectory) {
   ScratchDir dir;
   const std::string blocker = dir.write("blocker", "a file").string();
-  const auto failed = write_s_score_csv(blocker + "/scores.csv", ScoreRun{}, false);
+  const auto failed = write_s_score_csv(platform::Location::outside(blocker + "/scores.csv"), ScoreRun{}, false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   EXPECT_EQ(failed.error().path(), blocker);
@@ -176,7 +176,7 @@ TEST(SScoreTable, NativeTableEncodesTheTwoCells) {
   ScratchDir dir;
   const ScoreRun run = sample_run(kScientificV2);
   const std::string path = (dir.path() / "scores.tarvixt").string();
-  ASSERT_TRUE(write_table_records(path, std::span<const PositionScore>(run.scores), false));
+  ASSERT_TRUE(write_table_records(platform::Location::outside(path), std::span<const PositionScore>(run.scores), false));
   const std::string bytes = hex(dir.read("scores.tarvixt"));
   // "observed_experimental_replicates" 2, "missing_reason" null; then 1 with the reason's name.
   const std::string count_key = "7820" + hex("observed_experimental_replicates");
@@ -209,7 +209,7 @@ TEST(SScoreTable, LargeTableIsTheSameOnOneThreadAndOnSeveral) {
   ScratchDir dir;
   for (const std::size_t threads : {1u, 4u}) {
     const std::string path = (dir.path() / ("scores-" + std::to_string(threads) + ".csv")).string();
-    ASSERT_TRUE(testing::run_in_pool(threads, [&] { return write_s_score_csv(path, run, false); }));
+    ASSERT_TRUE(testing::run_in_pool(threads, [&] { return write_s_score_csv(platform::Location::outside(path), run, false); }));
   }
   const std::string one = dir.read("scores-1.csv");
   EXPECT_EQ(dir.read("scores-4.csv"), one);
@@ -225,13 +225,13 @@ TEST(SScoreTable, WritesTheSameBytesHoweverTheRowsFallIntoBlocks) {
   for (const std::size_t rows : {std::size_t{0}, std::size_t{3}, std::size_t{20 * 4096 + 17}}) {
     const ScoreRun run = repeated_run(rows);
     const std::string plain = "plain-" + std::to_string(rows) + ".csv";
-    ASSERT_TRUE(write_s_score_csv((dir.path() / plain).string(), run, false));
+    ASSERT_TRUE(write_s_score_csv(platform::Location::outside((dir.path() / plain).string()), run, false));
     const std::string bytes = dir.read(plain);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<std::ptrdiff_t>(rows + 1));
     for (const std::size_t threads : {1u, 8u}) {
       const std::string name = "pooled-" + std::to_string(rows) + "-" + std::to_string(threads) + ".csv";
       const auto written =
-          testing::run_in_pool(threads, [&] { return write_s_score_csv((dir.path() / name).string(), run, false); });
+          testing::run_in_pool(threads, [&] { return write_s_score_csv(platform::Location::outside((dir.path() / name).string()), run, false); });
       ASSERT_TRUE(written) << written.error().message();
       EXPECT_EQ(dir.read(name), bytes) << rows << " rows, " << threads << " threads";
     }
@@ -268,7 +268,7 @@ TEST(StreamedScoreTable, WritesTheTableOfTheRunKeptWhole) {
   for (const SScoreConfig& config : {kHistorical, kScientificV2}) {
     const auto whole = compute_s_scores_with_fresh_cancellation(dataset, config);
     ASSERT_TRUE(whole) << whole.error().message();
-    ASSERT_TRUE(write_s_score_csv((dir.path() / "whole.csv").string(), *whole, true));
+    ASSERT_TRUE(write_s_score_csv(platform::Location::outside((dir.path() / "whole.csv").string()), *whole, true));
     const std::string expected = dir.read("whole.csv");
     for (const std::size_t threads : {1u, 8u}) {
       const std::string path = (dir.path() / "streamed.csv").string();

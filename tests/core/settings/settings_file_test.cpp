@@ -32,7 +32,7 @@ TEST(SettingsFile, ExtensionTomlInAnyAsciiCaseChoosesToml) {
       {"run.tomll", SettingsFormat::json},
       {"run.", SettingsFormat::json},
   };
-  for (const auto& c : cases) EXPECT_EQ(settings_file_format(c.path), c.format) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(settings_file_format(platform::Location::outside(c.path)), c.format) << c.path;
 }
 
 TEST(SettingsFile, ReadsWholeUtf8TextAndReportsIoFailuresWithThePath) {
@@ -43,12 +43,12 @@ TEST(SettingsFile, ReadsWholeUtf8TextAndReportsIoFailuresWithThePath) {
   std::ofstream(folder / "ok.json") << "{\"phenotype\":\"\xc3\xa9\"}" << big;
   std::ofstream(folder / "latin1.json") << "{\"phenotype\":\"\xe9\"}";
 
-  const auto text = read_settings_text(folder / "ok.json");
+  const auto text = read_settings_text(platform::Location::outside(folder / "ok.json"));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\"phenotype\":\"\xc3\xa9\"}" + big);
 
   for (const auto& path : {folder / "latin1.json", folder / "missing.json", folder}) {
-    const auto result = read_settings_text(path);
+    const auto result = read_settings_text(platform::Location::outside(path));
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error().kind(), ErrorKind::Io) << path;
     EXPECT_EQ(result.error().path(), path.native());

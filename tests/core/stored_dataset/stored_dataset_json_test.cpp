@@ -392,15 +392,15 @@ TEST(StoredDatasetJson, StreamFailuresAreSerializationErrors) {
 TEST(StoredDatasetJsonFile, RefusesAnExistingTargetUnlessReplacing) {
   ScratchDir dir;
   const std::string target = (dir.path() / "deep" / "er" / "out.json").string();
-  ASSERT_TRUE(write_stored_dataset_json(target, varied_normalized(), false));
+  ASSERT_TRUE(write_stored_dataset_json(platform::Location::outside(target), varied_normalized(), false));
   EXPECT_EQ(dir.read("deep/er/out.json"), written(varied_normalized()));
 
-  const auto refused = write_stored_dataset_json(target, varied_imported(), false);
+  const auto refused = write_stored_dataset_json(platform::Location::outside(target), varied_imported(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + target + ": output exists");
   EXPECT_EQ(dir.read("deep/er/out.json"), written(varied_normalized()));
 
-  ASSERT_TRUE(write_stored_dataset_json(target, varied_imported(), true));
+  ASSERT_TRUE(write_stored_dataset_json(platform::Location::outside(target), varied_imported(), true));
   EXPECT_EQ(dir.read("deep/er/out.json"), written(varied_imported()));
   EXPECT_TRUE(dir.temporaries().empty());
 }
@@ -410,7 +410,7 @@ TEST(StoredDatasetJsonFile, APathThatIsNotUtf8LeavesTheTargetAsItWas) {
   const std::string target = dir.write("out.json", "old").string();
   StoredDataset stored = varied_imported();
   std::get<StoredDataset::Imported>(stored.value).dataset.data.plates[1].provenance->source_path = "bad\xFF.csv";
-  const auto failed = write_stored_dataset_json(target, stored, true);
+  const auto failed = write_stored_dataset_json(platform::Location::outside(target), stored, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "serialization error: path contains invalid UTF-8 characters");
   EXPECT_EQ(dir.read("out.json"), "old");

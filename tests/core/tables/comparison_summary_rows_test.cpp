@@ -41,7 +41,7 @@ TEST(ComparisonSummaryRows, ReadTheSameRowsInEveryForm) {
   };
   for (const auto& c : cases) {
     std::vector<ComparisonSummaryRow> rows;
-    const auto result = read_comparison_summary_rows(dir.write(c.file, c.content).string(), rows);
+    const auto result = read_comparison_summary_rows(platform::Location::outside(dir.write(c.file, c.content).string()), rows);
     ASSERT_TRUE(result) << c.file << ": " << result.error().message();
     EXPECT_EQ(rows, kSummary) << c.file;
   }
@@ -93,7 +93,7 @@ TEST(ComparisonSummaryRows, ReadCountsAsUnsigned64BitIntegers) {
   };
   for (const auto& c : cases) {
     std::vector<ComparisonSummaryRow> rows;
-    const auto result = read_comparison_summary_rows(dir.write(c.file, c.content).string(), rows);
+    const auto result = read_comparison_summary_rows(platform::Location::outside(dir.write(c.file, c.content).string()), rows);
     if (c.count) {
       ASSERT_TRUE(result) << c.name << ": " << result.error().message();
       ASSERT_EQ(rows.size(), 1u) << c.name;
@@ -109,7 +109,7 @@ TEST(ComparisonSummaryRows, ReadAJsonCountBeyond64BitsAsAFloat) {
   ScratchDir dir;
   std::vector<ComparisonSummaryRow> rows;
   const auto result =
-      read_comparison_summary_rows(dir.write("n.json", R"([["b",null,18446744073709551616,0,null]])").string(), rows);
+      read_comparison_summary_rows(platform::Location::outside(dir.write("n.json", R"([["b",null,18446744073709551616,0,null]])").string()), rows);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), ::testing::StartsWith("serialization error: invalid type: floating point `"));
   EXPECT_THAT(result.error().message(), ::testing::EndsWith("`, expected u64 at line 1 column 32"));
@@ -119,14 +119,15 @@ TEST(ComparisonSummaryRows, RefuseAnIntegerAuc) {
   ScratchDir dir;
   std::vector<ComparisonSummaryRow> rows;
   const auto native = read_comparison_summary_rows(
-      dir.write("s.tarvixt", native_table_of({cbor_row({{"branch", text("b")}, {"auc", integer(1)},
-                                                        {"positive_count", integer(1)}, {"negative_count", integer(1)}})}))
-          .string(),
+      platform::Location::outside(
+          dir.write("s.tarvixt", native_table_of({cbor_row({{"branch", text("b")}, {"auc", integer(1)},
+                                                            {"positive_count", integer(1)}, {"negative_count", integer(1)}})}))
+              .string()),
       rows);
   ASSERT_FALSE(native);
   EXPECT_EQ(native.error().message(), "serialization error: Semantic(None, \"invalid type: integer `1`, expected float\")");
   rows.clear();
-  ASSERT_TRUE(read_comparison_summary_rows(dir.write("s.csv", "branch,auc,positive_count,negative_count\nCurated,1,1,1\n").string(), rows));
+  ASSERT_TRUE(read_comparison_summary_rows(platform::Location::outside(dir.write("s.csv", "branch,auc,positive_count,negative_count\nCurated,1,1,1\n").string()), rows));
   EXPECT_EQ(rows, (std::vector<ComparisonSummaryRow>{{"Curated", 1.0, 1, 1, std::nullopt}}));
 }
 

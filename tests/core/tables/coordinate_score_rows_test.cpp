@@ -35,14 +35,14 @@ TEST(CoordinateScoreRows, ReadSixOfTheThirteenColumns) {
                                                                  score_row(text(""), integer(65535), CborValue::null()),
                                                                  score_row(text("d"), integer(1), number(0.5))}));
   std::vector<Row> rows;
-  ASSERT_TRUE(read_coordinate_score_rows(path.string(), rows));
+  ASSERT_TRUE(read_coordinate_score_rows(platform::Location::outside(path.string()), rows));
   EXPECT_EQ(rows, (std::vector<Row>{{"c", std::nullopt, "p", 1, 2, 0.5},
                                     {"c", std::string(), "p", 65535, 2, std::nullopt},
                                     {"c", "d", "p", 1, 2, 0.5}}));
 
   rows.clear();
   ASSERT_TRUE(read_coordinate_score_rows(
-      dir.write("scores.csv", "condition,detail,source_plate,row,column,score\nc,,p,+7,0x7,NaN\nc,d,p,0,7,\n").string(), rows));
+      platform::Location::outside(dir.write("scores.csv", "condition,detail,source_plate,row,column,score\nc,,p,+7,0x7,NaN\nc,d,p,0,7,\n").string()), rows));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].detail, std::nullopt) << "an empty detail cell is absent";
   EXPECT_EQ(rows[0].row, 7);
@@ -51,7 +51,7 @@ TEST(CoordinateScoreRows, ReadSixOfTheThirteenColumns) {
   EXPECT_EQ(rows[1], (Row{"c", "d", "p", 0, 7, std::nullopt}));
 
   rows.clear();
-  ASSERT_TRUE(read_coordinate_score_rows(dir.write("scores.json", R"([["c",null,"p",7,7,null],["c","","p",1,1,1]])").string(), rows));
+  ASSERT_TRUE(read_coordinate_score_rows(platform::Location::outside(dir.write("scores.json", R"([["c",null,"p",7,7,null],["c","","p",1,1,1]])").string()), rows));
   EXPECT_EQ(rows, (std::vector<Row>{{"c", std::nullopt, "p", 7, 7, std::nullopt}, {"c", std::string(), "p", 1, 1, 1.0}}));
 }
 
@@ -88,7 +88,7 @@ TEST(CoordinateScoreRows, RefuseRowsOutsideTheirKinds) {
   };
   for (const auto& c : cases) {
     std::vector<Row> rows;
-    const auto result = read_coordinate_score_rows(dir.write(c.file, c.content).string(), rows);
+    const auto result = read_coordinate_score_rows(platform::Location::outside(dir.write(c.file, c.content).string()), rows);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), std::string("serialization error: ") + c.message) << c.name;
   }

@@ -36,7 +36,7 @@ TEST(PlateLossRows, KeepOnlyTheirSixFieldsFromTheQcTable) {
                               native_table_of({qc_row("z", number(97.5), CborValue::null()),
                                                qc_row("a", CborValue::null(), number(1.25))}));
   std::vector<PlateLossRow> rows;
-  ASSERT_TRUE(read_plate_loss_rows(path.string(), rows));
+  ASSERT_TRUE(read_plate_loss_rows(platform::Location::outside(path.string()), rows));
   EXPECT_EQ(rows, (std::vector<PlateLossRow>{{"z", "", "p1", 97.5, std::nullopt, false},
                                              {"a", "", "p1", std::nullopt, 1.25, false}}));
 }
@@ -48,21 +48,21 @@ TEST(ReplicateLossRows, ReadMeanPByForm) {
                      {"mean_p", std::move(mean_p)}});
   };
   std::vector<ReplicateLossRow> rows;
-  ASSERT_TRUE(read_replicate_loss_rows(dir.write("r.tarvixt", native_table_of({row(CborValue::null())})).string(), rows));
+  ASSERT_TRUE(read_replicate_loss_rows(platform::Location::outside(dir.write("r.tarvixt", native_table_of({row(CborValue::null())})).string()), rows));
   EXPECT_EQ(rows, (std::vector<ReplicateLossRow>{{"c", "", "p", std::nullopt}}));
 
   rows.clear();
-  const auto integer_mean = read_replicate_loss_rows(dir.write("r.tarvixt", native_table_of({row(integer(0))})).string(), rows);
+  const auto integer_mean = read_replicate_loss_rows(platform::Location::outside(dir.write("r.tarvixt", native_table_of({row(integer(0))})).string()), rows);
   ASSERT_FALSE(integer_mean);
   EXPECT_EQ(integer_mean.error().message(),
             "serialization error: Semantic(None, \"invalid type: integer `0`, expected float\")");
 
   rows.clear();
-  ASSERT_TRUE(read_replicate_loss_rows(dir.write("r.csv", "condition,detail,source_plate\nc,d,p\n").string(), rows));
+  ASSERT_TRUE(read_replicate_loss_rows(platform::Location::outside(dir.write("r.csv", "condition,detail,source_plate\nc,d,p\n").string()), rows));
   EXPECT_EQ(rows, (std::vector<ReplicateLossRow>{{"c", "d", "p", std::nullopt}}));
 
   rows.clear();
-  const auto positional = read_replicate_loss_rows(dir.write("r.json", R"([["c","","p"]])").string(), rows);
+  const auto positional = read_replicate_loss_rows(platform::Location::outside(dir.write("r.json", R"([["c","","p"]])").string()), rows);
   ASSERT_FALSE(positional);
   EXPECT_EQ(positional.error().message(),
             "serialization error: invalid length 3, expected struct ReplicateLossRow with 4 elements at line 1 column 13");
@@ -74,14 +74,14 @@ TEST(VarianceLossRows, KeepEveryValueInFileOrder) {
   const auto native = dir.write("v.tarvixt", native_table_of({cbor_row({{"mean_p_variance", CborValue::null()}}),
                                                               cbor_row({{"mean_p_variance", number(nan)}}),
                                                               cbor_row({{"mean_p_variance", number(0.5)}})}));
-  const auto rows = read_condition_loss_rows(native.string());
+  const auto rows = read_condition_loss_rows(platform::Location::outside(native.string()));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].mean_p_variance, std::nullopt);
   EXPECT_TRUE(std::isnan(*(*rows)[1].mean_p_variance));
   EXPECT_EQ((*rows)[2].mean_p_variance, 0.5);
 
-  const auto text_cells = read_condition_loss_rows(dir.write("v.csv", "mean_p_variance\nNaN\n-Infinity\n2\n\n").string());
+  const auto text_cells = read_condition_loss_rows(platform::Location::outside(dir.write("v.csv", "mean_p_variance\nNaN\n-Infinity\n2\n\n").string()));
   ASSERT_TRUE(text_cells) << text_cells.error().message();
   ASSERT_EQ(text_cells->size(), 3u) << "a blank line is no record";
   EXPECT_TRUE(std::isnan(*(*text_cells)[0].mean_p_variance));
@@ -102,11 +102,11 @@ TEST(VarianceLossRows, ReadAbsentValuesWithoutTheirColumn) {
       {"e.tarvixt", native_table(0, {}), 0},
   };
   for (const auto& c : cases) {
-    const auto rows = read_direct_variance_loss_rows(dir.write(c.file, c.content).string());
+    const auto rows = read_direct_variance_loss_rows(platform::Location::outside(dir.write(c.file, c.content).string()));
     ASSERT_TRUE(rows) << c.file << ": " << rows.error().message();
     EXPECT_EQ(*rows, std::vector<DirectVarianceLossRow>(c.rows)) << c.file;
   }
-  const auto empty_positional = read_direct_variance_loss_rows(dir.write("p.json", "[[]]").string());
+  const auto empty_positional = read_direct_variance_loss_rows(platform::Location::outside(dir.write("p.json", "[[]]").string()));
   ASSERT_FALSE(empty_positional);
   EXPECT_EQ(empty_positional.error().message(),
             "serialization error: invalid length 0, expected struct DirectVarianceLossRow with 1 element at line 1 column 3");
@@ -130,14 +130,14 @@ TEST(ThresholdSuggestionRows, RequireBothFields) {
       {"s.csv", "suggested_threshold\n0.5\n", "CSV deserialize error: record 1 (line: 2, byte: 20): missing field `metric`"},
   };
   for (const auto& c : cases) {
-    const auto rows = read_threshold_suggestion_rows(dir.write(c.file, c.content).string());
+    const auto rows = read_threshold_suggestion_rows(platform::Location::outside(dir.write(c.file, c.content).string()));
     ASSERT_FALSE(rows) << c.file;
     EXPECT_EQ(rows.error().message(), std::string("serialization error: ") + c.message) << c.file;
   }
-  const auto no_rows = read_threshold_suggestion_rows(dir.write("s.csv", "fraction\n").string());
+  const auto no_rows = read_threshold_suggestion_rows(platform::Location::outside(dir.write("s.csv", "fraction\n").string()));
   ASSERT_TRUE(no_rows);
   EXPECT_TRUE(no_rows->empty());
-  const auto any_metric = read_threshold_suggestion_rows(dir.write("s.json", R"([["not a metric",2]])").string());
+  const auto any_metric = read_threshold_suggestion_rows(platform::Location::outside(dir.write("s.json", R"([["not a metric",2]])").string()));
   ASSERT_TRUE(any_metric);
   EXPECT_EQ(*any_metric, (std::vector<ThresholdSuggestionRow>{{"not a metric", 2.0}}));
 }
@@ -150,10 +150,10 @@ TEST(ThresholdSuggestionRows, AppendingReadKeepsRowsBeforeAFailure) {
   };
   const auto path = dir.write("s.tarvixt", native_table(3, {row(90.0), row(80.0), cbor_bytes(integer(1))}));
   std::vector<ThresholdSuggestionRow> rows;
-  const auto appended = read_threshold_suggestion_rows_into(path.string(), rows);
+  const auto appended = read_threshold_suggestion_rows_into(platform::Location::outside(path.string()), rows);
   ASSERT_FALSE(appended);
   EXPECT_EQ(rows, (std::vector<ThresholdSuggestionRow>{{"percent_normal", 90.0}, {"percent_normal", 80.0}}));
-  const auto listed = read_threshold_suggestion_rows(path.string());
+  const auto listed = read_threshold_suggestion_rows(platform::Location::outside(path.string()));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), appended.error());
 }

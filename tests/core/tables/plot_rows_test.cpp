@@ -26,17 +26,17 @@ using testing::text;
 
 TEST(NativePlotRows, ReadRowByRowUntilTheEnd) {
   ScratchDir dir;
-  auto table = open_native_table(dir.write("roc.tarvixt", native_table_of({
+  auto table = open_native_table(platform::Location::outside(dir.write("roc.tarvixt", native_table_of({
       cbor_row({{"threshold", number(0.9)}, {"tpr", number(0.5)}}),
       cbor_row({{"fpr", number(1.0)}, {"tpr", CborValue::null()}, {"true_positive", integer(3)}}),
-  })).string());
+  })).string()));
   ASSERT_TRUE(table);
   EXPECT_EQ(next_native_roc_row(*table).value(), RocRow(0.5, std::nullopt));
   EXPECT_EQ(next_native_roc_row(*table).value(), RocRow(std::nullopt, 1.0));
   EXPECT_EQ(next_native_roc_row(*table).value(), std::nullopt);
   EXPECT_EQ(next_native_roc_row(*table).value(), std::nullopt) << "a further call checks the end again";
 
-  auto trailing = open_native_table(dir.write("roc.tarvixt", native_table(0, {}) + "x").string());
+  auto trailing = open_native_table(platform::Location::outside(dir.write("roc.tarvixt", native_table(0, {}) + "x").string()));
   ASSERT_TRUE(trailing);
   const auto refused = next_native_roc_row(*trailing);
   ASSERT_FALSE(refused);
@@ -49,7 +49,7 @@ TEST(NativePlotRows, RefuseValuesOfTheWrongKind) {
     return cbor_row({{"first", text("a")}, {"second", text("b")}, {"same_cluster", std::move(same_cluster)},
                      {"cosine", CborValue::null()}});
   };
-  auto table = open_native_table(dir.write("pairs.tarvixt", native_table_of({pair(CborValue::boolean(true))})).string());
+  auto table = open_native_table(platform::Location::outside(dir.write("pairs.tarvixt", native_table_of({pair(CborValue::boolean(true))})).string()));
   ASSERT_TRUE(table);
   EXPECT_EQ(next_native_cosine_row(*table).value(), CosineRow(true, std::nullopt));
 
@@ -62,13 +62,13 @@ TEST(NativePlotRows, RefuseValuesOfTheWrongKind) {
       {"no flag", cbor_row({{"cosine", number(0.5)}}), "Semantic(None, \"missing field `same_cluster`\")"},
   };
   for (const auto& c : cases) {
-    auto bad = open_native_table(dir.write("pairs.tarvixt", native_table(1, {cbor_bytes(c.row)})).string());
+    auto bad = open_native_table(platform::Location::outside(dir.write("pairs.tarvixt", native_table(1, {cbor_bytes(c.row)})).string()));
     ASSERT_TRUE(bad);
     const auto read = next_native_cosine_row(*bad);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().message(), std::string("serialization error: ") + c.message) << c.name;
   }
-  auto integer_tpr = open_native_table(dir.write("roc.tarvixt", native_table_of({cbor_row({{"tpr", integer(1)}})})).string());
+  auto integer_tpr = open_native_table(platform::Location::outside(dir.write("roc.tarvixt", native_table_of({cbor_row({{"tpr", integer(1)}})})).string()));
   ASSERT_TRUE(integer_tpr);
   EXPECT_EQ(next_native_roc_row(*integer_tpr).error().message(),
             "serialization error: Semantic(None, \"invalid type: integer `1`, expected float\")");
@@ -76,7 +76,7 @@ TEST(NativePlotRows, RefuseValuesOfTheWrongKind) {
 
 TEST(JsonPlotRows, ReadObjectsAndPositionalRows) {
   ScratchDir dir;
-  EXPECT_EQ(read_roc_rows_json(dir.write("roc.json", R"([{"tpr":1,"fpr":0},[0.5,0.25]])").string()).value(),
+  EXPECT_EQ(read_roc_rows_json(platform::Location::outside(dir.write("roc.json", R"([{"tpr":1,"fpr":0},[0.5,0.25]])").string())).value(),
             (std::vector<RocRow>{{1.0, 0.0}, {0.5, 0.25}}));
   const struct {
     const char* json;
@@ -91,14 +91,14 @@ TEST(JsonPlotRows, ReadObjectsAndPositionalRows) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write("rows.json", c.json).string();
-    const auto message = c.cosine ? read_cosine_rows_json(path).error().message() : read_roc_rows_json(path).error().message();
+    const auto message = c.cosine ? read_cosine_rows_json(platform::Location::outside(path)).error().message() : read_roc_rows_json(platform::Location::outside(path)).error().message();
     EXPECT_EQ(message, std::string("serialization error: ") + c.message) << c.json;
   }
 }
 
 TEST(TextPlotRows, DecodeRowsFromTheTableRowSource) {
   ScratchDir dir;
-  auto reader = open_table_rows(dir.write("pairs.csv", "first,second,same_cluster,cosine\na,b,true,\na,c,TRUE,0.5\n").string());
+  auto reader = open_table_rows(platform::Location::outside(dir.write("pairs.csv", "first,second,same_cluster,cosine\na,b,true,\na,c,TRUE,0.5\n").string()));
   ASSERT_TRUE(reader);
   const std::vector<std::string> header = reader->header();
   const auto first = next_table_text_row(*reader);

@@ -30,7 +30,7 @@ CborValue plate_row(std::string condition) {
 // Reads plate rows from `bytes` written under `name`; the rows appended before any failure stay.
 Result<void> read_plates(const ScratchDir& dir, const std::string& name, std::string_view bytes,
                          std::vector<PlateLossRow>& rows) {
-  return read_plate_loss_rows(dir.write(name, bytes).string(), rows);
+  return read_plate_loss_rows(platform::Location::outside(dir.write(name, bytes).string()), rows);
 }
 
 std::string failure(const Result<void>& result) { return result ? "(no failure)" : result.error().message(); }
@@ -189,7 +189,7 @@ TEST(JsonTableRecords, RefusesWithPositionAndLeavesTheListAlone) {
     EXPECT_EQ(rows.size(), 1u) << c.name;
   }
   std::vector<PlateLossRow> rows;
-  const auto missing = read_plate_loss_rows((dir.path() / "none.json").string(), rows);
+  const auto missing = read_plate_loss_rows(platform::Location::outside((dir.path() / "none.json").string()), rows);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
 }

@@ -55,13 +55,13 @@ class ExportPublication : public ::testing::Test {
     return names;
   }
   platform::TemporaryFolder staged(const Folder& files) const {
-    auto folder = platform::TemporaryFolder::create(scratch.path(), ".tarvix-export-");
+    auto folder = platform::TemporaryFolder::create(platform::Location::outside(scratch.path()), ".tarvix-export-");
     EXPECT_TRUE(folder) << folder.error().message();
     fill(folder->path().shown(), files);
     return *std::move(folder);
   }
   Result<void> publish(const Folder& files, bool replace = true) const {
-    return publish_export_directory(staged(files), destination(), kNames, replace);
+    return publish_export_directory(staged(files), platform::Location::outside(destination()), kNames, replace);
   }
 
   // Publishes `later` over `earlier` in a child that `arm` makes kill itself part way.
@@ -82,7 +82,7 @@ class ExportPublication : public ::testing::Test {
   // What settling the backups beside `destination` said; it must succeed.
   static std::vector<std::string> settled(const fs::path& destination) {
     std::vector<std::string> warnings;
-    const auto done = settle_export_backups(destination, warnings);
+    const auto done = settle_export_backups(platform::Location::outside(destination), warnings);
     EXPECT_TRUE(done) << done.error().message();
     return warnings;
   }
@@ -142,7 +142,7 @@ TEST_F(ExportPublication, ClassifiesTheDestinationOrRefusesIt) {
     fs::remove_all(destination());
     fs::remove_all(scratch.path() / "real");
     c.make();
-    const auto state = inspect_export_destination(destination(), kNames, c.replace);
+    const auto state = inspect_export_destination(platform::Location::outside(destination()), kNames, c.replace);
     if (c.state) {
       ASSERT_TRUE(state) << c.name << ": " << state.error().message();
       EXPECT_EQ(*state, *c.state) << c.name;
@@ -303,7 +303,7 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
   ASSERT_FALSE(staging.empty());
   EXPECT_EQ(contents(backup / "previous"), earlier);
   EXPECT_EQ(contents(staging), later);
-  EXPECT_EQ(interrupted_publication_notes(scratch.path()),
+  EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())),
             std::vector<std::string>{"the publication of " + destination().string() +
                                      " was interrupted: the previous export is preserved in " +
                                      (backup / "previous").string() +
@@ -319,7 +319,7 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
                            "removed " + staging.string() + ", left behind by an interrupted export"}));
   EXPECT_EQ(contents(destination()), earlier);
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
-  EXPECT_EQ(interrupted_publication_notes(scratch.path()), std::vector<std::string>{});
+  EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())), std::vector<std::string>{});
 
   // With the destination in place there is nothing to restore.
   EXPECT_EQ(settled(destination()), std::vector<std::string>{});
@@ -331,7 +331,7 @@ TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDes
 TEST_F(ExportPublicationDeathTest, ABackupANoteCalledPreservedIsNeverGarbage) {
   publish_killed(kill_between_renames);
   const fs::path backup = sibling(".tarvix-export-backup-");
-  ASSERT_EQ(interrupted_publication_notes(scratch.path()).size(), 1u);
+  ASSERT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())).size(), 1u);
   fill(destination(), later);
   EXPECT_EQ(settled(destination()), std::vector<std::string>{});
   EXPECT_EQ(contents(backup / "previous"), earlier);
@@ -392,7 +392,7 @@ TEST_F(ExportPublicationDeathTest, WhatAFinishedPublicationLeftIsRemovedAndNever
 
     // The user removes the published export: the backup is not put in its place, nor named as waiting.
     fs::remove_all(destination());
-    EXPECT_EQ(interrupted_publication_notes(scratch.path()), std::vector<std::string>{});
+    EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())), std::vector<std::string>{});
     EXPECT_EQ(settled(scratch.path() / "other"), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_EQ(settled(destination()),
@@ -415,7 +415,7 @@ TEST_F(ExportPublicationDeathTest, ABackupWhoseDestinationWasRefilledIsGarbageOn
     const Folder refill = newer_export ? Folder{{"q.csv", "newer"}, {"q_S_scores.csv", "newer"}}
                                        : Folder{{"notes.txt", "mine"}};
     fill(destination(), refill);
-    EXPECT_EQ(is_claimed_staging_folder(staging), !newer_export);
+    EXPECT_EQ(is_claimed_staging_folder(platform::Location::outside(staging)), !newer_export);
     const std::vector<std::string> warnings = settled(destination());
     EXPECT_EQ(contents(destination()), refill);
     if (newer_export) {

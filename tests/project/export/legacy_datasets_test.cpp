@@ -39,7 +39,7 @@ class LegacyDatasetFile : public ::testing::Test {
   std::string written(const std::vector<core::Plate>& plates, const std::vector<core::Coordinate>& coordinates,
                       LegacyDatasetStyle style) {
     const fs::path target = scratch.path() / ("file" + std::to_string(count++) + ".csv");
-    const auto result = write_legacy_dataset_csv(target, refs(plates), coordinates, style);
+    const auto result = write_legacy_dataset_csv(platform::Location::outside(target), refs(plates), coordinates, style);
     if (!result) return result.error().message();
     return scratch.read(target.filename());
   }
@@ -129,7 +129,7 @@ TEST_F(LegacyDatasetFile, RefusesMergedLabelsAndAnExistingFileWritingNothing) {
   EXPECT_FALSE(fs::exists(scratch.path() / "file0.csv"));
 
   const fs::path taken = scratch.write("taken.csv", "old");
-  const auto again = write_legacy_dataset_csv(taken, {}, {}, LegacyDatasetStyle::Standard);
+  const auto again = write_legacy_dataset_csv(platform::Location::outside(taken), {}, {}, LegacyDatasetStyle::Standard);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "I/O error at " + taken.string() + ": output exists");
   EXPECT_EQ(scratch.read("taken.csv"), "old");
@@ -145,7 +145,7 @@ class LegacyDatasets : public ::testing::Test {
 };
 
 TEST_F(LegacyDatasets, WritesTheFourFilesFromTheProjectsDatasets) {
-  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q"));
+  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), platform::Location::outside(folder()), "q"));
   const std::string index = "row,column,,,,\n";
   EXPECT_EQ(file(".csv"), ",,1,1,2,10\n,,Amp,Amp 2ug,Cip,Cip\n,,R1,R2,R1,R1\n,,B1,B1,B1,B1\n" + index +
                               "1,1,0.5,,4,2\n1,2,1,0.25,5,3\n");
@@ -164,14 +164,14 @@ TEST_F(LegacyDatasets, LinesComeFromPositionsPresentInTheImportedPlatesOnly) {
   project.write_imported(testing_support::legacy_data({imported}));
   project.write_normalized(Branch::curated, testing_support::legacy_data({legacy_plate("Amp", nullopt, "1", "R1", {7.0, 8.0})}));
   project.write_normalized(Branch::original, testing_support::legacy_data({legacy_plate("Amp", nullopt, "1", "R1", {7.0, 8.0})}));
-  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q"));
+  ASSERT_TRUE(write_legacy_datasets(tarvix::testing::opened_root(project.root()), platform::Location::outside(folder()), "q"));
   EXPECT_EQ(file("_Normalised.csv"), ",,1\n,,Amp\n,,R1\n,,B1\nrow,column,\n1,2,8\n");
 }
 
 TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
   project.write_normalized(Branch::curated,
                            testing_support::legacy_data({legacy_plate("Tet", nullopt, "1", "R1", {1.0, 2.0})}));
-  const auto written = write_legacy_datasets(tarvix::testing::opened_root(project.root()), folder(), "q");
+  const auto written = write_legacy_datasets(tarvix::testing::opened_root(project.root()), platform::Location::outside(folder()), "q");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
             "invalid configuration: curated plate identities do not match the imported dataset");

@@ -51,13 +51,13 @@ constexpr std::string_view kJsonArray =
 
 void write_mixed_table(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  const auto written = core::write_table_rows(path.string(), MixedRows(), true, core::AnalysisContext{});
+  const auto written = core::write_table_rows(platform::Location::outside(path.string()), MixedRows(), true, core::AnalysisContext{});
   ASSERT_TRUE(written) << written.error().message();
 }
 
 // What the row source gives for the file: the header, then each row.
 Cells source_cells(const fs::path& path) {
-  auto rows = core::open_table_rows(path.string());
+  auto rows = core::open_table_rows(platform::Location::outside(path.string()));
   EXPECT_TRUE(rows) << rows.error().message();
   Cells cells{rows->header()};
   while (auto row = core::next_table_text_row(*rows)) {
@@ -142,7 +142,7 @@ TEST_F(TableExport, ANativeTableHasTheColumnsOfItsFirstRow) {
   };
   const fs::path table = project.path("qc/original-plates.tarvixt");
   fs::create_directories(table.parent_path());
-  ASSERT_TRUE(core::write_table_records(table.string(), std::span<const core::PlateQcTableRow>(rows), true));
+  ASSERT_TRUE(core::write_table_records(platform::Location::outside(table.string()), std::span<const core::PlateQcTableRow>(rows), true));
   project.commit_all();
 
   ASSERT_TRUE(export_to("qc/original-plates.tarvixt", out("plates.csv")));
@@ -315,7 +315,7 @@ TEST_F(TableExport, AMutationCommittedWhileWritingFailsTheExportAndLeavesTheOutp
   project.commit_through(ProjectStage::normalize);
   project.write("exports/plates.csv", "mine");
 
-  auto rows = core::open_table_rows(project.path("qc/original-plates.tarvixt").string());
+  auto rows = core::open_table_rows(platform::Location::outside(project.path("qc/original-plates.tarvixt").string()));
   ASSERT_TRUE(rows);
   const std::string before = *compute_project_revision(tarvix::testing::opened_root(project.root()));
   tarvix::testing::DriverProcess mutation(
@@ -324,7 +324,7 @@ TEST_F(TableExport, AMutationCommittedWhileWritingFailsTheExportAndLeavesTheOutp
   ASSERT_EQ(mutation.wait_exit(), 0) << mutation.error_text();
 
   const ResolvedProject resolved = project.resolved();
-  const auto result = write_table_export(out("plates.csv"), out("plates.csv"), true,
+  const auto result = write_table_export(platform::Location::outside(out("plates.csv")), out("plates.csv"), true,
                                          TableExportContext{',', *rows, resolved, before});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "invalid configuration: project changed during export; retry");

@@ -157,9 +157,9 @@ TEST(WideExportCells, RefuseNonFiniteScoresAndMismatchedLabels) {
   tarvix::testing::ScratchDir scratch;
   const fs::path output = scratch.path() / "wide.tsv";
   const core::ProfileSet set = sample_set();
-  EXPECT_EQ(write_wide_gene_export(output, output, set, {"9"}, false).error().message(),
+  EXPECT_EQ(write_wide_gene_export(platform::Location::outside(output), output, set, {"9"}, false).error().message(),
             "internal invariant failed: wide gene-export labels do not match profile columns");
-  EXPECT_EQ(write_wide_position_export(output, output, set, {}, false).error().message(),
+  EXPECT_EQ(write_wide_position_export(platform::Location::outside(output), output, set, {}, false).error().message(),
             "internal invariant failed: wide position-export labels do not match profile columns");
   EXPECT_FALSE(fs::exists(output));
 }
@@ -169,7 +169,7 @@ TEST(WideExportCells, AQuorvaneHeaderWithoutColumnsIsOneEmptyField) {
   core::ProfileSet set;
   set.genes = {{"g2", {}}, {"g1", {}}};
   const fs::path output = scratch.path() / "wide.tsv";
-  ASSERT_TRUE(write_quorvane_wide_profiles(output, output, false, false, {}, set));
+  ASSERT_TRUE(write_quorvane_wide_profiles(platform::Location::outside(output), output, false, false, {}, set));
   EXPECT_EQ(scratch.read("wide.tsv"), "\"\"\ng1\ng2\n");
 }
 
@@ -204,16 +204,16 @@ TEST(WideExportFiles, WordEachFailedWriteAsItsLayoutSays) {
   const std::vector<std::string> labels = {"9", "10", "2 [x]"};
   const std::vector<std::pair<std::size_t, std::string_view>> columns = {{1, "10"}, {2, "2 x"}, {0, "9"}};
   // The records fit the writer's buffer: the failure comes with its final flush.
-  EXPECT_EQ(message_with_small_files([&] { return write_wide_gene_export(output, output, set, labels, false); }),
+  EXPECT_EQ(message_with_small_files([&] { return write_wide_gene_export(platform::Location::outside(output), output, set, labels, false); }),
             "I/O error at " + output.string() + ": File too large");
-  EXPECT_EQ(message_with_small_files([&] { return write_wide_position_export(output, output, set, labels, false); }),
+  EXPECT_EQ(message_with_small_files([&] { return write_wide_position_export(platform::Location::outside(output), output, set, labels, false); }),
             "I/O error at " + output.string() + ": File too large");
-  EXPECT_EQ(message_with_small_files([&] { return write_quorvane_wide_profiles(output, output, false, true, columns, set); }),
+  EXPECT_EQ(message_with_small_files([&] { return write_quorvane_wide_profiles(platform::Location::outside(output), output, false, true, columns, set); }),
             "serialization error: File too large");
   // A record that overflows the buffer fails while records are written.
   core::ProfileSet long_gene = set;
   long_gene.genes[0].gene = std::string(9000, 'g');
-  EXPECT_EQ(message_with_small_files([&] { return write_wide_gene_export(output, output, long_gene, labels, false); }),
+  EXPECT_EQ(message_with_small_files([&] { return write_wide_gene_export(platform::Location::outside(output), output, long_gene, labels, false); }),
             "serialization error: File too large");
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(scratch.temporaries().empty());

@@ -105,7 +105,7 @@ class ClusterPairCheck : public ::testing::Test {
   }
   void write_records(const std::string& clusters) {
     fs::create_directories(root / "scores");
-    ASSERT_TRUE(core::write_profile_cache((root / "scores/original-profiles.tarvixp").string(), three_gene_set(), true));
+    ASSERT_TRUE(core::write_profile_cache(platform::Location::outside((root / "scores/original-profiles.tarvixp").string()), three_gene_set(), true));
     scratch.write("project/inputs/clusters.json", clusters);
     scratch.write("project/provenance/compare.json", "{}");
   }

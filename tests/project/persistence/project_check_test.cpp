@@ -50,7 +50,7 @@ std::string check(const fs::path& root, bool deep) {
 }
 
 std::string hash_of(const fs::path& path) {
-  const auto hash = core::hash_file_sha256(path);
+  const auto hash = core::hash_file_sha256(platform::Location::outside(path));
   EXPECT_TRUE(hash) << hash.error().message();
   return hash ? *hash : std::string();
 }
@@ -120,17 +120,17 @@ TEST_F(ProjectCheck, TheDeepCheckFollowsTheNormalizedDatasetAndQcSummaryBackToTh
   const auto rewrite_normalized = [](const fs::path& root,
                                      const std::function<void(core::StoredDataset::Normalized&)>& change) {
     const fs::path path = root / "artifacts/original-normalized.tarvix";
-    auto stored = core::read_dataset_cache(path.string());
+    auto stored = core::read_dataset_cache(platform::Location::outside(path.string()));
     ASSERT_TRUE(stored) << stored.error().message();
     change(std::get<core::StoredDataset::Normalized>(stored->value));
-    ASSERT_TRUE(core::write_dataset_cache(path.string(), *stored, true));
+    ASSERT_TRUE(core::write_dataset_cache(platform::Location::outside(path.string()), *stored, true));
   };
   const auto rewrite_qc = [](const fs::path& root, const std::function<void(core::QcComponentsResult&)>& change) {
     const fs::path path = root / "qc/original-summary.tarvixb";
-    auto qc = core::read_qc_result_file(path);
+    auto qc = core::read_qc_result_file(platform::Location::outside(path));
     ASSERT_TRUE(qc) << qc.error().message();
     change(*qc);
-    const auto written = core::write_qc_result_file(path, *qc, true);
+    const auto written = core::write_qc_result_file(platform::Location::outside(path), *qc, true);
     ASSERT_TRUE(written) << written.error().message();
   };
   const std::string qc_mismatch = "invalid configuration: original QC source or component state mismatch: expected source ";
@@ -221,7 +221,7 @@ class ScoredProjectCheck : public ProjectCheck {
         {{"a", {1.0, 2.0, 3.0}}, {"b", {1.1, 2.1, 2.9}}, {"c", {-1.0, 0.5, 2.0}}, {"d", {-1.2, 0.4, 2.2}}});
     fs::create_directories(root / "scores");
     const fs::path caches[] = {root / "scores/original-profiles.tarvixp", root / "scores/curated-profiles.tarvixp"};
-    for (const fs::path& cache : caches) ASSERT_TRUE(core::write_profile_cache(cache.string(), set, true));
+    for (const fs::path& cache : caches) ASSERT_TRUE(core::write_profile_cache(platform::Location::outside(cache.string()), set, true));
     commit_test_stage(root, ProjectStage::score, {caches[0], caches[1]});
     if (clusters.empty()) return;
     testing_support::write_project_file(root, "inputs/clusters.json", testing_support::cluster_json(clusters));

@@ -94,16 +94,16 @@ RecordRowSource<ThresholdSuggestion> source_of(const std::vector<ThresholdSugges
 }
 
 std::uint64_t declared_rows(const std::filesystem::path& table) {
-  auto opened = core::open_native_table(table.native());
+  auto opened = core::open_native_table(platform::Location::outside(table.native()));
   EXPECT_TRUE(opened) << opened.error().message();
   return opened ? opened->declared_rows : 0;
 }
 
 TEST(ProjectRecords, EmptyListsGiveTheBareForms) {
   ScratchDir dir;
-  ASSERT_TRUE(write_manifest_records(dir.path() / "inputs/plates.json", {}, false));
+  ASSERT_TRUE(write_manifest_records(platform::Location::outside(dir.path() / "inputs/plates.json"), {}, false));
   EXPECT_EQ(dir.read("inputs/plates.json"), "[]");
-  ASSERT_TRUE(write_manifest_records(dir.path() / "inputs/plates.tarvixt", {}, false));
+  ASSERT_TRUE(write_manifest_records(platform::Location::outside(dir.path() / "inputs/plates.tarvixt"), {}, false));
   EXPECT_EQ(hex(dir.read("inputs/plates.tarvixt")), "5441525649585401" "0000000000000000" "80");
   EXPECT_TRUE(dir.temporaries().empty());
 }
@@ -112,13 +112,13 @@ TEST(ProjectRecords, JsonInstancesWriteTheirKeysInOrder) {
   ScratchDir dir;
   const std::vector<UnmatchedFile> unmatched = {
       {"/data/x y.txt", "metadata error: ambiguous PAO1 Batch 4 filename: x y"}};
-  ASSERT_TRUE(write_unmatched_file_records(dir.path() / "inputs/unmatched-files.json", unmatched));
+  ASSERT_TRUE(write_unmatched_file_records(platform::Location::outside(dir.path() / "inputs/unmatched-files.json"), unmatched));
   EXPECT_EQ(dir.read("inputs/unmatched-files.json"),
             R"([{"path":"/data/x y.txt","reason":"metadata error: ambiguous PAO1 Batch 4 filename: x y"}])");
 
   const std::vector<core::ManifestRecord> manifest = {manifest_row("/data/a.txt", std::nullopt),
                                                       manifest_row("/data/b.txt", "10uM")};
-  ASSERT_TRUE(write_manifest_records(dir.path() / "inputs/plates.json", manifest, false));
+  ASSERT_TRUE(write_manifest_records(platform::Location::outside(dir.path() / "inputs/plates.json"), manifest, false));
   EXPECT_EQ(dir.read("inputs/plates.json"),
             R"([{"path":"/data/a.txt","condition":"drug","detail":null,"source_plate":"P1","batch":"b1","replicate":"r1"},)"
             R"({"path":"/data/b.txt","condition":"drug","detail":"10uM","source_plate":"P1","batch":"b1","replicate":"r1"}])");
@@ -127,7 +127,7 @@ TEST(ProjectRecords, JsonInstancesWriteTheirKeysInOrder) {
                                                  {"P1", 16, 24, std::nullopt, core::GenePositionKind::empty},
                                                  {"P\"2", 3, 1, "wt", core::GenePositionKind::control}};
   RecordingSink sink;
-  ASSERT_TRUE(write_gene_map_records(dir.path() / "inputs/gene-map.json", genes, core::AnalysisContext{{}, &sink}));
+  ASSERT_TRUE(write_gene_map_records(platform::Location::outside(dir.path() / "inputs/gene-map.json"), genes, core::AnalysisContext{{}, &sink}));
   EXPECT_EQ(dir.read("inputs/gene-map.json"),
             R"([{"source_plate":"P1","row":1,"column":2,"gene":"abcD","kind":"gene"},)"
             R"({"source_plate":"P1","row":16,"column":24,"gene":null,"kind":"empty"},)"
@@ -138,7 +138,7 @@ TEST(ProjectRecords, JsonInstancesWriteTheirKeysInOrder) {
 TEST(ProjectRecords, PlateQcRowsFlattenTheirSummaries) {
   ScratchDir dir;
   const auto summaries = plate_summaries();
-  ASSERT_TRUE(write_plate_qc_records(dir.path() / "qc/original-plates.json", summaries, false, {}));
+  ASSERT_TRUE(write_plate_qc_records(platform::Location::outside(dir.path() / "qc/original-plates.json"), summaries, false, {}));
   // No detail gives the empty text; the unassessed plate has `normal`, the assessed one
   // `no_outlier_detected` and the ten assessment keys; a non-finite float is null.
   EXPECT_EQ(dir.read("qc/original-plates.json"),
@@ -153,8 +153,8 @@ TEST(ProjectRecords, PlateQcRowsFlattenTheirSummaries) {
   // Native: the columns are the first plate's eleven keys; the assessed plate follows as an
   // indefinite-length map with its own keys.
   const auto target = dir.path() / "qc/curated-plates.tarvixt";
-  ASSERT_TRUE(write_plate_qc_records(target, summaries, false, {}));
-  auto table = core::open_native_table(target.native());
+  ASSERT_TRUE(write_plate_qc_records(platform::Location::outside(target), summaries, false, {}));
+  auto table = core::open_native_table(platform::Location::outside(target.native()));
   ASSERT_TRUE(table) << table.error().message();
   EXPECT_EQ(table->columns, (std::vector<std::string>{"condition", "detail", "source_plate", "batch", "replicate",
                                                       "expected", "missing", "smaller", "bigger", "normal",
@@ -175,7 +175,7 @@ TEST(ProjectRecords, PlateQcRowsFlattenTheirSummaries) {
 
 TEST(ProjectRecords, NativeInstancesHaveTheirExactBytes) {
   ScratchDir dir;
-  ASSERT_TRUE(write_comparison_summary_records(dir.path() / "comparison/summary.tarvixt", comparison_rows(), false));
+  ASSERT_TRUE(write_comparison_summary_records(platform::Location::outside(dir.path() / "comparison/summary.tarvixt"), comparison_rows(), false));
   // The original row's delta_auc is null; floats take the shortest exact width.
   EXPECT_EQ(hex(dir.read("comparison/summary.tarvixt")),
             unspaced("5441525649585401 0200000000000000"
@@ -189,7 +189,7 @@ TEST(ProjectRecords, NativeInstancesHaveTheirExactBytes) {
   const auto rows = suggestion_rows();
   std::size_t pulled = 0;
   auto source = source_of(rows, pulled);
-  ASSERT_TRUE(write_threshold_suggestion_records(dir.path() / "qc/threshold-suggestions.tarvixt", source, false));
+  ASSERT_TRUE(write_threshold_suggestion_records(platform::Location::outside(dir.path() / "qc/threshold-suggestions.tarvixt"), source, false));
   EXPECT_EQ(pulled, 2u);
   EXPECT_EQ(hex(dir.read("qc/threshold-suggestions.tarvixt")),
             unspaced("5441525649585401 0200000000000000"
@@ -207,13 +207,13 @@ TEST(ProjectRecords, NativeInstancesHaveTheirExactBytes) {
   // The JSON forms of the same rows.
   pulled = 0;
   auto again = source_of(rows, pulled);
-  ASSERT_TRUE(write_threshold_suggestion_records(dir.path() / "suggestions.json", again, false));
+  ASSERT_TRUE(write_threshold_suggestion_records(platform::Location::outside(dir.path() / "suggestions.json"), again, false));
   EXPECT_EQ(dir.read("suggestions.json"),
             R"([{"metric":"percent_normal","fraction":0.5,"suggested_threshold":0.1,"direction":"less_than",)"
             R"("affected_count":2,"affected_percent":25.0},)"
             R"({"metric":"direct_variance","fraction":0.041666666666666664,"suggested_threshold":1.5,)"
             R"("direction":"greater_than","affected_count":0,"affected_percent":0.0}])");
-  ASSERT_TRUE(write_comparison_summary_records(dir.path() / "summary.json", comparison_rows(), false));
+  ASSERT_TRUE(write_comparison_summary_records(platform::Location::outside(dir.path() / "summary.json"), comparison_rows(), false));
   EXPECT_EQ(dir.read("summary.json"),
             R"([{"branch":"original","auc":0.75,"positive_count":3,"negative_count":5,"seed":42,"delta_auc":null},)"
             R"({"branch":"curated","auc":0.875,"positive_count":3,"negative_count":5,"seed":42,"delta_auc":0.125}])");
@@ -233,7 +233,7 @@ TEST(ProjectRecords, SourcedRowsReportTheirUpperBoundOrNoTotal) {
     std::size_t pulled = 0;
     auto source = source_of(rows, pulled, c.bound);
     RecordingSink sink;
-    ASSERT_TRUE(write_project_records(dir.path() / "rows.tarvixt", source, false, core::AnalysisContext{{}, &sink}));
+    ASSERT_TRUE(write_project_records(platform::Location::outside(dir.path() / "rows.tarvixt"), source, false, core::AnalysisContext{{}, &sink}));
     EXPECT_EQ(sink.lines(), c.events);
     EXPECT_EQ(declared_rows(dir.path() / "rows.tarvixt"), 2u);
   }
@@ -244,12 +244,12 @@ TEST(ProjectRecords, RowCountIsPatchedPastTheFirstBuffer) {
   std::vector<core::ManifestRecord> manifest;
   for (int i = 0; i < 700; ++i) manifest.push_back(manifest_row("/data/plate-" + std::to_string(i) + ".txt", "d"));
   const auto target = dir.path() / "inputs/plates.tarvixt";
-  ASSERT_TRUE(write_manifest_records(target, manifest, false));
+  ASSERT_TRUE(write_manifest_records(platform::Location::outside(target), manifest, false));
   EXPECT_GT(std::filesystem::file_size(target), 8192u);
   EXPECT_EQ(declared_rows(target), 700u);
 
   // Every declared row is there, read back by name, and nothing follows them.
-  auto rows = core::open_table_rows(target.native());
+  auto rows = core::open_table_rows(platform::Location::outside(target.native()));
   ASSERT_TRUE(rows) << rows.error().message();
   EXPECT_EQ(rows->header(),
             (std::vector<std::string>{"path", "condition", "detail", "source_plate", "batch", "replicate"}));
@@ -273,7 +273,7 @@ TEST(ProjectRecords, CancellationMidWriteLeavesNeitherTargetNorTemporary) {
   });
   context.sink = &sink;
   const auto target = dir.path() / "qc/original-plates.tarvixt";
-  const auto written = write_plate_qc_records(target, summaries, false, context);
+  const auto written = write_plate_qc_records(platform::Location::outside(target), summaries, false, context);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), ErrorKind::Cancelled);
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -285,19 +285,19 @@ TEST(ProjectRecords, ReplacePolicyOfTheInstances) {
   ScratchDir dir;
   const auto plates = dir.write("inputs/plates.json", "old");
   const std::vector<core::ManifestRecord> manifest = {manifest_row("/a", std::nullopt)};
-  const auto refused = write_manifest_records(plates, manifest, false);
+  const auto refused = write_manifest_records(platform::Location::outside(plates), manifest, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + plates.native() + ": output exists");
   EXPECT_EQ(dir.read("inputs/plates.json"), "old");
-  ASSERT_TRUE(write_manifest_records(plates, manifest, true));
+  ASSERT_TRUE(write_manifest_records(platform::Location::outside(plates), manifest, true));
   EXPECT_NE(dir.read("inputs/plates.json"), "old");
 
   // The unmatched files and the gene map always replace.
   const auto unmatched = dir.write("inputs/unmatched-files.json", "old");
-  ASSERT_TRUE(write_unmatched_file_records(unmatched, {}));
+  ASSERT_TRUE(write_unmatched_file_records(platform::Location::outside(unmatched), {}));
   EXPECT_EQ(dir.read("inputs/unmatched-files.json"), "[]");
   const auto genes = dir.write("inputs/gene-map.json", "old");
-  ASSERT_TRUE(write_gene_map_records(genes, {}, {}));
+  ASSERT_TRUE(write_gene_map_records(platform::Location::outside(genes), {}, {}));
   EXPECT_EQ(dir.read("inputs/gene-map.json"), "[]");
   EXPECT_TRUE(dir.temporaries().empty());
 }
@@ -306,14 +306,14 @@ TEST(ProjectRecords, BadTargetsAndPathsFailWithoutFiles) {
   ScratchDir dir;
   const std::vector<UnmatchedFile> rows = {{"/a", "r"}};
   for (const char* name : {"unmatched.JSON", "unmatched", ".json", "unmatched.json.bak"}) {
-    const auto written = write_unmatched_file_records(dir.path() / name, rows);
+    const auto written = write_unmatched_file_records(platform::Location::outside(dir.path() / name), rows);
     ASSERT_FALSE(written) << name;
     EXPECT_EQ(written.error().message(),
               "invalid configuration: project records must be JSON metadata or native binary results")
         << name;
   }
   const std::vector<UnmatchedFile> bad = {{"/data/bad\xFF.txt", "r"}};
-  const auto written = write_unmatched_file_records(dir.path() / "unmatched.json", bad);
+  const auto written = write_unmatched_file_records(platform::Location::outside(dir.path() / "unmatched.json"), bad);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "serialization error: path contains invalid UTF-8 characters");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -325,7 +325,7 @@ TEST(ProjectRecords, ClusterAssignmentsRunTheAdapterCallingOrder) {
   const auto target = dir.path() / "inputs/clusters.json";
   {
     RecordingOperation operation;
-    ASSERT_TRUE(write_cluster_assignment_records(operation, target, rows));
+    ASSERT_TRUE(write_cluster_assignment_records(operation, platform::Location::outside(target), rows));
     EXPECT_EQ(dir.read("inputs/clusters.json"), R"([{"gene":"g1","cluster":"c1"},{"gene":"g2","cluster":"c1"}])");
     EXPECT_EQ(operation.lines, (std::vector<std::string>{"adapter compare", "adapter finished"}));
     EXPECT_EQ(operation.sink.lines(), (std::vector<std::string>{"Started write_cache ?", "Finished write_cache ?"}));
@@ -334,7 +334,7 @@ TEST(ProjectRecords, ClusterAssignmentsRunTheAdapterCallingOrder) {
     // Cancelled before the start: nothing is written, no adapter made.
     RecordingOperation operation;
     operation.cancel.raise();
-    const auto written = write_cluster_assignment_records(operation, dir.path() / "other.json", rows);
+    const auto written = write_cluster_assignment_records(operation, platform::Location::outside(dir.path() / "other.json"), rows);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), ErrorKind::Cancelled);
     EXPECT_EQ(operation.lines, (std::vector<std::string>{"cancelling"}));
@@ -344,7 +344,7 @@ TEST(ProjectRecords, ClusterAssignmentsRunTheAdapterCallingOrder) {
     // The adapter's error wins over the write's success; the file is in place all the same.
     RecordingOperation operation;
     operation.adapter_error = CoreError::internal_invariant("adapter failed");
-    const auto written = write_cluster_assignment_records(operation, target, rows);
+    const auto written = write_cluster_assignment_records(operation, platform::Location::outside(target), rows);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), CoreError::internal_invariant("adapter failed").message());
   }

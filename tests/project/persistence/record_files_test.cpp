@@ -31,7 +31,7 @@ constexpr const char* kDecisionArray =
 
 TEST(ThresholdDecisionRecordFile, AcceptsTheRecordAndRefusesWhatItsFieldsDoNot) {
   testing::ScratchDir dir;
-  const auto read = [&](const std::string& text) { return read_threshold_decision_file(dir.write("decision.json", text)); };
+  const auto read = [&](const std::string& text) { return read_threshold_decision_file(platform::Location::outside(dir.write("decision.json", text))); };
 
   const auto full = read(decision(R"("decision_file_hash":"h","created_unix_seconds":18446744073709551615)"));
   ASSERT_TRUE(full) << full.error().message();
@@ -86,17 +86,17 @@ TEST(ThresholdDecisionRecordFile, AcceptsTheRecordAndRefusesWhatItsFieldsDoNot) 
 TEST(RecordFiles, AFileThatCannotBeOpenedIsAnIoErrorAtItsPath) {
   testing::ScratchDir dir;
   const auto missing = dir.path() / "absent.json";
-  const auto decision = read_threshold_decision_file(missing);
+  const auto decision = read_threshold_decision_file(platform::Location::outside(missing));
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().kind(), ErrorKind::Io);
   EXPECT_THAT(decision.error().message(), StartsWith("I/O error at " + missing.string() + ": "));
-  const auto manifest = read_stage_manifest_file(missing);
+  const auto manifest = read_stage_manifest_file(platform::Location::outside(missing));
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().kind(), ErrorKind::Io);
 
   // A decision or plan that is not UTF-8 text cannot be read as text at all.
   const auto latin1 = dir.write("latin1.json", "{\"comment\":\"caf\xe9\"}");
-  for (const auto& refused : {read_threshold_decision_file(latin1).error(), read_exclusion_plan_record_file(latin1).error()}) {
+  for (const auto& refused : {read_threshold_decision_file(platform::Location::outside(latin1)).error(), read_exclusion_plan_record_file(platform::Location::outside(latin1)).error()}) {
     EXPECT_EQ(refused.kind(), ErrorKind::Io);
     EXPECT_THAT(refused.message(), StartsWith("I/O error at " + latin1.string() + ": "));
   }
@@ -107,12 +107,12 @@ TEST(RecordFiles, OnlyRegularFilesAreRead) {
   // A FIFO would hold a blocking read up for ever; it is refused at once.
   const auto fifo = dir.path() / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto from_fifo = read_stage_manifest_file(fifo);
+  const auto from_fifo = read_stage_manifest_file(platform::Location::outside(fifo));
   ASSERT_FALSE(from_fifo);
   EXPECT_EQ(from_fifo.error().message(), "parse error at " + fifo.string() + ": not a regular file");
-  EXPECT_EQ(read_record_file_bytes(dir.path()).error().message(),
+  EXPECT_EQ(read_record_file_bytes(platform::Location::outside(dir.path())).error().message(),
             "parse error at " + dir.path().string() + ": not a regular file");
-  EXPECT_EQ(read_record_file_bytes(dir.write("a.json", "[1]")), "[1]");
+  EXPECT_EQ(read_record_file_bytes(platform::Location::outside(dir.write("a.json", "[1]"))), "[1]");
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(StageCommit, PrepareRecordsWhatTheSystemSeesInKeyOrder) {
   const fs::path plate = dir.write("plates/a.txt", "row\tcolumn\tsize\n1\t1\t5\n");
   const fs::path unmatched = write("inputs/unmatched-files.json", "[]");
   const auto run = begin(ProjectStage::prepare);
-  const platform::Location extras[] = {plate};
+  const platform::Location extras[] = {platform::Location::outside(plate)};
   const platform::Location outputs[] = {at(unmatched), *folder / "inputs/plates.json"};
   ASSERT_TRUE(commit_stage_outputs(run, run.config, extras, outputs, {4, 5, 6}));
 
@@ -209,15 +209,15 @@ TEST_F(StageCommit, RefusesOutputsThatAreNotRegisteredRecordsAndWritesNothing) {
       {*folder / "qc/thresholds.json/..",
        {},
        "internal invariant failed: project outputs must be JSON metadata or native Tarvix blobs"},
-      {dir.path() / "link/inputs/plates.json",
+      {platform::Location::outside(dir.path() / "link/inputs/plates.json"),
        {},
        "internal invariant failed: stage output must belong to its project"},
-      {root / "inputs/plates.json", {}, "internal invariant failed: stage output must belong to its project"},
+      {platform::Location::outside(root / "inputs/plates.json"), {}, "internal invariant failed: stage output must belong to its project"},
       {plates, *folder / ".tarvix/cache/entry.json",
        "invalid configuration: project stage records cannot depend on cache or runtime files"},
-      {plates, dir.path() / "link/.tarvix/cache/entry.json",
+      {plates, platform::Location::outside(dir.path() / "link/.tarvix/cache/entry.json"),
        "invalid configuration: project stage records cannot depend on cache or runtime files"},
-      {plates, root / ".tarvix/cache/entry.json",
+      {plates, platform::Location::outside(root / ".tarvix/cache/entry.json"),
        "invalid configuration: project stage records cannot depend on cache or runtime files"},
   };
   const auto run = begin(ProjectStage::prepare);

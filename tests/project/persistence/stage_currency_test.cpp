@@ -45,7 +45,7 @@ StageManifest committed(const platform::OpenFolder& root, ProjectStage stage, co
   manifest.executable_sha256 = std::string(64, 'e');
   manifest.source_identity = std::string(64, '5');
   const auto record = [&](const fs::path& file, std::vector<RecordedFile>& files, std::vector<FileStamp>& stamps) {
-    const platform::Location place = file.is_absolute() ? platform::Location(file) : root / file;
+    const platform::Location place = file.is_absolute() ? platform::Location::outside(file) : root / file;
     const auto stamp = *stamp_project_file(root, place);
     files.push_back({stamp.path, *core::hash_file_sha256(place)});
     stamps.push_back(stamp);

@@ -70,12 +70,12 @@ constexpr const char* kMinimalText =
 TEST(StageManifestWriting, WritesAll25KeysCompactWithNoLineEnd) {
   testing::ScratchDir dir;
   const fs::path target = dir.path() / "provenance" / "prepare.json";
-  const auto minimal = write_stage_manifest(target, false, minimal_manifest());
+  const auto minimal = write_stage_manifest(platform::Location::outside(target), false, minimal_manifest());
   ASSERT_TRUE(minimal);
   EXPECT_EQ(dir.read("provenance/prepare.json"), kMinimalText);
   EXPECT_EQ(*minimal, platform::sha256_hex(kMinimalText));  // the digest of the bytes written
 
-  const auto full = write_stage_manifest(target, true, full_manifest());
+  const auto full = write_stage_manifest(platform::Location::outside(target), true, full_manifest());
   ASSERT_TRUE(full);
   const std::string text = dir.read("provenance/prepare.json");
   EXPECT_EQ(*full, platform::sha256_hex(text));
@@ -92,14 +92,14 @@ TEST(StageManifestWriting, WritesAll25KeysCompactWithNoLineEnd) {
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
 
   // Both decoders give the record back, and writing it again reproduces the bytes.
-  const auto from_text = read_stage_manifest_file(target);
+  const auto from_text = read_stage_manifest_file(platform::Location::outside(target));
   ASSERT_TRUE(from_text) << from_text.error().message();
   EXPECT_EQ(*from_text, full_manifest());
   const auto from_value = read_stage_manifest_value(*platform::parse_json_value(text));
   ASSERT_TRUE(from_value) << from_value.error().message;
   EXPECT_EQ(*from_value, full_manifest());
   const fs::path again = dir.path() / "again.json";
-  ASSERT_TRUE(write_stage_manifest(again, false, *from_text));
+  ASSERT_TRUE(write_stage_manifest(platform::Location::outside(again), false, *from_text));
   EXPECT_EQ(dir.read("again.json"), text);
   EXPECT_TRUE(dir.temporaries().empty());
 
@@ -107,23 +107,23 @@ TEST(StageManifestWriting, WritesAll25KeysCompactWithNoLineEnd) {
   StageManifest long_run = minimal_manifest();
   long_run.elapsed_milliseconds = (static_cast<unsigned __int128>(1) << 64) + 5;
   long_run.output_metadata = {{"o", 1, static_cast<unsigned __int128>(1) << 100}};
-  ASSERT_TRUE(write_stage_manifest(target, true, long_run));
+  ASSERT_TRUE(write_stage_manifest(platform::Location::outside(target), true, long_run));
   EXPECT_NE(dir.read("provenance/prepare.json").find(R"("elapsed_milliseconds":18446744073709551621,)"), std::string::npos);
-  EXPECT_EQ(read_stage_manifest_file(target), long_run);
+  EXPECT_EQ(read_stage_manifest_file(platform::Location::outside(target)), long_run);
 }
 
 TEST(StageManifestWriting, RefusesAnExistingManifestUnlessReplacing) {
   testing::ScratchDir dir;
   const fs::path target = dir.write("provenance/score.json", "old");
-  const auto refused = write_stage_manifest(target, false, minimal_manifest());
+  const auto refused = write_stage_manifest(platform::Location::outside(target), false, minimal_manifest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + target.string() + ": output exists");
   EXPECT_EQ(dir.read("provenance/score.json"), "old");
   EXPECT_TRUE(dir.temporaries().empty());
-  ASSERT_TRUE(write_stage_manifest(target, true, minimal_manifest()));
+  ASSERT_TRUE(write_stage_manifest(platform::Location::outside(target), true, minimal_manifest()));
   EXPECT_EQ(dir.read("provenance/score.json"), kMinimalText);
 
-  const auto bare = write_stage_manifest("tarvix-manifest-in-cwd.json", false, minimal_manifest());
+  const auto bare = write_stage_manifest(platform::Location::outside("tarvix-manifest-in-cwd.json"), false, minimal_manifest());
   ASSERT_TRUE(bare) << bare.error().message();
   fs::remove("tarvix-manifest-in-cwd.json");
 }
@@ -150,7 +150,7 @@ constexpr const char* kFirst22 =
 
 TEST(StageManifestRecordFile, FillsDefaultsAndKeepsWhatTheFileGives) {
   testing::ScratchDir dir;
-  const auto read = [&](const std::string& text) { return read_stage_manifest_file(dir.write("normalize.json", text)); };
+  const auto read = [&](const std::string& text) { return read_stage_manifest_file(platform::Location::outside(dir.write("normalize.json", text))); };
 
   const auto minimal = read(manifest() + "\n");
   ASSERT_TRUE(minimal) << minimal.error().message();
@@ -258,7 +258,7 @@ TEST(StageManifestDecoding, BothDecodersRefuseWhatTheFieldTypesDoNotAllow) {
       {"42", "invalid type: integer `42`, expected struct StageManifest", ""},
   };
   for (const auto& c : cases) {
-    expect_parse(read_stage_manifest_file(dir.write("m.json", c.text)), c.from_text, c.text);
+    expect_parse(read_stage_manifest_file(platform::Location::outside(dir.write("m.json", c.text))), c.from_text, c.text);
     const std::string expected = c.from_value.empty() ? c.from_text : c.from_value;
     const auto decoded = decode_value(c.text);
     if (expected == "ok") {
@@ -269,13 +269,13 @@ TEST(StageManifestDecoding, BothDecodersRefuseWhatTheFieldTypesDoNotAllow) {
     EXPECT_EQ(decoded.error().message, expected) << c.text;
     EXPECT_EQ(decoded.error().position, std::nullopt) << c.text;
   }
-  expect_parse(read_stage_manifest_file(dir.write("m.json", manifest() + " {}")), "trailing characters", "");
+  expect_parse(read_stage_manifest_file(platform::Location::outside(dir.write("m.json", manifest() + " {}"))), "trailing characters", "");
 }
 
 TEST(StageManifestTextDecoding, DeepConfigurationsFailCleanly) {
   testing::ScratchDir dir;
   const auto path = dir.write("m.json", manifest(R"("effective_configuration":)" + std::string(200, '[') + std::string(200, ']')));
-  const auto decoded = read_stage_manifest_file(path);
+  const auto decoded = read_stage_manifest_file(platform::Location::outside(path));
   ASSERT_FALSE(decoded);
   EXPECT_TRUE(decoded.error().message().starts_with("serialization error: recursion limit exceeded at line 1"))
       << decoded.error().message();

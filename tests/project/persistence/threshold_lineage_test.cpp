@@ -157,11 +157,11 @@ TEST_F(ThresholdLineage, TamperedRecordsFailWithTheirOwnMessage) {
       {"a curated dataset of another parent",
        [](const fs::path& at) {
          const fs::path path = at / "artifacts/curated-normalized.tarvix";
-         auto stored = core::read_dataset_cache(path.string());
+         auto stored = core::read_dataset_cache(platform::Location::outside(path.string()));
          ASSERT_TRUE(stored);
          std::get<core::StoredDataset::Normalized>(stored->value).provenance.parent_artifact_hash =
              std::string(64, '0');
-         ASSERT_TRUE(core::write_dataset_cache(path.string(), *stored, true));
+         ASSERT_TRUE(core::write_dataset_cache(platform::Location::outside(path.string()), *stored, true));
        },
        ErrorKind::InvalidConfiguration, curated_inconsistent},
   };

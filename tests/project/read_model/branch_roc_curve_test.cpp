@@ -53,7 +53,7 @@ TEST(BranchRocCurve, KeepsEveryStrideThPointAndClosesWithTheLastUsableOne) {
   };
   testing::ScratchDir dir;
   for (const auto& c : cases) {
-    const auto curve = read_branch_roc_curve(dir.write("roc.csv", roc_csv(c.usable)), Branch::curated, c.limit, kSummary);
+    const auto curve = read_branch_roc_curve(platform::Location::outside(dir.write("roc.csv", roc_csv(c.usable))), Branch::curated, c.limit, kSummary);
     ASSERT_TRUE(curve) << curve.error().message();
     EXPECT_EQ(xs_of(*curve), c.kept) << c.usable << " points, limit " << c.limit;
     EXPECT_LE(curve->points.size(), c.limit);
@@ -68,7 +68,7 @@ TEST(BranchRocCurve, KeepsEveryStrideThPointAndClosesWithTheLastUsableOne) {
 TEST(BranchRocCurve, AppendsNoClosingPointEqualToTheLastKeptOne) {
   testing::ScratchDir dir;
   // Four usable points, the last repeating the third: stride 2 keeps 0 and 2, and 3 equals 2.
-  const auto curve = read_branch_roc_curve(dir.write("roc.csv", "fpr,tpr\n0,0\n0.5,0.4\n1,1\n1,1\n"), Branch::original,
+  const auto curve = read_branch_roc_curve(platform::Location::outside(dir.write("roc.csv", "fpr,tpr\n0,0\n0.5,0.4\n1,1\n1,1\n")), Branch::original,
                                            3, kSummary);
   ASSERT_TRUE(curve) << curve.error().message();
   EXPECT_EQ(curve->points, (std::vector<PlotPoint>{{0, 0}, {1, 1}}));
@@ -94,7 +94,7 @@ TEST(BranchRocCurve, ChoosesTheReaderByTheExactExtension) {
       {dir.write("roc.JSON", "fpr,tpr\n0,0\n0.6,1\n")},
   };
   for (const fs::path& path : readable) {
-    const auto curve = read_branch_roc_curve(path, Branch::original, 5000, kSummary);
+    const auto curve = read_branch_roc_curve(platform::Location::outside(path), Branch::original, 5000, kSummary);
     ASSERT_TRUE(curve) << path << ": " << curve.error().message();
     EXPECT_EQ(curve->points, two_points) << path;
   }
@@ -102,27 +102,27 @@ TEST(BranchRocCurve, ChoosesTheReaderByTheExactExtension) {
   // The same comma-separated bytes behind ".tarvixt" and ".json" fail in the native and JSON readers.
   for (const char* name : {"text.tarvixt", "text.json"}) {
     const auto curve =
-        read_branch_roc_curve(dir.write(name, "fpr,tpr\n0,0\n0.6,1\n"), Branch::original, 5000, kSummary);
+        read_branch_roc_curve(platform::Location::outside(dir.write(name, "fpr,tpr\n0,0\n0.6,1\n")), Branch::original, 5000, kSummary);
     ASSERT_FALSE(curve) << name;
     EXPECT_EQ(curve.error().kind(), ErrorKind::Serialization) << name;
   }
-  const auto wrong_magic = read_branch_roc_curve(native.parent_path() / "text.tarvixt", Branch::original, 2, kSummary);
+  const auto wrong_magic = read_branch_roc_curve(platform::Location::outside(native.parent_path() / "text.tarvixt"), Branch::original, 2, kSummary);
   ASSERT_FALSE(wrong_magic);
   EXPECT_EQ(wrong_magic.error().text(), "unsupported Tarvix table format");
 }
 
 TEST(BranchRocCurve, FailsOnAnUnreadableTableAndOnALimitOutsideItsRange) {
   testing::ScratchDir dir;
-  const auto bad_cell = read_branch_roc_curve(dir.write("roc.csv", "fpr,tpr\n0,0\n0.5,high\n"), Branch::original, 10,
+  const auto bad_cell = read_branch_roc_curve(platform::Location::outside(dir.write("roc.csv", "fpr,tpr\n0,0\n0.5,high\n")), Branch::original, 10,
                                               kSummary);
   ASSERT_FALSE(bad_cell);
   EXPECT_EQ(bad_cell.error().kind(), ErrorKind::Serialization);
 
-  const auto missing = read_branch_roc_curve(dir.path() / "missing.tarvixt", Branch::original, 10, kSummary);
+  const auto missing = read_branch_roc_curve(platform::Location::outside(dir.path() / "missing.tarvixt"), Branch::original, 10, kSummary);
   ASSERT_FALSE(missing);
 
   for (const std::uint64_t limit : {0u, 1u, 5001u}) {
-    const auto curve = read_branch_roc_curve(dir.path() / "missing.tarvixt", Branch::original, limit, kSummary);
+    const auto curve = read_branch_roc_curve(platform::Location::outside(dir.path() / "missing.tarvixt"), Branch::original, limit, kSummary);
     ASSERT_FALSE(curve) << limit;
     EXPECT_EQ(curve.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(curve.error().text(), "ROC curve point limit must be between 2 and 5000");

@@ -60,7 +60,7 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
   const auto plot = build_comparison_plot_view(tarvix::testing::opened_root(root), "rev", config, 5000);
   ASSERT_TRUE(plot) << plot.error().message();
   std::vector<core::ComparisonSummaryRow> summary;
-  ASSERT_TRUE(core::read_comparison_summary_rows((root / "comparison/summary.tarvixt").string(), summary));
+  ASSERT_TRUE(core::read_comparison_summary_rows(platform::Location::outside((root / "comparison/summary.tarvixt").string()), summary));
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(plot->comparison_mode, CompareMode::non_averaged);
   EXPECT_EQ(plot->original.auc, summary[0].auc);
@@ -69,7 +69,7 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
   // Below the limit the curve is every stored point, in the stored order.
   for (const BranchRocCurve* curve : {&plot->original, &plot->curated}) {
     std::vector<PlotPoint> stored;
-    ASSERT_TRUE(for_each_roc_row(root / ("comparison/" + std::string(core::branch_name(curve->branch)) + "-roc.tarvixt"),
+    ASSERT_TRUE(for_each_roc_row(platform::Location::outside(root / ("comparison/" + std::string(core::branch_name(curve->branch)) + "-roc.tarvixt")),
                                  [&](const core::RocRow& row) {
                                    if (row.tpr && row.fpr) stored.push_back({*row.fpr, *row.tpr});
                                  }));
@@ -87,7 +87,7 @@ TEST_F(ComparedProjectViews, DrawTheStoredCurvesAndCosinesOfBothBranches) {
     EXPECT_EQ(series.same_operon, same_operon[i]);
     std::uint64_t defined = 0;
     ASSERT_TRUE(for_each_cosine_row(
-        root / ("comparison/" + std::string(core::branch_name(series.branch)) + "-pairs.tarvixt"),
+        platform::Location::outside(root / ("comparison/" + std::string(core::branch_name(series.branch)) + "-pairs.tarvixt")),
         [&](const core::CosineRow& row) { defined += row.same_cluster == series.same_operon && row.cosine ? 1 : 0; }));
     EXPECT_EQ(series.observation_count, defined) << i;
     EXPECT_GE(defined, 2u) << i;

@@ -27,7 +27,7 @@ TEST(CosineDensity, ReproducesTheTwoCosineExampleToTheLastDigit) {
                                    "b,c,true,\n"
                                    "b,d,true,inf\n"
                                    "c,d,true,0.4\n");
-  const auto series = build_cosine_density(table, Branch::curated, true, 21);
+  const auto series = build_cosine_density(platform::Location::outside(table), Branch::curated, true, 21);
   ASSERT_TRUE(series) << series.error().message();
   EXPECT_EQ(series->branch, Branch::curated);
   EXPECT_TRUE(series->same_operon);
@@ -47,7 +47,7 @@ TEST(CosineDensity, UsesTheGridSpacingAsBandwidthForEqualCosines) {
   testing::ScratchDir dir;
   std::string text = "same_cluster,cosine\n";
   for (int i = 0; i < 20; ++i) text += "true,0.5\n";
-  const auto series = build_cosine_density(dir.write("pairs.csv", text), Branch::original, true, 21);
+  const auto series = build_cosine_density(platform::Location::outside(dir.write("pairs.csv", text)), Branch::original, true, 21);
   ASSERT_TRUE(series) << series.error().message();
   EXPECT_EQ(series->observation_count, 20u);
   EXPECT_EQ(series->bandwidth, 0.1);
@@ -59,7 +59,7 @@ TEST(CosineDensity, GivesNoBandwidthAndNoPointsBelowTwoObservations) {
   testing::ScratchDir dir;
   const fs::path table = dir.write("pairs.csv", "same_cluster,cosine\ntrue,0.3\nfalse,0.1\nfalse,\n");
   for (const bool same_operon : {true, false}) {
-    const auto series = build_cosine_density(table, Branch::original, same_operon, 21);
+    const auto series = build_cosine_density(platform::Location::outside(table), Branch::original, same_operon, 21);
     ASSERT_TRUE(series) << series.error().message();
     EXPECT_EQ(series->observation_count, 1u);
     EXPECT_FALSE(series->bandwidth);
@@ -69,7 +69,7 @@ TEST(CosineDensity, GivesNoBandwidthAndNoPointsBelowTwoObservations) {
 
 TEST(CosineDensity, RefusesAPointCountOutsideItsRangeBeforeReadingAnything) {
   for (const std::uint64_t points : {0u, 1u, 20u, 502u}) {
-    const auto series = build_cosine_density("/nonexistent/pairs.csv", Branch::original, true, points);
+    const auto series = build_cosine_density(platform::Location::outside("/nonexistent/pairs.csv"), Branch::original, true, points);
     ASSERT_FALSE(series) << points;
     EXPECT_EQ(series.error().kind(), ErrorKind::InvalidConfiguration);
     EXPECT_EQ(series.error().text(), "cosine-density points must be between 21 and 501");
@@ -79,24 +79,24 @@ TEST(CosineDensity, RefusesAPointCountOutsideItsRangeBeforeReadingAnything) {
 TEST(CosineDensity, ReadsJsonArraysAndPassesOnTheReadersErrors) {
   testing::ScratchDir dir;
   const auto json = build_cosine_density(
-      dir.write("pairs.json", R"([{"same_cluster":true,"cosine":0.2},{"same_cluster":true,"cosine":null},)"
-                              R"({"same_cluster":true,"cosine":0.4}])"),
+      platform::Location::outside(dir.write("pairs.json", R"([{"same_cluster":true,"cosine":0.2},{"same_cluster":true,"cosine":null},)"
+                                                  R"({"same_cluster":true,"cosine":0.4}])")),
       Branch::original, true, 21);
   ASSERT_TRUE(json) << json.error().message();
   EXPECT_EQ(json->bandwidth, 0.13050130781456112);
 
-  const auto bad_cell = build_cosine_density(dir.write("bad.csv", "same_cluster,cosine\ntrue,high\n"),
+  const auto bad_cell = build_cosine_density(platform::Location::outside(dir.write("bad.csv", "same_cluster,cosine\ntrue,high\n")),
                                              Branch::original, true, 21);
   ASSERT_FALSE(bad_cell);
   EXPECT_EQ(bad_cell.error().kind(), ErrorKind::Serialization);
 
   // Upper-case "TARVIXT" is not a native table: the bytes are read as delimited text.
-  const auto not_native = build_cosine_density(dir.write("pairs.TARVIXT", "same_cluster,cosine\ntrue,0.2\ntrue,0.4\n"),
+  const auto not_native = build_cosine_density(platform::Location::outside(dir.write("pairs.TARVIXT", "same_cluster,cosine\ntrue,0.2\ntrue,0.4\n")),
                                                Branch::original, true, 21);
   ASSERT_TRUE(not_native) << not_native.error().message();
   EXPECT_EQ(not_native->observation_count, 2u);
 
-  const auto missing = build_cosine_density(dir.path() / "missing.tarvixt", Branch::original, true, 21);
+  const auto missing = build_cosine_density(platform::Location::outside(dir.path() / "missing.tarvixt"), Branch::original, true, 21);
   ASSERT_FALSE(missing);
 }
 
@@ -115,16 +115,16 @@ TEST(CosineDensity, BuildsBothPassesFromTheOpenedTableAfterAnotherIsRenamedOverI
       dir.write(name, "same_cluster,cosine\ntrue,0.2\ntrue,0.4\n");
       dir.write(replacement.filename(), "same_cluster,cosine\ntrue,-0.5\ntrue,0.9\ntrue,0.1\n");
     }
-    const auto original = build_cosine_density(path, Branch::original, true, 21);
+    const auto original = build_cosine_density(platform::Location::outside(path), Branch::original, true, 21);
     ASSERT_TRUE(original) << original.error().message();
 
-    const auto opened = open_view_table(path);
+    const auto opened = open_view_table(platform::Location::outside(path));
     ASSERT_TRUE(opened) << opened.error().message();
     fs::rename(replacement, path);
-    const auto series = build_cosine_density(*opened, path, Branch::original, true, 21);
+    const auto series = build_cosine_density(*opened, platform::Location::outside(path), Branch::original, true, 21);
     ASSERT_TRUE(series) << series.error().message();
     EXPECT_EQ(*series, *original);
-    EXPECT_EQ(build_cosine_density(path, Branch::original, true, 21)->observation_count, 3u);
+    EXPECT_EQ(build_cosine_density(platform::Location::outside(path), Branch::original, true, 21)->observation_count, 3u);
   }
 }
 

@@ -40,7 +40,7 @@ inline void write_table_fields(core::TableFieldSink& sink, const TestTableRow& r
 // Writes `rows` as the native table at `path`, creating its folders, replacing any file there.
 inline void write_test_native_table(const std::filesystem::path& path, const std::vector<TestTableRow>& rows) {
   std::filesystem::create_directories(path.parent_path());
-  const auto written = core::write_table_records(path.string(), std::span<const TestTableRow>(rows), true);
+  const auto written = core::write_table_records(platform::Location::outside(path.string()), std::span<const TestTableRow>(rows), true);
   ASSERT_TRUE(written) << written.error().message();
 }
 

@@ -85,13 +85,13 @@ TEST_F(ProjectSnapshotTest, AFreshProjectIsReadyToPrepare) {
 }
 
 TEST_F(ProjectSnapshotTest, TableRowsAreCountedUntilTheFirstUnreadableRow) {
-  EXPECT_EQ(count_table_rows(root / "inputs/absent.json"), 0u);
-  EXPECT_EQ(count_table_rows(dir.write("project/inputs/gene-map.json", "[]")), 0u);
-  EXPECT_EQ(count_table_rows(dir.write("t.json", R"([{"a":"1"},{"a":"2"}])")), 2u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(root / "inputs/absent.json")), 0u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(dir.write("project/inputs/gene-map.json", "[]"))), 0u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(dir.write("t.json", R"([{"a":"1"},{"a":"2"}])"))), 2u);
   // A JSON table reads whole or not at all.
-  EXPECT_EQ(count_table_rows(dir.write("cut.json", R"([{"a":"1"},{"a":"2"},)")), 0u);
-  EXPECT_EQ(count_table_rows(dir.write("huge.json", R"([{"a":1},{"a":1e999}])")), 0u);
-  EXPECT_EQ(count_table_rows(dir.write("t.tsv", "a\tb\n1\t2\n3\t4\n5\n")), 2u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(dir.write("cut.json", R"([{"a":"1"},{"a":"2"},)"))), 0u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(dir.write("huge.json", R"([{"a":1},{"a":1e999}])"))), 0u);
+  EXPECT_EQ(count_table_rows(platform::Location::outside(dir.write("t.tsv", "a\tb\n1\t2\n3\t4\n5\n"))), 2u);
 }
 
 StageEvaluation evaluation(ProjectStage stage, StageState state, std::optional<StageManifest> manifest = std::nullopt) {

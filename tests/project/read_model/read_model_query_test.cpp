@@ -188,7 +188,7 @@ TEST_F(ReadModelQueryTest, TheQcSummaryIsReadFromItsFileWhateverTheStages) {
   use_approved_project();
   for (const core::Branch branch : {core::Branch::original, core::Branch::curated}) {
     const fs::path file = root / "qc" / (std::string(core::branch_name(branch)) + "-summary.tarvixb");
-    const auto stored = core::read_qc_result_file(file);
+    const auto stored = core::read_qc_result_file(platform::Location::outside(file));
     ASSERT_TRUE(stored) << stored.error().message();
     restamp(file);
     const auto answer = ask(query::QcSummary{branch});
@@ -201,7 +201,7 @@ TEST_F(ReadModelQueryTest, TheQcSummaryIsReadFromItsFileWhateverTheStages) {
   fs::remove(root / "qc/curated-summary.tarvixb");
   const auto missing = ask(query::QcSummary{core::Branch::curated});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), core::read_qc_result_file(root / "qc/curated-summary.tarvixb").error());
+  EXPECT_EQ(missing.error(), core::read_qc_result_file(platform::Location::outside(root / "qc/curated-summary.tarvixb")).error());
 }
 
 std::string snapshot_revision(const fs::path& root) {

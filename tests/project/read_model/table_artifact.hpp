@@ -62,7 +62,7 @@ inline project::ArtifactStatus native_table_artifact(const std::filesystem::path
   artifact.id = id;
   artifact.path = root / id;
   std::filesystem::create_directories(artifact.path.parent_path());
-  const auto written = core::write_table_rows(artifact.path.string(), TextCellRows(text), true, {});
+  const auto written = core::write_table_rows(platform::Location::outside(artifact.path.string()), TextCellRows(text), true, {});
   EXPECT_TRUE(written) << written.error().message();
   return artifact;
 }

@@ -122,7 +122,7 @@ class ThresholdLossViewTest : public ::testing::Test {
   }
 
   void write_summary(const core::QcComponentsResult& result) {
-    const auto written = core::write_qc_result_file(root / "qc/original-summary.tarvixb", result, true);
+    const auto written = core::write_qc_result_file(platform::Location::outside(root / "qc/original-summary.tarvixb"), result, true);
     ASSERT_TRUE(written) << written.error().message();
   }
   void write_table(const std::string& relative, const std::vector<TestTableRow>& rows) {

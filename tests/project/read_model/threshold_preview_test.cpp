@@ -39,7 +39,7 @@ class ThresholdPreviewTest : public ::testing::Test {
     const auto loaded = load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(loaded) << loaded.error().message();
     config = *loaded;
-    const auto read = core::read_qc_result_file(root / "qc/original-summary.tarvixb");
+    const auto read = core::read_qc_result_file(platform::Location::outside(root / "qc/original-summary.tarvixb"));
     ASSERT_TRUE(read) << read.error().message();
     qc = *read;
   }

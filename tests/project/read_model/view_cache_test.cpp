@@ -45,7 +45,7 @@ class DensityProject {
     result.before.observation_count = 3;
     result.after.observation_count = 2;
     result.after.pearson_r = 0.25;
-    EXPECT_TRUE(core::write_reproducibility_result_file(root() / "qc/reproducibility.tarvixb", result, false));
+    EXPECT_TRUE(core::write_reproducibility_result_file(platform::Location::outside(root() / "qc/reproducibility.tarvixb"), result, false));
     write_dataset("original", replicate_pair(1.0));
     write_dataset("curated", replicate_pair(0.5));
   }
@@ -57,7 +57,7 @@ class DensityProject {
     const fs::path path = root() / "artifacts" / (branch + "-normalized.tarvix");
     fs::create_directories(path.parent_path());
     EXPECT_TRUE(core::write_dataset_cache(
-        path.string(), core::build_normalized_stored_dataset(std::move(dataset), core::ArtifactProvenance{}), true));
+        platform::Location::outside(path.string()), core::build_normalized_stored_dataset(std::move(dataset), core::ArtifactProvenance{}), true));
   }
 
   core::ReproducibilityDensityView query(std::uint64_t bins = 32, const std::string& revision = "rev") const {
@@ -84,7 +84,7 @@ class DensityProject {
     const std::string value = file_bytes(slot() / "value.tarvixb");
     EXPECT_EQ(file_bytes(slot() / "entry.json"),
               "{\"key\":\"" + key(bins) + "\",\"value_hash\":\"" + platform::sha256_hex(value) + "\"}");
-    const auto stored = core::read_reproducibility_density_result(slot() / "value.tarvixb");
+    const auto stored = core::read_reproducibility_density_result(platform::Location::outside(slot() / "value.tarvixb"));
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->key, key(bins));
     EXPECT_EQ(stored->value, derived(bins, ""));  // stored without a revision
@@ -92,12 +92,12 @@ class DensityProject {
 
   // Replaces the slot with a complete store of `view` under the current key, as a cache writer would.
   void plant(core::ReproducibilityDensityView view, std::uint64_t bins) const {
-    ASSERT_TRUE(core::write_reproducibility_density_result(slot() / "value.tarvixb",
+    ASSERT_TRUE(core::write_reproducibility_density_result(platform::Location::outside(slot() / "value.tarvixb"),
                                                            core::kReproducibilityDensityResultKind,
                                                            core::CachedViewValue{key(bins), std::move(view)}));
-    const auto hash = core::hash_file_sha256(slot() / "value.tarvixb");
+    const auto hash = core::hash_file_sha256(platform::Location::outside(slot() / "value.tarvixb"));
     ASSERT_TRUE(hash);
-    ASSERT_TRUE(write_view_cache_entry(slot() / "entry.json", Entry{key(bins), *hash}));
+    ASSERT_TRUE(write_view_cache_entry(platform::Location::outside(slot() / "entry.json"), Entry{key(bins), *hash}));
   }
 
  private:
@@ -179,7 +179,7 @@ TEST(ViewCache, DamagedSlotsMissAndAreRewritten) {
        }},
       {"entry with another key", [](const DensityProject& p) {
          const std::string value = file_bytes(p.slot() / "value.tarvixb");
-         ASSERT_TRUE(write_view_cache_entry(p.slot() / "entry.json",
+         ASSERT_TRUE(write_view_cache_entry(platform::Location::outside(p.slot() / "entry.json"),
                                             Entry{std::string(64, '0'), platform::sha256_hex(value)}));
        }},
       {"entry not an object", [](const DensityProject& p) { put_file(p.slot() / "entry.json", "[1]"); }},
@@ -192,17 +192,17 @@ TEST(ViewCache, DamagedSlotsMissAndAreRewritten) {
       {"entry missing", [](const DensityProject& p) { fs::remove(p.slot() / "entry.json"); }},
       {"value of another kind", [](const DensityProject& p) {
          const fs::path value = p.slot() / "value.tarvixb";
-         ASSERT_TRUE(core::write_reproducibility_density_result(value, "reproducibility",
+         ASSERT_TRUE(core::write_reproducibility_density_result(platform::Location::outside(value), "reproducibility",
                                                                 core::CachedViewValue{p.key(32), marked(p.derived())}));
-         const auto hash = core::hash_file_sha256(value);
-         ASSERT_TRUE(write_view_cache_entry(p.slot() / "entry.json", Entry{p.key(32), *hash}));
+         const auto hash = core::hash_file_sha256(platform::Location::outside(value));
+         ASSERT_TRUE(write_view_cache_entry(platform::Location::outside(p.slot() / "entry.json"), Entry{p.key(32), *hash}));
        }},
       {"value under another key", [](const DensityProject& p) {
          const fs::path value = p.slot() / "value.tarvixb";
          ASSERT_TRUE(core::write_reproducibility_density_result(
-             value, core::kReproducibilityDensityResultKind, core::CachedViewValue{p.key(64), marked(p.derived())}));
-         const auto hash = core::hash_file_sha256(value);
-         ASSERT_TRUE(write_view_cache_entry(p.slot() / "entry.json", Entry{p.key(32), *hash}));
+             platform::Location::outside(value), core::kReproducibilityDensityResultKind, core::CachedViewValue{p.key(64), marked(p.derived())}));
+         const auto hash = core::hash_file_sha256(platform::Location::outside(value));
+         ASSERT_TRUE(write_view_cache_entry(platform::Location::outside(p.slot() / "entry.json"), Entry{p.key(32), *hash}));
        }},
       {"value with fewer cells than the grid", [](const DensityProject& p) {
          auto view = marked(p.derived());

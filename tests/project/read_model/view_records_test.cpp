@@ -28,7 +28,7 @@ using Visitor = Result<void> (*)(const platform::InputFile&, const platform::Loc
 template <typename Row>
 std::vector<Row> one_pass(Visitor<Row> for_each, const platform::InputFile& file, const fs::path& path) {
   std::vector<Row> rows;
-  const auto read = for_each(file, path, [&](const Row& row) { rows.push_back(row); });
+  const auto read = for_each(file, platform::Location::outside(path), [&](const Row& row) { rows.push_back(row); });
   EXPECT_TRUE(read) << read.error().message();
   return rows;
 }
@@ -51,13 +51,13 @@ void expect_passes_read_the_opened_file(const testing::ScratchDir& dir, const Ta
   form.write_original(path);
   form.write_replacement(replacement);
 
-  const auto opened = open_view_table(path);
+  const auto opened = open_view_table(platform::Location::outside(path));
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(one_pass(for_each, *opened, path), original);
   fs::rename(replacement, path);
   EXPECT_EQ(one_pass(for_each, *opened, path), original);
 
-  const auto reopened = open_view_table(path);
+  const auto reopened = open_view_table(platform::Location::outside(path));
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_NE(one_pass(for_each, *reopened, path), original) << "the path itself names the replacement";
 }
@@ -106,9 +106,9 @@ TEST(ViewRecords, AnOpenedTableFailsAsItsReaderFailsOnThePath) {
   const auto by_path = [](const fs::path& path) -> CoreError {
     const std::string file = path.string();
     const auto extension = platform::file_extension(file);
-    if (extension == "json") return core::read_roc_rows_json(file).error();
-    if (extension == "tarvixt") return core::open_native_table(file).error();
-    return core::DelimitedRows::open(file, extension).error();
+    if (extension == "json") return core::read_roc_rows_json(platform::Location::outside(file)).error();
+    if (extension == "tarvixt") return core::open_native_table(platform::Location::outside(file)).error();
+    return core::DelimitedRows::open(platform::Location::outside(file), extension).error();
   };
   for (const char* name :
        {"missing.tarvixt", "missing.json", "missing.csv", "folder.tarvixt", "folder.json", "folder.csv", "cut.json",
@@ -116,7 +116,7 @@ TEST(ViewRecords, AnOpenedTableFailsAsItsReaderFailsOnThePath) {
     SCOPED_TRACE(name);
     const fs::path path = dir.path() / name;
     const CoreError expected = by_path(path);
-    const auto read = for_each_roc_row(path, [](const core::RocRow&) {});
+    const auto read = for_each_roc_row(platform::Location::outside(path), [](const core::RocRow&) {});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), expected.kind());
     EXPECT_EQ(read.error().message(), expected.message());

@@ -50,7 +50,7 @@ TEST(CancellationAcrossProcesses, OnlyARequestNamingTheOperationStopsItAndRollsI
                         "work-until-cancelled:" + ready.string()},
                        scratch.path() / "driver.err");
   ASSERT_TRUE(driver.wait_for(ready));
-  const std::string id = read_operation_event_file(root / runtime_folder() / "active.json")->operation_id;
+  const std::string id = read_operation_event_file(platform::Location::outside(root / runtime_folder() / "active.json"))->operation_id;
   const fs::path request = root / runtime_folder() / "cancel.json";
 
   const std::string ignored[] = {
@@ -59,11 +59,11 @@ TEST(CancellationAcrossProcesses, OnlyARequestNamingTheOperationStopsItAndRollsI
       "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1} trailing",
   };
   for (const auto& text : ignored) {
-    ASSERT_TRUE(platform::write_file_atomically(request.native(), text));
+    ASSERT_TRUE(platform::write_file_atomically(platform::Location::outside(request.native()), text));
     wait_for_more_events(root, driver);
   }
   ASSERT_TRUE(platform::write_file_atomically(
-      request.native(), "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1}"));
+      platform::Location::outside(request.native()), "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1}"));
   ASSERT_EQ(driver.wait_exit(), 0) << driver.error_text();
 
   const auto events = logged_events(root);

@@ -87,7 +87,7 @@ TEST(StartOperation, CreatesTheRuntimeFolderAndEmitsTheStartingEvent) {
   EXPECT_EQ(starting.origin, EventOrigin::ui);
   EXPECT_EQ(starting.project_id, "project-id");
   EXPECT_EQ(starting.observed_revision, "revision-0");
-  EXPECT_EQ(*read_operation_event_file(scratch.path() / ".tarvix/runtime/active.json"), starting);
+  EXPECT_EQ(*read_operation_event_file(platform::Location::outside(scratch.path() / ".tarvix/runtime/active.json")), starting);
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0], starting);
 
@@ -183,7 +183,7 @@ TEST(EmitOperationEvent, MessagesContinueTheLastEventAndTerminalEventsAreKept) {
   EXPECT_EQ(failed->stage, ProjectStage::normalize);  // the last stage named by any event
 
   ASSERT_TRUE(fail_operation(*context, CoreError::cancelled()));
-  auto cancelled = *read_operation_event_file(scratch.path() / ".tarvix/runtime/last-operation.json");
+  auto cancelled = *read_operation_event_file(platform::Location::outside(scratch.path() / ".tarvix/runtime/last-operation.json"));
   EXPECT_EQ(cancelled.phase, "cancelled");
   EXPECT_EQ(cancelled.state, OperationState::cancelled);
   EXPECT_EQ(cancelled.message, "operation cancelled");

@@ -78,15 +78,15 @@ TEST(OperationEventRecord, BothFormsRoundTrip) {
 TEST(OperationEventRecord, WritesAndReadsTheRecordFile) {
   testing::ScratchDir scratch;
   const auto path = scratch.path() / ".tarvix" / "runtime" / "active.json";
-  ASSERT_TRUE(write_operation_event_file(path, sample_event()));
+  ASSERT_TRUE(write_operation_event_file(platform::Location::outside(path), sample_event()));
   EXPECT_EQ(scratch.read(".tarvix/runtime/active.json"), pretty_operation_event_text(sample_event()));
-  EXPECT_EQ(*read_operation_event_file(path), sample_event());
+  EXPECT_EQ(*read_operation_event_file(platform::Location::outside(path)), sample_event());
 
   scratch.write("cut.json", pretty_operation_event_text(sample_event()).substr(0, 40));
-  EXPECT_EQ(read_operation_event_file(scratch.path() / "cut.json").error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(read_operation_event_file(platform::Location::outside(scratch.path() / "cut.json")).error().kind(), ErrorKind::Serialization);
   scratch.write("big.json", std::string(kRuntimeRecordLimit + 1, ' '));
-  EXPECT_EQ(read_operation_event_file(scratch.path() / "big.json").error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_operation_event_file(scratch.path()).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_operation_event_file(platform::Location::outside(scratch.path() / "big.json")).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_operation_event_file(platform::Location::outside(scratch.path())).error().kind(), ErrorKind::Io);
 }
 
 // A minimal event text with `replace` substituted for `from`.

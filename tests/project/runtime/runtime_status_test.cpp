@@ -51,18 +51,18 @@ TEST(RuntimeStatus, AnActiveRecordCountsOnlyWhileTheLockIsHeld) {
   ScratchDir scratch;
   const platform::OpenFolder folder = tarvix::testing::opened_root(scratch.path());
   const fs::path runtime = scratch.path() / runtime_folder();
-  ASSERT_TRUE(write_operation_event_file(runtime / "active.json", event_in(OperationState::running)));
-  ASSERT_TRUE(write_operation_event_file(runtime / "last-operation.json", event_in(OperationState::failed)));
+  ASSERT_TRUE(write_operation_event_file(platform::Location::outside(runtime / "active.json"), event_in(OperationState::running)));
+  ASSERT_TRUE(write_operation_event_file(platform::Location::outside(runtime / "last-operation.json"), event_in(OperationState::failed)));
   // No lock file: stale, and no lock file is made.
   EXPECT_FALSE(read_runtime_status(folder, 10)->active_event);
   EXPECT_FALSE(fs::exists(runtime / "operation.lock"));
   EXPECT_EQ(read_runtime_status(folder, 10)->last_operation_event, event_in(OperationState::failed));
 
-  auto lock = platform::FileLock::open_or_create((runtime / "operation.lock").native());
+  auto lock = platform::FileLock::open_or_create(platform::Location::outside((runtime / "operation.lock").native()));
   EXPECT_FALSE(read_runtime_status(folder, 10)->active_event);  // nobody holds it
   ASSERT_FALSE(lock->try_lock(platform::LockMode::exclusive));
   EXPECT_EQ(read_runtime_status(folder, 10)->active_event, event_in(OperationState::running));
-  ASSERT_TRUE(write_operation_event_file(runtime / "active.json", event_in(OperationState::completed)));
+  ASSERT_TRUE(write_operation_event_file(platform::Location::outside(runtime / "active.json"), event_in(OperationState::completed)));
   EXPECT_FALSE(read_runtime_status(folder, 10)->active_event);  // terminal
   // The probe released its shared lock: the holder's lock is still the only one.
   lock->unlock();

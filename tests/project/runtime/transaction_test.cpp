@@ -52,7 +52,7 @@ class Transactions : public ::testing::TestWithParam<bool> {
   fs::path transaction_dir(const std::string& id = kId) const { return transaction_place(id).shown(); }
   fs::path transactions() const { return root() / transactions_folder(); }
   void write(const std::string& relative, const std::string& text) const {
-    ASSERT_TRUE(platform::write_file_atomically((root() / relative).native(), text));
+    ASSERT_TRUE(platform::write_file_atomically(platform::Location::outside((root() / relative).native()), text));
   }
   std::string read(const std::string& relative) const { return scratch_.read(relative); }
 

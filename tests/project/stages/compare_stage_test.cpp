@@ -51,7 +51,7 @@ std::map<std::string, std::string> read_outputs(const fs::path& root) {
 
 // The header, then every row, each as its text cells joined by "|".
 std::vector<std::string> table_lines(const fs::path& path) {
-  auto table = core::open_table_rows(path.string());
+  auto table = core::open_table_rows(platform::Location::outside(path.string()));
   EXPECT_TRUE(table) << path;
   if (!table) return {};
   std::vector<std::string> lines;
@@ -158,7 +158,7 @@ TEST_F(CompareStage, WritesBothBranchesTheCombinedSummaryAndCommitsNineOutputs) 
             "threshold|true_positive|false_positive|true_negative|false_negative|tpr|fpr");
 
   std::vector<core::ComparisonSummaryRow> rows;
-  ASSERT_TRUE(core::read_comparison_summary_rows((root / "comparison/summary.tarvixt").string(), rows));
+  ASSERT_TRUE(core::read_comparison_summary_rows(platform::Location::outside((root / "comparison/summary.tarvixt").string()), rows));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].branch, "original");
   EXPECT_EQ(rows[0].delta_auc, std::nullopt);

@@ -76,8 +76,8 @@ class Curation : public testing_support::PreparedProject {
     auto loaded = load_project_config(tarvix::testing::opened_root(root));
     ASSERT_TRUE(loaded) << loaded.error().message();
     config = *loaded;
-    auto imported_read = core::read_imported_dataset_cache((root / "artifacts/imported.tarvix").string());
-    auto original_read = core::read_normalized_dataset_cache((root / "artifacts/original-normalized.tarvix").string());
+    auto imported_read = core::read_imported_dataset_cache(platform::Location::outside((root / "artifacts/imported.tarvix").string()));
+    auto original_read = core::read_normalized_dataset_cache(platform::Location::outside((root / "artifacts/original-normalized.tarvix").string()));
     auto lineage_read = hash_original_lineage_sources(tarvix::testing::opened_root(root));
     ASSERT_TRUE(imported_read && original_read && lineage_read);
     imported = *imported_read;
@@ -150,11 +150,11 @@ class Curation : public testing_support::PreparedProject {
     const std::string plan_hash = platform::sha256_hex(read_bytes(root / "qc/exclusion-plan.json"));
     const fs::path dataset_path = root / "artifacts/curated-normalized.tarvix";
 
-    const auto plan_read = core::read_exclusion_plan_file(root / "qc/exclusion-plan.json");
+    const auto plan_read = core::read_exclusion_plan_file(platform::Location::outside(root / "qc/exclusion-plan.json"));
     ASSERT_TRUE(plan_read) << plan_read.error().message();
     EXPECT_EQ(*plan_read, excluded);
 
-    const auto stored = core::read_dataset_cache(dataset_path.string());
+    const auto stored = core::read_dataset_cache(platform::Location::outside(dataset_path.string()));
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->provenance(),
               (core::ArtifactProvenance{lineage.imported_hash, std::nullopt, plan_hash, std::nullopt}));
@@ -182,7 +182,7 @@ class Curation : public testing_support::PreparedProject {
         ",\"exclusion_plan_hash\":\"" + plan_hash + "\",\"source_imported_hash\":\"" + lineage.imported_hash + "\"}";
     EXPECT_TRUE(metadata.ends_with(tail)) << metadata;
 
-    const auto qc = core::read_qc_result_file(root / "qc/curated-summary.tarvixb");
+    const auto qc = core::read_qc_result_file(platform::Location::outside(root / "qc/curated-summary.tarvixb"));
     ASSERT_TRUE(qc) << qc.error().message();
     const auto expected_qc = core::run_qc_components(direct.dataset, config.z_qc, config.plate_qc, config.qc_components,
                                                      platform::sha256_hex(read_bytes(dataset_path)), {});
@@ -195,7 +195,7 @@ class Curation : public testing_support::PreparedProject {
     EXPECT_EQ(outcome.counts.warning_count, warnings + qc_warnings);
     EXPECT_EQ(outcome.counts.diagnostic_count, direct.diagnostics.size() + qc_diagnostics);
 
-    const auto reproducibility = core::read_reproducibility_result_file(root / "qc/reproducibility.tarvixb");
+    const auto reproducibility = core::read_reproducibility_result_file(platform::Location::outside(root / "qc/reproducibility.tarvixb"));
     ASSERT_TRUE(reproducibility) << reproducibility.error().message();
     const auto seed = config.reproducibility_seed;
     EXPECT_EQ(reproducibility->before, *core::compute_replicate_reproducibility(original, seed, {}));

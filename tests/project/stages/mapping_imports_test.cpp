@@ -247,7 +247,7 @@ TEST(SampleScreenMappings, AllTablesImport) {
   const auto maps =
       import_gene_map_selection(tarvix::testing::opened_root(root), discovered->mappings, false, operation);
   ASSERT_TRUE(maps) << maps.error().message();
-  const auto entries = core::read_gene_map_uncancellable(root / "inputs/gene-map.json");
+  const auto entries = core::read_gene_map_uncancellable(platform::Location::outside(root / "inputs/gene-map.json"));
   ASSERT_TRUE(entries) << entries.error().message();
   EXPECT_EQ(entries->size(), 2u * 384u);
   const auto controls = std::ranges::count(*entries, core::GenePositionKind::control, &core::GeneMapEntry::kind);

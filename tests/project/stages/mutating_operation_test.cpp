@@ -213,7 +213,7 @@ TEST_F(MutatingOperationTest, ACancelledBodyIsRolledBackAndEndsCancelled) {
     // What another program writes to stop the operation.
     const std::string request = "{\"protocol_version\":1,\"operation_id\":\"" + context->operation_id() +
                                 "\",\"requested_unix_millis\":1}";
-    EXPECT_TRUE(platform::write_file_atomically((root / runtime_folder() / "cancel.json").native(), request));
+    EXPECT_TRUE(platform::write_file_atomically(platform::Location::outside((root / runtime_folder() / "cancel.json").native()), request));
     return check_operation_cancellation(*context);
   });
   ASSERT_FALSE(cancelled);
@@ -232,9 +232,9 @@ TEST_F(MutatingOperationTest, ARequestFromAnotherProcessCancelsTheOperationAndRo
   const fs::path working = scratch.path() / "working";
   testing::DriverProcess driver(root, {"execute-until-cancelled:" + working.string()}, scratch.path() / "driver.err");
   ASSERT_TRUE(driver.wait_for(working));
-  const std::string id = read_operation_event_file(root / runtime_folder() / "active.json")->operation_id;
+  const std::string id = read_operation_event_file(platform::Location::outside(root / runtime_folder() / "active.json"))->operation_id;
   ASSERT_TRUE(platform::write_file_atomically(
-      (root / runtime_folder() / "cancel.json").native(),
+      platform::Location::outside((root / runtime_folder() / "cancel.json").native()),
       "{\"protocol_version\":1,\"operation_id\":\"" + id + "\",\"requested_unix_millis\":1}"));
   EXPECT_EQ(driver.wait_exit(), 3);
   EXPECT_EQ(driver.error_text(), "operation cancelled\n");

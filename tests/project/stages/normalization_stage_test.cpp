@@ -68,7 +68,7 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
                                       "qc/original-plates.tarvixt", "qc/original-replicates.tarvixt",
                                       "qc/original-condition-mw-variance.tarvixt",
                                       "qc/original-direct-variance.tarvixt", "qc/threshold-suggestions.tarvixt"}));
-  const auto normalized = core::read_dataset_cache((root / "artifacts/original-normalized.tarvix").string());
+  const auto normalized = core::read_dataset_cache(platform::Location::outside((root / "artifacts/original-normalized.tarvix").string()));
   ASSERT_TRUE(normalized);
   EXPECT_EQ(normalized->provenance().parent_artifact_hash,
             platform::sha256_hex(read_bytes(root / "artifacts/imported.tarvix")));
@@ -77,7 +77,7 @@ TEST_F(NormalizeStage, AFreshRunWritesItsRecordsAndCommits) {
   // the hash of the file as it lies.
   for (const auto& [path, hash] : (*manifest)->manifest.outputs)
     EXPECT_EQ(hash, platform::sha256_hex(read_bytes(root / path))) << path;
-  const auto qc = core::read_qc_result_file(root / "qc/original-summary.tarvixb");
+  const auto qc = core::read_qc_result_file(platform::Location::outside(root / "qc/original-summary.tarvixb"));
   ASSERT_TRUE(qc) << qc.error().message();
   EXPECT_EQ(qc->source_hash, platform::sha256_hex(read_bytes(root / "artifacts/original-normalized.tarvix")));
 

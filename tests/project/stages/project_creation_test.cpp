@@ -222,7 +222,7 @@ TEST_F(ProjectCreationTest, AProjectsFilesAreReachedThroughItsOpenedFolder) {
   const auto refused = platform::entry_exists(copy->root / "qc/away/first");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), make_error_code(platform::IoFailure::leads_outside_project));
-  EXPECT_EQ(platform::entry_exists(moved / "qc/away/first"), true);
+  EXPECT_EQ(platform::entry_exists(platform::Location::outside(moved / "qc/away/first")), true);
 }
 
 TEST_F(ProjectCreationTest, RollsBackATransactionAbandonedBeforeIt) {

@@ -92,7 +92,7 @@ std::vector<fs::path> shown_paths(const std::vector<platform::Location>& places)
 }
 
 std::vector<std::string> columns_of(const fs::path& path) {
-  auto table = core::open_native_table(path.string());
+  auto table = core::open_native_table(platform::Location::outside(path.string()));
   EXPECT_TRUE(table) << path;
   return table ? table->columns : std::vector<std::string>{};
 }
@@ -111,7 +111,7 @@ TEST(QcTables, TheOriginalBranchWritesTheResultTablesAndSuggestionsInOrder) {
                 root / "qc/original-replicates.tarvixt", root / "qc/original-condition-mw-variance.tarvixt",
                 root / "qc/original-direct-variance.tarvixt", root / "qc/threshold-suggestions.tarvixt"}));
   EXPECT_TRUE(written->superseded.empty());
-  EXPECT_EQ(core::read_qc_result_file(root / "qc/original-summary.tarvixb"), result);
+  EXPECT_EQ(core::read_qc_result_file(platform::Location::outside(root / "qc/original-summary.tarvixb")), result);
 
   // The plate table's columns are its first row's keys; the second row, which has others, is an
   // indefinite-length map.

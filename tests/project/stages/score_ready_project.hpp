@@ -61,11 +61,11 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
   // The curated branch: one condition batch of drug02 excluded by a plan bound to the saved records.
   const fs::path imported_path = root / "artifacts/imported.tarvix";
   const fs::path normalized_path = root / "artifacts/original-normalized.tarvix";
-  const auto imported = core::read_imported_dataset_cache(imported_path.string());
+  const auto imported = core::read_imported_dataset_cache(platform::Location::outside(imported_path.string()));
   ASSERT_TRUE(imported) << imported.error().message();
-  const auto imported_hash = core::hash_file_sha256(imported_path);
-  const auto normalized_hash = core::hash_file_sha256(normalized_path);
-  const auto qc_hash = core::hash_file_sha256(root / "qc/original-summary.tarvixb");
+  const auto imported_hash = core::hash_file_sha256(platform::Location::outside(imported_path));
+  const auto normalized_hash = core::hash_file_sha256(platform::Location::outside(normalized_path));
+  const auto qc_hash = core::hash_file_sha256(platform::Location::outside(root / "qc/original-summary.tarvixb"));
   ASSERT_TRUE(imported_hash && normalized_hash && qc_hash);
   core::ThresholdDecision decision;
   decision.mode = core::ThresholdDecisionMode::thresholds;
@@ -88,7 +88,7 @@ inline void build_score_ready_project(const tarvix::testing::ScratchDir& scratch
   if (variant.profile) curated->dataset.normalization.profile = *variant.profile;
   const fs::path curated_path = root / "artifacts/curated-normalized.tarvix";
   ASSERT_TRUE(core::write_dataset_cache(
-      curated_path.string(),
+      platform::Location::outside(curated_path.string()),
       core::build_normalized_stored_dataset(std::move(curated->dataset),
                                             core::ArtifactProvenance{*normalized_hash, std::nullopt, "plan",
                                                                      std::nullopt}),

@@ -74,7 +74,7 @@ struct TableShape {
 };
 
 TableShape shape_of(const fs::path& path) {
-  auto table = core::open_native_table(path.string());
+  auto table = core::open_native_table(platform::Location::outside(path.string()));
   EXPECT_TRUE(table) << path;
   if (!table) return {};
   TableShape shape{table->columns, table->declared_rows};
@@ -91,7 +91,7 @@ TableShape shape_of(const fs::path& path) {
 
 std::vector<core::coordinate_scores::Row> rows_of(const fs::path& path) {
   std::vector<core::coordinate_scores::Row> rows;
-  const auto read = core::read_coordinate_score_rows(path.string(), rows);
+  const auto read = core::read_coordinate_score_rows(platform::Location::outside(path.string()), rows);
   EXPECT_TRUE(read) << (read ? "" : read.error().message());
   return rows;
 }
@@ -217,8 +217,8 @@ TEST_F(ScoreStage, ScoresBothBranchesRecordsThemAndCommits) {
                                      (fs::canonical(root) / "inputs/clusters.json").string());
 
   // The curated branch is scored from the curated dataset, which lacks one condition batch.
-  const auto original = core::read_profile_cache((root / "scores/original-profiles.tarvixp").string());
-  const auto curated = core::read_profile_cache((root / "scores/curated-profiles.tarvixp").string());
+  const auto original = core::read_profile_cache(platform::Location::outside((root / "scores/original-profiles.tarvixp").string()));
+  const auto curated = core::read_profile_cache(platform::Location::outside((root / "scores/curated-profiles.tarvixp").string()));
   ASSERT_TRUE(original && curated);
   EXPECT_FALSE(original->positions.empty());
   EXPECT_FALSE(original->genes.empty());

@@ -83,7 +83,7 @@ inline void commit_test_stage(const std::filesystem::path& root, ProjectStage st
     if (platform::lies_within(std::filesystem::weakly_canonical(input), run->root.path()))
       extras.push_back(tarvix::testing::place_in(run->root, input));
     else
-      extras.emplace_back(input);
+      extras.push_back(platform::Location::outside(input));
   }
   const auto committed =
       commit_stage_outputs(*run, run->config, extras, tarvix::testing::places_in(run->root, outputs), {});
@@ -107,8 +107,8 @@ inline void commit_scored_project(const std::filesystem::path& root, const Proje
   const std::filesystem::path caches[] = {root / "scores/original-profiles.tarvixp",
                                           root / "scores/curated-profiles.tarvixp"};
   std::filesystem::create_directories(root / "scores");
-  ASSERT_TRUE(core::write_profile_cache(caches[0].string(), original, true));
-  ASSERT_TRUE(core::write_profile_cache(caches[1].string(), curated, true));
+  ASSERT_TRUE(core::write_profile_cache(platform::Location::outside(caches[0].string()), original, true));
+  ASSERT_TRUE(core::write_profile_cache(platform::Location::outside(caches[1].string()), curated, true));
   commit_test_stage(root, ProjectStage::score, {caches[0], caches[1]});
 }
 

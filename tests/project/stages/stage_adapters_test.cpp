@@ -34,7 +34,7 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   const auto dataset_path = scratch.write("artifacts/original-normalized.tarvix", "dataset bytes");
   const core::NormalizedDataset dataset = screen();
   const core::QcComponentConfig components{true, true, true, true};
-  const auto result = compute_original_qc_with_progress(*operation.stage, dataset_path, nullptr, dataset,
+  const auto result = compute_original_qc_with_progress(*operation.stage, platform::Location::outside(dataset_path), nullptr, dataset,
                                                         z_config(scientific_v1), plate_config(scientific_v1), components);
   ASSERT_TRUE(result) << result.error().message();
   const auto direct = core::run_qc_components(dataset, z_config(scientific_v1), plate_config(scientific_v1), components,
@@ -49,7 +49,7 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
   ScratchDir cancelled_scratch;
   RunningOperation cancelled(cancelled_scratch);
   cancelled.request_cancellation();
-  const auto refused = compute_original_qc_with_progress(*cancelled.stage, dataset_path, nullptr, dataset,
+  const auto refused = compute_original_qc_with_progress(*cancelled.stage, platform::Location::outside(dataset_path), nullptr, dataset,
                                                          z_config(scientific_v1), plate_config(scientific_v1),
                                                          components);
   ASSERT_FALSE(refused);
@@ -62,11 +62,11 @@ TEST(StageAdapters, OriginalQcHashesTheDatasetFileAndReportsUnderNormalize) {
 TEST(StageAdapters, OriginalQcTakesTheWritersDigestOfAnUnchangedDataset) {
   ScratchDir scratch;
   const auto dataset_path = scratch.write("artifacts/original-normalized.tarvix", "dataset bytes");
-  const WrittenOutputDigest written = note_written_output(dataset_path, std::string(64, 'w'));
+  const WrittenOutputDigest written = note_written_output(platform::Location::outside(dataset_path), std::string(64, 'w'));
   const core::QcComponentConfig components{true, false, false, false};
   const auto source_of = [&](const fs::path& path) {
     RunningOperation operation(scratch);
-    const auto result = compute_original_qc_with_progress(*operation.stage, path, &written, screen(),
+    const auto result = compute_original_qc_with_progress(*operation.stage, platform::Location::outside(path), &written, screen(),
                                                           z_config(scientific_v1), plate_config(scientific_v1),
                                                           components);
     EXPECT_TRUE(result) << result.error().message();
@@ -89,12 +89,12 @@ TEST(StageAdapters, TheZAuditRefusesAnExistingFileUnlessReplacing) {
   const auto audit = compute_z_audit_with_progress(*operation.stage, screen(), z_config(scientific_v1));
   ASSERT_TRUE(audit) << audit.error().message();
   const auto target = scratch.write("out/audit.json", "old");
-  const auto refused = write_z_audit_with_progress(*operation.stage, target, *audit, false);
+  const auto refused = write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), *audit, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + target.string() + ": output exists");
   EXPECT_EQ(scratch.read("out/audit.json"), "old");
 
-  ASSERT_TRUE(write_z_audit_with_progress(*operation.stage, target, *audit, true));
+  ASSERT_TRUE(write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), *audit, true));
   EXPECT_EQ(scratch.read("out/audit.json").rfind("{\"observations\":[", 0), 0u);
   EXPECT_EQ(operation.phases().back(), "normalize write_cache");
   EXPECT_TRUE(scratch.temporaries().empty());
@@ -139,7 +139,7 @@ TEST(StageAdapters, ClusterRowsAreTrimmedCheckedAndKeptInTableOrder) {
     ScratchDir scratch;
     RunningOperation operation(scratch);
     const auto path = scratch.write(c.name, c.table);
-    auto table = core::open_table_rows(path.string());
+    auto table = core::open_table_rows(platform::Location::outside(path.string()));
     ASSERT_TRUE(table) << c.table;
     std::set<std::string> seen;
     std::vector<core::ClusterAssignment> assignments;
@@ -161,7 +161,7 @@ TEST(StageAdapters, TheGeneMapIsAlwaysReplacedUnderStageScore) {
   const auto path = scratch.write("inputs/gene-map.json", "[]\n");
   const core::GeneMapEntry rows[] = {{"P1", 1, 2, "geneA", core::GenePositionKind::gene},
                                      {"P1", 1, 3, std::nullopt, core::GenePositionKind::empty}};
-  ASSERT_TRUE(write_gene_map_table_with_progress(*operation.stage, path, rows));
+  ASSERT_TRUE(write_gene_map_table_with_progress(*operation.stage, platform::Location::outside(path), rows));
   EXPECT_EQ(scratch.read("inputs/gene-map.json"),
             R"([{"source_plate":"P1","row":1,"column":2,"gene":"geneA","kind":"gene"},)"
             R"({"source_plate":"P1","row":1,"column":3,"gene":null,"kind":"empty"}])");

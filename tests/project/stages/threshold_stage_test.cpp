@@ -183,7 +183,7 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
   EXPECT_EQ(load_project_config(tarvix::testing::opened_root(root))->threshold_decision_hash,
             platform::sha256_hex(decision_bytes));
 
-  const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
+  const auto manifest = read_stage_manifest_file(platform::Location::outside(root / "provenance/thresholds.json"));
   ASSERT_TRUE(manifest) << manifest.error().message();
   // The preview, the first ten warnings the manifest counts and where all of them are, the summary.
   std::vector<std::string> texts;
@@ -215,7 +215,7 @@ TEST_F(ThresholdsStage, ApproveAllCommitsAPlanThatExcludesNothing) {
 }
 
 TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSelect) {
-  const auto qc = core::read_qc_result_file(root / "qc/original-summary.tarvixb");
+  const auto qc = core::read_qc_result_file(platform::Location::outside(root / "qc/original-summary.tarvixb"));
   ASSERT_TRUE(qc) << qc.error().message();
   // The median replicate mean p, so that some plates fall below it.
   std::vector<double> mean_p;
@@ -234,13 +234,13 @@ TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSe
   const Outcome outcome = run({.apply = apply});
   ASSERT_TRUE(outcome.result) << outcome.result.error().message();
 
-  const auto decision = core::load_threshold_decision_file(root / "qc/threshold-decision.json");
+  const auto decision = core::load_threshold_decision_file(platform::Location::outside(root / "qc/threshold-decision.json"));
   ASSERT_TRUE(decision) << decision.error().message();
   EXPECT_EQ(decision->decision_file_hash, platform::sha256_hex(input));
   ASSERT_EQ(decision->criteria.size(), 1u);
   EXPECT_EQ(decision->criteria[0].value, threshold);
 
-  const auto plan = core::read_exclusion_plan_file(root / "qc/exclusion-plan.json");
+  const auto plan = core::read_exclusion_plan_file(platform::Location::outside(root / "qc/exclusion-plan.json"));
   ASSERT_TRUE(plan) << plan.error().message();
   std::vector<core::PlateKey> excluded;
   for (const auto& exclusion : plan->plates) excluded.push_back(exclusion.plate);
@@ -259,7 +259,7 @@ TEST_F(ThresholdsStage, GivenThresholdsReportTheirLossesAndExcludeWhatTheRulesSe
                 fixed_decimal_text(100.0 * expected.size() / 36, 2) + "%)");
 
   // The decision input is recorded among the stage's inputs by its canonical path.
-  const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
+  const auto manifest = read_stage_manifest_file(platform::Location::outside(root / "provenance/thresholds.json"));
   ASSERT_TRUE(manifest) << manifest.error().message();
   bool recorded = false;
   for (const auto& [path, hash] : manifest->inputs)
@@ -292,7 +292,7 @@ TEST_F(ThresholdsStage, RecordsTheDecisionFileItReadThoughALinkToItIsRepointedBe
   ASSERT_TRUE(approved) << approved.error().message();
   ASSERT_TRUE(repointed);
 
-  const auto manifest = read_stage_manifest_file(root / "provenance/thresholds.json");
+  const auto manifest = read_stage_manifest_file(platform::Location::outside(root / "provenance/thresholds.json"));
   ASSERT_TRUE(manifest) << manifest.error().message();
   std::vector<std::string> outside;
   for (const auto& input_file : manifest->inputs)
