@@ -13,9 +13,9 @@ namespace tarvix::platform {
 
 // For tests that stop a process at a chosen file call: `pause` is told the call ("mkdir", "rmdir",
 // "unlink", "link" or "rename") and its path (a link's or rename's source) right before each such
-// call the platform's file functions make, beneath a held folder or not; and each point a longer file
-// operation names through `reach_pause_point` where no single call marks it. An empty function
-// removes it.
+// call the platform's file functions make, beneath a held folder or not; "lock" (with no path) right
+// before a lock is taken; and each point a longer file operation names through `reach_pause_point`
+// where no single call marks it. An empty function removes it.
 using DoorCallPause = std::function<void(std::string_view call, const std::string& path)>;
 void set_door_call_pause_for_testing(DoorCallPause pause);
 // Tells the tests' pause, when one is set, that a file operation reached `point` (or is about to make

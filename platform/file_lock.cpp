@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/core_error.hpp"
+#include "platform/door_testing.hpp"
 #include "platform/project_door.hpp"
 
 namespace tarvix::platform {
@@ -45,6 +46,7 @@ FileLock::~FileLock() {
 }
 
 std::error_code FileLock::try_lock(LockMode mode) {
+  reach_pause_point("lock", {});
   const int operation = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   while (::flock(descriptor_, operation) != 0) {
     if (errno != EINTR) return last_os_error();
@@ -53,6 +55,7 @@ std::error_code FileLock::try_lock(LockMode mode) {
 }
 
 std::error_code FileLock::lock(LockMode mode) {
+  reach_pause_point("lock", {});
   const int operation = mode == LockMode::exclusive ? LOCK_EX : LOCK_SH;
   while (::flock(descriptor_, operation) != 0) {
     if (errno != EINTR) return last_os_error();

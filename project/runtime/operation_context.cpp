@@ -252,6 +252,14 @@ void set_operation_commit_in_progress(OperationContext& context, std::string rev
 Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
                                                           std::string observed_revision, ProjectCommand command,
                                                           const OperationOptions& options) {
+  return start_operation(
+      root, std::move(project_id), [&observed_revision]() -> Result<std::string> { return observed_revision; },
+      command, options);
+}
+
+Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
+                                                          const ObserveRevision& observe_revision,
+                                                          ProjectCommand command, const OperationOptions& options) {
   LockOwner owner;
   owner.operation_id = new_operation_id(root, command);
   owner.origin = options.origin;
@@ -264,6 +272,7 @@ Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFo
     return std::unexpected(project_locked_error(root, error));
   }
   OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
+  std::string observed_revision = TARVIX_TRY(observe_revision());
   const platform::Location runtime = root / runtime_folder();
   TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName), ""));
   // A request left from an earlier operation must never cancel this one.

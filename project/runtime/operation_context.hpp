@@ -145,6 +145,13 @@ class OperationContext {
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
 // "project is locked by another mutation: ..."; any failure after the lock was taken releases it.
+// `observe_revision` runs once the lock is held, so that the revision the operation starts from is
+// one no other mutation can change before it ends.
+using ObserveRevision = std::function<Result<std::string>()>;
+Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
+                                                          const ObserveRevision& observe_revision,
+                                                          ProjectCommand command, const OperationOptions& options);
+// The same with a revision known without looking at the project.
 Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFolder& root, std::string project_id,
                                                           std::string observed_revision, ProjectCommand command,
                                                           const OperationOptions& options);

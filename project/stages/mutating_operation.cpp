@@ -93,10 +93,10 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
                                                 CommandBody body, const OperationOptions& options,
                                                 AfterRollback after_rollback, SettledEvaluations settled) {
   const platform::OpenFolder& root = project.root;
-  const std::string revision_before_start = TARVIX_TRY(compute_project_revision(root));
   std::string project_id = compute_project_id(root);
-  std::shared_ptr<OperationContext> context =
-      TARVIX_TRY(start_operation(root, std::move(project_id), revision_before_start, command, options));
+  std::shared_ptr<OperationContext> context = TARVIX_TRY(start_operation(
+      root, std::move(project_id), [&root] { return compute_project_revision(root); }, command, options));
+  const std::string revision_before_start = context->state_snapshot().observed_revision;
   // Declared after the context, so that leaving this function settles the transaction before the lock
   // is released.
   std::optional<OperationTransaction> transaction;

@@ -1,0 +1,93 @@
+// A command judges the project as it is once it holds the operation lock: another command that
+// commits while the first waits for the lock is seen, never undone and never misreported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/door_testing.hpp"
+#include "tests/cli/big/forked_command.hpp"
+#include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
+
+namespace tarvix::cli::big {
+namespace judged_under_lock_test {
+namespace {
+
+namespace fs = std::filesystem;
+using tarvix::testing::ForkedCommand;
+using tarvix::testing::ForkedEnd;
+using tarvix::testing::run_tarvix;
+
+// Forks `words`, holds it right before it takes its first lock, runs `meanwhile`, then lets it go.
+ForkedEnd held_before_the_lock(std::vector<std::string> words, const fs::path& folder,
+                               const std::function<void()>& meanwhile) {
+  const fs::path paused = folder / "paused", go = folder / "go";
+  ForkedCommand held(std::move(words), [&] {
+    platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string&) {
+      if (call != "lock" || fs::exists(go)) return;
+      std::ofstream(paused).put('x');
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }, folder);
+  EXPECT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || held.ended(); }));
+  EXPECT_TRUE(fs::exists(paused));
+  meanwhile();
+  std::ofstream(go).put('x');
+  return held.wait();
+}
+
+// The hexadecimal value of `"key": "..."` in a JSON text, the last one when it appears more than once.
+std::string last_text_field(const std::string& json, const std::string& key) {
+  const std::regex field("\"" + key + "\": ?\"([0-9a-f]*)\"");
+  std::string found;
+  for (auto match = std::sregex_iterator(json.begin(), json.end(), field); match != std::sregex_iterator(); ++match)
+    found = (*match)[1];
+  return found;
+}
+
+class JudgedUnderLockDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run_tarvix({"big", "init", root(), "--phenotype", "size"}).code, 0);
+  }
+  std::string root() const { return (scratch.path() / "P").string(); }
+  std::string settings() const { return run_tarvix({"big", "profile", root()}).out; }
+
+  tarvix::testing::ScratchDir scratch;
+};
+
+TEST_F(JudgedUnderLockDeathTest, AReviewedChangeOvertakenBeforeItsLockIsRefusedAndTheOtherChangeStays) {
+  const ForkedEnd first = held_before_the_lock(
+      {"big", "profile", root(), "--minimum-experimental-replicates", "2"}, scratch.path(), [&] {
+        const auto second = run_tarvix({"big", "profile", root(), "--minimum-z-coverage-percent", "50"});
+        EXPECT_EQ(second.code, 0) << second.err;
+      });
+  EXPECT_EQ(first.code, 1) << first.err;
+  EXPECT_NE(first.err.find("invalid configuration: draft is based on project revision "), std::string::npos)
+      << first.err;
+  const std::string now = settings();
+  EXPECT_NE(now.find("\"minimum_z_coverage_percent\": 50"), std::string::npos) << now;
+  EXPECT_NE(now.find("\"minimum_experimental_replicates\": 1"), std::string::npos) << now;
+}
+
+TEST_F(JudgedUnderLockDeathTest, ARunWithNothingToDoReportsTheRevisionStatusThenShows) {
+  const ForkedEnd run = held_before_the_lock({"--output-format", "jsonl", "big", "run", root()}, scratch.path(), [&] {
+    EXPECT_EQ(run_tarvix({"big", "profile", root(), "--minimum-z-coverage-percent", "50"}).code, 0);
+  });
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string status = last_text_field(run_tarvix({"big", "status", root(), "--json"}).out, "revision");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(last_text_field(run.out, "revision_before"), status);
+  EXPECT_EQ(last_text_field(run.out, "revision_after"), status);
+  EXPECT_EQ(last_text_field(run.out, "revision"), status);
+}
+
+}  // namespace
+}  // namespace judged_under_lock_test
+}  // namespace tarvix::cli::big
