@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "cli/output/status_lines.hpp"
+#include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/analysis_profile.hpp"
 #include "core/settings/normalization_settings.hpp"
@@ -114,5 +116,11 @@ Result<core::NormalizationConfig> load_normalization_settings_file(const std::fi
 Result<core::NormalizationConfig> settle_normalization_settings(const std::optional<std::filesystem::path>& config,
                                                                 core::AnalysisProfile reference,
                                                                 ProfileMismatch mismatch);
+
+// The plate import of `import` and `pipeline`. An error that concerns one plate file is preceded on
+// standard error by the line that names the file and what was found in it.
+Result<core::PlateImportResult> import_flat_plates(std::span<const core::ManifestRecord> records,
+                                                   const core::RoroConfig& config, std::optional<std::uint64_t> threads,
+                                                   core::PlateFileHashing hashing);
 
 }  // namespace tarvix::cli

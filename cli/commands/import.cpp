@@ -30,7 +30,7 @@ Result<void> run_import_command(const Import& command, bool force, OutputFormat 
   core::ReadManifest manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(command.manifest));
   const core::RoroConfig settings = flat_import_settings(command);
   core::PlateImportResult imported =
-      TARVIX_TRY(core::import_plate_dataset(manifest.records, settings, command.threads, core::AnalysisContext{}));
+      TARVIX_TRY(import_flat_plates(manifest.records, settings, command.threads, core::PlateFileHashing::off));
 
   const std::size_t plate_count = imported.dataset.data.plates.size();
   core::ArtifactProvenance provenance;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands/flat_commands.hpp"
+#include "cli/commands/flat_inputs.hpp"
 #include "cli/commands/flat_outputs.hpp"
 #include "cli/commands/pipeline_metadata.hpp"
 #include "cli/output/flat_json.hpp"
@@ -278,8 +279,7 @@ Result<void> run_pipeline_command(const Pipeline& command, bool force, OutputFor
   // The manifest and the plate files are hashed from the very bytes that are decoded.
   core::ReadManifest read_manifest = TARVIX_TRY(core::read_plate_manifest_with_hash(config.manifest));
   core::PlateImportResult imported =
-      TARVIX_TRY(core::import_plate_dataset(read_manifest.records, config.import, config.threads, core::AnalysisContext{},
-                                            core::PlateFileHashing::on));
+      TARVIX_TRY(import_flat_plates(read_manifest.records, config.import, config.threads, core::PlateFileHashing::on));
 
   const fs::path directory(config.output_directory);
   TARVIX_TRY(create_output_directory(directory));

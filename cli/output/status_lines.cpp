@@ -65,4 +65,6 @@ void report_profile_warning(ProfileMismatch mismatch) { write_standard_error(pro
 
 void report_warning_line(std::string_view text) { write_standard_error("warning: " + std::string(text) + "\n"); }
 
+void report_error_context_line(std::string_view text) { write_standard_error(std::string(text) + "\n"); }
+
 }  // namespace tarvix::cli

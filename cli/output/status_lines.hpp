@@ -1,6 +1,7 @@
 // What the flat commands tell the user on standard error besides their error: the status line that
 // ends a successful `import`, `normalize` or `pipeline`, and the warning lines of a tolerated profile
-// mismatch or of the warnings a command counted among its diagnostics. A status line is its text alone (human) or one compact JSON object {"data":{...},
+// mismatch or of the warnings a command counted among its diagnostics, and the line that says where a
+// failure lies. A status line is its text alone (human) or one compact JSON object {"data":{...},
 // "message":"..."} with its keys in byte order (jsonl); a warning line is the same plain text in both
 // formats. A failed write to standard error is not reported here: it leaves the stream's error flag
 // set, which the program checks before it reports success.
@@ -38,5 +39,8 @@ void report_profile_warning(ProfileMismatch mismatch);
 
 // "warning: {text}" and a line feed: one of the warnings a command counted among its diagnostics.
 void report_warning_line(std::string_view text);
+
+// The text and a line feed, in both formats: where a failure lies, written just before its error.
+void report_error_context_line(std::string_view text);
 
 }  // namespace tarvix::cli

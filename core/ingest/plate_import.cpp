@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/ingest/roro_plate_file.hpp"
+#include "platform/debug_text.hpp"
+#include "platform/paths.hpp"
 #include "platform/workers.hpp"
 
 namespace tarvix::core {
@@ -16,12 +18,17 @@ struct EntryRead {
   Result<Plate> plate;
   std::optional<Result<std::string>> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
+  std::optional<std::string> invalid_cell = std::nullopt;
 };
 
 EntryRead read_file(const ManifestRecord& record, const RoroConfig& config, PlateFileHashing hashing) {
-  if (hashing == PlateFileHashing::off) return EntryRead{read_roro_plate_file(record, config), std::nullopt};
+  if (hashing == PlateFileHashing::off) {
+    std::optional<std::string> invalid_cell;
+    Result<Plate> plate = read_roro_plate_file(record, config, &invalid_cell);
+    return EntryRead{std::move(plate), std::nullopt, std::nullopt, std::move(invalid_cell)};
+  }
   HashedPlateRead read = read_and_hash_roro_plate_file(record, config);
-  return EntryRead{std::move(read.plate), std::move(read.file_hash), read.opened};
+  return EntryRead{std::move(read.plate), std::move(read.file_hash), read.opened, std::move(read.invalid_cell)};
 }
 
 // A file counts as progress whether its read succeeded or failed; a cancelled entry is not read.
@@ -44,6 +51,11 @@ struct WalkedReads {
   std::vector<ManifestInputDigest> digests;
 };
 
+std::optional<FailedPlateFile> failed_at_cell(const ManifestRecord& record, const EntryRead& read) {
+  if (!read.invalid_cell) return std::nullopt;
+  return FailedPlateFile{record.path, debug_quote(*read.invalid_cell)};
+}
+
 // The input hash stands for a hash taken over every plate file before any of them is imported, so a
 // file without a digest ends the import ahead of every failure to import a file, lenient or not; of
 // several, the one that comes first in the order the digests are combined in.
@@ -62,7 +74,7 @@ Result<void> check_every_file_hashed(std::span<const ManifestRecord> records, st
 // Walks the reads in manifest order: the first cancelled entry, or in strict mode the first failed
 // file, ends the import; in lenient mode a failed file becomes a diagnostic.
 Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vector<EntryRead>& reads,
-                               const RoroConfig& config) {
+                               const RoroConfig& config, std::optional<FailedPlateFile>& failed_file) {
   TARVIX_TRY(check_every_file_hashed(records, reads));
   WalkedReads walked;
   walked.plates.reserve(reads.size());
@@ -71,6 +83,7 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
     if (read.plate) {
       walked.plates.push_back(*std::move(read.plate));
     } else if (read.plate.error().kind() == ErrorKind::Cancelled || config.strict) {
+      failed_file = failed_at_cell(records[index], read);
       return std::unexpected(std::move(read.plate).error());
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
@@ -96,6 +109,16 @@ PlateDimensionSet distinct_plate_dimensions(const std::vector<Plate>& plates) {
   return set;
 }
 
+// The first plate whose size differs from the first plate's, in the plates' order.
+std::optional<FailedPlateFile> first_plate_of_another_size(const std::vector<Plate>& plates) {
+  const auto other = std::find_if(plates.begin(), plates.end(), [&](const Plate& plate) {
+    return plate.dimensions != plates.front().dimensions;
+  });
+  if (other == plates.end() || !other->provenance) return std::nullopt;
+  return FailedPlateFile{other->provenance->source_path,
+                         fmt::format("({}, {})", other->dimensions.rows, other->dimensions.columns)};
+}
+
 // The positions present on every plate that lists its positions; a position present with a missing
 // value stays in.
 std::vector<bool> coordinate_intersection(const std::vector<Plate>& plates) {
@@ -112,11 +135,9 @@ Diagnostic intersection_diagnostic(std::uint64_t removed) {
                                 fmt::format("intersection policy removed {} observations", removed));
 }
 
-}  // namespace
-
-Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
-                                               std::optional<std::uint64_t> threads, const AnalysisContext& context,
-                                               PlateFileHashing hashing) {
+Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records, const RoroConfig& config,
+                                        std::optional<std::uint64_t> threads, const AnalysisContext& context,
+                                        PlateFileHashing hashing, std::optional<FailedPlateFile>& failed_file) {
   TARVIX_TRY(check_import_settings(config, records.size(), threads));
   TARVIX_TRY(check_cancelled(context.cancel));
 
@@ -126,7 +147,7 @@ Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> r
     const platform::WorkerPool pool = TARVIX_TRY(import_pool(threads));
     std::vector<EntryRead> reads = pool.map<EntryRead>(
         records.size(), [&](std::size_t index) { return read_entry(records[index], config, hashing, context, progress); });
-    walked = TARVIX_TRY(walk_reads(records, reads, config));
+    walked = TARVIX_TRY(walk_reads(records, reads, config, failed_file));
     TARVIX_TRY(check_cancelled(context.cancel));
     finish_analysis_progress(progress);
   }
@@ -136,8 +157,12 @@ Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> r
   result.dataset.data = DatasetData{config.phenotype, std::move(walked.plates)};
   TARVIX_TRY(validate_dataset_data(result.dataset.data));
   std::vector<Plate>& plates = result.dataset.data.plates;
+  // Taken while the plates are still in manifest order: plates of several sizes are the one failure
+  // of the assembly that concerns a single file.
+  failed_file = first_plate_of_another_size(plates);
   std::stable_sort(plates.begin(), plates.end(), [](const Plate& a, const Plate& b) { return plate_key_less(a.key, b.key); });
   std::vector<Diagnostic> policy_diagnostics = TARVIX_TRY(assemble_imported_dataset(result.dataset, config.coordinate_policy));
+  failed_file.reset();
   TARVIX_TRY(validate_dataset_data(result.dataset.data));
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(validation);
@@ -146,6 +171,18 @@ Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> r
   for (Diagnostic& diagnostic : policy_diagnostics) result.diagnostics.push_back(std::move(diagnostic));
   result.input_digests = std::move(walked.digests);
   return result;
+}
+
+}  // namespace
+
+Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
+                                               std::optional<std::uint64_t> threads, const AnalysisContext& context,
+                                               PlateFileHashing hashing,
+                                               std::optional<FailedPlateFile>* failed_file) {
+  std::optional<FailedPlateFile> failed;
+  auto imported = import_plates(records, config, threads, context, hashing, failed);
+  if (!imported && failed_file != nullptr) *failed_file = std::move(failed);
+  return imported;
 }
 
 Result<std::vector<Diagnostic>> assemble_imported_dataset(ImportedDataset& dataset, CoordinatePolicy policy) {
@@ -189,6 +226,10 @@ PlateDimensionSet distinct_plate_dimensions_of_imported(const ImportedDataset& d
 
 PlateDimensionSet distinct_plate_dimensions_of_normalized(const NormalizedDataset& dataset) {
   return distinct_plate_dimensions(dataset.data.plates);
+}
+
+std::string failed_plate_file_line(const FailedPlateFile& failed) {
+  return "in plate file " + platform::display_path_canonical(failed.file) + ": found " + failed.found;
 }
 
 std::string plate_dimension_set_text(const PlateDimensionSet& dimensions) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,16 +38,27 @@ struct PlateImportResult {
   std::vector<ManifestInputDigest> input_digests;
 };
 
+// The plate file an import's error concerns and what was found in it, for a command to name before
+// the error: the phenotype cell of a file that ended a strict import for not being a number, or the
+// first plate, in manifest order, whose size differs from the first plate's.
+struct FailedPlateFile {
+  std::filesystem::path file;
+  std::string found;  // as shown: the cell's text quoted, or the plate's size "(16, 24)"
+};
+// "in plate file {file}: found {found}", the file canonical where it can be.
+std::string failed_plate_file_line(const FailedPlateFile& failed);
+
 // `threads` given: the reads run on a pool of exactly that many workers built for this call;
 // otherwise on the shared pool. Cancellation is tested before each file and between the phases.
 // With hashing on, the digests stand for a hash taken over every file before any is imported: a file
 // that cannot be read through has no digest and ends the import with its error, also in lenient mode
 // and ahead of every failure to import a file (of several such files, the first in path order).
 // A file that is read through but fails to import keeps its digest and, in lenient mode, becomes a
-// diagnostic like any other.
+// diagnostic like any other. An error that concerns one plate file as above leaves it in `failed_file`.
 Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
                                                std::optional<std::uint64_t> threads, const AnalysisContext& context,
-                                               PlateFileHashing hashing = PlateFileHashing::off);
+                                               PlateFileHashing hashing = PlateFileHashing::off,
+                                               std::optional<FailedPlateFile>* failed_file = nullptr);
 
 // The cross-plate part of the coordinate policy, on plates already sorted by key.
 Result<std::vector<Diagnostic>> assemble_imported_dataset(ImportedDataset& dataset, CoordinatePolicy policy);

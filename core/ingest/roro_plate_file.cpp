@@ -328,10 +328,12 @@ Result<PlateColumns> find_plate_columns(const platform::CsvRecord& header, const
   return PlateColumns{*row, *column, *phenotype};
 }
 
-// Reads the data records into cells, in file order; the first fault ends the read.
+// Reads the data records into cells, in file order; the first fault ends the read. A phenotype cell
+// that is not a number leaves its text in `invalid_cell`.
 Result<std::vector<PlateCell>> read_plate_cells(platform::CsvReader& reader, const PlateColumns& columns,
                                                 const RoroConfig& config, const std::string& path,
-                                                const std::string& shown_path) {
+                                                const std::string& shown_path,
+                                                std::optional<std::string>& invalid_cell) {
   const auto parse_error = [&](std::string message) { return std::unexpected(CoreError::parse(path, std::move(message))); };
   std::vector<PlateCell> cells;
   cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(config.limits.max_rows, 4096)));
@@ -355,7 +357,10 @@ Result<std::vector<PlateCell>> read_plate_cells(platform::CsvReader& reader, con
     const std::string_view cell = trim_white_space(record[columns.phenotype]);
     if (!missing.contains(cell)) {
       const auto number = parse_measurement(cell);
-      if (!number) return parse_error(fmt::format("invalid phenotype at ({},{})", *row, *column));
+      if (!number) {
+        invalid_cell = std::string(cell);
+        return parse_error(fmt::format("invalid phenotype at ({},{})", *row, *column));
+      }
       if (!std::isfinite(*number)) return parse_error(fmt::format("non-finite phenotype at ({},{})", *row, *column));
       value = *number;
     }
@@ -392,7 +397,7 @@ Provenance provenance_of(const ManifestRecord& record, const struct stat& metada
 }
 
 Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& record, const RoroConfig& config,
-                           const struct stat& metadata) {
+                           const struct stat& metadata, std::optional<std::string>& invalid_cell) {
   const std::string& path = record.path.native();
   const std::string shown_path = platform::display_path(record.path);
   if (auto header = reader.read_header(); !header) return std::unexpected(CoreError::parse(path, header.error().message()));
@@ -400,7 +405,7 @@ Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& re
     return std::unexpected(CoreError::schema(fmt::format("{} has too many columns", shown_path)));
   }
   const PlateColumns columns = TARVIX_TRY(find_plate_columns(reader.header(), config, shown_path));
-  const std::vector<PlateCell> cells = TARVIX_TRY(read_plate_cells(reader, columns, config, path, shown_path));
+  const std::vector<PlateCell> cells = TARVIX_TRY(read_plate_cells(reader, columns, config, path, shown_path, invalid_cell));
 
   const PlateDimensions dimensions = TARVIX_TRY(infer_plate_dimensions(config.dimensions, cells, shown_path));
   if (!is_supported_plate_size(dimensions.rows, dimensions.columns)) {
@@ -430,6 +435,7 @@ struct PlateReadOutcome {
   Result<Plate> plate;
   std::optional<Result<std::string>> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
+  std::optional<std::string> invalid_cell = std::nullopt;
 };
 
 PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& config, bool hashing) {
@@ -460,7 +466,9 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
                                                          hashing ? &hasher : nullptr);
   PlateFileSource& source = *owned_source;
   platform::CsvReader reader(std::move(owned_source), platform::CsvOptions{.delimiter = '\t', .comment = '#'});
-  PlateReadOutcome outcome{decode_plate(reader, record, config, metadata), std::nullopt, opened->stamp};
+  std::optional<std::string> invalid_cell;
+  Result<Plate> plate = decode_plate(reader, record, config, metadata, invalid_cell);
+  PlateReadOutcome outcome{std::move(plate), std::nullopt, opened->stamp, std::move(invalid_cell)};
   if (hashing) {
     if (const std::error_code error = source.drain()) {
       outcome.file_hash = std::unexpected(CoreError::io(path, error));
@@ -473,13 +481,17 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
 
 }  // namespace
 
-Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfig& config) {
-  return std::move(read_plate(record, config, false).plate);
+Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfig& config,
+                                   std::optional<std::string>* invalid_cell) {
+  PlateReadOutcome outcome = read_plate(record, config, false);
+  if (invalid_cell != nullptr) *invalid_cell = std::move(outcome.invalid_cell);
+  return std::move(outcome.plate);
 }
 
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config) {
   PlateReadOutcome outcome = read_plate(record, config, true);
-  return HashedPlateRead{std::move(outcome.plate), *std::move(outcome.file_hash), outcome.opened};
+  return HashedPlateRead{std::move(outcome.plate), *std::move(outcome.file_hash), outcome.opened,
+                         std::move(outcome.invalid_cell)};
 }
 
 std::optional<std::size_t> find_header_column_by_aliases(std::span<const std::string_view> header,

@@ -27,17 +27,21 @@ struct PlateCell {
   std::optional<double> value;
 };
 
-Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfig& config);
+// A read that fails on a phenotype cell that is neither a missing value nor a number gives the cell's
+// trimmed text in `invalid_cell`, when asked for, so that a command can show what it found there.
+Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfig& config,
+                                   std::optional<std::string>* invalid_cell = nullptr);
 
 // The read above together with the SHA-256 (64 lower-case hex digits) of the file's bytes taken from
 // the same single pass: the digest covers exactly the bytes that were decoded and, when the read
 // failed part way, the rest of the file after them. A file that cannot be opened or read as a regular
 // file has no digest: its hash fails with an I/O error (or the read's own error). `opened` is the
-// stamp of the file as it was opened, when it was.
+// stamp of the file as it was opened, when it was; `invalid_cell` as above.
 struct HashedPlateRead {
   Result<Plate> plate;
   Result<std::string> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
+  std::optional<std::string> invalid_cell = std::nullopt;
 };
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config);
 

@@ -578,6 +578,78 @@ TEST(Pipeline, APlateThatCannotBeNormalizedIsNamedByItsFile) {
   expect_failure(tarvix({"pipeline", config.string()}), message);
 }
 
+// A plate of the given size whose every cell holds a number but the one at (row, column), which holds
+// `cell`.
+std::string plate_with_cell(int rows, int columns, int row, int column, const std::string& cell) {
+  std::string text = "row\tcolumn\tsize\n";
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= columns; ++c)
+      text += std::to_string(r) + "\t" + std::to_string(c) + "\t" +
+              (r == row && c == column ? cell : colony_size(0, r, c)) + "\n";
+  return text;
+}
+
+// The plate a strict import fails on is the first of the manifest's failing plates, whatever the
+// thread count, and the line before the error names it and quotes the cell's text.
+TEST(FlatImportFailure, AnInvalidPhenotypeIsPrecededByItsFileAndTheTextFound) {
+  Screen screen;
+  const fs::path first = screen.dir.write("plates/control_SP2_R1.tsv", plate_with_cell(8, 12, 2, 7, " 5 \"kg\" "));
+  screen.dir.write("plates/drug_SP2_R2.tsv", plate_with_cell(8, 12, 1, 1, "later"));
+  const std::string expected = "in plate file " + fs::canonical(first).string() + ": found \"5 \\\"kg\\\"\"\n" +
+                               "parse error at " + first.string() + ": invalid phenotype at (2,7)\n";
+  const std::string imported = screen.path_text("imported.tarvix");
+  const struct {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"import", screen.manifest.string(), "size", imported, "--threads", "1"}, 1, expected},
+      {{"import", screen.manifest.string(), "size", imported, "--threads", "8"}, 1, expected},
+      {{"--output-format", "jsonl", "import", screen.manifest.string(), "size", imported}, 1, expected},
+      {{"pipeline", screen.dir.write("one.json", json_config(screen, "bundle1") + ",\"threads\":1}").string()}, 1, expected},
+      {{"pipeline", screen.dir.write("eight.json", json_config(screen, "bundle8") + ",\"threads\":8}").string()}, 1, expected},
+      // A lenient import keeps the failure as a diagnostic and says nothing more.
+      {{"import", screen.manifest.string(), "size", imported, "--lenient"}, 0, "import complete\n"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = tarvix(c.words);
+    EXPECT_EQ(run.code, c.code) << c.words.back();
+    EXPECT_EQ(run.err, c.err) << c.words.back();
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Plates of several sizes: the line before the Part's error names the first plate, in manifest order,
+// whose size differs from the first plate's, and its size.
+TEST(FlatImportFailure, InconsistentDimensionsArePrecededByThePlateOfAnotherSize) {
+  Screen screen;
+  const fs::path other = screen.dir.write("plates/control_SP2_R1.tsv", plate_with_cell(16, 24, 1, 1, "1"));
+  screen.dir.write("plates/control_SP1_R2.tsv", plate_with_cell(8, 12, 1, 1, "1"));
+  screen.dir.write("plates/drug_SP1_R1.tsv", plate_with_cell(32, 48, 1, 1, "1"));
+  const std::string expected = "in plate file " + fs::canonical(other).string() + ": found (16, 24)\n" +
+                               "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24), (32, 48)}\n";
+  const std::string imported = screen.path_text("imported.tarvix");
+  const struct {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"import", screen.manifest.string(), "size", imported, "--threads", "1"}, 1, expected},
+      {{"import", screen.manifest.string(), "size", imported, "--threads", "8", "--coordinate-policy", "strict"}, 1,
+       expected},
+      {{"pipeline", screen.dir.write("run.json", json_config(screen, "bundle") + "}").string()}, 1, expected},
+      // Plates of several sizes are no failure under per_plate.
+      {{"import", screen.manifest.string(), "size", imported, "--coordinate-policy", "per-plate"}, 0,
+       "import complete\n"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = tarvix(c.words);
+    EXPECT_EQ(run.code, c.code) << c.words.back();
+    EXPECT_EQ(run.err, c.err) << c.words.back();
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST(Pipeline, CountsErrorDiagnosticsApartFromWarnings) {
   Screen screen;
   screen.dir.write("plates/drug_SP2_R2.tsv", "no coordinates here\n1\t2\n");
