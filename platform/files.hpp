@@ -84,8 +84,10 @@ class AtomicFile final : public ByteSink {
   std::error_code flush();
   // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto
   // the target as the options chose; a refused rename fails with "output exists". A failure removes
-  // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Once the file
-  // carries the target's name the write has succeeded. The data of a replaced file of a megabyte or
+  // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Where the
+  // options flush the folder, a flush that fails takes the name back (the replaced file returns to its
+  // name) and fails the write; otherwise, once the file carries the target's name the write has
+  // succeeded. The data of a replaced file of a megabyte or
   // more are freed on a thread of its own.
   Result<void> commit(const CancelCheck& cancelled = {});
   // Removes the temporary file (a failure to remove it is ignored), closes it and removes the folders

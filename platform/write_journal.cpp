@@ -67,16 +67,16 @@ WriteJournal::~WriteJournal() {
   kept.count = kept.entries.size();
 }
 
-void note_write_beneath(const Location& target) {
-  if (kept_journals().count == 0 || target.folder() == nullptr) return;
+std::error_code note_write_beneath(const Location& target) {
+  if (kept_journals().count == 0 || target.folder() == nullptr) return {};
   const auto file = journal_file_for(target.folder()->identity());
-  if (!file) return;
+  if (!file) return {};
   std::string line = target.path().native();
   line.push_back('\0');
   const auto opened = open_through_door(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!opened) return;
+  if (!opened) return opened.error();
   const OwnedDescriptor descriptor(*opened);
-  (void)write_all(descriptor.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  return write_all(descriptor.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 std::set<std::string> read_write_journal(const Location& file, std::size_t limit) {

@@ -3,9 +3,10 @@
 // this process, enters the file's path below the folder in the journal's file before the file takes
 // its name. A transaction reads it back to tell the files it wrote from files another hand changed
 // while it was open or abandoned.
-// The file holds one entry per write: the path, then a NUL byte (which no path holds). An entry
-// missing (an append that failed, or a power loss before the journal reached the disk) only makes the
-// reader take a file the change wrote for someone else's, never the other way round.
+// The file holds one entry per write: the path, then a NUL byte (which no path holds). An append that
+// fails fails the write it enters, so that a change never takes a file it wrote for someone else's; an
+// entry lost to a power loss before the journal reached the disk only makes the reader take a file
+// the change wrote for someone else's, never the other way round.
 // Thread-safety: writes beneath the folder may run on any thread while the journal is kept; one
 // journal per folder at a time (keeping a second one for the same folder replaces the first).
 #pragma once
@@ -14,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "platform/open_folder.hpp"
 
@@ -38,8 +40,8 @@ class WriteJournal {
 };
 
 // Enters `target` in the journal kept for the folder it lies beneath, if any; called by a write just
-// before the file takes its name. A failed append is ignored (see the header comment).
-void note_write_beneath(const Location& target);
+// before the file takes its name, which must not happen when this gives an error.
+std::error_code note_write_beneath(const Location& target);
 
 // The entries of a journal file, as written; none when it is missing or cannot be read within `limit`
 // bytes.

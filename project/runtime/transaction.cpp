@@ -368,7 +368,7 @@ Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::L
     }
   }
   // The restored names must be on disk before the transaction that could restore them again is gone.
-  for (const platform::Location& folder : restored_folders) (void)platform::sync_folder(folder);
+  for (const platform::Location& folder : restored_folders) TARVIX_TRY(sync_or_fail(folder));
   return finalize_transaction_directory(transaction_dir);
 }
 
@@ -558,7 +558,11 @@ Result<void> finalize_transaction_directory(const platform::Location& transactio
   platform::reach_pause_point("commit-rename", transaction_dir.shown_string());
   if (const auto error = platform::rename_through_door(transaction_dir, committed))
     return std::unexpected(CoreError::io(shown_in_message(transaction_dir), error));
-  (void)platform::sync_folder(transaction_dir.parent_path());
+  // A commit the disk may not keep is no commit: the folder takes its name back, for the rollback.
+  if (auto synced = sync_or_fail(transaction_dir.parent_path()); !synced) {
+    (void)platform::rename_through_door(committed, transaction_dir);
+    return synced;
+  }
   platform::reach_pause_point("commit-renamed", transaction_dir.shown_string());
   (void)platform::remove_tree(committed);
   return {};

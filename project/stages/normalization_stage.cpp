@@ -249,6 +249,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, const platform
       });
   if (!normalized && failing_plate && normalized.error().kind() != ErrorKind::Cancelled)
     return std::unexpected(naming_plate(normalized.error(), *failing_plate, plate_list.list.records));
+  if (!normalized) return std::unexpected(std::move(normalized).error());
   core::NormalizationRun normalization = *std::move(normalized);
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "save_normalization",
                                                         "saving imported and normalised data"));
