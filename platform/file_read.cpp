@@ -57,7 +57,7 @@ struct WholeReadFailure {
 };
 
 // The whole file at `path`, at most its size when opened, refused past `max_bytes`.
-std::expected<std::string, WholeReadFailure> read_whole(const Location& path, std::uint64_t max_bytes) {
+std::expected<FileAsOpened, WholeReadFailure> read_whole(const Location& path, std::uint64_t max_bytes) {
   auto file = InputFile::open(path);
   if (!file) {
     const ReadStep step = file.error() == std::errc::is_a_directory ? ReadStep::read : ReadStep::open;
@@ -66,10 +66,10 @@ std::expected<std::string, WholeReadFailure> read_whole(const Location& path, st
   if (file->size() > max_bytes) {
     return std::unexpected(WholeReadFailure{ReadStep::read, std::make_error_code(std::errc::file_too_large)});
   }
-  std::string bytes;
-  auto filled = read_into(*file, 0, file->size(), bytes);
+  FileAsOpened read{{}, file->stamp()};
+  auto filled = read_into(*file, 0, file->size(), read.bytes);
   if (!filled) return std::unexpected(WholeReadFailure{ReadStep::read, filled.error()});
-  return bytes;
+  return read;
 }
 
 }  // namespace
@@ -178,9 +178,13 @@ CoreError serialization_error_after_open(const std::string& path, ReadStep step,
 }
 
 Result<std::string> read_whole_file(const Location& path, ReadFailureRule failure, std::uint64_t max_bytes) {
-  auto bytes = read_whole(path, max_bytes);
-  if (!bytes) return std::unexpected(failure(path.shown_string(), bytes.error().step, bytes.error().error));
-  return std::move(*bytes);
+  return TARVIX_TRY(read_whole_file_as_opened(path, failure, max_bytes)).bytes;
+}
+
+Result<FileAsOpened> read_whole_file_as_opened(const Location& path, ReadFailureRule failure, std::uint64_t max_bytes) {
+  auto read = read_whole(path, max_bytes);
+  if (!read) return std::unexpected(failure(path.shown_string(), read.error().step, read.error().error));
+  return std::move(*read);
 }
 
 std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(const Location& path,
@@ -193,7 +197,7 @@ std::expected<RegularFileHandle, std::error_code> open_regular_file_for_reading(
 std::expected<std::string, std::error_code> read_regular_file_bounded(const Location& path, std::size_t max_bytes) {
   auto bytes = read_whole(path, max_bytes);
   if (!bytes) return std::unexpected(not_regular_as_invalid(bytes.error().error));
-  return std::move(*bytes);
+  return std::move(bytes->bytes);
 }
 
 std::expected<FileTail, std::error_code> read_regular_file_tail(const Location& path, std::size_t max_bytes) {

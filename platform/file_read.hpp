@@ -25,6 +25,16 @@ namespace tarvix::platform {
 // Whether opening follows a symbolic link in the last component of the path.
 enum class FinalLink : std::uint8_t { follow, refuse };
 
+// The length and last-write time a file had when it was opened to be read, taken from that descriptor:
+// what a stamp may vouch for is the bytes read through it.
+struct OpenedFileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+
+  friend bool operator==(const OpenedFileStamp&, const OpenedFileStamp&) = default;
+};
+
 // An open regular file with its size and modification time when it was opened; owns its descriptor.
 class InputFile final : public ByteSource {
  public:
@@ -42,6 +52,7 @@ class InputFile final : public ByteSource {
   std::uint64_t size() const { return size_; }
   std::int64_t modified_seconds() const { return modified_seconds_; }
   std::int64_t modified_nanoseconds() const { return modified_nanoseconds_; }
+  OpenedFileStamp stamp() const { return {size_, modified_seconds_, modified_nanoseconds_}; }
 
   // Reads at the current position; interrupted reads are repeated. Gives 0 only at the end.
   std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
@@ -87,6 +98,13 @@ inline constexpr std::uint64_t kUnboundedRead = std::numeric_limits<std::uint64_
 // failure goes through `failure`.
 Result<std::string> read_whole_file(const Location& path, ReadFailureRule failure,
                                     std::uint64_t max_bytes = kUnboundedRead);
+// The same bytes with the stamp of the descriptor they were read through.
+struct FileAsOpened {
+  std::string bytes;
+  OpenedFileStamp opened;
+};
+Result<FileAsOpened> read_whole_file_as_opened(const Location& path, ReadFailureRule failure,
+                                               std::uint64_t max_bytes = kUnboundedRead);
 // The whole of an open file, at most its size when opened; memory refused for its bytes is ENOMEM.
 std::expected<std::string, std::error_code> read_whole_open_file(const InputFile& file);
 

@@ -26,12 +26,6 @@ CoreError changed_size_error(const platform::Location& path) {
   return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path.shown())));
 }
 
-Result<std::uint64_t> read_file_size(const platform::Location& path) {
-  const auto status = platform::status_through_door(path, true);
-  if (!status) return std::unexpected(CoreError::io(path.shown_string(), status.error()));
-  return static_cast<std::uint64_t>(status->st_size);
-}
-
 }  // namespace
 
 // Equal component orders (paths spelt differently) fall back to the bytes, so the order stays total.
@@ -43,12 +37,10 @@ bool manifest_input_path_precedes(const std::filesystem::path& a, const std::fil
 
 namespace {
 
-// Streams the file through the hasher; with `kept`, also appends every chunk to it.
-Result<std::string> hash_file_chunks(const platform::Location& path, std::optional<std::uint64_t> expected_size,
-                                     const CancelFlag& cancel, ProgressBatch& batch, std::string* kept) {
-  TARVIX_TRY(check_cancelled(cancel));
-  auto file = platform::InputFile::open(path);
-  if (!file) return std::unexpected(CoreError::io(path.shown_string(), file.error()));
+// Streams the open file through the hasher; with `kept`, also appends every chunk to it.
+Result<std::string> hash_open_file(platform::InputFile& file, const platform::Location& path,
+                                   std::optional<std::uint64_t> expected_size, const CancelFlag& cancel,
+                                   ProgressBatch& batch, std::string* kept) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
   platform::Sha256Hasher hasher;
   std::uint64_t hashed = 0;
@@ -72,7 +64,7 @@ Result<std::string> hash_file_chunks(const platform::Location& path, std::option
   TARVIX_TRY(check_cancelled(cancel));
   std::optional<CoreError> stopped;
   const auto read_error = platform::read_in_chunks(
-      *file, std::span(buffer.get(), kHashReadBufferBytes), [&](std::span<const std::uint8_t> piece) {
+      file, std::span(buffer.get(), kHashReadBufferBytes), [&](std::span<const std::uint8_t> piece) {
         auto taken = take_chunk(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
         if (!taken) stopped = std::move(taken.error());
         return taken.has_value();
@@ -83,15 +75,23 @@ Result<std::string> hash_file_chunks(const platform::Location& path, std::option
   return platform::to_hex(hasher.finish());
 }
 
-// The step `hash_file` around one pass over the file.
-Result<std::string> hash_file_step(const platform::Location& path, std::optional<std::uint64_t> expected_size,
-                                   const AnalysisContext& context, std::string* kept) {
+Result<platform::InputFile> open_for_hashing(const platform::Location& path, const CancelFlag& cancel) {
+  TARVIX_TRY(check_cancelled(cancel));
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(CoreError::io(path.shown_string(), file.error()));
+  return std::move(*file);
+}
+
+// The step `hash_file` around one pass over the open file.
+Result<std::string> hash_file_step(platform::InputFile& file, const platform::Location& path,
+                                   std::optional<std::uint64_t> expected_size, const AnalysisContext& context,
+                                   std::string* kept) {
   TARVIX_TRY(check_cancelled(context.cancel));
   AnalysisProgress progress(context, AnalysisStep::hash_file, Progress::count(0, expected_size));
   TARVIX_TRY(check_cancelled(context.cancel));
   auto digest = [&] {
     ProgressBatch batch(progress, kByteBatchSize);
-    return hash_file_chunks(path, expected_size, context.cancel, batch, kept);
+    return hash_open_file(file, path, expected_size, context.cancel, batch, kept);
   }();
   if (!digest) return digest;
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -102,22 +102,32 @@ Result<std::string> hash_file_step(const platform::Location& path, std::optional
 
 }  // namespace
 
-Result<std::string> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
-                                       const CancelFlag& cancel, ProgressBatch& batch) {
-  return hash_file_chunks(path, expected_size, cancel, batch, nullptr);
+Result<FileDigest> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
+                                      const CancelFlag& cancel, ProgressBatch& batch) {
+  platform::InputFile file = TARVIX_TRY(open_for_hashing(path, cancel));
+  std::string digest = TARVIX_TRY(hash_open_file(file, path, expected_size, cancel, batch, nullptr));
+  return FileDigest{std::move(digest), file.stamp()};
 }
 
 Result<std::string> hash_file_with_progress(const platform::Location& path, const AnalysisContext& context) {
+  platform::InputFile file = TARVIX_TRY(open_for_hashing(path, context.cancel));
   std::optional<std::uint64_t> expected_size;
-  if (context.sink != nullptr) expected_size = TARVIX_TRY(read_file_size(path));
-  return hash_file_step(path, expected_size, context, nullptr);
+  if (context.sink != nullptr) expected_size = file.size();
+  return hash_file_step(file, path, expected_size, context, nullptr);
+}
+
+Result<FileDigest> hash_file_as_opened(const platform::Location& path, const AnalysisContext& context) {
+  platform::InputFile file = TARVIX_TRY(open_for_hashing(path, context.cancel));
+  std::string digest = TARVIX_TRY(hash_file_step(file, path, file.size(), context, nullptr));
+  return FileDigest{std::move(digest), file.stamp()};
 }
 
 Result<HashedFile> read_hashed_file_with_progress(const platform::Location& path, const AnalysisContext& context) {
-  const std::uint64_t expected_size = TARVIX_TRY(read_file_size(path));
-  HashedFile file;
-  file.sha256 = TARVIX_TRY(hash_file_step(path, expected_size, context, &file.bytes));
-  return file;
+  platform::InputFile file = TARVIX_TRY(open_for_hashing(path, context.cancel));
+  HashedFile read;
+  read.opened = file.stamp();
+  read.sha256 = TARVIX_TRY(hash_file_step(file, path, file.size(), context, &read.bytes));
+  return read;
 }
 
 Result<std::string> hash_file_sha256(const platform::Location& path) {

@@ -13,6 +13,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 
@@ -20,10 +21,18 @@ namespace tarvix::core {
 
 inline constexpr std::size_t kHashReadBufferBytes = 1024 * 1024;
 
+using platform::OpenedFileStamp;
+
+// The hash of a file's bytes with the stamp of the descriptor they were read through.
+struct FileDigest {
+  std::string sha256;
+  OpenedFileStamp opened;
+};
+
 // Hashes the file's bytes, feeding their count to `batch`. With an expected size, a file that turns
 // out longer or shorter fails with "file changed size while hashing: {}".
-Result<std::string> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
-                                       const CancelFlag& cancel, ProgressBatch& batch);
+Result<FileDigest> hash_file_contents(const platform::Location& path, std::optional<std::uint64_t> expected_size,
+                                      const CancelFlag& cancel, ProgressBatch& batch);
 
 // Hashes the file as the step `hash_file` of the context. With a sink, the size read before hashing
 // is the step's total and the expected size.
@@ -32,25 +41,23 @@ Result<std::string> hash_file_with_progress(const platform::Location& path, cons
 // Hashes the file with nobody listening and nobody cancelling: no size check.
 Result<std::string> hash_file_sha256(const platform::Location& path);
 
+// Hashes the file as the step `hash_file` of the context, its size as opened the step's total and the
+// expected size, for a caller that records the stamp beside the hash.
+Result<FileDigest> hash_file_as_opened(const platform::Location& path, const AnalysisContext& context);
+
 // A file's bytes together with the hash of those very bytes, for a reader that must decode exactly
 // what it records the hash of.
 struct HashedFile {
   std::string bytes;
   std::string sha256;
+  OpenedFileStamp opened;
 };
 
-// Reads the file whole as the step `hash_file` of the context, hashing what it keeps. The size read
-// first is the step's total and the expected size (with a sink or without), so the bytes kept never
+// Reads the file whole as the step `hash_file` of the context, hashing what it keeps. The size as
+// opened is the step's total and the expected size (with a sink or without), so the bytes kept never
 // exceed the size the file had when the step began. The failures of hash_file_with_progress, and
 // CoreError::Io (ENOMEM) at the path when memory for the bytes is refused.
 Result<HashedFile> read_hashed_file_with_progress(const platform::Location& path, const AnalysisContext& context);
-
-// The length and last-write time a file had when it was opened to be read.
-struct OpenedFileStamp {
-  std::uint64_t size = 0;
-  std::int64_t modified_seconds = 0;
-  std::int64_t modified_nanoseconds = 0;
-};
 
 // One plate file of a manifest with the hash of its bytes, for callers that hashed the very bytes
 // they read; with the stamp of the file those bytes came from, when the reader took it.

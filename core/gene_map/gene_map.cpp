@@ -487,8 +487,10 @@ Result<HashedGeneMap> read_gene_map_with_hash(const platform::Location& path, co
   // Failures to open or read are worded as the file-reading forms of read_gene_map word them.
   const platform::ReadFailureRule failure =
       syntax == TableSyntax::json ? platform::serialization_error_after_open : parse_error_at_path;
-  const std::string bytes = TARVIX_TRY(platform::read_whole_file(path, failure, kMaxGeneMapBytes));
+  const platform::FileAsOpened read = TARVIX_TRY(platform::read_whole_file_as_opened(path, failure, kMaxGeneMapBytes));
+  const std::string& bytes = read.bytes;
   HashedGeneMap out;
+  out.opened = read.opened;
   // The digest is one long serial task: the entries are read on the other workers meanwhile.
   const auto beside_digest = [&](const auto& read) {
     platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {

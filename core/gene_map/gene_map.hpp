@@ -17,6 +17,7 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/open_folder.hpp"
 
 namespace tarvix::core {
@@ -46,10 +47,11 @@ Result<std::vector<GeneMapEntry>> read_gene_map(const platform::Location& path, 
 inline constexpr std::uint64_t kMaxGeneMapBytes = 512ULL * 1024 * 1024;
 
 // read_gene_map of the file read once, with the SHA-256 (64 lower-case hexadecimal digits) of the very
-// bytes that were decoded.
+// bytes that were decoded and the stamp of the descriptor they were read through.
 struct HashedGeneMap {
   std::vector<GeneMapEntry> entries;
   std::string file_hash;
+  platform::OpenedFileStamp opened;
 };
 Result<HashedGeneMap> read_gene_map_with_hash(const platform::Location& path, const AnalysisContext& context);
 

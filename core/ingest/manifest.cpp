@@ -119,10 +119,10 @@ CoreError delimited_manifest_read_error(const std::string& path, platform::ReadS
   return CoreError::parse(path, error.message());
 }
 
-Result<std::string> read_manifest_bytes(const platform::Location& manifest_path, ManifestSyntax syntax) {
+Result<platform::FileAsOpened> read_manifest_bytes(const platform::Location& manifest_path, ManifestSyntax syntax) {
   const auto rule =
       syntax == ManifestSyntax::json ? platform::serialization_error_after_open : delimited_manifest_read_error;
-  return platform::read_whole_file(manifest_path, rule);
+  return platform::read_whole_file_as_opened(manifest_path, rule);
 }
 
 // ---- Paths --------------------------------------------------------------------------------------
@@ -263,13 +263,14 @@ Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path
 
 Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path, const PlateListBase& base) {
   const ManifestSyntax syntax = manifest_syntax(manifest_path.path());
-  auto bytes = read_manifest_bytes(manifest_path, syntax);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto read = read_manifest_bytes(manifest_path, syntax);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const std::string& bytes = read->bytes;
   std::vector<ManifestRecord> records;
   switch (syntax) {
-    case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(*bytes)); break;
-    case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, '\t')); break;
-    case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, *bytes, ',')); break;
+    case ManifestSyntax::json: records = TARVIX_TRY(read_json_manifest(bytes)); break;
+    case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, '\t')); break;
+    case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, ',')); break;
   }
   if (base.check_relative)
     for (const ManifestRecord& record : records)
@@ -278,7 +279,7 @@ Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& man
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));
-  return ReadManifest{std::move(records), platform::sha256_hex(*bytes)};
+  return ReadManifest{std::move(records), platform::sha256_hex(bytes), read->opened};
 }
 
 ManifestFolder manifest_folder(const fs::path& manifest_path) {

@@ -15,6 +15,7 @@
 
 #include "core/domain/plate_key.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/open_folder.hpp"
 
 namespace tarvix::core {
@@ -45,6 +46,7 @@ Result<std::vector<ManifestRecord>> read_plate_manifest(const std::filesystem::p
 struct ReadManifest {
   std::vector<ManifestRecord> records;
   std::string file_sha256;
+  platform::OpenedFileStamp opened;  // of the descriptor the bytes were read through
 };
 Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path);
 

@@ -186,7 +186,7 @@ struct OpenedRegularFile {
 std::expected<OpenedRegularFile, CoreError> open_regular_file(const std::string& path) {
   auto file = platform::InputFile::open(platform::Location::outside(path));
   if (file) {
-    const OpenedFileStamp stamp{file->size(), file->modified_seconds(), file->modified_nanoseconds()};
+    const OpenedFileStamp stamp = file->stamp();
     return OpenedRegularFile{file->release(), stamp};
   }
   if (file.error() == std::errc::is_a_directory || file.error() == platform::IoFailure::not_regular_file) {

@@ -218,7 +218,8 @@ Result<HashedCacheFile> read_cache_file(const platform::Location& path, const An
   TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
   // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
-  HashedCacheFile read{platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(length)), nullptr};
+  HashedCacheFile read{platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(length)), nullptr,
+                       file->stamp()};
   platform::AlignedBuffer& buffer = read.file;
   if (hashing) read.hashing = std::make_unique<platform::BackgroundSha256>(buffer.data());
   const bool hash_while_reading = hashing == HashingStart::with_read;
@@ -298,9 +299,10 @@ Result<HashedCacheFile> read_hashed_cache_file(const platform::Location& path, c
 
 namespace {
 
-// Reads and decodes the cache; with `file_hash`, also hashes the bytes read.
+// Reads and decodes the cache; with `file_hash`, also hashes the bytes read and gives the stamp of the
+// descriptor they were read through in `opened`.
 Result<StoredDataset> read_dataset_cache_hashing(const platform::Location& path, const AnalysisContext& context,
-                                                 std::string* file_hash) {
+                                                 std::string* file_hash, platform::OpenedFileStamp* opened = nullptr) {
   std::optional<StoredDataset> stored;
   {
     // The buffer is released once the records own their data. Its hash, taken while it was read,
@@ -313,6 +315,7 @@ Result<StoredDataset> read_dataset_cache_hashing(const platform::Location& path,
     TARVIX_TRY(check_cancelled(context.cancel));
     stored = TARVIX_TRY(decode_dataset_cache(read.file.bytes()));
     if (file_hash != nullptr) *file_hash = read.file_hash();
+    if (opened != nullptr) *opened = read.opened;
   }
   TARVIX_TRY(validate_external_artifact_provenance(stored->provenance()));
   TARVIX_TRY(validate_dataset_data(stored->data()));
@@ -331,8 +334,10 @@ Result<StoredDataset> read_dataset_cache_with_progress(const platform::Location&
 Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                                    const AnalysisContext& context) {
   std::string file_hash;
-  StoredDataset stored = TARVIX_TRY(read_dataset_cache_hashing(path, context, &file_hash));
-  return HashedNormalizedDataset{TARVIX_TRY(take_normalized_cache_stage(std::move(stored))), std::move(file_hash)};
+  platform::OpenedFileStamp opened;
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_hashing(path, context, &file_hash, &opened));
+  return HashedNormalizedDataset{TARVIX_TRY(take_normalized_cache_stage(std::move(stored))), std::move(file_hash),
+                                 opened};
 }
 
 Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored) {

@@ -18,6 +18,7 @@
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/sha256.hpp"
@@ -70,6 +71,7 @@ Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const plat
 struct HashedNormalizedDataset {
   NormalizedDataset dataset;
   std::string file_hash;
+  platform::OpenedFileStamp opened;  // of the descriptor the bytes were read through
 };
 Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                                    const AnalysisContext& context);
@@ -104,6 +106,7 @@ Result<platform::AlignedBuffer> read_cache_file_aligned(const platform::Location
 struct HashedCacheFile {
   platform::AlignedBuffer file;
   std::unique_ptr<platform::BackgroundSha256> hashing;  // none: hashed by file_hash itself
+  platform::OpenedFileStamp opened;                     // of the descriptor the bytes were read through
 
   // The 64 lower-case hexadecimal digits of the file's SHA-256. Call once.
   std::string file_hash();

@@ -14,11 +14,15 @@ SettingsFormat settings_file_format(const platform::Location& path) {
 }
 
 Result<std::string> read_settings_text(const platform::Location& path) {
-  std::string text = TARVIX_TRY(platform::read_whole_file(path, platform::io_error_at_path));
-  if (!is_valid_utf8(text)) {
+  return TARVIX_TRY(read_settings_text_as_opened(path)).bytes;
+}
+
+Result<platform::FileAsOpened> read_settings_text_as_opened(const platform::Location& path) {
+  platform::FileAsOpened read = TARVIX_TRY(platform::read_whole_file_as_opened(path, platform::io_error_at_path));
+  if (!is_valid_utf8(read.bytes)) {
     return std::unexpected(CoreError::io(path.shown_string(), std::make_error_code(std::errc::illegal_byte_sequence)));
   }
-  return text;
+  return read;
 }
 
 Result<void> load_settings_document(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/json_record.hpp"
 #include "platform/open_folder.hpp"
 
@@ -25,6 +26,8 @@ SettingsFormat settings_file_format(const platform::Location& path);
 // The whole file; a file that cannot be opened or read, or that is not UTF-8, is an Io error naming
 // the path.
 Result<std::string> read_settings_text(const platform::Location& path);
+// The same text with the stamp of the descriptor it was read through.
+Result<platform::FileAsOpened> read_settings_text_as_opened(const platform::Location& path);
 
 // Reads the file and one record from it with `read`: from the root table of a TOML document, or as
 // the single JSON value of the text (only whitespace may follow: "trailing characters"). Failures of

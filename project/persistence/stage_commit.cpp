@@ -57,16 +57,13 @@ std::uint64_t unix_seconds_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-// What `pick` gives of the decoded input of each input (the digest, the stamp as opened), in the
-// inputs' order; none for an input not decoded or where `pick` gives none. Looked up through a map: a
-// stage may record thousands of plate files.
-template <typename Picked, typename Pick>
-std::vector<const Picked*> decoded_per_input(std::span<const platform::Location> inputs,
-                                             std::span<const core::ManifestInputDigest> decoded, const Pick& pick) {
-  std::map<fs::path, const Picked*> by_path;
-  for (const auto& digest : decoded)
-    if (const Picked* picked = pick(digest)) by_path.emplace(digest.path, picked);
-  std::vector<const Picked*> found_per_input;
+// The decoded input a stage handed over for each input, in the inputs' order; none for an input the
+// commit hashes itself. Looked up through a map: a stage may record thousands of plate files.
+std::vector<const core::ManifestInputDigest*> decoded_per_input(std::span<const platform::Location> inputs,
+                                                                std::span<const core::ManifestInputDigest> decoded) {
+  std::map<fs::path, const core::ManifestInputDigest*> by_path;
+  for (const auto& digest : decoded) by_path.emplace(digest.path, &digest);
+  std::vector<const core::ManifestInputDigest*> found_per_input;
   found_per_input.reserve(inputs.size());
   for (const platform::Location& input : inputs) {
     const auto found = by_path.find(input.shown());
@@ -75,23 +72,9 @@ std::vector<const Picked*> decoded_per_input(std::span<const platform::Location>
   return found_per_input;
 }
 
-// The digest a stage took while decoding each input; none for an input the commit hashes itself.
-std::vector<const std::string*> decoded_digests_of(std::span<const platform::Location> inputs,
-                                                   std::span<const core::ManifestInputDigest> decoded) {
-  return decoded_per_input<std::string>(inputs, decoded, [](const core::ManifestInputDigest& digest) { return &digest.file_hash; });
-}
-
-// The stamp a stage took of each input as it opened it; none where it took none.
-std::vector<const core::OpenedFileStamp*> opened_stamps_of(std::span<const platform::Location> inputs,
-                                                           std::span<const core::ManifestInputDigest> decoded) {
-  return decoded_per_input<core::OpenedFileStamp>(inputs, decoded, [](const core::ManifestInputDigest& digest) {
-    return digest.opened ? &*digest.opened : nullptr;
-  });
-}
-
 std::optional<std::uint64_t> total_bytes_to_hash(std::span<const FileStamp> input_stamps,
                                                  std::span<const FileStamp> output_stamps,
-                                                 std::span<const std::string* const> decoded) {
+                                                 std::span<const core::ManifestInputDigest* const> decoded) {
   std::uint64_t total = 0;
   const auto add = [&total](std::uint64_t size) { return !__builtin_add_overflow(total, size, &total); };
   for (std::size_t i = 0; i < input_stamps.size(); ++i)
@@ -104,6 +87,10 @@ std::optional<std::uint64_t> total_bytes_to_hash(std::span<const FileStamp> inpu
 struct CommitFiles {
   std::vector<platform::Location> inputs;
   std::vector<platform::Location> outputs;
+  // Per input, what the stage handed over of the bytes it decoded; none where the commit hashes it.
+  std::vector<const core::ManifestInputDigest*> decoded;
+  // Of a file the commit hashes, its stamp is first what a look saw (the progress total and the length
+  // the hashing expects), then the stamp of the descriptor the hashing read.
   std::vector<FileStamp> input_stamps;
   std::vector<FileStamp> output_stamps;
   // Per output, the digest its writer took, when the file is still what it wrote.
@@ -140,25 +127,24 @@ struct RecordedFiles {
   std::vector<RecordedFile> outputs;
 };
 
-// A file the commit hashes, with the stamp it was taken with.
+// A file the commit hashes, with the stamp a look took of it, which the hashing replaces.
 struct HashJob {
   const platform::Location* file;
-  const FileStamp* stamp;
+  FileStamp* stamp;
 };
 
 // The hashing of the commit: every input, then every output, under one `hash_file` step. The files
 // are hashed side by side on the workers, each under a batch of its own; the digests and the first
 // failure keep the order of the files.
-Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<const core::ManifestInputDigest> decoded,
+Result<RecordedFiles> hash_commit_files(const platform::OpenFolder& root, CommitFiles& files,
                                         const core::AnalysisContext& context) {
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
-  const std::vector<const std::string*> decoded_digests = decoded_digests_of(files.inputs, decoded);
-  const auto total = total_bytes_to_hash(files.input_stamps, files.output_stamps, decoded_digests);
+  const auto total = total_bytes_to_hash(files.input_stamps, files.output_stamps, files.decoded);
   core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, total));
 
   std::vector<HashJob> jobs;
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
-    if (decoded_digests[i] == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
+    if (files.decoded[i] == nullptr) jobs.push_back({&files.inputs[i], &files.input_stamps[i]});
   {
     core::ProgressBatch known(progress, core::kByteBatchSize);
     for (std::size_t i = 0; i < files.outputs.size(); ++i) {
@@ -168,29 +154,30 @@ Result<RecordedFiles> hash_commit_files(const CommitFiles& files, std::span<cons
         jobs.push_back({&files.outputs[i], &files.output_stamps[i]});
     }
   }
-  std::vector<Result<RecordedFile>> hashed =
-      platform::WorkerPool::shared_default().map<Result<RecordedFile>>(jobs.size(), [&](std::size_t j) {
+  std::vector<Result<HashedStageFile>> hashed =
+      platform::WorkerPool::shared_default().map<Result<HashedStageFile>>(jobs.size(), [&](std::size_t j) {
         core::ProgressBatch batch(progress, core::kByteBatchSize);
-        return hash_stage_files_step(*jobs[j].file, *jobs[j].stamp, context.cancel, batch);
+        return hash_stage_files_step(root, *jobs[j].file, *jobs[j].stamp, context.cancel, batch);
       });
 
   RecordedFiles recorded;
   auto next = hashed.begin();
+  const auto take_next = [&](FileStamp& stamp) -> Result<RecordedFile> {
+    HashedStageFile file = TARVIX_TRY(std::move(*next++));
+    stamp = std::move(file.stamp);
+    return std::move(file.recorded);
+  };
   for (std::size_t i = 0; i < files.inputs.size(); ++i) {
-    if (const std::string* digest = decoded_digests[i]) {
-      recorded.inputs.emplace_back(files.input_stamps[i].path, *digest);
-    } else {
-      recorded.inputs.push_back(TARVIX_TRY(std::move(*next)));
-      ++next;
-    }
+    if (const core::ManifestInputDigest* decoded = files.decoded[i])
+      recorded.inputs.emplace_back(files.input_stamps[i].path, decoded->file_hash);
+    else
+      recorded.inputs.push_back(TARVIX_TRY(take_next(files.input_stamps[i])));
   }
   for (std::size_t i = 0; i < files.outputs.size(); ++i) {
-    if (files.output_digests[i]) {
+    if (files.output_digests[i])
       recorded.outputs.emplace_back(files.output_stamps[i].path, *files.output_digests[i]);
-    } else {
-      recorded.outputs.push_back(TARVIX_TRY(std::move(*next)));
-      ++next;
-    }
+    else
+      recorded.outputs.push_back(TARVIX_TRY(take_next(files.output_stamps[i])));
   }
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
   core::finish_analysis_progress(progress);
@@ -361,10 +348,11 @@ Result<platform::Location> check_stage_output_path(const platform::OpenFolder& r
   return check_stage_record_path(root, output);
 }
 
-Result<RecordedFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
-                                           const core::CancelFlag& cancel, core::ProgressBatch& batch) {
-  auto digest = TARVIX_TRY(core::hash_file_contents(file, stamp.size, cancel, batch));
-  return RecordedFile{stamp.path, std::move(digest)};
+Result<HashedStageFile> hash_stage_files_step(const platform::OpenFolder& root, const platform::Location& file,
+                                              const FileStamp& stamp, const core::CancelFlag& cancel,
+                                              core::ProgressBatch& batch) {
+  core::FileDigest digest = TARVIX_TRY(core::hash_file_contents(file, stamp.size, cancel, batch));
+  return HashedStageFile{RecordedFile{stamp.path, std::move(digest.sha256)}, stamp_as_opened(root, file, digest.opened)};
 }
 
 Result<void> emit_commit_event(StageOperation& operation, std::string_view revision, ProjectStage stage) {
@@ -393,13 +381,16 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   files.inputs.insert(files.inputs.end(), extra_inputs.begin(), extra_inputs.end());
   files.outputs.assign(outputs.begin(), outputs.end());
 
-  // A plate the stage decoded was opened by the path its plate list gave, resolved as that list was
-  // read; it is stamped as it was opened, so the stamp vouches for the very bytes recorded and a
-  // change made since shows at the next look.
-  const std::vector<const core::OpenedFileStamp*> opened = opened_stamps_of(files.inputs, decoded_inputs);
+  // An input the stage decoded is stamped as it was opened, so the stamp vouches for the very bytes
+  // recorded and a change made since shows at the next look. A plate among them was opened by the path
+  // its plate list gave, resolved as that list was read.
+  files.decoded = decoded_per_input(files.inputs, decoded_inputs);
+  for (const core::ManifestInputDigest* decoded : files.decoded)
+    if (decoded != nullptr && !decoded->opened)
+      return std::unexpected(CoreError::internal_invariant("a decoded stage input must carry the stamp it was read with"));
   ResolvedFolders outside;
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
-    TARVIX_TRY(check_record_path(run.root, files.inputs[i], outside, opened[i] != nullptr));
+    TARVIX_TRY(check_record_path(run.root, files.inputs[i], outside, files.decoded[i] != nullptr));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
   std::vector<platform::Location> superseded;
   for (const auto& path : superseded_outputs) {
@@ -407,8 +398,9 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
     superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
   }
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
-    files.input_stamps.push_back(opened[i] != nullptr ? stamp_as_opened(run.root, files.inputs[i], *opened[i])
-                                                      : TARVIX_TRY(stamp_project_file(run.root, files.inputs[i])));
+    files.input_stamps.push_back(files.decoded[i] != nullptr
+                                     ? stamp_as_opened(run.root, files.inputs[i], *files.decoded[i]->opened)
+                                     : TARVIX_TRY(stamp_project_file(run.root, files.inputs[i])));
   for (const auto& output : files.outputs)
     files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
   for (std::size_t i = 0; i < files.outputs.size(); ++i)
@@ -423,7 +415,7 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   std::optional<Result<RevisionRecords>> revision_beside;
   platform::WorkerPool::shared_default().for_each_index(superseded.empty() ? 2 : 1, [&](std::size_t task) {
     if (task == 0)
-      recorded.emplace(hash_commit_files(files, decoded_inputs, adapter->analysis_context()));
+      recorded.emplace(hash_commit_files(run.root, files, adapter->analysis_context()));
     else
       revision_beside.emplace(hash_revision_records(run.root));
   });

@@ -94,8 +94,9 @@ bool still_as_written(const WrittenOutputDigest& written);
 
 // Inputs are the stage definition's records, then `extra_inputs` in order; outputs are registered
 // records in the order the stage wrote them. `decoded_inputs` hands over the digests of inputs the stage
-// hashed while decoding them: such an input is recorded with that digest (of the very bytes the stage
-// used) and not read again. Every setting, hash, seed and the phenotype recorded come from `config`,
+// hashed while decoding them, each with the stamp of the descriptor it read (InternalInvariant without
+// one): such an input is recorded with that digest (of the very bytes the stage used) and that stamp,
+// and not read again. Every other file is stamped from the descriptor the commit hashes it through. Every setting, hash, seed and the phenotype recorded come from `config`,
 // the configuration the stage ends with; the start, stage and replace flag from `run`.
 // Failures, the first met: an input or output in the runtime folder or unresolvable; an output that is
 // not a registered JSON or native record under the root as given (InternalInvariant); stamping; a
@@ -128,10 +129,16 @@ Result<platform::Location> check_stage_record_path(const platform::OpenFolder& r
 Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root,
                                                       const platform::Location& output);
 
-// Hashes one file against its stamp (the stamp's size is the expected length) and gives the recorded
-// pair [stamp path, digest].
-Result<RecordedFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
-                                           const core::CancelFlag& cancel, core::ProgressBatch& batch);
+// A file the commit hashed: the recorded pair [stamp path, digest] and the file's stamp, both taken
+// from the one descriptor read.
+struct HashedStageFile {
+  RecordedFile recorded;
+  FileStamp stamp;
+};
+// Hashes one file against the stamp a look took of it (its size is the expected length).
+Result<HashedStageFile> hash_stage_files_step(const platform::OpenFolder& root, const platform::Location& file,
+                                              const FileStamp& stamp, const core::CancelFlag& cancel,
+                                              core::ProgressBatch& batch);
 
 // Records `revision` as the operation's observed revision and emits the commit event of `stage`
 // (phase "commit", "publishing committed project state").

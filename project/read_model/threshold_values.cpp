@@ -86,10 +86,11 @@ Result<ThresholdValues> read_threshold_values_text(core::SettingsFormat format, 
 }
 
 Result<ThresholdValuesFile> read_threshold_values_file(const std::filesystem::path& path) {
-  std::string text = TARVIX_TRY(core::read_settings_text(platform::Location::outside(path)));
-  std::string file_hash = platform::sha256_hex(text);
-  ThresholdValues values = TARVIX_TRY(read_threshold_values_text(core::settings_file_format(platform::Location::outside(path)), std::move(text)));
-  return ThresholdValuesFile{values, std::move(file_hash)};
+  platform::FileAsOpened read = TARVIX_TRY(core::read_settings_text_as_opened(platform::Location::outside(path)));
+  std::string file_hash = platform::sha256_hex(read.bytes);
+  ThresholdValues values = TARVIX_TRY(
+      read_threshold_values_text(core::settings_file_format(platform::Location::outside(path)), std::move(read.bytes)));
+  return ThresholdValuesFile{values, std::move(file_hash), read.opened};
 }
 
 }  // namespace tarvix::project

@@ -56,10 +56,12 @@ std::vector<core::ThresholdCriterion> threshold_criteria_from_values(const Thres
 Result<ThresholdValues> read_threshold_values_text(core::SettingsFormat format, std::string text);
 
 // The file read once, whole (CoreError::Io with the path when it cannot be read as UTF-8 text), in the
-// form its extension selects, with the SHA-256 of the very bytes decoded.
+// form its extension selects, with the SHA-256 of the very bytes decoded and the stamp of the
+// descriptor they were read through.
 struct ThresholdValuesFile {
   ThresholdValues values;
   std::string file_hash;
+  platform::OpenedFileStamp opened;
 };
 Result<ThresholdValuesFile> read_threshold_values_file(const std::filesystem::path& path);
 

@@ -137,7 +137,7 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   outputs.push_back(summary_path);
   TARVIX_TRY(operation.check_operation_cancellation());
 
-  const core::ManifestInputDigest decoded[] = {{cluster_path.shown(), clusters.sha256}};
+  const core::ManifestInputDigest decoded[] = {{cluster_path.shown(), clusters.sha256, clusters.opened}};
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
   TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(

@@ -128,20 +128,21 @@ std::optional<std::vector<std::string_view>> imported_plate_hashes(const StageMa
   return hashes;
 }
 
-// The SHA-256 of each listed plate file's bytes now, in list order, hashed side by side; none for a file
-// that cannot be read through (the import that follows names it). Cancellation ends the stage.
-Result<std::vector<std::optional<std::string>>> hash_plate_files_now(StageOperation& operation,
-                                                                     std::span<const core::ManifestRecord> listed) {
+// The SHA-256 of each listed plate file's bytes now, with the stamp of the descriptor hashed, in list
+// order, hashed side by side; none for a file that cannot be read through (the import that follows names
+// it). Cancellation ends the stage.
+Result<std::vector<std::optional<core::FileDigest>>> hash_plate_files_now(StageOperation& operation,
+                                                                          std::span<const core::ManifestRecord> listed) {
   return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
-    return core::run_parallel_step<std::optional<std::string>>(
+    return core::run_parallel_step<std::optional<core::FileDigest>>(
         context, core::AnalysisStep::hash_file, listed.size(),
-        [&](std::size_t item, core::AnalysisProgress& progress) -> Result<std::optional<std::string>> {
-          auto hash = core::hash_file_with_progress(platform::Location::outside(listed[item].path),
-                                                    core::AnalysisContext{context.cancel, nullptr});
+        [&](std::size_t item, core::AnalysisProgress& progress) -> Result<std::optional<core::FileDigest>> {
+          auto hash = core::hash_file_as_opened(platform::Location::outside(listed[item].path),
+                                                core::AnalysisContext{context.cancel, nullptr});
           core::advance_analysis_progress(progress, 1);
-          if (hash) return std::optional<std::string>(*std::move(hash));
+          if (hash) return std::optional<core::FileDigest>(*std::move(hash));
           if (hash.error().kind() == ErrorKind::Cancelled) return std::unexpected(std::move(hash).error());
-          return std::optional<std::string>();
+          return std::optional<core::FileDigest>();
         });
   });
 }
@@ -154,11 +155,12 @@ Result<std::optional<ImportedPlates>> plates_as_imported(StageOperation& operati
                                                          std::span<const core::ManifestRecord> listed) {
   const auto imported = imported_plate_hashes(manifest, root, listed);
   if (!imported) return std::nullopt;
-  std::vector<std::optional<std::string>> now = TARVIX_TRY(hash_plate_files_now(operation, listed));
+  std::vector<std::optional<core::FileDigest>> now = TARVIX_TRY(hash_plate_files_now(operation, listed));
   ImportedPlates plates;
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (!now[i] || *now[i] != (*imported)[i]) return std::nullopt;
-    plates.add(recorded_input_location(root, recorded_input_path(root, listed[i].path)), *std::move(now[i]));
+    if (!now[i] || now[i]->sha256 != (*imported)[i]) return std::nullopt;
+    plates.add(recorded_input_location(root, recorded_input_path(root, listed[i].path)), std::move(now[i]->sha256),
+               now[i]->opened);
   }
   return plates;
 }
@@ -405,7 +407,8 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
 
   // Read once: the reuse rule compares its digest and its plate files, and the import decodes it.
   ReadPlateList plate_list{TARVIX_TRY(read_prepared_plate_list(root)), {}};
-  plate_list.digest = {registered_artifact_path(root, ArtifactKind::PlateInputs).shown(), plate_list.list.file_sha256};
+  plate_list.digest = {registered_artifact_path(root, ArtifactKind::PlateInputs).shown(), plate_list.list.file_sha256,
+                       plate_list.list.opened};
   std::optional<StageData> reused;
   if (replace) reused = TARVIX_TRY(saved_stage_data(operation, root, config, plate_list));
   if (reused) {

@@ -274,7 +274,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
   outputs.paths.insert(outputs.paths.end(), written.paths.begin(), written.paths.end());
   std::move(written.digests.begin(), written.digests.end(), std::back_inserter(outputs.digests));
   spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
-  return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash)};
+  return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash), dataset.opened};
 }
 
 }  // namespace
@@ -344,7 +344,8 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
   const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};
   ScoreCounts counts;
   WrittenScoreOutputs outputs;
-  std::vector<core::ManifestInputDigest> decoded{core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash}};
+  std::vector<core::ManifestInputDigest> decoded{
+      core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash, gene_map.opened}};
   SpareRecords spare;
   for (const Branch branch : {Branch::original, Branch::curated})
     decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare)));

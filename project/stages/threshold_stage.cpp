@@ -73,18 +73,17 @@ Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, S
 // hash of its bytes.
 struct SelectedValues {
   ThresholdValues values;
-  std::optional<std::string> file_hash;
-  std::optional<fs::path> file;
+  std::optional<core::ManifestInputDigest> file;
 };
 
 // The decision file is resolved as the command takes it, then read and recorded by that canonical
 // path (relative to the root when it lies inside), whatever a link on the way says by the commit. One
 // that cannot be resolved cannot be read either: the reader refuses it as typed and says why.
 Result<SelectedValues> selected_values(const ThresholdApproval& approval) {
-  if (!approval.apply) return SelectedValues{approval.values, std::nullopt, std::nullopt};
+  if (!approval.apply) return SelectedValues{approval.values, std::nullopt};
   const Result<fs::path> canonical = platform::resolved_path(*approval.apply);
   ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(canonical ? *canonical : *approval.apply));
-  return SelectedValues{file.values, std::move(file.file_hash), TARVIX_TRY(canonical)};
+  return SelectedValues{file.values, core::ManifestInputDigest{TARVIX_TRY(canonical), std::move(file.file_hash), file.opened}};
 }
 
 Result<void> require_enabled_components(const core::ThresholdDecision& decision,
@@ -119,7 +118,7 @@ core::ThresholdDecision build_decision(const ThresholdApproval& approval, const 
   decision.source_imported_hash = lineage.imported_hash;
   decision.source_normalized_hash = lineage.normalized_hash;
   decision.source_qc_hash = lineage.qc_summary_hash;
-  decision.decision_file_hash = selected.file_hash;
+  if (selected.file) decision.decision_file_hash = selected.file->file_hash;
   decision.created_unix_seconds = run.started_unix_seconds;
   return decision;
 }
@@ -180,8 +179,9 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
   const platform::Location decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
   const std::string decision_bytes = TARVIX_TRY(core::write_threshold_decision_json(decision));
   TARVIX_TRY(platform::write_file_no_clobber(decision_path, decision_bytes, run.replace));
-  // The recorded hash is that of the bytes as they lie on disk.
-  std::string decision_hash = TARVIX_TRY(core::hash_file_sha256(decision_path));
+  // The recorded hash is that of the bytes as they lie on disk, stamped from the descriptor it read.
+  const core::FileDigest decision_digest = TARVIX_TRY(core::hash_file_as_opened(decision_path, core::AnalysisContext{}));
+  const std::string& decision_hash = decision_digest.sha256;
   config.threshold_decision_hash = decision_hash;
   TARVIX_TRY(write_project_config_file(root, config));
   const core::ExclusionPlan plan = TARVIX_TRY(core::derive_exclusion_plan(decision, qc, decision_hash));
@@ -192,10 +192,10 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
                                run.replace, operation));
 
   std::vector<platform::Location> extra_inputs{decision_path};
-  std::vector<core::ManifestInputDigest> decoded{{decision_path.shown(), decision_hash}};
+  std::vector<core::ManifestInputDigest> decoded{{decision_path.shown(), decision_hash, decision_digest.opened}};
   if (selected.file) {
-    decoded.push_back({*selected.file, *selected.file_hash});
-    extra_inputs.push_back(platform::Location::outside(*selected.file));
+    decoded.push_back(*selected.file);
+    extra_inputs.push_back(platform::Location::outside(selected.file->path));
   }
   TARVIX_TRY(operation.check_operation_cancellation());
   std::vector<platform::Location> outputs{decision_path};

@@ -314,16 +314,48 @@ TEST_F(StageCommit, ARecordTheRevisionCannotHashFailsTheCommitAfterTheHashingFai
   EXPECT_EQ(changed.error().message(), "metadata error: file changed size while hashing: " + plates.string());
 }
 
-TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecoded) {
+TEST_F(StageCommit, RecordsTheDigestOfTheBytesTheStageDecodedWithTheStampItReadThemWith) {
   commit(ProjectStage::prepare, {root / "inputs/plates.json"});
   const fs::path imported = write("artifacts/imported.tarvix", "imported");
   const std::string decoded(64, 'd');
-  const core::ManifestInputDigest digests[] = {{root / "inputs/plates.json", decoded}};
+  // Not what the file looks like now: what it looked like through the descriptor the stage read.
+  const core::OpenedFileStamp opened{7, 1'700'000'000, 5};
+  const core::ManifestInputDigest digests[] = {{root / "inputs/plates.json", decoded, opened}};
   const auto run = begin(ProjectStage::normalize);
   ASSERT_TRUE(commit_stage_outputs(run, run.config, {}, places({imported}), {}, digests));
-  EXPECT_EQ(manifest(ProjectStage::normalize).inputs, (std::vector<RecordedFile>{{"inputs/plates.json", decoded}}));
+  const StageManifest m = manifest(ProjectStage::normalize);
+  EXPECT_EQ(m.inputs, (std::vector<RecordedFile>{{"inputs/plates.json", decoded}}));
+  EXPECT_EQ(m.input_metadata,
+            (std::vector<FileStamp>{{"inputs/plates.json", 7, 1'700'000'000'000'000'005u}}));
   // Only the files read again count towards the progress total.
   EXPECT_THAT(operation.sink.lines(), ::testing::Contains("Started hash_file 0/8"));
+
+  // A digest without the stamp of its reading cannot be vouched for by a later look.
+  const core::ManifestInputDigest unstamped[] = {{root / "inputs/plates.json", decoded}};
+  fs::remove(root / stage_manifest_path(ProjectStage::normalize));
+  const auto refused = commit_stage_outputs(run, run.config, {}, places({imported}), {}, unstamped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InternalInvariant);
+  EXPECT_FALSE(fs::exists(root / stage_manifest_path(ProjectStage::normalize)));
+}
+
+TEST_F(StageCommit, AnInputTheCommitHashesIsStampedFromTheDescriptorItHashed) {
+  // Replaced after the commit looked at it and before it hashed it, keeping its length: the stamp
+  // recorded is that of the replacement, whose bytes are the ones hashed.
+  const fs::path plate = dir.write("plates/a.txt", "row\tcolumn\tsize\n1\t1\t5\n");
+  const fs::path replacement = dir.write("plates/b.txt", "row\tcolumn\tsize\n1\t1\t6\n");
+  fs::last_write_time(replacement, fs::last_write_time(plate) - std::chrono::hours(1));
+  operation.on_analysis_event = [&](const core::AnalysisEvent& event) {
+    if (std::holds_alternative<core::AnalysisEvent::Started>(event.value) && fs::exists(replacement))
+      fs::rename(replacement, plate);
+  };
+  const auto run = begin(ProjectStage::prepare);
+  const platform::Location extras[] = {platform::Location::outside(plate)};
+  ASSERT_TRUE(commit_stage_outputs(run, run.config, extras, places({root / "inputs/plates.json"}), {}));
+  const StageManifest m = manifest(ProjectStage::prepare);
+  EXPECT_EQ(m.inputs, (std::vector<RecordedFile>{{plate.string(), system_sha256(plate)}}));
+  ASSERT_EQ(m.input_metadata.size(), 1u);
+  EXPECT_EQ(stamp_text(m.input_metadata[0]), system_stat(plate));
 }
 
 // The first and last events of the hashing step, which batching leaves alone.

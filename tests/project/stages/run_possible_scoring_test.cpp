@@ -1,21 +1,28 @@
 // `big run` on a project whose thresholds are approved: score waits for a gene map that holds entries
 // (the placeholder, an unreadable file and a missing one all give the notice), a comparison that
 // fails after score committed in the same run keeps the score and rolls back only itself, and what a
-// stage's commit leaves behind can never take back a later stage.
+// stage's commit leaves behind can never take back a later stage. A stage's record vouches for the
+// bytes the stage read: an input replaced between the read and the commit leaves the stage stale.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/door_testing.hpp"
+#include "project/persistence/project_check.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/runtime/transaction.hpp"
+#include "project/stages/compare_stage.hpp"
+#include "project/stages/mapping_imports.hpp"
+#include "project/stages/score_stage.hpp"
+#include "project/stages/threshold_stage.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/project/stages/run_possible_support.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
@@ -62,6 +69,11 @@ class RunPossibleApproved : public ::testing::Test {
     const auto state = find_stage_state(*states, stage);
     EXPECT_TRUE(state) << state.error().message();
     return state ? *state : StageState::failed;
+  }
+
+  Result<void> run_stage(const std::function<Result<void>(const std::shared_ptr<OperationContext>&)>& stage) {
+    testing_support::RunningOperation operation(scratch, root);
+    return stage(operation.context);
   }
 
   static inline std::unique_ptr<ScratchDir> template_;
@@ -141,6 +153,66 @@ TEST_F(RunPossibleApproved, ALeftoverOfTheScoreCommitNeverRollsBackTheComparison
   EXPECT_EQ(tarvix::testing::picture_project(root), committed);
   EXPECT_EQ(state_of(ProjectStage::score), StageState::complete);
   EXPECT_EQ(state_of(ProjectStage::compare), StageState::complete);
+}
+
+// Gives `file` other bytes of another length by renaming a new file over it, as an editor saves.
+void replace_file(const fs::path& file, std::string_view bytes) {
+  const fs::path beside = file.string() + ".new";
+  std::ofstream(beside, std::ios::binary) << bytes;
+  fs::rename(beside, file);
+}
+
+TEST_F(RunPossibleApproved, AnInputReplacedBetweenTheStagesReadAndItsCommitLeavesTheStageStale) {
+  const fs::path decision = scratch.write("decision.json", "{\"mean_p_min\": 0.0}\n");
+  const auto score = [&](const std::shared_ptr<OperationContext>& context) {
+    return run_score_stage(tarvix::testing::opened_root(root), false, false, context);
+  };
+  const auto compare = [&](const std::shared_ptr<OperationContext>& context) {
+    return run_compare_stage(tarvix::testing::opened_root(root), false, context);
+  };
+  const auto thresholds = [&](const std::shared_ptr<OperationContext>& context) {
+    return run_thresholds_stage(tarvix::testing::opened_root(root), {.apply = decision}, true, context);
+  };
+  const struct {
+    const char* name;
+    ProjectStage stage;
+    std::function<Result<void>(const std::shared_ptr<OperationContext>&)> run;
+    fs::path input;
+    std::string_view written;  // a folder the stage writes into only after it read the input
+  } cases[] = {
+      {"gene map", ProjectStage::score, score, root / "inputs/gene-map.json", "/scores/"},
+      {"cluster table", ProjectStage::compare, compare, root / "inputs/clusters.json", "/comparison/"},
+      {"decision file", ProjectStage::thresholds, thresholds, decision, "/qc/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_copy();
+    if (c.stage == ProjectStage::compare) {
+      {
+        testing_support::RunningOperation operation(scratch, root);
+        ASSERT_TRUE(import_cluster_assignments(tarvix::testing::opened_root(root),
+                                               testing_support::sample_screen_folder() / "clusters.csv", false, false,
+                                               *operation.stage));
+      }
+      ASSERT_TRUE(run_stage(score));
+    }
+    // Replaced as the stage puts its first record in place, long after it read the input.
+    bool replaced = false;
+    platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
+      if (replaced || call != "rename" || path.find(c.written) == std::string::npos ||
+          path.find("/.tarvix/") != std::string::npos)
+        return;
+      replace_file(c.input, "[]\n\n\n\n");
+      replaced = true;
+    });
+    const Result<void> ran = run_stage(c.run);
+    platform::set_door_call_pause_for_testing({});
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_TRUE(replaced);
+
+    EXPECT_FALSE(validate_project_stages(tarvix::testing::opened_root(root), false));
+    EXPECT_EQ(state_of(c.stage), StageState::stale);
+  }
 }
 
 }  // namespace
