@@ -150,6 +150,11 @@ Result<project::ResolvedProject> resolve_project_directory(const std::filesystem
         return report_recovery(project, jsonl);
       });
   TARVIX_TRY(done);
+  // A restore an interrupted command made is said by the first command that opens the project.
+  project::say_unsaid_export_restores_if_idle(project.root, [&](const std::vector<std::string>& restores) {
+    project.recovery_warnings.insert(project.recovery_warnings.end(), restores.begin(), restores.end());
+    return report_notes(project::recovery_diagnostics(0, restores), jsonl);
+  });
   TARVIX_TRY(project::load_project_config(project.root));
   return *std::move(entered);
 }

@@ -51,6 +51,8 @@ bool holds_only_temporary_files(const platform::Location& folder) { return holds
 
 constexpr std::array<std::string_view, 4> kRecords{kDestinationRecord, kPublishedRecord, kPreservedRecord,
                                                    kRestoredRecord};
+constexpr std::array<std::string_view, 5> kBackupEntries{kDestinationRecord, kPublishedRecord, kPreservedRecord,
+                                                         kRestoredRecord, kPreviousFolder};
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -203,6 +205,21 @@ std::string restored_warning(const FoundBackup& backup) {
                      platform::display_path(destination.shown()));
 }
 
+// A restore an earlier command made, recorded before it, whose backup still waits for it to be said.
+bool is_unsaid_restore(const FoundBackup& backup) {
+  return backup.record && backup.record->restored && !something_at(backup.folder / kPreviousFolder);
+}
+
+std::span<const std::string> own_file_names(const OwnPublication* own) {
+  return own ? std::span<const std::string>(own->file_names) : std::span<const std::string>();
+}
+
+// Whether the backup belongs to the settling: any, or with `own`, one carrying its mark or an empty one
+// (the removal of the mark leaves it right before its rmdir, and rmdir takes nothing from anyone).
+bool is_settled_by(const FoundBackup& backup, const OwnPublication* own) {
+  return !own || backup.mark == own->token || is_empty_folder(backup.folder);
+}
+
 // A restore said in a warning: its emptied backup, which still says the restore, goes now, or, when
 // the caller tells the warnings itself, once they reached the user (forget_told_restores).
 void settle_said_restore(const FoundBackup& backup, std::span<const std::string> names,
@@ -242,21 +259,21 @@ Result<void> settle_backups(const platform::Location& parent, const std::functio
                             const OwnPublication* own = nullptr) {
   const auto hold = lock_folder(parent, false);
   if (!hold) return {};
-  const std::span<const std::string> names = own ? std::span<const std::string>(own->file_names) : std::span<const std::string>();
+  const std::span<const std::string> names = own_file_names(own);
   for (const FoundBackup& backup : backups_in(parent)) {
-    // An empty folder goes too: a publication's own removal of its backup ends with one, and rmdir
-    // takes nothing from anyone.
-    if (own && backup.mark != own->token && !is_empty_folder(backup.folder)) continue;
+    if (!is_settled_by(backup, own)) continue;
     // A backup folder without records, holding nothing or only the temporary file of its record's
     // write (cut short before the record or after the removal of its records), is garbage whatever
-    // destination is settled: nothing says whose it was, and nothing in it could be lost.
-    const bool unrecorded_and_spent = !backup.record && holds_only_temporary_files(backup.folder);
+    // destination is settled: nothing says whose it was, and nothing in it could be lost. One carrying
+    // the settled publication's mark is that publication's, whatever records it lost.
+    const bool unrecorded_and_spent =
+        !backup.record && (holds_only_temporary_files(backup.folder) || (own && backup.mark == own->token));
     if (!unrecorded_and_spent && !wanted(backup.record ? backup.record->destination : std::string())) continue;
     switch (judge_backup(backup.folder, backup.record)) {
       case BackupFate::restore: TARVIX_TRY(restore_interrupted(backup, names, warnings, told)); break;
       case BackupFate::garbage:
         // A restore made by a command that never said it, or never knew it was seen.
-        if (backup.record && backup.record->restored && !something_at(backup.folder / kPreviousFolder)) {
+        if (is_unsaid_restore(backup)) {
           settle_said_restore(backup, names, warnings, told);
           break;
         }
@@ -283,6 +300,29 @@ Result<void> settle_export_backups_in(const platform::Location& parent, std::vec
   return settle_backups(parent, [](const std::string&) { return true; }, warnings, told);
 }
 
+bool has_unsaid_restore(const platform::Location& parent, const OwnPublication* own) {
+  const auto backups = backups_in(parent);
+  return std::ranges::any_of(backups, [&](const FoundBackup& backup) {
+    return (!own || backup.mark == own->token) && is_unsaid_restore(backup);
+  });
+}
+
+void say_unsaid_restores(const platform::Location& parent, std::vector<std::string>& warnings,
+                         std::vector<platform::Location>& told, const OwnPublication* own) {
+  const auto hold = lock_folder(parent, false);
+  if (!hold) return;
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if ((!own || backup.mark == own->token) && is_unsaid_restore(backup))
+      settle_said_restore(backup, own_file_names(own), warnings, &told);
+  }
+}
+
+bool holds_only_publication_entries(const platform::Location& backup, std::span<const std::string> names) {
+  const platform::Location previous = backup / kPreviousFolder;
+  if (something_at(previous) && !(is_real_folder(previous) && holds_only_own_entries(previous, names))) return false;
+  return holds_only_own_entries(backup, {}, kBackupEntries);
+}
+
 void forget_told_restores(std::span<const platform::Location> backups) {
   for (const platform::Location& backup : backups) {
     const auto hold = lock_folder(backup.parent_path(), false);
@@ -305,11 +345,10 @@ bool is_claimed_staging_folder(const platform::Location& staging) {
   return false;
 }
 
-bool has_export_backup_of(const platform::Location& destination, const std::optional<std::string>& token) {
-  const std::string name = destination.filename().native();
+bool has_own_backup_of(const platform::Location& destination, const std::string& token) {
   const auto backups = backups_in(parent_folder(destination));
-  return std::any_of(backups.begin(), backups.end(), [&](const FoundBackup& backup) {
-    return backup.record && backup.record->destination == name && (!token || backup.mark == token);
+  return std::ranges::any_of(backups, [&](const FoundBackup& backup) {
+    return backup.mark == token || is_empty_folder(backup.folder);
   });
 }
 

@@ -97,9 +97,14 @@ bool is_unsettled_export_backup(const platform::Location& folder);
 // Whether a backup folder beside the staging folder `staging` still needs it: a publication whose
 // destination is taken by something else than a complete newer export, which could still be completed.
 bool is_claimed_staging_folder(const platform::Location& staging);
-// Whether a backup folder of a publication of `destination` lies beside it; with `token`, one that
-// carries that mark.
-bool has_export_backup_of(const platform::Location& destination, const std::optional<std::string>& token = {});
+// Whether a backup folder beside `destination` may still hold something of the publication marked
+// `token`: one carrying that mark, whatever records it lost, or an empty one (the removal of a mark
+// leaves it right before the folder's rmdir). Until none is left, the publication's record stays, so
+// that a kill at any point of a removal leaves the record or the mark, and either proves it ours.
+bool has_own_backup_of(const platform::Location& destination, const std::string& token);
+// Whether `backup` holds nothing but what a publication wrote: its records, its mark, temporary files
+// of atomic writes and, in "previous", the files `names`.
+bool holds_only_publication_entries(const platform::Location& backup, std::span<const std::string> names);
 
 // ---- Settling -----------------------------------------------------------------------------------
 
@@ -115,13 +120,22 @@ bool has_export_backup_of(const platform::Location& destination, const std::opti
 // record until the restore is said: a restore an earlier command made and never said is said here.
 // With `told`, the emptied backups of the restores said are added to it and stay until the caller, once
 // its warnings reached the user, forgets them (forget_told_restores); without, they go at once.
-// With `own`, only the backups carrying its mark are settled, and only what it wrote is removed.
+// With `own`, only the backups carrying its mark (or empty ones) are settled, and only what it wrote is
+// removed.
 Result<void> settle_export_backups(const platform::Location& destination, std::vector<std::string>& warnings,
                                    std::vector<platform::Location>* told = nullptr,
                                    const OwnPublication* own = nullptr);
 // The same for every backup folder in `parent`, whatever its destination (`big repair`).
 Result<void> settle_export_backups_in(const platform::Location& parent, std::vector<std::string>& warnings,
                                       std::vector<platform::Location>* told = nullptr);
+// Whether a backup in `parent` (with `own`, one carrying its mark) records a restore an earlier command
+// made and never said; judged without the hold.
+bool has_unsaid_restore(const platform::Location& parent, const OwnPublication* own = nullptr);
+// Under the hold of `parent`, taken without waiting: the warnings of the restores above (as
+// settle_export_backups says them, the removal of their staging folders included), their emptied
+// backups added to `told`. Nothing else is settled.
+void say_unsaid_restores(const platform::Location& parent, std::vector<std::string>& warnings,
+                         std::vector<platform::Location>& told, const OwnPublication* own = nullptr);
 // Removes the emptied backups of restores whose warnings reached the user, each under the hold of its
 // parent folder taken without waiting (a held one stays, and its restore is said again).
 void forget_told_restores(std::span<const platform::Location> backups);

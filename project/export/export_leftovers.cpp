@@ -134,6 +134,39 @@ std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFol
   return remove_export_leftovers(root, told);
 }
 
+namespace {
+
+// The folders below the project's "exports" folder that hold a backup folder.
+std::vector<platform::Location> folders_with_backups(const platform::OpenFolder& root) {
+  std::vector<platform::Location> folders;
+  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
+    if (std::ranges::any_of(entries, is_export_backup_folder)) folders.push_back(folder);
+  });
+  return folders;
+}
+
+bool has_unsaid_export_restores(const platform::OpenFolder& root) {
+  const auto folders = folders_with_backups(root);
+  return std::ranges::any_of(folders, [](const platform::Location& folder) { return has_unsaid_restore(folder); }) ||
+         has_unsaid_recorded_restores(root);
+}
+
+}  // namespace
+
+void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
+                                        const std::function<bool(const std::vector<std::string>&)>& say) {
+  // Looked for first, so that commands starting together are not refused the lock for nothing.
+  if (!has_unsaid_export_restores(root)) return;
+  auto lock = open_operation_lock_file(root);
+  if (!lock || lock->try_lock(platform::LockMode::exclusive)) return;
+  std::vector<std::string> warnings;
+  std::vector<platform::Location> told;
+  for (const platform::Location& folder : folders_with_backups(root)) say_unsaid_restores(folder, warnings, told);
+  say_unsaid_recorded_restores(root, warnings, told);
+  // A restore whose warning was lost stays recorded, for the next command to say.
+  if (!warnings.empty() && say(warnings)) forget_told_export_restores(root, told);
+}
+
 void forget_told_export_restores(const platform::OpenFolder& root, std::span<const platform::Location> told) {
   if (told.empty()) return;
   forget_told_restores(told);

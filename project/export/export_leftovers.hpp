@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& roo
 // export or `big repair`.
 std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root,
                                                          std::vector<platform::Location>* told = nullptr);
+
+// For every command, once it opened the project: when no other process holds the operation lock, says
+// with `say` (which gives whether the warnings reached the user) each restore an interrupted command
+// made and never said, below the project's "exports" folder or beside a recorded publication's
+// destination, and once said forgets it (its emptied backup removed, as a settling does).
+void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
+                                        const std::function<bool(const std::vector<std::string>&)>& say);
 
 // Once the warnings that said the restores were written: removes the emptied backups `told` holds
 // (forget_told_restores) and the records of the publications that left nothing more.

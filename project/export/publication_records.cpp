@@ -50,6 +50,9 @@ struct RecordedPublication {
 };
 
 constexpr std::string_view kMarkLine = "mark ";
+// How `big status`, then `big repair`, end a note on a folder that holds files an export did not write.
+constexpr std::string_view kRepairKeepsStrayFiles = "`tarvix big repair` removes only the export's own files";
+constexpr std::string_view kStrayFilesLeft = "it is left there with them";
 constexpr std::string_view kFileLine = "file ";
 
 // The line of a record that holds the device and inode of the staging folder, written once it was made.
@@ -137,23 +140,25 @@ std::vector<platform::Location> foreign_backups(const RecordedPublication& publi
 }
 
 bool has_own_backup(const RecordedPublication& publication) {
-  return publication.token && has_export_backup_of(publication.destination, publication.token);
+  return publication.token && has_own_backup_of(publication.destination, *publication.token);
 }
 
-// What `big status` says of a publication that left its staging folder or file, and `big repair` of
-// one whose record names something it did not make, or that holds more than the export wrote.
-std::string left_staging_note(const RecordedPublication& publication) {
+// What `big status` says of a publication that left its staging folder, file or backup, and `big
+// repair` of one whose record names something it did not make, or that holds more than the export
+// wrote.
+std::string left_note(const RecordedPublication& publication, const platform::Location& left) {
   return fmt::format("an export to {} was interrupted and left {}; run `tarvix big repair` on this project to remove it",
-                     platform::display_path(publication.destination.shown()), platform::display_path(publication.staging.shown()));
+                     platform::display_path(publication.destination.shown()), platform::display_path(left.shown()));
 }
 std::string foreign_staging_note(const RecordedPublication& publication, const platform::Location& found,
                                  std::string_view verdict) {
   return fmt::format("this project records an interrupted export to {}, but {} is not that export's own; {}",
                      platform::display_path(publication.destination.shown()), platform::display_path(found.shown()), verdict);
 }
-std::string stray_files_note(const RecordedPublication& publication, std::string_view verdict) {
+std::string stray_files_note(const RecordedPublication& publication, const platform::Location& left,
+                             std::string_view verdict) {
   return fmt::format("an export to {} was interrupted and left {}, which holds files the export did not write; {}",
-                     platform::display_path(publication.destination.shown()), platform::display_path(publication.staging.shown()),
+                     platform::display_path(publication.destination.shown()), platform::display_path(left.shown()),
                      verdict);
 }
 
@@ -198,8 +203,41 @@ std::optional<std::string> staging_note(const RecordedPublication& publication) 
   if (!is_own_staging(publication))
     return foreign_staging_note(publication, publication.staging, "`tarvix big repair` leaves it as it is");
   if (publication.single_file || holds_only_own_entries(publication.staging, publication.file_names))
-    return left_staging_note(publication);
-  return stray_files_note(publication, "`tarvix big repair` removes only the export's own files");
+    return left_note(publication, publication.staging);
+  return stray_files_note(publication, publication.staging, kRepairKeepsStrayFiles);
+}
+
+// The backups beside the destination that hold something of the publication and that nothing will put
+// back: one holding only what the publication wrote is named for `big repair` to remove, one holding
+// more with `verdict`. Judged under the hold of their folder, taken without waiting: a live
+// publication's backup is no leftover.
+std::vector<std::string> spent_backup_notes(const RecordedPublication& publication, std::string_view verdict) {
+  std::vector<std::string> notes;
+  if (!publication.token) return notes;
+  const platform::Location parent = parent_folder(publication.destination);
+  const auto hold = lock_folder(parent, false);
+  if (!hold) return notes;
+  for (const FoundBackup& backup : backups_in(parent)) {
+    if (backup.mark != publication.token && !is_empty_folder(backup.folder)) continue;
+    // A restore waiting to be said is the settling's to say and forget, not a leftover.
+    const bool restored = backup.record && backup.record->restored;
+    if (restored || judge_backup(backup.folder, backup.record) != BackupFate::garbage) continue;
+    if (holds_only_publication_entries(backup.folder, publication.file_names)) {
+      notes.push_back(left_note(publication, backup.folder));
+    } else {
+      notes.push_back(stray_files_note(publication, backup.folder, verdict));
+    }
+  }
+  return notes;
+}
+
+// What `big status` says of the staging folder of a publication cut short between its renames: its
+// backup, which carries the publication's mark and names the folder, vouches for it even once it gave
+// up its own mark, and repair removes it once the earlier export is back.
+std::optional<std::string> interrupted_staging_note(const RecordedPublication& publication) {
+  if (publication.single_file || !is_real_folder(publication.staging)) return std::nullopt;
+  if (holds_only_own_entries(publication.staging, publication.file_names)) return left_note(publication, publication.staging);
+  return stray_files_note(publication, publication.staging, kRepairKeepsStrayFiles);
 }
 
 // Settles the staging folder or file a dead publication left: its own loses what it wrote, anything
@@ -213,7 +251,7 @@ void settle_staging(const RecordedPublication& publication, std::vector<std::str
   if (remove_own_staging(publication)) {
     warnings.push_back(leftover_removed_warning(publication.staging));
   } else if (platform::entry_exists(publication.staging).value_or(false) && !is_live(publication)) {
-    warnings.push_back(stray_files_note(publication, "it is left there with them"));
+    warnings.push_back(stray_files_note(publication, publication.staging, kStrayFilesLeft));
   }
 }
 
@@ -269,7 +307,7 @@ PublicationRecord::PublicationRecord(PublicationRecord&& other) noexcept
 PublicationRecord::~PublicationRecord() {
   // A backup left beside the destination (its earlier export could not be put back) keeps the record,
   // so that `big repair` finishes it.
-  if (!record_ || has_export_backup_of(destination_, token_)) return;
+  if (!record_ || has_own_backup_of(destination_, token_)) return;
   (void)platform::remove_file_through_door(*record_);
 }
 
@@ -280,14 +318,30 @@ std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& 
   for (const RecordedPublication& publication : recorded_publications(root)) {
     std::vector<std::string> interrupted;
     if (publication.token) interrupted = interrupted_publication_notes_of(publication.destination, publication.token);
-    if (interrupted.empty()) {
-      if (auto note = staging_note(publication)) notes.push_back(std::move(*note));
-    }
+    if (auto note = interrupted.empty() ? staging_note(publication) : interrupted_staging_note(publication))
+      notes.push_back(std::move(*note));
     for (const platform::Location& backup : foreign_backups(publication))
       notes.push_back(foreign_staging_note(publication, backup, "`tarvix big repair` leaves it as it is"));
     for (std::string& note : interrupted) notes.push_back(std::move(note));
+    for (std::string& note : spent_backup_notes(publication, kRepairKeepsStrayFiles)) notes.push_back(std::move(note));
   }
   return notes;
+}
+
+bool has_unsaid_recorded_restores(const platform::OpenFolder& root) {
+  for (const RecordedPublication& publication : recorded_publications(root)) {
+    const auto own = own_publication(publication);
+    if (own && has_unsaid_restore(parent_folder(publication.destination), &*own)) return true;
+  }
+  return false;
+}
+
+void say_unsaid_recorded_restores(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                  std::vector<platform::Location>& told) {
+  for (const RecordedPublication& publication : recorded_publications(root)) {
+    if (const auto own = own_publication(publication))
+      say_unsaid_restores(parent_folder(publication.destination), warnings, told, &*own);
+  }
 }
 
 std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root,
@@ -300,6 +354,7 @@ std::vector<std::string> settle_recorded_publications(const platform::OpenFolder
     for (const platform::Location& backup : foreign_backups(publication))
       warnings.push_back(foreign_staging_note(publication, backup, "it is left as it is"));
     settle_staging(publication, warnings);
+    for (std::string& warning : spent_backup_notes(publication, kStrayFilesLeft)) warnings.push_back(std::move(warning));
     if (is_over(publication)) (void)platform::remove_file_through_door(publication.record);
   }
   return warnings;

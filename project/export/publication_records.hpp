@@ -5,10 +5,14 @@
 // the files it exports and, once the staging folder or file exists, that one's device and inode, so
 // that a publication killed part way is found again by `big status` (which names it) and `big repair`
 // (which finishes it) wherever its destination lies; inside the project's "exports" folder the walk of
-// that folder finds it. The record goes when the publication has ended and left no backup to settle.
+// that folder finds it. The record goes when the publication has ended and left no backup to settle:
+// none carrying its mark and no empty one beside the destination. A backup's removal takes the mark
+// last, right before the folder's rmdir, and the record goes only after that rmdir, so a kill at any
+// point leaves the record or the mark, and either lets the next command name and remove what is left.
 // Repair removes outside only a staging folder, temporary file or backup that carries the record's
-// mark, and of it only what the publication wrote (an empty folder the record names it may rmdir): a record alone, which may come with a project
-// received from someone else, never leads it to remove anything. A record without a token (written by
+// mark, and of it only what the publication wrote (an empty folder the record names it may rmdir): a
+// record alone, which may come with a project received from someone else, never leads it to remove
+// anything. A record without a token (written by
 // an earlier build) is only named; `big repair` forgets it once nothing of its own is left.
 // Thread-safety: stateless; an export writes and removes its own record under its share of the
 // operation lock, and `big repair` settles records under the exclusive lock.
@@ -74,8 +78,15 @@ bool has_publication_records(const platform::OpenFolder& root);
 
 // One note per recorded publication that was cut short between its renames (as
 // interrupted_publication_notes says it, marking the backup preserved), or that left its staging
-// folder or temporary file, or whose record names one it did not make.
+// folder, temporary file or a backup nothing will put back, or whose record names one it did not make.
 std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root);
+
+// Whether a recorded publication's own backup records a restore an earlier command made and never
+// said (has_unsaid_restore); and, under the operation lock held exclusively, the saying of those
+// restores (say_unsaid_restores).
+bool has_unsaid_recorded_restores(const platform::OpenFolder& root);
+void say_unsaid_recorded_restores(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                  std::vector<platform::Location>& told);
 
 // For a caller holding the operation lock exclusively: settles each recorded publication (the earlier
 // export put back, garbage and its unheld staging folder removed, each named in a warning) and removes

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -789,12 +790,14 @@ TEST_F(ScoredScreenDeathTest, ARestoreIsSaidOnceWhereverTheRepairThatMadeItWasKi
 
 // An export to a folder outside the project killed at each of its calls there (the staging folder's
 // making, the files written into it, the backup, the renames and removals): the record of the
-// publication is written before anything is made outside, so the next `big repair` leaves nothing of it
-// beside the destination.
+// publication is written before anything is made outside, so `big status` names whatever the kill left
+// there, and the next `big repair` leaves nothing of it beside the destination, which holds the earlier
+// export or the new one, whole; status then names nothing.
 TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAfterRepair) {
   const fs::path out = scratch.path() / "out";
   const fs::path destination = out / "q";
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", destination.string(), root.string()}).code, 0);
+  const auto exported = files_in(destination);
   bool finished = false;
   for (int stop = 1; !finished && stop < 60; ++stop) {
     SCOPED_TRACE("killed at call " + std::to_string(stop));
@@ -809,12 +812,88 @@ TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAft
     }, scratch.path());
     const auto end = forced.wait();
     finished = end.signal == 0;
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    for (const std::string& name : names_in(out)) {
+      if (name == "q") continue;
+      EXPECT_NE(status.err.find((out / name).string()), std::string::npos) << name << status.err;
+    }
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
     EXPECT_EQ(names_in(out), std::vector<std::string>{"q"}) << end.err << repair.err;
+    // The earlier export and the new one hold the same bytes here: whole is what counts.
+    EXPECT_EQ(files_in(destination), exported);
+    // Without a record, status has nothing left to name there.
     for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
   }
   EXPECT_TRUE(finished);
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+}
+
+// `big repair` killed at each of its file calls beside an outside destination while it puts back the
+// earlier export of a publication killed between its renames, or removes the backup of one killed once
+// published, and the staging folder: the command after it, `big status` or `big next`, says the
+// restore the killed repair made and did not say, `big status` names what is left there, and a further
+// repair leaves nothing.
+TEST_F(ScoredScreenDeathTest, ARestoreOutsideIsSaidByTheCommandAfterTheKilledRepair) {
+  const fs::path out = scratch.path() / "out/q";
+  const std::string said = "restored the previous export";
+  for (const std::string point : {"export-moved-aside", "export-backup-removal"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(out.parent_path());
+    ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
+    const auto earlier = files_in(out);
+    std::set<std::string> exported_names;
+    for (const auto& [name, bytes] : earlier) exported_names.insert(name);
+    bool finished = false;
+    for (int stop = 1; !finished && stop < 40; ++stop) {
+      SCOPED_TRACE("repair killed at call " + std::to_string(stop));
+      ForkedCommand cut({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [point] {
+        tarvix::testing::at_pause_point(point, [](const fs::path&) { ::raise(SIGKILL); });
+      }, scratch.path());
+      ASSERT_EQ(cut.wait().signal, SIGKILL);
+      ForkedCommand repair({"big", "repair", root.string()}, [stop, beside = out.parent_path().string() + "/",
+                                                              exported_names] {
+        platform::set_door_call_pause_for_testing(
+            [stop, beside, exported_names, emptied = std::set<std::string>(), calls = 0](
+                std::string_view call, const std::string& path) mutable {
+              const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
+                                     call == "rename";
+              if (!file_call || !path.starts_with(beside)) return;
+              // Removing the export's files one by one leaves alike states: only the first removal in
+              // each folder is a kill point, which keeps the sweep short.
+              const fs::path file(path);
+              if (call == "unlink" && exported_names.contains(file.filename().string()) &&
+                  !emptied.insert(file.parent_path().string()).second)
+                return;
+              if (++calls == stop) ::raise(SIGKILL);
+            });
+      }, scratch.path());
+      const auto end = repair.wait();
+      finished = end.signal == 0;
+      const bool restored = point == "export-moved-aside" && fs::exists(out);
+      // The first command after the kill, whichever it is, says a restore left unsaid.
+      const bool next_first = stop % 2 == 0;
+      const Finished first = run_tarvix({"big", next_first ? "next" : "status", root.string()});
+      EXPECT_EQ(first.code, 0) << first.err;
+      if (restored && end.err.find(said) == std::string::npos) {
+        EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
+      }
+      const Finished status = next_first ? run_tarvix({"big", "status", root.string()}) : first;
+      for (const std::string& name : names_in(out.parent_path())) {
+        if (name == "q") continue;
+        EXPECT_NE(status.err.find((out.parent_path() / name).string()), std::string::npos) << status.err;
+      }
+
+      const Finished again = run_tarvix({"big", "repair", root.string()});
+      EXPECT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(files_in(out), earlier);
+      EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"}) << end.err << again.err;
+      for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+  }
 }
 
 // A single-file export to a folder outside the project killed at each of its file calls: its temporary
