@@ -150,7 +150,14 @@ std::expected<Named, std::error_code> rename_replacing(int folder, const std::st
 // swapped with `from` and kept under its name; where there is none, or the file system cannot swap,
 // `from` is renamed onto it.
 std::expected<Named, std::error_code> exchange_or_rename(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE) == 0) return Named::exchanged;
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat swapped {};
+    if (::fstatat(folder, from.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(swapped.st_mode))
+      return Named::exchanged;
+    // A swap takes a folder as readily as a file; a rename onto a folder is refused, and so is this.
+    (void)::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE);
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
   const std::error_code error = last_os_error();
   if (error != std::errc::no_such_file_or_directory && error != std::errc::invalid_argument &&
       error != std::errc::function_not_supported && error != std::errc::not_supported)

@@ -74,7 +74,8 @@ std::error_code note_write_beneath(const Location& target) {
   std::string line = target.path().native();
   line.push_back('\0');
   const auto opened = open_through_door(*file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!opened) return opened.error();
+  // A journal whose folder is gone (its change settled meanwhile) has no reader left to mislead.
+  if (!opened) return opened.error() == std::errc::no_such_file_or_directory ? std::error_code() : opened.error();
   const OwnedDescriptor descriptor(*opened);
   return write_all(descriptor.get(), std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
