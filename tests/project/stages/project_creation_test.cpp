@@ -197,7 +197,9 @@ TEST_F(ProjectCreationTest, AcceptsAnEmptyFolderOrOneHoldingOnlyItsRuntimeFolder
 TEST_F(ProjectCreationTest, AProjectsFilesAreReachedThroughItsOpenedFolder) {
   std::vector<std::string> changed;
   platform::set_door_call_pause_for_testing(
-      [&](std::string_view, const std::string& path) { changed.push_back(path); });
+      [&](std::string_view call, const std::string& path) {
+        if (call != "lock") changed.push_back(path);
+      });
   ASSERT_TRUE(create(scratch.path() / "first"));
   const std::size_t made_by_first = changed.size();
   ASSERT_TRUE(create(scratch.path() / "second"));
