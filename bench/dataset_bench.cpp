@@ -97,7 +97,7 @@ const std::filesystem::path& hashed_file() {
 void BM_HashFile(benchmark::State& state) {
   const auto& path = hashed_file();
   for (auto _ : state) {
-    const auto digest = tarvix::core::hash_file_sha256(path);
+    const auto digest = tarvix::core::hash_file_sha256(tarvix::platform::Location::outside(path));
     if (!digest) state.SkipWithError(digest.error().message().c_str());
     benchmark::DoNotOptimize(digest);
   }

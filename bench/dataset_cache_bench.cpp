@@ -66,7 +66,7 @@ const StoredDataset& stored_screen() {
 
 std::string written_cache() {
   const std::string path = (scratch() / "screen.tarvix").string();
-  if (!std::filesystem::exists(path) && !write_dataset_cache(path, stored_screen(), true)) std::abort();
+  if (!std::filesystem::exists(path) && !write_dataset_cache(tarvix::platform::Location::outside(path), stored_screen(), true)) std::abort();
   return path;
 }
 
@@ -74,7 +74,7 @@ void BM_WriteDatasetCache(benchmark::State& state) {
   const std::string target = (scratch() / "written.tarvix").string();
   const StoredDataset& stored = stored_screen();
   for (auto _ : state) {
-    if (auto written = write_dataset_cache(target, stored, true); !written) {
+    if (auto written = write_dataset_cache(tarvix::platform::Location::outside(target), stored, true); !written) {
       state.SkipWithError(written.error().message().c_str());
       return;
     }
@@ -146,14 +146,14 @@ void measure_load(benchmark::State& state, Load load) {
 void BM_LoadDatasetCache(benchmark::State& state) {
   measure_load(state, [&](const std::string& source) {
     std::optional<Result<StoredDataset>> loaded;
-    on_pool(state.range(0), [&] { loaded = read_dataset_cache(source); });
+    on_pool(state.range(0), [&] { loaded = read_dataset_cache(tarvix::platform::Location::outside(source)); });
     return std::move(*loaded);
   });
 }
 
 void BM_ReadCacheBytes(benchmark::State& state) {
   measure_load(state, [](const std::string& source) {
-    return read_cache_file_aligned(source, AnalysisContext{}, check_dataset_cache_header);
+    return read_cache_file_aligned(tarvix::platform::Location::outside(source), AnalysisContext{}, check_dataset_cache_header);
   });
 }
 

@@ -68,7 +68,7 @@ const std::filesystem::path& gene_map_path() {
 void BM_ReadGeneMapWithHash(benchmark::State& state) {
   const auto& path = gene_map_path();
   for (auto _ : state) {
-    auto map = tarvix::core::read_gene_map_with_hash(path, tarvix::core::AnalysisContext{tarvix::core::CancelFlag(), nullptr});
+    auto map = tarvix::core::read_gene_map_with_hash(tarvix::platform::Location::outside(path), tarvix::core::AnalysisContext{tarvix::core::CancelFlag(), nullptr});
     if (!map) tarvix::fault(map.error().message());
     benchmark::DoNotOptimize(map->entries.data());
   }
@@ -78,7 +78,7 @@ BENCHMARK(BM_ReadGeneMapWithHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CountGeneMapRows(benchmark::State& state) {
   const std::string path = gene_map_path().string();
   for (auto _ : state) {
-    auto count = tarvix::core::count_json_array_file_elements(path);
+    auto count = tarvix::core::count_json_array_file_elements(tarvix::platform::Location::outside(path));
     if (!count) tarvix::fault(count.error().message());
     benchmark::DoNotOptimize(*count);
   }

@@ -114,7 +114,7 @@ void time_writes(benchmark::State& state, const char* file, const Write& write) 
 void BM_WriteCoordinateScoreTable(benchmark::State& state) {
   const auto& scores = generated_scores();
   time_writes(state, "tarvix-table-bench.tarvixt", [&](const std::string& path) {
-    return tarvix::core::write_table_records(path, std::span<const PositionScore>(scores), true);
+    return tarvix::core::write_table_records(tarvix::platform::Location::outside(path), std::span<const PositionScore>(scores), true);
   });
 }
 
@@ -130,7 +130,7 @@ BENCHMARK(BM_WriteCoordinateScoreTable)
 void BM_WriteProfileCache(benchmark::State& state) {
   const auto& set = generated_profiles();
   time_writes(state, "tarvix-profile-bench.tarvixp",
-              [&](const std::string& path) { return tarvix::core::write_profile_cache(path, set, true); });
+              [&](const std::string& path) { return tarvix::core::write_profile_cache(tarvix::platform::Location::outside(path), set, true); });
 }
 
 BENCHMARK(BM_WriteProfileCache)

@@ -88,7 +88,7 @@ void BM_WriteSScoreCsv(benchmark::State& state) {
   }
   const auto path = std::filesystem::temp_directory_path() / "tarvix-score-bench.csv";
   for (auto _ : state) {
-    auto written = tarvix::core::write_s_score_csv(path.string(), *run, true);
+    auto written = tarvix::core::write_s_score_csv(tarvix::platform::Location::outside(path.string()), *run, true);
     if (!written) state.SkipWithError(written.error().message().c_str());
   }
   std::filesystem::remove(path);
