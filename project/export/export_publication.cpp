@@ -33,6 +33,18 @@ Result<void> publish_staged(const platform::TemporaryFolder& staged, const platf
   return rename_with_target_error(staged.path(), destination);
 }
 
+// Publishes the staged folder and flushes the folder holding it. A flush that fails takes the
+// publication back, so that the failed command leaves nothing at the destination it may lose.
+Result<void> publish_staged_durably(platform::TemporaryFolder& staged, const platform::Location& destination) {
+  TARVIX_TRY(publish_staged(staged, destination));
+  const platform::Location parent = parent_folder(destination);
+  if (const std::error_code error = platform::sync_folder(parent)) {
+    if (platform::rename_no_replace(destination, staged.path())) staged.keep();
+    return std::unexpected(CoreError::io(parent.shown_string(), error));
+  }
+  return {};
+}
+
 // Puts the earlier export back at the destination after a failed publication; the backup folder is
 // removed with the handle when that worked, and kept, named in the error, when it did not.
 CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::TemporaryFolder& staged,
@@ -69,16 +81,18 @@ Result<void> replace_earlier_export(platform::TemporaryFolder& staged, const pla
   const platform::Location previous = backup.path() / kPreviousFolder;
   if (const std::error_code error = platform::rename_no_replace(destination, previous))
     return std::unexpected(CoreError::io(destination.shown_string(), error));
-  (void)platform::sync_folder(parent);
+  if (const std::error_code error = platform::sync_folder(parent)) {
+    const CoreError unsynced = CoreError::io(parent.shown_string(), error);
+    return std::unexpected(restore_previous_export(backup, staged, destination, unsynced));
+  }
   platform::reach_pause_point("export-moved-aside", previous.shown_string());
 
   // Something may have been put into the destination between its inspection and the move.
   if (auto moved = inspect_export_destination(previous, expected_files, replace); !moved)
     return std::unexpected(restore_previous_export(backup, staged, destination, moved.error()));
-  if (auto renamed = publish_staged(staged, destination); !renamed)
+  if (auto renamed = publish_staged_durably(staged, destination); !renamed)
     return std::unexpected(restore_previous_export(backup, staged, destination, renamed.error()));
   staged.keep();
-  (void)platform::sync_folder(parent);
   mark_publication_complete(backup.path());
   backup.keep();
   platform::reach_pause_point("export-backup-removal", backup.path().shown_string());
@@ -106,9 +120,8 @@ Result<void> publish_export_directory(platform::TemporaryFolder staged, const pl
     if (const auto error = platform::remove_folder_through_door(destination))
       return std::unexpected(CoreError::io(destination.shown_string(), error));
   }
-  TARVIX_TRY(publish_staged(staged, destination));
+  TARVIX_TRY(publish_staged_durably(staged, destination));
   staged.keep();
-  (void)platform::sync_folder(parent);
   return {};
 }
 

@@ -559,6 +559,46 @@ TEST_F(BigExportProgram, PublishesUnheldWithAWarningWhereItsFolderCannotBeLocked
   EXPECT_EQ(names_in(destination()).size(), 6u);
 }
 
+// A flush of the destination's folder that fails (EIO, injected by strace at the n-th flush of that
+// folder) fails the export and takes it back: a new export leaves nothing there, a replacing one puts
+// the earlier export back byte for byte.
+TEST_F(BigExportProgram, AFolderFlushThatFailsTakesThePublicationBack) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path out = project.scratch.path() / "flushed";
+  const fs::path err = project.scratch.path() / "err";
+  const auto contents = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      files[fs::relative(entry.path(), out).string()] =
+          entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "";
+    return files;
+  };
+  const struct {
+    bool earlier_export;
+    int flush;  // the failing one among the flushes of `out`
+  } cases[] = {{false, 1}, {true, 1}, {true, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "earlier export " << c.earlier_export << ", flush " << c.flush);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string q = (out / "q").string();
+    if (c.earlier_export) {
+      ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root(), "--output", q}).code, 0);
+    }
+    const auto before = contents();
+    // The leak checker cannot run under a tracer.
+    const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
+                                "' -e trace=fsync -e inject=fsync:error=EIO:when=" + std::to_string(c.flush) + " '" +
+                                TARVIX_BINARY + "' --force big export quorvane '" + root() + "' --output '" + q +
+                                "' >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    const std::string said = tarvix::testing::read_whole_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("I/O error at " + out.string() + ": Input/output error"), std::string::npos) << said;
+    EXPECT_EQ(contents(), before);
+  }
+}
+
 // A flat command writing into the project's exports folder takes no project lock; an export beside
 // it must leave its temporary file, which a live write holds, alone.
 TEST_F(BigExportProgramDeathTest, AFlatCommandsTemporaryFileIsNotSweptByAnExport) {
