@@ -45,6 +45,22 @@ class ByteSink {
   virtual std::error_code write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// Passes bytes on to another sink and keeps its first failure, for writers that remember only that
+// something failed: the disk's own error (a full disk, a failing device) still reaches the user.
+class FailureKeepingSink final : public ByteSink {
+ public:
+  explicit FailureKeepingSink(ByteSink& next) : next_(next) {}
+  std::error_code write(std::span<const std::uint8_t> bytes) override {
+    const std::error_code error = next_.write(bytes);
+    if (error && !failure) failure = error;
+    return error;
+  }
+  std::error_code failure;
+
+ private:
+  ByteSink& next_;
+};
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;

@@ -64,20 +64,6 @@ Result<StoredDataset> decode_dataset_cache(std::span<const std::uint8_t> file) {
   return convert_dataset_archive(file);
 }
 
-// Writes to the file and keeps its error, so that a failed write is reported as the I/O error it is.
-class FileErrorSink final : public platform::ByteSink {
- public:
-  explicit FileErrorSink(platform::AtomicFile& file) : file_(file) {}
-  std::error_code write(std::span<const std::uint8_t> bytes) override {
-    error = file_.write(bytes);
-    return error;
-  }
-  std::error_code error;
-
- private:
-  platform::AtomicFile& file_;
-};
-
 }  // namespace
 
 void report_decode_cache(const AnalysisContext& context, bool started) {
@@ -118,7 +104,7 @@ Result<void> write_cache_file(const platform::Location& target, const StoredData
 
   {
     FlushWhileWriting flush(file);
-    FileErrorSink body(file);
+    platform::FailureKeepingSink body(file);
     std::optional<HashingSink> hashing;
     if (digest != nullptr) {
       hashing.emplace(body);
@@ -126,7 +112,7 @@ Result<void> write_cache_file(const platform::Location& target, const StoredData
     }
     platform::ByteSink& sink = hashing ? static_cast<platform::ByteSink&>(*hashing) : body;
     if (!write_dataset_archive(sink, kDatasetCacheHeaderSize, stored)) {
-      if (body.error) return std::unexpected(file.fail(body.error));
+      if (body.failure) return std::unexpected(file.fail(body.failure));
       return std::unexpected(platform::archive_failure());
     }
     if (hashing) *digest = hashing->finish_hex();

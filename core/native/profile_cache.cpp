@@ -448,13 +448,14 @@ Result<void> write_profile_cache_file(const platform::Location& target, const Pr
     // The blocks are large and go to the file as they are; the buffer gathers only the small pieces
     // between them.
     platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
+    platform::FailureKeepingSink body(out);
     if (digest != nullptr) {
-      hashing.emplace(out);
+      hashing.emplace(body);
       hashing->hash_only(kHeader);
     }
-    ArchiveWriter archive(hashing ? static_cast<platform::ByteSink&>(*hashing) : out, kProfileCacheHeaderSize);
+    ArchiveWriter archive(hashing ? static_cast<platform::ByteSink&>(*hashing) : body, kProfileCacheHeaderSize);
     write_profile_archive(archive, set);
-    // The body's failures, an I/O error of the buffer included, are all the archive's one failure.
+    if (body.failure) return std::unexpected(file.fail(body.failure));
     if (archive.failed()) return std::unexpected(platform::archive_failure());
     if (auto error = out.flush()) return std::unexpected(file.fail(error));
   }

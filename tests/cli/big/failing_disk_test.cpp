@@ -5,6 +5,7 @@
 // Which calls touch the disk is learnt from a run of the same command on a copy of the project.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,8 @@ RunOptions traced(const fs::path& trace, const std::string& injection) {
 // A few calls of each kind, spread evenly over the command's calls: a run under strace with the
 // sanitizers takes seconds, and the commands make hundreds of such calls. The quarters fall in
 // different steps of each command (a long run's first quarter lies in its import and normalization).
+// TARVIX_DISK_SWEEP=every takes every call instead, each failing with both errors; with
+// TARVIX_DISK_SWEEP_SLICE=k/n only every n-th of those from the k-th, so that n processes share a sweep.
 std::vector<DiskCall> spread(const std::vector<DiskCall>& calls) {
   constexpr std::size_t kPerKind = 3;
   std::vector<DiskCall> chosen;
@@ -137,6 +140,35 @@ std::vector<DiskCall> spread(const std::vector<DiskCall>& calls) {
     }
     for (std::size_t part = 1; part <= kPerKind; ++part) chosen.push_back(of_kind[part * of_kind.size() / (kPerKind + 1)]);
   }
+  return chosen;
+}
+
+bool sweeps_every_call() {
+  const char* mode = std::getenv("TARVIX_DISK_SWEEP");
+  return mode != nullptr && std::string_view(mode) == "every";
+}
+
+// The failures to inject: a few calls with ENOSPC and EIO in turn, or every call with each.
+std::vector<std::string> injections(const std::vector<DiskCall>& calls) {
+  std::vector<std::string> chosen;
+  if (!sweeps_every_call()) {
+    const std::vector<DiskCall> few = spread(calls);
+    for (std::size_t index = 0; index < few.size(); ++index)
+      chosen.push_back(few[index].syscall + ":error=" + (index % 2 == 0 ? "ENOSPC" : "EIO") +
+                       ":when=" + std::to_string(few[index].nth));
+    return chosen;
+  }
+  std::size_t slice = 0;
+  std::size_t slices = 1;
+  if (const char* text = std::getenv("TARVIX_DISK_SWEEP_SLICE")) {
+    const std::string_view given(text);
+    const std::size_t slash = given.find('/');
+    slice = std::stoul(std::string(given.substr(0, slash)));
+    slices = std::max<std::size_t>(1, std::stoul(std::string(given.substr(slash + 1))));
+  }
+  for (std::size_t index = slice; index < calls.size(); index += slices)
+    for (const char* error : {"ENOSPC", "EIO"})
+      chosen.push_back(calls[index].syscall + ":error=" + error + ":when=" + std::to_string(calls[index].nth));
   return chosen;
 }
 
@@ -227,15 +259,13 @@ class FailingDisk : public ::testing::Test {
     const auto outside_before = pictures_of_outside();
     const Finished learnt = run_tarvix(with_project(words, project), traced(trace, ""));
     ASSERT_EQ(learnt.code, 0) << learnt.err;
-    const std::vector<DiskCall> chosen = spread(disk_calls(trace, places));
+    const std::vector<std::string> chosen = injections(disk_calls(trace, places));
     ASSERT_FALSE(chosen.empty());
 
     const auto project_before = picture_project(before);
     std::size_t on_disk = 0;
-    for (std::size_t index = 0; index < chosen.size(); ++index) {
-      const DiskCall& call = chosen[index];
-      const std::string error = index % 2 == 0 ? "ENOSPC" : "EIO";
-      const std::string injection = call.syscall + ":error=" + error + ":when=" + std::to_string(call.nth);
+    for (const std::string& injection : chosen) {
+      const bool no_space = injection.find("ENOSPC") != std::string::npos;
       SCOPED_TRACE(::testing::PrintToString(words) + " with " + injection);
       copy_tree(before, project);
       for (std::size_t place = 0; place < outside.size(); ++place) restore_outside(outside[place], outside_before[place]);
@@ -246,7 +276,7 @@ class FailingDisk : public ::testing::Test {
       if (!injected.on_disk) continue;
       ++on_disk;
       EXPECT_EQ(run.code, 1) << run.err;
-      const std::string message = error == "ENOSPC" ? "No space left on device" : "Input/output error";
+      const std::string message = no_space ? "No space left on device" : "Input/output error";
       EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;

@@ -12,6 +12,7 @@
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/small_files.hpp"
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
@@ -465,6 +466,27 @@ TEST(ProfileCacheWriting, TextThatCannotBeStoredFarIntoTheSetFailsTheWrite) {
     ASSERT_FALSE(written.has_value()) << threads;
     EXPECT_TRUE(written.error().message().starts_with(kGeneric)) << threads;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << threads;
+  }
+}
+
+// A disk that stops taking bytes part-way fails the write with the disk's own error, never with the
+// format's wordless one, and leaves the earlier file as it was.
+TEST(ProfileCacheWriting, AFailingDiskIsNamedAndLeavesTheEarlierFile) {
+  for (const bool hashed : {false, true}) {
+    for (const std::size_t threads : {1, 8}) {
+      ScratchDir dir;
+      const auto target = dir.write("p.tarvixp", "old");
+      const std::string message = testing::message_with_small_files([&]() -> Result<void> {
+        return testing::run_in_pool(threads, [&]() -> Result<void> {
+          if (!hashed) return write_profile_cache(platform::Location::outside(target), wide_rows_set(), true);
+          TARVIX_TRY(write_hashed_profile_cache(platform::Location::outside(target), wide_rows_set(), true));
+          return {};
+        });
+      });
+      EXPECT_EQ(message, "I/O error at " + target.string() + ": File too large") << hashed << ", " << threads;
+      EXPECT_EQ(dir.read("p.tarvixp"), "old");
+      EXPECT_TRUE(dir.temporaries().empty());
+    }
   }
 }
 

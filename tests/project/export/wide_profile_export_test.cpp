@@ -1,10 +1,5 @@
 #include "project/export/wide_profile_export.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +12,7 @@
 #include "project/export/treatment_labels.hpp"
 #include "tests/project/export/export_project.hpp"
 #include "tests/support/opened_project.hpp"
+#include "tests/support/small_files.hpp"
 
 namespace tarvix::project {
 namespace wide_profile_export_test {
@@ -25,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::nullopt;
 using testing_support::ExportProject;
+using tarvix::testing::message_with_small_files;
 
 using testing_support::set_of;
 
@@ -171,30 +168,6 @@ TEST(WideExportCells, AQuorvaneHeaderWithoutColumnsIsOneEmptyField) {
   const fs::path output = scratch.path() / "wide.tsv";
   ASSERT_TRUE(write_quorvane_wide_profiles(platform::Location::outside(output), output, false, false, {}, set));
   EXPECT_EQ(scratch.read("wide.tsv"), "\"\"\ng1\ng2\n");
-}
-
-// The error message of `write`, run in a child process whose files may not grow beyond 16 bytes.
-std::string message_with_small_files(const std::function<Result<void>()>& write) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const auto result = write();
-    const std::string message = result ? "written" : result.error().message();
-    [[maybe_unused]] const auto sent = ::write(pipe_ends[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
-  ::close(pipe_ends[0]);
-  ::waitpid(child, nullptr, 0);
-  return message;
 }
 
 TEST(WideExportFiles, WordEachFailedWriteAsItsLayoutSays) {
