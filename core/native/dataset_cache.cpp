@@ -326,6 +326,15 @@ Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progre
                                  opened};
 }
 
+Result<HashedImportedDataset> read_hashed_imported_dataset_cache_with_progress(const platform::Location& path,
+                                                                               const AnalysisContext& context) {
+  std::string file_hash;
+  platform::OpenedFileStamp opened;
+  StoredDataset stored = TARVIX_TRY(read_dataset_cache_hashing(path, context, &file_hash, &opened));
+  StoredDataset::Imported imported = TARVIX_TRY(take_imported_cache_stage(std::move(stored)));
+  return HashedImportedDataset{std::move(imported.dataset), std::move(file_hash), opened};
+}
+
 Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored) {
   auto* imported = std::get_if<StoredDataset::Imported>(&stored.value);
   if (imported == nullptr) {

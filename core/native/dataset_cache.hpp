@@ -66,15 +66,20 @@ Result<ImportedDataset> read_imported_dataset_cache_with_progress(const platform
 // The dataset of a normalized cache; an imported one fails with CoreError::InvalidConfiguration.
 Result<NormalizedDataset> read_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                       const AnalysisContext& context);
-// The same, with the SHA-256 (64 lower-case hexadecimal digits) of the very bytes that were decoded,
-// for a stage that records the hash of what it read without reading the file again.
-struct HashedNormalizedDataset {
-  NormalizedDataset dataset;
+// The readers above, with the SHA-256 (64 lower-case hexadecimal digits) of the very bytes that were
+// decoded, for a stage that records the hash of what it read without reading the file again.
+template <typename Dataset>
+struct HashedDataset {
+  Dataset dataset;
   std::string file_hash;
   platform::OpenedFileStamp opened;  // of the descriptor the bytes were read through
 };
+using HashedNormalizedDataset = HashedDataset<NormalizedDataset>;
+using HashedImportedDataset = HashedDataset<ImportedDataset>;
 Result<HashedNormalizedDataset> read_hashed_normalized_dataset_cache_with_progress(const platform::Location& path,
                                                                                    const AnalysisContext& context);
+Result<HashedImportedDataset> read_hashed_imported_dataset_cache_with_progress(const platform::Location& path,
+                                                                               const AnalysisContext& context);
 
 // The same, never cancelled and without events.
 Result<StoredDataset> read_dataset_cache(const platform::Location& path);

@@ -484,21 +484,48 @@ Result<std::string> write_hashed_profile_cache(const platform::Location& target,
   return digest;
 }
 
+namespace {
+
+// Decodes a cache read whole, opening its `decode_cache` report.
+Result<ProfileSet> start_decoding_profile_cache(std::span<const std::uint8_t> file, const AnalysisContext& context) {
+  TARVIX_TRY(check_cancelled(context.cancel));
+  report_decode_cache(context, true);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return decode_profile_cache(file);
+}
+
+// Checks the decoded set, once the file's buffer is released, and closes the `decode_cache` report.
+Result<ProfileSet> finish_decoding_profile_cache(ProfileSet set, const AnalysisContext& context) {
+  TARVIX_TRY(validate_profile_set(set));
+  TARVIX_TRY(check_cancelled(context.cancel));
+  report_decode_cache(context, false);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return set;
+}
+
+}  // namespace
+
 Result<ProfileSet> read_profile_cache_with_progress(const platform::Location& path, const AnalysisContext& context) {
   std::optional<ProfileSet> set;
   {
     // The buffer is released once the set owns its data.
     const platform::AlignedBuffer file = TARVIX_TRY(read_cache_file_aligned(path, context, check_profile_cache_header));
-    TARVIX_TRY(check_cancelled(context.cancel));
-    report_decode_cache(context, true);
-    TARVIX_TRY(check_cancelled(context.cancel));
-    set = TARVIX_TRY(decode_profile_cache(file.bytes()));
+    set = TARVIX_TRY(start_decoding_profile_cache(file.bytes(), context));
   }
-  TARVIX_TRY(validate_profile_set(*set));
-  TARVIX_TRY(check_cancelled(context.cancel));
-  report_decode_cache(context, false);
-  TARVIX_TRY(check_cancelled(context.cancel));
-  return std::move(*set);
+  return finish_decoding_profile_cache(std::move(*set), context);
+}
+
+Result<HashedProfileSet> read_hashed_profile_cache_with_progress(const platform::Location& path,
+                                                                 const AnalysisContext& context) {
+  HashedProfileSet hashed;
+  {
+    HashedCacheFile read = TARVIX_TRY(read_hashed_cache_file(path, context, check_profile_cache_header));
+    hashed.set = TARVIX_TRY(start_decoding_profile_cache(read.file.bytes(), context));
+    hashed.file_hash = read.file_hash();
+    hashed.opened = read.opened;
+  }
+  hashed.set = TARVIX_TRY(finish_decoding_profile_cache(std::move(hashed.set), context));
+  return hashed;
 }
 
 Result<ProfileSet> read_profile_cache(const platform::Location& path) {

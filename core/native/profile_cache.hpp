@@ -17,6 +17,7 @@
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/open_folder.hpp"
 
 namespace tarvix::core {
@@ -39,6 +40,15 @@ Result<void> check_profile_cache_header(std::span<const std::uint8_t> file);
 
 // Reads a profile cache, reporting `read_cache` (bytes, by the 8 MiB) and `decode_cache`.
 Result<ProfileSet> read_profile_cache_with_progress(const platform::Location& path, const AnalysisContext& context);
+// The same, with the SHA-256 (64 lower-case hexadecimal digits) of the very bytes decoded, taken while
+// they were read, and the stamp of the descriptor they came through.
+struct HashedProfileSet {
+  ProfileSet set;
+  std::string file_hash;
+  platform::OpenedFileStamp opened;
+};
+Result<HashedProfileSet> read_hashed_profile_cache_with_progress(const platform::Location& path,
+                                                                 const AnalysisContext& context);
 // The same, never cancelled and without events.
 Result<ProfileSet> read_profile_cache(const platform::Location& path);
 

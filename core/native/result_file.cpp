@@ -6,6 +6,7 @@
 #include "platform/buffered_file.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/files.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -45,6 +46,28 @@ Result<void> check_end(platform::ByteSource& source) {
   return {};
 }
 
+// Hands on what the file gives, feeding every byte read to a hasher.
+class HashingSource final : public platform::ByteSource {
+ public:
+  explicit HashingSource(platform::ByteSource& source) : source_(source) {}
+
+  std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override {
+    auto read = source_.read_some(data, size);
+    if (read) {
+      hasher_.update(std::string_view(reinterpret_cast<const char*>(data), *read));
+      count_ += *read;
+    }
+    return read;
+  }
+  std::uint64_t count() const { return count_; }
+  std::string finish() { return platform::to_hex(hasher_.finish()); }
+
+ private:
+  platform::ByteSource& source_;
+  platform::Sha256Hasher hasher_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 Result<void> read_result_source(platform::ByteSource& source, std::string_view expected_kind,
@@ -75,6 +98,21 @@ Result<std::string> read_result_file_kind(const platform::Location& path) {
   auto kind = platform::decode_cbor_text(decoder);
   if (!kind) return std::unexpected(platform::cbor_decode_error_to_serialization_error(std::move(kind.error())));
   return *std::move(kind);
+}
+
+Result<ResultFileDigest> read_hashed_result_source(const platform::Location& path, std::string_view expected_kind,
+                                                   const ResultPayloadReader& read_payload) {
+  auto opened = platform::InputFile::open(path);
+  if (!opened) return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
+  const platform::OpenedFileStamp stamp = opened->stamp();
+  platform::BufferedFileReader file = platform::BufferedFileReader::over(std::move(*opened));
+  HashingSource hashing(file);
+  TARVIX_TRY(read_result_source(hashing, expected_kind, read_payload));
+  // The end was read, so every byte was hashed; a length unlike the stamp's means the file changed.
+  if (hashing.count() != stamp.size)
+    return std::unexpected(
+        CoreError::io(path.shown_string(), platform::make_error_code(platform::IoFailure::changed_size)));
+  return ResultFileDigest{hashing.finish(), stamp};
 }
 
 Result<platform::BufferedFileReader> open_result_file(const platform::Location& path) {

@@ -17,6 +17,7 @@
 #include "platform/buffered_file.hpp"
 #include "platform/cbor.hpp"
 #include "platform/core_error.hpp"
+#include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/open_folder.hpp"
 
@@ -36,6 +37,18 @@ Result<platform::BufferedFileReader> open_result_file(const platform::Location& 
 
 // The kind a result file names after its magic, its payload left unread; the framing's failures.
 Result<std::string> read_result_file_kind(const platform::Location& path);
+
+// What a hashing read saw of the file: the SHA-256 (64 lower-case hexadecimal digits) of every byte it
+// decoded, and the stamp of the descriptor they came through.
+struct ResultFileDigest {
+  std::string file_hash;
+  platform::OpenedFileStamp opened;
+};
+// read_result_source over the file, hashing the bytes as they are read, so the digest is of the very
+// bytes decoded. A file whose length differs from its length when opened fails with CoreError::Io
+// ("changed size") at the path.
+Result<ResultFileDigest> read_hashed_result_source(const platform::Location& path, std::string_view expected_kind,
+                                                   const ResultPayloadReader& read_payload);
 
 template <typename T>
 using ResultPayloadDecoder = std::function<platform::CborRead<T>(platform::CborDecoder&)>;
@@ -58,6 +71,27 @@ Result<T> read_result_file(const platform::Location& path, std::string_view expe
                            const ResultPayloadDecoder<T>& decode_payload) {
   platform::BufferedFileReader file = TARVIX_TRY(open_result_file(path));
   return read_result<T>(file, expected_kind, decode_payload);
+}
+
+template <typename T>
+struct HashedResult {
+  T record;
+  ResultFileDigest digest;
+};
+
+// read_result_file with the digest of the bytes decoded, as read_hashed_result_source gives it.
+template <typename T>
+Result<HashedResult<T>> read_hashed_result_file(const platform::Location& path, std::string_view expected_kind,
+                                                const ResultPayloadDecoder<T>& decode_payload) {
+  std::optional<T> record;
+  ResultFileDigest digest = TARVIX_TRY(
+      read_hashed_result_source(path, expected_kind, [&](platform::CborDecoder& decoder) -> platform::CborRead<void> {
+        auto decoded = decode_payload(decoder);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        record = std::move(*decoded);
+        return {};
+      }));
+  return HashedResult<T>{*std::move(record), std::move(digest)};
 }
 
 // Writes magic, kind and payload to `path` through an 8192-byte buffer and the atomic write. Without

@@ -15,4 +15,8 @@ Result<QcComponentsResult> read_qc_result_file(const platform::Location& path) {
   return read_result_file<QcComponentsResult>(path, kQcResultKind, decode_qc_result_payload);
 }
 
+Result<HashedResult<QcComponentsResult>> read_hashed_qc_result_file(const platform::Location& path) {
+  return read_hashed_result_file<QcComponentsResult>(path, kQcResultKind, decode_qc_result_payload);
+}
+
 }  // namespace tarvix::core

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/native/result_file.hpp"
 #include "core/qc/components.hpp"
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
@@ -18,5 +19,7 @@ inline constexpr std::string_view kQcResultKind = "qc";
 // write_result_file.
 Result<void> write_qc_result_file(const platform::Location& path, const QcComponentsResult& result, bool replace);
 Result<QcComponentsResult> read_qc_result_file(const platform::Location& path);
+// The same, with the digest of the very bytes decoded, for a stage that records what it read.
+Result<HashedResult<QcComponentsResult>> read_hashed_qc_result_file(const platform::Location& path);
 
 }  // namespace tarvix::core

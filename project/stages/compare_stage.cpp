@@ -97,6 +97,8 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   const core::HashedFile clusters = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
     return core::read_hashed_file_with_progress(cluster_path, analysis);
   }));
+  // Every input is recorded by the hash of the bytes compared, stamped as it was read.
+  std::vector<core::ManifestInputDigest> decoded{{cluster_path.shown(), clusters.sha256, clusters.opened}};
 
   for (const Branch branch : kBranches) {
     const std::string name(core::branch_name(branch));
@@ -107,8 +109,10 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
     TARVIX_TRY(operation.check_operation_cancellation());
     ComparisonInputs inputs =
         TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) -> Result<ComparisonInputs> {
-          core::ProfileSet set = TARVIX_TRY(core::read_profile_cache_with_progress(cache, analysis));
-          return load_cluster_assignments_json_text(std::move(set), clusters.bytes, config.comparison_mode, analysis);
+          core::HashedProfileSet read = TARVIX_TRY(core::read_hashed_profile_cache_with_progress(cache, analysis));
+          decoded.push_back({cache.shown(), std::move(read.file_hash), read.opened});
+          return load_cluster_assignments_json_text(std::move(read.set), clusters.bytes, config.comparison_mode,
+                                                    analysis);
         }));
     TARVIX_TRY(report_cluster_coverage(*context, branch, inputs));
     if (config.comparison.profile != config.profile)
@@ -137,7 +141,6 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   outputs.push_back(summary_path);
   TARVIX_TRY(operation.check_operation_cancellation());
 
-  const core::ManifestInputDigest decoded[] = {{cluster_path.shown(), clusters.sha256, clusters.opened}};
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
   TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(

@@ -97,15 +97,52 @@ Result<void> require_enabled_components(const core::ThresholdDecision& decision,
   return {};
 }
 
+// The original branch's sources as the approval decodes them, each hashed while it was read: the
+// decision names those hashes and the commit records them, stamped as read, so both vouch for the very
+// bytes the curation was made from.
+struct OriginalSources {
+  core::ImportedDataset imported;
+  core::NormalizedDataset normalized;
+  core::QcComponentsResult qc;
+  LineageSourceHashes lineage;
+  std::vector<core::ManifestInputDigest> digests;
+};
+
+Result<OriginalSources> read_original_sources(const platform::OpenFolder& root, OperationStageRun& operation) {
+  const auto read = [&](auto&& reader) {
+    return run_with_stage_adapter(operation, ProjectStage::thresholds, std::forward<decltype(reader)>(reader));
+  };
+  OriginalSources sources;
+  LineageSourceHashes& lineage = sources.lineage;
+  lineage.imported_path = registered_artifact_path(root, ArtifactKind::ImportedCache);
+  lineage.normalized_path = registered_artifact_path(root, {ArtifactKind::NormalizedCache, Branch::original});
+  lineage.qc_summary_path = registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original});
+  core::HashedNormalizedDataset normalized = TARVIX_TRY(read([&](const core::AnalysisContext& analysis) {
+    return core::read_hashed_normalized_dataset_cache_with_progress(lineage.normalized_path, analysis);
+  }));
+  core::HashedImportedDataset imported = TARVIX_TRY(read([&](const core::AnalysisContext& analysis) {
+    return core::read_hashed_imported_dataset_cache_with_progress(lineage.imported_path, analysis);
+  }));
+  core::HashedResult<core::QcComponentsResult> qc = TARVIX_TRY(core::read_hashed_qc_result_file(lineage.qc_summary_path));
+  lineage.imported_hash = imported.file_hash;
+  lineage.normalized_hash = normalized.file_hash;
+  lineage.qc_summary_hash = qc.digest.file_hash;
+  sources.digests = {{lineage.imported_path.shown(), std::move(imported.file_hash), imported.opened},
+                     {lineage.normalized_path.shown(), std::move(normalized.file_hash), normalized.opened},
+                     {lineage.qc_summary_path.shown(), std::move(qc.digest.file_hash), qc.digest.opened}};
+  sources.imported = std::move(imported.dataset);
+  sources.normalized = std::move(normalized.dataset);
+  sources.qc = std::move(qc.record);
+  return sources;
+}
+
 // The QC summary the decision is judged on must come from the current original dataset under the
 // project's present component switches.
-Result<core::QcComponentsResult> read_current_qc_summary(const LineageSourceHashes& lineage,
-                                                         const core::QcComponentConfig& components) {
-  core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(lineage.qc_summary_path));
-  if (qc.source_hash != lineage.normalized_hash || !(qc.components == components))
+Result<void> require_current_qc_summary(const OriginalSources& sources, const core::QcComponentConfig& components) {
+  if (sources.qc.source_hash != sources.lineage.normalized_hash || !(sources.qc.components == components))
     return std::unexpected(
         CoreError::invalid_configuration("original QC component state or normalized source needs updating"));
-  return qc;
+  return {};
 }
 
 core::ThresholdDecision build_decision(const ThresholdApproval& approval, const SelectedValues& selected,
@@ -156,22 +193,17 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
   if (!approval.approve_all && threshold_criteria_from_values(selected.values).empty())
     return std::unexpected(CoreError::invalid_configuration(
         "decision file contains no selected thresholds; suggestions cannot be applied as implicit decisions"));
-  const LineageSourceHashes lineage = TARVIX_TRY(hash_original_lineage_sources(root));
   TARVIX_TRY(operation.check_operation_cancellation());
-  const core::NormalizedDataset normalized =
-      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
-        return core::read_normalized_dataset_cache_with_progress(lineage.normalized_path, analysis);
-      }));
-  const core::ImportedDataset imported =
-      TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& analysis) {
-        return core::read_imported_dataset_cache_with_progress(lineage.imported_path, analysis);
-      }));
+  OriginalSources sources = TARVIX_TRY(read_original_sources(root, operation));
+  const LineageSourceHashes& lineage = sources.lineage;
+  const core::ImportedDataset& imported = sources.imported;
+  const core::QcComponentsResult& qc = sources.qc;
 
   const core::ThresholdDecision decision = build_decision(approval, selected, run, lineage);
   TARVIX_TRY(core::validate_threshold_decision(decision));
   ProjectConfig config = run.config;
   TARVIX_TRY(require_enabled_components(decision, config.qc_components));
-  const core::QcComponentsResult qc = TARVIX_TRY(read_current_qc_summary(lineage, config.qc_components));
+  TARVIX_TRY(require_current_qc_summary(sources, config.qc_components));
   if (decision.mode == core::ThresholdDecisionMode::thresholds)
     TARVIX_TRY(report_threshold_selection_losses(selected.values, qc, operation));
 
@@ -188,11 +220,12 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
   TARVIX_TRY(preview_plan(plan, imported, context));
 
   const CurationOutcome curation = TARVIX_TRY(
-      apply_threshold_decision(CurationInputs{root, config, imported, normalized, decision, plan, lineage},
+      apply_threshold_decision(CurationInputs{root, config, imported, sources.normalized, decision, plan, lineage},
                                run.replace, operation));
 
   std::vector<platform::Location> extra_inputs{decision_path};
-  std::vector<core::ManifestInputDigest> decoded{{decision_path.shown(), decision_hash, decision_digest.opened}};
+  std::vector<core::ManifestInputDigest> decoded = std::move(sources.digests);
+  decoded.push_back({decision_path.shown(), decision_hash, decision_digest.opened});
   if (selected.file) {
     decoded.push_back(*selected.file);
     extra_inputs.push_back(platform::Location::outside(selected.file->path));

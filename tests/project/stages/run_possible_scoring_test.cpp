@@ -5,6 +5,7 @@
 // bytes the stage read: an input replaced between the read and the commit leaves the stage stale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/analysis/hashing.hpp"
 #include "platform/door_testing.hpp"
 #include "project/persistence/project_check.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -89,6 +91,7 @@ TEST_F(RunPossibleApproved, ScoreWaitsForAGeneMapWithEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_copy();
+    scratch.write("decision.json", "{\"mean_p_min\": 0.0}\n");
     if (c.gene_map) {
       write_input("inputs/gene-map.json", *c.gene_map);
     } else {
@@ -163,7 +166,7 @@ void replace_file(const fs::path& file, std::string_view bytes) {
 }
 
 TEST_F(RunPossibleApproved, AnInputReplacedBetweenTheStagesReadAndItsCommitLeavesTheStageStale) {
-  const fs::path decision = scratch.write("decision.json", "{\"mean_p_min\": 0.0}\n");
+  const fs::path decision = scratch.path() / "decision.json";
   const auto score = [&](const std::shared_ptr<OperationContext>& context) {
     return run_score_stage(tarvix::testing::opened_root(root), false, false, context);
   };
@@ -182,11 +185,17 @@ TEST_F(RunPossibleApproved, AnInputReplacedBetweenTheStagesReadAndItsCommitLeave
   } cases[] = {
       {"gene map", ProjectStage::score, score, root / "inputs/gene-map.json", "/scores/"},
       {"cluster table", ProjectStage::compare, compare, root / "inputs/clusters.json", "/comparison/"},
+      {"profile cache", ProjectStage::compare, compare, root / "scores/original-profiles.tarvixp", "/comparison/"},
       {"decision file", ProjectStage::thresholds, thresholds, decision, "/qc/"},
+      {"imported cache", ProjectStage::thresholds, thresholds, root / "artifacts/imported.tarvix", "/qc/"},
+      {"normalized cache", ProjectStage::thresholds, thresholds, root / "artifacts/original-normalized.tarvix",
+       "/qc/"},
+      {"QC summary", ProjectStage::thresholds, thresholds, root / "qc/original-summary.tarvixb", "/qc/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_copy();
+    scratch.write("decision.json", "{\"mean_p_min\": 0.0}\n");
     if (c.stage == ProjectStage::compare) {
       {
         testing_support::RunningOperation operation(scratch, root);
@@ -196,6 +205,8 @@ TEST_F(RunPossibleApproved, AnInputReplacedBetweenTheStagesReadAndItsCommitLeave
       }
       ASSERT_TRUE(run_stage(score));
     }
+    const auto read_hash = core::hash_file_sha256(platform::Location::outside(c.input));
+    ASSERT_TRUE(read_hash) << read_hash.error().message();
     // Replaced as the stage puts its first record in place, long after it read the input.
     bool replaced = false;
     platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
@@ -212,6 +223,16 @@ TEST_F(RunPossibleApproved, AnInputReplacedBetweenTheStagesReadAndItsCommitLeave
 
     EXPECT_FALSE(validate_project_stages(tarvix::testing::opened_root(root), false));
     EXPECT_EQ(state_of(c.stage), StageState::stale);
+    // A record an earlier stage wrote leaves that stage stale too: the stage's own record must still
+    // name the bytes it read.
+    const auto manifest = load_stage_manifest(tarvix::testing::opened_root(root), c.stage, RecordedPathCheck::skip);
+    ASSERT_TRUE(manifest && *manifest);
+    const auto recorded = std::find_if((*manifest)->manifest.inputs.begin(), (*manifest)->manifest.inputs.end(),
+                                       [&](const RecordedFile& input) {
+                                         return fs::path(input.first).filename() == c.input.filename();
+                                       });
+    ASSERT_NE(recorded, (*manifest)->manifest.inputs.end());
+    EXPECT_EQ(recorded->second, *read_hash);
   }
 }
 
