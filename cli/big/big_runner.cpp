@@ -95,7 +95,8 @@ struct BigBodies {
   }
 
   Result<void> operator()(const Next& next) const {
-    const auto project = TARVIX_TRY(resolve_project_directory(next.project, jsonl));
+    auto project = TARVIX_TRY(resolve_project_directory(next.project, jsonl));
+    report_interrupted_exports(project, jsonl);
     write_standard_output(TARVIX_TRY(build_next_command_line(project)) + "\n");
     return {};
   }

@@ -27,9 +27,10 @@ Result<void> run_big_command(BigCommand command, bool force, bool jsonl);
 // result for the snapshot's diagnostics.
 Result<project::ResolvedProject> resolve_project_directory(const std::filesystem::path& path, bool jsonl);
 
-// For the read-only subcommands that report on a project's health (`status`, `check`): names each
-// publication below its "exports" folder that was cut short between its renames, printed like the
-// recovery's warnings, and keeps the notes with them for the snapshot's diagnostics.
+// For the read-only subcommands that report on a project's health or its next step (`status`,
+// `check`, `next`): names each publication below its "exports" folder that was cut short between its
+// renames, and what a recorded publication outside the project left, printed like the recovery's
+// warnings, and keeps the notes with them for the snapshot's diagnostics.
 void report_interrupted_exports(project::ResolvedProject& project, bool jsonl);
 
 // The sequence of every subcommand that changes an existing project: resolve it, run the request

@@ -194,11 +194,13 @@ Result<void> run_big_export(const BigExportCommand& command, bool force, bool js
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
   const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path, jsonl));
   std::vector<platform::Location> told;
+  std::vector<std::string> removed;
+  const Result<void> swept = project::remove_export_leftovers_if_idle(project.root, removed, &told);
   bool written = true;
-  for (const std::string& removed : project::remove_export_leftovers_if_idle(project.root, &told))
-    written = write_export_warning(removed, jsonl) && written;
+  for (const std::string& warning : removed) written = write_export_warning(warning, jsonl) && written;
   // A restore whose warning was lost stays recorded, for the next command to say.
   if (written) project::forget_told_export_restores(project.root, told);
+  TARVIX_TRY(swept);
   return std::visit(ExportBodies{project, force, jsonl}, command.value);
 }
 

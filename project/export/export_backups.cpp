@@ -129,6 +129,8 @@ Result<void> write_backup_record(const platform::Location& backup, const platfor
 }
 
 void mark_backup_preserved(const platform::Location& backup) {
+  // Made where a note or a failure says "preserved" whatever the mark gives: one that cannot be written
+  // or flushed cannot take that message back, so it fails nothing.
   (void)platform::write_whole_file((backup / kPreservedRecord), "",
                                    platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
@@ -136,6 +138,8 @@ void mark_backup_preserved(const platform::Location& backup) {
 void mark_publication_complete(const platform::Location& backup) {
   const bool marked =
       !platform::rename_through_door((backup / kDestinationRecord), (backup / kPublishedRecord));
+  // A flush that fails loses nothing a judge needs: the staging folder's rename, already flushed with
+  // the destination's folder, tells the same, and the export itself is on disk.
   if (marked) (void)platform::sync_folder(backup);
 }
 
@@ -248,7 +252,13 @@ Result<void> restore_interrupted(const FoundBackup& backup, std::span<const std:
   if (is_real_folder(destination)) (void)platform::remove_folder_through_door(destination);
   if (const std::error_code error = platform::rename_no_replace(previous, destination))
     return std::unexpected(CoreError::io(destination.shown_string(), error));
-  (void)platform::sync_folder(parent);
+  // The earlier export stays where it was put back, whatever the disk keeps of the rename: the user's
+  // files must not vanish again. The command fails, and its backup, staging folder and record stay, so
+  // that the next command says the restore again.
+  if (const std::error_code error = platform::sync_folder(parent)) {
+    warnings.push_back(restored_warning(backup));
+    return std::unexpected(CoreError::io(parent.shown_string(), error));
+  }
   settle_said_restore(backup, names, warnings, told);
   return {};
 }

@@ -47,8 +47,8 @@ Result<void> write_backup_record(const platform::Location& backup, const platfor
 // Records, durably, that a message called the backup's earlier export preserved: every later judge
 // then keeps the backup until its earlier export is put back. A failure is ignored.
 void mark_backup_preserved(const platform::Location& backup);
-// Marks the publication complete, durably, before anything of its backup is removed. When the mark
-// fails the backup still tells the same: its staging folder is gone.
+// Marks the publication complete, durably, before anything of its backup is removed. When the mark,
+// or its flush, fails the backup still tells the same: its staging folder is gone.
 void mark_publication_complete(const platform::Location& backup);
 // Removes a backup that holds nothing to restore, its records last and its mark after them, so that
 // whatever is left when this is cut short is still known as garbage. Links inside are removed, never
@@ -114,8 +114,10 @@ bool holds_only_publication_entries(const platform::Location& backup, std::span<
 // back to the missing destination ("restored the previous export from {previous} to {destination}
 // after an interrupted publication") and its staging folder goes; garbage backups go; each removal is
 // named with leftover_removed_warning; the warnings are added to `warnings` as each step is done. A
-// restore that fails is CoreError::Io at the destination and ends the settling; failures to remove are
-// ignored, and a folder not removed whole is not named.
+// restore that fails is CoreError::Io at the destination and ends the settling; so does one whose
+// folder cannot be flushed (CoreError::Io at that folder), whose earlier export stays put back: its
+// warning is added and its backup, record and staging folder stay, so that the next command says it
+// again. Failures to remove are ignored, and a folder not removed whole is not named.
 // A restore is recorded in its backup ("restored") before it is made, and the emptied backup keeps the
 // record until the restore is said: a restore an earlier command made and never said is said here.
 // With `told`, the emptied backups of the restores said are added to it and stay until the caller, once

@@ -98,16 +98,21 @@ bool has_export_leftovers(const platform::OpenFolder& root) {
 
 }  // namespace
 
-std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root, std::vector<platform::Location>* told) {
-  std::vector<std::string> warnings;
+Result<void> remove_export_leftovers(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                     std::vector<platform::Location>* told) {
+  Result<void> outcome;
+  const auto keep_first_failure = [&](Result<void> settled) {
+    if (outcome && !settled) outcome = std::move(settled);
+  };
   walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
     // Backups first: an interrupted publication's staging folder goes only once its earlier export is
     // back, and a staging folder a kept backup still needs stays.
     if (std::ranges::any_of(entries, [&](const FolderEntry& entry) {
           return is_export_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
         })) {
-      // A restore that fails leaves its backup, and the staging folder that backup needs, for later.
-      (void)settle_export_backups_in(folder, warnings, told);
+      // A restore that fails leaves its backup, and the staging folder that backup needs, for later;
+      // the other folders are still settled.
+      keep_first_failure(settle_export_backups_in(folder, warnings, told));
     }
     for (const FolderEntry& entry : entries) {
       const platform::Location path = folder / entry.name;
@@ -120,18 +125,18 @@ std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& roo
       if (removed) warnings.push_back(leftover_removed_warning(path));
     }
   });
-  for (std::string& warning : settle_recorded_publications(root, told)) warnings.push_back(std::move(warning));
-  return warnings;
+  keep_first_failure(settle_recorded_publications(root, warnings, told));
+  return outcome;
 }
 
-std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root,
-                                                         std::vector<platform::Location>* told) {
+Result<void> remove_export_leftovers_if_idle(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                             std::vector<platform::Location>* told) {
   // The lock is taken only when there is something to remove, so that exports starting together are
   // not refused for nothing.
   if (!has_export_leftovers(root)) return {};
   auto lock = open_operation_lock_file(root);
   if (!lock || lock->try_lock(platform::LockMode::exclusive)) return {};
-  return remove_export_leftovers(root, told);
+  return remove_export_leftovers(root, warnings, told);
 }
 
 namespace {

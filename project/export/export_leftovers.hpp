@@ -9,8 +9,9 @@
 // every mutation the operation lock, so what lies there while the operation lock is held exclusively
 // belongs to no live process of the project.
 // Thread-safety: stateless; the locks decide which process may remove.
-// Failures: none reported. An entry that cannot be removed whole stays and is not named; the walk
-// goes at most 64 folders deep and over at most a million entries.
+// Failures: a restore that fails, or whose folder cannot be flushed, is the sweep's error (the rest is
+// still swept); nothing else is reported. An entry that cannot be removed whole stays and is not named;
+// the walk goes at most 64 folders deep and over at most a million entries.
 #pragma once
 
 #include <filesystem>
@@ -19,24 +20,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // For a caller that holds the operation lock exclusively (a mutation such as `big repair`): settles
-// and removes every leftover below the project's "exports" folder and returns one warning for each, in
-// the order of a walk by name, the backups of a folder before its other entries; then settles the
-// publications recorded in the runtime folder (publication_records). With `told`, the emptied backups
-// of the restores said wait there until the caller's warnings reached the user (settle_export_backups).
-std::vector<std::string> remove_export_leftovers(const platform::OpenFolder& root,
-                                                 std::vector<platform::Location>* told = nullptr);
+// and removes every leftover below the project's "exports" folder and adds one warning for each to
+// `warnings`, in the order of a walk by name, the backups of a folder before its other entries; then
+// settles the publications recorded in the runtime folder (publication_records). With `told`, the
+// emptied backups of the restores said wait there until the caller's warnings reached the user
+// (settle_export_backups). The warnings hold whatever was done, the failure's restore included.
+Result<void> remove_export_leftovers(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                     std::vector<platform::Location>* told = nullptr);
 
 // For an export, before it takes its shared lock: when leftovers lie there, takes the operation lock
 // exclusively without waiting and removes them under it, as above. While any other process holds the
-// lock (an export or a mutation) nothing is removed and nothing is returned; they wait for a later
-// export or `big repair`.
-std::vector<std::string> remove_export_leftovers_if_idle(const platform::OpenFolder& root,
-                                                         std::vector<platform::Location>* told = nullptr);
+// lock (an export or a mutation) nothing is removed and nothing is added; they wait for a later export
+// or `big repair`.
+Result<void> remove_export_leftovers_if_idle(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                             std::vector<platform::Location>* told = nullptr);
 
 // For every command, once it opened the project: when no other process holds the operation lock, says
 // with `say` (which gives whether the warnings reached the user) each restore an interrupted command

@@ -62,6 +62,8 @@ CoreError restore_previous_export(platform::TemporaryFolder& backup, platform::T
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
                     publication_error.message(), restore_error.message(), platform::display_path(previous.shown())));
   }
+  // The command fails with the publication's error whatever this flush gives: the earlier export is
+  // back under its name, and that error is the one the user must see.
   (void)platform::sync_folder(parent_folder(destination));
   return publication_error;
 }

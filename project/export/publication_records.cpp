@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <string_view>
@@ -207,27 +208,55 @@ std::optional<std::string> staging_note(const RecordedPublication& publication) 
   return stray_files_note(publication, publication.staging, kRepairKeepsStrayFiles);
 }
 
-// The backups beside the destination that hold something of the publication and that nothing will put
-// back: one holding only what the publication wrote is named for `big repair` to remove, one holding
-// more with `verdict`. Judged under the hold of their folder, taken without waiting: a live
-// publication's backup is no leftover.
-std::vector<std::string> spent_backup_notes(const RecordedPublication& publication, std::string_view verdict) {
-  std::vector<std::string> notes;
-  if (!publication.token) return notes;
+// Calls `visit` with each backup beside the destination that may hold something of the publication:
+// one carrying its mark, or an empty one. Under the hold of their folder, taken without waiting: a live
+// publication's backup is no leftover, and none is visited while one runs.
+void visit_own_backups(const RecordedPublication& publication, const std::function<void(const FoundBackup&)>& visit) {
+  if (!publication.token) return;
   const platform::Location parent = parent_folder(publication.destination);
   const auto hold = lock_folder(parent, false);
-  if (!hold) return notes;
-  for (const FoundBackup& backup : backups_in(parent)) {
-    if (backup.mark != publication.token && !is_empty_folder(backup.folder)) continue;
+  if (!hold) return;
+  for (const FoundBackup& backup : backups_in(parent))
+    if (backup.mark == publication.token || is_empty_folder(backup.folder)) visit(backup);
+}
+
+// The backups of the publication that nothing will put back: one holding only what the publication
+// wrote is named for `big repair` to remove, one holding more with `verdict`.
+std::vector<std::string> spent_backup_notes(const RecordedPublication& publication, std::string_view verdict) {
+  std::vector<std::string> notes;
+  visit_own_backups(publication, [&](const FoundBackup& backup) {
     // A restore waiting to be said is the settling's to say and forget, not a leftover.
     const bool restored = backup.record && backup.record->restored;
-    if (restored || judge_backup(backup.folder, backup.record) != BackupFate::garbage) continue;
+    if (restored || judge_backup(backup.folder, backup.record) != BackupFate::garbage) return;
     if (holds_only_publication_entries(backup.folder, publication.file_names)) {
       notes.push_back(left_note(publication, backup.folder));
     } else {
       notes.push_back(stray_files_note(publication, backup.folder, verdict));
     }
-  }
+  });
+  return notes;
+}
+
+// What `big status` says of the publication's backups that wait while the destination holds something
+// else than the export they were to give way to: `big repair` puts the earlier export back only to a
+// destination that holds nothing, and removes the staging folder after it. The note calls the earlier
+// export preserved, so the backup is marked so.
+std::vector<std::string> kept_backup_notes(const RecordedPublication& publication) {
+  std::vector<std::string> notes;
+  visit_own_backups(publication, [&](const FoundBackup& backup) {
+    if (judge_backup(backup.folder, backup.record) != BackupFate::keep) return;
+    if (!backup.record->preserved) mark_backup_preserved(backup.folder);
+    const std::string destination = platform::display_path(publication.destination.shown());
+    std::string kept = platform::display_path((backup.folder / kPreviousFolder).shown());
+    const auto staging = backup.record->staged ? std::optional(backup.folder.parent_path() / *backup.record->staged)
+                                               : std::nullopt;
+    if (staging && is_real_folder(*staging))
+      kept += fmt::format(" and the unpublished one in {}", platform::display_path(staging->shown()));
+    notes.push_back(fmt::format("the publication of {} was interrupted and {} now holds something else: the previous "
+                                "export is preserved in {}; once {} is removed, `tarvix big repair` puts the "
+                                "previous export back",
+                                destination, destination, kept, destination));
+  });
   return notes;
 }
 
@@ -324,6 +353,7 @@ std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& 
       notes.push_back(foreign_staging_note(publication, backup, "`tarvix big repair` leaves it as it is"));
     for (std::string& note : interrupted) notes.push_back(std::move(note));
     for (std::string& note : spent_backup_notes(publication, kRepairKeepsStrayFiles)) notes.push_back(std::move(note));
+    for (std::string& note : kept_backup_notes(publication)) notes.push_back(std::move(note));
   }
   return notes;
 }
@@ -344,20 +374,23 @@ void say_unsaid_recorded_restores(const platform::OpenFolder& root, std::vector<
   }
 }
 
-std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root,
-                                                      std::vector<platform::Location>* told) {
-  std::vector<std::string> warnings;
+Result<void> settle_recorded_publications(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                          std::vector<platform::Location>* told) {
+  Result<void> outcome;
   for (const RecordedPublication& publication : recorded_publications(root)) {
-    // A restore that fails leaves the backup, and the record with it, for later.
-    if (const auto own = own_publication(publication))
-      (void)settle_export_backups(publication.destination, warnings, told, &*own);
+    // A restore that fails leaves the backup, and the record with it, for later; the other publications
+    // are still settled.
+    if (const auto own = own_publication(publication)) {
+      Result<void> settled = settle_export_backups(publication.destination, warnings, told, &*own);
+      if (outcome && !settled) outcome = std::move(settled);
+    }
     for (const platform::Location& backup : foreign_backups(publication))
       warnings.push_back(foreign_staging_note(publication, backup, "it is left as it is"));
     settle_staging(publication, warnings);
     for (std::string& warning : spent_backup_notes(publication, kStrayFilesLeft)) warnings.push_back(std::move(warning));
     if (is_over(publication)) (void)platform::remove_file_through_door(publication.record);
   }
-  return warnings;
+  return outcome;
 }
 
 void remove_ended_publication_records(const platform::OpenFolder& root) {

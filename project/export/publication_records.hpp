@@ -78,7 +78,8 @@ bool has_publication_records(const platform::OpenFolder& root);
 
 // One note per recorded publication that was cut short between its renames (as
 // interrupted_publication_notes says it, marking the backup preserved), or that left its staging
-// folder, temporary file or a backup nothing will put back, or whose record names one it did not make.
+// folder, temporary file or a backup nothing will put back, or whose record names one it did not make;
+// and one per backup of it kept while its destination holds something else (marked preserved too).
 std::vector<std::string> recorded_publication_notes(const platform::OpenFolder& root);
 
 // Whether a recorded publication's own backup records a restore an earlier command made and never
@@ -89,10 +90,12 @@ void say_unsaid_recorded_restores(const platform::OpenFolder& root, std::vector<
                                   std::vector<platform::Location>& told);
 
 // For a caller holding the operation lock exclusively: settles each recorded publication (the earlier
-// export put back, garbage and its unheld staging folder removed, each named in a warning) and removes
-// the records of those that left nothing to settle. `told` as settle_export_backups takes it.
-std::vector<std::string> settle_recorded_publications(const platform::OpenFolder& root,
-                                                      std::vector<platform::Location>* told = nullptr);
+// export put back, garbage and its unheld staging folder removed, each named in a warning added to
+// `warnings`) and removes the records of those that left nothing to settle. `told` as
+// settle_export_backups takes it. The first restore that failed, or whose flush failed, is the error;
+// the other publications are settled all the same.
+Result<void> settle_recorded_publications(const platform::OpenFolder& root, std::vector<std::string>& warnings,
+                                          std::vector<platform::Location>* told = nullptr);
 
 // Removes the records of the publications that left nothing to settle (no backup, no staging folder).
 void remove_ended_publication_records(const platform::OpenFolder& root);

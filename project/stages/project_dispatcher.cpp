@@ -40,11 +40,13 @@ Result<void> apply_compare_mode(const platform::OpenFolder& root, CompareMode mo
 // A restore said stays recorded until its warning reached the user.
 Result<void> report_removed_export_leftovers(OperationContext& context) {
   std::vector<platform::Location> told;
-  for (std::string& removed : remove_export_leftovers(context.root(), &told))
-    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(removed)));
+  std::vector<std::string> removed;
+  const Result<void> swept = remove_export_leftovers(context.root(), removed, &told);
+  for (std::string& warning : removed)
+    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(warning)));
   if (!told.empty())
     do_once_the_user_saw(context, [root = context.root(), told] { forget_told_export_restores(root, told); });
-  return {};
+  return swept;
 }
 
 struct CommandKinds {

@@ -775,6 +775,96 @@ TEST_F(ScoredScreenDeathTest, RepairLeavesOutsideWhatTheExportDidNotWriteAndStat
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
 }
 
+// A publication outside killed between its renames, whose destination the user then took with a file
+// or folder of their own: `big status` and `big next` name the backup holding the earlier export and
+// the staging folder, `big repair` leaves both (and the user's entry) alone, and once the user removed
+// their entry repair puts the earlier export back and leaves nothing else.
+TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIsNamedUntilItGoesBack) {
+  const fs::path out = scratch.path() / "out/q";
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder of the user's" : "a file of the user's");
+    fs::remove_all(out.parent_path());
+    const auto earlier = export_outside_and_kill_between_renames(out);
+    if (folder) {
+      scratch.write(fs::relative(out / "mine.txt", scratch.path()), "mine");
+    } else {
+      scratch.write(fs::relative(out, scratch.path()), "mine");
+    }
+    const std::vector<std::string> left = names_in(out.parent_path());
+    ASSERT_EQ(left.size(), 3u);
+
+    for (const char* command : {"next", "status", "repair", "status"}) {
+      SCOPED_TRACE(command);
+      const Finished run = run_tarvix({"big", command, root.string()});
+      EXPECT_EQ(run.code, 0) << run.err;
+      for (const std::string& name : left) {
+        if (name == "q" || std::string_view(command) == "repair") continue;
+        EXPECT_NE(run.err.find((out.parent_path() / name).string()), std::string::npos) << name << run.err;
+      }
+      EXPECT_EQ(names_in(out.parent_path()), left);
+    }
+    EXPECT_EQ(folder ? tarvix::testing::read_whole_file(out / "mine.txt") : tarvix::testing::read_whole_file(out),
+              "mine");
+
+    fs::remove_all(out);
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+    EXPECT_EQ(files_in(out), earlier);
+    EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
+    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+  }
+}
+
+// `big repair` putting back the earlier export of a publication killed between its renames, inside the
+// project's exports folder or outside it, while the flush of the folder holding it fails (EIO, injected
+// by strace): the repair fails naming that folder. Outside, the earlier export stays back in place and
+// the next command says the restore; inside, the repair's rollback takes the restore back with it. The
+// next repair leaves the earlier export in place, byte for byte, and nothing beside it.
+TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSaidNext) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path err = scratch.path() / "err";
+  for (const bool outside : {false, true}) {
+    SCOPED_TRACE(outside ? "outside" : "in the exports folder");
+    const fs::path out = outside ? scratch.path() / "out/q" : destination();
+    std::map<std::string, std::string> earlier;
+    if (outside) {
+      earlier = export_outside_and_kill_between_renames(out);
+    } else {
+      earlier = files_in(out);
+      ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
+        tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+      }, scratch.path());
+      ASSERT_EQ(cut.wait().signal, SIGKILL);
+    }
+    ASSERT_FALSE(fs::exists(out));
+    // The leak checker cannot run under a tracer.
+    const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" +
+                                out.parent_path().string() + "' -e trace=fsync -e inject=fsync:error=EIO:when=1 '" +
+                                TARVIX_BINARY + "' big repair '" + root.string() + "' >/dev/null 2>'" + err.string() +
+                                "'";
+    const int status = std::system(command.c_str());
+    const std::string said = tarvix::testing::read_whole_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("I/O error at " + out.parent_path().string() + ": Input/output error"), std::string::npos)
+        << said;
+    // Inside the project the failed repair is rolled back, its restore with it: the earlier export waits
+    // in its backup again, named, for the next repair.
+    if (outside) {
+      EXPECT_EQ(files_in(out), earlier);
+    }
+    const Finished next = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(next.code, 0) << next.err;
+    const std::string restore_said =
+        outside ? "restored the previous export from " : "the publication of " + out.string() + " was interrupted";
+    EXPECT_NE(next.err.find(restore_said), std::string::npos) << next.err;
+
+    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
+    EXPECT_EQ(files_in(out), earlier);
+    EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{out.filename().string()});
+  }
+}
+
 // `big repair` killed at each of its file calls in the exports folder (and at its commit) once it put
 // an interrupted publication's earlier export back: the restore is recorded before it is made and
 // forgotten only once said, so the next repair says it, once, unless the killed one had said it (then

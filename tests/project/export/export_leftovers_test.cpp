@@ -21,6 +21,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The warnings of a sweep that must not fail.
+std::vector<std::string> swept(const fs::path& root) {
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(remove_export_leftovers(tarvix::testing::opened_root(root), warnings));
+  return warnings;
+}
+std::vector<std::string> swept_if_idle(const fs::path& root) {
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root), warnings));
+  return warnings;
+}
+
 class ExportLeftovers : public ::testing::Test {
  protected:
   fs::path root() const { return scratch.path() / "project"; }
@@ -84,7 +96,7 @@ TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
 
   // In walk order: a folder's backups, then its other entries by name, then its inner folders, each
   // in turn.
-  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())),
+  EXPECT_EQ(swept(root()),
             (std::vector<std::string>{
                 "restored the previous export from " + (exports() / ".tarvix-export-backup-Rr2Rr2/previous").string() +
                     " to " + (exports() / "restored").string() + " after an interrupted publication",
@@ -103,7 +115,7 @@ TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
   EXPECT_EQ(scratch.read("project/exports/restored/project.csv"), "earlier");
   EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Out001", ".tarvix-export-Out001/file",
                                                        "target.csv"}));
-  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())), std::vector<std::string>{});
+  EXPECT_EQ(swept(root()), std::vector<std::string>{});
   EXPECT_EQ(interrupted_export_notes(tarvix::testing::opened_root(root())), std::vector<std::string>{});
 }
 
@@ -112,8 +124,8 @@ TEST_F(ExportLeftovers, AnExportsFolderThatIsALinkIsLeftAlone) {
   file(outside() / ".tarvix-export-Ab12Cd/project.csv");
   fs::create_directories(root());
   fs::create_directory_symlink(outside(), exports());
-  EXPECT_EQ(remove_export_leftovers(tarvix::testing::opened_root(root())), std::vector<std::string>{});
-  EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), std::vector<std::string>{});
+  EXPECT_EQ(swept(root()), std::vector<std::string>{});
+  EXPECT_EQ(swept_if_idle(root()), std::vector<std::string>{});
   EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ab12Cd", ".tarvix-export-Ab12Cd/project.csv",
                                                        ".tmpXy12Z9"}));
 }
@@ -127,11 +139,11 @@ TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
     tarvix::testing::DriverProcess holder(root(), {holding, "mark:" + ready.string(), "hold"},
                                           scratch.path() / "driver.err");
     ASSERT_TRUE(holder.wait_for(ready)) << holding;
-    EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), std::vector<std::string>{}) << holding;
+    EXPECT_EQ(swept_if_idle(root()), std::vector<std::string>{}) << holding;
     EXPECT_EQ(tree(exports()), before) << holding;
 
     holder.kill_now();
-    EXPECT_EQ(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root())), expected) << holding;
+    EXPECT_EQ(swept_if_idle(root()), expected) << holding;
     EXPECT_EQ(tree(exports()), (std::vector<std::string>{"run", "run/deeper"})) << holding;
     fs::remove(ready);
   }
