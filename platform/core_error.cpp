@@ -36,6 +36,13 @@ CoreError CoreError::serialization(std::string message) {
   return CoreError(ErrorKind::Serialization, {}, std::move(message), {});
 }
 
+CoreError CoreError::with_note(std::string_view note) const {
+  CoreError noted = *this;
+  noted.text_ += "; ";
+  noted.text_ += note;
+  return noted;
+}
+
 std::optional<std::error_code> CoreError::source() const {
   if (kind_ != ErrorKind::Io) return std::nullopt;
   return source_;

@@ -50,6 +50,9 @@ class CoreError {
   // The underlying I/O error: present for Io only.
   std::optional<std::error_code> source() const;
 
+  // The same error with "; {note}" after its text: what the failure left standing, for example.
+  CoreError with_note(std::string_view note) const;
+
   // The whole text of the error, as the command line prints it.
   std::string message() const;
   // The structured form used only in program-fault texts: Io { path: "..", source: .. }, Metadata("..").

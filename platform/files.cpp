@@ -111,10 +111,6 @@ class ReplacedTarget {
 
 std::error_code result_of(int status) { return status == 0 ? std::error_code() : last_os_error(); }
 
-// How a committed file took its target's name: renamed onto it, or swapped with the file there, which
-// then carries the temporary name.
-enum class Named : std::uint8_t { renamed, exchanged };
-
 // Flushes the entries of the folder held at `folder` (opened for paths only) to disk.
 std::error_code sync_held_folder(int folder) {
   const int readable = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -139,53 +135,9 @@ std::error_code rename_file_no_replace(int folder, const std::string& from, cons
   return {};
 }
 
-// Renames `from` onto `to` in `folder`, replacing whatever `to` names.
-std::expected<Named, std::error_code> rename_replacing(int folder, const std::string& from, const std::string& to) {
-  if (const std::error_code error = result_of(::renameat(folder, from.c_str(), folder, to.c_str())))
-    return std::unexpected(error);
-  return Named::renamed;
-}
-
-// Puts `from` in the place of `to` in `folder` so that the step can be taken back: an existing `to` is
-// swapped with `from` and kept under its name; where there is none, or the file system cannot swap,
-// `from` is renamed onto it.
-std::expected<Named, std::error_code> exchange_or_rename(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE) == 0) {
-    struct stat swapped {};
-    if (::fstatat(folder, from.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(swapped.st_mode))
-      return Named::exchanged;
-    // A swap takes a folder as readily as a file; a rename onto a folder is refused, and so is this.
-    (void)::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_EXCHANGE);
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  const std::error_code error = last_os_error();
-  if (error != std::errc::no_such_file_or_directory && error != std::errc::invalid_argument &&
-      error != std::errc::function_not_supported && error != std::errc::not_supported)
-    return std::unexpected(error);
-  return rename_replacing(folder, from, to);
-}
-
-// Whether `name` in `folder` is the file open at `written`.
-bool names_file(int folder, const std::string& name, int written) {
-  struct stat named {};
-  struct stat opened {};
-  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(written, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
-// Flushes `folder` once the file open at `written` took the name `target`. A name the disk may not
-// keep is taken back, so that the failed write leaves the target as it was: a swapped file goes back
-// under its name, a new name is removed.
-std::error_code sync_or_take_back(int folder, int written, const std::string& temporary, const std::string& target,
-                                  Named named) {
-  const std::error_code error = sync_held_folder(folder);
-  if (!error) return {};
-  if (named == Named::exchanged) {
-    (void)::renameat2(folder, temporary.c_str(), folder, target.c_str(), RENAME_EXCHANGE);
-  } else if (names_file(folder, target, written)) {
-    (void)::unlinkat(folder, target.c_str(), 0);
-  }
-  return error;
+// Renames `from` onto `to` in `folder`, replacing whatever `to` names; a folder there is refused.
+std::error_code rename_replacing(int folder, const std::string& from, const std::string& to) {
+  return result_of(::renameat(folder, from.c_str(), folder, to.c_str()));
 }
 
 // Takes the lock a write holds on its temporary file for as long as it lives, so that a sweep of
@@ -321,7 +273,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temporary_path_(std::move(other.temporary_path_)), temporary_name_(std::move(other.temporary_name_)),
       folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
       made_directories_(std::move(other.made_directories_)), options_(other.options_),
-      target_place_(std::move(other.target_place_)) {
+      published_(other.published_), target_place_(std::move(other.target_place_)) {
   other.descriptor_ = -1;
   other.slot_ = -1;
   other.made_directories_.clear();
@@ -394,29 +346,25 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(folder_.get(), target_name_);
-    const auto swapped = options_.sync_directory ? exchange_or_rename(folder_.get(), temporary_name_, target_name_)
-                                                 : rename_replacing(folder_.get(), temporary_name_, target_name_);
-    if (!swapped) return std::unexpected(fail(swapped.error()));
-    if (options_.sync_directory) {
-      if (const auto error = sync_or_take_back(folder_.get(), descriptor_, temporary_name_, target_name_, *swapped))
-        return std::unexpected(fail(error));
-    }
-    // Removing the previous file under the temporary name only drops a name: its data are freed when
-    // `replaced` lets go, beside the caller when it is large.
-    if (*swapped == Named::exchanged) (void)::unlinkat(folder_.get(), temporary_name_.c_str(), 0);
+    if (const std::error_code error = rename_replacing(folder_.get(), temporary_name_, target_name_))
+      return std::unexpected(fail(error));
     replaced.release();
   } else {
     if (const std::error_code error = rename_file_no_replace(folder_.get(), temporary_name_, target_name_))
       return std::unexpected(fail(error));
-    if (options_.sync_directory) {
-      if (const auto error = sync_or_take_back(folder_.get(), descriptor_, temporary_name_, target_name_, Named::renamed))
-        return std::unexpected(fail(error));
-    }
   }
-  // Only now: a signal before the rename must still find the temporary file to remove.
-  release_slot();
+  // The file carries the target's name now, and the temporary name may be another writer's by the
+  // next moment: nothing after this point removes or renames anything, whatever fails.
+  published_ = true;
+  const bool handler_holds_folder = !release_temporary_slot(slot_);
+  slot_ = -1;
   made_directories_.clear();
   close_descriptor();
+  const std::error_code unsynced = options_.sync_directory ? sync_held_folder(folder_.get()) : std::error_code();
+  // A folder the signal handler took stays open until the process ends.
+  if (handler_holds_folder) (void)folder_.release();
+  folder_ = OwnedDescriptor();
+  if (unsynced) return std::unexpected(CoreError::io(target_, unsynced));
   return {};
 }
 

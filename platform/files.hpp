@@ -2,9 +2,11 @@
 // created temporary file (".tmp" and six random letters or digits) beside the target, is flushed to
 // disk and renamed onto the target in one step, replacing it or refusing an existing one. The write
 // holds an exclusive lock (flock) on its temporary file from its creation on, so that a sweep of
-// abandoned temporary files can tell a live one from one whose writer died. Any failure
-// removes the temporary file and the folders the write made, and leaves the target as it was; so does
-// SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup) ran.
+// abandoned temporary files can tell a live one from one whose writer died. Any failure before the
+// rename removes the temporary file and the folders the write made, and leaves the target as it was;
+// so does SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup)
+// ran. Nothing is taken back after the rename: a folder flush that fails then leaves the new file at
+// the target and fails the write.
 // Thread-safety: each AtomicFile belongs to one thread; separate writes of one target may run at once
 // (each has its own temporary file; the last replacing rename wins).
 #pragma once
@@ -83,13 +85,15 @@ class AtomicFile final : public ByteSink {
   // Flushes what was written so far to disk, so that a commit made later has little left to flush.
   std::error_code flush();
   // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto
-  // the target as the options chose; a refused rename fails with "output exists". A failure removes
-  // the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled). Where the
-  // options flush the folder, a flush that fails takes the name back (the replaced file returns to its
-  // name) and fails the write; otherwise, once the file carries the target's name the write has
-  // succeeded. The data of a replaced file of a megabyte or
-  // more are freed on a thread of its own.
+  // the target as the options chose; a refused rename fails with "output exists". A failure before the
+  // rename removes the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled).
+  // Once the rename is made nothing is taken back: where the options flush the folder, a flush that
+  // fails gives CoreError::Io at the target while the new file keeps the target's name (`published`
+  // tells the caller so). The data of a replaced file of a megabyte or more are freed on a thread of
+  // its own.
   Result<void> commit(const CancelCheck& cancelled = {});
+  // Whether the file took the target's name: from then on it stands there, whatever `commit` gives.
+  bool published() const { return published_; }
   // Removes the temporary file (a failure to remove it is ignored), closes it and removes the folders
   // `create` made that are still empty.
   void discard();
@@ -116,6 +120,7 @@ class AtomicFile final : public ByteSink {
   int slot_;  // where the termination signal handler finds the temporary file; -1 if untracked
   std::vector<Location> made_directories_;  // innermost first
   AtomicWriteOptions options_;
+  bool published_ = false;
   Location target_place_;  // told to a write journal kept for its folder (platform/write_journal)
 };
 

@@ -5,7 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/codec_failure.hpp"
+#include "platform/paths.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
 #include "project/export/publication_records.hpp"
@@ -63,10 +66,14 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
   return ExportFileOptions{delimiter, force ? platform::ExistingTarget::replace : refusal, flush_failure, recorded_in};
 }
 
-Result<void> write_export_file(const platform::Location& target, const fs::path& shown,
-                               const ExportFileOptions& options,
-                               const std::function<Result<void>(ExportRecordWriter&)>& records,
-                               const std::function<Result<void>()>& before_commit) {
+namespace {
+
+// The atomic write of one export file shared by every kind: `content` fills the temporary file, which
+// is then renamed onto the target.
+Result<void> write_export_content(const platform::Location& target, const fs::path& shown,
+                                  const ExportFileOptions& options,
+                                  const std::function<Result<void>(platform::AtomicFile&)>& content,
+                                  const std::function<Result<void>()>& before_commit) {
   // Existence is judged before the kind of thing that exists: a folder in the output's place is an
   // existing output too, refused as such unless replacing was asked for.
   if (options.existing != platform::ExistingTarget::replace) {
@@ -98,20 +105,48 @@ Result<void> write_export_file(const platform::Location& target, const fs::path&
     if (!identity) return std::unexpected(CoreError::io(shown.native(), identity.error()));
     TARVIX_TRY(record->note_staging_identity(*identity));
   }
-  AtomicFileSink sink(file);
-  platform::CsvWriter writer(sink, options.delimiter);
-  ExportRecordWriter record_writer(writer);
   // Any return before the commit drops `file`, which removes the temporary file.
-  TARVIX_TRY(records(record_writer));
-  if (!writer.flush()) {
-    if (options.flush_failure == ExportFlushFailure::io_at_output)
-      return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
-    return std::unexpected(platform::io_error_to_serialization_error(sink.last_error()));
-  }
+  TARVIX_TRY(content(file));
   if (before_commit) TARVIX_TRY(before_commit());
-  if (auto committed = file.commit(); !committed)
-    return std::unexpected(shown_at(std::move(committed).error(), target, shown));
+  if (auto committed = file.commit(); !committed) {
+    CoreError error = shown_at(std::move(committed).error(), target, shown);
+    if (file.published()) error = published_but_unflushed(error, shown);
+    return std::unexpected(std::move(error));
+  }
   return {};
+}
+
+}  // namespace
+
+CoreError published_but_unflushed(const CoreError& error, const fs::path& destination) {
+  return error.with_note(fmt::format("the new export stands at {} and may not survive a power loss",
+                                     platform::display_path(destination)));
+}
+
+Result<void> write_export_file(const platform::Location& target, const fs::path& shown,
+                               const ExportFileOptions& options,
+                               const std::function<Result<void>(ExportRecordWriter&)>& records,
+                               const std::function<Result<void>()>& before_commit) {
+  const auto content = [&](platform::AtomicFile& file) -> Result<void> {
+    AtomicFileSink sink(file);
+    platform::CsvWriter writer(sink, options.delimiter);
+    ExportRecordWriter record_writer(writer);
+    TARVIX_TRY(records(record_writer));
+    if (!writer.flush()) {
+      if (options.flush_failure == ExportFlushFailure::io_at_output)
+        return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
+      return std::unexpected(platform::io_error_to_serialization_error(sink.last_error()));
+    }
+    return {};
+  };
+  return write_export_content(target, shown, options, content, before_commit);
+}
+
+Result<void> write_export_bytes(const platform::Location& target, const fs::path& shown,
+                                const ExportFileOptions& options,
+                                const std::function<Result<void>(platform::ByteSink&)>& bytes) {
+  return write_export_content(
+      target, shown, options, [&](platform::AtomicFile& file) { return bytes(file); }, {});
 }
 
 }  // namespace tarvix::project

@@ -74,6 +74,17 @@ Result<void> write_export_file(const platform::Location& target, const std::file
                                const std::function<Result<void>(ExportRecordWriter&)>& records,
                                const std::function<Result<void>()>& before_commit = {});
 
+// The same for an export whose bytes are not delimited records (a JSON document, say): `bytes` writes
+// the whole content into the temporary file.
+Result<void> write_export_bytes(const platform::Location& target, const std::filesystem::path& shown,
+                                const ExportFileOptions& options,
+                                const std::function<Result<void>(platform::ByteSink&)>& bytes);
+
+// A failure that came after the publishing rename: `error` with the note that the new export stands at
+// `destination` and may not survive a power loss. Nothing is taken back then, since another writer's
+// file may stand there by the next moment.
+CoreError published_but_unflushed(const CoreError& error, const std::filesystem::path& destination);
+
 // Default options replacing an existing target when `force` is set.
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,
                                       ExportFlushFailure flush_failure,
