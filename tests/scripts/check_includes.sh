@@ -14,12 +14,18 @@ tree=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-check-includes.XXXXXX")
 trap 'rm -rf "$tree"' EXIT
 
 header() {  # header PATH INCLUDE...: a header that includes the others, one per line
-  mkdir -p "$tree/$(dirname "$1")"
+  # Builtins only where they serve: the test writes some four hundred headers.
+  [ -d "$tree/${1%/*}" ] || mkdir -p "$tree/${1%/*}"
   local path=$1
   shift
   printf '// %s\n' "$path" >"$tree/$path"
   for target in "$@"; do printf '#include %s\n' "$target" >>"$tree/$path"; done
 }
+
+# The system's interpreter starts in a tenth of the time a version manager's shim takes, and this test
+# starts one some forty times.
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
 
 failures=0
 # expect_in FILE NAME STATUS EXPECTED_OUTPUT LINE...: FILE (made if missing) ends with the lines, in a
@@ -29,6 +35,8 @@ expect_in() {
   local file=$1 name=$2 status=$3 expected=$4
   shift 4
   rm -rf "${tree:?}"/*
+  mkdir -p "$tree"/platform "$tree"/core/{domain,settings,analysis} "$tree"/project/{runtime,stages,checkpoint} \
+    "$tree"/cli "$tree"/tools "$tree"/tests/support
   header platform/text.hpp '<string>'
   header core/domain/plate.hpp '"platform/text.hpp"'
   header core/domain/well.hpp '"plate.hpp"'
@@ -43,7 +51,7 @@ expect_in() {
   [ -e "$tree/$file" ] || header "$file"
   printf '%s\n' "$@" >>"$tree/$file"
   local actual actual_status=0
-  actual=$(python3 "$script" "$tree" 2>&1) || actual_status=$?
+  actual=$("$python" "$script" "$tree" 2>&1) || actual_status=$?
   if [ "$actual_status" != "$status" ] || [ "$actual" != "$expected" ]; then
     printf 'check_includes: %s: expected status %s and\n%s\ngot status %s and\n%s\n' \
       "$name" "$status" "$expected" "$actual_status" "$actual" >&2
