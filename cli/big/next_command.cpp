@@ -11,6 +11,8 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/read_model/command_lines.hpp"
+#include "project/read_model/threshold_offer.hpp"
+#include "project/runtime/runtime_status.hpp"
 #include "project/runtime/message_path.hpp"
 
 namespace tarvix::cli::big {
@@ -51,15 +53,32 @@ Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_v
   return line;
 }
 
+// Whether the last operation was an approval of the thresholds that failed.
+bool approval_just_failed(const platform::OpenFolder& root) {
+  const auto runtime = project::read_runtime_status(root, 0);
+  if (!runtime || !runtime->last_operation_event) return false;
+  const project::OperationEvent& last = *runtime->last_operation_event;
+  return last.command == project::ProjectCommand::approve_thresholds && last.state == project::OperationState::failed;
+}
+
 // Until the review has written its decision file the step is the review; from then on it is the
 // approval of that file, so that following the line from the review reaches an approved project
-// instead of asking for the review again.
-std::string thresholds_line(const platform::OpenFolder& root, std::string_view program,
-                            std::string_view project_argument) {
+// instead of asking for the review again. A file still blank after an earlier approval is reviewed
+// again, which fills it with the recorded decision, or, when that decision approved every plate, that
+// approval is offered, since no decision file holds it. A blank whose approval has just failed is no
+// approval to offer again: the user is asked to fill it first.
+Result<std::string> thresholds_line(const platform::OpenFolder& root, std::string_view program,
+                                    std::string_view project_argument) {
   const auto selection = project::registered_artifact_path(root, project::ArtifactKind::ThresholdSelection);
-  if (platform::entry_exists(selection, true).value_or(false))
-    return project::threshold_approval_line(root, program);
-  return std::string(program) + " thresholds " + std::string(project_argument);
+  const std::string review = std::string(program) + " thresholds " + std::string(project_argument);
+  if (!platform::entry_exists(selection, true).value_or(false)) return review;
+  const std::string approval = project::threshold_approval_line(root, program);
+  if (!TARVIX_TRY(project::holds_blank_decision(selection))) return approval;
+  if (const auto offer = project::recorded_threshold_offer(root))
+    return offer->approve_all ? project::threshold_approve_all_line(root, program) : review;
+  if (approval_just_failed(root))
+    return fill_line(selection, program, "thresholds", project_argument) + " --apply " + quoted_path(selection);
+  return approval;
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "cli/big/outcome_report.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
 #include "cli/big/console.hpp"
 #include "platform/json_writer.hpp"
 #include "project/read_model/snapshot_json.hpp"
@@ -47,19 +52,31 @@ Result<std::string> operation_outcome_json(const project::OperationOutcome& outc
 
 Result<void> report_operation_outcome(project::OperationOutcome outcome, bool jsonl) {
   bool written = true;
+  // The first error of standard output, taken as it happens: later writes may change errno.
+  std::optional<std::error_code> output_lost;
+  const auto to_output = [&](std::string_view text) {
+    const bool done = write_standard_output(text);
+    if (!done && !output_lost) output_lost = last_os_error();
+    return done;
+  };
   if (jsonl) {
-    written = write_standard_output(TARVIX_TRY(operation_outcome_json(outcome)) + "\n");
+    written = to_output(TARVIX_TRY(operation_outcome_json(outcome)) + "\n");
   } else {
     // One write per message keeps each stream's lines in list order.
     for (const auto& message : outcome.messages) {
       const std::string line = message.text + "\n";
-      written = (is_alert(message.severity) ? write_standard_error(line) : write_standard_output(line)) && written;
+      written = (is_alert(message.severity) ? write_standard_error(line) : to_output(line)) && written;
     }
   }
   // Only a warning that reached the user names its moves; a lost one leaves them for the next command.
   const project::UnseenNotes& unseen = outcome.unseen_notes;
   if (written && unseen.root) project::settle_what_the_user_saw_if_idle(*unseen.root, unseen.awaiting);
-  return {};
+  if (!output_lost) return {};
+  // The report is lost, the change is not: a run that committed no stage changed nothing.
+  const bool changed = outcome.command != project::ProjectCommand::run_possible ||
+                       outcome.revision_before != outcome.revision_after;
+  if (changed) write_standard_error(std::string(project::change_kept_note()) + "\n");
+  return std::unexpected(CoreError::io("standard output", *output_lost));
 }
 
 }  // namespace tarvix::cli::big

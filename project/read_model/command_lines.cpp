@@ -20,6 +20,11 @@ std::string quote_shell_argument(std::string_view text) {
   return quoted + "'";
 }
 
+std::string threshold_approve_all_line(const platform::OpenFolder& root, std::string_view program) {
+  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) +
+         " --approve-all";
+}
+
 std::string threshold_approval_line(const platform::OpenFolder& root, std::string_view program) {
   const platform::Location decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
   return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) + " --apply " +

@@ -14,6 +14,7 @@
 #include "core/ingest/manifest.hpp"
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
+#include "platform/door_testing.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/workers.hpp"
@@ -150,13 +151,12 @@ void summarise_plate_list(const platform::OpenFolder& root, InputSummary& summar
 // the build is the one reported, whichever finished first.
 struct SnapshotReads {
   InputSummary input_summary;
-  std::optional<Result<std::string>> revision;
   std::optional<Result<std::vector<StageEvaluation>>> evaluations;
   std::optional<Result<RuntimeStatus>> runtime;
 };
 
 SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const ProjectConfig& config, bool deep,
-                                    const std::vector<StageEvaluation>* evaluated, const std::string* revision) {
+                                    const std::vector<StageEvaluation>* evaluated) {
   SnapshotReads reads;
   reads.input_summary.phenotype = config.phenotype;
   const std::array<std::function<void()>, 4> tasks = {
@@ -166,10 +166,6 @@ SnapshotReads read_snapshot_sources(const platform::OpenFolder& root, const Proj
             count_table_rows(registered_artifact_path(root, ArtifactKind::GeneMapInput));
       },
       [&] {
-        if (revision != nullptr)
-          reads.revision.emplace(*revision);
-        else
-          reads.revision.emplace(compute_project_revision(root));
         reads.input_summary.cluster_assignments =
             count_table_rows(registered_artifact_path(root, ArtifactKind::ClusterInput));
       },
@@ -348,10 +344,17 @@ std::uint64_t count_table_rows(const platform::Location& path) {
 Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
                                                const std::vector<StageEvaluation>* evaluated,
                                                const std::string* revision) {
+  // The revision is taken before anything it vouches for is read: a draft built from these settings
+  // and checked against it under the lock is refused when another command changed the project in
+  // between, never applied over that change. A settings file that cannot be read is still the failure
+  // reported first.
+  std::optional<Result<std::string>> taken;
+  if (revision == nullptr) taken.emplace(compute_project_revision(root));
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  SnapshotReads reads = read_snapshot_sources(root, config, deep, evaluated, revision);
+  platform::reach_pause_point("project-settings-read", root.path().string());
+  SnapshotReads reads = read_snapshot_sources(root, config, deep, evaluated);
   ProjectSnapshot snapshot;
-  snapshot.revision = TARVIX_TRY(std::move(*reads.revision));
+  snapshot.revision = revision != nullptr ? *revision : TARVIX_TRY(std::move(*taken));
   const auto evaluations = TARVIX_TRY(std::move(*reads.evaluations));
   auto runtime = TARVIX_TRY(std::move(*reads.runtime));
   snapshot.active_operation = std::move(runtime.active_event);

@@ -54,9 +54,11 @@ struct QueryRunner {
   }
 
   Result<QueryResult> operator()(const query::ThresholdPreview& preview) const {
+    std::string revision = TARVIX_TRY(compute_project_revision(project.root));
     const ProjectConfig config = TARVIX_TRY(
         load_config_with_current_stage(project.root, ProjectStage::normalize, "normalize stage is missing or stale"));
-    ThresholdPreview answer = TARVIX_TRY(build_threshold_preview(project.root, config, preview.thresholds));
+    ThresholdPreview answer =
+        TARVIX_TRY(build_threshold_preview(project.root, config, preview.thresholds, std::move(revision)));
     return answer;
   }
 

@@ -78,7 +78,7 @@ Result<std::uint64_t> declared_plate_count(const platform::OpenFolder& root, Bra
 }  // namespace
 
 Result<ThresholdPreview> build_threshold_preview(const platform::OpenFolder& root, const ProjectConfig& config,
-                                                 const ThresholdValues& values) {
+                                                 const ThresholdValues& values, std::string source_revision) {
   const LineageSourceHashes lineage = TARVIX_TRY(hash_original_lineage_sources(root));
   const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(lineage.imported_path));
   const core::QcComponentsResult qc = TARVIX_TRY(core::read_qc_result_file(lineage.qc_summary_path));
@@ -95,7 +95,7 @@ Result<ThresholdPreview> build_threshold_preview(const platform::OpenFolder& roo
   preview.overlapping_decision_count = count_overlapping_decisions(plan);
   preview.criteria_counts = count_criteria(plan);
   preview.sample_identities = sample_identities(plan);
-  preview.source_revision = TARVIX_TRY(compute_project_revision(root));
+  preview.source_revision = std::move(source_revision);
   return preview;
 }
 

@@ -54,9 +54,10 @@ struct CurationSummary {
 // the normalize stage is current and passes the loaded project file. Every error of the lineage
 // hashing, the dataset and QC readers, the decision's validation or the plan derivation (a criterion on
 // a disabled QC component, a QC result of another normalized source, a value that is not finite, ...)
-// is returned unchanged; no partial answer.
+// is returned unchanged; no partial answer. `source_revision` is the project's revision taken before the
+// project file was loaded, so that the preview never claims a revision newer than the bytes it shows.
 Result<ThresholdPreview> build_threshold_preview(const platform::OpenFolder& root, const ProjectConfig& config,
-                                                 const ThresholdValues& values);
+                                                 const ThresholdValues& values, std::string source_revision);
 
 // The summary of the committed thresholds stage; `revision` is the project revision the caller
 // computed before checking that the stage is current. The plate counts are the row counts the two

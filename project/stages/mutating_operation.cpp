@@ -73,7 +73,26 @@ Result<std::string> revision_after_body(const platform::OpenFolder& root, Projec
   return before_body;
 }
 
+// Past the commit the operation's own records may be what cannot be written, so the note goes to the
+// user's sink directly, as the failed event a human sink writes its notes on.
+void say_change_kept(const OperationContext& context, const OperationOptions& options) {
+  if (!options.event_sink) return;
+  OperationEvent note = context.last_event().value_or(OperationEvent{});
+  note.operation_id = context.operation_id();
+  note.project_id = context.project_id();
+  note.command = context.command();
+  note.origin = context.origin();
+  ++note.sequence;
+  note.phase = "message";
+  note.severity = EventSeverity::warning;
+  note.state = OperationState::failed;
+  note.message = std::string(change_kept_note());
+  options.event_sink->on_operation_event(std::move(note));
+}
+
 }  // namespace
+
+std::string_view change_kept_note() { return "the change was kept: it was committed before the failure that follows"; }
 
 bool roll_back_and_report(OperationContext& context, OperationTransaction transaction) {
   RollbackReport moved;
@@ -129,15 +148,25 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
     transaction.reset();
   }
 
-  std::string revision_after =
-      TARVIX_TRY(revision_after_body(root, command, *context, revision_before_start, revision_before));
-  TARVIX_TRY(complete_operation(*context, revision_after));
-  acknowledge_moves_the_user_saw(*context);
-  const std::vector<StageEvaluation>* evaluated = settled && *settled ? &**settled : nullptr;
-  ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project, evaluated, &revision_after));
-  OperationOutcome outcome =
-      build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
-  outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
+  // From here on the change stands: a record or report that cannot be written fails the command, which
+  // then says that the change was kept. A run changed the project only if one of its stages committed.
+  const bool changed =
+      command != ProjectCommand::run_possible || context->state_snapshot().observed_revision != revision_before_start;
+  const auto finish = [&]() -> Result<OperationOutcome> {
+    std::string revision_after =
+        TARVIX_TRY(revision_after_body(root, command, *context, revision_before_start, revision_before));
+    TARVIX_TRY(complete_operation(*context, revision_after));
+    acknowledge_moves_the_user_saw(*context);
+    const std::vector<StageEvaluation>* evaluated = settled && *settled ? &**settled : nullptr;
+    ProjectSnapshot snapshot =
+        TARVIX_TRY(build_project_snapshot_with_recovery_note(project, evaluated, &revision_after));
+    OperationOutcome outcome =
+        build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
+    outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
+    return outcome;
+  };
+  Result<OperationOutcome> outcome = finish();
+  if (!outcome && changed) say_change_kept(*context, options);
   return outcome;
 }
 

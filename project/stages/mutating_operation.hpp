@@ -15,7 +15,8 @@
 // reached the user, while the lock is held (the failed event writes a failed operation's warnings);
 // otherwise the outcome hands it on, for the caller to acknowledge once it has written the messages.
 // Failures before the lock leave nothing behind. A failure after the commit (the revision after, the
-// completed event, the snapshot) returns its error with the project committed.
+// completed event, the snapshot) returns its error with the project committed, and the sink is handed
+// a failed-state warning, change_kept_note(), first.
 // Thread-safety: runs on the calling thread; the body may run worker threads that emit through the
 // context. Across processes the operation lock lets one operation at a time work on a project.
 #pragma once
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core_error.hpp"
@@ -69,6 +71,10 @@ using CommandBody = std::move_only_function<Result<void>(
 // The stage evaluations a body made, without rehashing, after its last change to the project's
 // records, when it made any: the outcome's snapshot is built on them rather than on a new evaluation.
 using SettledEvaluations = std::shared_ptr<std::optional<std::vector<StageEvaluation>>>;
+
+// The line that tells the user a failing command's change stands: it was committed before the failure
+// (a runtime record or the report that could not be written).
+std::string_view change_kept_note();
 
 // Runs `body` as the operation `command` on the resolved project (see the header comment). The
 // number of transactions restored while resolving reaches the outcome's snapshot as its recovery note.

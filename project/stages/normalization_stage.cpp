@@ -10,6 +10,7 @@
 #include "core/domain/domain_json.hpp"
 #include "core/domain/plate_key.hpp"
 #include "core/ingest/manifest.hpp"
+#include "core/ingest/plate_import.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
@@ -231,16 +232,27 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
   return core::naming_failed_plate(error, key, record->path);
 }
 
-Result<StageData> import_and_normalize(StageOperation& operation, const platform::OpenFolder& root, const ProjectConfig& config,
+// The import, with the plate file a failure concerns named on the line before the error, as the flat
+// commands name it: the user is sent to the file to mend, not only to the symptom.
+Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operation, OperationContext& context,
+                                                          const ReadPlateList& plate_list, const ProjectConfig& config,
+                                                          std::optional<std::uint64_t> threads) {
+  std::optional<core::FailedPlateFile> failed_file;
+  auto imported = run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& analysis) {
+    return core::import_plate_dataset(plate_list.list.records, config.import, threads, analysis,
+                                      core::PlateFileHashing::on, &failed_file);
+  });
+  if (!imported && failed_file)
+    (void)emit_operation_message(context, EventSeverity::error, core::failed_plate_file_line(*failed_file));
+  return imported;
+}
+
+Result<StageData> import_and_normalize(StageOperation& operation, OperationContext& operation_context,
+                                       const platform::OpenFolder& root, const ProjectConfig& config,
                                        const ReadPlateList& plate_list, std::optional<std::uint64_t> threads,
                                        bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
-  FreshImport fresh{TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::normalize,
-                                                      [&](const core::AnalysisContext& context) {
-                                                        return core::import_plate_dataset(
-                                                            plate_list.list.records, config.import, threads, context,
-                                                            core::PlateFileHashing::on);
-                                                      })),
+  FreshImport fresh{TARVIX_TRY(import_naming_failed_file(operation, operation_context, plate_list, config, threads)),
                     plate_list.digest};
   TARVIX_TRY(operation.check_operation_cancellation());
   std::optional<core::PlateKey> failing_plate;
@@ -416,7 +428,8 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
                                                           "using saved imported and normalised data"));
   }
   StageData data = reused ? std::move(*reused)
-                          : TARVIX_TRY(import_and_normalize(operation, root, config, plate_list, threads, replace));
+                          : TARVIX_TRY(import_and_normalize(operation, *context, root, config, plate_list, threads,
+                                                            replace));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(

@@ -10,11 +10,9 @@
 #include "core/analysis/hashing.hpp"
 #include "core/native/dataset_cache.hpp"
 #include "core/qc_records/qc_result_file.hpp"
-#include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/operation_stage_run.hpp"
@@ -25,6 +23,7 @@
 #include "project/stages/curation_stage.hpp"
 #include "project/stages/stage_adapter.hpp"
 #include "project/read_model/command_lines.hpp"
+#include "project/read_model/threshold_offer.hpp"
 #include "project/read_model/threshold_selection_report.hpp"
 
 namespace tarvix::project {
@@ -38,20 +37,10 @@ bool is_review(const ThresholdApproval& approval) {
   return !approval.apply && !approval.approve_all && threshold_criteria_from_values(approval.values).empty();
 }
 
-// Whether the decision file holds nothing but the blank "{}" the review writes (blanks around it
-// aside); a missing file counts as blank. Anything else is the user's work, however it reads.
-Result<bool> holds_blank_decision(const platform::Location& decision) {
-  // Longer than any blank worth the name: a decision, read no further.
-  constexpr std::size_t kBlankBound = 64;
-  auto bytes = platform::read_regular_file_bounded(decision, kBlankBound);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return true;
-    if (bytes.error() == std::errc::file_too_large) return false;
-    return std::unexpected(CoreError::io(decision.shown_string(), bytes.error()));
-  }
-  return trim_white_space(*bytes) == "{}";
-}
-
+// The review offers what the project recorded last, so that an approval made by option values, by
+// approving every plate or from a file kept elsewhere is offered again after a change instead of a
+// blank whose approval can only fail. A decision that selected values fills the decision file; the
+// approval of every plate, which no decision file can hold, is named with its command.
 Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, StageOperation& operation) {
   const platform::Location blank = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
   // Replacing is for a blank that went astray, never for a decision the user wrote into it. The
@@ -61,12 +50,24 @@ Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, S
     return std::unexpected(CoreError::invalid_configuration(
         canonical_in_message(blank) + " holds a threshold decision, which a review does not replace; approve it "
         "with " + threshold_approval_line(root, "tarvix --force big") + ", or delete the file for a fresh blank one"));
-  TARVIX_TRY(platform::write_file_no_clobber(blank, "{}\n", replace));
+  const std::optional<RecordedThresholdOffer> offer = recorded_threshold_offer(root);
+  const bool prefilled = offer && !offer->approve_all;
+  TARVIX_TRY(platform::write_file_no_clobber(blank, prefilled ? threshold_values_text(offer->values) : "{}\n", replace));
+  const std::string recorded =
+      canonical_in_message(registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile));
+  std::string decision_line = "blank decision file: " + canonical_in_message(blank);
+  if (prefilled) {
+    decision_line = "decision file, prefilled from the decision recorded in " + recorded + ": " +
+                    canonical_in_message(blank);
+  } else if (offer) {
+    decision_line += "\nthe decision recorded in " + recorded + " approved every plate; approve it again with " +
+                     threshold_approve_all_line(root, "tarvix --force big");
+  }
   return operation.emit_operation_info_message(
       "suggestions: " + canonical_in_message(registered_artifact_path(root, ArtifactKind::ThresholdSuggestions)) +
       "\nQC summary and component states: " +
-      canonical_in_message(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})) +
-      "\nblank decision file: " + canonical_in_message(blank));
+      canonical_in_message(registered_artifact_path(root, {ArtifactKind::QcSummary, Branch::original})) + "\n" +
+      decision_line);
 }
 
 // The values the approval rests on and, when a file gave them, that file by its canonical path and the

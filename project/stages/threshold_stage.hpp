@@ -1,6 +1,8 @@
 // The thresholds stage, the one human decision of the guided workflow. Without any value, decision
-// input file or approve-all choice it is a review: it writes the blank decision input
-// "qc/thresholds.json" and names where the suggestions and the QC summary lie, committing nothing.
+// input file or approve-all choice it is a review: it writes the decision input "qc/thresholds.json",
+// blank or prefilled with the values of the decision the project recorded last (the approval of every
+// plate, which the file cannot hold, is named with its command instead), and names where the
+// suggestions and the QC summary lie, committing nothing.
 // Otherwise it approves: it builds the threshold decision bound to the original branch's sources,
 // checks it (components enabled, QC summary current) before writing anything, reports what each
 // selected threshold removes, writes "qc/threshold-decision.json" and records the hash of those bytes

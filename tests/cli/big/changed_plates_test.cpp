@@ -219,6 +219,51 @@ TEST(ChangedPlates, APlateThatCannotBeNormalizedIsNamedByItsFileAndKey) {
   }
 }
 
+// The second plate of the sample screen in manifest order: the first keeps the screen's size (16, 24).
+constexpr const char* kSecondPlate = "plates/control__SP01__B1__R2.tsv";
+
+// A plate the import refuses: `big run` names its file and the text found on the line before the
+// error, as the flat commands do, so that the user knows which of the screen's files to mend.
+TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
+  ScratchDir scratch;
+  std::string small_plate = "row\tcolumn\tsize\tcircularity\n";
+  for (int row = 1; row <= 8; ++row)
+    for (int column = 1; column <= 12; ++column)
+      small_plate += std::to_string(row) + "\t" + std::to_string(column) + "\t1000\t0.9\n";
+  std::string unit_plate = read_whole_file(kExamples / kSecondPlate);
+  unit_plate.replace(unit_plate.find('\t', kFirstSizeOffset), 0, " kg");
+  const struct {
+    const char* name;
+    std::string plate;
+    std::string found;
+    std::string error;  // "{plate}" where it names the plate file
+  } cases[] = {
+      {"another size", small_plate, "(8, 12)",
+       "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24)}"},
+      {"a unit after the size", unit_plate, "\"" + unit_plate.substr(kFirstSizeOffset, unit_plate.find(" kg") + 3 -
+                                                                                   kFirstSizeOffset) + "\"",
+       "parse error at {plate}: invalid phenotype at (1,1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = scratch.path() / c.name;
+    expect_ran({"big", "init", at.string(), "--phenotype", "size"});
+    copy_whole(kExamples, at / "raw");
+    const fs::path root = fs::canonical(at);
+    const fs::path plate = root / "raw" / kSecondPlate;
+    std::ofstream(plate, std::ios::trunc) << c.plate;
+    expect_ran({"big", "prepare", root.string(), "--manifest", (root / "raw/manifest.csv").string()});
+
+    const Finished run = big({"run", root.string()});
+    EXPECT_EQ(run.code, 1);
+    std::string error = c.error;
+    if (const std::size_t named = error.find("{plate}"); named != std::string::npos)
+      error.replace(named, 7, plate.string());
+    EXPECT_TRUE(run.err.ends_with("in plate file " + plate.string() + ": found " + c.found + "\n" + error + "\n"))
+        << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace changed_plates_test
 }  // namespace tarvix::cli::big

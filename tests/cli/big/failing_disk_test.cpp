@@ -336,6 +336,52 @@ TEST_F(FailingDisk, ExportInsideAndOutside) {
 
 TEST_F(FailingDisk, Repair) { sweep(State::compared, {"big", "repair", "P"}); }
 
+// Once the change is committed, neither the event log's completed event nor a report on standard
+// output can take it back: the command fails with the error, says that the change was kept, and the
+// change is there.
+TEST(FailingAfterTheCommit, ALostRecordOrReportSaysTheChangeWasKept) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  ScratchDir scratch;
+  const fs::path project = scratch.path() / "P";
+  ASSERT_EQ(run_tarvix({"big", "init", project.string(), "--phenotype", "size"}).code, 0);
+  // In JSON lines the change reports on standard output; in human format it prints nothing there.
+  const auto change = [&](const char* percent, RunOptions options, const char* format = "human") {
+    return run_tarvix({"--output-format", format, "big", "profile", project.string(), "--minimum-z-coverage-percent",
+                       percent},
+                      options);
+  };
+  const auto kept = [&](const char* percent) {
+    const std::string settings = run_tarvix({"big", "profile", project.string()}).out;
+    return settings.find("\"minimum_z_coverage_percent\": " + std::string(percent) + ",") != std::string::npos;
+  };
+  const std::string note = "the change was kept: it was committed before the failure that follows\n";
+
+  // The writes to the log, learnt from a first change; the last is the completed event's.
+  const fs::path trace = scratch.path() / "trace";
+  const auto on_log = [&](const std::string& injection) {
+    RunOptions options{.run_under = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", trace.string(), "-E",
+                                     "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write", "-P",
+                                     (project / ".tarvix/runtime/events.jsonl").string()}};
+    if (!injection.empty()) options.run_under.insert(options.run_under.end(), {"-e", "inject=" + injection});
+    return options;
+  };
+  ASSERT_EQ(change("50", on_log("")).code, 0);
+  std::size_t writes = 0;
+  for (const std::string& line : lines_of(trace)) writes += line.find("write(") != std::string::npos;
+  ASSERT_GT(writes, 1u);
+  const Finished lost_log = change("60", on_log("write:error=ENOSPC:when=" + std::to_string(writes)));
+  EXPECT_EQ(lost_log.code, 1);
+  EXPECT_NE(lost_log.err.find(note + "I/O error at "), std::string::npos) << lost_log.err;
+  EXPECT_TRUE(lost_log.err.ends_with("No space left on device\n")) << lost_log.err;
+  EXPECT_TRUE(kept("60"));
+
+  const Finished lost_report = change("70", {.stdout_target = "/dev/full"}, "jsonl");
+  EXPECT_EQ(lost_report.code, 1);
+  EXPECT_TRUE(lost_report.err.ends_with(note + "I/O error at standard output: No space left on device\n"))
+      << lost_report.err;
+  EXPECT_TRUE(kept("70"));
+}
+
 }  // namespace
 }  // namespace failing_disk_test
 }  // namespace tarvix::cli::big

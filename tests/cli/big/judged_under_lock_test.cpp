@@ -24,13 +24,14 @@ using tarvix::testing::ForkedCommand;
 using tarvix::testing::ForkedEnd;
 using tarvix::testing::run_tarvix;
 
-// Forks `words`, holds it right before it takes its first lock, runs `meanwhile`, then lets it go.
-ForkedEnd held_before_the_lock(std::vector<std::string> words, const fs::path& folder,
-                               const std::function<void()>& meanwhile) {
+// Forks `words`, holds it the first time it reaches `point` ("lock": right before it takes its first
+// lock), runs `meanwhile`, then lets it go.
+ForkedEnd held_at(std::string_view point, std::vector<std::string> words, const fs::path& folder,
+                  const std::function<void()>& meanwhile) {
   const fs::path paused = folder / "paused", go = folder / "go";
   ForkedCommand held(std::move(words), [&] {
-    platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string&) {
-      if (call != "lock" || fs::exists(go)) return;
+    platform::set_door_call_pause_for_testing([&, point](std::string_view call, const std::string&) {
+      if (call != point || fs::exists(go)) return;
       std::ofstream(paused).put('x');
       while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
@@ -53,35 +54,46 @@ std::string last_text_field(const std::string& json, const std::string& key) {
 
 class JudgedUnderLockDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(run_tarvix({"big", "init", root(), "--phenotype", "size"}).code, 0);
+  // A fresh project named `name` in the scratch folder, and a folder beside it for the pause's marks.
+  std::string fresh_project(std::string_view name) {
+    const fs::path project = scratch.path() / name;
+    fs::create_directories(marks(name));
+    EXPECT_EQ(run_tarvix({"big", "init", project.string(), "--phenotype", "size"}).code, 0);
+    return project.string();
   }
-  std::string root() const { return (scratch.path() / "P").string(); }
-  std::string settings() const { return run_tarvix({"big", "profile", root()}).out; }
+  fs::path marks(std::string_view name) const { return scratch.path() / (std::string(name) + "-marks"); }
 
   tarvix::testing::ScratchDir scratch;
 };
 
+// Another change overtakes a `big profile` change held before its lock, or held between the reads its
+// draft is built from and the revision that draft carries: the draft is refused rather than written
+// over the other change.
 TEST_F(JudgedUnderLockDeathTest, AReviewedChangeOvertakenBeforeItsLockIsRefusedAndTheOtherChangeStays) {
-  const ForkedEnd first = held_before_the_lock(
-      {"big", "profile", root(), "--minimum-experimental-replicates", "2"}, scratch.path(), [&] {
-        const auto second = run_tarvix({"big", "profile", root(), "--minimum-z-coverage-percent", "50"});
-        EXPECT_EQ(second.code, 0) << second.err;
-      });
-  EXPECT_EQ(first.code, 1) << first.err;
-  EXPECT_NE(first.err.find("invalid configuration: draft is based on project revision "), std::string::npos)
-      << first.err;
-  const std::string now = settings();
-  EXPECT_NE(now.find("\"minimum_z_coverage_percent\": 50"), std::string::npos) << now;
-  EXPECT_NE(now.find("\"minimum_experimental_replicates\": 1"), std::string::npos) << now;
+  for (const std::string_view point : {"lock", "project-settings-read"}) {
+    SCOPED_TRACE(point);
+    const std::string project = fresh_project(point);
+    const ForkedEnd first = held_at(
+        point, {"big", "profile", project, "--minimum-experimental-replicates", "2"}, marks(point), [&] {
+          const auto second = run_tarvix({"big", "profile", project, "--minimum-z-coverage-percent", "50"});
+          EXPECT_EQ(second.code, 0) << second.err;
+        });
+    EXPECT_EQ(first.code, 1) << first.err;
+    EXPECT_NE(first.err.find("invalid configuration: draft is based on project revision "), std::string::npos)
+        << first.err;
+    const std::string now = run_tarvix({"big", "profile", project}).out;
+    EXPECT_NE(now.find("\"minimum_z_coverage_percent\": 50"), std::string::npos) << now;
+    EXPECT_NE(now.find("\"minimum_experimental_replicates\": 1"), std::string::npos) << now;
+  }
 }
 
 TEST_F(JudgedUnderLockDeathTest, ARunWithNothingToDoReportsTheRevisionStatusThenShows) {
-  const ForkedEnd run = held_before_the_lock({"--output-format", "jsonl", "big", "run", root()}, scratch.path(), [&] {
-    EXPECT_EQ(run_tarvix({"big", "profile", root(), "--minimum-z-coverage-percent", "50"}).code, 0);
+  const std::string root = fresh_project("P");
+  const ForkedEnd run = held_at("lock", {"--output-format", "jsonl", "big", "run", root}, marks("P"), [&] {
+    EXPECT_EQ(run_tarvix({"big", "profile", root, "--minimum-z-coverage-percent", "50"}).code, 0);
   });
   ASSERT_EQ(run.code, 0) << run.err;
-  const std::string status = last_text_field(run_tarvix({"big", "status", root(), "--json"}).out, "revision");
+  const std::string status = last_text_field(run_tarvix({"big", "status", root, "--json"}).out, "revision");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(last_text_field(run.out, "revision_before"), status);
   EXPECT_EQ(last_text_field(run.out, "revision_after"), status);

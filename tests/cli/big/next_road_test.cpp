@@ -3,6 +3,7 @@
 // filling the review's decision file before its approval, until the line names the results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/big/next_command.hpp"
+#include "tests/cli/big/screen_copies.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -126,6 +128,86 @@ TEST(NextRoad, TheBlankPlateListIsRefusedAndThePrepareOfferedAgain) {
   std::string again = first;
   again.replace(then + 11, 10, "tarvix --force big");
   EXPECT_EQ(next_line(root), again);
+}
+
+// Runs each line `big next` prints in `root` until it names the results, or, with `past_thresholds`,
+// until it offers the score; the inputs a "fill" line names are imported already. A line that fails
+// must not be the next one printed. Gives the lines run.
+std::vector<std::string> follow(const ScratchDir& dir, const fs::path& root, bool past_thresholds) {
+  std::vector<std::string> commands;
+  for (int step = 0; step < 10; ++step) {
+    std::string line = next_line(root);
+    if (line.starts_with("results: ")) return commands;
+    if (const std::size_t then = line.find(" then run: "); line.starts_with("fill ") && then != std::string::npos)
+      line = line.substr(then + 11);
+    if (past_thresholds && line.find(" big score ") != std::string::npos) return commands;
+    commands.push_back(line);
+    const Finished ran = run_in_shell(dir, line);
+    EXPECT_EQ(ran.code, 0) << line << "\n" << ran.err;
+    if (ran.code != 0 && next_line(root).ends_with(line)) {
+      ADD_FAILURE() << "big next printed again the line that just failed: " << line;
+      return commands;
+    }
+  }
+  ADD_FAILURE() << "big next never got there; it printed: " << ::testing::PrintToString(commands);
+  return commands;
+}
+
+// However the thresholds were approved, a corrected plate leads back to the results: the review offers
+// the recorded decision, so the approval `big next` prints after it succeeds. The steps around the
+// thresholds do not depend on how they were approved: one route follows the score and the comparison.
+TEST(NextRoad, AfterACorrectedPlateNextLeadsToTheResultsHoweverTheThresholdsWereApproved) {
+  using namespace tarvix::cli::big::screen_copies;
+  ScratchDir dir;
+  // Normalized, its gene maps and clusters imported, the plate files inside it so that a copy has its own.
+  const fs::path base = prepared_with_screen_inside(dir.path() / "base");
+  expect_ran({"big", "normalize", base.string()});
+  expect_ran({"big", "import-gene-maps", base.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+  expect_ran({"big", "import-clusters", base.string(), (kExamples / "clusters.csv").string()});
+  const std::string elsewhere = dir.write("kept/decision.json", "{\"mean_p_min\": 0.25}\n").string();
+
+  const struct {
+    const char* name;
+    std::vector<std::string> approval;  // after "big thresholds ROOT"
+    std::string offered;                // after the review, after "--force big thresholds ROOT"
+    std::string decision_file;          // what the review leaves in qc/thresholds.json
+  } routes[] = {
+      {"option values", {"--mean-p-min", "0.2"}, " --apply ", "{\n  \"mean_p_min\": 0.2\n}\n"},
+      {"approve all", {"--approve-all"}, " --approve-all", "{}\n"},
+      {"a decision file kept elsewhere", {"--apply", elsewhere}, " --apply ", "{\n  \"mean_p_min\": 0.25\n}\n"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    copy_whole(base, dir.path() / route.name);
+    const fs::path root = fs::canonical(dir.path() / route.name);
+    const std::string decision = (root / "qc/thresholds.json").string();
+    if (route.approval.front() == "--mean-p-min") {
+      // A blank approved as it stands fails; it is not offered again, the user is asked to fill it.
+      expect_ran({"big", "thresholds", root.string()});
+      std::string approval = next_line(root);
+      EXPECT_NE(run_in_shell(dir, approval).code, 0);
+      EXPECT_EQ(next_line(root), "fill " + decision + " then run: " + approval.replace(0, 10, "tarvix --force big"));
+    }
+    std::vector<std::string> approve{"big", "thresholds", root.string()};
+    approve.insert(approve.end(), route.approval.begin(), route.approval.end());
+    expect_ran(approve);
+
+    // The correction: one size measured again.
+    const fs::path plate = root / "raw/plates/control__SP01__B1__R1.tsv";
+    std::string corrected = read_whole_file(plate);
+    corrected.replace(corrected.find('\t', corrected.find("\n1\t1\t") + 5), 0, "1");
+    dir.write(plate.string(), corrected);
+    // The prepare and normalize `big next` leads through first do not depend on the approval either.
+    expect_ran({"--force", "big", "prepare", root.string(), "--manifest", (root / "raw/manifest.csv").string()});
+    expect_ran({"--force", "big", "normalize", root.string()});
+    const bool to_results = route.offered == " --approve-all";
+    const std::vector<std::string> commands = follow(dir, root, !to_results);
+    const std::string review = "tarvix --force big thresholds " + quote_shell_argument(root.string());
+    const auto reviewed = std::find(commands.begin(), commands.end(), review);
+    ASSERT_TRUE(reviewed != commands.end() && reviewed + 1 != commands.end()) << ::testing::PrintToString(commands);
+    EXPECT_TRUE(reviewed[1].starts_with(review + route.offered)) << reviewed[1];
+    EXPECT_EQ(read_whole_file(decision), route.decision_file);
+  }
 }
 
 }  // namespace

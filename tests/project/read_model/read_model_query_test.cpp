@@ -220,6 +220,7 @@ TEST_F(ReadModelQueryTest, TheThresholdViewsAnswerWhileTheirStagesAreCurrent) {
   const auto& nothing_excluded = std::get<ThresholdPreview>(*preview);
   EXPECT_GT(nothing_excluded.physical_plate_count, 0u);
   EXPECT_EQ(nothing_excluded.retained_physical_plate_count, nothing_excluded.physical_plate_count);
+  EXPECT_EQ(nothing_excluded.source_revision, revision);
 
   const auto summary = ask(query::CurationSummary{});
   ASSERT_TRUE(summary) << summary.error().message();

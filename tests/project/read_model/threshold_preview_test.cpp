@@ -44,7 +44,9 @@ class ThresholdPreviewTest : public ::testing::Test {
     qc = *read;
   }
 
-  Result<ThresholdPreview> preview(const ThresholdValues& values) { return build_threshold_preview(tarvix::testing::opened_root(root), config, values); }
+  Result<ThresholdPreview> preview(const ThresholdValues& values) {
+    return build_threshold_preview(tarvix::testing::opened_root(root), config, values, "revision");
+  }
 
   void apply(const ThresholdApproval& approval) {
     testing_support::RunningOperation operation(scratch, root);
@@ -79,7 +81,6 @@ TEST_F(ThresholdPreviewTest, WithoutValuesNothingIsExcludedAndNothingIsWritten) 
   EXPECT_EQ(answer->overlapping_decision_count, 0u);
   EXPECT_TRUE(answer->criteria_counts.empty());
   EXPECT_TRUE(answer->sample_identities.empty());
-  EXPECT_EQ(answer->source_revision, *compute_project_revision(tarvix::testing::opened_root(root)));
   EXPECT_EQ(testing_support::project_files(root), before);
 }
 
@@ -141,7 +142,7 @@ TEST_F(ThresholdPreviewTest, AConditionFailingTwoCriteriaIsOneOverlappingDecisio
 TEST_F(ThresholdPreviewTest, FailuresOfTheSourcesAndOfThePlanEndThePreview) {
   const fs::path without = scratch.path() / "without-direct-variance";
   testing_support::NormalizedSampleProject::copy_to(without, false);
-  const auto disabled = build_threshold_preview(tarvix::testing::opened_root(without), *load_project_config(tarvix::testing::opened_root(without)), {.direct_variance_max = 1.0});
+  const auto disabled = build_threshold_preview(tarvix::testing::opened_root(without), *load_project_config(tarvix::testing::opened_root(without)), {.direct_variance_max = 1.0}, "revision");
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().text(), "threshold criterion DirectVariance requires a disabled QC component");
 
