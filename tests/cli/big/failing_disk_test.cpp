@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -221,9 +222,15 @@ std::vector<std::string> injections(const std::vector<DiskCall>& calls) {
     slice = std::stoul(std::string(given.substr(0, slash)));
     slices = std::max<std::size_t>(1, std::stoul(std::string(given.substr(slash + 1))));
   }
-  for (std::size_t index = slice; index < calls.size(); index += slices)
+  // TARVIX_DISK_SWEEP_CALLS=unlinkat,fsync keeps the sweep to those system calls.
+  std::vector<DiskCall> kept;
+  const char* kinds = std::getenv("TARVIX_DISK_SWEEP_CALLS");
+  for (const DiskCall& call : calls)
+    if (kinds == nullptr || ("," + std::string(kinds) + ",").find("," + call.syscall + ",") != std::string::npos)
+      kept.push_back(call);
+  for (std::size_t index = slice; index < kept.size(); index += slices)
     for (const char* error : {"ENOSPC", "EIO"})
-      chosen.push_back(calls[index].syscall + ":error=" + error + ":when=" + std::to_string(calls[index].nth));
+      chosen.push_back(kept[index].syscall + ":error=" + error + ":when=" + std::to_string(kept[index].nth));
   return chosen;
 }
 
@@ -322,6 +329,7 @@ class FailingDisk : public ::testing::Test {
     ASSERT_EQ(learnt.code, 0) << learnt.err;
     const auto exported = bytes_below(exported_into);
     const std::vector<std::string> chosen = injections(disk_calls(trace, places));
+    if (chosen.empty() && sweeps_every_call()) return;  // a slice of a sweep kept to a few calls
     ASSERT_FALSE(chosen.empty());
 
     const auto project_before = project_without_exports(before);
@@ -361,7 +369,12 @@ class FailingDisk : public ::testing::Test {
       }
       EXPECT_EQ(project_without_exports(project), project_before);
     }
-    EXPECT_GT(on_disk, 0u);
+    if (sweeps_every_call()) {
+      std::cout << "swept " << ::testing::PrintToString(words) << ": " << chosen.size() << " injections, " << on_disk
+                << " on the disk\n";
+    } else {
+      EXPECT_GT(on_disk, 0u);
+    }
   }
 
   // Puts back the files an earlier run may have changed outside the project.
