@@ -102,7 +102,7 @@ struct Injected {
   bool on_disk = false;
   bool after_commit = false;
   bool published = false;
-  bool at_export = false;  // the failed call was on the export's destination, after its rename
+  bool at_export = false;  // the failed call flushed the folder an export was just renamed in
 };
 
 Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& places,
@@ -110,16 +110,20 @@ Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& p
   Injected injected;
   bool committed = false;
   bool published = false;
+  std::string renamed_in;  // the folder of the last export renamed
   for (const std::string& line : lines_of(trace)) {
     // A call another thread interrupts ends on a line of its own; only the injected call fails.
     const bool renamed = line.find("rename") != std::string::npos && line.find(" = -1 ") == std::string::npos;
     if (renamed && line.find(".committed\"") != std::string::npos) committed = true;
-    if (renamed && lies_in(descriptor_path(line), outside)) published = true;
+    if (renamed && lies_in(descriptor_path(line), outside)) {
+      published = true;
+      renamed_in = descriptor_path(line);
+    }
     if (line.find("(INJECTED)") == std::string::npos) continue;
     if (!lies_in(descriptor_path(line), places)) return Injected{};
     injected.on_disk = true;
     injected.after_commit = committed;
-    injected.at_export = published && lies_in(descriptor_path(line), outside);
+    injected.at_export = line.find("fsync(") != std::string::npos && descriptor_path(line) == renamed_in;
   }
   // A failed removal may let the command go on and publish after it.
   injected.published = published;
@@ -157,6 +161,23 @@ std::vector<std::map<std::string, std::string>> bytes_below(const std::vector<fs
     for (const auto& [name, file] : picture) files[name] = file.bytes;
   }
   return found;
+}
+
+// Each file at the destinations as it was before the run or as the run without a failure left it: an
+// export is published whole or not at all, and one published before another failed stands.
+void expect_each_as_before_or_new(const std::vector<std::map<std::string, std::string>>& now,
+                                  const std::vector<std::map<std::string, std::string>>& before,
+                                  const std::vector<std::map<std::string, std::string>>& exported) {
+  for (std::size_t folder = 0; folder < now.size(); ++folder) {
+    for (const auto& [name, bytes] : before[folder]) EXPECT_TRUE(now[folder].contains(name)) << name;
+    for (const auto& [name, bytes] : now[folder]) {
+      const auto earlier = before[folder].find(name);
+      const auto made = exported[folder].find(name);
+      EXPECT_TRUE((earlier != before[folder].end() && earlier->second == bytes) ||
+                  (made != exported[folder].end() && made->second == bytes))
+          << name << " is neither the earlier file nor the new export";
+    }
+  }
 }
 
 // The project's files but those of its exports folder, which its exports' own rule covers.
@@ -325,6 +346,7 @@ class FailingDisk : public ::testing::Test {
     copy_tree(before, project);
     const auto outside_before = pictures_of(outside);
     const auto destinations_before = pictures_of(exported_into);
+    const auto destination_bytes_before = bytes_below(exported_into);
     const Finished learnt = run_tarvix(with_project(words, project), traced(trace, ""));
     ASSERT_EQ(learnt.code, 0) << learnt.err;
     const auto exported = bytes_below(exported_into);
@@ -358,7 +380,7 @@ class FailingDisk : public ::testing::Test {
         if (injected.at_export) {
           EXPECT_NE(run.err.find("the new export stands at "), std::string::npos) << run.err;
         }
-        EXPECT_EQ(bytes_below(exported_into), exported);
+        expect_each_as_before_or_new(bytes_below(exported_into), destination_bytes_before, exported);
       } else {
         EXPECT_EQ(pictures_of(exported_into), destinations_before);
       }
