@@ -493,6 +493,14 @@ std::error_code rename_through_door(const Location& from, const Location& to, un
   return result_of(::renameat2(source->at, source->name.c_str(), target->at, target->name.c_str(), flags));
 }
 
+std::expected<std::filesystem::path, std::error_code> link_target_through_door(const Location& place) {
+  auto call = folder_and_name_of(place);
+  if (!call) return std::unexpected(call.error());
+  auto text = link_text(call->at, call->name);
+  if (!text) return std::unexpected(text.error());
+  return std::filesystem::path(*std::move(text));
+}
+
 std::expected<struct stat, std::error_code> status_through_door(const Location& place, bool follow_final_link) {
   struct stat status {};
   if (follow_final_link && place.folder() == nullptr) {

@@ -62,6 +62,8 @@ std::error_code remove_folder_through_door(const Location& place);
 std::error_code remove_file_through_door(const Location& place);
 std::error_code link_through_door(const Location& from, const Location& to);
 std::error_code rename_through_door(const Location& from, const Location& to, unsigned int flags = 0);
+// readlink(2) through the door: the text of the link at `place`, which is not followed.
+std::expected<std::filesystem::path, std::error_code> link_target_through_door(const Location& place);
 // stat(2) or lstat(2) through the door.
 std::expected<struct stat, std::error_code> status_through_door(const Location& place, bool follow_final_link);
 

@@ -110,7 +110,8 @@ bool roll_back_and_report(OperationContext& context, OperationTransaction transa
 
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
-                                                AfterRollback after_rollback, SettledEvaluations settled) {
+                                                AfterRollback after_rollback, SettledEvaluations settled,
+                                                CommittedExports after_commit) {
   const platform::OpenFolder& root = project.root;
   std::string project_id = compute_project_id(root);
   std::shared_ptr<OperationContext> context = TARVIX_TRY(start_operation(
@@ -147,6 +148,15 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
     }
     transaction.reset();
   }
+  if (after_commit) {
+    for (CommittedExport& publish : *after_commit) {
+      if (auto published = publish(context); !published) {
+        (void)fail_operation(*context, published.error());
+        acknowledge_moves_the_user_saw(*context);
+        return std::unexpected(published.error());
+      }
+    }
+  }
 
   // From here on the change stands: a record or report that cannot be written fails the command, which
   // then says that the change was kept. A run changed the project only if one of its stages committed.
@@ -171,7 +181,8 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
 }
 
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
-                                                CommandBody body, OperationOptions options, SettledEvaluations settled) {
+                                                CommandBody body, OperationOptions options, SettledEvaluations settled,
+                                                CommittedExports after_commit) {
   if (command == ProjectCommand::create) {
     return std::unexpected(CoreError::internal_invariant("project creation runs an operation of its own"));
   }
@@ -180,7 +191,8 @@ Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, 
   }
   // Only the check matters here: the body loads the settings it needs itself.
   TARVIX_TRY(load_project_config(project.root));
-  return run_operation_protocol(project, command, std::move(body), options, nullptr, std::move(settled));
+  return run_operation_protocol(project, command, std::move(body), options, nullptr, std::move(settled),
+                                std::move(after_commit));
 }
 
 OperationOutcome build_operation_outcome(const OperationContext& context, ProjectCommand command,

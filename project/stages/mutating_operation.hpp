@@ -8,8 +8,9 @@
 //   5. open the operation's transaction, unless the command opens one per stage itself;
 //   6. run the command body; on failure roll back first (then rewrite the records the body kept for
 //      after a rollback, best effort), then emit the failed or cancelled event;
-//      on success commit (a failing commit is rolled back and emits the failed event too), then
-//      emit the completed event;
+//      on success commit (a failing commit is rolled back and emits the failed event too), publish
+//      the exports the body left for after the commit (a failing one emits the failed event with the
+//      project committed), then emit the completed event;
 //   7. build the status snapshot and the outcome with the lock still held; release the lock.
 // A move into quarantine that a warning names counts as named only once the sink says the warning
 // reached the user, while the lock is held (the failed event writes a failed operation's warnings);
@@ -68,6 +69,13 @@ struct OperationOutcome {
 using CommandBody = std::move_only_function<Result<void>(
     const platform::OpenFolder& root, const OperationOptions& options, const std::shared_ptr<OperationContext>& context)>;
 
+// An export a body publishes only once its changes are committed (the Z audit, the score's JSON), so
+// that no export stands at its destination for a change that was rolled back. It runs with the lock
+// still held; its error says that the changes were kept.
+using CommittedExport = std::move_only_function<Result<void>(const std::shared_ptr<OperationContext>& context)>;
+// What the body leaves for after the commit, published in the order left.
+using CommittedExports = std::shared_ptr<std::vector<CommittedExport>>;
+
 // The stage evaluations a body made, without rehashing, after its last change to the project's
 // records, when it made any: the outcome's snapshot is built on them rather than on a new evaluation.
 using SettledEvaluations = std::shared_ptr<std::optional<std::vector<StageEvaluation>>>;
@@ -82,7 +90,8 @@ std::string_view change_kept_note();
 // its own protocol).
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, OperationOptions options,
-                                                SettledEvaluations settled = nullptr);
+                                                SettledEvaluations settled = nullptr,
+                                                CommittedExports after_commit = nullptr);
 
 // Runs after the operation's transaction was rolled back, with the lock still held.
 using AfterRollback = std::move_only_function<void()>;
@@ -94,7 +103,8 @@ using AfterRollback = std::move_only_function<void()>;
 Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, ProjectCommand command,
                                                 CommandBody body, const OperationOptions& options,
                                                 AfterRollback after_rollback = nullptr,
-                                                SettledEvaluations settled = nullptr);
+                                                SettledEvaluations settled = nullptr,
+                                                CommittedExports after_commit = nullptr);
 
 // Rolls an uncommitted transaction back before the operation's terminal event and tells the user: a
 // warning naming the files moved into quarantine, with the folder and their total size, or, when the

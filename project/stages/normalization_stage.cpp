@@ -19,6 +19,7 @@
 #include "platform/project_door.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/export/export_file.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/metadata_files.hpp"
@@ -284,8 +285,8 @@ Result<StageData> import_and_normalize(StageOperation& operation, OperationConte
   return data;
 }
 
-// The audit the run will export: checked against the export policy and the Z switch, computed, and
-// written only once everything else of the stage is in place.
+// The audit the run will export once its command's changes are committed: checked against the export
+// policy and the Z switch, and computed, before the commit.
 struct PendingZAudit {
   fs::path destination;
   core::ZQcResult audit;
@@ -294,14 +295,30 @@ struct PendingZAudit {
 Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, const platform::OpenFolder& root,
                                                      const std::optional<fs::path>& requested,
                                                      const ProjectConfig& config,
-                                                     const core::NormalizedDataset& dataset) {
+                                                     const core::NormalizedDataset& dataset, bool replace) {
   if (!requested) return std::nullopt;
   fs::path destination = TARVIX_TRY(resolve_export_destination(root, *requested));
   if (!config.qc_components.z_normality)
     return std::unexpected(
         CoreError::invalid_configuration("--export-z-audit requires the z_normality QC component to be enabled"));
   core::ZQcResult audit = TARVIX_TRY(compute_z_audit_with_progress(operation, dataset, config.z_qc));
+  // Refused here, while the stage can still fail as a whole; the write refuses it again.
+  if (!replace && platform::entry_exists(platform::Location::outside(destination)).value_or(false))
+    return std::unexpected(CoreError::io(destination.native(), platform::IoFailure::output_exists));
   return PendingZAudit{std::move(destination), std::move(audit)};
+}
+
+// Publishes the audit beneath its folder, held and judged again now.
+CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit pending, bool replace) {
+  return [root, pending = std::move(pending), replace](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+    OperationStageRun operation(context);
+    const auto published = [&]() -> Result<void> {
+      const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, pending.destination));
+      return write_z_audit_with_progress(operation, held.place, pending.destination, pending.audit, replace, &root);
+    }();
+    if (!published) return std::unexpected(stage_changes_kept(published.error(), ProjectStage::normalize));
+    return {};
+  };
 }
 
 std::string summary_text(const StageData& data, const platform::OpenFolder& root, const core::QcComponentConfig& components) {
@@ -412,7 +429,10 @@ Result<std::vector<WrittenOutputDigest>> save_normalization_outputs(StageOperati
 
 Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<fs::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
-                                 const std::shared_ptr<OperationContext>& context, EarlierStages earlier) {
+                                 const std::shared_ptr<OperationContext>& context, EarlierStages earlier,
+                                 std::vector<CommittedExport>* after_commit) {
+  if (z_audit && after_commit == nullptr)
+    return std::unexpected(CoreError::internal_invariant("the Z audit is published only after a commit"));
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation, earlier));
   const ProjectConfig& config = run.config;
@@ -440,7 +460,7 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
       operation, saved.normalized, written_normalized, data.normalized, config.z_qc, config.plate_qc,
       config.qc_components));
   std::optional<PendingZAudit> pending_audit =
-      TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized));
+      TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized, replace));
 
   const auto [qc_warnings, qc_diagnostics] = count_qc_diagnostics(qc);
   if (const auto* z = qc.z_normality.value()) data.warnings.note(z->diagnostics);
@@ -454,30 +474,12 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
   data.counts.dropped_observation_count =
       data.imported_observed > normalized_observed ? data.imported_observed - normalized_observed : 0;
 
-  // The audit lies outside the project, beyond the reach of the transaction: it is written last, and
-  // one this run created is taken away again when the commit does not happen.
-  // Its folder is held and judged right before the file is made, and the file is written and removed
-  // by name in that folder, whatever its path leads to by then.
-  std::optional<platform::HeldExportFolder> audit_folder;
-  std::optional<platform::Location> audit_file;
-  bool audit_created = false;
-  if (pending_audit) {
-    audit_folder.emplace(TARVIX_TRY(hold_export_folder(root, pending_audit->destination.parent_path())));
-    audit_file = *audit_folder / pending_audit->destination.filename();
-    audit_created = !platform::entry_exists(*audit_file, true).value_or(false);
-    TARVIX_TRY(write_z_audit_with_progress(operation, *audit_file, pending_audit->audit, replace));
-  }
   std::vector<core::ManifestInputDigest> decoded = std::move(data.plates.digests);
   if (data.decoded_plate_list) decoded.push_back(*data.decoded_plate_list);
-  const auto commit = [&]() -> Result<void> {
-    TARVIX_TRY(operation.check_operation_cancellation());
-    return commit_stage_outputs(run, config, data.plates.files, outputs, data.counts, decoded, tables.superseded,
-                                data.written_caches);
-  };
-  if (auto committed = commit(); !committed) {
-    if (audit_created) (void)platform::remove_file_through_door(*audit_file);
-    return committed;
-  }
+  TARVIX_TRY(operation.check_operation_cancellation());
+  TARVIX_TRY(commit_stage_outputs(run, config, data.plates.files, outputs, data.counts, decoded, tables.superseded,
+                                  data.written_caches));
+  if (pending_audit) after_commit->push_back(publish_z_audit(root, *std::move(pending_audit), replace));
   TARVIX_TRY(data.warnings.emit(*context, normalization_warning_records_text(root)));
   return emit_operation_info_message(*context, summary_text(data, root, config.qc_components));
 }

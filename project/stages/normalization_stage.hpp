@@ -8,8 +8,10 @@
 // of one plate's normalization names the plate's file and key.
 // Thread-safety: runs on the operation's thread under the project lock; the import, normalization and
 // QC use the worker pool (the import a pool of its own when a thread count is given).
-// On failure the project files written so far are left for the operation's transaction to restore;
-// a Z audit this run created is removed again when the commit fails.
+// On failure the project files written so far are left for the operation's transaction to restore.
+// The Z audit is an export of the command: checked and computed before the stage commits, it is
+// published only once the command's changes are committed, so a command that fails before leaves
+// its destination as it was.
 #pragma once
 
 #include <cstdint>
@@ -34,16 +36,19 @@
 #include "project/persistence/stage_manifest.hpp"
 #include "project/persistence/stage_operation.hpp"
 #include "project/runtime/operation_context.hpp"
+#include "project/stages/mutating_operation.hpp"
 
 namespace tarvix::project {
 
 // `z_audit` is the --export-z-audit path (the run engine passes none); `threads` the --threads worker
 // count of the import (none: the shared pool); `replace` the global --force; `earlier` whether the
-// caller already judged prepare current.
+// caller already judged prepare current. The audit's publication is left in `after_commit`, which a
+// run with a Z audit needs.
 Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::optional<std::filesystem::path>& z_audit,
                                  std::optional<std::uint64_t> threads, bool replace,
                                  const std::shared_ptr<OperationContext>& context,
-                                 EarlierStages earlier = EarlierStages::check);
+                                 EarlierStages earlier = EarlierStages::check,
+                                 std::vector<CommittedExport>* after_commit = nullptr);
 
 // Whether some recorded input names the plate list (component by component, after joining it to the
 // root) with exactly `current_hash`; entries naming it with another hash are passed over.

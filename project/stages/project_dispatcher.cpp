@@ -72,13 +72,15 @@ struct CommandBodies {
   bool force;
   const std::shared_ptr<OperationContext>& context;
   std::optional<std::vector<StageEvaluation>>* settled;
+  std::vector<CommittedExport>* after_commit;
 
   Result<void> operator()(const request::Prepare& prepare) const {
     OperationStageRun operation(context);
     return prepare_project_inputs(root, prepare.prepare, force, operation);
   }
   Result<void> operator()(const request::Normalize& normalize) const {
-    return run_normalize_stage(root, normalize.export_z_audit, threads, force, context);
+    return run_normalize_stage(root, normalize.export_z_audit, threads, force, context, EarlierStages::check,
+                               after_commit);
   }
   Result<void> operator()(const request::ApproveThresholds& approve) const {
     return run_thresholds_stage(root, approve.approval, force, context);
@@ -96,7 +98,7 @@ struct CommandBodies {
     return import_cluster_assignments(root, import.input, import.replace_existing, force, operation);
   }
   Result<void> operator()(const request::Score& score) const {
-    return run_score_stage(root, score.export_json, force, context);
+    return run_score_stage(root, score.export_json, force, context, EarlierStages::check, after_commit);
   }
   Result<void> operator()(const request::Compare& compare) const {
     if (compare.mode) TARVIX_TRY(apply_compare_mode(root, *compare.mode, force));
@@ -123,22 +125,25 @@ ProjectCommand project_command_kind(const ProjectCommandRequest& request) { retu
 Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
                                      const std::shared_ptr<OperationContext>& context,
-                                     std::optional<std::vector<StageEvaluation>>* settled) {
-  return std::visit(CommandBodies{root, threads, force, context, settled}, request);
+                                     std::optional<std::vector<StageEvaluation>>* settled,
+                                     std::vector<CommittedExport>* after_commit) {
+  return std::visit(CommandBodies{root, threads, force, context, settled, after_commit}, request);
 }
 
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
                                                 OperationOptions options) {
   const ProjectCommand command = project_command_kind(request);
   const SettledEvaluations settled = std::make_shared<std::optional<std::vector<StageEvaluation>>>();
-  CommandBody body = [request = std::move(request), settled](const platform::OpenFolder& root,
-                                                             const OperationOptions& options,
-                                                             const std::shared_ptr<OperationContext>& context) mutable {
+  const CommittedExports after_commit = std::make_shared<std::vector<CommittedExport>>();
+  CommandBody body = [request = std::move(request), settled, after_commit](
+                         const platform::OpenFolder& root, const OperationOptions& options,
+                         const std::shared_ptr<OperationContext>& context) mutable {
     std::optional<std::uint64_t> threads;
     if (options.threads) threads = *options.threads;
-    return execute_project_command(root, std::move(request), threads, options.force, context, settled.get());
+    return execute_project_command(root, std::move(request), threads, options.force, context, settled.get(),
+                                   after_commit.get());
   };
-  return run_mutating_operation(project, command, std::move(body), std::move(options), settled);
+  return run_mutating_operation(project, command, std::move(body), std::move(options), settled, after_commit);
 }
 
 }  // namespace tarvix::project

@@ -69,14 +69,17 @@ ProjectCommand project_command_kind(const ProjectCommandRequest& request);
 
 // Runs the request's body. `force` goes unchanged to every body; `threads` only to the bodies that
 // normalize (Normalize, RunPossible). Every error of a body is returned unchanged. RunPossible leaves
-// in `settled`, when given, the stage evaluations it made after its last stage.
+// in `settled`, when given, the stage evaluations it made after its last stage. Normalize and Score
+// leave their exports (the Z audit, the score's JSON) in `after_commit`, to be published once the
+// body's changes are committed; without it such a request fails before it runs.
 Result<void> execute_project_command(const platform::OpenFolder& root, ProjectCommandRequest request,
                                      std::optional<std::uint64_t> threads, bool force,
                                      const std::shared_ptr<OperationContext>& context,
-                                     std::optional<std::vector<StageEvaluation>>* settled = nullptr);
+                                     std::optional<std::vector<StageEvaluation>>* settled = nullptr,
+                                     std::vector<CommittedExport>* after_commit = nullptr);
 
 // The executor over a request: run_mutating_operation under the request's command kind, with
-// execute_project_command as the body.
+// execute_project_command as the body and its exports published after the commit.
 Result<OperationOutcome> run_mutating_operation(const ResolvedProject& project, ProjectCommandRequest request,
                                                 OperationOptions options);
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/domain/domain_json.hpp"
 #include "core/gene_map/gene_map.hpp"
@@ -22,12 +23,14 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/export/export_file.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/runtime/message_path.hpp"
 #include "project/stages/stage_adapter.hpp"
+#include "project/stages/stage_adapters.hpp"
 #include "project/stages/stage_warnings.hpp"
 
 namespace tarvix::project {
@@ -157,22 +160,71 @@ std::error_code write_profile_export_document(const core::ProfileSet& profiles,
   return drain(json);
 }
 
-Result<void> write_profile_export(const platform::OpenFolder& root, Branch branch, const core::ProfileSet& profiles, bool force,
-                                  const core::CancelFlag& cancel) {
-  // A project file: written beneath the root, so that the stage's transaction knows it for its own.
-  const platform::Location place =
-      TARVIX_TRY(project_export_place(root, profile_export_path(root, branch).path().filename()));
-  platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(
-      place,
-      platform::AtomicWriteOptions{force ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true}));
-  platform::BufferedFileWriter out(file, platform::BufferedFileWriter::kTableBuffer);
-  const auto drain = [&](platform::JsonWriter& json) {
-    const std::string piece = json.take_output();
-    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-  };
-  if (auto error = write_profile_export_document(profiles, drain)) return std::unexpected(file.fail(error));
-  if (auto error = out.flush()) return std::unexpected(file.fail(error));
-  return file.commit([&] { return cancel.is_raised(); });
+// Gathers the document's small pieces into blocks for the file.
+class BlockSink {
+ public:
+  explicit BlockSink(platform::ByteSink& file) : file_(file) { block_.reserve(kBlock); }
+  std::error_code add(std::string_view piece) {
+    block_.append(piece);
+    return block_.size() >= kBlock ? flush() : std::error_code();
+  }
+  std::error_code flush() {
+    const std::error_code error = file_.write(std::span(reinterpret_cast<const std::uint8_t*>(block_.data()), block_.size()));
+    block_.clear();
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = platform::BufferedFileWriter::kTableBuffer;
+  platform::ByteSink& file_;
+  std::string block_;
+};
+
+// The folder below the root that the project's "exports" folder reaches, held for the score's JSON:
+// entered from the root a name at a time without following any link, so that a folder swapped for a
+// link since it was checked fails the hold instead of being followed. A missing folder is made; the
+// ones made go again, innermost first, while they are still empty.
+class HeldProjectFolder {
+ public:
+  static Result<HeldProjectFolder> hold(const platform::OpenFolder& root, const fs::path& below) {
+    HeldProjectFolder held(root);
+    for (const fs::path& part : below) {
+      const std::string name = part.string();
+      auto next = held.folder.open_subfolder_following_no_link(name);
+      if (!next && next.error() == std::errc::no_such_file_or_directory) {
+        const std::error_code made = platform::make_folder_through_door(held.folder / name);
+        if (made && made != std::errc::file_exists)
+          return std::unexpected(CoreError::io((held.folder / name).shown_string(), made));
+        if (!made) held.made_.push_back(held.folder / name);
+        next = held.folder.open_subfolder_following_no_link(name);
+      }
+      if (!next) return std::unexpected(CoreError::io((held.folder / name).shown_string(), next.error()));
+      held.folder = *std::move(next);
+    }
+    return held;
+  }
+  HeldProjectFolder(HeldProjectFolder&& other) noexcept
+      : folder(std::move(other.folder)), made_(std::exchange(other.made_, {})) {}
+  HeldProjectFolder& operator=(HeldProjectFolder&&) = delete;
+  ~HeldProjectFolder() {
+    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+      if (platform::remove_folder_through_door(*made)) break;
+  }
+
+  platform::OpenFolder folder;
+
+ private:
+  explicit HeldProjectFolder(platform::OpenFolder root) : folder(std::move(root)) {}
+  std::vector<platform::Location> made_;  // outermost first
+};
+
+// The link's target of an "exports" folder that leads out of the project, as a path outside.
+Result<fs::path> exports_link_target(const platform::OpenFolder& root) {
+  const platform::Location exports = root / project_exports_folder();
+  auto target = platform::link_target_through_door(exports);
+  if (!target) return std::unexpected(CoreError::io(exports.shown_string(), target.error()));
+  if (target->is_absolute()) return *std::move(target);
+  return (root.path() / *target).lexically_normal();
 }
 
 CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::AnalysisProfile dataset) {
@@ -220,6 +272,12 @@ struct ScoreInputs {
   bool force;
 };
 
+// A branch's JSON export, checked before the commit and published after it.
+struct PendingProfileExport {
+  ProfileExportDestination destination;
+  core::ProfileSet profiles;
+};
+
 struct Scored {
   core::ScoreRun run;
   core::ProfileSet profiles;
@@ -243,9 +301,10 @@ Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const
 
 // Scores one branch and writes its records (adding them and the digests taken while writing them to
 // `outputs`); gives the digest of the dataset cache it decoded.
+// With --export-json the branch's profiles are kept for the export, once its destination is checked.
 Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
                                                ScoreCounts& counts, WrittenScoreOutputs& outputs,
-                                               SpareRecords& spare) {
+                                               SpareRecords& spare, std::vector<PendingProfileExport>& exports) {
   const std::string label(core::branch_name(branch));
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "score_" + label,
@@ -269,10 +328,14 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
   WrittenScoreOutputs written =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
         return write_score_outputs(inputs.root, branch, scored.run, scored.profiles, inputs.gene_map_hash,
-                                   inputs.export_json, inputs.force, context);
+                                   inputs.force, context);
       }));
   outputs.paths.insert(outputs.paths.end(), written.paths.begin(), written.paths.end());
   std::move(written.digests.begin(), written.digests.end(), std::back_inserter(outputs.digests));
+  if (inputs.export_json) {
+    exports.push_back({TARVIX_TRY(check_profile_export_destination(inputs.root, branch, inputs.force)),
+                       std::move(scored.profiles)});
+  }
   spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
   return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash), dataset.opened};
 }
@@ -297,7 +360,7 @@ platform::Location profile_export_path(const platform::OpenFolder& root, Branch 
 
 Result<WrittenScoreOutputs> write_score_outputs(const platform::OpenFolder& root, Branch branch, const core::ScoreRun& run,
                                                 const core::ProfileSet& profiles, std::string_view gene_map_hash,
-                                                bool export_json, bool force, const core::AnalysisContext& context) {
+                                                bool force, const core::AnalysisContext& context) {
   const platform::Location table = coordinate_scores_path(root, branch);
   const platform::Location metadata = score_metadata_path(root, branch);
   const platform::Location cache = profile_cache_path(root, branch);
@@ -310,7 +373,6 @@ Result<WrittenScoreOutputs> write_score_outputs(const platform::OpenFolder& root
   TARVIX_TRY(run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
     std::string cache_hash = TARVIX_TRY(core::write_hashed_profile_cache(cache, profiles, force));
     written.digests.push_back(note_written_output(cache, std::move(cache_hash)));
-    if (export_json) TARVIX_TRY(write_profile_export(root, branch, profiles, force, context.cancel));
     return {};
   }));
   return written;
@@ -322,7 +384,10 @@ namespace {
 // already holds it.
 Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_json, bool force,
                                   const std::shared_ptr<OperationContext>& context,
-                                  std::optional<core::HashedGeneMap> gene_map_read, EarlierStages earlier) {
+                                  std::optional<core::HashedGeneMap> gene_map_read, EarlierStages earlier,
+                                  std::vector<CommittedExport>* after_commit) {
+  if (export_json && after_commit == nullptr)
+    return std::unexpected(CoreError::internal_invariant("the score's JSON is published only after a commit"));
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation, earlier));
   const ProjectConfig& config = run.config;
@@ -347,13 +412,25 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
   std::vector<core::ManifestInputDigest> decoded{
       core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash, gene_map.opened}};
   SpareRecords spare;
+  std::vector<PendingProfileExport> exports;
   for (const Branch branch : {Branch::original, Branch::curated})
-    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare)));
+    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare, exports)));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs.paths,
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
                                   outputs.digests));
+  if (!exports.empty()) {
+    after_commit->push_back([root, exports = std::move(exports), force](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+      OperationStageRun publishing(context);
+      for (const PendingProfileExport& pending : exports) {
+        if (auto published = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
+            !published)
+          return std::unexpected(stage_changes_kept(published.error(), ProjectStage::score));
+      }
+      return {};
+    });
+  }
   TARVIX_TRY(warn_unmapped_source_plates(counts.source_plates, gene_map.entries, *context));
   TARVIX_TRY(counts.shown.emit(*context, score_warning_records_text(root)));
   return emit_operation_info_message(*context, completion_text(counts, root));
@@ -362,14 +439,67 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
 }  // namespace
 
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
-                             const std::shared_ptr<OperationContext>& context, EarlierStages earlier) {
-  return run_score_stage_with(root, export_json, force, context, std::nullopt, earlier);
+                             const std::shared_ptr<OperationContext>& context, EarlierStages earlier,
+                             std::vector<CommittedExport>* after_commit) {
+  return run_score_stage_with(root, export_json, force, context, std::nullopt, earlier, after_commit);
 }
 
 Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json, bool force,
                              const std::shared_ptr<OperationContext>& context, core::HashedGeneMap gene_map,
                              EarlierStages earlier) {
-  return run_score_stage_with(root, export_json, force, context, std::move(gene_map), earlier);
+  return run_score_stage_with(root, export_json, force, context, std::move(gene_map), earlier, nullptr);
+}
+
+Result<ProfileExportDestination> check_profile_export_destination(const platform::OpenFolder& root, Branch branch,
+                                                                  bool force) {
+  ProfileExportDestination destination;
+  destination.name = std::string(core::branch_name(branch)) + "-profiles.json";
+  const platform::Location exports = root / project_exports_folder();
+  const auto leads = platform::where_place_leads(exports);
+  if (!leads) return std::unexpected(CoreError::io(exports.shown_string(), leads.error().error));
+  bool exists = false;
+  if (leads->leading_out) {
+    // A shared folder outside: served where the link leads, as an export typed there would be.
+    const fs::path outside = TARVIX_TRY(exports_link_target(root));
+    destination.outside = TARVIX_TRY(resolve_export_destination(root, outside / destination.name));
+    destination.shown = *destination.outside;
+    exists = platform::entry_exists(platform::Location::outside(*destination.outside)).value_or(false);
+  } else {
+    const platform::Location place = TARVIX_TRY(project_export_place(root, destination.name));
+    destination.below = place.path().parent_path();
+    destination.shown = place.shown();
+    exists = platform::entry_exists(place).value_or(false);
+  }
+  // Refused here, while the stage can still fail as a whole; the publication refuses it again.
+  if (exists && !force)
+    return std::unexpected(CoreError::io(destination.shown.native(), platform::IoFailure::output_exists));
+  return destination;
+}
+
+Result<void> write_profile_export_json(const core::ProfileSet& profiles, platform::ByteSink& file,
+                                       const fs::path& shown) {
+  BlockSink blocks(file);
+  const auto drain = [&](platform::JsonWriter& json) { return blocks.add(json.take_output()); };
+  std::error_code error = write_profile_export_document(profiles, drain);
+  if (!error) error = blocks.flush();
+  if (error) return std::unexpected(CoreError::io(shown.native(), error));
+  return {};
+}
+
+Result<void> publish_profile_export(StageOperation& operation, const platform::OpenFolder& root,
+                                    const ProfileExportDestination& destination, const core::ProfileSet& profiles,
+                                    bool force) {
+  const auto bytes = [&](platform::ByteSink& file) {
+    return write_profile_export_json(profiles, file, destination.shown);
+  };
+  if (destination.outside) {
+    const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, *destination.outside));
+    return write_stage_export_with_progress(operation, ProjectStage::score, held.place, destination.shown, force,
+                                            &root, bytes);
+  }
+  HeldProjectFolder held = TARVIX_TRY(HeldProjectFolder::hold(root, *destination.below));
+  return write_stage_export_with_progress(operation, ProjectStage::score, held.folder / destination.name,
+                                          destination.shown, force, nullptr, bytes);
 }
 
 }  // namespace tarvix::project

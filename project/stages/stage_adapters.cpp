@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "project/export/export_file.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/stage_adapter.hpp"
@@ -44,10 +45,6 @@ Result<core::QcComponentsResult> hash_and_run_qc(const platform::Location& datas
                                                  const core::AnalysisContext& context) {
   std::string source_hash = TARVIX_TRY(dataset_file_hash(dataset_path, written, context));
   return core::run_qc_components(dataset, z_qc, plate_qc, components, std::move(source_hash), context);
-}
-
-platform::AtomicWriteOptions atomic_write_options(bool replace) {
-  return {replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse, true};
 }
 
 std::optional<std::size_t> find_column(const std::vector<std::string>& header, std::string_view name) {
@@ -104,14 +101,28 @@ Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation,
 }
 
 Result<void> write_z_audit_with_progress(StageOperation& operation, const platform::Location& output,
-                                         const core::ZQcResult& audit, bool replace) {
-  return run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& context) {
-    return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
-      auto file = TARVIX_TRY(platform::AtomicFile::create(output, atomic_write_options(replace)));
-      TARVIX_TRY(core::write_z_qc_audit_json(audit, output, file));
-      return file.commit();
-    });
+                                         const fs::path& shown, const core::ZQcResult& audit, bool replace,
+                                         const platform::OpenFolder* recorded_in) {
+  return write_stage_export_with_progress(
+      operation, ProjectStage::normalize, output, shown, replace, recorded_in,
+      [&](platform::ByteSink& file) { return core::write_z_qc_audit_json(audit, output, file); });
+}
+
+Result<void> write_stage_export_with_progress(StageOperation& operation, ProjectStage stage,
+                                              const platform::Location& target, const fs::path& shown, bool replace,
+                                              const platform::OpenFolder* recorded_in,
+                                              const std::function<Result<void>(platform::ByteSink&)>& bytes) {
+  ExportFileOptions options;
+  options.existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
+  options.recorded_in = recorded_in;
+  return run_with_stage_adapter(operation, stage, [&](const core::AnalysisContext& context) {
+    return run_own_analysis_step(context, core::AnalysisStep::write_cache,
+                                 [&] { return write_export_bytes(target, shown, options, bytes); });
   });
+}
+
+CoreError stage_changes_kept(const CoreError& error, ProjectStage stage) {
+  return error.with_note("the " + std::string(project_stage_text(stage)) + " stage's changes were kept");
 }
 
 Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageOperation& operation,

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/reproducibility/reproducibility_result_file.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/core_error.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/persistence/stage_commit.hpp"
@@ -57,10 +59,24 @@ Result<QcTablesWritten> write_curated_qc_tables_with_progress(StageOperation& op
 // The detailed Z-score QC of the normalized dataset, for the audit export; stage normalize.
 Result<core::ZQcResult> compute_z_audit_with_progress(StageOperation& operation, const core::NormalizedDataset& dataset,
                                                       const core::ZQcConfig& z_qc);
-// Writes the audit JSON to `output` (a name in the folder the caller holds) by the atomic write (an
-// existing file only with `replace`), as the step write_cache of stage normalize.
+// Writes the audit JSON to `output` (a name in the folder the caller holds) as write_stage_export_with_progress
+// does, as the step write_cache of stage normalize.
 Result<void> write_z_audit_with_progress(StageOperation& operation, const platform::Location& output,
-                                         const core::ZQcResult& audit, bool replace);
+                                         const std::filesystem::path& shown, const core::ZQcResult& audit,
+                                         bool replace, const platform::OpenFolder* recorded_in);
+
+// Writes an export of a stage's command to `target` (a name in the folder the caller holds) by the
+// atomic write of every export (an existing file only with `replace`; a kill leaves at most the
+// temporary file, recorded in the project `recorded_in` when given and the target lies outside its
+// "exports" folder), as the step write_cache of `stage`: `bytes` writes the whole content. Errors at
+// the file name `shown`.
+Result<void> write_stage_export_with_progress(StageOperation& operation, ProjectStage stage,
+                                              const platform::Location& target, const std::filesystem::path& shown,
+                                              bool replace, const platform::OpenFolder* recorded_in,
+                                              const std::function<Result<void>(platform::ByteSink&)>& bytes);
+
+// The error of an export published after its stage's commit, saying that the stage's changes were kept.
+CoreError stage_changes_kept(const CoreError& error, ProjectStage stage);
 
 // Bootstrap reproducibility of the original, then the curated dataset (the project's reproducibility
 // seed), then the scientific statistics of both; stage thresholds. Unless both branches matched at

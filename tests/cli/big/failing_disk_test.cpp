@@ -1,8 +1,12 @@
-// Every mutating `big` command run as the real program with one write or flush to disk failing
-// (ENOSPC, EIO), injected by strace: the command ends with exit code 1 and the disk's message, never
-// a crash, and leaves the project's files and an export's destination as they were. A failure that
-// comes once a transaction committed cannot take the commit back: the project must then still open.
-// Which calls touch the disk is learnt from a run of the same command on a copy of the project.
+// Every mutating `big` command run as the real program with one write, flush, rename or removal on disk
+// failing (ENOSPC, EIO), injected by strace: the command ends with exit code 1 and the disk's message,
+// never a crash. A failure before a transaction commits leaves the project's files as they were; one
+// after it cannot take the commit back, and the project must then still open. At an export's
+// destination a failure before the publishing rename leaves it as it was, and one after it leaves the
+// new export standing there, which the message says. No old copy of a project file is ever left inside
+// the project under another name. A failed removal may leave the command successful, since what it
+// leaves is the next recovery's to settle. Which calls touch the disk is learnt from a run of the same
+// command on a copy of the project.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,30 +96,101 @@ std::vector<DiskCall> disk_calls(const fs::path& trace, const std::vector<fs::pa
   return calls;
 }
 
-// What an injected run's trace says: whether the failed call was on a file that matters, and whether
-// a transaction had committed before it.
+// What an injected run's trace says: whether the failed call was on a file that matters, whether a
+// transaction had committed before it, and whether an export was renamed onto its destination.
 struct Injected {
   bool on_disk = false;
   bool after_commit = false;
+  bool published = false;
+  bool at_export = false;  // the failed call flushed the folder an export was just renamed in
 };
 
-Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& places) {
+Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& places,
+                           const std::vector<fs::path>& outside) {
   Injected injected;
   bool committed = false;
+  bool published = false;
+  std::string renamed_in;  // the folder of the last export renamed
   for (const std::string& line : lines_of(trace)) {
-    if (line.find("rename") != std::string::npos && line.find(".committed\"") != std::string::npos) committed = true;
+    // A call another thread interrupts ends on a line of its own; only the injected call fails.
+    const bool renamed = line.find("rename") != std::string::npos && line.find(" = -1 ") == std::string::npos;
+    if (renamed && line.find(".committed\"") != std::string::npos) committed = true;
+    if (renamed && lies_in(descriptor_path(line), outside)) {
+      published = true;
+      renamed_in = descriptor_path(line);
+    }
     if (line.find("(INJECTED)") == std::string::npos) continue;
     if (!lies_in(descriptor_path(line), places)) return Injected{};
     injected.on_disk = true;
     injected.after_commit = committed;
+    injected.at_export = line.find("fsync(") != std::string::npos && descriptor_path(line) == renamed_in;
   }
+  // A failed removal may let the command go on and publish after it.
+  injected.published = published;
   return injected;
+}
+
+// Temporary files (".tmp" and six letters or digits) below the project's own folders: an old copy of a
+// project file under another name, or a file no record names. The runtime folder is recovery's.
+std::vector<std::string> stray_temporaries(const fs::path& project) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(project); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".tarvix") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().string().starts_with(".tmp")) found.push_back(fs::relative(it->path(), project).string());
+  }
+  return found;
+}
+
+using Picture = std::map<std::string, tarvix::testing::FilePicture>;
+
+// The files below each folder; none for a folder that is missing.
+std::vector<Picture> pictures_of(const std::vector<fs::path>& folders) {
+  std::vector<Picture> pictures;
+  for (const fs::path& folder : folders) pictures.push_back(fs::exists(folder) ? picture_project(folder) : Picture{});
+  return pictures;
+}
+
+// The bytes of every file below the folders, by path: what an export left there, whenever it was made.
+std::vector<std::map<std::string, std::string>> bytes_below(const std::vector<fs::path>& folders) {
+  std::vector<std::map<std::string, std::string>> found;
+  for (const Picture& picture : pictures_of(folders)) {
+    std::map<std::string, std::string>& files = found.emplace_back();
+    for (const auto& [name, file] : picture) files[name] = file.bytes;
+  }
+  return found;
+}
+
+// Each file at the destinations as it was before the run or as the run without a failure left it: an
+// export is published whole or not at all, and one published before another failed stands.
+void expect_each_as_before_or_new(const std::vector<std::map<std::string, std::string>>& now,
+                                  const std::vector<std::map<std::string, std::string>>& before,
+                                  const std::vector<std::map<std::string, std::string>>& exported) {
+  for (std::size_t folder = 0; folder < now.size(); ++folder) {
+    for (const auto& [name, bytes] : before[folder]) EXPECT_TRUE(now[folder].contains(name)) << name;
+    for (const auto& [name, bytes] : now[folder]) {
+      const auto earlier = before[folder].find(name);
+      const auto made = exported[folder].find(name);
+      EXPECT_TRUE((earlier != before[folder].end() && earlier->second == bytes) ||
+                  (made != exported[folder].end() && made->second == bytes))
+          << name << " is neither the earlier file nor the new export";
+    }
+  }
+}
+
+// The project's files but those of its exports folder, which its exports' own rule covers.
+Picture project_without_exports(const fs::path& project) {
+  Picture picture = picture_project(project);
+  std::erase_if(picture, [](const auto& file) { return file.first.starts_with("exports/"); });
+  return picture;
 }
 
 RunOptions traced(const fs::path& trace, const std::string& injection) {
   RunOptions options{.run_under = {"strace", "-f", "-qq", "-y", "--seccomp-bpf", "-o", trace.string(), "-E",
                                    "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                   "trace=write,fsync,fdatasync,rename,renameat,renameat2"}};
+                                   "trace=write,fsync,fdatasync,rename,renameat,renameat2,unlinkat"}};
   if (!injection.empty()) {
     options.run_under.push_back("-e");
     options.run_under.push_back("inject=" + injection);
@@ -127,18 +203,19 @@ RunOptions traced(const fs::path& trace, const std::string& injection) {
 // different steps of each command (a long run's first quarter lies in its import and normalization).
 // TARVIX_DISK_SWEEP=every takes every call instead, each failing with both errors; with
 // TARVIX_DISK_SWEEP_SLICE=k/n only every n-th of those from the k-th, so that n processes share a sweep.
+// Removals fail rarely and matter where they would leave a file behind: one each.
 std::vector<DiskCall> spread(const std::vector<DiskCall>& calls) {
-  constexpr std::size_t kPerKind = 3;
+  const std::pair<const char*, std::size_t> kinds[] = {{"write", 3}, {"fsync", 3}, {"fdatasync", 3}, {"unlinkat", 1}};
   std::vector<DiskCall> chosen;
-  for (const char* kind : {"write", "fsync", "fdatasync"}) {
+  for (const auto& [kind, per_kind] : kinds) {
     std::vector<DiskCall> of_kind;
     for (const DiskCall& call : calls)
       if (call.syscall == kind) of_kind.push_back(call);
-    if (of_kind.size() <= kPerKind) {
+    if (of_kind.size() <= per_kind) {
       chosen.insert(chosen.end(), of_kind.begin(), of_kind.end());
       continue;
     }
-    for (std::size_t part = 1; part <= kPerKind; ++part) chosen.push_back(of_kind[part * of_kind.size() / (kPerKind + 1)]);
+    for (std::size_t part = 1; part <= per_kind; ++part) chosen.push_back(of_kind[part * of_kind.size() / (per_kind + 1)]);
   }
   return chosen;
 }
@@ -166,9 +243,15 @@ std::vector<std::string> injections(const std::vector<DiskCall>& calls) {
     slice = std::stoul(std::string(given.substr(0, slash)));
     slices = std::max<std::size_t>(1, std::stoul(std::string(given.substr(slash + 1))));
   }
-  for (std::size_t index = slice; index < calls.size(); index += slices)
+  // TARVIX_DISK_SWEEP_CALLS=unlinkat,fsync keeps the sweep to those system calls.
+  std::vector<DiskCall> kept;
+  const char* kinds = std::getenv("TARVIX_DISK_SWEEP_CALLS");
+  for (const DiskCall& call : calls)
+    if (kinds == nullptr || ("," + std::string(kinds) + ",").find("," + call.syscall + ",") != std::string::npos)
+      kept.push_back(call);
+  for (std::size_t index = slice; index < kept.size(); index += slices)
     for (const char* error : {"ENOSPC", "EIO"})
-      chosen.push_back(calls[index].syscall + ":error=" + error + ":when=" + std::to_string(calls[index].nth));
+      chosen.push_back(kept[index].syscall + ":error=" + error + ":when=" + std::to_string(kept[index].nth));
   return chosen;
 }
 
@@ -241,28 +324,37 @@ class FailingDisk : public ::testing::Test {
   }
 
   // Runs `words` (P standing for the project) from `state` once for each call chosen, that call
-  // failing with ENOSPC or EIO in turn, each time on a fresh copy of the project.
-  void sweep(State state, const std::vector<std::string>& words, const std::vector<fs::path>& outside = {}) {
+  // failing with ENOSPC or EIO in turn, each time on a fresh copy of the project. `destinations` are
+  // the folders the command exports into: outside the project, or "P/exports".
+  void sweep(State state, const std::vector<std::string>& words, const std::vector<fs::path>& destinations = {}) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     const fs::path before = project_in(state);
     const fs::path project = run_scratch.path() / "P";
     const fs::path trace = run_scratch.path() / "trace";
+    std::vector<fs::path> outside;
+    std::vector<fs::path> exported_into;
+    for (const fs::path& folder : destinations) {
+      if (folder.string().starts_with("P/")) {
+        exported_into.push_back(project / folder.string().substr(2));
+      } else {
+        outside.push_back(folder);
+        exported_into.push_back(folder);
+      }
+    }
     std::vector<fs::path> places{project};
     places.insert(places.end(), outside.begin(), outside.end());
-    const auto pictures_of_outside = [&] {
-      std::vector<std::map<std::string, tarvix::testing::FilePicture>> pictures;
-      for (const fs::path& folder : outside) pictures.push_back(picture_project(folder));
-      return pictures;
-    };
-
     copy_tree(before, project);
-    const auto outside_before = pictures_of_outside();
+    const auto outside_before = pictures_of(outside);
+    const auto destinations_before = pictures_of(exported_into);
+    const auto destination_bytes_before = bytes_below(exported_into);
     const Finished learnt = run_tarvix(with_project(words, project), traced(trace, ""));
     ASSERT_EQ(learnt.code, 0) << learnt.err;
+    const auto exported = bytes_below(exported_into);
     const std::vector<std::string> chosen = injections(disk_calls(trace, places));
+    if (chosen.empty() && sweeps_every_call()) return;  // a slice of a sweep kept to a few calls
     ASSERT_FALSE(chosen.empty());
 
-    const auto project_before = picture_project(before);
+    const auto project_before = project_without_exports(before);
     std::size_t on_disk = 0;
     for (const std::string& injection : chosen) {
       const bool no_space = injection.find("ENOSPC") != std::string::npos;
@@ -270,25 +362,41 @@ class FailingDisk : public ::testing::Test {
       copy_tree(before, project);
       for (std::size_t place = 0; place < outside.size(); ++place) restore_outside(outside[place], outside_before[place]);
       const Finished run = run_tarvix(with_project(words, project), traced(trace, injection));
-      const Injected injected = what_was_injected(trace, places);
+      const Injected injected = what_was_injected(trace, places, exported_into);
       // Progress from other threads moves the main thread's count a little from run to run: a
       // failure that fell on the terminal or on another thread tells nothing of the disk.
       if (!injected.on_disk) continue;
       ++on_disk;
-      EXPECT_EQ(run.code, 1) << run.err;
-      const std::string message = no_space ? "No space left on device" : "Input/output error";
-      EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+      const bool removal = injection.starts_with("unlinkat");
+      if (!removal || run.code != 0) {
+        EXPECT_EQ(run.code, 1) << run.err;
+        const std::string message = no_space ? "No space left on device" : "Input/output error";
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+      }
       EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-      if (injected.after_commit) {
+      EXPECT_EQ(stray_temporaries(project), std::vector<std::string>{});
+      if (injected.published) {
+        if (injected.at_export) {
+          EXPECT_NE(run.err.find("the new export stands at "), std::string::npos) << run.err;
+        }
+        expect_each_as_before_or_new(bytes_below(exported_into), destination_bytes_before, exported);
+      } else {
+        EXPECT_EQ(pictures_of(exported_into), destinations_before);
+      }
+      if (injected.after_commit || run.code == 0) {
         const Finished status = run_tarvix({"big", "status", project.string()});
         EXPECT_EQ(status.code, 0) << status.err;
         continue;
       }
-      EXPECT_EQ(picture_project(project), project_before);
-      EXPECT_EQ(pictures_of_outside(), outside_before);
+      EXPECT_EQ(project_without_exports(project), project_before);
     }
-    EXPECT_GT(on_disk, 0u);
+    if (sweeps_every_call()) {
+      std::cout << "swept " << ::testing::PrintToString(words) << ": " << chosen.size() << " injections, " << on_disk
+                << " on the disk\n";
+    } else {
+      EXPECT_GT(on_disk, 0u);
+    }
   }
 
   // Puts back the files an earlier run may have changed outside the project.
@@ -324,11 +432,26 @@ TEST_F(FailingDisk, ImportGeneMapsAndClusters) {
 
 TEST_F(FailingDisk, RunToCompare) { sweep(State::clustered, {"big", "run", "--threads", "1", "P"}); }
 
-TEST_F(FailingDisk, ForcedNormalize) { sweep(State::compared, {"--force", "big", "normalize", "--threads", "1", "P"}); }
+// With the Z audit replacing an earlier one outside: published after the commit, or not at all.
+TEST_F(FailingDisk, ForcedNormalizeWithTheZAudit) {
+  const fs::path out = scratch().path() / "audit-out";
+  scratch().write("audit-out/z/audit.json", "earlier audit\n");
+  sweep(State::compared,
+        {"--force", "big", "normalize", "--threads", "1", "P", "--export-z-audit", (out / "z/audit.json").string()},
+        {out});
+}
+
+// The score's JSON in the project's exports folder, published after the commit. Only in the whole
+// sweep: the other sweeps already cover a failing export inside the project, and time is short.
+TEST_F(FailingDisk, ForcedScoreWithItsJson) {
+  if (!sweeps_every_call()) GTEST_SKIP() << "runs with TARVIX_DISK_SWEEP=every";
+  sweep(State::compared, {"--force", "big", "score", "P", "--export-json"}, {"P/exports"});
+}
 
 TEST_F(FailingDisk, ExportInsideAndOutside) {
-  sweep(State::compared, {"big", "export", "table", "P", "qc/original-plates.tarvixt", "P/exports/t.csv"});
-  // Replacing the earlier export outside puts it back when the replacement fails.
+  sweep(State::compared, {"big", "export", "table", "P", "qc/original-plates.tarvixt", "P/exports/t.csv"},
+        {"P/exports"});
+  // Replacing the earlier export outside: it stays when the replacement fails before its rename.
   const fs::path out = outside_export().parent_path().parent_path();
   sweep(State::exported,
         {"--force", "big", "export", "table", "P", "qc/original-plates.tarvixt", outside_export().string()}, {out});

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@ using tarvix::testing::Finished;
 using tarvix::testing::picture_project;
 using tarvix::testing::read_whole_file;
 using tarvix::testing::run_tarvix;
+using tarvix::testing::RunOptions;
 using tarvix::testing::ScratchDir;
 using tarvix::testing::SteppedProgram;
 using tarvix::testing::transactions_left;
@@ -191,8 +194,23 @@ TEST_F(NormalizeProcesses, TheZAuditIsRefusedInsideTheProjectAndWrittenOutsideIt
   EXPECT_FALSE(fs::exists(inside));
   EXPECT_EQ(picture_project(root), before);
 
+  // The audit is an export of the command, published only once its changes are committed: a commit that
+  // fails leaves the earlier audit as it was.
   const fs::path outside = scratch.path() / "z-audit.json";
-  const Finished written = run_tarvix({"big", "normalize", root.string(), "--export-z-audit", outside.string()});
+  std::ofstream(outside) << "earlier audit\n";
+  if (std::system("strace -V >/dev/null 2>&1") == 0) {
+    RunOptions failing_commit{.run_under = {"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                            "-P", (root / ".tarvix/runtime/transactions").string(), "-e",
+                                            "inject=renameat:error=EIO:when=1"}};
+    const Finished failed = run_tarvix(
+        {"--force", "big", "normalize", root.string(), "--export-z-audit", outside.string()}, failing_commit);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_TRUE(failed.err.ends_with(": Input/output error\n")) << failed.err;
+    EXPECT_EQ(read_whole_file(outside), "earlier audit\n");
+    EXPECT_FALSE(fs::exists(root / "provenance/normalize.json"));
+  }
+  const Finished written =
+      run_tarvix({"--force", "big", "normalize", root.string(), "--export-z-audit", outside.string()});
   ASSERT_EQ(written.code, 0) << written.err;
   const std::string audit = read_whole_file(outside);
   // One observation per position of the 36 plates of 384 positions, and the audit is whole.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,28 +169,33 @@ std::vector<std::string> files_below(const fs::path& folder) {
   return files;
 }
 
-// A forced rerun whose curated export fails rolls back: the earlier export comes back from the backup,
-// and the original export the stage itself wrote meanwhile is never taken for another writer's file.
-TEST_F(BigScoreProgram, AFailedExportRollsBackWithoutQuarantiningTheStagesOwnExport) {
+// The score's JSON is an export of the command, published after its commit wherever "exports" leads:
+// a folder, a link inside the project or a link to a shared folder outside. A forced rerun whose
+// curated export then fails keeps the change and says so; the original export published before it
+// stands, and nothing is taken for another writer's file.
+TEST_F(BigScoreProgram, TheJsonIsPublishedAfterTheCommitWhereverExportsLeads) {
   const struct {
     const char* name;
-    const char* exports_link;  // "exports" is a link to this folder inside the project; none: a folder
-    const char* real_exports;
+    const char* exports_link;  // "exports" is a link to this folder; none: a folder
   } cases[] = {
-      {"a plain exports folder", nullptr, "exports"},
-      {"exports linked inside the project", "shared-exports", "shared-exports"},
+      {"a plain exports folder", nullptr},
+      {"exports linked inside the project", "shared-exports"},
+      {"exports linked to a shared folder outside", "../shared-outside"},
   };
-  for (const auto& c : cases) {
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    const auto& c = cases[index];
     SCOPED_TRACE(c.name);
-    const fs::path project = scratch.path() / c.real_exports;
+    const fs::path project = scratch.path() / ("p" + std::to_string(index));
     project::testing_support::copy_project_keeping_times(template_->path() / "project", project);
+    fs::path exports = project / "exports";
     if (c.exports_link != nullptr) {
-      fs::create_directories(project / c.real_exports);
+      exports = (project / c.exports_link).lexically_normal();
+      fs::create_directories(exports);
       fs::create_directory_symlink(c.exports_link, project / "exports");
     }
     const Finished first = run_tarvix({"big", "score", project.string(), "--export-json"});
     ASSERT_EQ(first.code, 0) << first.err;
-    const fs::path exports = project / c.real_exports;
+    EXPECT_TRUE(fs::is_regular_file(exports / "original-profiles.json"));
     std::ofstream(exports / "original-profiles.json", std::ios::trunc) << "earlier export\n";
     fs::remove(exports / "curated-profiles.json");
     fs::create_directory(exports / "curated-profiles.json");
@@ -197,10 +203,12 @@ TEST_F(BigScoreProgram, AFailedExportRollsBackWithoutQuarantiningTheStagesOwnExp
     const Finished failed = run_tarvix({"big", "score", project.string(), "--export-json", "--force"});
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.err.find("curated-profiles.json"), std::string::npos) << failed.err;
+    EXPECT_TRUE(failed.err.ends_with("; the score stage's changes were kept\n")) << failed.err;
     EXPECT_EQ(failed.err.find("quarantine"), std::string::npos) << failed.err;
     EXPECT_EQ(files_below(project / ".tarvix/runtime/quarantine"), std::vector<std::string>{});
-    EXPECT_EQ(read_whole_file(exports / "original-profiles.json"), "earlier export\n");
+    EXPECT_TRUE(read_whole_file(exports / "original-profiles.json").starts_with("{\"columns\":["));
     EXPECT_TRUE(fs::is_directory(exports / "curated-profiles.json"));
+    EXPECT_EQ(fs::is_symlink(project / "exports"), c.exports_link != nullptr);
   }
 }
 

@@ -165,7 +165,8 @@ TEST_F(NormalizeStage, TheZAuditsFolderSwappedForALinkIntoTheProjectReceivesNoth
   platform::set_door_call_pause_for_testing({});
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), "I/O error at " + out.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(run.result.error().message(), "I/O error at " + out.string() +
+                                             ": Too many levels of symbolic links; the normalize stage's changes were kept");
   EXPECT_FALSE(fs::exists(root / "qc/audit.json"));
   EXPECT_TRUE(fs::is_empty(aside));
 }

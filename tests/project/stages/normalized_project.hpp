@@ -53,10 +53,11 @@ class PreparedProject : public ::testing::Test {
   Outcome normalize(bool replace, std::optional<std::filesystem::path> z_audit = std::nullopt,
                     std::optional<std::uint64_t> threads = std::nullopt) {
     RunningOperation operation(scratch, root);
-    Outcome outcome{
-        run_normalize_stage(tarvix::testing::opened_root(root), z_audit, threads, replace, operation.context),
-        operation.phases(),
-        {}};
+    std::vector<CommittedExport> exports;
+    Result<void> result = run_normalize_stage(tarvix::testing::opened_root(root), z_audit, threads, replace,
+                                              operation.context, EarlierStages::check, &exports);
+    if (result) result = operation.publish(exports);
+    Outcome outcome{std::move(result), operation.phases(), {}};
     for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
     return outcome;
   }

@@ -13,12 +13,14 @@
 #include "core/native/native_table.hpp"
 #include "core/native/profile_cache.hpp"
 #include "core/tables/coordinate_score_rows.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/stages/stage_warnings.hpp"
 #include "tests/project/stages/score_ready_project.hpp"
 #include "tests/support/opened_project.hpp"
+#include "tests/support/pause_point.hpp"
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::project {
@@ -133,9 +135,11 @@ class ScoreStage : public ::testing::Test {
   };
   Outcome score(bool export_json, bool force) {
     RunningOperation operation(scratch, root);
-    Outcome outcome{run_score_stage(tarvix::testing::opened_root(root), export_json, force, operation.context),
-                    operation.phases(),
-                    {}};
+    std::vector<CommittedExport> exports;
+    Result<void> result = run_score_stage(tarvix::testing::opened_root(root), export_json, force, operation.context,
+                                          EarlierStages::check, &exports);
+    if (result) result = operation.publish(exports);
+    Outcome outcome{std::move(result), operation.phases(), {}};
     for (const auto& message : operation.context->state_snapshot().messages) outcome.messages.push_back(message.text);
     return outcome;
   }
@@ -382,6 +386,28 @@ TEST_F(ScoreStage, ABrokenDatasetCacheIsRefusedByItsReaderAndNothingIsCommitted)
   EXPECT_FALSE(fs::exists(root / "provenance/score.json"));
 }
 
+// "exports" made a link into the project's scores while the export's folder is made, after the stage
+// checked it: the JSON never lands where the link leads, and the stage's change is kept.
+TEST_F(ScoreStage, TheJsonNeverFollowsAnExportsLinkPutInDuringTheRun) {
+  use(Template::faithful);
+  ASSERT_FALSE(fs::exists(root / "exports"));
+  bool swapped = false;
+  tarvix::testing::at_pause_point("mkdir", [&](const fs::path& path) {
+    if (swapped || path.filename() != "exports") return;
+    swapped = true;
+    fs::create_directory_symlink("scores", root / "exports");
+  });
+  const Outcome run = score(true, false);
+  platform::set_door_call_pause_for_testing({});
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().message().ends_with("; the score stage's changes were kept"))
+      << run.result.error().message();
+  EXPECT_FALSE(fs::exists(root / "scores/original-profiles.json"));
+  EXPECT_FALSE(fs::exists(root / "scores/curated-profiles.json"));
+  EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
+}
+
 TEST_F(ScoreStage, ACancellationRequestStopsItBeforeAnythingIsWritten) {
   use(Template::faithful);
   RunningOperation operation(scratch, root);
@@ -398,11 +424,9 @@ TEST(ScoreOutputs, TheProfileExportWritesAbsentValuesAsNull) {
   profiles.columns = {{"drug", std::nullopt, 0}, {"drug", "5uM", 1}};
   profiles.positions = {{"g1", "P1", 1, 2, {0.1, std::nullopt}}};
   profiles.genes = {{"g1", {0.1, std::nullopt}}};
-  const auto written =
-      write_score_outputs(tarvix::testing::opened_root(scratch.path()), Branch::original, core::ScoreRun{}, profiles,
-                          std::string(64, 'a'), true, false, core::AnalysisContext{});
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(bytes_of(scratch.path() / "exports/original-profiles.json"),
+  platform::MemorySink file;
+  ASSERT_TRUE(write_profile_export_json(profiles, file, "original-profiles.json"));
+  EXPECT_EQ(file.bytes,
             "{\"columns\":[{\"index\":0,\"condition\":\"drug\",\"detail\":null},{\"index\":1,\"condition\":\"drug\","
             "\"detail\":\"5uM\"}],\"positions\":[{\"gene\":\"g1\",\"source_plate\":\"P1\",\"coordinate\":{\"row\":1,"
             "\"column\":2},\"values\":[0.1,null]}],\"genes\":[{\"gene\":\"g1\",\"values\":[0.1,null]}]}");
@@ -426,7 +450,7 @@ TEST(ScoreOutputs, AnEmptyRunNamesTheColumnsOfItsReplicationRule) {
     run.config.minimum_experimental_replicates = c.minimum;
     const platform::OpenFolder folder = tarvix::testing::opened_root(scratch.path());
     const auto written = write_score_outputs(folder, Branch::curated, run, core::ProfileSet{}, std::string(64, 'a'),
-                                             false, false, core::AnalysisContext{});
+                                             false, core::AnalysisContext{});
     ASSERT_TRUE(written) << written.error().message();
     std::vector<fs::path> below;
     for (const platform::Location& place : written->paths) {

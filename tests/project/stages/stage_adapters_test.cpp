@@ -89,12 +89,14 @@ TEST(StageAdapters, TheZAuditRefusesAnExistingFileUnlessReplacing) {
   const auto audit = compute_z_audit_with_progress(*operation.stage, screen(), z_config(scientific_v1));
   ASSERT_TRUE(audit) << audit.error().message();
   const auto target = scratch.write("out/audit.json", "old");
-  const auto refused = write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), *audit, false);
+  const auto refused =
+      write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), target, *audit, false, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at " + target.string() + ": output exists");
   EXPECT_EQ(scratch.read("out/audit.json"), "old");
 
-  ASSERT_TRUE(write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), *audit, true));
+  ASSERT_TRUE(
+      write_z_audit_with_progress(*operation.stage, platform::Location::outside(target), target, *audit, true, nullptr));
   EXPECT_EQ(scratch.read("out/audit.json").rfind("{\"observations\":[", 0), 0u);
   EXPECT_EQ(operation.phases().back(), "normalize write_cache");
   EXPECT_TRUE(scratch.temporaries().empty());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "project/persistence/operation_stage_run.hpp"
+#include "project/stages/mutating_operation.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/operation_event.hpp"
 #include "tests/support/opened_project.hpp"
@@ -28,6 +29,12 @@ class RunningOperation {
     EXPECT_TRUE(started) << (started ? "" : started.error().message());
     context = *started;
     stage = std::make_unique<OperationStageRun>(context);
+  }
+
+  // Publishes what a stage left for after its command's commit, as the executor does once it committed.
+  Result<void> publish(std::vector<CommittedExport>& exports) const {
+    for (CommittedExport& publish : exports) TARVIX_TRY(publish(context));
+    return {};
   }
 
   // A cancellation request from another program, naming this operation.
