@@ -19,6 +19,7 @@
 #include "platform/door_testing.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
+#include "tests/cli/big/screen_copies.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -27,6 +28,7 @@ namespace recovery_kill_test {
 namespace {
 
 namespace fs = std::filesystem;
+using tarvix::cli::big::screen_copies::copy_whole;
 using tarvix::testing::DriverProcess;
 using tarvix::testing::Finished;
 using tarvix::testing::ForkedCommand;
@@ -174,10 +176,16 @@ TEST_F(RecoveryKillDeathTest, AShortenedWarningPointsToTheFullList) {
 // mutating command, whose operation names them again: one that fails (its failed event writes the
 // warnings) and one that completes (its outcome report writes them).
 TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNextCommand) {
+  // Every case starts from the same abandoned transaction: the driver leaves it once, and a whole copy
+  // (links and modification times kept) puts it back at the same path before each case.
+  kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
+  const fs::path project = dir.path() / "p", abandoned = dir.path() / "abandoned";
+  copy_whole(project, abandoned);
   for (const std::string subcommand : {"status", "normalize", "run"}) {
     for (const std::string redirect : {"2>/dev/full", "2>&-"}) {
       SCOPED_TRACE(subcommand + " " + redirect);
-      kill_driver({"begin", "write:stray.txt=" + std::string(40, 's')});
+      fs::remove_all(project);
+      copy_whole(abandoned, project);
       const std::string command = std::string("'") + TARVIX_BINARY + "' big " + subcommand + " '" +
                                   root().string() + "' >/dev/null " + redirect;
       const int status = std::system(command.c_str());
