@@ -201,14 +201,6 @@ bool remove_abandoned_temporary_file(const Location& path) {
   return named && named->st_dev == held.st_dev && named->st_ino == held.st_ino && !remove_file_through_door(path);
 }
 
-bool is_temporary_file_held(const Location& path) {
-  const auto opened = open_through_door(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return false;
-  const OwnedDescriptor file(*opened);
-  // The lock taken here, if it is free, goes with the descriptor.
-  return ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options) {
   auto file = AtomicFile::create(path, options);
   if (!file) return std::unexpected(file.error());

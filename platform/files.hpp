@@ -128,8 +128,6 @@ class AtomicFile final : public ByteSink {
 // was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are
 // never followed.
 bool remove_abandoned_temporary_file(const Location& path);
-// Whether a live write holds the temporary file at `path` (a link is never followed).
-bool is_temporary_file_held(const Location& path);
 
 // Writes `bytes` as the whole file at `path` as the options say; a failed write, flush to disk or
 // rename is CoreError::Io at `path`.

@@ -193,15 +193,18 @@ Result<void> run_big_export(const BigExportCommand& command, bool force, bool js
   const fs::path& project_path =
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
   const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path, jsonl));
-  std::vector<platform::Location> told;
-  std::vector<std::string> removed;
-  const Result<void> swept = project::remove_export_leftovers_if_idle(project.root, removed, &told);
-  bool written = true;
-  for (const std::string& warning : removed) written = write_export_warning(warning, jsonl) && written;
-  // A restore whose warning was lost stays recorded, for the next command to say.
-  if (written) project::forget_told_export_restores(project.root, told);
-  TARVIX_TRY(swept);
+  TARVIX_TRY(settle_and_say_export_leftovers(project.root, false, jsonl));
   return std::visit(ExportBodies{project, force, jsonl}, command.value);
+}
+
+Result<void> settle_and_say_export_leftovers(const platform::OpenFolder& root, bool outside, bool jsonl) {
+  project::LeftoverReport leftovers;
+  const Result<void> settled = project::settle_export_leftovers_if_idle(root, outside, leftovers);
+  bool written = true;
+  for (const std::string& warning : leftovers.warnings) written = write_export_warning(warning, jsonl) && written;
+  // A move or restore whose warning was lost stays recorded, for the next command to say.
+  if (written) project::forget_said_export_leftovers(root, leftovers);
+  return settled;
 }
 
 std::optional<std::string> default_export_prefix(const std::optional<std::string>& prefix, const fs::path& project) {

@@ -36,10 +36,11 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
     return std::unexpected(
         CoreError::invalid_configuration("export destination must be a directory, not a file or symlink"));
 
-  bool has_entries = false;
+  const auto entries = platform::list_folder(destination);
+  if (!entries) return std::unexpected(CoreError::io(destination.shown_string(), entries.error()));
+  const bool has_entries = !entries->empty();
   std::optional<CoreError> refusal;
-  const std::error_code listed = visit_folder(destination, [&](const platform::FolderEntry& entry) {
-    has_entries = true;
+  for (const platform::FolderEntry& entry : *entries) {
     if (!replace) {
       refusal = CoreError::invalid_configuration(
           "The export folder is not empty. Choose another folder or enable replacement.");
@@ -47,9 +48,8 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
       refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
                                                  platform::display_path(destination.shown()));
     }
-    return !refusal;
-  });
-  if (listed) return std::unexpected(CoreError::io(destination.shown_string(), listed));
+    if (refusal) break;
+  }
   if (refusal) return std::unexpected(*std::move(refusal));
   return has_entries ? ExportDestinationState::Replaceable : ExportDestinationState::Empty;
 }

@@ -85,26 +85,21 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
       return std::unexpected(CoreError::io(shown.native(), refusal));
     }
   }
-  // Declared before the file, so that the record outlives the temporary file it names.
+  // Declared before the file, so that the record outlives the temporary file it names: a run that ends
+  // without a kill removes its temporary file and then the record.
   std::optional<PublicationRecord> record;
   platform::BeforeCreatingTemporaryFile record_first;
-  const fs::path destination = fs::absolute(target.shown());
-  if (options.recorded_in != nullptr && needs_publication_record(*options.recorded_in, destination)) {
+  if (options.recorded_in != nullptr) {
     record_first = [&](const std::string& temporary_name) -> Result<void> {
       record.reset();
-      record.emplace(TARVIX_TRY(PublicationRecord::write(*options.recorded_in, destination,
-                                                         destination.parent_path() / temporary_name)));
+      record.emplace(TARVIX_TRY(PublicationRecord::write_single(*options.recorded_in, target.parent_path(),
+                                                                fs::absolute(target.shown()), temporary_name)));
       return {};
     };
   }
   auto created = platform::AtomicFile::create(target, {.existing = options.existing}, record_first);
   if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);
-  if (record) {
-    const auto identity = file.identity();
-    if (!identity) return std::unexpected(CoreError::io(shown.native(), identity.error()));
-    TARVIX_TRY(record->note_staging_identity(*identity));
-  }
   // Any return before the commit drops `file`, which removes the temporary file.
   TARVIX_TRY(content(file));
   if (before_commit) TARVIX_TRY(before_commit());

@@ -4,8 +4,9 @@
 // which is flushed to disk and renamed onto the target, replacing it only when asked and otherwise
 // refusing a target that appeared meanwhile ("output exists").
 // Thread-safety: one call is one write on the calling thread.
-// On failure the temporary file is removed, the target keeps what it held and folders the write made
-// are removed again when still empty.
+// On failure before the rename the temporary file is removed by this run, the target keeps what it
+// held and folders the write made are removed again when still empty; a failure after it leaves the
+// new file standing at the target, which the error says.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,8 @@ struct ExportFileOptions {
   // refuse ("output exists"), refuse_use_force ("output exists; use --force") or replace.
   platform::ExistingTarget existing = platform::ExistingTarget::refuse;
   ExportFlushFailure flush_failure = ExportFlushFailure::serialization;
-  // The project exported from, when the target may lie outside its "exports" folder: there the
-  // temporary file is recorded in the project's runtime folder before it is made, so that the next
-  // command removes it after a kill (publication_records).
+  // The project exported from: the temporary file is recorded in its runtime folder before it is
+  // made, so that every later command finds it after a kill (publication_records).
   const platform::OpenFolder* recorded_in = nullptr;
 };
 

@@ -2,189 +2,286 @@
 
 #include <sys/stat.h>
 
+#include <linux/fs.h>
+
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <iterator>
-#include <string_view>
-#include <system_error>
+#include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/file_lock.hpp"
-#include "platform/files.hpp"
-#include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
-#include "platform/random_name.hpp"
-#include "project/export/export_backups.hpp"
-#include "project/export/export_publication.hpp"
-#include "project/export/interrupted_publication_notes.hpp"
+#include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
-#include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/operation_lock.hpp"
+#include "project/runtime/quarantine.hpp"
+#include "project/runtime/transaction.hpp"
 
 namespace tarvix::project {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxDepth = 64;
-constexpr std::size_t kMaxEntries = 1'000'000;
+// How many entries of a leftover a note lists by name, and looks at in all.
+constexpr std::size_t kNamedEntries = 8;
+constexpr std::size_t kLookedAtEntries = 100'000;
 
-using platform::FolderEntry;
+// The folder a record's names lie in, held; none when it cannot be opened.
+struct RecordedPlace {
+  std::optional<platform::OpenFolder> parent;
+  std::optional<fs::path> inside;  // the destination relative to the project root, in its "exports"
+  bool gone = false;               // the folder is missing: nothing the record names is left
+};
 
-// The entries of `folder` by name, each with its own kind (links not followed); none when it cannot
-// be listed. `budget` counts down the entries the whole walk may still visit.
-std::vector<FolderEntry> sorted_entries(const platform::Location& folder, std::size_t& budget) {
-  auto listed = platform::list_folder(folder);
-  if (!listed) return {};
-  std::vector<FolderEntry> entries = std::move(*listed);
-  if (entries.size() > budget) entries.resize(budget);
-  budget -= entries.size();
-  std::ranges::sort(entries, {}, &FolderEntry::name);
-  return entries;
-}
-
-bool is_staging_folder(const FolderEntry& entry) {
-  return entry.is_folder && platform::is_random_temporary_name(entry.name, kExportStagingPrefix);
-}
-
-bool is_temporary_file(const FolderEntry& entry) {
-  return entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix);
-}
-
-// Walks the project's "exports" folder (never a link in its place): `visit` is told each folder with
-// its entries, a folder before its inner folders, those in name order. Staging and backup folders are
-// not entered.
-void walk_exports(const platform::OpenFolder& root, const std::function<void(const platform::Location&, const std::vector<FolderEntry>&)>& visit) {
-  const platform::Location exports = root / project_exports_folder();
-  const auto status = platform::status_through_door(exports, false);
-  if (!status || !S_ISDIR(status->st_mode)) return;
-  std::size_t budget = kMaxEntries;
-  // Folders still to walk, the next one last, each with its depth below "exports".
-  std::vector<std::pair<platform::Location, std::size_t>> pending{{exports, 0}};
-  while (!pending.empty()) {
-    auto [folder, depth] = std::move(pending.back());
-    pending.pop_back();
-    const std::vector<FolderEntry> entries = sorted_entries(folder, budget);
-    visit(folder, entries);
-    std::vector<std::pair<platform::Location, std::size_t>> inner;
-    for (const FolderEntry& entry : entries) {
-      if (entry.is_folder && !is_staging_folder(entry) && !is_export_backup_folder(entry) &&
-          depth + 1 < kMaxDepth)
-        inner.emplace_back(folder / entry.name, depth + 1);
-    }
-    // Walked in name order: the first inner folder is taken next.
-    pending.insert(pending.end(), std::make_move_iterator(inner.rbegin()), std::make_move_iterator(inner.rend()));
+RecordedPlace place_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
+  RecordedPlace place;
+  place.inside = project_exports_path(root, publication.destination);
+  auto opened = place.inside
+                    ? platform::open_folder_through_door(root / place.inside->parent_path(), false)
+                    : platform::OpenFolder::open_following_no_link(publication.destination.parent_path());
+  if (opened) {
+    place.parent = *std::move(opened);
+  } else {
+    place.gone = opened.error() == std::errc::no_such_file_or_directory;
   }
+  return place;
 }
 
-// Whether `entry` of `folder` is something a killed export left that a sweep would act on.
-bool is_leftover(const platform::Location& folder, const FolderEntry& entry) {
-  if (is_temporary_file(entry)) return true;
-  if (is_export_backup_folder(entry)) return is_unsettled_export_backup(folder / entry.name);
-  return is_staging_folder(entry) && !is_claimed_staging_folder(folder / entry.name) &&
-         !is_held_staging_folder(folder / entry.name);
+std::string shown(const platform::Location& place) { return platform::display_path(place.shown()); }
+
+platform::Location destination_of(const RecordedPlace& place, const RecordedPublication& publication) {
+  return *place.parent / publication.destination.filename();
 }
 
-bool has_export_leftovers(const platform::OpenFolder& root) {
-  bool found = has_publication_records(root);
-  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
-    found = found || std::ranges::any_of(entries, [&](const FolderEntry& entry) { return is_leftover(folder, entry); });
-  });
-  return found;
+std::optional<platform::Location> previous_of(const RecordedPlace& place, const RecordedPublication& publication) {
+  if (!publication.backup) return std::nullopt;
+  return *place.parent / *publication.backup / std::string(kPreviousFolder);
+}
+
+// Cut short between its renames: the earlier export waits in the backup while nothing is at the
+// destination, and the staging folder is still there. Only the publishing rename takes the staging
+// folder's name away while the earlier export lies in the backup: once it is gone, the backup is what
+// a published export left, and a destination missing since is the user's doing, never filled again.
+// Inside the project an empty folder at the destination counts as nothing: a rollback that took a
+// restore back leaves one.
+bool is_vacant(const RecordedPlace& place, const platform::Location& destination) {
+  if (!something_at(destination)) return true;
+  if (!place.inside || !is_real_folder(destination)) return false;
+  const auto entries = platform::list_folder(destination);
+  return entries && entries->empty();
+}
+
+bool is_interrupted(const RecordedPlace& place, const RecordedPublication& publication) {
+  const auto previous = previous_of(place, publication);
+  return previous && is_real_folder(*previous) && is_vacant(place, destination_of(place, publication)) &&
+         is_real_folder(*place.parent / publication.staging);
+}
+
+// A restore recorded and made, not yet said.
+bool is_unsaid_restore(const RecordedPlace& place, const RecordedPublication& publication) {
+  const auto previous = previous_of(place, publication);
+  return publication.restored && previous && !something_at(*previous) &&
+         something_at(destination_of(place, publication));
+}
+
+std::vector<std::string> left_names(const RecordedPlace& place, const RecordedPublication& publication) {
+  std::vector<std::string> left;
+  for (const std::string& name : publication.own_names())
+    if (something_at(*place.parent / name)) left.push_back(name);
+  return left;
+}
+
+// Its size (the sum of the regular files' sizes, two levels deep) and the names it holds, a folder's
+// entries with theirs.
+std::string describe(const platform::Location& entry) {
+  const auto status = own_status(entry);
+  if (!status) return "it cannot be read";
+  if (!S_ISDIR(status->st_mode)) return fmt::format("{} bytes", status->st_size);
+  std::uint64_t bytes = 0;
+  std::size_t looked_at = 0;
+  std::vector<std::string> names;
+  const auto visit = [&](const platform::Location& folder, const std::string& prefix, auto& self, int depth) -> void {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) return;
+    for (const platform::FolderEntry& inner : *entries) {
+      if (++looked_at > kLookedAtEntries) return;
+      names.push_back(prefix + inner.name + (inner.is_folder ? "/" : ""));
+      if (inner.is_regular_file) {
+        if (const auto file = own_status(folder / inner.name)) bytes += static_cast<std::uint64_t>(file->st_size);
+      } else if (inner.is_folder && depth > 0) {
+        self(folder / inner.name, prefix + inner.name + "/", self, depth - 1);
+      }
+    }
+  };
+  visit(entry, "", visit, 1);
+  std::ranges::sort(names);
+  if (names.empty()) return "0 bytes, empty";
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamedEntries; ++i) listed += (i ? ", " : "") + names[i];
+  if (names.size() > kNamedEntries) listed += fmt::format(" and {} more", names.size() - kNamedEntries);
+  return fmt::format("{} bytes, holding {}", bytes, listed);
+}
+
+std::string leftover_note(const RecordedPlace& place, const RecordedPublication& publication, const std::string& name) {
+  const platform::Location entry = *place.parent / name;
+  const std::string path = shown(entry);
+  const std::string start = fmt::format("an export to {} was interrupted and left {} ({})",
+                                        platform::display_path(publication.destination), path, describe(entry));
+  if (place.inside) return start + "; `tarvix big repair` moves it into the project's quarantine folder";
+  return start + fmt::format("; tarvix removes nothing outside the project: your own `rm -r {}` removes it", path);
+}
+
+std::string interrupted_note(const RecordedPlace& place, const RecordedPublication& publication) {
+  return fmt::format(
+      "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big repair` on "
+      "this project to put it back",
+      platform::display_path(publication.destination), shown(*previous_of(place, publication)));
+}
+
+std::string restored_warning(const RecordedPlace& place, const RecordedPublication& publication) {
+  return fmt::format("restored the previous export from {} to {} after an interrupted publication",
+                     shown(*previous_of(place, publication)), platform::display_path(publication.destination));
+}
+
+// Puts the earlier export back under the destination's name, never onto anything, beneath the held
+// folders; recorded first, so that the first command after a kill says it.
+Result<void> restore_earlier_export(RecordedPublication publication, const RecordedPlace& place,
+                                    LeftoverReport& report) {
+  publication.restored = true;
+  // Without the record the restore is still made, and said by this command only.
+  (void)rewrite_publication_record(publication);
+  const platform::Location destination = destination_of(place, publication);
+  // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile keeps it.
+  if (place.inside && is_real_folder(destination)) (void)platform::remove_folder_through_door(destination);
+  const auto backup = place.parent->open_subfolder_following_no_link(*publication.backup);
+  if (!backup) return std::unexpected(CoreError::io(shown(*place.parent / *publication.backup), backup.error()));
+  if (const std::error_code error =
+          platform::rename_through_door(*backup / std::string(kPreviousFolder), destination, RENAME_NOREPLACE))
+    return std::unexpected(CoreError::io(shown(destination), error));
+  report.warnings.push_back(restored_warning(place, publication));
+  // The earlier export stays where it was put back, whatever the disk keeps of the rename; the repair
+  // fails, and the record still says the restore, for the next command to say again.
+  if (const std::error_code error = platform::sync_folder(*place.parent))
+    return std::unexpected(CoreError::io(place.parent->path().native(), error));
+  report.restores_said.push_back(publication.record);
+  return {};
+}
+
+Result<void> settle_publication(const platform::OpenFolder& root, const RecordedPublication& publication,
+                                bool outside, LeftoverReport& report) {
+  const RecordedPlace place = place_of(root, publication);
+  if (!place.parent) {
+    if (place.gone) (void)platform::remove_file_through_door(publication.record);
+    return {};
+  }
+  if (is_interrupted(place, publication) && (place.inside || outside))
+    TARVIX_TRY(restore_earlier_export(publication, place, report));
+  for (const std::string& name : left_names(place, publication)) {
+    if (!place.inside) {
+      report.warnings.push_back(leftover_note(place, publication, name));
+      continue;
+    }
+    std::vector<std::string> notes;
+    auto moved = quarantine_export_leftover(root, place.inside->parent_path() / name, notes);
+    for (std::string& note : notes) report.warnings.push_back(std::move(note));
+    if (!moved) return std::unexpected(std::move(moved).error());
+    report.warnings.push_back(quarantined_leftover_warning(*moved));
+    report.quarantined.push_back(moved->place);
+  }
+  if (!publication.restored && left_names(place, publication).empty())
+    (void)platform::remove_file_through_door(publication.record);
+  return {};
+}
+
+// Whether the operation lock can be had exclusively right now: then no export or mutation of the
+// project is alive. The lock is held for as long as the result lives.
+std::optional<platform::FileLock> idle_project_lock(const platform::OpenFolder& root) {
+  auto lock = open_operation_lock_file(root);
+  if (!lock || lock->try_lock(platform::LockMode::exclusive)) return std::nullopt;
+  return *std::move(lock);
 }
 
 }  // namespace
 
-Result<void> remove_export_leftovers(const platform::OpenFolder& root, std::vector<std::string>& warnings,
-                                     std::vector<platform::Location>* told) {
+Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
   Result<void> outcome;
-  const auto keep_first_failure = [&](Result<void> settled) {
+  for (const RecordedPublication& publication : recorded_publications(root)) {
+    // A restore that fails leaves its record for later; the other publications are still settled.
+    Result<void> settled = settle_publication(root, publication, outside, report);
     if (outcome && !settled) outcome = std::move(settled);
-  };
-  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
-    // Backups first: an interrupted publication's staging folder goes only once its earlier export is
-    // back, and a staging folder a kept backup still needs stays.
-    if (std::ranges::any_of(entries, [&](const FolderEntry& entry) {
-          return is_export_backup_folder(entry) && is_unsettled_export_backup(folder / entry.name);
-        })) {
-      // A restore that fails leaves its backup, and the staging folder that backup needs, for later;
-      // the other folders are still settled.
-      keep_first_failure(settle_export_backups_in(folder, warnings, told));
-    }
-    for (const FolderEntry& entry : entries) {
-      const platform::Location path = folder / entry.name;
-      bool removed = false;
-      if (is_temporary_file(entry)) {
-        removed = platform::remove_abandoned_temporary_file(path);
-      } else if (is_staging_folder(entry) && !is_claimed_staging_folder(path)) {
-        removed = remove_unheld_staging_folder(path);
-      }
-      if (removed) warnings.push_back(leftover_removed_warning(path));
-    }
-  });
-  keep_first_failure(settle_recorded_publications(root, warnings, told));
+  }
   return outcome;
 }
 
-Result<void> remove_export_leftovers_if_idle(const platform::OpenFolder& root, std::vector<std::string>& warnings,
-                                             std::vector<platform::Location>* told) {
-  // The lock is taken only when there is something to remove, so that exports starting together are
+Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
+  // The lock is tried only when there is something to settle, so that exports starting together are
   // not refused for nothing.
-  if (!has_export_leftovers(root)) return {};
-  auto lock = open_operation_lock_file(root);
-  if (!lock || lock->try_lock(platform::LockMode::exclusive)) return {};
-  return remove_export_leftovers(root, warnings, told);
+  if (recorded_publications(root).empty()) return {};
+  const auto lock = idle_project_lock(root);
+  if (!lock) return {};
+  return settle_export_leftovers(root, outside, report);
 }
 
-namespace {
-
-// The folders below the project's "exports" folder that hold a backup folder.
-std::vector<platform::Location> folders_with_backups(const platform::OpenFolder& root) {
-  std::vector<platform::Location> folders;
-  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
-    if (std::ranges::any_of(entries, is_export_backup_folder)) folders.push_back(folder);
-  });
-  return folders;
+void forget_said_export_leftovers(const platform::OpenFolder& root, const LeftoverReport& report) {
+  acknowledge_quarantine_moves(root, report.quarantined);
+  if (report.restores_said.empty()) return;
+  for (RecordedPublication publication : recorded_publications(root)) {
+    if (std::ranges::find(report.restores_said, publication.record.path(), &platform::Location::path) ==
+        report.restores_said.end())
+      continue;
+    publication.restored = false;
+    const RecordedPlace place = place_of(root, publication);
+    if (place.gone || (place.parent && left_names(place, publication).empty())) {
+      (void)platform::remove_file_through_door(publication.record);
+    } else {
+      (void)rewrite_publication_record(publication);
+    }
+  }
 }
-
-bool has_unsaid_export_restores(const platform::OpenFolder& root) {
-  const auto folders = folders_with_backups(root);
-  return std::ranges::any_of(folders, [](const platform::Location& folder) { return has_unsaid_restore(folder); }) ||
-         has_unsaid_recorded_restores(root);
-}
-
-}  // namespace
 
 void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
                                         const std::function<bool(const std::vector<std::string>&)>& say) {
   // Looked for first, so that commands starting together are not refused the lock for nothing.
-  if (!has_unsaid_export_restores(root)) return;
-  auto lock = open_operation_lock_file(root);
-  if (!lock || lock->try_lock(platform::LockMode::exclusive)) return;
-  std::vector<std::string> warnings;
-  std::vector<platform::Location> told;
-  for (const platform::Location& folder : folders_with_backups(root)) say_unsaid_restores(folder, warnings, told);
-  say_unsaid_recorded_restores(root, warnings, told);
+  const auto unsaid = [&] {
+    LeftoverReport report;
+    for (const RecordedPublication& publication : recorded_publications(root)) {
+      if (!publication.restored) continue;
+      const RecordedPlace place = place_of(root, publication);
+      if (!place.parent || !is_unsaid_restore(place, publication)) continue;
+      report.warnings.push_back(restored_warning(place, publication));
+      report.restores_said.push_back(publication.record);
+    }
+    return report;
+  };
+  if (unsaid().warnings.empty()) return;
+  const auto lock = idle_project_lock(root);
+  if (!lock) return;
+  const LeftoverReport report = unsaid();
   // A restore whose warning was lost stays recorded, for the next command to say.
-  if (!warnings.empty() && say(warnings)) forget_told_export_restores(root, told);
-}
-
-void forget_told_export_restores(const platform::OpenFolder& root, std::span<const platform::Location> told) {
-  if (told.empty()) return;
-  forget_told_restores(told);
-  remove_ended_publication_records(root);
+  if (!report.warnings.empty() && say(report.warnings)) forget_said_export_leftovers(root, report);
 }
 
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root) {
   std::vector<std::string> notes;
-  walk_exports(root, [&](const platform::Location& folder, const std::vector<FolderEntry>& entries) {
-    if (!std::ranges::any_of(entries, is_export_backup_folder)) return;
-    for (std::string& note : interrupted_publication_notes(folder)) notes.push_back(std::move(note));
-  });
-  for (std::string& note : recorded_publication_notes(root)) notes.push_back(std::move(note));
+  const std::vector<RecordedPublication> publications = recorded_publications(root);
+  if (publications.empty()) return notes;
+  const auto lock = idle_project_lock(root);
+  if (!lock) return notes;
+  for (const RecordedPublication& publication : publications) {
+    const RecordedPlace place = place_of(root, publication);
+    if (!place.parent) continue;
+    const bool interrupted = is_interrupted(place, publication);
+    for (const std::string& name : left_names(place, publication)) {
+      // The backup of an interrupted publication is named by the note that sends the user to repair.
+      if (interrupted && name == publication.backup) continue;
+      notes.push_back(leftover_note(place, publication, name));
+    }
+    if (interrupted) notes.push_back(interrupted_note(place, publication));
+  }
   return notes;
 }
 

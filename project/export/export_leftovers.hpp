@@ -1,22 +1,23 @@
-// What killed exports leave in a project's "exports" folder, and their settling: the staging folders
-// of multi-file exports (".tarvix-export-" and six letters or digits), the temporary files beside
-// single-file targets (".tmp" and six letters or digits) and the backup folders of publications
-// (settled by export_publication: an interrupted publication's earlier export put back, garbage
-// removed). Only entries of those names and kinds are touched; links are never followed, and a link in
-// the place of "exports" is left alone. A staging folder that a kept backup still needs stays, and a
-// temporary file that a live write holds (a flat command's, which takes no project lock) stays. Every
-// export holds the project's shared export lock for as long as such an entry of its own exists, and
-// every mutation the operation lock, so what lies there while the operation lock is held exclusively
-// belongs to no live process of the project.
-// Thread-safety: stateless; the locks decide which process may remove.
-// Failures: a restore that fails, or whose folder cannot be flushed, is the sweep's error (the rest is
-// still swept); nothing else is reported. An entry that cannot be removed whole stays and is not named;
-// the walk goes at most 64 folders deep and over at most a million entries.
+// What later commands do with what killed exports left: the staging folders, temporary files and
+// backup folders their records point to (publication_records). Nothing a killed run left is ever
+// deleted, whatever a record claims:
+// - outside the project, `big status`, `next` and `check` name every entry a record points to (its
+//   path, its size, what it holds, and that the user's own `rm -r` removes it); `big repair` finishes
+//   an interrupted publication only by putting the earlier export back under the destination's name
+//   while nothing is there, beneath the held parent folder, and moves or removes nothing else;
+// - inside the project's own "exports" folder, a command holding the operation lock exclusively (`big
+//   repair`, an export, each when it finds the project idle) puts an interrupted publication's earlier export
+//   back the same way and moves each entry left into the quarantine folder, named as recovery names
+//   what it moves.
+// A record is dropped once nothing it points to is left. A restore is recorded before it is made and
+// said by the first command that opens the project after it, even when the repair that made it was
+// killed right after.
+// Thread-safety: stateless; the operation lock decides which process may move anything.
+// Failures: a restore that fails, or whose folder cannot be flushed, is the settling's error (the
+// other records are still settled); a move into quarantine that fails is the error too.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -25,36 +26,36 @@
 
 namespace tarvix::project {
 
-// For a caller that holds the operation lock exclusively (a mutation such as `big repair`): settles
-// and removes every leftover below the project's "exports" folder and adds one warning for each to
-// `warnings`, in the order of a walk by name, the backups of a folder before its other entries; then
-// settles the publications recorded in the runtime folder (publication_records). With `told`, the
-// emptied backups of the restores said wait there until the caller's warnings reached the user
-// (settle_export_backups). The warnings hold whatever was done, the failure's restore included.
-Result<void> remove_export_leftovers(const platform::OpenFolder& root, std::vector<std::string>& warnings,
-                                     std::vector<platform::Location>* told = nullptr);
+// What a settling did, for its caller to say and then forget.
+struct LeftoverReport {
+  std::vector<std::string> warnings;
+  // Places in the quarantine folder, named only once the warnings reached the user.
+  std::vector<std::string> quarantined;
+  // Records whose restore the warnings say, forgotten once they reached the user.
+  std::vector<platform::Location> restores_said;
+};
 
-// For an export, before it takes its shared lock: when leftovers lie there, takes the operation lock
-// exclusively without waiting and removes them under it, as above. While any other process holds the
-// lock (an export or a mutation) nothing is removed and nothing is added; they wait for a later export
-// or `big repair`.
-Result<void> remove_export_leftovers_if_idle(const platform::OpenFolder& root, std::vector<std::string>& warnings,
-                                             std::vector<platform::Location>* told = nullptr);
+// For a caller that holds the operation lock exclusively: settles every recorded publication as above;
+// with `outside`, the interrupted publications outside the project are put back too (`big repair`).
+Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outside, LeftoverReport& report);
+// For an export before it takes its shared lock, and for `big repair` (with `outside`) before its
+// operation begins: when any publication is recorded, takes the operation lock exclusively without
+// waiting and settles them under it, outside any transaction. While any other process holds the lock
+// nothing is done.
+Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, bool outside, LeftoverReport& report);
+// Once the warnings of `report` reached the user: its moves into quarantine count as named, its
+// restores as said, and the records that point to nothing any more go.
+void forget_said_export_leftovers(const platform::OpenFolder& root, const LeftoverReport& report);
 
 // For every command, once it opened the project: when no other process holds the operation lock, says
 // with `say` (which gives whether the warnings reached the user) each restore an interrupted command
-// made and never said, below the project's "exports" folder or beside a recorded publication's
-// destination, and once said forgets it (its emptied backup removed, as a settling does).
+// made and never said, and once said forgets it.
 void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
                                         const std::function<bool(const std::vector<std::string>&)>& say);
 
-// Once the warnings that said the restores were written: removes the emptied backups `told` holds
-// (forget_told_restores) and the records of the publications that left nothing more.
-void forget_told_export_restores(const platform::OpenFolder& root, std::span<const platform::Location> told);
-
-// One note per publication below the project's "exports" folder, or recorded in its runtime folder,
-// that was cut short between its renames (interrupted_publication_notes, which marks each backup it
-// names preserved).
+// For `big status`, `next` and `check`: one note per entry a record points to, and per publication cut
+// short between its renames; none while another process holds the operation lock (a live export may
+// be writing what its record names).
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root);
 
 }  // namespace tarvix::project

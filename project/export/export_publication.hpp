@@ -1,74 +1,81 @@
-// Publication of a multi-file export as one folder: the files are staged in a temporary folder beside
-// the destination, which then replaces the destination by folder renames, never file by file. The
-// destination is inspected first (project/export/export_destination). An earlier export is moved aside
-// into a backup folder (project/export/export_backups) while the staged folder is renamed into place,
-// restored when that fails, and removed once it succeeded.
-// Every publication holds the destinations of its parent folder (an exclusive lock on that folder)
-// from before its backup folder is made until that folder is gone.
+// Publication of a multi-file export as one folder, as one short sequence of states:
+//   1. the staging folder is made beneath the held parent folder and held by descriptor; the export
+//      writes into it through that descriptor;
+//   2. under the hold of the parent folder's destinations, an earlier export is moved into the
+//      backup folder's "previous" (made and held the same way), and inspected again there;
+//   3. the staged folder is renamed to the destination, never onto anything (RENAME_NOREPLACE);
+//   4. the parent folder is flushed; a failure fails the export, the new export standing there;
+//   5. the backup goes: the files the earlier export held, by their names, then two rmdirs.
+// A failure before step 3 puts the earlier export back under the destination's name, never onto
+// anything, and the staging folder loses the files this run wrote in it, then goes by rmdir. Nothing
+// is taken back after step 3, and nothing is ever removed recursively or by the destination's name:
+// whatever another writer or the user put there meanwhile stays.
+// What a killed run leaves (the staging folder, the backup) is found by the publication's record
+// (publication_records), written with the names below before anything is made.
 // Crash tests stop a publication through the door's test pause (platform/project_door) at
-// "export-moved-aside", once the earlier export was moved into the backup folder and before the staged
-// folder is renamed into place (told the earlier export's new place), and at "export-backup-removal",
-// once the publication succeeded and its backup folder was marked complete, right before that folder
-// is removed (told the backup folder).
-// A staging folder is locked by its writer from its creation until the writer lets it go, and is
-// swept only by whoever can take that lock.
-// A staging folder outside the project carries its publication's mark (publication_folders), which the
-// publication copies into its backup folder and takes out of the staging folder right before that
-// folder becomes the destination.
-// Thread-safety: stateless; the holds above are the only locks. Two publications into one parent folder
+// "export-moved-aside", once the earlier export was moved into the backup folder (told its new place),
+// and at "export-backup-removal", once the export was published, right before its backup goes (told
+// the backup folder).
+// Thread-safety: one publication belongs to one thread; two publications into one parent folder
 // publish one after the other.
-// Failures leave the destination as it was, except the one named in the double-failure message,
-// where the earlier export stays in the backup folder that message names.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "platform/core_error.hpp"
-#include "platform/file_lock.hpp"
 #include "platform/open_folder.hpp"
-#include "platform/temporary_folder.hpp"
 
 namespace tarvix::project {
 
-// Makes the staged folder the destination. The handle is taken over: after success its folder is the
-// destination (and the handle no longer owns it); after a failure it has been removed. An earlier
-// export is restored on failure; when even that fails, InvalidConfiguration "export publication failed
-// ({}); restoration failed ({}); previous files are preserved in {}" names both errors and the backup's
-// "previous" folder.
-// When the destination's parent folder cannot be held (a file system without whole-file locks), the
-// publication goes ahead unheld and says so to `warn`.
-Result<void> publish_export_directory(platform::TemporaryFolder staged, const platform::Location& destination,
-                                      std::span<const std::string> expected_files, bool replace,
-                                      const std::function<void(const std::string&)>& warn = {});
+// The names one publication uses beside its destination, drawn before anything is made so that its
+// record can hold them.
+struct PublicationPlan {
+  std::string destination;  // the destination's name in the parent folder
+  std::string staging;      // ".tarvix-export-" and six letters or digits
+  std::string backup;       // ".tarvix-export-backup-" and six letters or digits
+  std::vector<std::string> files;
+};
+PublicationPlan plan_publication(std::string destination, std::vector<std::string> files);
 
-// A staging folder with the lock its writer holds on it for as long as the folder is the writer's.
-struct StagingFolder {
-  std::optional<platform::FileLock> hold;  // declared first: let go only after the folder's handle
-  platform::TemporaryFolder folder;
+// The staging folder of one publication, made and held by this run. Until it is published, its end
+// removes the files of the plan it holds and then the folder with rmdir; anything else keeps it.
+class StagedExport {
+ public:
+  // Makes the staging folder in `parent` (a name taken fails with EEXIST) and enters it without
+  // following a link. CoreError::Io at the staging folder.
+  static Result<StagedExport> make(const platform::OpenFolder& parent, PublicationPlan plan);
+  StagedExport(StagedExport&& other) noexcept;
+  StagedExport& operator=(StagedExport&&) = delete;
+  StagedExport(const StagedExport&) = delete;
+  StagedExport& operator=(const StagedExport&) = delete;
+  ~StagedExport();
+
+  const platform::OpenFolder& folder() const { return *staging_; }
+  const platform::OpenFolder& parent() const { return parent_; }
+  const PublicationPlan& plan() const { return plan_; }
+  // From now on the folder is the destination's, no longer this run's to remove.
+  void published() { staging_.reset(); }
+
+ private:
+  StagedExport(platform::OpenFolder parent, platform::OpenFolder staging, PublicationPlan plan)
+      : parent_(std::move(parent)), staging_(std::move(staging)), plan_(std::move(plan)) {}
+
+  platform::OpenFolder parent_;
+  std::optional<platform::OpenFolder> staging_;  // none once published or moved from
+  PublicationPlan plan_;
 };
 
-// Makes a staging folder in `parent` and locks it, both while holding the destinations of `parent`,
-// so that a sweep (which holds them too) never finds it unlocked while its writer lives. Fails with
-// the system error of making it; on a file system without locks it is made unlocked (and no sweep
-// can then prove it dead).
-std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent);
-// The same with the name `name`, drawn (random_temporary_name with kExportStagingPrefix) and recorded
-// beforehand; a name taken fails with EEXIST.
-std::expected<StagingFolder, std::error_code> create_staging_folder(const platform::Location& parent,
-                                                                    const std::string& name);
-
-// Whether a live writer may hold the staging folder: its lock is held elsewhere, or cannot be tried.
-bool is_held_staging_folder(const platform::Location& staging);
-// Removes a staging folder that no live writer holds, judged and removed under the hold of its parent
-// folder (taken without waiting) and its own lock; true when it was removed whole. With `own_files`
-// (a publication outside the project), only what that publication wrote goes (remove_own_entries).
-bool remove_unheld_staging_folder(const platform::Location& staging);
-bool remove_unheld_staging_folder(const platform::Location& staging, std::span<const std::string> own_files);
+// Steps 2 to 5 above. The destination must be missing, an empty folder (removed with rmdir) or, with
+// `replace`, an earlier export (export_destination). When the earlier export cannot be put back,
+// InvalidConfiguration "export publication failed ({}); restoration failed ({}); previous files are
+// preserved in {}" names both errors and the backup's "previous" folder. A failed flush after the
+// publishing rename is the disk's error with the note that the new export stands at the destination.
+// When the parent folder cannot be held (a file system without whole-file locks), the publication goes
+// ahead unheld and says so to `warn`.
+Result<void> publish_export_directory(StagedExport staged, bool replace,
+                                      const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace tarvix::project

@@ -11,14 +11,10 @@
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
-#include "platform/random_name.hpp"
-#include "platform/temporary_folder.hpp"
 #include "platform/utf8.hpp"
-#include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/export_publication.hpp"
-#include "project/export/publication_folders.hpp"
 #include "project/export/legacy_datasets.hpp"
 #include "project/export/legacy_score_export.hpp"
 #include "project/export/publication_records.hpp"
@@ -64,21 +60,12 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   return destination;
 }
 
-// Writes the six files into the staging folder held open; on failure the caller removes the folder with
-// what it holds.
+// Writes the six files into the staging folder held open.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   TARVIX_TRY(write_legacy_datasets(root, staging / "", prefix));
   const std::string base(prefix);
   TARVIX_TRY(write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")));
   return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"));
-}
-
-// The staging folder made as `name` in the folder held, entered without following a link: every file of
-// the bundle is written beneath this very folder.
-Result<platform::OpenFolder> open_staging_folder(const platform::OpenFolder& parent, const std::string& name) {
-  auto folder = parent.open_subfolder_following_no_link(name);
-  if (!folder) return std::unexpected(CoreError::io((parent.path() / name).native(), folder.error()));
-  return *std::move(folder);
 }
 
 }  // namespace
@@ -106,35 +93,21 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   const platform::Location place = parent / destination.filename();
   std::vector<std::string> names = bundle_file_names(prefix);
 
-  // Another publication is settled only under this export's share of the operation lock: a mutation
-  // holding the project could otherwise take what was restored into its own rollback.
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
-  std::vector<std::string> settled;
-  const Result<void> settling = settle_export_backups(place, settled);
-  for (const std::string& warning : settled)
-    if (warn) warn(warning);
-  TARVIX_TRY(settling);
   TARVIX_TRY(inspect_export_destination(place, names, replace));
 
   TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
 
-  // Outside the project only this record lets a later command find a publication cut short: it is
-  // written before the staging folder is made, under the name drawn for it.
-  const std::string staging_name = platform::random_temporary_name(kExportStagingPrefix);
-  std::optional<PublicationRecord> record;
-  if (needs_publication_record(root, destination))
-    record.emplace(TARVIX_TRY(PublicationRecord::write(root, destination, (parent / staging_name).shown(), names)));
-  // Held until this export lets it go, so that no sweep of another project takes it meanwhile.
-  auto staging = create_staging_folder(parent.folder(), staging_name);
-  if (!staging) return std::unexpected(CoreError::io(parent.folder().path().native(), staging.error()));
-  if (record) TARVIX_TRY(record->note_staging_folder(staging->folder.path()));
-
-  const platform::OpenFolder staged = TARVIX_TRY(open_staging_folder(parent.folder(), staging_name));
-  TARVIX_TRY(write_bundle_files(root, staged, prefix));
+  // Recorded before anything beside the destination is made, with the names it will use, so that a
+  // later command finds whatever a kill leaves there.
+  const PublicationPlan plan = plan_publication(destination.filename().native(), names);
+  const PublicationRecord record = TARVIX_TRY(PublicationRecord::write(root, parent.folder(), destination, plan));
+  StagedExport staged = TARVIX_TRY(StagedExport::make(parent.folder(), plan));
+  TARVIX_TRY(write_bundle_files(root, staged.folder(), prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
-  TARVIX_TRY(publish_export_directory(std::move(staging->folder), place, names, replace, warn));
+  TARVIX_TRY(publish_export_directory(std::move(staged), replace, warn));
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(destination / name);
   return written;

@@ -4,8 +4,9 @@
 // destination holds either the complete new set or what it held before.
 // Thread-safety: runs on the calling thread under the project's shared export lock; several bundles
 // may run at once, each in its own staging folder.
-// On failure the staging folder is gone and the destination is as it was, except where the
-// publication's double-failure message names the backup that holds the earlier export.
+// On failure before the publishing rename the staging folder is gone and the destination is as it
+// was, except where the publication's double-failure message names the backup that holds the earlier
+// export (its record then stays, and later commands name it).
 #pragma once
 
 #include <filesystem>
@@ -30,11 +31,10 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // folder with "." and ".." folded as text, and returns the six published paths in the order of
 // bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
 // without path separators"); the destination policy, for the first file and for the folder itself;
-// the settling of what killed publications of the destination left beside it (settle_export_backups:
-// an earlier export put back, garbage backups removed, each told to `warn`);
-// the destination's inspection; the shared export lock; the readiness of the original scores; the
-// revision; the staging folder; the six files; the revision again ("project changed during export;
-// retry"); the publication, which replaces an earlier export only with `replace`.
+// the shared export lock; the destination's inspection; the readiness of the original scores; the
+// revision; the publication's record; the staging folder; the six files; the revision again ("project
+// changed during export; retry"); the publication, which replaces an earlier export only with
+// `replace`.
 Result<std::vector<std::filesystem::path>> export_legacy_bundle(const platform::OpenFolder& root,
                                                                 const std::filesystem::path& output,
                                                                 std::string_view prefix, bool replace,

@@ -35,8 +35,8 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
 
 // Writes the lines of the sorted columns to `target` (shown in errors as `output`); an existing output
-// without `replace` is CoreError::Io "output exists". With `recorded_in`, a target outside that
-// project's "exports" folder has its temporary file recorded there first.
+// without `replace` is CoreError::Io "output exists". With `recorded_in`, the temporary file
+// is recorded in that project first.
 Result<void> write_legacy_score_csv(const platform::Location& target, const std::filesystem::path& output,
                                     bool replace, const std::vector<LegacyScoreColumn>& columns,
                                     const LegacyScoreCells& cells, const platform::OpenFolder* recorded_in = nullptr);

@@ -39,7 +39,7 @@ Result<std::vector<std::string>> build_wide_export_labels(const core::ProfileSet
 
 // The plain tables, written to `target` (shown in errors as `output`): an existing output without
 // `force` is CoreError::Io "output exists; use --force"; a non-finite score fails the write. With
-// `recorded_in`, a target outside that project's "exports" folder has its temporary file recorded.
+// `recorded_in`, its temporary file is recorded in that project first.
 Result<void> write_wide_gene_export(const platform::Location& target, const std::filesystem::path& output,
                                     const core::ProfileSet& set, const std::vector<std::string>& labels, bool force,
                                     const platform::OpenFolder* recorded_in = nullptr);

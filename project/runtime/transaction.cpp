@@ -38,6 +38,11 @@
 
 namespace tarvix::project {
 
+namespace {
+// Where what a killed export left in the exports folder is kept, below the quarantine folder.
+const std::string kExportLeftoversFolder = "export-leftovers/";
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -408,6 +413,10 @@ void take_unreported_moves(const platform::OpenFolder& root, RecoveryReport& rep
     report_of_folder.emplace(report.rollbacks[index].quarantine_folder.lexically_relative(quarantine).native(), index);
   for (const QuarantineEntry& entry : unreported_quarantine_moves(root, &report.notes)) {
     const std::filesystem::path kept = quarantine / entry.kept;
+    if (entry.kept.starts_with(kExportLeftoversFolder)) {
+      report.leftovers.push_back(QuarantinedLeftover{(root / entry.origin).shown(), kept, entry.kept, entry.bytes});
+      continue;
+    }
     if (entry.folder) {
       report.unopened.push_back(UnopenedTransaction{(root / entry.origin).shown(), kept, entry.bytes});
       continue;
@@ -696,6 +705,7 @@ std::vector<std::string> quarantine_places(const platform::OpenFolder& root, con
     for (const std::filesystem::path& path : rollback.quarantined) places.push_back(path.lexically_relative(quarantine).native());
   for (const UnopenedTransaction& moved : report.unopened)
     places.push_back(moved.quarantined.lexically_relative(quarantine).native());
+  for (const QuarantinedLeftover& moved : report.leftovers) places.push_back(moved.place);
   return places;
 }
 
@@ -748,7 +758,29 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
         shown_in_message(moved.directory), shown_in_message(moved.quarantined), moved.bytes,
         kQuarantineReviewNote));
   }
+  for (const QuarantinedLeftover& moved : report.leftovers) warnings.push_back(quarantined_leftover_warning(moved));
   return warnings;
+}
+
+Result<QuarantinedLeftover> quarantine_export_leftover(const platform::OpenFolder& root,
+                                                       const std::filesystem::path& origin,
+                                                       std::vector<std::string>& notes) {
+  const platform::Location source = root / origin;
+  const auto status = platform::status_through_door(source, false);
+  if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
+  const bool folder = S_ISDIR(status->st_mode);
+  QuarantineEntry entry{folder, folder ? regular_file_bytes(source) : static_cast<std::uint64_t>(status->st_size), {},
+                        origin.native()};
+  entry.kept = TARVIX_TRY(free_quarantine_place(root, kExportLeftoversFolder + origin.filename().native(), {}));
+  TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &notes));
+  const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
+  return QuarantinedLeftover{source.shown(), moved.shown(), entry.kept, entry.bytes};
+}
+
+std::string quarantined_leftover_warning(const QuarantinedLeftover& moved) {
+  return fmt::format("moved {}, left behind by an interrupted export, into the quarantine folder as {} ({} bytes){}",
+                     shown_in_message(moved.origin), shown_in_message(moved.quarantined), moved.bytes,
+                     kQuarantineReviewNote);
 }
 
 }  // namespace tarvix::project

@@ -154,12 +154,23 @@ struct UnopenedTransaction {
   std::uint64_t bytes = 0;            // the sum of the sizes of the regular files below it
 };
 
+// What a killed export left in the project's "exports" folder, moved whole into the quarantine folder
+// "export-leftovers" the way recovery moves what it keeps: recorded in the quarantine's lists before the
+// move, and named by every later recovery until acknowledged.
+struct QuarantinedLeftover {
+  std::filesystem::path origin;       // where it was
+  std::filesystem::path quarantined;  // where it is now
+  std::string place;                  // that place relative to the quarantine folder
+  std::uint64_t bytes = 0;            // its size, or the sum of the sizes of the regular files below it
+};
 struct RecoveryReport {
   std::uint64_t rolled_back = 0;
   // One per quarantine folder moved into: first what earlier recoveries moved and never named, then
   // one per transaction rolled back (or failing), in rollback order.
   std::vector<RollbackReport> rollbacks;
   std::vector<UnopenedTransaction> unopened;
+  // What an export settling moved and never named.
+  std::vector<QuarantinedLeftover> leftovers;
   std::vector<std::string> notes;  // about the quarantine's lists, said before the moves
 };
 
@@ -179,6 +190,15 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report);
 Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder& root);
 // The same, filling `report` as it goes, so that a recovery that fails can still name what it moved.
 Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report);
+
+// Moves the file or folder at `origin` (relative to the project root) into quarantine, never onto
+// anything there; notes about the quarantine's lists go to `notes`.
+Result<QuarantinedLeftover> quarantine_export_leftover(const platform::OpenFolder& root,
+                                                       const std::filesystem::path& origin,
+                                                       std::vector<std::string>& notes);
+// "moved {origin}, left behind by an interrupted export, into the quarantine folder {place} ({bytes}
+// bytes)" and the note that the project needs nothing there.
+std::string quarantined_leftover_warning(const QuarantinedLeftover& moved);
 
 // The places in the quarantine folder of the moves a report names, as acknowledge_quarantine_moves
 // takes them.

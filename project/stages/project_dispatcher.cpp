@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/project_door.hpp"
-#include "project/export/export_leftovers.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_check.hpp"
 #include "project/persistence/project_file.hpp"
@@ -33,20 +32,6 @@ Result<void> apply_compare_mode(const platform::OpenFolder& root, CompareMode mo
         CoreError::invalid_configuration("changing comparison mode after comparison requires global --force"));
   config.comparison_mode = mode;
   return write_project_config_file(root, config);
-}
-
-// Under the operation's exclusive lock no export is alive: an interrupted publication's earlier export
-// goes back, and everything else a killed export leaves is removed; each is named.
-// A restore said stays recorded until its warning reached the user.
-Result<void> report_removed_export_leftovers(OperationContext& context) {
-  std::vector<platform::Location> told;
-  std::vector<std::string> removed;
-  const Result<void> swept = remove_export_leftovers(context.root(), removed, &told);
-  for (std::string& warning : removed)
-    TARVIX_TRY(emit_operation_message(context, EventSeverity::warning, std::move(warning)));
-  if (!told.empty())
-    do_once_the_user_saw(context, [root = context.root(), told] { forget_told_export_restores(root, told); });
-  return swept;
 }
 
 struct CommandKinds {
@@ -107,12 +92,10 @@ struct CommandBodies {
   Result<void> operator()(const request::RunPossible&) const {
     return run_possible_stages(root, threads, force, context, settled);
   }
-  // The executor has already rolled back abandoned work; what is left is to settle what killed exports
-  // left and to prove the last committed state whole, at full depth. No record is written either way.
-  Result<void> operator()(const request::Repair&) const {
-    TARVIX_TRY(report_removed_export_leftovers(*context));
-    return validate_project_stages(root, true);
-  }
+  // The executor has already rolled back abandoned work, and the command settled what killed exports
+  // left; what is left is to prove the last committed state whole, at full depth. No record is
+  // written either way.
+  Result<void> operator()(const request::Repair&) const { return validate_project_stages(root, true); }
   Result<void> operator()(const request::ConfigureCalculations& configure) const {
     return configure_calculations(root, configure.fixes);
   }

@@ -17,7 +17,6 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/io_stream.hpp"
-#include "platform/temporary_folder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::platform {
@@ -73,7 +72,6 @@ TEST_P(ProjectDoor, NothingIsWrittenMovedOrMadeThroughALinkLeadingOut) {
   EXPECT_EQ(make_folder_through_door(in_project("out/made")), kLeadsOutside);
   EXPECT_EQ(remove_file_through_door(in_project("out/secret.txt")), kLeadsOutside);
   EXPECT_FALSE(FileLock::open_or_create(in_project("out/lock")));
-  EXPECT_FALSE(TemporaryFolder::create(in_project("out"), ".stage-"));
   EXPECT_TRUE(outside_untouched());
 }
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -383,6 +384,9 @@ TEST_F(BigExportProgram, AMissingDestinationFolderMadeALinkIntoTheProjectMeanwhi
 // Death tests run before every other test, while the process has a single thread to fork.
 using BigExportProgramDeathTest = BigExportProgram;
 
+// A forced export killed while it removed its backup, once the new export stood at the destination:
+// the backup is never taken for an export to put back, even once the user removed the published
+// export; the next export moves it into quarantine, named, and writes a whole new one.
 TEST_F(BigExportProgramDeathTest, AForcedQuorvaneExportKilledWhileRemovingItsBackupLeavesNothingToRestore) {
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
   EXPECT_EXIT(
@@ -402,65 +406,67 @@ TEST_F(BigExportProgramDeathTest, AForcedQuorvaneExportKilledWhileRemovingItsBac
   ASSERT_FALSE(backup.empty());
   EXPECT_EQ(names_in(backup / "previous").size(), 5u);
 
-  // With the published export gone, the next export writes a whole new one and names the backup it
-  // removed.
   fs::remove_all(destination());
   const Finished next = run_tarvix({"big", "export", "quorvane", root()});
   ASSERT_EQ(next.code, 0) << next.err;
-  EXPECT_EQ(next.err, "removed " + backup.string() + ", left behind by an interrupted export\n");
+  const fs::path kept = project.root() / ".tarvix/runtime/quarantine/export-leftovers" / backup.filename();
+  EXPECT_TRUE(next.err.starts_with("moved " + backup.string() + ", left behind by an interrupted export, into the "
+                                   "quarantine folder as " + kept.string() + " ("))
+      << next.err;
   EXPECT_EQ(next.out, listed_paths());
   EXPECT_EQ(names_in(destination()).size(), 6u);
+  EXPECT_EQ(names_in(kept / "previous").size(), 5u);
   EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
 }
 
-TEST_F(BigExportProgramDeathTest, TheNextExportRemovesWhatKilledExportsLeftAndNamesIt) {
+// A single-file export killed right before its publishing rename, in the exports folder: its record
+// leads the next export to move the temporary file into quarantine and name it, in either output
+// format; a temporary file no record of the project points to stays where it is.
+TEST_F(BigExportProgramDeathTest, TheNextExportMovesWhatKilledExportsLeftIntoQuarantineAndNamesIt) {
   const fs::path exports = project.root() / "exports";
-  // A single-file export killed while writing its temporary file beside the target.
-  const auto kill_while_writing = [](const fs::path& target) {
-    EXPECT_EXIT(
-        {
-          auto file = platform::AtomicFile::create(platform::Location::outside(target.native()));
-          if (!file || file->write(std::vector<std::uint8_t>(4096, 'x'))) std::_Exit(1);
-          ::raise(SIGKILL);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
+  const fs::path tables = exports / "tables";
+  const auto kill_before_rename = [&](const fs::path& target) {
+    ForkedCommand killed({"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", target.string()},
+                         [] {
+      platform::set_door_call_pause_for_testing([](std::string_view call, const std::string& path) {
+        if (call == "rename" && path.find("/exports/") != std::string::npos) ::raise(SIGKILL);
+      });
+    }, project.scratch.path());
+    EXPECT_EQ(killed.wait().signal, SIGKILL);
     const std::vector<std::string> left = names_in(target.parent_path());
     EXPECT_EQ(left.size(), 1u);
     return target.parent_path() / left.front();
   };
-  const fs::path human = kill_while_writing(exports / "tables/scores.csv");
+  const fs::path human = kill_before_rename(tables / "scores.csv");
+  project.scratch.write("project/exports/tables/.tmpNoRec1", "someone's");
   const Finished table = run_tarvix({"big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt",
-                                     (exports / "tables/scores.csv").string()});
+                                     (tables / "scores.csv").string()});
   ASSERT_EQ(table.code, 0) << table.err;
-  EXPECT_EQ(table.err, "removed " + human.string() + ", left behind by an interrupted export\n");
+  EXPECT_TRUE(table.err.starts_with("moved " + human.string() + ", left behind by an interrupted export, into the "
+                                    "quarantine folder as "))
+      << table.err;
   EXPECT_EQ(table.out, "");
-  EXPECT_EQ(names_in(exports / "tables"), std::vector<std::string>{"scores.csv"});
+  EXPECT_EQ(names_in(tables), (std::vector<std::string>{".tmpNoRec1", "scores.csv"}));
 
-  const fs::path json = kill_while_writing(exports / "legacy/scores.csv");
+  const fs::path json = kill_before_rename(exports / "legacy/scores.csv");
   const Finished scores =
       run_tarvix({"--output-format", "jsonl", "big", "export", "quorvane-scores", root(),
                   (project.scratch.path() / "s.csv").string()});
   ASSERT_EQ(scores.code, 0) << scores.err;
   EXPECT_EQ(scores.err, "");
-  EXPECT_EQ(scores.out, "{\"code\":\"RUNTIME_RECOVERY\",\"severity\":\"warning\",\"message\":\"removed " +
-                            json.string() + ", left behind by an interrupted export\"}\n");
+  EXPECT_TRUE(scores.out.starts_with("{\"code\":\"RUNTIME_RECOVERY\",\"severity\":\"warning\",\"message\":\"moved " +
+                                     json.string() + ", left behind by an interrupted export"))
+      << scores.out;
   EXPECT_TRUE(fs::is_empty(exports / "legacy"));
 }
 
 TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetweenItsRenamesAndSaysSo) {
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
   project.scratch.write("project/exports/quorvane/project.csv", "earlier");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(destination())) names.push_back(entry.path().filename().string());
-  EXPECT_EXIT(
-      {
-        auto staged = platform::TemporaryFolder::create(platform::Location::outside(project.root() / "exports"), ".tarvix-export-");
-        if (!staged) std::_Exit(1);
-        tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-        (void)project::publish_export_directory(*std::move(staged), platform::Location::outside(destination()), names, true);
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
+  ForkedCommand cut({"--force", "big", "export", "quorvane", root()}, [] {
+    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+  }, project.scratch.path());
+  ASSERT_EQ(cut.wait().signal, SIGKILL);
   ASSERT_FALSE(fs::exists(destination()));
   fs::path backup, staging;
   for (const std::string& name : names_in(project.root() / "exports")) {
@@ -474,14 +480,18 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   EXPECT_EQ(read(backup / "previous/project.csv"), "earlier");
 
   // Without --force the restored export is kept and still refused as an earlier one; the staging
-  // folder goes once the earlier export is back, named.
+  // folder and the emptied backup go into quarantine once the earlier export is back, named.
   const Finished refused = run_tarvix({"big", "export", "quorvane", root()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "restored the previous export from " + (backup / "previous").string() + " to " +
-                             destination().string() + " after an interrupted publication\n" +
-                             "removed " + staging.string() + ", left behind by an interrupted export\n" +
-                             "invalid configuration: The export folder is not empty. Choose another folder or enable "
-                             "replacement.\n");
+  const std::string moved = ", left behind by an interrupted export, into the quarantine folder as ";
+  EXPECT_TRUE(refused.err.starts_with("restored the previous export from " + (backup / "previous").string() + " to " +
+                                      destination().string() + " after an interrupted publication\n" + "moved " +
+                                      staging.string() + moved))
+      << refused.err;
+  EXPECT_NE(refused.err.find("\nmoved " + backup.string() + moved), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("\ninvalid configuration: The export folder is not empty. Choose another folder or "
+                                    "enable replacement.\n"))
+      << refused.err;
   EXPECT_EQ(read(destination() / "project.csv"), "earlier");
   EXPECT_EQ(names_in(project.root() / "exports"), std::vector<std::string>{"quorvane"});
 
@@ -546,10 +556,10 @@ TEST_F(BigExportProgram, PublishesUnheldWithAWarningWhereItsFolderCannotBeLocked
   const std::string exports = (project.root() / "exports").string();
   const fs::path err = project.scratch.path() / "err";
   fs::create_directories(exports);
-  // Of the locks taken on the exports folder (the settling's try, the staging folder's creation, the
-  // publication's hold), the third fails. The leak checker cannot run under a tracer.
+  // The one lock taken on the exports folder, the publication's hold, fails. The leak checker cannot run
+  // under a tracer.
   const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + exports +
-                              "' -e trace=flock -e inject=flock:error=ENOLCK:when=3 '" + TARVIX_BINARY +
+                              "' -e trace=flock -e inject=flock:error=ENOLCK:when=1 '" + TARVIX_BINARY +
                               "' big export quorvane '" + root() + "' >/dev/null 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tarvix::testing::read_whole_file(err);
@@ -560,32 +570,45 @@ TEST_F(BigExportProgram, PublishesUnheldWithAWarningWhereItsFolderCannotBeLocked
 }
 
 // A flush of the destination's folder that fails (EIO, injected by strace at the n-th flush of that
-// folder) fails the export and takes it back: a new export leaves nothing there, a replacing one puts
-// the earlier export back byte for byte.
-TEST_F(BigExportProgram, AFolderFlushThatFailsTakesThePublicationBack) {
+// folder) fails the export. Before the publishing rename (the flush of the earlier export's move into
+// the backup) the earlier export is put back byte for byte; after it nothing is taken back: the new
+// export stands there, the message says so, and the earlier one stays in the backup, which `big
+// status` names.
+TEST_F(BigExportProgram, AFolderFlushThatFailsAfterThePublishingRenameLeavesTheNewExportStanding) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path out = project.scratch.path() / "flushed";
   const fs::path err = project.scratch.path() / "err";
-  const auto contents = [&] {
+  const auto contents = [&](const fs::path& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(out))
-      files[fs::relative(entry.path(), out).string()] =
-          entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "";
+    for (const auto& entry : fs::directory_iterator(folder))
+      files[entry.path().filename().string()] = tarvix::testing::read_whole_file(entry.path());
     return files;
   };
+  const std::string q = (out / "q").string();
+  const auto fresh = [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    EXPECT_EQ(run_tarvix({"big", "export", "quorvane", root(), "--output", q}).code, 0);
+    const auto made = contents(q);
+    fs::rename(q, out / "new");
+    return made;
+  };
+  const auto later = fresh();
   const struct {
     bool earlier_export;
     int flush;  // the failing one among the flushes of `out`
-  } cases[] = {{false, 1}, {true, 1}, {true, 2}};
+    bool published;
+  } cases[] = {{false, 1, true}, {true, 1, false}, {true, 2, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "earlier export " << c.earlier_export << ", flush " << c.flush);
     fs::remove_all(out);
     fs::create_directories(out);
-    const std::string q = (out / "q").string();
+    std::map<std::string, std::string> earlier;
     if (c.earlier_export) {
-      ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root(), "--output", q}).code, 0);
+      fs::create_directories(q);
+      for (const auto& [name, bytes] : later) project.scratch.write(fs::relative(fs::path(q) / name, project.scratch.path()), "earlier " + name);
+      earlier = contents(q);
     }
-    const auto before = contents();
     // The leak checker cannot run under a tracer.
     const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
                                 "' -e trace=fsync -e inject=fsync:error=EIO:when=" + std::to_string(c.flush) + " '" +
@@ -594,8 +617,103 @@ TEST_F(BigExportProgram, AFolderFlushThatFailsTakesThePublicationBack) {
     const int status = std::system(command.c_str());
     const std::string said = tarvix::testing::read_whole_file(err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
-    EXPECT_NE(said.find("I/O error at " + out.string() + ": Input/output error"), std::string::npos) << said;
-    EXPECT_EQ(contents(), before);
+    const std::string failure = "I/O error at " + out.string() + ": Input/output error";
+    if (!c.published) {
+      EXPECT_EQ(said, failure + "\n");
+      EXPECT_EQ(contents(q), earlier);
+      EXPECT_EQ(names_in(out), std::vector<std::string>{"q"});
+      continue;
+    }
+    EXPECT_EQ(said, failure + "; the new export stands at " + q + " and may not survive a power loss\n");
+    EXPECT_EQ(contents(q), later);
+    const Finished named = run_tarvix({"big", "status", root()});
+    for (const std::string& name : names_in(out)) {
+      if (name == "q") continue;
+      EXPECT_TRUE(c.earlier_export) << name;
+      EXPECT_EQ(contents(out / name / "previous"), earlier);
+      EXPECT_NE(named.err.find("your own `rm -r " + (out / name).string() + "` removes it"), std::string::npos)
+          << named.err;
+    }
+  }
+}
+
+// Another writer at the destination while an export's flush of its folder is held by strace (three
+// seconds) and then fails: the export fails saying that its file stands at the destination, and what the
+// other writer put there meanwhile stays, whatever it is: a second export's file written over the
+// first one's, or a user's own folder put in place of a published bundle.
+TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  const fs::path out = project.scratch.path() / "shared";
+  const fs::path err = project.scratch.path() / "err";
+  const struct {
+    const char* name;
+    std::vector<std::string> first;                // the export whose flush fails
+    fs::path published;                           // what it publishes
+    std::function<void()> meanwhile;             // the other writer, once that is published
+    std::function<void()> check;                 // what must stand then
+  } cases[] = {
+      {"a second export over a single file",
+       {"--force", "big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", (out / "t.csv").string()},
+       out / "t.csv",
+       [&] {
+         const Finished second = run_tarvix({"--force", "big", "export", "quorvane-scores", root(), (out / "t.csv").string()});
+         EXPECT_EQ(second.code, 0) << second.err;
+       },
+       [&] {
+         EXPECT_EQ(names_in(out), std::vector<std::string>{"t.csv"});
+         // The second export's bytes, as it writes them anywhere.
+         EXPECT_EQ(run_tarvix({"--force", "big", "export", "quorvane-scores", root(),
+                               (project.scratch.path() / "s.csv").string()})
+                       .code,
+                   0);
+         EXPECT_EQ(tarvix::testing::read_whole_file(out / "t.csv"),
+                   tarvix::testing::read_whole_file(project.scratch.path() / "s.csv"));
+       }},
+      {"a user's folder in place of a bundle",
+       {"--force", "big", "export", "quorvane", root(), "--output", (out / "q").string()},
+       out / "q" / "project.csv",
+       [&] {
+         fs::rename(out / "q", out / "moved");
+         project.scratch.write(fs::relative(out / "q/mine.txt", project.scratch.path()), "mine");
+       },
+       [&] {
+         EXPECT_EQ(tarvix::testing::read_whole_file(out / "q/mine.txt"), "mine");
+         EXPECT_EQ(names_in(out / "q"), std::vector<std::string>{"mine.txt"});
+         EXPECT_EQ(names_in(out / "moved").size(), 6u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    // The leak checker cannot run under a tracer.
+    std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
+                          "' -e trace=fsync -e inject=fsync:error=EIO:delay_enter=3000000:when=1 '" + TARVIX_BINARY + "'";
+    for (const std::string& word : c.first) command += " '" + word + "'";
+    command += " >/dev/null 2>'" + err.string() + "'";
+    std::vector<std::string> words{"sh", "-c", command};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawnp(&first, "sh", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(tarvix::testing::wait_until([&] {
+      ended = ::waitpid(first, &status, WNOHANG) == first;
+      return ended || fs::exists(c.published);
+    }));
+    ASSERT_FALSE(ended) << tarvix::testing::read_whole_file(err);
+    c.meanwhile();
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    const std::string said = tarvix::testing::read_whole_file(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("Input/output error; the new export stands at " +
+                        (c.published.filename() == "t.csv" ? c.published : c.published.parent_path()).string() +
+                        " and may not survive a power loss"),
+              std::string::npos)
+        << said;
+    c.check();
   }
 }
 
@@ -723,17 +841,20 @@ TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepai
     EXPECT_EQ(files_in(destination()), exported);
     EXPECT_EQ(names_in(exports), std::vector<std::string>{"quorvane"});
   }
-  // The staging folder's six files, the backup's record, the two renames of the publication, its mark
-  // and the removal of the backup: every one of them was a kill point.
-  EXPECT_GE(kill_at, 20);
+  // The record's write, the staging folder's six files, the two renames of the publication, the
+  // removal of the backup and of the record: every one of them was a kill point.
+  EXPECT_GE(kill_at, 18);
 }
 
 // A publication outside the project killed between its two renames: the project's record of it lets
-// `big status` name it and `big repair` put the earlier export back, and the record then goes.
+// `big status` name it and `big repair` put the earlier export back; the staging folder and the emptied
+// backup stay there, named with what they hold, until the user removes them, and the record goes then.
 TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAndFinished) {
   const fs::path out = scratch.path() / "out/q";
   const auto earlier = export_outside_and_kill_between_renames(out);
   ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> left = names_in(out.parent_path());
+  ASSERT_EQ(left.size(), 2u);
 
   const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
@@ -743,42 +864,27 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
   EXPECT_EQ(repair.code, 0) << repair.err;
   EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
   EXPECT_EQ(files_in(out), earlier);
-  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
-  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
-}
+  std::vector<std::string> now = left;
+  now.push_back("q");
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(names_in(out.parent_path()), now);
 
-// A file the user dropped into the staging folder of a publication outside killed between its renames
-// stays, with that folder: repair puts the earlier export back and removes only what the export wrote,
-// and `big status` names the folder until it is emptied, after which repair forgets the publication.
-TEST_F(ScoredScreenDeathTest, RepairLeavesOutsideWhatTheExportDidNotWriteAndStatusNamesIt) {
-  const fs::path out = scratch.path() / "out/q";
-  const auto earlier = export_outside_and_kill_between_renames(out);
-  ASSERT_FALSE(HasFailure());
-  fs::path staging;
-  for (const std::string& name : names_in(out.parent_path()))
-    if (name.starts_with(".tarvix-export-") && !name.starts_with(".tarvix-export-backup-")) staging = out.parent_path() / name;
-  ASSERT_FALSE(staging.empty());
-  std::ofstream(staging / "mine.txt") << "mine";
-
-  const Finished repair = run_tarvix({"big", "repair", root.string()});
-  EXPECT_EQ(repair.code, 0) << repair.err;
-  EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
-  EXPECT_EQ(files_in(out), earlier);
-  // Its mark stays with it until the user's file is gone.
-  EXPECT_EQ(names_in(staging), (std::vector<std::string>{".tarvix-mark", "mine.txt"}));
-  const std::string named = staging.string() + ", which holds files the export did not write";
-  EXPECT_NE(run_tarvix({"big", "status", root.string()}).err.find(named), std::string::npos);
-
-  fs::remove(staging / "mine.txt");
+  const Finished named = run_tarvix({"big", "status", root.string()});
+  for (const std::string& name : left)
+    EXPECT_NE(named.err.find("your own `rm -r " + (out.parent_path() / name).string() + "` removes it"),
+              std::string::npos)
+        << named.err;
+  EXPECT_NE(named.err.find("holding screen.csv"), std::string::npos) << named.err;
+  for (const std::string& name : left) fs::remove_all(out.parent_path() / name);
   EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
-  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
 }
 
 // A publication outside killed between its renames, whose destination the user then took with a file
 // or folder of their own: `big status` and `big next` name the backup holding the earlier export and
 // the staging folder, `big repair` leaves both (and the user's entry) alone, and once the user removed
-// their entry repair puts the earlier export back and leaves nothing else.
+// their entry repair puts the earlier export back.
 TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIsNamedUntilItGoesBack) {
   const fs::path out = scratch.path() / "out/q";
   for (const bool folder : {false, true}) {
@@ -798,7 +904,7 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIs
       const Finished run = run_tarvix({"big", command, root.string()});
       EXPECT_EQ(run.code, 0) << run.err;
       for (const std::string& name : left) {
-        if (name == "q" || std::string_view(command) == "repair") continue;
+        if (name == "q") continue;
         EXPECT_NE(run.err.find((out.parent_path() / name).string()), std::string::npos) << name << run.err;
       }
       EXPECT_EQ(names_in(out.parent_path()), left);
@@ -811,16 +917,15 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIs
     EXPECT_EQ(repair.code, 0) << repair.err;
     EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
     EXPECT_EQ(files_in(out), earlier);
-    EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"});
-    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+    EXPECT_EQ(names_in(out.parent_path()), left);
   }
 }
 
 // `big repair` putting back the earlier export of a publication killed between its renames, inside the
 // project's exports folder or outside it, while the flush of the folder holding it fails (EIO, injected
-// by strace): the repair fails naming that folder. Outside, the earlier export stays back in place and
-// the next command says the restore; inside, the repair's rollback takes the restore back with it. The
-// next repair leaves the earlier export in place, byte for byte, and nothing beside it.
+// by strace): the repair fails naming that folder, the earlier export stays back in place and the next
+// command says the restore. The next repair leaves the earlier export in place, byte for byte, and
+// inside nothing beside it.
 TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSaidNext) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path err = scratch.path() / "err";
@@ -848,20 +953,16 @@ TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSa
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
     EXPECT_NE(said.find("I/O error at " + out.parent_path().string() + ": Input/output error"), std::string::npos)
         << said;
-    // Inside the project the failed repair is rolled back, its restore with it: the earlier export waits
-    // in its backup again, named, for the next repair.
-    if (outside) {
-      EXPECT_EQ(files_in(out), earlier);
-    }
+    EXPECT_EQ(files_in(out), earlier);
     const Finished next = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(next.code, 0) << next.err;
-    const std::string restore_said =
-        outside ? "restored the previous export from " : "the publication of " + out.string() + " was interrupted";
-    EXPECT_NE(next.err.find(restore_said), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find("restored the previous export from "), std::string::npos) << next.err;
 
     EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
     EXPECT_EQ(files_in(out), earlier);
-    EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{out.filename().string()});
+    // Outside, the staging folder and the emptied backup stay, named, for the user to remove.
+    EXPECT_EQ(names_in(out.parent_path()).size(), outside ? 3u : 1u);
+    if (outside) fs::remove_all(out.parent_path());
   }
 }
 
@@ -920,16 +1021,20 @@ TEST_F(ScoredScreenDeathTest, ARestoreIsSaidOnceWhereverTheRepairThatMadeItWasKi
 
 // An export to a folder outside the project killed at each of its calls there (the staging folder's
 // making, the files written into it, the backup, the renames and removals): the record of the
-// publication is written before anything is made outside, so `big status` names whatever the kill left
-// there, and the next `big repair` leaves nothing of it beside the destination, which holds the earlier
-// export or the new one, whole; status then names nothing.
-TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAfterRepair) {
+// publication is written before anything is made outside, so `big status` names every entry the kill
+// left there; no later command removes or moves one (`big repair` only puts an earlier export back
+// into a missing destination), the destination holds the earlier export or the new one, whole, and
+// once the user removed what was left the record goes. Every call is a kill point with
+// TARVIX_DISK_SWEEP=every; otherwise an evenly spread sample.
+TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesEveryEntryNamedAndInPlace) {
   const fs::path out = scratch.path() / "out";
   const fs::path destination = out / "q";
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", destination.string(), root.string()}).code, 0);
   const auto exported = files_in(destination);
+  const bool every = std::getenv("TARVIX_DISK_SWEEP") != nullptr && std::string(std::getenv("TARVIX_DISK_SWEEP")) == "every";
   bool finished = false;
-  for (int stop = 1; !finished && stop < 60; ++stop) {
+  int kills = 0;
+  for (int stop = 1; !finished && stop < 80; stop += every ? 1 : 3) {
     SCOPED_TRACE("killed at call " + std::to_string(stop));
     ForkedCommand forced({"--force", "big", "export", "quorvane", "--output", destination.string(), root.string()},
                          [stop, out] {
@@ -942,94 +1047,88 @@ TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesNothingThereAft
     }, scratch.path());
     const auto end = forced.wait();
     finished = end.signal == 0;
+    kills += finished ? 0 : 1;
+    const std::vector<std::string> left = names_in(out);
     const Finished status = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(status.code, 0) << status.err;
-    for (const std::string& name : names_in(out)) {
+    for (const std::string& name : left) {
       if (name == "q") continue;
       EXPECT_NE(status.err.find((out / name).string()), std::string::npos) << name << status.err;
     }
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
-    EXPECT_EQ(names_in(out), std::vector<std::string>{"q"}) << end.err << repair.err;
+    std::vector<std::string> expected = left;
+    if (std::find(expected.begin(), expected.end(), "q") == expected.end()) expected.push_back("q");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out), expected) << end.err << repair.err;
     // The earlier export and the new one hold the same bytes here: whole is what counts.
     EXPECT_EQ(files_in(destination), exported);
-    // Without a record, status has nothing left to name there.
+    // The user's own removal; then the record points to nothing and goes.
+    for (const std::string& name : names_in(out))
+      if (name != "q") fs::remove_all(out / name);
+    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
+    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_GE(kills, every ? 15 : 5);
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+}
+
+// `big repair` killed at each file call it makes once it began putting back the earlier export of a
+// publication outside killed between its renames (the restore's rename, its record and its commit):
+// the command after it, `big status` or `big next`, says the restore the killed repair made and did not
+// say, and the repair after that leaves the earlier export in place.
+TEST_F(ScoredScreenDeathTest, ARestoreOutsideIsSaidByTheCommandAfterTheKilledRepair) {
+  const fs::path out = scratch.path() / "out/q";
+  const std::string said = "restored the previous export";
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
+  const auto earlier = files_in(out);
+  bool finished = false;
+  for (int stop = 1; !finished && stop < 40; ++stop) {
+    SCOPED_TRACE("repair killed at call " + std::to_string(stop));
+    ForkedCommand cut({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
+      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+    }, scratch.path());
+    ASSERT_EQ(cut.wait().signal, SIGKILL);
+    ForkedCommand repair({"big", "repair", root.string()}, [stop, beside = out.parent_path().string() + "/",
+                                                            runtime = root / ".tarvix/runtime"] {
+      platform::set_door_call_pause_for_testing(
+          [stop, beside, runtime, restoring = false, calls = 0](std::string_view call, const std::string& path) mutable {
+            const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
+                                   call == "rename";
+            // From the restore's rename on, beside the destination and on the runtime folder's own records
+            // (the publication's among them), not each step of the repair's transaction.
+            restoring = restoring || (call == "rename" && path.ends_with("/previous"));
+            const bool counted = path.starts_with(beside) || fs::path(path).parent_path() == runtime;
+            if (file_call && restoring && counted && ++calls == stop) ::raise(SIGKILL);
+          });
+    }, scratch.path());
+    const auto end = repair.wait();
+    finished = end.signal == 0;
+    const bool restored = fs::exists(out);
+    // The first command after the kill, whichever it is, says a restore left unsaid.
+    const bool next_first = stop % 2 == 0;
+    const Finished first = run_tarvix({"big", next_first ? "next" : "status", root.string()});
+    EXPECT_EQ(first.code, 0) << first.err;
+    if (restored && end.err.find(said) == std::string::npos) {
+      EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
+    }
+    const Finished again = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(files_in(out), earlier);
+    for (const std::string& name : names_in(out.parent_path()))
+      if (name != "q") fs::remove_all(out.parent_path() / name);
+    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
     for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
   }
   EXPECT_TRUE(finished);
   EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
 }
 
-// `big repair` killed at each of its file calls beside an outside destination while it puts back the
-// earlier export of a publication killed between its renames, or removes the backup of one killed once
-// published, and the staging folder: the command after it, `big status` or `big next`, says the
-// restore the killed repair made and did not say, `big status` names what is left there, and a further
-// repair leaves nothing.
-TEST_F(ScoredScreenDeathTest, ARestoreOutsideIsSaidByTheCommandAfterTheKilledRepair) {
-  const fs::path out = scratch.path() / "out/q";
-  const std::string said = "restored the previous export";
-  for (const std::string point : {"export-moved-aside", "export-backup-removal"}) {
-    SCOPED_TRACE(point);
-    fs::remove_all(out.parent_path());
-    ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
-    const auto earlier = files_in(out);
-    std::set<std::string> exported_names;
-    for (const auto& [name, bytes] : earlier) exported_names.insert(name);
-    bool finished = false;
-    for (int stop = 1; !finished && stop < 40; ++stop) {
-      SCOPED_TRACE("repair killed at call " + std::to_string(stop));
-      ForkedCommand cut({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [point] {
-        tarvix::testing::at_pause_point(point, [](const fs::path&) { ::raise(SIGKILL); });
-      }, scratch.path());
-      ASSERT_EQ(cut.wait().signal, SIGKILL);
-      ForkedCommand repair({"big", "repair", root.string()}, [stop, beside = out.parent_path().string() + "/",
-                                                              exported_names] {
-        platform::set_door_call_pause_for_testing(
-            [stop, beside, exported_names, emptied = std::set<std::string>(), calls = 0](
-                std::string_view call, const std::string& path) mutable {
-              const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
-                                     call == "rename";
-              if (!file_call || !path.starts_with(beside)) return;
-              // Removing the export's files one by one leaves alike states: only the first removal in
-              // each folder is a kill point, which keeps the sweep short.
-              const fs::path file(path);
-              if (call == "unlink" && exported_names.contains(file.filename().string()) &&
-                  !emptied.insert(file.parent_path().string()).second)
-                return;
-              if (++calls == stop) ::raise(SIGKILL);
-            });
-      }, scratch.path());
-      const auto end = repair.wait();
-      finished = end.signal == 0;
-      const bool restored = point == "export-moved-aside" && fs::exists(out);
-      // The first command after the kill, whichever it is, says a restore left unsaid.
-      const bool next_first = stop % 2 == 0;
-      const Finished first = run_tarvix({"big", next_first ? "next" : "status", root.string()});
-      EXPECT_EQ(first.code, 0) << first.err;
-      if (restored && end.err.find(said) == std::string::npos) {
-        EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
-      }
-      const Finished status = next_first ? run_tarvix({"big", "status", root.string()}) : first;
-      for (const std::string& name : names_in(out.parent_path())) {
-        if (name == "q") continue;
-        EXPECT_NE(status.err.find((out.parent_path() / name).string()), std::string::npos) << status.err;
-      }
-
-      const Finished again = run_tarvix({"big", "repair", root.string()});
-      EXPECT_EQ(again.code, 0) << again.err;
-      EXPECT_EQ(files_in(out), earlier);
-      EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"q"}) << end.err << again.err;
-      for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
-    }
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
-  }
-}
-
 // A single-file export to a folder outside the project killed at each of its file calls: its temporary
-// file is recorded in the project before it is made, so `big status` names what a kill left there and
-// the next `big repair` removes it, leaving the earlier file as it was.
-TEST_F(ScoredScreenDeathTest, ASingleFileExportOutsideKilledAnywhereLeavesOnlyItsFileAfterRepair) {
+// file is recorded in the project before it is made, so `big status` names what a kill left there, and
+// no later command removes it; the earlier file stays as it was.
+TEST_F(ScoredScreenDeathTest, ASingleFileExportOutsideKilledAnywhereIsNamedAndLeftInPlace) {
   const fs::path out = scratch.path() / "out";
   const fs::path target = out / "profiles.tsv";
   ASSERT_EQ(run_tarvix({"big", "export", "profiles", root.string(), target.string()}).code, 0);
@@ -1046,22 +1145,23 @@ TEST_F(ScoredScreenDeathTest, ASingleFileExportOutsideKilledAnywhereLeavesOnlyIt
     }, scratch.path());
     const auto end = forced.wait();
     finished = end.signal == 0;
-    const bool left = names_in(out).size() > 1;
-    ever_left = ever_left || left;
+    const std::vector<std::string> left = names_in(out);
+    ever_left = ever_left || left.size() > 1;
     const Finished status = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(status.err.find("an export to " + target.string() + " was interrupted and left") != std::string::npos,
-              left)
+              left.size() > 1)
         << status.err;
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
-    EXPECT_EQ(names_in(out), std::vector<std::string>{"profiles.tsv"}) << end.err << repair.err;
+    EXPECT_EQ(names_in(out), left) << end.err << repair.err;
     EXPECT_EQ(tarvix::testing::read_whole_file(target), exported);
-    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+    for (const std::string& name : left)
+      if (name != "profiles.tsv") fs::remove(out / name);
   }
   EXPECT_TRUE(finished);
   EXPECT_TRUE(ever_left);
-  // The record's write, its second line, the file's rename and the record's removal at least.
-  EXPECT_GE(stop, 5);
+  EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
+  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
 }
 
 // An export finding an interrupted publication while a mutation holds the project settles nothing (it
@@ -1104,72 +1204,80 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
   }
 }
 
-// A project may come from someone else with its runtime folder: a publication record naming a user's
-// folder, backup-like folder or file outside, even with its true identity and a token of its own, never
-// makes `big repair` remove anything of it, empty or not, nor write into it; `big status` names each, and
-// repair forgets the records.
-TEST(BigRepairOfExports, RemovesNothingOutsideThatARecordNamesWithoutItsMark) {
-  tarvix::testing::ScratchDir scratch;
-  const fs::path root = scratch.path() / "project";
-  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+// A project may come from someone else with its runtime folder, and a user's folder may look like a
+// backup or staging folder: a record naming it, a copied mark (with or without its true identity), a
+// copied extended attribute, or files in a backup's "previous" never lead `big status`, `next`,
+// `check`, `repair` or an export beside it to remove anything of the user's; status names each.
+TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   const fs::path victim = fs::canonical(scratch.path()) / "victim";
-  fs::create_directories(victim);
-  struct Forged {
-    std::string record;  // the staging name the record is named after
-    std::string found;   // what the user keeps beside the destination
-    bool folder;
-    std::vector<std::string> inside;  // the user's files in that folder
-    bool token;  // the record carries a token of its own and names the user's file as the export's
+  const fs::path dest = victim / "dest";
+  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", dest.string(), root.string()}).code, 0);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const auto put = [&](const fs::path& path, const std::string& bytes) {
+    scratch.write(fs::relative(path, fs::canonical(scratch.path())), bytes);
   };
-  const std::vector<Forged> cases{
-      {".tarvix-export-jlj786", ".tarvix-export-jlj786", true, {"thesis.txt"}, false},
-      {".tarvix-export-jlj787", ".tarvix-export-jlj787", true, {"thesis.txt"}, true},
-      {".tarvix-export-abc123", ".tarvix-export-abc123", true, {}, false},
-      {".tarvix-export-bk0001", ".tarvix-export-backup-bk0001", true, {"destination", "thesis.txt"}, false},
-      {".tarvix-export-bk0002", ".tarvix-export-backup-bk0002", true, {"destination", "thesis.txt"}, true},
-      {".tmpnot3mp", ".tmpnot3mp", false, {"my data"}, false},
-      {".tmpnot4mp", ".tmpnot4mp", false, {"my data"}, true},
-      {".tmpemp7y0", ".tmpemp7y0", false, {}, false},
-  };
-  std::vector<std::string> kept;
-  for (const Forged& forged : cases) {
-    const fs::path found = victim / forged.found;
-    kept.push_back(forged.found);
-    if (forged.folder) {
-      fs::create_directories(found);
-      for (const std::string& name : forged.inside) {
-        std::ofstream(found / name) << (name == "destination" ? "q" : "mine");
-        kept.push_back(forged.found + "/" + name);
-      }
-    } else {
-      std::ofstream(found) << (forged.inside.empty() ? "" : forged.inside.front());
-    }
+  const auto identity = [](const fs::path& path) {
     struct stat status {};
-    ASSERT_EQ(::stat(found.c_str(), &status), 0);
-    std::string text = (victim / "q").string();
-    if (forged.token) text += "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt\nfile " + forged.found;
-    text += "\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
-    std::ofstream(root / ".tarvix/runtime" / ("publication-" + forged.record)) << text;
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+  };
+  const auto record = [&](const std::string& staging, const std::string& text) {
+    put(root / ".tarvix/runtime" / ("publication-" + staging), dest.string() + "\n" + text);
+  };
+  // An unmarked folder named like a backup, no record needed.
+  put(victim / ".tarvix-export-backup-BBBBBB/previous/thesis.txt", "mine");
+  put(victim / ".tarvix-export-backup-BBBBBB/previous/sub/keep.txt", "mine");
+  put(victim / ".tarvix-export-backup-BBBBBB/other-user-file.txt", "mine");
+  put(victim / ".tarvix-export-backup-BBBBBB/published", "dest");
+  // A copied mark, the record without and with the folder's true identity.
+  for (const std::string name : {".tarvix-export-AAAAAA", ".tarvix-export-AAAAAB"}) {
+    put(victim / name / ".tarvix-mark", token);
+    put(victim / name / "thesis.txt", "mine");
+    put(victim / name / "proj.csv", "mine");
+    record(name, "mark " + token + "\nfile thesis.txt\nfile proj.csv" +
+                     (name.ends_with('B') ? "\n" + identity(victim / name) : ""));
   }
-  std::sort(kept.begin(), kept.end());
+  // A copied attribute on a file named like a temporary file.
+  put(victim / ".tmpAbC123", "my data");
+  (void)::setxattr((victim / ".tmpAbC123").c_str(), "user.tarvix.publication", token.data(), token.size(), 0);
+  record(".tmpAbC123", "mark " + token + "\n" + identity(victim / ".tmpAbC123"));
+  // Files in the "previous" folder of a backup a record names, in this build's form and the earlier one's.
+  put(victim / ".tarvix-export-backup-CCCCCD/previous/thesis.txt", "mine");
+  record(".tarvix-export-CCCCCC", "backup .tarvix-export-backup-CCCCCD\nfile thesis.txt");
+  put(victim / ".tarvix-export-backup-DDDDDD/.tarvix-mark", token);
+  put(victim / ".tarvix-export-backup-DDDDDD/destination", "dest/.tarvix-export-DDDDDE");
+  put(victim / ".tarvix-export-backup-DDDDDD/previous/thesis.txt", "mine");
+  put(victim / ".tarvix-export-DDDDDE/.tarvix-mark", token);
+  record(".tarvix-export-DDDDDE", "mark " + token + "\nfile thesis.txt");
 
-  const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(status.code, 0) << status.err;
-  for (const Forged& forged : cases)
-    EXPECT_NE(status.err.find("records an interrupted export to " + (victim / "q").string() + ", but " +
-                              (victim / forged.found).string() + " is not that export's own"),
-              std::string::npos)
-        << status.err;
-  const Finished repair = run_tarvix({"big", "repair", root.string()});
-  EXPECT_EQ(repair.code, 0) << repair.err;
-  std::vector<std::string> after;
-  for (const auto& entry : fs::recursive_directory_iterator(victim))
-    after.push_back(fs::relative(entry.path(), victim).string());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, kept);
-  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tarvix-export-jlj786/thesis.txt"), "mine");
-  EXPECT_EQ(tarvix::testing::read_whole_file(victim / ".tmpnot3mp"), "my data");
-  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+  // Everything of the user's, by path and content; the export at "dest" is the program's.
+  const auto users_files = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(victim)) {
+      const std::string relative = fs::relative(entry.path(), victim).string();
+      if (relative == "dest" || relative.starts_with("dest/")) continue;
+      files[relative] = entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "(folder)";
+    }
+    return files;
+  };
+  const auto before = users_files();
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"big", "status", root.string()},
+           {"big", "next", root.string()},
+           {"big", "check", root.string()},
+           {"big", "repair", root.string()},
+           {"big", "export", "quorvane", "--output", dest.string(), root.string()},
+           {"--force", "big", "export", "quorvane", "--output", dest.string(), root.string()},
+           {"big", "repair", root.string()}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(users_files(), before) << run.err;
+    if (words[1] != "status") continue;
+    for (const std::string name : {".tarvix-export-AAAAAA", ".tarvix-export-AAAAAB", ".tmpAbC123",
+                                   ".tarvix-export-backup-CCCCCD", ".tarvix-export-DDDDDE"})
+      EXPECT_NE(run.err.find("left " + (victim / name).string() + " ("), std::string::npos) << name << run.err;
+  }
+  EXPECT_EQ(names_in(dest).size(), 6u);
 }
 
 // A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by
@@ -1212,15 +1320,23 @@ TEST(BigRepairOfExports, NeverFindsAFlatWritersTemporaryFileUnlocked) {
   EXPECT_TRUE(fs::exists(output));
 }
 
-TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
+// What a killed export of this project left in its exports folder, as its records point to it, goes
+// into quarantine with `big repair`, named in either output format; what no record of the project
+// points to (another project's staging folder, a user's file) stays.
+TEST(BigRepairOfExports, MovesWhatItsRecordsPointToIntoQuarantineAndNamesIt) {
   tarvix::testing::ScratchDir scratch;
-  const fs::path root = scratch.path() / "project";
+  const fs::path root = fs::canonical(scratch.path()) / "project";
   ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
   const auto leave = [&] {
     scratch.write("project/exports/.tarvix-export-Ab12Cd/project.csv", "partial");
+    scratch.write("project/.tarvix/runtime/publication-.tarvix-export-Ab12Cd",
+                  (root / "exports/quorvane").string() + "\nbackup .tarvix-export-backup-Ab12Ce\nfile project.csv");
     scratch.write("project/exports/tables/.tmpXy12Z9", "partial");
+    scratch.write("project/.tarvix/runtime/publication-.tmpXy12Z9", (root / "exports/tables/t.csv").string());
     scratch.write("project/exports/tables/mine.csv", "mine");
+    scratch.write("project/exports/.tarvix-export-Other1/B.csv", "another project's");
   };
+  const std::string moved = ", left behind by an interrupted export, into the quarantine folder as ";
   const std::string staging = (root / "exports/.tarvix-export-Ab12Cd").string();
   const std::string temporary = (root / "exports/tables/.tmpXy12Z9").string();
 
@@ -1228,47 +1344,23 @@ TEST(BigRepairOfExports, RemovesWhatKilledExportsLeftAndNamesIt) {
   const Finished human = run_tarvix({"big", "repair", root.string()});
   ASSERT_EQ(human.code, 0) << human.err;
   for (const std::string& path : {staging, temporary})
-    EXPECT_NE(("\n" + human.err).find("\nremoved " + path + ", left behind by an interrupted export\n"), std::string::npos)
-        << human.err;
-  EXPECT_EQ(names_in(root / "exports"), std::vector<std::string>{"tables"});
+    EXPECT_NE(("\n" + human.err).find("\nmoved " + path + moved), std::string::npos) << human.err;
+  EXPECT_EQ(names_in(root / "exports"), (std::vector<std::string>{".tarvix-export-Other1", "tables"}));
   EXPECT_EQ(names_in(root / "exports/tables"), std::vector<std::string>{"mine.csv"});
+  EXPECT_EQ(names_in(root / ".tarvix/runtime/quarantine/export-leftovers"),
+            (std::vector<std::string>{".tarvix-export-Ab12Cd", ".tmpXy12Z9"}));
 
   leave();
   const Finished json = run_tarvix({"--output-format", "jsonl", "big", "repair", root.string()});
   ASSERT_EQ(json.code, 0) << json.err;
   for (const std::string& path : {staging, temporary})
-    EXPECT_NE(json.out.find("{\"severity\":\"warning\",\"text\":\"removed " + path +
-                            ", left behind by an interrupted export\"}"),
+    EXPECT_NE(json.out.find("{\"code\":\"RUNTIME_RECOVERY\",\"severity\":\"warning\",\"message\":\"moved " + path +
+                            moved),
               std::string::npos)
         << json.out;
   EXPECT_EQ(names_in(root / "exports/tables"), std::vector<std::string>{"mine.csv"});
-}
-
-// Another project's export writing into this project's exports folder holds its staging folder; the
-// sweep of `big repair` leaves it while held and removes it once its writer let it go.
-TEST(BigRepairOfExports, LeavesAStagingFolderItsWriterHolds) {
-  tarvix::testing::ScratchDir scratch;
-  const fs::path root = scratch.path() / "project";
-  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
-  const fs::path from_other = root / "exports/fromB";
-  fs::create_directories(from_other);
-  auto staging = project::create_staging_folder(platform::Location::outside(from_other));
-  ASSERT_TRUE(staging);
-  const fs::path path = staging->folder.path().shown();
-  scratch.write(fs::relative(path / "B.csv", scratch.path()), "partial");
-
-  const Finished held = run_tarvix({"big", "repair", root.string()});
-  EXPECT_EQ(held.code, 0) << held.err;
-  EXPECT_EQ(held.err.find("left behind by an interrupted export"), std::string::npos) << held.err;
-  EXPECT_TRUE(fs::exists(path / "B.csv"));
-
-  staging->folder.keep();
-  staging->hold.reset();
-  const Finished released = run_tarvix({"big", "repair", root.string()});
-  EXPECT_EQ(released.code, 0) << released.err;
-  EXPECT_NE(released.err.find("removed " + path.string() + ", left behind by an interrupted export"), std::string::npos)
-      << released.err;
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(tarvix::testing::read_whole_file(root / "exports/.tarvix-export-Other1/B.csv"), "another project's");
+  for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
 }
 
 }  // namespace

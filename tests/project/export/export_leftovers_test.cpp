@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "project/export/export_publication.hpp"
 #include "project/export/publication_records.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/support/opened_project.hpp"
@@ -19,156 +18,186 @@ namespace export_leftovers_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The warnings of a sweep that must not fail.
-std::vector<std::string> swept(const fs::path& root) {
-  std::vector<std::string> warnings;
-  EXPECT_TRUE(remove_export_leftovers(tarvix::testing::opened_root(root), warnings));
-  return warnings;
-}
-std::vector<std::string> swept_if_idle(const fs::path& root) {
-  std::vector<std::string> warnings;
-  EXPECT_TRUE(remove_export_leftovers_if_idle(tarvix::testing::opened_root(root), warnings));
-  return warnings;
-}
 
 class ExportLeftovers : public ::testing::Test {
  protected:
-  fs::path root() const { return scratch.path() / "project"; }
+  void SetUp() override {
+    fs::create_directories(root() / ".tarvix/runtime");
+    fs::create_directories(exports());
+    fs::create_directories(outside());
+  }
+  fs::path root() const { return fs::canonical(scratch.path()) / "project"; }
   fs::path exports() const { return root() / "exports"; }
-  fs::path outside() const { return scratch.path() / "outside"; }
-  fs::path file(const fs::path& path, const std::string& content = "partial") const {
-    return scratch.write(fs::relative(path, scratch.path()), content);
+  fs::path outside() const { return fs::canonical(scratch.path()) / "outside"; }
+  void file(const fs::path& path, const std::string& content = "partial") const {
+    scratch.write(fs::relative(path, fs::canonical(scratch.path())), content);
+  }
+  // A record of a publication into `destination` with the staging folder `staging` and the backup
+  // `backup`.
+  void record(const fs::path& destination, const std::string& staging, const std::string& backup) const {
+    file(root() / ".tarvix/runtime" / ("publication-" + staging),
+         destination.string() + "\nbackup " + backup + "\nfile q.csv");
   }
   // Everything below `folder`, links not followed, as paths relative to it.
-  std::vector<std::string> tree(const fs::path& folder) const {
+  static std::vector<std::string> tree(const fs::path& folder) {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
       names.push_back(it->path().lexically_relative(folder).string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  static std::string removed(const fs::path& path) {
-    return "removed " + path.string() + ", left behind by an interrupted export";
+  std::vector<std::string> records() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root() / ".tarvix/runtime"))
+      if (entry.path().filename().string().starts_with("publication-")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
-  // What killed exports leave, as they leave it: a staging folder with a partial file, temporary
-  // files beside single-file targets, at any depth. Returns the warnings their removal gives, in
-  // walk order.
-  std::vector<std::string> leave_killed_exports() const {
-    file(exports() / ".tarvix-export-Ab12Cd/project.csv");
-    file(exports() / ".tmpXy12Z9");
-    file(exports() / "run/deeper/.tmpQQ1234");
-    return {removed(exports() / ".tarvix-export-Ab12Cd"), removed(exports() / ".tmpXy12Z9"),
-            removed(exports() / "run/deeper/.tmpQQ1234")};
+  LeftoverReport settled(bool outside_too) const {
+    LeftoverReport report;
+    const auto done = settle_export_leftovers(tarvix::testing::opened_root(root()), outside_too, report);
+    EXPECT_TRUE(done) << done.error().message();
+    return report;
   }
 
   tarvix::testing::ScratchDir scratch;
 };
 
-TEST_F(ExportLeftovers, SettlesWhatKilledExportsLeftAndNamesEach) {
-  const std::vector<std::string> expected = leave_killed_exports();
-  // Backups that hold no earlier export to restore: a completed publication's whose removal was cut
-  // short, and one killed before the earlier export was moved into it.
-  file(exports() / ".tarvix-export-backup-Zz9Zz9/published", "quorvane/.tarvix-export-Pp0Pp0");
-  file(exports() / ".tarvix-export-backup-Zz9Zz9/previous/project.csv");
-  file(exports() / "run/.tarvix-export-backup-Yy8Yy8/destination", "quorvane/.tarvix-export-Pp0Pp0");
-  // A publication killed between its renames: its earlier export goes back, then its staging folder.
-  file(exports() / ".tarvix-export-backup-Rr2Rr2/destination", "restored/.tarvix-export-Ss3Ss3");
-  file(exports() / ".tarvix-export-backup-Rr2Rr2/previous/project.csv", "earlier");
-  file(exports() / ".tarvix-export-Ss3Ss3/project.csv", "new");
-  // Newest first: the restoration before the removal.
-  fs::last_write_time(exports() / ".tarvix-export-backup-Zz9Zz9/published", fs::file_time_type::clock::now() - 1h);
-  // Kept: the user's files, names that only look alike, the backup of a publication whose destination
-  // something else took since, with the staging folder that could still complete it, and links,
-  // whatever they lead to.
-  const std::vector<std::string> kept_files = {
-      "keep.csv", ".tmpabcde", ".tmpabcdefg", ".tmp-abcde", "tmpabcdef1", ".tmpab_def", "run/.tarvix-export-abc",
-      ".tarvix-export-backup-Qq1Qq1/previous/project.csv", ".tarvix-export-Kk4Kk4/project.csv"};
-  for (const std::string& name : kept_files) file(exports() / name, "mine");
-  file(exports() / ".tarvix-export-backup-Qq1Qq1/destination", "keep.csv/.tarvix-export-Kk4Kk4");
-  fs::create_directories(exports() / ".tmpFolder");  // the temporary name's pattern, but a folder
-  file(outside() / ".tarvix-export-Out001/file", "outside");
-  file(outside() / "target.csv", "outside");
-  fs::create_directory_symlink(outside() / ".tarvix-export-Out001", exports() / ".tarvix-export-Lnk001");
-  fs::create_symlink(outside() / "target.csv", exports() / ".tmpLnk001");
-  fs::create_directory_symlink(outside(), exports() / "linked");
+// What a killed publication left outside is named, never moved or removed, and its earlier export put
+// back only by `big repair`; in the project's exports folder it goes into quarantine, named, and the
+// record goes once nothing it points to is left.
+TEST_F(ExportLeftovers, OutsideIsNamedAndPutBackOnlyInsideIsQuarantined) {
+  for (const auto& [parent, staging, backup] :
+       {std::tuple(outside(), ".tarvix-export-Ou12Cd", ".tarvix-export-backup-Ou12Ce"),
+        std::tuple(exports(), ".tarvix-export-In12Cd", ".tarvix-export-backup-In12Ce")}) {
+    file(parent / staging / "q.csv", "new");
+    file(parent / backup / "previous/q.csv", "earlier");
+    record(parent / "q", staging, backup);
+  }
+  record(outside() / "r", ".tarvix-export-Zz12Zz", ".tarvix-export-backup-Zz12Zy");  // left nothing
+  const auto opened = tarvix::testing::opened_root(root());
+  const std::vector<std::string> notes = interrupted_export_notes(opened);
+  const std::string out = outside().string();
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "an export to " + (exports() / "q").string() + " was interrupted and left " +
+                           (exports() / ".tarvix-export-In12Cd").string() +
+                           " (3 bytes, holding q.csv); `tarvix big repair` moves it into the project's quarantine "
+                           "folder",
+                       "the publication of " + (exports() / "q").string() +
+                           " was interrupted: the previous export is preserved in " +
+                           (exports() / ".tarvix-export-backup-In12Ce/previous").string() +
+                           "; run `tarvix big repair` on this project to put it back",
+                       "an export to " + out + "/q was interrupted and left " + out +
+                           "/.tarvix-export-Ou12Cd (3 bytes, holding q.csv); tarvix removes nothing outside the "
+                           "project: your own `rm -r " + out + "/.tarvix-export-Ou12Cd` removes it",
+                       "the publication of " + out + "/q was interrupted: the previous export is preserved in " +
+                           out + "/.tarvix-export-backup-Ou12Ce/previous; run `tarvix big repair` on this project "
+                           "to put it back"}))
+      << ::testing::PrintToString(notes);
 
-  // In walk order: a folder's backups, then its other entries by name, then its inner folders, each
-  // in turn.
-  EXPECT_EQ(swept(root()),
-            (std::vector<std::string>{
-                "restored the previous export from " + (exports() / ".tarvix-export-backup-Rr2Rr2/previous").string() +
-                    " to " + (exports() / "restored").string() + " after an interrupted publication",
-                removed(exports() / ".tarvix-export-Ss3Ss3"), removed(exports() / ".tarvix-export-backup-Zz9Zz9"),
-                expected[0], expected[1], removed(exports() / "run/.tarvix-export-backup-Yy8Yy8"), expected[2]}));
+  // An export's settling: inside only.
+  const LeftoverReport by_export = settled(false);
+  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ou12Cd", ".tarvix-export-Ou12Cd/q.csv",
+                                                       ".tarvix-export-backup-Ou12Ce",
+                                                       ".tarvix-export-backup-Ou12Ce/previous",
+                                                       ".tarvix-export-backup-Ou12Ce/previous/q.csv"}));
+  EXPECT_EQ(tree(exports()), (std::vector<std::string>{"q", "q/q.csv"}));
+  EXPECT_EQ(scratch.read("project/exports/q/q.csv"), "earlier");
+  ASSERT_EQ(by_export.quarantined.size(), 2u);
+  EXPECT_EQ(tree(root() / ".tarvix/runtime/quarantine/export-leftovers"),
+            (std::vector<std::string>{".tarvix-export-In12Cd", ".tarvix-export-In12Cd/q.csv",
+                                      ".tarvix-export-backup-In12Ce"}));
+  ASSERT_EQ(by_export.warnings.size(), 5u) << ::testing::PrintToString(by_export.warnings);
+  EXPECT_EQ(by_export.warnings[0], "restored the previous export from " +
+                                       (exports() / ".tarvix-export-backup-In12Ce/previous").string() + " to " +
+                                       (exports() / "q").string() + " after an interrupted publication");
+  EXPECT_TRUE(by_export.warnings[1].starts_with("moved " + (exports() / ".tarvix-export-In12Cd").string() +
+                                                ", left behind by an interrupted export, into the quarantine folder"))
+      << by_export.warnings[1];
+  forget_said_export_leftovers(opened, by_export);
+  // The outside record stays; the one that points to nothing goes.
+  EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Ou12Cd"});
 
-  EXPECT_EQ(tree(exports()),
-            (std::vector<std::string>{".tarvix-export-Kk4Kk4", ".tarvix-export-Kk4Kk4/project.csv",
-                                      ".tarvix-export-Lnk001", ".tarvix-export-backup-Qq1Qq1",
-                                      ".tarvix-export-backup-Qq1Qq1/destination",
-                                      ".tarvix-export-backup-Qq1Qq1/previous",
-                                      ".tarvix-export-backup-Qq1Qq1/previous/project.csv", ".tmp-abcde", ".tmpFolder",
-                                      ".tmpLnk001", ".tmpab_def", ".tmpabcde", ".tmpabcdefg", "keep.csv", "linked",
-                                      "restored", "restored/project.csv", "run", "run/.tarvix-export-abc",
-                                      "run/deeper", "tmpabcdef1"}));
-  EXPECT_EQ(scratch.read("project/exports/restored/project.csv"), "earlier");
-  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Out001", ".tarvix-export-Out001/file",
-                                                       "target.csv"}));
-  EXPECT_EQ(swept(root()), std::vector<std::string>{});
-  EXPECT_EQ(interrupted_export_notes(tarvix::testing::opened_root(root())), std::vector<std::string>{});
+  // `big repair`: the earlier export outside goes back; the rest stays there, named.
+  const LeftoverReport by_repair = settled(true);
+  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ou12Cd", ".tarvix-export-Ou12Cd/q.csv",
+                                                       ".tarvix-export-backup-Ou12Ce", "q", "q/q.csv"}));
+  EXPECT_EQ(scratch.read("outside/q/q.csv"), "earlier");
+  ASSERT_EQ(by_repair.warnings.size(), 3u) << ::testing::PrintToString(by_repair.warnings);
+  EXPECT_TRUE(by_repair.warnings[0].starts_with("restored the previous export from " + out)) << by_repair.warnings[0];
+  EXPECT_TRUE(by_repair.warnings[2].ends_with("your own `rm -r " + out + "/.tarvix-export-backup-Ou12Ce` removes it"))
+      << by_repair.warnings[2];
+  forget_said_export_leftovers(opened, by_repair);
+  EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Ou12Cd"});
+
+  // Once the user removed what was left, the record goes and nothing is named.
+  fs::remove_all(outside() / ".tarvix-export-Ou12Cd");
+  fs::remove_all(outside() / ".tarvix-export-backup-Ou12Ce");
+  EXPECT_EQ(settled(true).warnings, std::vector<std::string>{});
+  EXPECT_EQ(records(), std::vector<std::string>{});
 }
 
-TEST_F(ExportLeftovers, AnExportsFolderThatIsALinkIsLeftAlone) {
-  file(outside() / ".tmpXy12Z9");
-  file(outside() / ".tarvix-export-Ab12Cd/project.csv");
-  fs::create_directories(root());
-  fs::create_directory_symlink(outside(), exports());
-  EXPECT_EQ(swept(root()), std::vector<std::string>{});
-  EXPECT_EQ(swept_if_idle(root()), std::vector<std::string>{});
-  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ab12Cd", ".tarvix-export-Ab12Cd/project.csv",
-                                                       ".tmpXy12Z9"}));
+// A record written by an earlier build (a token, identities) is read, and what it names is only
+// named; nothing is written where the destination's folder is missing, and the record of a folder gone
+// is dropped.
+TEST_F(ExportLeftovers, AnEarlierBuildsRecordIsOnlyNamed) {
+  file(outside() / ".tarvix-export-Old001/thesis.txt", "mine");
+  file(outside() / ".tarvix-export-Old001/.tarvix-mark", "0123456789abcdef0123456789abcdef");
+  file(root() / ".tarvix/runtime/publication-.tarvix-export-Old001",
+       (outside() / "q").string() + "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt\n1 2");
+  file(root() / ".tarvix/runtime/publication-.tarvix-export-Gone01", (outside() / "gone/q").string());
+  const std::vector<std::string> notes = interrupted_export_notes(tarvix::testing::opened_root(root()));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("left " + (outside() / ".tarvix-export-Old001").string() + " ("), std::string::npos);
+  EXPECT_EQ(settled(true).warnings.size(), 1u);
+  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Old001", ".tarvix-export-Old001/.tarvix-mark",
+                                                       ".tarvix-export-Old001/thesis.txt"}));
+  EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Old001"});
 }
 
-TEST_F(ExportLeftovers, WhatALiveProcessMayHoldStaysUntilThatProcessIsKilled) {
+TEST_F(ExportLeftovers, NothingIsSettledOrNamedWhileALiveProcessHoldsTheProject) {
+  file(exports() / ".tarvix-export-Ou12Cd/q.csv", "new");
+  record(exports() / "q", ".tarvix-export-Ou12Cd", ".tarvix-export-backup-Ou12Ce");
   // A live export (the shared export lock) and a live mutation (the operation lock) alike.
   for (const char* holding : {"export-lock", "start:normalize"}) {
-    const std::vector<std::string> expected = leave_killed_exports();
-    const std::vector<std::string> before = tree(exports());
     const fs::path ready = scratch.path() / "ready";
     tarvix::testing::DriverProcess holder(root(), {holding, "mark:" + ready.string(), "hold"},
                                           scratch.path() / "driver.err");
     ASSERT_TRUE(holder.wait_for(ready)) << holding;
-    EXPECT_EQ(swept_if_idle(root()), std::vector<std::string>{}) << holding;
-    EXPECT_EQ(tree(exports()), before) << holding;
-
+    const auto opened = tarvix::testing::opened_root(root());
+    LeftoverReport report;
+    EXPECT_TRUE(settle_export_leftovers_if_idle(opened, false, report));
+    EXPECT_EQ(report.warnings, std::vector<std::string>{}) << holding;
+    EXPECT_EQ(interrupted_export_notes(opened), std::vector<std::string>{}) << holding;
+    EXPECT_TRUE(fs::exists(exports() / ".tarvix-export-Ou12Cd/q.csv"));
     holder.kill_now();
-    EXPECT_EQ(swept_if_idle(root()), expected) << holding;
-    EXPECT_EQ(tree(exports()), (std::vector<std::string>{"run", "run/deeper"})) << holding;
     fs::remove(ready);
   }
+  LeftoverReport report;
+  EXPECT_TRUE(settle_export_leftovers_if_idle(tarvix::testing::opened_root(root()), false, report));
+  EXPECT_EQ(report.quarantined.size(), 1u);
+  EXPECT_FALSE(fs::exists(exports() / ".tarvix-export-Ou12Cd"));
 }
 
-// Only a destination outside the exports folder is recorded, judged by what the folders on its way
-// are: a link inside "exports" leading out is outside, another spelling of the project is inside.
-TEST_F(ExportLeftovers, ARecordIsNeededExactlyWhereTheDestinationReallyLiesOutsideTheExportsFolder) {
-  fs::create_directories(exports());
-  fs::create_directories(outside());
+// Judged by what the folders on the way are: a link inside "exports" leading out is outside, another
+// spelling of the project is inside.
+TEST_F(ExportLeftovers, ADestinationLiesInTheExportsFolderByWhatItsFoldersAre) {
   fs::create_directory_symlink(outside(), exports() / "out");
   fs::create_directory_symlink(root(), scratch.path() / "alias");
   const auto opened = tarvix::testing::opened_root(root());
   const struct {
     fs::path destination;
-    bool recorded;
+    bool inside;
   } cases[]{
-      {exports() / "q", false},
-      {scratch.path() / "alias/exports/q", false},
-      {exports() / "out/q", true},
-      {outside() / "q", true},
-      {root() / "q", true},
+      {exports() / "q", true},
+      {scratch.path() / "alias/exports/q", true},
+      {exports() / "out/q", false},
+      {outside() / "q", false},
+      {root() / "q", false},
+      {exports(), false},
   };
-  for (const auto& [destination, recorded] : cases)
-    EXPECT_EQ(needs_publication_record(opened, destination), recorded) << destination;
+  for (const auto& [destination, inside] : cases)
+    EXPECT_EQ(lies_in_project_exports(opened, destination), inside) << destination;
 }
 
 }  // namespace

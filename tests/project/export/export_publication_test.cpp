@@ -1,7 +1,6 @@
 #include "project/export/export_publication.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,9 +12,7 @@
 
 #include "platform/door_testing.hpp"
 #include "platform/export_folder_hold.hpp"
-#include "project/export/export_backups.hpp"
 #include "project/export/export_destination.hpp"
-#include "project/export/interrupted_publication_notes.hpp"
 #include "tests/support/pause_point.hpp"
 #include "tests/support/scratch_dir.hpp"
 
@@ -54,45 +51,22 @@ class ExportPublication : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  platform::TemporaryFolder staged(const Folder& files) const {
-    auto folder = platform::TemporaryFolder::create(platform::Location::outside(scratch.path()), ".tarvix-export-");
-    EXPECT_TRUE(folder) << folder.error().message();
-    fill(folder->path().shown(), files);
-    return *std::move(folder);
+  // Stages `files` in a staging folder made in `parent` and publishes it as "out"; `meanwhile` runs
+  // once the files are staged.
+  Result<void> publish_in(const platform::OpenFolder& parent, const Folder& files, bool replace = true,
+                          const std::function<void(const fs::path& staging)>& meanwhile = {}) const {
+    auto staged = StagedExport::make(parent, plan_publication("out", kNames));
+    if (!staged) return std::unexpected(staged.error());
+    const fs::path staging = parent.path() / staged->plan().staging;
+    fill(staging, files);
+    if (meanwhile) meanwhile(staging);
+    return publish_export_directory(*std::move(staged), replace);
   }
-  Result<void> publish(const Folder& files, bool replace = true) const {
-    return publish_export_directory(staged(files), platform::Location::outside(destination()), kNames, replace);
-  }
-
-  // Publishes `later` over `earlier` in a child that `arm` makes kill itself part way.
-  void publish_killed(const std::function<void()>& arm) {
-    fill(destination(), earlier);
-    EXPECT_EXIT(
-        {
-          arm();
-          (void)publish(later);
-          std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGKILL), "");
-  }
-  static void kill_between_renames() {
-    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-  }
-
-  // What settling the backups beside `destination` said; it must succeed.
-  static std::vector<std::string> settled(const fs::path& destination) {
-    std::vector<std::string> warnings;
-    const auto done = settle_export_backups(platform::Location::outside(destination), warnings);
-    EXPECT_TRUE(done) << done.error().message();
-    return warnings;
-  }
-  // The entry beside the destination whose name starts with `prefix` (and not with `unless`).
-  fs::path sibling(const std::string& prefix, const std::string& unless = "\n") const {
-    for (const auto& entry : fs::directory_iterator(scratch.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.starts_with(unless)) return entry.path();
-    }
-    return {};
+  Result<void> publish(const Folder& files, bool replace = true,
+                       const std::function<void(const fs::path& staging)>& meanwhile = {}) const {
+    const auto parent = platform::OpenFolder::open(scratch.path());
+    EXPECT_TRUE(parent);
+    return publish_in(*parent, files, replace, meanwhile);
   }
 
   tarvix::testing::ScratchDir scratch;
@@ -170,7 +144,9 @@ TEST_F(ExportPublication, ReplacesAnEarlierExportAndKeepsNoBackup) {
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
 }
 
-TEST_F(ExportPublication, RefusesAnUnrelatedDestinationAndLeavesItAlone) {
+// A refused publication removes the files it staged, by their names, and its staging folder only when
+// nothing else is in it: a file someone dropped into it meanwhile stays, with the folder.
+TEST_F(ExportPublication, ARefusedPublicationRemovesOnlyWhatItStaged) {
   const Folder mine{{"q.csv", "old"}, {"notes.txt", "mine"}};
   fill(destination(), mine);
   const auto published = publish(later);
@@ -180,6 +156,14 @@ TEST_F(ExportPublication, RefusesAnUnrelatedDestinationAndLeavesItAlone) {
                 destination().string());
   EXPECT_EQ(contents(destination()), mine);
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+
+  fs::path staging;
+  ASSERT_FALSE(publish(later, true, [&](const fs::path& folder) {
+    staging = folder;
+    scratch.write(fs::relative(folder / "dropped.txt", scratch.path()), "someone's");
+  }));
+  EXPECT_EQ(contents(staging), (Folder{{"dropped.txt", "someone's"}}));
+  EXPECT_EQ(contents(destination()), mine);
 }
 
 // The parent folder is renamed and another put in its place while a publication holds it: the
@@ -190,14 +174,11 @@ TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPat
   fill(parent / "out", earlier);
   const auto held = platform::HeldExportFolder::hold(parent);
   ASSERT_TRUE(held) << held.error().message();
-  auto staging = platform::TemporaryFolder::create(held->folder(), ".tarvix-export-");
-  ASSERT_TRUE(staging) << staging.error().message();
-  fill(staging->path().shown(), later);
   tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
     fs::rename(parent, moved);
     fs::create_directory(parent);
   });
-  const auto published = publish_export_directory(*std::move(staging), held->folder() / "out", kNames, true);
+  const auto published = publish_in(held->folder(), later);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(contents(moved / "out"), later);
   std::vector<std::string> left;
@@ -209,14 +190,17 @@ TEST_F(ExportPublication, APublicationWritesIntoTheParentFolderItHoldsWhenItsPat
 TEST_F(ExportPublication, AFailedFinalRenameRestoresTheEarlierExport) {
   fill(destination(), earlier);
   // The staged folder vanishes before it can be renamed into place.
+  fs::path staging;
   tarvix::testing::at_pause_point("export-moved-aside", [&](const fs::path&) {
-    fs::rename(sibling(".tarvix-export-", ".tarvix-export-backup-"), scratch.path() / "moved-away");
+    fs::rename(staging, scratch.path() / "moved-away");
   });
-  const auto published = publish(later);
+  const auto published = publish(later, true, [&](const fs::path& folder) { staging = folder; });
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().message(), "I/O error at " + destination().string() + ": No such file or directory");
   EXPECT_EQ(contents(destination()), earlier);
+  // The run emptied the folder it made, wherever it went, and never touched a name it did not make.
   EXPECT_EQ(siblings(), (std::vector<std::string>{"moved-away", "out"}));
+  EXPECT_TRUE(fs::is_empty(scratch.path() / "moved-away"));
 }
 
 TEST_F(ExportPublication, AnEntryThatAppearedInTheEarlierExportStopsThePublication) {
@@ -237,6 +221,8 @@ TEST_F(ExportPublication, AnEntryThatAppearedInTheEarlierExportStopsThePublicati
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
 }
 
+// A folder someone put at the destination while the earlier export was aside stays as it is: the
+// earlier export cannot go back, and the message names where it is kept.
 TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
   fill(destination(), earlier);
   fs::path previous_seen;
@@ -253,184 +239,8 @@ TEST_F(ExportPublication, WhenTheRestoreFailsTooTheBackupIsKeptAndNamed) {
   EXPECT_EQ(previous_seen.parent_path().parent_path(), scratch.path());
   EXPECT_TRUE(previous_seen.parent_path().filename().string().starts_with(".tarvix-export-backup-"));
   EXPECT_EQ(contents(previous_seen), earlier);
-  // The message called it preserved: a complete export of the same files in the destination does not
-  // make it garbage.
-  platform::set_door_call_pause_for_testing({});
-  fs::remove_all(destination());
-  fill(destination(), later);
-  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
-  EXPECT_EQ(contents(previous_seen), earlier);
-}
-
-// The same double failure, and the backup's record cannot be rewritten either: the backup the
-// message calls preserved still holds its staging folder, so no settling judges it garbage.
-TEST_F(ExportPublication, ABackupCalledPreservedStaysWhenItsRecordCannotBeRewritten) {
-  fill(destination(), earlier);
-  fs::path previous_seen;
-  // Once the earlier export is moved aside, an intruder takes the destination, and every rename of a
-  // temporary file in the backup folder finds its file gone.
-  platform::set_door_call_pause_for_testing([&](std::string_view call, const std::string& path) {
-    if (call == "export-moved-aside") {
-      previous_seen = path;
-      fill(destination(), {{"intruder", "x"}});
-    } else if (call == "rename" && !previous_seen.empty() &&
-               path.starts_with((previous_seen.parent_path() / ".tmp").string())) {
-      fs::remove(path);
-    }
-  });
-  const auto published = publish(later);
-  ASSERT_FALSE(published);
-  EXPECT_TRUE(published.error().message().ends_with("previous files are preserved in " + previous_seen.string()));
-  platform::set_door_call_pause_for_testing({});
-  fs::remove_all(destination());
-  fs::create_directory(destination());
-  fill(destination(), {{"q.csv", "other"}});
-  (void)settled(destination());
-  EXPECT_EQ(contents(previous_seen), earlier);
-}
-
-// Death tests run before every other test, while the process has a single thread to fork.
-using ExportPublicationDeathTest = ExportPublication;
-
-TEST_F(ExportPublicationDeathTest, AnInterruptedPublicationIsRestoredToItsOwnDestinationOnly) {
-  publish_killed(kill_between_renames);
-  // The kill came between the two renames: the earlier export waits in its backup folder, the new one
-  // in the staging folder.
-  ASSERT_FALSE(fs::exists(destination()));
-  const fs::path backup = sibling(".tarvix-export-backup-");
-  const fs::path staging = sibling(".tarvix-export-", ".tarvix-export-backup-");
-  ASSERT_FALSE(backup.empty());
-  ASSERT_FALSE(staging.empty());
-  EXPECT_EQ(contents(backup / "previous"), earlier);
-  EXPECT_EQ(contents(staging), later);
-  EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())),
-            std::vector<std::string>{"the publication of " + destination().string() +
-                                     " was interrupted: the previous export is preserved in " +
-                                     (backup / "previous").string() +
-                                     "; run `tarvix big repair` on this project to put it back"});
-
-  // Another destination beside it is not the one the backup came from.
-  EXPECT_EQ(settled(scratch.path() / "other"), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(backup / "previous"));
-
-  EXPECT_EQ(settled(destination()), (std::vector<std::string>{
-                           "restored the previous export from " + (backup / "previous").string() + " to " +
-                               destination().string() + " after an interrupted publication",
-                           "removed " + staging.string() + ", left behind by an interrupted export"}));
-  EXPECT_EQ(contents(destination()), earlier);
-  EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
-  EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())), std::vector<std::string>{});
-
-  // With the destination in place there is nothing to restore.
-  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
-}
-
-// Once a note called the earlier export preserved, no later judge takes its backup for garbage, not
-// even when a complete export of the same files takes the destination; it goes back only into a
-// missing one.
-TEST_F(ExportPublicationDeathTest, ABackupANoteCalledPreservedIsNeverGarbage) {
-  publish_killed(kill_between_renames);
-  const fs::path backup = sibling(".tarvix-export-backup-");
-  ASSERT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())).size(), 1u);
-  fill(destination(), later);
-  EXPECT_EQ(settled(destination()), std::vector<std::string>{});
-  EXPECT_EQ(contents(backup / "previous"), earlier);
-
-  fs::remove_all(destination());
-  const std::vector<std::string> warnings = settled(destination());
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.front(), "restored the previous export from " + (backup / "previous").string() + " to " +
-                                  destination().string() + " after an interrupted publication");
-  EXPECT_EQ(contents(destination()), earlier);
-}
-
-// A backup a finished publication left behind, in each way it can be left, is garbage: never
-// restored, even once the user removed the published export, and only the next export of that
-// destination (or a repair) takes it away, naming it.
-TEST_F(ExportPublicationDeathTest, WhatAFinishedPublicationLeftIsRemovedAndNeverRestored) {
-  const struct {
-    const char* name;
-    std::function<void()> arm;  // run in the child before it publishes
-    Folder left_previous;
-  } cases[] = {
-      {"killed before the marking",
-       [] {
-         platform::set_door_call_pause_for_testing([](std::string_view call, const std::string& path) {
-           if (call == "rename" && path.ends_with("/destination")) ::raise(SIGKILL);
-         });
-       },
-       Folder{{"q.csv", "old data"}, {"q_S_scores.csv", "old scores"}}},
-      {"killed while removing, after the marking",
-       [] {
-         tarvix::testing::at_pause_point("export-backup-removal", [](const fs::path& backup) {
-           fs::remove(backup / "previous/q.csv");
-           ::raise(SIGKILL);
-         });
-       },
-       Folder{{"q_S_scores.csv", "old scores"}}},
-      // The marking fails (its name is taken by a folder), and the removal that goes on is cut short.
-      {"killed while removing, after a failed marking",
-       [] {
-         platform::set_door_call_pause_for_testing([](std::string_view point, const std::string& path) {
-           if (point == "export-moved-aside") {
-             fs::create_directories(fs::path(path).parent_path() / "published/taken");
-           } else if (point == "export-backup-removal") {
-             fs::remove(fs::path(path) / "previous/q.csv");
-             ::raise(SIGKILL);
-           }
-         });
-       },
-       Folder{{"q_S_scores.csv", "old scores"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    publish_killed(c.arm);
-    EXPECT_EQ(contents(destination()), later);
-    const fs::path backup = sibling(".tarvix-export-backup-");
-    ASSERT_FALSE(backup.empty());
-    EXPECT_EQ(contents(backup / "previous"), c.left_previous);
-
-    // The user removes the published export: the backup is not put in its place, nor named as waiting.
-    fs::remove_all(destination());
-    EXPECT_EQ(interrupted_publication_notes(platform::Location::outside(scratch.path())), std::vector<std::string>{});
-    EXPECT_EQ(settled(scratch.path() / "other"), std::vector<std::string>{});
-    EXPECT_TRUE(fs::exists(backup));
-    EXPECT_EQ(settled(destination()),
-              std::vector<std::string>{"removed " + backup.string() + ", left behind by an interrupted export"});
-    EXPECT_EQ(siblings(), std::vector<std::string>{});
-    ASSERT_TRUE(publish(later, false));
-    EXPECT_EQ(contents(destination()), later);
-    fs::remove_all(destination());
-  }
-}
-
-// A publication cut short between its renames whose destination someone else filled since: with a
-// complete newer export of the same files the backup is garbage; with anything else it is kept, and so
-// is the staging folder that could still complete it.
-TEST_F(ExportPublicationDeathTest, ABackupWhoseDestinationWasRefilledIsGarbageOnlyBesideANewerExport) {
-  for (const bool newer_export : {true, false}) {
-    publish_killed(kill_between_renames);
-    const fs::path backup = sibling(".tarvix-export-backup-");
-    const fs::path staging = sibling(".tarvix-export-", ".tarvix-export-backup-");
-    const Folder refill = newer_export ? Folder{{"q.csv", "newer"}, {"q_S_scores.csv", "newer"}}
-                                       : Folder{{"notes.txt", "mine"}};
-    fill(destination(), refill);
-    EXPECT_EQ(is_claimed_staging_folder(platform::Location::outside(staging)), !newer_export);
-    const std::vector<std::string> warnings = settled(destination());
-    EXPECT_EQ(contents(destination()), refill);
-    if (newer_export) {
-      EXPECT_EQ(warnings, (std::vector<std::string>{
-                              "removed " + backup.string() + ", left behind by an interrupted export",
-                              "removed " + staging.string() + ", left behind by an interrupted export"}));
-      EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
-    } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{});
-      EXPECT_EQ(contents(backup / "previous"), earlier);
-    }
-    fs::remove_all(staging);
-    fs::remove_all(backup);
-    fs::remove_all(destination());
-  }
+  EXPECT_EQ(contents(destination()), (Folder{{"intruder", "x"}}));
+  EXPECT_EQ(siblings(), (std::vector<std::string>{previous_seen.parent_path().filename().string(), "out"}));
 }
 
 }  // namespace
