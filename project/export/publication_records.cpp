@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/folder_tree.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/export/export_publication.hpp"
