@@ -68,8 +68,9 @@ class StagedExport {
   PublicationPlan plan_;
 };
 
-// Steps 2 to 5 above. The destination must be missing, an empty folder (removed with rmdir) or, with
-// `replace`, an earlier export (export_destination). When the earlier export cannot be put back,
+// Publishes the staged folder, through the states after its making listed above. The destination
+// must be missing, an empty folder (removed with rmdir) or, with `replace`, an earlier export
+// (export_destination). When the earlier export cannot be put back,
 // InvalidConfiguration "export publication failed ({}); restoration failed ({}); previous files are
 // preserved in {}" names both errors and the backup's "previous" folder. A failed flush after the
 // publishing rename is the disk's error with the note that the new export stands at the destination.
