@@ -45,11 +45,11 @@ class SteppedProgram {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    words.insert(words.begin(), TARVIX_BINARY);
+    words.insert(words.begin(), tarvix_program());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, tarvix_program(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     EXPECT_EQ(spawned, 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,16 @@ extern char** environ;
 
 namespace tarvix::testing {
 
+// The program the tests run: the one built beside them, or the one TARVIX_TEST_PROGRAM names (an
+// earlier build, to see a test fail on the fault it names).
+inline const char* tarvix_program() {
+  static const char* const program = [] {
+    const char* other = std::getenv("TARVIX_TEST_PROGRAM");
+    return other != nullptr && *other != '\0' ? other : TARVIX_BINARY;
+  }();
+  return program;
+}
+
 struct Finished {
   int code;
   std::string out;
@@ -30,7 +41,7 @@ struct Finished {
 
 struct RunOptions {
   // The program's first argument, the name its usage lines show.
-  std::string started_as = TARVIX_BINARY;
+  std::string started_as = tarvix_program();
   // Replaces the captured standard output when given.
   std::string stdout_target{};
   // Limits the program's address space to this many bytes, as `ulimit -v` does; 0 leaves it as ours.
@@ -71,7 +82,7 @@ inline pid_t spawn_within_address_space(const std::vector<char*>& argv, const st
   if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
     _exit(127);
   if (!working_folder.empty() && chdir(working_folder.c_str()) != 0) _exit(127);
-  execve(TARVIX_BINARY, argv.data(), environ);
+  execve(tarvix_program(), argv.data(), environ);
   _exit(127);
 }
 
@@ -83,12 +94,12 @@ inline pid_t spawn_tarvix(std::vector<std::string> words, const std::filesystem:
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  words.insert(words.begin(), TARVIX_BINARY);
+  words.insert(words.begin(), tarvix_program());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  EXPECT_EQ(posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&child, tarvix_program(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   return child;
 }
@@ -106,7 +117,7 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!options.working_folder.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
-  words.insert(words.begin(), options.run_under.empty() ? options.started_as : TARVIX_BINARY);
+  words.insert(words.begin(), options.run_under.empty() ? options.started_as : tarvix_program());
   words.insert(words.begin(), options.run_under.begin(), options.run_under.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -116,7 +127,7 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
     const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     EXPECT_EQ(spawned, 0);
   } else if (options.address_space_limit == 0) {
-    const int spawned = posix_spawn(&child, TARVIX_BINARY, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child, tarvix_program(), &actions, nullptr, argv.data(), environ);
     EXPECT_EQ(spawned, 0);
   } else {
     child = spawn_within_address_space(argv, stdout_path, err_path, options.address_space_limit,

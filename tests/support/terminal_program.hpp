@@ -37,7 +37,7 @@ class TerminalProgram {
     // safe in the child of a threaded process.
     const std::string device = ptsname(terminal_);
     const std::string out = out_path_.string(), err = err_path_.string();
-    words.insert(words.begin(), TARVIX_BINARY);
+    words.insert(words.begin(), tarvix_program());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -49,7 +49,7 @@ class TerminalProgram {
     const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (input < 0 || output < 0 || errors < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0)
       _exit(127);
-    execve(TARVIX_BINARY, argv.data(), environ);
+    execve(tarvix_program(), argv.data(), environ);
     _exit(127);
   }
   ~TerminalProgram() {

@@ -139,7 +139,7 @@ HeldCallEnd run_holding_call(const std::string& call, const std::vector<std::str
   // The leak checker cannot run under a tracer.
   std::vector<std::string> words{"strace", "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
                                  "-P", "newdir", "-e", "trace=" + call,
-                                 "-e", "inject=" + call + ":delay_enter=2000000:when=1", TARVIX_BINARY};
+                                 "-e", "inject=" + call + ":delay_enter=2000000:when=1", tarvix::testing::tarvix_program()};
   words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -559,7 +559,7 @@ TEST_F(BigExportProgram, PublishesUnheldWithAWarningWhereItsFolderCannotBeLocked
   // The one lock taken on the exports folder, the publication's hold, fails. The leak checker cannot run
   // under a tracer.
   const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + exports +
-                              "' -e trace=flock -e inject=flock:error=ENOLCK:when=1 '" + TARVIX_BINARY +
+                              "' -e trace=flock -e inject=flock:error=ENOLCK:when=1 '" + tarvix::testing::tarvix_program() +
                               "' big export quorvane '" + root() + "' >/dev/null 2>'" + err.string() + "'";
   const int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tarvix::testing::read_whole_file(err);
@@ -612,7 +612,7 @@ TEST_F(BigExportProgram, AFolderFlushThatFailsAfterThePublishingRenameLeavesTheN
     // The leak checker cannot run under a tracer.
     const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
                                 "' -e trace=fsync -e inject=fsync:error=EIO:when=" + std::to_string(c.flush) + " '" +
-                                TARVIX_BINARY + "' --force big export quorvane '" + root() + "' --output '" + q +
+                                tarvix::testing::tarvix_program() + "' --force big export quorvane '" + root() + "' --output '" + q +
                                 "' >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     const std::string said = tarvix::testing::read_whole_file(err);
@@ -688,7 +688,7 @@ TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) 
     fs::create_directories(out);
     // The leak checker cannot run under a tracer.
     std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
-                          "' -e trace=fsync -e inject=fsync:error=EIO:delay_enter=3000000:when=1 '" + TARVIX_BINARY + "'";
+                          "' -e trace=fsync -e inject=fsync:error=EIO:delay_enter=3000000:when=1 '" + tarvix::testing::tarvix_program() + "'";
     for (const std::string& word : c.first) command += " '" + word + "'";
     command += " >/dev/null 2>'" + err.string() + "'";
     std::vector<std::string> words{"sh", "-c", command};
@@ -946,7 +946,7 @@ TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSa
     // The leak checker cannot run under a tracer.
     const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" +
                                 out.parent_path().string() + "' -e trace=fsync -e inject=fsync:error=EIO:when=1 '" +
-                                TARVIX_BINARY + "' big repair '" + root.string() + "' >/dev/null 2>'" + err.string() +
+                                tarvix::testing::tarvix_program() + "' big repair '" + root.string() + "' >/dev/null 2>'" + err.string() +
                                 "'";
     const int status = std::system(command.c_str());
     const std::string said = tarvix::testing::read_whole_file(err);
@@ -1294,7 +1294,7 @@ TEST(BigRepairOfExports, NeverFindsAFlatWritersTemporaryFileUnlocked) {
   // The leak checker cannot run under a tracer.
   std::vector<std::string> words{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
                                  "-e", "trace=flock",
-                                 "-e", "inject=flock:delay_enter=1500000", TARVIX_BINARY, "import",
+                                 "-e", "inject=flock:delay_enter=1500000", tarvix::testing::tarvix_program(), "import",
                                  manifest.string(), "size", output.string()};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

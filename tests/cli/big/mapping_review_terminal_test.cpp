@@ -35,13 +35,13 @@ using tarvix::testing::ScratchDir;
 class TerminalProgram {
  public:
   explicit TerminalProgram(std::vector<std::string> words) {
-    words.insert(words.begin(), TARVIX_BINARY);
+    words.insert(words.begin(), tarvix::testing::tarvix_program());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_ = ::forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      ::execve(TARVIX_BINARY, argv.data(), environ);
+      ::execve(tarvix::testing::tarvix_program(), argv.data(), environ);
       ::_exit(127);
     }
     EXPECT_GT(pid_, 0) << "forkpty failed";

@@ -186,7 +186,7 @@ TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNext
       SCOPED_TRACE(subcommand + " " + redirect);
       fs::remove_all(project);
       copy_whole(abandoned, project);
-      const std::string command = std::string("'") + TARVIX_BINARY + "' big " + subcommand + " '" +
+      const std::string command = std::string("'") + tarvix::testing::tarvix_program() + "' big " + subcommand + " '" +
                                   root().string() + "' >/dev/null " + redirect;
       const int status = std::system(command.c_str());
       ASSERT_TRUE(WIFEXITED(status));
