@@ -75,10 +75,12 @@ bool is_vacant(const RecordedPlace& place, const platform::Location& destination
   return entries && entries->empty();
 }
 
+// Or the run failed before its publishing rename and could not put the earlier export back: its
+// staging folder is gone, the record says it.
 bool is_interrupted(const RecordedPlace& place, const RecordedPublication& publication) {
   const auto previous = previous_of(place, publication);
   return previous && is_real_folder(*previous) && is_vacant(place, destination_of(place, publication)) &&
-         is_real_folder(*place.parent / publication.staging);
+         (publication.unpublished || is_real_folder(*place.parent / publication.staging));
 }
 
 // A restore recorded and made, not yet said.
@@ -171,8 +173,8 @@ Result<void> restore_earlier_export(RecordedPublication publication, const Recor
   return {};
 }
 
-Result<void> settle_publication(const platform::OpenFolder& root, const RecordedPublication& publication,
-                                bool outside, LeftoverReport& report) {
+Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublication publication, bool outside,
+                                LeftoverReport& report) {
   const RecordedPlace place = place_of(root, publication);
   if (!place.parent) {
     if (place.gone) (void)platform::remove_file_through_door(publication.record);
@@ -248,7 +250,7 @@ void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
   // Looked for first, so that commands starting together are not refused the lock for nothing.
   const auto unsaid = [&] {
     LeftoverReport report;
-    for (const RecordedPublication& publication : recorded_publications(root)) {
+    for (RecordedPublication publication : recorded_publications(root)) {
       if (!publication.restored) continue;
       const RecordedPlace place = place_of(root, publication);
       if (!place.parent || !is_unsaid_restore(place, publication)) continue;
@@ -271,7 +273,7 @@ std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& ro
   if (publications.empty()) return notes;
   const auto lock = idle_project_lock(root);
   if (!lock) return notes;
-  for (const RecordedPublication& publication : publications) {
+  for (RecordedPublication publication : publications) {
     const RecordedPlace place = place_of(root, publication);
     if (!place.parent) continue;
     const bool interrupted = is_interrupted(place, publication);

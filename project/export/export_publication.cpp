@@ -14,6 +14,7 @@
 #include "project/export/export_destination.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/publication_folders.hpp"
+#include "project/export/publication_records.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -67,10 +68,12 @@ Result<Backup> move_earlier_export_aside(const StagedExport& staged) {
 // there meanwhile stays, and the earlier export then stays in the backup, which the error names.
 CoreError restore_earlier_export(const StagedExport& staged, const Backup& backup, const CoreError& failure) {
   const platform::Location destination = staged.parent() / staged.plan().destination;
-  if (const std::error_code error = platform::rename_through_door(backup.previous, destination, RENAME_NOREPLACE))
+  if (const std::error_code error = platform::rename_through_door(backup.previous, destination, RENAME_NOREPLACE)) {
+    if (staged.record()) staged.record()->note_unpublished();
     return CoreError::invalid_configuration(
         fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
                     failure.message(), error.message(), platform::display_path(backup.previous.shown())));
+  }
   // The command fails with the publication's error whatever this flush gives: the earlier export is
   // back under its name, and that error is the one the user must see.
   (void)platform::sync_folder(staged.parent());
@@ -96,13 +99,17 @@ PublicationPlan plan_publication(std::string destination, std::vector<std::strin
                          platform::random_temporary_name(kExportBackupPrefix), std::move(files)};
 }
 
-Result<StagedExport> StagedExport::make(const platform::OpenFolder& parent, PublicationPlan plan) {
+Result<StagedExport> StagedExport::make(const platform::OpenFolder& parent, PublicationPlan plan,
+                                       const PublicationRecord* record) {
   platform::OpenFolder staging = TARVIX_TRY(make_held_folder(parent, plan.staging));
-  return StagedExport(parent, std::move(staging), std::move(plan));
+  return StagedExport(parent, std::move(staging), std::move(plan), record);
 }
 
 StagedExport::StagedExport(StagedExport&& other) noexcept
-    : parent_(other.parent_), staging_(std::exchange(other.staging_, std::nullopt)), plan_(std::move(other.plan_)) {}
+    : parent_(other.parent_),
+      staging_(std::exchange(other.staging_, std::nullopt)),
+      plan_(std::move(other.plan_)),
+      record_(other.record_) {}
 
 StagedExport::~StagedExport() {
   if (!staging_) return;

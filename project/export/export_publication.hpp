@@ -7,7 +7,8 @@
 //   4. the parent folder is flushed; a failure fails the export, the new export standing there;
 //   5. the backup goes: the files the earlier export held, by their names, then two rmdirs.
 // A failure before step 3 puts the earlier export back under the destination's name, never onto
-// anything, and the staging folder loses the files this run wrote in it, then goes by rmdir. Nothing
+// anything, and the staging folder loses the files this run wrote in it, then goes by rmdir. When the
+// earlier export cannot be put back, the backup stays with it and the record says so. Nothing
 // is taken back after step 3, and nothing is ever removed recursively or by the destination's name:
 // whatever another writer or the user put there meanwhile stays.
 // What a killed run leaves (the staging folder, the backup) is found by the publication's record
@@ -30,6 +31,8 @@
 
 namespace tarvix::project {
 
+class PublicationRecord;
+
 // The names one publication uses beside its destination, drawn before anything is made so that its
 // record can hold them.
 struct PublicationPlan {
@@ -45,8 +48,10 @@ PublicationPlan plan_publication(std::string destination, std::vector<std::strin
 class StagedExport {
  public:
   // Makes the staging folder in `parent` (a name taken fails with EEXIST) and enters it without
-  // following a link. CoreError::Io at the staging folder.
-  static Result<StagedExport> make(const platform::OpenFolder& parent, PublicationPlan plan);
+  // following a link. CoreError::Io at the staging folder. `record`, when given, is the publication's
+  // record (publication_records), which must outlive the publication.
+  static Result<StagedExport> make(const platform::OpenFolder& parent, PublicationPlan plan,
+                                   const PublicationRecord* record = nullptr);
   StagedExport(StagedExport&& other) noexcept;
   StagedExport& operator=(StagedExport&&) = delete;
   StagedExport(const StagedExport&) = delete;
@@ -56,16 +61,19 @@ class StagedExport {
   const platform::OpenFolder& folder() const { return *staging_; }
   const platform::OpenFolder& parent() const { return parent_; }
   const PublicationPlan& plan() const { return plan_; }
+  const PublicationRecord* record() const { return record_; }
   // From now on the folder is the destination's, no longer this run's to remove.
   void published() { staging_.reset(); }
 
  private:
-  StagedExport(platform::OpenFolder parent, platform::OpenFolder staging, PublicationPlan plan)
-      : parent_(std::move(parent)), staging_(std::move(staging)), plan_(std::move(plan)) {}
+  StagedExport(platform::OpenFolder parent, platform::OpenFolder staging, PublicationPlan plan,
+               const PublicationRecord* record)
+      : parent_(std::move(parent)), staging_(std::move(staging)), plan_(std::move(plan)), record_(record) {}
 
   platform::OpenFolder parent_;
   std::optional<platform::OpenFolder> staging_;  // none once published or moved from
   PublicationPlan plan_;
+  const PublicationRecord* record_;
 };
 
 // Publishes the staged folder, through the states after its making listed above. The destination

@@ -103,7 +103,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   // later command finds whatever a kill leaves there.
   const PublicationPlan plan = plan_publication(destination.filename().native(), names);
   const PublicationRecord record = TARVIX_TRY(PublicationRecord::write(root, parent.folder(), destination, plan));
-  StagedExport staged = TARVIX_TRY(StagedExport::make(parent.folder(), plan));
+  StagedExport staged = TARVIX_TRY(StagedExport::make(parent.folder(), plan, &record));
   TARVIX_TRY(write_bundle_files(root, staged.folder(), prefix));
   if (TARVIX_TRY(compute_project_revision(root)) != revision)
     return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRecordPrefix = "publication-";
 constexpr std::string_view kBackupLine = "backup ";
 constexpr std::string_view kFileLine = "file ";
+constexpr std::string_view kUnpublishedLine = "unpublished";
 constexpr std::string_view kRestoredLine = "restored";
 // A destination's path and a few file names are far shorter.
 constexpr std::size_t kRecordLimit = 8 * PATH_MAX;
@@ -37,10 +38,11 @@ bool is_plain_name(std::string_view name) {
 }
 
 std::string record_text(const fs::path& destination, const std::optional<std::string>& backup,
-                        const std::vector<std::string>& files, bool restored) {
+                        const std::vector<std::string>& files, bool unpublished, bool restored) {
   std::string text = destination.native();
   if (backup) text += "\n" + std::string(kBackupLine) + *backup;
   for (const std::string& name : files) text += "\n" + std::string(kFileLine) + name;
+  if (unpublished) text += "\n" + std::string(kUnpublishedLine);
   if (restored) text += "\n" + std::string(kRestoredLine);
   return text;
 }
@@ -56,6 +58,8 @@ void parse_record_lines(std::string_view lines, RecordedPublication& publication
       if (platform::is_random_temporary_name(name, kExportBackupPrefix)) publication.backup = std::string(name);
     } else if (line.starts_with(kFileLine) && is_plain_name(line.substr(kFileLine.size()))) {
       publication.files.emplace_back(line.substr(kFileLine.size()));
+    } else if (line == kUnpublishedLine) {
+      publication.unpublished = true;
     } else if (line == kRestoredLine) {
       publication.restored = true;
     }
@@ -100,7 +104,8 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const std::size_t line_end = whole.find('\n');
     const fs::path destination(std::string(whole.substr(0, line_end)));
     if (!destination.is_absolute() || !destination.has_filename()) continue;
-    RecordedPublication publication{record, destination.lexically_normal(), staging, {}, {}, single_file, false};
+    RecordedPublication publication{record, destination.lexically_normal(), staging, {}, {}, single_file, false,
+                                    false};
     if (line_end != std::string_view::npos) parse_record_lines(whole.substr(line_end + 1), publication);
     found.push_back(std::move(publication));
   }
@@ -110,7 +115,9 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
 
 Result<void> rewrite_publication_record(const RecordedPublication& publication) {
   return platform::write_whole_file(
-      publication.record, record_text(publication.destination, publication.backup, publication.files, publication.restored),
+      publication.record,
+      record_text(publication.destination, publication.backup, publication.files, publication.unpublished,
+                  publication.restored),
       platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
 
@@ -120,24 +127,31 @@ Result<PublicationRecord> PublicationRecord::write_text(const platform::Location
   // On disk, with its folder, before anything of the publication is made.
   TARVIX_TRY(platform::write_whole_file(record, text,
                                         platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
-  return PublicationRecord(record, parent, std::move(names));
+  return PublicationRecord(record, text, parent, std::move(names));
 }
 
 Result<PublicationRecord> PublicationRecord::write(const platform::OpenFolder& root, const platform::Location& parent,
                                                    const fs::path& destination, const PublicationPlan& plan) {
-  return write_text(record_path(root, plan.staging), record_text(destination, plan.backup, plan.files, false), parent,
-                      {plan.staging, plan.backup});
+  return write_text(record_path(root, plan.staging), record_text(destination, plan.backup, plan.files, false, false),
+                    parent, {plan.staging, plan.backup});
 }
 
 Result<PublicationRecord> PublicationRecord::write_single(const platform::OpenFolder& root,
                                                           const platform::Location& parent, const fs::path& destination,
                                                           const std::string& temporary_name) {
-  return write_text(record_path(root, temporary_name), record_text(destination, std::nullopt, {}, false), parent,
-                      {temporary_name});
+  return write_text(record_path(root, temporary_name), record_text(destination, std::nullopt, {}, false, false),
+                    parent, {temporary_name});
+}
+
+void PublicationRecord::note_unpublished() const {
+  if (!record_) return;
+  (void)platform::write_whole_file(*record_, text_ + "\n" + std::string(kUnpublishedLine),
+                                   platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
 
 PublicationRecord::PublicationRecord(PublicationRecord&& other) noexcept
     : record_(std::exchange(other.record_, std::nullopt)),
+      text_(std::move(other.text_)),
       parent_(std::move(other.parent_)),
       names_(std::move(other.names_)) {}
 

@@ -6,6 +6,8 @@
 //   the destination's absolute path (its folders' links resolved), on the first line;
 //   "backup {name}": the backup folder a replacing publication moves the earlier export into;
 //   "file {name}": each file the export writes;
+//   "unpublished": the run failed before its publishing rename and could not put the earlier export
+//   back, which stays in the backup until `big repair` puts it back to a missing destination;
 //   "restored": `big repair` is putting, or has put, the earlier export back and has not yet said so.
 // Lines an earlier build wrote ("mark …", a device and inode) are read and passed over: no record,
 // whatever it holds, licenses a removal (a project may come from someone else).
@@ -44,6 +46,7 @@ struct RecordedPublication {
   std::optional<std::string> backup;  // its backup folder's name, when recorded
   std::vector<std::string> files;
   bool single_file = false;
+  bool unpublished = false;
   bool restored = false;
   // The places it names beside the destination, a missing backup name left out.
   std::vector<std::string> own_names() const;
@@ -65,6 +68,10 @@ class PublicationRecord {
   static Result<PublicationRecord> write_single(const platform::OpenFolder& root, const platform::Location& parent,
                                                 const std::filesystem::path& destination,
                                                 const std::string& temporary_name);
+  // The run failed before its publishing rename and keeps its backup, the earlier export in it: said
+  // in the record, flushed, so that `big repair` puts the earlier export back to a missing destination
+  // although the staging folder is gone. A record that cannot be rewritten still names the backup.
+  void note_unpublished() const;
   PublicationRecord(PublicationRecord&& other) noexcept;
   PublicationRecord& operator=(PublicationRecord&&) = delete;
   PublicationRecord(const PublicationRecord&) = delete;
@@ -74,10 +81,12 @@ class PublicationRecord {
  private:
   static Result<PublicationRecord> write_text(const platform::Location& record, const std::string& text,
                                               const platform::Location& parent, std::vector<std::string> names);
-  PublicationRecord(platform::Location record, platform::Location parent, std::vector<std::string> names)
-      : record_(std::move(record)), parent_(std::move(parent)), names_(std::move(names)) {}
+  PublicationRecord(platform::Location record, std::string text, platform::Location parent,
+                    std::vector<std::string> names)
+      : record_(std::move(record)), text_(std::move(text)), parent_(std::move(parent)), names_(std::move(names)) {}
 
   std::optional<platform::Location> record_;  // none once moved from
+  std::string text_;                          // as written
   platform::Location parent_;
   std::vector<std::string> names_;
 };

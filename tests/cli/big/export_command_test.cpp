@@ -1280,6 +1280,44 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   EXPECT_EQ(names_in(dest).size(), 6u);
 }
 
+// A forced export whose earlier export could not be put back (a folder put at the destination while
+// it was aside) keeps the backup and removes its staging folder; once the user cleared the
+// destination, `big status` sends them to `big repair`, which puts the earlier export back, outside
+// the project and in its "exports" folder alike.
+TEST_F(ScoredScreenDeathTest, AnEarlierExportThatCouldNotBePutBackIsPutBackByRepair) {
+  for (const bool outside : {true, false}) {
+    SCOPED_TRACE(outside ? "outside" : "in the exports folder");
+    const fs::path dest = outside ? fs::canonical(scratch.path()) / "out/q" : destination();
+    if (outside) {
+      ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", dest.string(), root.string()}).code, 0);
+    }
+    scratch.write(fs::relative(dest / "screen.csv", fs::canonical(scratch.path())), "earlier");
+    const auto earlier = files_in(dest);
+    std::vector<std::string> words{"--force", "big", "export", "quorvane", root.string()};
+    if (outside) words.insert(words.end() - 1, {"--output", dest.string()});
+    ForkedCommand failing(words, [dest] {
+      tarvix::testing::at_pause_point("export-moved-aside", [dest](const fs::path&) {
+        fs::create_directories(dest / "intruder");
+      });
+    }, scratch.path());
+    const tarvix::testing::ForkedEnd end = failing.wait();
+    EXPECT_EQ(end.code, 1);
+    EXPECT_NE(end.err.find("restoration failed"), std::string::npos) << end.err;
+    fs::remove(dest / "intruder");
+    fs::remove(dest);
+
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_NE(status.err.find("the publication of " + dest.string() + " was interrupted"), std::string::npos)
+        << status.err;
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+    EXPECT_EQ(files_in(dest), earlier);
+    const std::vector<std::string> beside = names_in(dest.parent_path());
+    EXPECT_EQ(beside.size(), outside ? 2u : 1u) << ::testing::PrintToString(beside);
+  }
+}
+
 // A flat writer's temporary file is locked before any sweep can see it: with its lock delayed by
 // strace, a `big repair` run as soon as the file shows finds nothing of it to remove, and the write
 // succeeds.
