@@ -6,19 +6,24 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/random_name.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/runtime/quarantine.hpp"
+#include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"
 
 namespace tarvix::project {
@@ -30,6 +35,21 @@ namespace fs = std::filesystem;
 constexpr std::size_t kNamedEntries = 8;
 constexpr std::size_t kLookedAtEntries = 100'000;
 
+// What an earlier build wrote into a backup folder it made: the token of its record ("mark", outside
+// the project only), the destination's and the staging folder's names ("destination", "{destination}/
+// {staging folder}", renamed "published" once the staged folder took the destination's place), that a
+// message called the earlier export preserved, and that it was put back.
+constexpr std::string_view kEarlierMark = ".tarvix-mark";
+constexpr std::string_view kEarlierDestination = "destination";
+constexpr std::string_view kEarlierPublished = "published";
+constexpr std::string_view kEarlierPreserved = "preserved";
+constexpr std::string_view kEarlierRestored = "restored";
+// A token is 32 digits and two names far shorter than this.
+constexpr std::size_t kEarlierRecordLimit = 4096;
+// How deep, and over how many entries, the look for an earlier build's backups in "exports" goes.
+constexpr std::size_t kExportsDepth = 16;
+constexpr std::size_t kExportsEntries = 100'000;
+
 // The folder a record's names lie in, held; none when it cannot be opened.
 struct RecordedPlace {
   std::optional<platform::OpenFolder> parent;
@@ -37,7 +57,7 @@ struct RecordedPlace {
   bool gone = false;               // the folder is missing: nothing the record names is left
 };
 
-RecordedPlace place_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
+RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
   RecordedPlace place;
   place.inside = project_exports_path(root, publication.destination);
   auto opened = place.inside
@@ -52,6 +72,50 @@ RecordedPlace place_of(const platform::OpenFolder& root, const RecordedPublicati
 }
 
 std::string shown(const platform::Location& place) { return platform::display_path(place.shown()); }
+
+// The content of the small regular file `path` (a link refused); none for anything else.
+std::optional<std::string> small_file(const platform::Location& path) {
+  const auto file = platform::InputFile::open(path, platform::FinalLink::refuse);
+  if (!file || file->size() > kEarlierRecordLimit) return std::nullopt;
+  auto content = platform::read_whole_open_file(*file);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+bool is_regular_file(const platform::Location& path) {
+  const auto status = own_status(path);
+  return status && S_ISREG(status->st_mode);
+}
+
+// Whether an earlier build's backup was called preserved and never published: its earlier export goes
+// back to a missing destination, as this build's unpublished backup does.
+bool is_earlier_unpublished(const platform::Location& backup) {
+  return is_regular_file(backup / std::string(kEarlierPreserved)) &&
+         !something_at(backup / std::string(kEarlierPublished));
+}
+
+// An earlier build recorded no backup: it wrote its record's token into the backup folder it made. A
+// token can be copied, so it only lets the backup be named and its earlier export be put back into an
+// absent name, never anything be removed.
+void find_earlier_backup(const RecordedPlace& place, RecordedPublication& publication) {
+  if (publication.single_file || publication.backup || !publication.earlier_mark || !place.parent) return;
+  const auto entries = platform::list_folder(*place.parent);
+  if (!entries) return;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (!entry.is_folder || !platform::is_random_temporary_name(entry.name, kExportBackupPrefix)) continue;
+    if (small_file(*place.parent / entry.name / std::string(kEarlierMark)) != publication.earlier_mark) continue;
+    if (!publication.backup || entry.name < *publication.backup) publication.backup = entry.name;
+  }
+  if (publication.backup && is_earlier_unpublished(*place.parent / *publication.backup))
+    publication.unpublished = true;
+}
+
+// The publication's folder, held, and the backup an earlier build left there unrecorded.
+RecordedPlace place_of(const platform::OpenFolder& root, RecordedPublication& publication) {
+  RecordedPlace place = folder_of(root, publication);
+  find_earlier_backup(place, publication);
+  return place;
+}
 
 platform::Location destination_of(const RecordedPlace& place, const RecordedPublication& publication) {
   return *place.parent / publication.destination.filename();
@@ -199,6 +263,85 @@ Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublic
   return {};
 }
 
+// The publication an earlier build's backup in the project's "exports" folder tells of, when the
+// backup is in exactly that build's form: a real folder named as a backup, holding its record of the
+// destination ("destination" or "published") and nothing but what that build wrote there. That build
+// recorded only its publications outside; inside, such a backup is the project's, and is settled as a
+// recorded one is (its earlier export put back when it was cut short, then moved into quarantine).
+std::optional<RecordedPublication> earlier_backup_in_exports(const platform::OpenFolder& root,
+                                                             const fs::path& folder, const std::string& name) {
+  const platform::Location backup = root / folder / name;
+  const auto entries = platform::list_folder(backup);
+  if (!entries) return std::nullopt;
+  for (const platform::FolderEntry& entry : *entries) {
+    const bool record = entry.is_regular_file && (entry.name == kEarlierMark || entry.name == kEarlierDestination ||
+                                                  entry.name == kEarlierPublished || entry.name == kEarlierPreserved ||
+                                                  entry.name == kEarlierRestored ||
+                                                  platform::is_random_temporary_name(entry.name,
+                                                                                     platform::kTemporaryFilePrefix));
+    if (!record && !(entry.is_folder && entry.name == kPreviousFolder)) return std::nullopt;
+  }
+  auto text = small_file(backup / std::string(kEarlierPublished));
+  if (!text) text = small_file(backup / std::string(kEarlierDestination));
+  if (!text) return std::nullopt;
+  const std::size_t separator = text->find('/');
+  const std::string destination = text->substr(0, separator);
+  const std::string staging = separator == std::string::npos ? std::string() : text->substr(separator + 1);
+  if (destination.empty() || destination == "." || destination == ".." || destination.find('\0') != std::string::npos)
+    return std::nullopt;
+  const bool named_staging = platform::is_random_temporary_name(staging, kExportStagingPrefix);
+  if (!staging.empty() && !named_staging) return std::nullopt;
+  RecordedPublication publication;
+  // Without the staging folder's name the publication gets a fresh one no folder has, for its record.
+  publication.staging = named_staging ? staging : platform::random_temporary_name(kExportStagingPrefix);
+  publication.record = root / runtime_folder() / ("publication-" + publication.staging);
+  publication.destination = root.path() / folder / destination;
+  publication.backup = name;
+  publication.unpublished = is_earlier_unpublished(backup);
+  return publication;
+}
+
+// The backups an earlier build left in the project's "exports" folder that no record names, in the
+// order of a walk by name; links are never followed, and the walk is bounded.
+std::vector<RecordedPublication> earlier_backups_in_exports(const platform::OpenFolder& root,
+                                                            const std::vector<RecordedPublication>& recorded) {
+  std::vector<RecordedPublication> found;
+  std::size_t budget = kExportsEntries;
+  const auto visit = [&](const fs::path& relative, std::size_t depth, auto& self) -> void {
+    const platform::Location folder = root / relative;
+    auto entries = platform::list_folder(folder);
+    if (!entries || entries->size() > budget) return;
+    budget -= entries->size();
+    std::ranges::sort(*entries, {}, &platform::FolderEntry::name);
+    for (const platform::FolderEntry& entry : *entries) {
+      if (!entry.is_folder || platform::is_random_temporary_name(entry.name, kExportStagingPrefix)) continue;
+      if (!platform::is_random_temporary_name(entry.name, kExportBackupPrefix)) {
+        if (depth < kExportsDepth) self(relative / entry.name, depth + 1, self);
+        continue;
+      }
+      const fs::path absolute = root.path() / relative / entry.name;
+      const bool is_recorded = std::ranges::any_of(recorded, [&](const RecordedPublication& publication) {
+        return publication.backup && publication.destination.parent_path() / *publication.backup == absolute;
+      });
+      if (is_recorded) continue;
+      if (auto publication = earlier_backup_in_exports(root, relative, entry.name))
+        found.push_back(std::move(*publication));
+    }
+  };
+  // A link in the place of "exports" leads out of the project: nothing there is the project's.
+  if (is_real_folder(root / project_exports_folder())) visit(project_exports_folder(), 0, visit);
+  return found;
+}
+
+// Every publication a later command settles or names: those recorded, then an earlier build's.
+std::vector<RecordedPublication> known_publications(const platform::OpenFolder& root) {
+  std::vector<RecordedPublication> publications = recorded_publications(root);
+  std::vector<RecordedPublication> earlier = earlier_backups_in_exports(root, publications);
+  publications.insert(publications.end(), std::make_move_iterator(earlier.begin()),
+                      std::make_move_iterator(earlier.end()));
+  return publications;
+}
+
 // Whether the operation lock can be had exclusively right now: then no export or mutation of the
 // project is alive. The lock is held for as long as the result lives.
 std::optional<platform::FileLock> idle_project_lock(const platform::OpenFolder& root) {
@@ -211,7 +354,7 @@ std::optional<platform::FileLock> idle_project_lock(const platform::OpenFolder& 
 
 Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
   Result<void> outcome;
-  for (const RecordedPublication& publication : recorded_publications(root)) {
+  for (const RecordedPublication& publication : known_publications(root)) {
     // A restore that fails leaves its record for later; the other publications are still settled.
     Result<void> settled = settle_publication(root, publication, outside, report);
     if (outcome && !settled) outcome = std::move(settled);
@@ -222,7 +365,7 @@ Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outs
 Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
   // The lock is tried only when there is something to settle, so that exports starting together are
   // not refused for nothing.
-  if (recorded_publications(root).empty()) return {};
+  if (known_publications(root).empty()) return {};
   const auto lock = idle_project_lock(root);
   if (!lock) return {};
   return settle_export_leftovers(root, outside, report);
@@ -269,7 +412,7 @@ void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
 
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root) {
   std::vector<std::string> notes;
-  const std::vector<RecordedPublication> publications = recorded_publications(root);
+  const std::vector<RecordedPublication> publications = known_publications(root);
   if (publications.empty()) return notes;
   const auto lock = idle_project_lock(root);
   if (!lock) return notes;

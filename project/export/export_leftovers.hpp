@@ -9,6 +9,9 @@
 //   repair`, an export, each when it finds the project idle) puts an interrupted publication's earlier export
 //   back the same way and moves each entry left into the quarantine folder, named as recovery names
 //   what it moves.
+// An earlier build left what this build reads the same way: outside, the backup its record's token
+// leads to (it recorded none); in "exports", its backups in exactly that build's form, which it never
+// recorded (export_leftovers.cpp says the form). A user's entry of any other form is never taken.
 // A record is dropped once nothing it points to is left. A restore is recorded before it is made and
 // said by the first command that opens the project after it, even when the repair that made it was
 // killed right after.

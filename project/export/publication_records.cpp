@@ -26,6 +26,9 @@ constexpr std::string_view kBackupLine = "backup ";
 constexpr std::string_view kFileLine = "file ";
 constexpr std::string_view kUnpublishedLine = "unpublished";
 constexpr std::string_view kRestoredLine = "restored";
+constexpr std::string_view kEarlierMarkLine = "mark ";
+// An earlier build's token: 32 hexadecimal digits.
+constexpr std::size_t kEarlierMarkSize = 32;
 // A destination's path and a few file names are far shorter.
 constexpr std::size_t kRecordLimit = 8 * PATH_MAX;
 
@@ -47,6 +50,11 @@ std::string record_text(const fs::path& destination, const std::optional<std::st
   return text;
 }
 
+bool is_earlier_mark(std::string_view token) {
+  return token.size() == kEarlierMarkSize &&
+         std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Reads the lines after the destination; what is not a line of this build's is passed over.
 void parse_record_lines(std::string_view lines, RecordedPublication& publication) {
   while (!lines.empty()) {
@@ -62,6 +70,8 @@ void parse_record_lines(std::string_view lines, RecordedPublication& publication
       publication.unpublished = true;
     } else if (line == kRestoredLine) {
       publication.restored = true;
+    } else if (line.starts_with(kEarlierMarkLine) && is_earlier_mark(line.substr(kEarlierMarkLine.size()))) {
+      publication.earlier_mark = std::string(line.substr(kEarlierMarkLine.size()));
     }
   }
 }
@@ -104,7 +114,7 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const std::size_t line_end = whole.find('\n');
     const fs::path destination(std::string(whole.substr(0, line_end)));
     if (!destination.is_absolute() || !destination.has_filename()) continue;
-    RecordedPublication publication{record, destination.lexically_normal(), staging, {}, {}, single_file, false,
+    RecordedPublication publication{record, destination.lexically_normal(), staging, {}, {}, {}, single_file, false,
                                     false};
     if (line_end != std::string_view::npos) parse_record_lines(whole.substr(line_end + 1), publication);
     found.push_back(std::move(publication));

@@ -9,8 +9,10 @@
 //   "unpublished": the run failed before its publishing rename and could not put the earlier export
 //   back, which stays in the backup until `big repair` puts it back to a missing destination;
 //   "restored": `big repair` is putting, or has put, the earlier export back and has not yet said so.
-// Lines an earlier build wrote ("mark …", a device and inode) are read and passed over: no record,
-// whatever it holds, licenses a removal (a project may come from someone else).
+// An earlier build recorded no backup: it wrote the token of its record's "mark …" line into the
+// backup folder's ".tarvix-mark" instead, and that token is kept to find the backup by
+// (export_leftovers); its other lines (a device and inode) are passed over. No record, whatever it
+// holds, licenses a removal (a project may come from someone else).
 // The run removes its record once nothing it names is left; a later command only once nothing it
 // points to is left (export_leftovers).
 // Thread-safety: stateless; an export writes and removes its own record under its share of the
@@ -45,6 +47,7 @@ struct RecordedPublication {
   std::string staging;                // its staging folder's or temporary file's name beside the destination
   std::optional<std::string> backup;  // its backup folder's name, when recorded
   std::vector<std::string> files;
+  std::optional<std::string> earlier_mark;  // an earlier build's token, its backup not recorded
   bool single_file = false;
   bool unpublished = false;
   bool restored = false;

@@ -129,6 +129,15 @@ TEST(BigExportCommand, HelpListsTheExportsInOrder) {
 // The first `call` (openat2 or mkdirat) the program makes on the name "newdir", held by strace for two
 // seconds; `meanwhile` runs as soon as the program is seen waiting in it (its thread stopped in that
 // call, the name read from its memory). Gives the exit code and whether the call was reached.
+// Every file and folder below `folder`, by its path there, a file with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    tree[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "(folder)";
+  return tree;
+}
+
 struct HeldCallEnd {
   int code = -1;
   bool reached = false;
@@ -1278,6 +1287,145 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
       EXPECT_NE(run.err.find("left " + (victim / name).string() + " ("), std::string::npos) << name << run.err;
   }
   EXPECT_EQ(names_in(dest).size(), 6u);
+}
+
+// What the last build before this one wrote for a publication outside the project, byte for byte: a
+// record whose token ("mark") it also wrote into the backup folder's ".tarvix-mark" (the record never
+// named the backup), and in the backup the destination's and staging folder's names ("destination",
+// renamed "published" once the staged folder took the destination's place; "preserved" once a message
+// called the earlier export preserved). `big status` names that backup, and `big repair` puts its
+// earlier export back to a missing destination where that build would have, removing nothing.
+TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsNamedAndPutBack) {
+  const fs::path out = fs::canonical(scratch.path()) / "out";
+  const fs::path q = out / "q";
+  const std::string token = "5f0c2a9e61b34d7780aa13c5e9d2f046";
+  const std::string staging = ".tarvix-export-St4g1n", backup = ".tarvix-export-backup-B4ckup";
+  const auto earlier = files_in(destination());
+  struct Case {
+    std::string name;
+    std::string backup_record;  // the file in the backup and its bytes
+    std::string backup_bytes;
+    bool staged;       // the staging folder is still there
+    bool published;    // the new export stands at the destination
+    bool put_back;     // repair puts the earlier export back
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cut between its renames", "destination", "q/" + staging, true, false, true},
+           {"killed while its backup was removed", "published", "q/" + staging, false, true, false},
+           {"its restore failed and the destination was cleared", "preserved", "", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out / backup / "previous");
+    const auto put = [&](const fs::path& path, const std::string& bytes) {
+      scratch.write(fs::relative(path, fs::canonical(scratch.path())), bytes);
+    };
+    for (const auto& [name, bytes] : earlier) put(out / backup / "previous" / name, bytes);
+    put(out / backup / ".tarvix-mark", token);
+    put(out / backup / c.backup_record, c.backup_bytes);
+    if (c.backup_record == "preserved") put(out / backup / "destination", "q");
+    std::string record = q.string() + "\nmark " + token;
+    for (const auto& [name, bytes] : earlier) record += "\nfile " + name;
+    if (c.staged) {
+      put(out / staging / ".tarvix-mark", token);
+      for (const auto& [name, bytes] : earlier) put(out / staging / name, "new " + name);
+      struct stat status {};
+      ASSERT_EQ(::stat((out / staging).c_str(), &status), 0);
+      record += "\n" + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+    }
+    if (c.published)
+      for (const auto& [name, bytes] : earlier) put(q / name, "new " + name);
+    put(root / ".tarvix/runtime" / ("publication-" + staging), record);
+    const auto before = tree_of(out);
+
+    for (const char* command : {"status", "next", "check"}) {
+      const Finished named = run_tarvix({"big", command, root.string()});
+      if (c.put_back) {
+        EXPECT_NE(named.err.find("the publication of " + q.string() + " was interrupted: the previous export is "
+                                 "preserved in " + (out / backup / "previous").string()),
+                  std::string::npos)
+            << command << named.err;
+      } else {
+        EXPECT_NE(named.err.find("left " + (out / backup).string() + " ("), std::string::npos) << command << named.err;
+        EXPECT_NE(named.err.find("your own `rm -r " + (out / backup).string() + "` removes it"), std::string::npos)
+            << command << named.err;
+      }
+    }
+    EXPECT_EQ(tree_of(out), before);
+    if (c.published) fs::remove_all(q);  // the user removed the new export: it is not refilled
+
+    const Finished repair = run_tarvix({"big", "repair", root.string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(repair.err.find("restored the previous export from " + (out / backup / "previous").string() + " to " +
+                              q.string()) != std::string::npos,
+              c.put_back)
+        << repair.err;
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, bytes] : before) {
+      std::string now = path;
+      if (c.put_back && path.starts_with(backup + "/previous/")) now = "q/" + path.substr(backup.size() + 10);
+      if (c.put_back && path == backup + "/previous") now = "q";
+      if (c.published && (path == "q" || path.starts_with("q/"))) continue;
+      expected[now] = bytes;
+    }
+    EXPECT_EQ(tree_of(out), expected);
+    if (c.put_back) {
+      EXPECT_EQ(files_in(q), earlier);
+    }
+
+    // The emptied backup, and whatever else that build left, stay named for the user to remove.
+    const Finished after = run_tarvix({"big", "status", root.string()});
+    EXPECT_NE(after.err.find("your own `rm -r " + (out / backup).string() + "` removes it"), std::string::npos)
+        << after.err;
+    EXPECT_EQ(after.err.find("was interrupted:"), std::string::npos) << after.err;
+    fs::remove_all(out);
+    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
+    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
+  }
+}
+
+// What the last build before this one left in the project's "exports" folder, which it never recorded:
+// a backup holding the earlier export and its record of the destination and staging folder, beside that
+// staging folder. `big status` names them, and `big repair` puts the earlier export back and moves both
+// into quarantine, named; a user's folder named like a backup but holding anything else stays as it is.
+TEST_F(ScoredScreenDeathTest, AnEarlierBuildsUnrecordedBackupInTheExportsFolderIsSettledAndAUsersIsKept) {
+  const fs::path old = root / "exports/old";
+  const std::string staging = ".tarvix-export-St4g1n", backup = ".tarvix-export-backup-B4ckup";
+  const std::string users = ".tarvix-export-backup-Us3r01";
+  const auto earlier = files_in(destination());
+  const auto put = [&](const fs::path& path, const std::string& bytes) {
+    scratch.write(fs::relative(path, fs::canonical(scratch.path())), bytes);
+  };
+  for (const auto& [name, bytes] : earlier) {
+    put(old / backup / "previous" / name, bytes);
+    put(old / staging / name, "new " + name);
+  }
+  put(old / backup / "destination", "q/" + staging);
+  put(old / users / "previous/thesis.txt", "mine");
+  put(old / users / "destination", "q/" + staging);
+  put(old / users / "notes.txt", "mine");
+  const auto users_before = tree_of(old / users);
+
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_NE(status.err.find("the publication of " + (old / "q").string() + " was interrupted"), std::string::npos)
+      << status.err;
+  EXPECT_NE(status.err.find("left " + (old / staging).string() + " ("), std::string::npos) << status.err;
+  EXPECT_EQ(status.err.find(users), std::string::npos) << status.err;
+
+  const Finished repair = run_tarvix({"big", "repair", root.string()});
+  EXPECT_EQ(repair.code, 0) << repair.err;
+  const std::string moved = ", left behind by an interrupted export, into the quarantine folder as ";
+  EXPECT_NE(repair.err.find("restored the previous export from " + (old / backup / "previous").string() + " to " +
+                            (old / "q").string()),
+            std::string::npos)
+      << repair.err;
+  for (const std::string& name : {staging, backup})
+    EXPECT_NE(repair.err.find("moved " + (old / name).string() + moved), std::string::npos) << name << repair.err;
+  EXPECT_EQ(files_in(old / "q"), earlier);
+  EXPECT_EQ(names_in(old), (std::vector<std::string>{users, "q"}));
+  EXPECT_EQ(tree_of(old / users), users_before);
+  const fs::path quarantine = root / ".tarvix/runtime/quarantine/export-leftovers";
+  EXPECT_EQ(files_in(quarantine / staging).size(), earlier.size());
+  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
 }
 
 // A forced export whose earlier export could not be put back (a folder put at the destination while
