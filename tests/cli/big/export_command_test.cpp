@@ -658,12 +658,15 @@ TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) 
     const char* name;
     std::vector<std::string> first;                // the export whose flush fails
     fs::path published;                           // what it publishes
+    std::string earlier;                          // the bytes standing there before, if any
     std::function<void()> meanwhile;             // the other writer, once that is published
     std::function<void()> check;                 // what must stand then
   } cases[] = {
       {"a second export over a single file",
        {"--force", "big", "export", "table", root(), "scores/original-coordinate-scores.tarvixt", (out / "t.csv").string()},
        out / "t.csv",
+       // Replaced, so that nothing may swap the earlier file back over the second export's.
+       "earlier",
        [&] {
          const Finished second = run_tarvix({"--force", "big", "export", "quorvane-scores", root(), (out / "t.csv").string()});
          EXPECT_EQ(second.code, 0) << second.err;
@@ -681,6 +684,7 @@ TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) 
       {"a user's folder in place of a bundle",
        {"--force", "big", "export", "quorvane", root(), "--output", (out / "q").string()},
        out / "q" / "project.csv",
+       "",
        [&] {
          fs::rename(out / "q", out / "moved");
          project.scratch.write(fs::relative(out / "q/mine.txt", project.scratch.path()), "mine");
@@ -695,6 +699,7 @@ TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) 
     SCOPED_TRACE(c.name);
     fs::remove_all(out);
     fs::create_directories(out);
+    if (!c.earlier.empty()) project.scratch.write(fs::relative(c.published, project.scratch.path()), c.earlier);
     // The leak checker cannot run under a tracer.
     std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" + out.string() +
                           "' -e trace=fsync -e inject=fsync:error=EIO:delay_enter=3000000:when=1 '" + tarvix::testing::tarvix_program() + "'";
@@ -710,7 +715,7 @@ TEST_F(BigExportProgram, AnotherWritersFileAtADestinationWhoseFlushFailsIsKept) 
     bool ended = false;
     ASSERT_TRUE(tarvix::testing::wait_until([&] {
       ended = ::waitpid(first, &status, WNOHANG) == first;
-      return ended || fs::exists(c.published);
+      return ended || (fs::exists(c.published) && tarvix::testing::read_whole_file(c.published) != c.earlier);
     }));
     ASSERT_FALSE(ended) << tarvix::testing::read_whole_file(err);
     c.meanwhile();

@@ -102,8 +102,15 @@ struct Injected {
   bool on_disk = false;
   bool after_commit = false;
   bool published = false;
+  bool committed = false;  // the run committed its change, the failure notwithstanding
   bool at_export = false;  // the failed call flushed the folder an export was just renamed in
 };
+
+// Whether `line` of a trace is the rename that commits a change.
+bool commit_in(const std::string& line) {
+  return line.find("rename") != std::string::npos && line.find(" = -1 ") == std::string::npos &&
+         line.find(".committed\"") != std::string::npos;
+}
 
 Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& places,
                            const std::vector<fs::path>& outside) {
@@ -114,7 +121,7 @@ Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& p
   for (const std::string& line : lines_of(trace)) {
     // A call another thread interrupts ends on a line of its own; only the injected call fails.
     const bool renamed = line.find("rename") != std::string::npos && line.find(" = -1 ") == std::string::npos;
-    if (renamed && line.find(".committed\"") != std::string::npos) committed = true;
+    if (commit_in(line)) committed = true;
     if (renamed && lies_in(descriptor_path(line), outside)) {
       published = true;
       renamed_in = descriptor_path(line);
@@ -127,6 +134,7 @@ Injected what_was_injected(const fs::path& trace, const std::vector<fs::path>& p
   }
   // A failed removal may let the command go on and publish after it.
   injected.published = published;
+  injected.committed = committed;
   return injected;
 }
 
@@ -350,6 +358,9 @@ class FailingDisk : public ::testing::Test {
     const Finished learnt = run_tarvix(with_project(words, project), traced(trace, ""));
     ASSERT_EQ(learnt.code, 0) << learnt.err;
     const auto exported = bytes_below(exported_into);
+    // A command that commits a change publishes its exports after the commit: one whose change was not
+    // committed leaves every destination as it was, whatever it renamed there.
+    const bool commits = std::ranges::any_of(lines_of(trace), commit_in);
     const std::vector<std::string> chosen = injections(disk_calls(trace, places));
     if (chosen.empty() && sweeps_every_call()) return;  // a slice of a sweep kept to a few calls
     ASSERT_FALSE(chosen.empty());
@@ -376,7 +387,7 @@ class FailingDisk : public ::testing::Test {
       EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
       EXPECT_EQ(stray_temporaries(project), std::vector<std::string>{});
-      if (injected.published) {
+      if (injected.published && (!commits || injected.committed)) {
         if (injected.at_export) {
           EXPECT_NE(run.err.find("the new export stands at "), std::string::npos) << run.err;
         }
