@@ -469,6 +469,67 @@ TEST_F(BigExportProgramDeathTest, TheNextExportMovesWhatKilledExportsLeftIntoQua
   EXPECT_TRUE(fs::is_empty(exports / "legacy"));
 }
 
+// A forced single-file export into the exports folder killed at each of its file calls: before its
+// record is whole, once its temporary file is written (right before the rename that publishes it), and
+// once it is published (right before its record goes). The file at the destination is then the earlier
+// one or the new one; the next export moves the temporary file a kill left into quarantine and names
+// it; every other project file keeps its bytes, and no record is left.
+TEST_F(BigExportProgramDeathTest, ASingleFileExportInTheExportsFolderKilledAnywhereIsQuarantinedAndNamed) {
+  const fs::path target = project.root() / "exports/tables/scores.csv";
+  const std::vector<std::string> words{"--force", "big", "export", "table", root(),
+                                       "scores/original-coordinate-scores.tarvixt", target.string()};
+  ASSERT_EQ(run_tarvix(words).code, 0);
+  const std::string exported = read(target);
+  // Every project file but the runtime folder's and the export's, with its bytes.
+  const auto project_files = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, bytes] : tree_of(project.root()))
+      if (!path.starts_with(".tarvix/runtime") && !path.starts_with("exports/tables")) files[path] = bytes;
+    return files;
+  };
+  const auto before = project_files();
+  bool finished = false;
+  int kills = 0, quarantined = 0;
+  for (int stop = 1; !finished && stop < 20; ++stop) {
+    SCOPED_TRACE("killed at call " + std::to_string(stop));
+    project.scratch.write(fs::relative(target, project.scratch.path()), "earlier");
+    ForkedCommand forced(words, [stop] {
+      platform::set_door_call_pause_for_testing([stop, calls = 0](std::string_view call, const std::string&) mutable {
+        const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
+                               call == "rename";
+        if (file_call && ++calls == stop) ::raise(SIGKILL);
+      });
+    }, project.scratch.path());
+    const auto end = forced.wait();
+    finished = end.signal == 0;
+    kills += finished ? 0 : 1;
+    const std::string now = read(target);
+    EXPECT_TRUE(now == "earlier" || now == exported) << now;
+    std::vector<std::string> left;
+    for (const std::string& name : names_in(target.parent_path()))
+      if (name != "scores.csv") left.push_back(name);
+
+    const Finished next = run_tarvix(words);
+    EXPECT_EQ(next.code, 0) << next.err;
+    for (const std::string& name : left) {
+      EXPECT_NE(next.err.find("moved " + (target.parent_path() / name).string() +
+                              ", left behind by an interrupted export, into the quarantine folder as "),
+                std::string::npos)
+          << name << next.err;
+      ++quarantined;
+    }
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"scores.csv"}) << end.err << next.err;
+    EXPECT_EQ(read(target), exported);
+    EXPECT_EQ(project_files(), before);
+    for (const std::string& name : names_in(project.root() / ".tarvix/runtime"))
+      EXPECT_FALSE(name.starts_with("publication-")) << name;
+  }
+  EXPECT_TRUE(finished);
+  // The record's write, the publishing rename and the record's removal.
+  EXPECT_EQ(kills, 3);
+  EXPECT_EQ(quarantined, 1);
+}
+
 TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetweenItsRenamesAndSaysSo) {
   ASSERT_EQ(run_tarvix({"big", "export", "quorvane", root()}).code, 0);
   project.scratch.write("project/exports/quorvane/project.csv", "earlier");
