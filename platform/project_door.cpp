@@ -345,11 +345,16 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
     name.push_back('.');  // not assigned: g++ 12 warns falsely of overlap on the inlined assignment
     if (!relative.empty()) parent = relative;
   }
+  call.name = std::move(name);
+  // A name directly in the held folder is called on its descriptor: nothing on the way to resolve.
+  if (parent.empty()) {
+    call.at = call.root->descriptor();
+    return call;
+  }
   auto folder = open_beneath(*call.root, parent, O_PATH | O_DIRECTORY, 0);
   if (!folder) return std::unexpected(folder.error());
   call.at = folder->get();
   call.folder = std::move(*folder);
-  call.name = std::move(name);
   return call;
 }
 
