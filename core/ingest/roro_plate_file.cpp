@@ -19,6 +19,7 @@
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/door_testing.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
 #include "platform/paths.hpp"
@@ -456,6 +457,7 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
     if (hashing) outcome.file_hash = std::unexpected(hash_error);
     return outcome;
   };
+  platform::reach_pause_point("read plate file", path);
   auto opened = open_regular_file(plate_file_place(record), path);
   if (!opened) {
     const CoreError& error = opened.error().error;
