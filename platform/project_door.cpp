@@ -84,14 +84,20 @@ namespace {
 // the root, told by its identity, brings it back beneath, whatever spelling led there.
 class WalkPosition {
  public:
-  explicit WalkPosition(const OpenFolder& root) : root_(root) {}
+  explicit WalkPosition(const OpenFolder& root) : root_(&root) {}
+  // A walk that begins at the system's root, its path known from there; `root` may be none.
+  static std::expected<WalkPosition, std::error_code> from_system_root(const OpenFolder* root) {
+    WalkPosition position(root);
+    if (const auto error = position.restart_from_system_root()) return std::unexpected(error);
+    return position;
+  }
 
   bool inside() const { return outside_base_.get() < 0; }
   bool at_root() const { return inside() && folders_.empty(); }
   // The folder reached.
   int descriptor() const {
     if (!folders_.empty()) return folders_.back().get();
-    return inside() ? root_.descriptor() : outside_base_.get();
+    return inside() ? root_->descriptor() : outside_base_.get();
   }
   // The names below the root of the folder reached; meaningful only inside.
   std::filesystem::path below_root() const {
@@ -100,12 +106,23 @@ class WalkPosition {
     return below;
   }
 
+  // The real path of the folder reached, every link resolved, when the walk began at the system's
+  // root (a walk from the held folder knows no path above it).
+  std::filesystem::path real_path() const {
+    std::filesystem::path path = inside() ? root_real_path_ : outside_real_path_;
+    for (const std::string& name : names_) path /= name;
+    return path;
+  }
+
   // Steps into `folder`, a real folder (not a link) that `name` names in the folder reached.
   std::error_code enter(OwnedDescriptor folder, std::string name) {
     if (!inside()) {
       const auto root = is_root(folder.get());
       if (!root) return root.error();
-      if (*root) return stand_at_root();
+      if (*root) {
+        root_real_path_ = real_path() / name;
+        return stand_at_root();
+      }
     }
     folders_.push_back(std::move(folder));
     names_.push_back(std::move(name));
@@ -114,22 +131,34 @@ class WalkPosition {
 
   // "..": back to the folder the walk came from, or the real parent of the first one it holds.
   std::error_code climb() {
-    if (folders_.empty()) return stand_at(::openat(descriptor(), "..", kLookAtFolder));
+    if (folders_.empty()) {
+      const std::filesystem::path here = inside() ? root_real_path_ : outside_real_path_;
+      const std::filesystem::path parent = here.parent_path();
+      if (const auto error = stand_at(::openat(descriptor(), "..", kLookAtFolder))) return error;
+      (inside() ? root_real_path_ : outside_real_path_) = parent;
+      return {};
+    }
     folders_.pop_back();
     names_.pop_back();
     return {};
   }
 
   // For an absolute target: the walk goes on from the file system's root.
-  std::error_code restart_from_system_root() { return stand_at(::open("/", kLookAtFolder)); }
+  std::error_code restart_from_system_root() {
+    if (const auto error = stand_at(::open("/", kLookAtFolder))) return error;
+    (inside() ? root_real_path_ : outside_real_path_) = "/";
+    return {};
+  }
 
  private:
   static constexpr int kLookAtFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+  explicit WalkPosition(const OpenFolder* root) : root_(root) {}
+
   std::expected<bool, std::error_code> is_root(int folder) const {
     struct stat status {};
     if (::fstat(folder, &status) != 0) return std::unexpected(last_os_error());
-    return identity_of(status) == root_.identity();
+    return identity_of(status) == root_identity();
   }
 
   // Stands at `descriptor` (just opened; -1 with errno set when that failed), nothing held above it.
@@ -152,7 +181,12 @@ class WalkPosition {
     return {};
   }
 
-  const OpenFolder& root_;
+  // A walk without a held folder compares against an identity no folder has.
+  FolderIdentity root_identity() const { return root_ ? root_->identity() : FolderIdentity{~0ULL, ~0ULL}; }
+
+  const OpenFolder* root_;
+  std::filesystem::path root_real_path_;     // known once a walk from the system's root reached it
+  std::filesystem::path outside_real_path_;  // the real path of the first folder held outside
   OwnedDescriptor outside_base_;  // the first folder held outside the root; none inside
   std::vector<OwnedDescriptor> folders_;
   std::vector<std::string> names_;
@@ -311,11 +345,16 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
     name.push_back('.');  // not assigned: g++ 12 warns falsely of overlap on the inlined assignment
     if (!relative.empty()) parent = relative;
   }
+  call.name = std::move(name);
+  // A name directly in the held folder is called on its descriptor: nothing on the way to resolve.
+  if (parent.empty()) {
+    call.at = call.root->descriptor();
+    return call;
+  }
   auto folder = open_beneath(*call.root, parent, O_PATH | O_DIRECTORY, 0);
   if (!folder) return std::unexpected(folder.error());
   call.at = folder->get();
   call.folder = std::move(*folder);
-  call.name = std::move(name);
   return call;
 }
 
@@ -410,6 +449,98 @@ std::expected<WalkedPlace, PathPartError> walk_place(const Location& place, Link
 }
 
 }  // namespace
+
+namespace {
+
+// Where the walk of a typed path stands: beneath the root (names below it) or outside (a real path).
+struct WalkReached {
+  bool inside = false;
+  std::filesystem::path below;  // inside: the names below the root
+  std::filesystem::path real;
+};
+
+WalkReached reached_by(const WalkPosition& position) {
+  return WalkReached{position.inside(), position.inside() ? position.below_root() : std::filesystem::path(),
+                     position.real_path()};
+}
+
+EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::deque<WalkName>& rest, bool exists) {
+  for (const WalkName& name : rest) {
+    reached.below /= name.name;
+    reached.real /= name.name;
+  }
+  if (reached.inside) return EnteredPath{Location(*root, std::move(reached.below)), exists, std::move(reached.real)};
+  return EnteredPath{Location::outside(reached.real), exists, reached.real};
+}
+
+}  // namespace
+
+std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
+                                                           FinalName final_name) {
+  if (typed.native().find('\0') != std::string::npos)
+    return std::unexpected(PathPartError{typed, std::make_error_code(std::errc::invalid_argument)});
+  std::filesystem::path absolute = typed;
+  if (!typed.is_absolute()) {
+    std::error_code error;
+    absolute = std::filesystem::current_path(error) / typed;
+    if (error) return std::unexpected(PathPartError{".", error});
+  }
+  const std::vector<std::string> given = path_names(absolute.relative_path());
+  const auto spelled_part = [&](std::size_t last) {
+    std::filesystem::path part = absolute.root_path();
+    for (std::size_t i = 0; i <= last && i < given.size(); ++i) part /= given[i];
+    return part;
+  };
+  auto started = WalkPosition::from_system_root(root);
+  if (!started) return std::unexpected(PathPartError{"/", started.error()});
+  WalkPosition& position = *started;
+  std::deque<WalkName> pending = names_to_walk(absolute.relative_path());
+  // Where the walk stood before it followed the typed name it is in, when that name is a link: a link
+  // that leads nowhere is kept as spelled, with the rest of the typed names after it.
+  std::optional<WalkReached> before_link;
+  const auto missing_from = [&](const WalkName& name) {
+    if (!name.through_link) {
+      std::deque<WalkName> rest{name};
+      rest.insert(rest.end(), pending.begin(), pending.end());
+      return entered(root, reached_by(position), rest, false);
+    }
+    std::deque<WalkName> rest;
+    for (std::size_t i = name.spelled; i < given.size(); ++i) rest.push_back(WalkName{given[i], i, false});
+    return entered(root, *before_link, rest, false);
+  };
+  int links_followed = 0;
+  while (!pending.empty()) {
+    WalkName name = std::move(pending.front());
+    pending.pop_front();
+    const auto failed = [&](std::error_code error) { return std::unexpected(PathPartError{spelled_part(name.spelled), error}); };
+    if (!name.through_link) before_link.reset();
+    if (name.name == "..") {
+      if (const auto error = position.climb()) return failed(error);
+      continue;
+    }
+    const int at = position.descriptor();
+    OwnedDescriptor opened(::openat(at, name.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &status) != 0) {
+      const std::error_code error = last_os_error();
+      if (!missing_error(error)) return failed(error);
+      return missing_from(name);
+    }
+    if (S_ISDIR(status.st_mode)) {
+      if (const auto error = position.enter(std::move(opened), name.name)) return failed(error);
+      continue;
+    }
+    const bool last = pending.empty();
+    if (!S_ISLNK(status.st_mode) || (last && !name.through_link && final_name == FinalName::kept)) {
+      // Below anything but a folder nothing can exist, nor be made.
+      if (!last) return failed(std::make_error_code(std::errc::not_a_directory));
+      return entered(root, reached_by(position), {name}, true);
+    }
+    if (!name.through_link) before_link = reached_by(position);
+    if (const auto error = follow_link(position, name, pending, links_followed)) return failed(error);
+  }
+  return entered(root, reached_by(position), {}, true);
+}
 
 std::expected<PlaceDestination, PathPartError> where_place_leads(const Location& place, LinksOnTheWay links) {
   // The common case, a place that exists inside, costs one call beneath the folder.

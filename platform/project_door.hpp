@@ -44,6 +44,32 @@ std::expected<std::optional<std::filesystem::path>, PathPartError> place_below_i
 // leads out now.
 std::optional<std::filesystem::path> part_leading_out(const Location& place);
 
+// How a link in the last name of a typed path is taken: followed to what it reaches (inputs), or kept
+// as spelled (an export destination, which must not itself be a link).
+enum class FinalName { followed, kept };
+
+// Where a path a user typed leads, answered once where it enters.
+struct EnteredPath {
+  // Beneath `root` (names below it) when it reaches the root or anything beneath it; otherwise the
+  // real absolute path it reaches, named by path.
+  Location place;
+  // Whether the whole path exists; missing trailing names are kept as spelled after the nearest
+  // existing folder (a link that leads nowhere is kept as spelled too).
+  bool exists = false;
+  // The absolute path it reaches, every link resolved (what realpath gives), with the missing names
+  // as spelled: for records and messages, never to be opened.
+  std::filesystem::path real_path;
+};
+
+// Walks `typed` (relative to the working folder, or absolute) one name at a time from the system's
+// root, the system following no link: each link met is read and its target walked on from the folder
+// that holds it, and each folder reached is told by its identity, so a spelling through ".." or a
+// linked home folder reaches the root as well as the plain one, and "P/../x" lies outside. Without a
+// root every path lies outside. Nothing is opened but to look. Failures: the system's error at the
+// typed part that cannot be looked at, ENOTDIR at one that is a file with names after it.
+std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
+                                                           FinalName final_name);
+
 // The names below `folder` at which `path` (absolute, its links resolved, no "..") lies: judged by what
 // its leading folders are, so that a folder reached by another spelling of its path (a link to an
 // ancestor, a second mount) is known; empty for the folder itself, none when it lies outside. This is

@@ -16,6 +16,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "platform/workers.hpp"
 
@@ -151,11 +152,69 @@ CoreError manifest_path_error(const ManifestPathProblem& problem) {
   fault("manifest path problem out of range");
 }
 
-Result<void> resolve_record_path(ManifestRecord& record, const ManifestFolder& base_folder) {
-  auto resolved = resolve_manifest_row_path(record.path, base_folder);
-  if (!resolved) return std::unexpected(manifest_path_error(resolved.error()));
-  record.path = std::move(*resolved);
-  return {};
+// A plate file as a row names it: its canonical path, and where it is read.
+struct RowFile {
+  fs::path canonical;
+  platform::Location place;
+};
+
+std::unexpected<ManifestPathProblem> nul_byte_problem(const fs::path& written) {
+  return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::nul_byte, written,
+                                             "manifest path contains a NUL byte: " + debug_quote(written.native()), {}});
+}
+
+// The file at `place`, reached from `joined` (shown when it cannot be reached), when it is a regular
+// file; its canonical path is `canonical`.
+std::expected<RowFile, ManifestPathProblem> regular_row_file(const fs::path& joined, fs::path canonical,
+                                                             platform::Location place) {
+  const auto status = platform::status_through_door(place, true);
+  if (!status && status.error() == std::errc::no_such_file_or_directory)
+    return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::unresolved, joined, {}, status.error()});
+  if (!status || !S_ISREG(status->st_mode)) {
+    return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::not_regular_file, std::move(canonical),
+                                               "manifest path is not a regular file", {}});
+  }
+  return RowFile{std::move(canonical), std::move(place)};
+}
+
+// Where `absolute` leads, entered once: beneath `root` when it reaches it, else by its canonical path.
+std::expected<RowFile, ManifestPathProblem> entered_row_file(const fs::path& joined, const fs::path& absolute,
+                                                             const platform::OpenFolder* root) {
+  const auto entered = platform::enter_typed_path(absolute, root, platform::FinalName::followed);
+  if (!entered)
+    return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::unresolved, joined, {}, entered.error().error});
+  if (!entered->exists)
+    return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::unresolved, joined, {},
+                                               std::make_error_code(std::errc::no_such_file_or_directory)});
+  return regular_row_file(joined, entered->real_path, entered->place);
+}
+
+// How the rows of one list are taken, and the folder its relative rows start from.
+struct RowBase {
+  const PlateListBase& list;
+  ManifestFolder folder;  // for rows not beneath the root
+};
+
+// The plate file a row names, the whole way: a row of a list beneath the root is checked first and
+// then walked below the root; any other is entered from the file system's root.
+Result<RowFile> resolve_row(const fs::path& written, const RowBase& base) {
+  if (written.native().find('\0') != std::string::npos) return std::unexpected(manifest_path_error(nul_byte_problem(written).error()));
+  if (base.list.beneath_root && written.is_relative()) {
+    if (base.list.check_relative) TARVIX_TRY(base.list.check_relative(written));
+    const platform::OpenFolder& root = *base.list.root;
+    const fs::path joined = root.path() / written;
+    const auto below = platform::place_below_its_folder(root / written);
+    if (!below) return std::unexpected(CoreError::io(joined.native(), below.error().error));
+    if (!*below) return std::unexpected(CoreError::io(joined.native(), make_error_code(platform::IoFailure::leads_outside_project)));
+    auto file = regular_row_file(joined, root.path() / **below, root / **below);
+    if (!file) return std::unexpected(manifest_path_error(file.error()));
+    return *std::move(file);
+  }
+  const bool relative = written.is_relative();
+  auto file = entered_row_file(relative ? base.folder.given / written : written,
+                               relative ? base.folder.absolute / written : written, base.list.root);
+  if (!file) return std::unexpected(manifest_path_error(file.error()));
+  return *std::move(file);
 }
 
 // The folder part of a record's path (up to and with its last separator; empty for a bare name) and
@@ -173,14 +232,44 @@ std::optional<RecordFolder> record_folder(std::string_view path) {
   return RecordFolder{slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), name};
 }
 
+// A folder the records name, entered once: held beneath the root when it lies inside, else by its
+// canonical path.
+struct EnteredFolder {
+  std::optional<platform::OpenFolder> held;
+  fs::path below;  // below the root, when held
+  fs::path canonical;
+};
+
+std::optional<EnteredFolder> enter_record_folder(std::string_view text, const RowBase& base) {
+  const platform::OpenFolder* root = base.list.root;
+  EnteredFolder folder;
+  if (base.list.beneath_root && !text.starts_with('/')) {
+    const auto below = platform::place_below_its_folder(*root / fs::path(text));
+    if (!below || !*below) return std::nullopt;
+    folder.below = **below;
+  } else {
+    const fs::path absolute = text.starts_with('/') ? fs::path(text) : base.folder.absolute / text;
+    const auto entered = platform::enter_typed_path(absolute, root, platform::FinalName::followed);
+    if (!entered || !entered->exists) return std::nullopt;
+    folder.canonical = entered->real_path;
+    if (entered->place.folder() == nullptr) return folder;
+    folder.below = entered->place.path();
+  }
+  auto held = platform::open_folder_through_door(*root / folder.below, true);
+  if (!held) return std::nullopt;
+  folder.held.emplace(*std::move(held));
+  if (folder.canonical.empty()) folder.canonical = root->path() / folder.below;
+  return folder;
+}
+
 // Resolving a path takes a system call per component, thousands on a large screen: the records are
 // resolved on the workers, and the first failing record in manifest order gives the error. The folders
-// the records name are resolved once each, so that a record naming a regular file (not a link) in one
-// of them takes a single look-up. Every other record, and every failure, goes the whole way, so the
-// errors are those of resolving the whole path. The folders are told apart by their text (a relative
-// one never starts with a separator, an absolute one always does), without building a path per record.
-Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs::path& given_base_folder) {
-  const ManifestFolder base_folder = folder_for_resolving(given_base_folder);
+// the records name are entered once each (those inside the root held open beneath it), so that a record
+// naming a regular file (not a link) in one of them takes a single look-up. Every other record, and
+// every failure, goes the whole way, so the errors are those of resolving the whole path. The folders
+// are told apart by their text (a relative one never starts with a separator, an absolute one always
+// does), without building a path per record.
+Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const RowBase& base) {
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::vector<std::optional<RecordFolder>> folders_of_records(records.size());
   std::vector<std::string_view> folder_texts;
@@ -193,25 +282,28 @@ Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const fs
     if (added) folder_texts.push_back(folders_of_records[i]->folder);
     folder_of_record[i] = at->second;
   }
-  const auto canonical_folders = pool.map<std::optional<fs::path>>(folder_texts.size(), [&](std::size_t f) {
-    const std::string_view text = folder_texts[f];
-    const fs::path folder = text.starts_with('/') ? fs::path(text) : base_folder.absolute / text;
-    std::error_code error;
-    fs::path canonical = fs::canonical(folder, error);
-    return error ? std::nullopt : std::optional<fs::path>(std::move(canonical));
-  });
+  const auto entered_folders = pool.map<std::optional<EnteredFolder>>(
+      folder_texts.size(), [&](std::size_t f) { return enter_record_folder(folder_texts[f], base); });
 
   // A record's folder and name are views of its path: each is read before the path is replaced.
   auto resolved = pool.map<Result<void>>(records.size(), [&](std::size_t i) -> Result<void> {
-    if (folders_of_records[i] && canonical_folders[folder_of_record[i]]) {
-      fs::path candidate = *canonical_folders[folder_of_record[i]] / folders_of_records[i]->name;
-      struct stat status {};
-      if (::lstat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        records[i].path = std::move(candidate);
+    ManifestRecord& record = records[i];
+    if (folders_of_records[i] && entered_folders[folder_of_record[i]]) {
+      const EnteredFolder& folder = *entered_folders[folder_of_record[i]];
+      const fs::path name(folders_of_records[i]->name);
+      platform::Location place = folder.held ? *base.list.root / (folder.below / name)
+                                             : platform::Location::outside(folder.canonical / name);
+      const auto status = platform::status_through_door(folder.held ? *folder.held / name : place, false);
+      if (status && S_ISREG(status->st_mode)) {
+        record.path = folder.canonical / name;
+        record.place = std::move(place);
         return {};
       }
     }
-    return resolve_record_path(records[i], base_folder);
+    RowFile file = TARVIX_TRY(resolve_row(record.path, base));
+    record.path = std::move(file.canonical);
+    record.place = std::move(file.place);
+    return {};
   });
   for (auto& result : resolved) TARVIX_TRY(std::move(result));
   return {};
@@ -257,8 +349,12 @@ std::strong_ordering compare_manifest_records(const ManifestRecord& a, const Man
   return platform::compare_path_components(a.path.native(), b.path.native());
 }
 
+platform::Location plate_file_place(const ManifestRecord& record) {
+  return record.place ? *record.place : platform::Location::outside(record.path);
+}
+
 Result<ReadManifest> read_plate_manifest_with_hash(const fs::path& manifest_path) {
-  return read_plate_manifest_with_hash(platform::Location::outside(manifest_path), PlateListBase{base_folder_of(manifest_path), nullptr});
+  return read_plate_manifest_with_hash(platform::Location::outside(manifest_path), PlateListBase{});
 }
 
 Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path, const PlateListBase& base) {
@@ -272,10 +368,11 @@ Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& man
     case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, '\t')); break;
     case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, ',')); break;
   }
-  if (base.check_relative)
-    for (const ManifestRecord& record : records)
-      if (!record.path.is_absolute()) TARVIX_TRY(base.check_relative(record.path));
-  TARVIX_TRY(resolve_record_paths(records, base.folder));
+  // Relative rows start from the manifest's own folder, as named: beneath the root, its path there.
+  const RowBase rows{base, folder_for_resolving(base_folder_of(manifest_path.folder() != nullptr
+                                                                   ? manifest_path.folder()->path() / manifest_path.path()
+                                                                   : manifest_path.path()))};
+  TARVIX_TRY(resolve_record_paths(records, rows));
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });
   TARVIX_TRY(check_no_repetition(records));
@@ -288,23 +385,13 @@ ManifestFolder manifest_folder(const fs::path& manifest_path) {
 
 std::expected<fs::path, ManifestPathProblem> resolve_manifest_row_path(const fs::path& written,
                                                                        const ManifestFolder& folder) {
-  using Kind = ManifestPathProblem::Kind;
   // The system reads a path only up to a NUL byte: the row would name another file than it does.
-  if (written.native().find('\0') != std::string::npos) {
-    return std::unexpected(ManifestPathProblem{
-        Kind::nul_byte, written, "manifest path contains a NUL byte: " + debug_quote(written.native()), {}});
-  }
+  if (written.native().find('\0') != std::string::npos) return nul_byte_problem(written);
   const bool relative = !written.is_absolute();
-  const fs::path joined = relative ? folder.given / written : written;
-  std::error_code error;
-  fs::path canonical = fs::canonical(relative ? folder.absolute / written : joined, error);
-  if (error) return std::unexpected(ManifestPathProblem{Kind::unresolved, joined, {}, error});
-  const fs::file_status status = fs::status(canonical, error);
-  if (error || !fs::is_regular_file(status)) {
-    return std::unexpected(
-        ManifestPathProblem{Kind::not_regular_file, std::move(canonical), "manifest path is not a regular file", {}});
-  }
-  return canonical;
+  auto file = entered_row_file(relative ? folder.given / written : written, relative ? folder.absolute / written : written,
+                               nullptr);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->canonical);
 }
 
 Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {

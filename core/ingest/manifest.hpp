@@ -1,6 +1,8 @@
 // Plate manifests: the list of plate files of a screen, each with the identity of its plate, read
 // from comma- or tab-separated text or JSON. A returned list names existing regular files by their
-// canonical absolute paths, in plate-key order, with no plate key and no file named twice.
+// canonical absolute paths, in plate-key order, with no plate key and no file named twice, each with
+// the place it is read from: beneath the project root it lies in, when the reader was given one, so
+// that the file is opened through the root's handle and never by its path.
 // Thread-safety: stateless; reads of different manifests may run at once.
 #pragma once
 
@@ -27,9 +29,19 @@ struct ManifestRecord {
   std::string source_plate;
   std::string batch;
   std::string replicate;
+  // Where the file is read: beneath a project root, or by its path. None for a record not read from
+  // a list: its file is read by `path`.
+  std::optional<platform::Location> place = std::nullopt;
 
-  friend bool operator==(const ManifestRecord&, const ManifestRecord&) = default;
+  // The same plate file and identity; where it is read from is not part of the record.
+  friend bool operator==(const ManifestRecord& a, const ManifestRecord& b) {
+    return a.path == b.path && a.condition == b.condition && a.detail == b.detail &&
+           a.source_plate == b.source_plate && a.batch == b.batch && a.replicate == b.replicate;
+  }
 };
+
+// Where the record's plate file is read from.
+platform::Location plate_file_place(const ManifestRecord& record);
 
 PlateKey plate_key(const ManifestRecord& record);
 
@@ -50,11 +62,14 @@ struct ReadManifest {
 };
 Result<ReadManifest> read_plate_manifest_with_hash(const std::filesystem::path& manifest_path);
 
-// Where a list that a program keeps for itself resolves its relative plate paths: against `folder`
-// rather than the list's own folder, each path (as written) first handed to `check_relative`, whose
-// error ends the read before the path is looked at.
+// How a list's plate paths are taken. Given a project `root`, a file that lies inside it (told by the
+// identity of the folders reached, whatever the spelling) is read beneath the root's handle. With
+// `beneath_root`, the list is one the project keeps for itself: its relative plate paths name places
+// below the root (not below the list's own folder), each path (as written) handed to `check_relative`
+// when it does not plainly name a file there, whose error ends the read.
 struct PlateListBase {
-  std::filesystem::path folder;
+  const platform::OpenFolder* root = nullptr;
+  bool beneath_root = false;
   std::function<Result<void>(const std::filesystem::path&)> check_relative;
 };
 Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& manifest_path,

@@ -19,9 +19,11 @@
 #include "platform/core_error.hpp"
 #include "platform/csv.hpp"
 #include "platform/descriptor_io.hpp"
+#include "platform/door_testing.hpp"
 #include "platform/file_read.hpp"
 #include "platform/number_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -181,32 +183,33 @@ struct OpenedRegularFile {
   OpenedFileStamp stamp;
 };
 
-// Opens a file the metadata called regular without following it into a FIFO or device that took
-// its place since.
-std::expected<OpenedRegularFile, CoreError> open_regular_file(const std::string& path) {
-  auto file = platform::InputFile::open(platform::Location::outside(path));
+// Opens the plate file at its place as a regular file, never following it into a FIFO or device. A
+// file that cannot be opened although it can be looked at is named by the system's error as it
+// opened; one that cannot be looked at either, by the error of looking.
+enum class OpenFailure : std::uint8_t { looking, opening };
+struct PlateOpenError {
+  CoreError error;
+  OpenFailure failure;
+};
+
+std::expected<OpenedRegularFile, PlateOpenError> open_regular_file(const platform::Location& place, const std::string& path) {
+  auto file = platform::InputFile::open(place);
   if (file) {
     const OpenedFileStamp stamp = file->stamp();
     return OpenedRegularFile{file->release(), stamp};
   }
   if (file.error() == std::errc::is_a_directory || file.error() == platform::IoFailure::not_regular_file) {
-    return std::unexpected(not_regular_file_error(path));
+    return std::unexpected(PlateOpenError{not_regular_file_error(path), OpenFailure::opening});
   }
-  return std::unexpected(CoreError::io(path, file.error()));
+  if (const auto looked = platform::status_through_door(place, true); !looked)
+    return std::unexpected(PlateOpenError{CoreError::io(path, looked.error()), OpenFailure::looking});
+  return std::unexpected(PlateOpenError{CoreError::io(path, file.error()), OpenFailure::opening});
 }
 
 // The plate read names a failure to open the file as a parse error with the system's text.
 CoreError as_plate_open_error(const CoreError& error) {
   if (error.kind() != ErrorKind::Io) return error;
   return CoreError::parse(error.path(), error.text());
-}
-
-Result<std::string> hash_whole_file(const std::string& path) {
-  const int descriptor = TARVIX_TRY(open_regular_file(path)).descriptor;
-  platform::Sha256Hasher hasher;
-  PlateFileSource source(descriptor, std::numeric_limits<std::uint64_t>::max(), 0, &hasher);
-  if (const std::error_code error = source.drain()) return std::unexpected(CoreError::io(path, error));
-  return platform::to_hex(hasher.finish());
 }
 
 // ---- Cells --------------------------------------------------------------------------------------
@@ -387,17 +390,17 @@ void lay_out_plate(std::span<const PlateCell> cells, Plate& plate) {
   if (cells.size() == plate.values.size()) plate.coordinate_present.clear();
 }
 
-Provenance provenance_of(const ManifestRecord& record, const struct stat& metadata) {
+Provenance provenance_of(const ManifestRecord& record, const OpenedFileStamp& opened) {
   Provenance provenance;
   provenance.source_path = record.path.native();
-  provenance.source_size = static_cast<std::uint64_t>(metadata.st_size);
+  provenance.source_size = opened.size;
   // Whole seconds since 1970; a time before that is not recorded.
-  if (metadata.st_mtim.tv_sec >= 0) provenance.modified_unix_seconds = static_cast<std::uint64_t>(metadata.st_mtim.tv_sec);
+  if (opened.modified_seconds >= 0) provenance.modified_unix_seconds = static_cast<std::uint64_t>(opened.modified_seconds);
   return provenance;
 }
 
 Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& record, const RoroConfig& config,
-                           const struct stat& metadata, std::optional<std::string>& invalid_cell) {
+                           const OpenedFileStamp& opened, std::optional<std::string>& invalid_cell) {
   const std::string& path = record.path.native();
   const std::string shown_path = platform::display_path(record.path);
   if (auto header = reader.read_header(); !header) return std::unexpected(CoreError::parse(path, header.error().message()));
@@ -426,7 +429,7 @@ Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& re
   plate.dimensions = dimensions;
   plate.phenotype = config.phenotype;
   lay_out_plate(cells, plate);
-  plate.provenance = provenance_of(record, metadata);
+  plate.provenance = provenance_of(record, opened);
   return plate;
 }
 
@@ -438,6 +441,14 @@ struct PlateReadOutcome {
   std::optional<std::string> invalid_cell = std::nullopt;
 };
 
+// The SHA-256 of the whole file open at `descriptor`, which it closes.
+Result<std::string> hash_whole_file(int descriptor, const std::string& path) {
+  platform::Sha256Hasher hasher;
+  PlateFileSource source(descriptor, std::numeric_limits<std::uint64_t>::max(), 0, &hasher);
+  if (const std::error_code error = source.drain()) return std::unexpected(CoreError::io(path, error));
+  return platform::to_hex(hasher.finish());
+}
+
 PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& config, bool hashing) {
   const std::string& path = record.path.native();
   // Without a readable regular file there is nothing to hash either.
@@ -446,28 +457,27 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
     if (hashing) outcome.file_hash = std::unexpected(hash_error);
     return outcome;
   };
-  struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) {
-    const CoreError error = CoreError::io(path, last_os_error());
-    return failed(error, error);
+  platform::reach_pause_point("read plate file", path);
+  auto opened = open_regular_file(plate_file_place(record), path);
+  if (!opened) {
+    const CoreError& error = opened.error().error;
+    return failed(opened.error().failure == OpenFailure::looking ? error : as_plate_open_error(error), error);
   }
   const std::uint64_t max_bytes = config.limits.max_file_bytes;
-  if (static_cast<std::uint64_t>(metadata.st_size) > max_bytes) {
+  if (opened->stamp.size > max_bytes) {
     PlateReadOutcome outcome{std::unexpected(CoreError::parse(path, file_exceeds_message(max_bytes))), std::nullopt};
-    if (hashing) outcome.file_hash = hash_whole_file(path);
+    if (hashing) outcome.file_hash = hash_whole_file(opened->descriptor, path);
+    else ::close(opened->descriptor);
     return outcome;
   }
-  if (!S_ISREG(metadata.st_mode)) return failed(not_regular_file_error(path), not_regular_file_error(path));
-  auto opened = open_regular_file(path);
-  if (!opened) return failed(as_plate_open_error(opened.error()), opened.error());
 
   platform::Sha256Hasher hasher;
-  auto owned_source = std::make_unique<PlateFileSource>(opened->descriptor, max_bytes, static_cast<std::uint64_t>(metadata.st_size),
+  auto owned_source = std::make_unique<PlateFileSource>(opened->descriptor, max_bytes, opened->stamp.size,
                                                          hashing ? &hasher : nullptr);
   PlateFileSource& source = *owned_source;
   platform::CsvReader reader(std::move(owned_source), platform::CsvOptions{.delimiter = '\t', .comment = '#'});
   std::optional<std::string> invalid_cell;
-  Result<Plate> plate = decode_plate(reader, record, config, metadata, invalid_cell);
+  Result<Plate> plate = decode_plate(reader, record, config, opened->stamp, invalid_cell);
   PlateReadOutcome outcome{std::move(plate), std::nullopt, opened->stamp, std::move(invalid_cell)};
   if (hashing) {
     if (const std::error_code error = source.drain()) {

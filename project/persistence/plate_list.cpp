@@ -129,9 +129,10 @@ bool name_the_same_file(const platform::OpenFolder& root, const fs::path& in_lis
 
 }  // namespace
 
-fs::path recorded_input_path(const platform::OpenFolder& canonical_root, const fs::path& file) {
-  const auto below = platform::resolved_path_below(file, canonical_root);
-  return below && !below->empty() ? *below : file;
+fs::path recorded_input_path(const platform::OpenFolder& root, const platform::Location& place) {
+  if (place.folder() != nullptr && place.folder()->identity() == root.identity() && !place.path().empty())
+    return place.path();
+  return place.shown();
 }
 
 fs::path recorded_input_location(const platform::OpenFolder& root, const fs::path& recorded) {
@@ -142,16 +143,36 @@ platform::Location recorded_input_place(const platform::OpenFolder& root, const 
   return recorded.is_absolute() ? platform::Location::outside(recorded) : root / recorded;
 }
 
-Result<PrepareRequest> canonical_prepare_request(PrepareRequest request) {
-  if (request.manifest) request.manifest = TARVIX_TRY(platform::resolved_path(*request.manifest));
-  for (fs::path& folder : request.input) folder = TARVIX_TRY(platform::resolved_path(folder));
-  return request;
+Result<platform::Location> enter_input_path(const platform::OpenFolder& root, const fs::path& typed) {
+  const auto entered = platform::enter_typed_path(typed, &root, platform::FinalName::followed);
+  if (!entered) return std::unexpected(CoreError::io(typed.native(), entered.error().error));
+  if (!entered->exists)
+    return std::unexpected(CoreError::io(typed.native(), std::make_error_code(std::errc::no_such_file_or_directory)));
+  // The root itself is no input below it: it is recorded, as an outside input is, by its canonical path.
+  if (entered->place.folder() != nullptr && entered->place.path().empty())
+    return platform::Location::outside(entered->real_path);
+  return entered->place;
 }
 
-PrepareRequest recorded_prepare_request(const platform::OpenFolder& canonical_root, PrepareRequest canonical) {
-  if (canonical.manifest) *canonical.manifest = recorded_input_path(canonical_root, *canonical.manifest);
-  for (fs::path& folder : canonical.input) folder = recorded_input_path(canonical_root, folder);
-  return canonical;
+Result<EnteredPrepareRequest> enter_prepare_request(const platform::OpenFolder& root, PrepareRequest request) {
+  EnteredPrepareRequest entered;
+  if (request.manifest) {
+    entered.manifest = TARVIX_TRY(enter_input_path(root, *request.manifest));
+    request.manifest = entered.manifest->shown();
+  }
+  for (fs::path& folder : request.input) {
+    entered.input.push_back(TARVIX_TRY(enter_input_path(root, folder)));
+    folder = entered.input.back().shown();
+  }
+  entered.canonical = std::move(request);
+  return entered;
+}
+
+PrepareRequest recorded_prepare_request(const platform::OpenFolder& root, const EnteredPrepareRequest& entered) {
+  PrepareRequest recorded = entered.canonical;
+  if (entered.manifest) recorded.manifest = recorded_input_path(root, *entered.manifest);
+  for (std::size_t i = 0; i < entered.input.size(); ++i) recorded.input[i] = recorded_input_path(root, entered.input[i]);
+  return recorded;
 }
 
 PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, PrepareRequest request,
@@ -176,7 +197,7 @@ PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, Prepare
 
 Result<core::ReadManifest> read_prepared_plate_list(const platform::OpenFolder& root) {
   const RecordedPaths paths(root, plate_list_record());
-  const core::PlateListBase base{root.path(), [&paths](const fs::path& relative) -> Result<void> {
+  const core::PlateListBase base{&root, true, [&paths](const fs::path& relative) -> Result<void> {
                                    TARVIX_TRY(paths.locate(relative.native(), RecordedPathKind::external_input));
                                    return {};
                                  }};

@@ -26,10 +26,9 @@
 
 namespace tarvix::project {
 
-// What a record keeps of the canonical path `file`: its path relative to `canonical_root` when it lies
-// below it, else `file` itself.
-std::filesystem::path recorded_input_path(const platform::OpenFolder& canonical_root,
-                                          const std::filesystem::path& file);
+// What a record keeps of an input read at `place` (entered where it was taken): its path below `root`
+// when it lies beneath it, else its canonical path.
+std::filesystem::path recorded_input_path(const platform::OpenFolder& root, const platform::Location& place);
 
 // Where a recorded input is found now: a relative path joined to `root`, an absolute one as it is.
 std::filesystem::path recorded_input_location(const platform::OpenFolder& root,
@@ -38,14 +37,25 @@ std::filesystem::path recorded_input_location(const platform::OpenFolder& root,
 // by its path.
 platform::Location recorded_input_place(const platform::OpenFolder& root, const std::filesystem::path& recorded);
 
-// The request with its manifest and each input folder by its canonical path, as a command resolves
-// them where it takes them. Failures: the resolution's (CoreError::Io at the path as given), for the
-// first path that cannot be resolved.
-Result<PrepareRequest> canonical_prepare_request(PrepareRequest request);
+// Where an input path a user typed (or a plate file found in a folder typed) leads, entered once: a
+// place beneath `root` when it lies inside, else its canonical path. Failures: CoreError::Io at the path
+// as given when it cannot be entered or does not exist.
+Result<platform::Location> enter_input_path(const platform::OpenFolder& root, const std::filesystem::path& typed);
 
-// The request as the project file keeps it, from one whose paths are canonical: the manifest and each
-// input folder below `canonical_root` relative to it, every other path as it is.
-PrepareRequest recorded_prepare_request(const platform::OpenFolder& canonical_root, PrepareRequest canonical);
+// The request's manifest and input folders entered once, as the command takes them: each a place
+// beneath `root` when it lies inside, else its canonical path.
+struct EnteredPrepareRequest {
+  PrepareRequest canonical;  // the paths by their canonical paths
+  std::optional<platform::Location> manifest;
+  std::vector<platform::Location> input;
+};
+// Failures: CoreError::Io at the path as given, for the first path that cannot be entered or does not
+// exist.
+Result<EnteredPrepareRequest> enter_prepare_request(const platform::OpenFolder& root, PrepareRequest request);
+
+// The request as the project file keeps it: the manifest and each input folder inside the root
+// relative to it, every other path canonical.
+PrepareRequest recorded_prepare_request(const platform::OpenFolder& root, const EnteredPrepareRequest& entered);
 
 // The request as it is to be given again in `root` now: a path recorded relative to the root joined to
 // it when something lies there; in a project moved or copied from `original`, an absolute path below

@@ -256,33 +256,43 @@ Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage 
 
 namespace {
 
-// Whether names below the root lie in one of the program's folders, as named or as `reached` (the
-// names below the root that a program folder reaches, when it exists).
-template <typename Reached>
-bool in_program_folders(const fs::path& below_root, const Reached& reached) {
-  const auto folders = program_folders();
-  std::vector<fs::path> program_places{fs::path(kProgramFolderName)};
-  program_places.insert(program_places.end(), folders.begin(), folders.end());
-  return std::any_of(program_places.begin(), program_places.end(), [&](const fs::path& program_folder) {
-    const auto folder = reached(program_folder);
-    return platform::lies_within(below_root, program_folder) || (folder && platform::lies_within(below_root, *folder));
-  });
-}
+// Where the program's folders lead below the root, looked at once for all the records of a commit.
+class ProgramFolders {
+ public:
+  explicit ProgramFolders(const platform::OpenFolder& root) : root_(root) {}
 
-// The resolutions of outside inputs, one resolution of a folder for all the plates it holds: a name
-// that is no link resolves to its folder's resolution and the name.
+  // Whether names below the root lie in one of the program's folders, as named or as reached (the
+  // names below the root that a program folder reaches, when it exists).
+  bool contain(const fs::path& below_root) {
+    if (places_.empty()) {
+      places_.emplace_back(kProgramFolderName, std::nullopt);
+      for (const fs::path& folder : program_folders()) places_.emplace_back(folder, std::nullopt);
+      for (auto& [folder, reached] : places_) {
+        const auto folder_below = platform::place_below_its_folder(root_ / folder);
+        if (folder_below) reached = *folder_below;
+      }
+    }
+    return std::any_of(places_.begin(), places_.end(), [&](const auto& place) {
+      return platform::lies_within(below_root, place.first) ||
+             (place.second && platform::lies_within(below_root, *place.second));
+    });
+  }
+
+ private:
+  const platform::OpenFolder& root_;
+  std::vector<std::pair<fs::path, std::optional<fs::path>>> places_;
+};
+
+// The resolutions of outside inputs not read by the stage itself, one resolution of a folder for all
+// the files it holds: a name that is no link resolves to its folder's resolution and the name.
 class ResolvedFolders {
  public:
-  // `resolved_when_read`: the path is a plate's from the plate list this command read, resolved then
-  // (its name is no link).
-  Result<fs::path> resolve(const fs::path& path, bool resolved_when_read) {
+  Result<fs::path> resolve(const fs::path& path) {
     const fs::path parent = path.parent_path();
     const fs::path name = path.filename();
     if (parent.empty() || name.empty() || name == "." || name == "..") return platform::resolved_path(path);
-    if (!resolved_when_read) {
-      const auto own = platform::status_through_door(platform::Location::outside(path), false);
-      if (!own || S_ISLNK(own->st_mode)) return platform::resolved_path(path);
-    }
+    const auto own = platform::status_through_door(platform::Location::outside(path), false);
+    if (!own || S_ISLNK(own->st_mode)) return platform::resolved_path(path);
     auto found = folders_.find(parent);
     if (found == folders_.end()) {
       auto resolved = platform::resolved_path(parent);
@@ -300,35 +310,44 @@ CoreError record_in_program_folders_error() {
   return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
 }
 
+// What a commit checks its records against, looked at once for all of them.
+struct RecordChecks {
+  explicit RecordChecks(const platform::OpenFolder& root) : program(root) {}
+  ProgramFolders program;
+  ResolvedFolders outside;
+};
+
+// `read_there`: the stage read the file at this very place, entered where it was taken: beneath the
+// root its names are those it reached, outside it lies outside.
 Result<platform::Location> check_record_path(const platform::OpenFolder& root, const platform::Location& path,
-                                             ResolvedFolders& outside, bool resolved_when_read = false) {
-  // Where the record leads, asked beneath the root: a link inside may still lead into the program's
-  // folders, and so may a program folder that is itself a link inside.
-  const auto reached = [&](const fs::path& folder) -> std::optional<fs::path> {
-    const auto folder_below = platform::place_below_its_folder(root / folder);
-    return folder_below ? *folder_below : std::nullopt;
-  };
+                                             RecordChecks& checks, bool read_there = false) {
   std::optional<fs::path> below;
   if (path.folder() != nullptr && path.folder()->identity() == root.identity()) {
-    const auto place_below = platform::place_below_its_folder(path);
-    if (!place_below) return std::unexpected(CoreError::io(path.shown_string(), place_below.error().error));
-    if (!*place_below)
-      return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
-    below = **place_below;
-  } else {
+    if (read_there && !platform::climbs_or_is_absolute(path.path())) {
+      below = path.path();
+    } else {
+      // Where the record leads, asked beneath the root: a link inside may still lead into the program's
+      // folders, and so may a program folder that is itself a link inside.
+      const auto place_below = platform::place_below_its_folder(path);
+      if (!place_below) return std::unexpected(CoreError::io(path.shown_string(), place_below.error().error));
+      if (!*place_below)
+        return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
+      below = **place_below;
+    }
+  } else if (!read_there) {
     // An outside input, told to lie outside where it entered: only a path that resolves below the
-    // root as opened could still reach the program's folders. One comparison a plate, no walk.
-    below = platform::path_below(TARVIX_TRY(outside.resolve(path.shown(), resolved_when_read)), root.path());
+    // root as opened could still reach the program's folders. One comparison a file, no walk.
+    below = platform::path_below(TARVIX_TRY(checks.outside.resolve(path.shown())), root.path());
   }
-  if (below && in_program_folders(*below, reached)) return std::unexpected(record_in_program_folders_error());
+  if (below && checks.program.contain(*below)) return std::unexpected(record_in_program_folders_error());
   return path;
 }
 
 }  // namespace
 
 Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
-  ResolvedFolders outside;
-  return check_record_path(root, path, outside);
+  RecordChecks checks(root);
+  return check_record_path(root, path, checks);
 }
 
 Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root, const platform::Location& output) {
@@ -382,15 +401,18 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   files.outputs.assign(outputs.begin(), outputs.end());
 
   // An input the stage decoded is stamped as it was opened, so the stamp vouches for the very bytes
-  // recorded and a change made since shows at the next look. A plate among them was opened by the path
-  // its plate list gave, resolved as that list was read.
+  // recorded and a change made since shows at the next look. A plate among them was opened at the
+  // place its plate list gave, entered as that list was read.
   files.decoded = decoded_per_input(files.inputs, decoded_inputs);
   for (const core::ManifestInputDigest* decoded : files.decoded)
     if (decoded != nullptr && !decoded->opened)
       return std::unexpected(CoreError::internal_invariant("a decoded stage input must carry the stamp it was read with"));
-  ResolvedFolders outside;
+  // The stage's own records are named by their registered paths; the extra inputs it decoded (the
+  // plate files) by the names their places reached.
+  const std::size_t registered = stage_definition(run.stage).records.size();
+  RecordChecks checks(run.root);
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
-    TARVIX_TRY(check_record_path(run.root, files.inputs[i], outside, files.decoded[i] != nullptr));
+    TARVIX_TRY(check_record_path(run.root, files.inputs[i], checks, i >= registered && files.decoded[i] != nullptr));
   for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
   std::vector<platform::Location> superseded;
   for (const auto& path : superseded_outputs) {

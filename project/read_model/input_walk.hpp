@@ -16,20 +16,30 @@
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
 // Extensions in lower case, without dots.
 using AcceptedExtensions = std::set<std::string, std::less<>>;
 
-// Appends the canonical absolute path of every regular file below `directory` whose extension (the
-// text after the last dot of its name, where that dot is not the name's first character, in valid
-// UTF-8) is accepted once its ASCII letters are lowered. Reports the step `discover_files` without a
-// total, counting files in batches of 256, and tests the cancel flag at entry, after every entry and
-// at the end. Failures: CoreError::Cancelled; CoreError::Io at the path the failure names (a
-// canonicalization failure at the entry as walked). On failure the list may hold part of the walk.
-Result<void> walk_input_directory(const std::filesystem::path& directory, bool recursive,
-                                  const AcceptedExtensions& accepted, std::vector<std::filesystem::path>& candidates,
-                                  const core::AnalysisContext& context);
+// A file the walk found: its canonical absolute path and where it is read (beneath the root when it
+// lies inside).
+struct FoundInput {
+  std::filesystem::path path;
+  platform::Location place;
+};
+
+// Appends every regular file below `directory` (a place entered where the user typed it: beneath
+// `root` when it lies inside, else its canonical path) whose extension (the text after the last dot of
+// its name, where that dot is not the name's first character, in valid UTF-8) is accepted once its
+// ASCII letters are lowered. A link met is entered where it leads, beneath `root` or outside. Reports
+// the step `discover_files` without a total, counting files in batches of 256, and tests the cancel
+// flag at entry, after every entry and at the end. Failures: CoreError::Cancelled; CoreError::Io at the
+// path the failure names (a failure to enter a link at the entry as walked). On failure the list may
+// hold part of the walk.
+Result<void> walk_input_directory(const platform::Location& directory, bool recursive,
+                                  const AcceptedExtensions& accepted, const platform::OpenFolder* root,
+                                  std::vector<FoundInput>& candidates, const core::AnalysisContext& context);
 
 }  // namespace tarvix::project

@@ -151,10 +151,12 @@ class FileNameGrammar {
 };
 
 // Sorted component by component, a file reached twice (two overlapping folders, or a link) once.
-void sort_and_drop_repeats(std::vector<fs::path>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), platform::PathComponentLess{});
-  const auto repeats = std::unique(candidates.begin(), candidates.end(), [](const fs::path& a, const fs::path& b) {
-    return platform::compare_path_components(a.native(), b.native()) == 0;
+void sort_and_drop_repeats(std::vector<FoundInput>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const FoundInput& a, const FoundInput& b) {
+    return platform::PathComponentLess{}(a.path, b.path);
+  });
+  const auto repeats = std::unique(candidates.begin(), candidates.end(), [](const FoundInput& a, const FoundInput& b) {
+    return platform::compare_path_components(a.path.native(), b.path.native()) == 0;
   });
   candidates.erase(repeats, candidates.end());
 }
@@ -203,11 +205,14 @@ AcceptedExtensions accepted_extensions(std::span<const std::string> listed) {
 }
 
 Result<DiscoveredPlateFiles> discover_plate_files(const PrepareRequest& request, bool collect_unmatched,
-                                                  const core::AnalysisContext& context) {
+                                                  const core::AnalysisContext& context, const platform::OpenFolder* root,
+                                                  std::span<const platform::Location> directories) {
   const AcceptedExtensions accepted = accepted_extensions(request.extension);
-  std::vector<fs::path> candidates;
-  for (const fs::path& directory : request.input) {
-    TARVIX_TRY(walk_input_directory(directory, request.recursive, accepted, candidates, context));
+  std::vector<FoundInput> candidates;
+  for (std::size_t i = 0; i < request.input.size(); ++i) {
+    const platform::Location directory =
+        i < directories.size() ? directories[i] : platform::Location::outside(request.input[i]);
+    TARVIX_TRY(walk_input_directory(directory, request.recursive, accepted, root, candidates, context));
   }
   sort_and_drop_repeats(candidates);
 
@@ -218,13 +223,14 @@ Result<DiscoveredPlateFiles> discover_plate_files(const PrepareRequest& request,
   DiscoveredPlateFiles found;
   {
     core::ProgressBatch batch(progress, core::kItemBatchSize);
-    for (const fs::path& candidate : candidates) {
+    for (const FoundInput& candidate : candidates) {
       TARVIX_TRY(core::check_cancelled(context.cancel));
-      auto record = grammar.record_for(candidate);
+      auto record = grammar.record_for(candidate.path);
       if (record) {
+        record->place = candidate.place;
         found.records.push_back(std::move(*record));
       } else if (collect_unmatched) {
-        found.unmatched.push_back(UnmatchedFile{candidate, record.error().message()});
+        found.unmatched.push_back(UnmatchedFile{candidate.path, record.error().message()});
       } else {
         return std::unexpected(std::move(record).error());
       }

@@ -85,11 +85,10 @@ Result<ThresholdValues> read_threshold_values_text(core::SettingsFormat format, 
   return *values;
 }
 
-Result<ThresholdValuesFile> read_threshold_values_file(const std::filesystem::path& path) {
-  platform::FileAsOpened read = TARVIX_TRY(core::read_settings_text_as_opened(platform::Location::outside(path)));
+Result<ThresholdValuesFile> read_threshold_values_file(const platform::Location& path) {
+  platform::FileAsOpened read = TARVIX_TRY(core::read_settings_text_as_opened(path));
   std::string file_hash = platform::sha256_hex(read.bytes);
-  ThresholdValues values = TARVIX_TRY(
-      read_threshold_values_text(core::settings_file_format(platform::Location::outside(path)), std::move(read.bytes)));
+  ThresholdValues values = TARVIX_TRY(read_threshold_values_text(core::settings_file_format(path), std::move(read.bytes)));
   return ThresholdValuesFile{values, std::move(file_hash), read.opened};
 }
 

@@ -13,6 +13,7 @@
 #include "core/curation/curation_records.hpp"
 #include "core/settings/settings_file.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 
 namespace tarvix::project {
 
@@ -63,6 +64,6 @@ struct ThresholdValuesFile {
   std::string file_hash;
   platform::OpenedFileStamp opened;
 };
-Result<ThresholdValuesFile> read_threshold_values_file(const std::filesystem::path& path);
+Result<ThresholdValuesFile> read_threshold_values_file(const platform::Location& path);
 
 }  // namespace tarvix::project

@@ -13,6 +13,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "platform/utf8.hpp"
 #include "project/read_model/input_walk.hpp"
 #include "project/stages/plate_information.hpp"
@@ -59,19 +60,22 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
-  const std::filesystem::path folder = TARVIX_TRY(platform::resolved_path(directory));
-  const auto status = platform::status_through_door(platform::Location::outside(folder), true);
+  // Entered once, where it was typed: a folder inside the project is walked beneath its root.
+  const platform::Location folder = TARVIX_TRY(enter_input_path(project.root, directory));
+  const auto status = platform::status_through_door(folder, true);
   if (!status || !S_ISDIR(status->st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
   }
-  std::vector<std::filesystem::path> files;
-  TARVIX_TRY(walk_input_directory(folder, false, AcceptedExtensions{"csv", "tsv", "txt"}, files,
+  std::vector<FoundInput> found;
+  TARVIX_TRY(walk_input_directory(folder, false, AcceptedExtensions{"csv", "tsv", "txt"}, &project.root, found,
                                   core::AnalysisContext{core::CancelFlag(), nullptr}));
-  std::sort(files.begin(), files.end(), platform::PathComponentLess{});
+  std::sort(found.begin(), found.end(),
+            [](const FoundInput& a, const FoundInput& b) { return platform::PathComponentLess{}(a.path, b.path); });
 
   DiscoveredGeneMapFiles discovered;
   std::set<std::string, std::less<>> matched_plates;
-  for (std::filesystem::path& file : files) {
+  for (FoundInput& input : found) {
+    std::filesystem::path& file = input.path;
     auto plate = source_plate_from_mapping_filename(file, source_plates);
     if (!plate) return std::unexpected(CoreError::invalid_configuration(std::move(plate.error())));
     if (!*plate) {
@@ -84,7 +88,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
           **plate)));
     }
     // Validation only: the import reads the table again.
-    TARVIX_TRY(read_plate_information_table(file, **plate, core::AnalysisContext{core::CancelFlag(), nullptr}));
+    TARVIX_TRY(read_plate_information_table(input.place, **plate, core::AnalysisContext{core::CancelFlag(), nullptr}));
     discovered.mappings.push_back(GeneMapFileMapping{
         .source_plate = std::move(**plate), .input = std::move(file), .replace_existing = force});
   }

@@ -31,10 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::vector<core::GeneMapEntry>> read_table_entries(StageOperation& operation, const fs::path& input,
-                                                           std::string_view source_plate) {
+// Where a table the user named is read: entered once, beneath the root when it lies inside; any other
+// by its path as typed, which its messages name.
+platform::Location table_place(const platform::OpenFolder& root, const fs::path& input) {
+  const Result<platform::Location> entered = enter_input_path(root, input);
+  if (entered && entered->folder() != nullptr) return *entered;
+  return platform::Location::outside(input);
+}
+
+Result<std::vector<core::GeneMapEntry>> read_table_entries(const platform::OpenFolder& root, StageOperation& operation,
+                                                           const fs::path& input, std::string_view source_plate) {
+  const platform::Location table = table_place(root, input);
   return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
-    return read_plate_information_table(input, source_plate, context);
+    return read_plate_information_table(table, source_plate, context);
   });
 }
 
@@ -60,10 +69,10 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
   });
 }
 
-// Whether `input`, an outside file named by its path, is the project file at `record`: asked of what
-// each is (device and inode), so that every spelling of the record's path is known for it.
-bool is_the_file(const fs::path& input, const platform::Location& record) {
-  const auto named = platform::status_through_door(platform::Location::outside(input), true);
+// Whether the file at `input` is the project file at `record`: asked of what each is (device and
+// inode), so that every spelling of the record's path is known for it.
+bool is_the_file(const platform::Location& input, const platform::Location& record) {
+  const auto named = platform::status_through_door(input, true);
   const auto recorded = platform::status_through_door(record, true);
   return named && recorded && named->st_dev == recorded->st_dev && named->st_ino == recorded->st_ino;
 }
@@ -81,7 +90,7 @@ Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneM
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map input"));
   const std::string source_plate(trim_white_space(selection.source_plate));
   TARVIX_TRY(operation.check_operation_cancellation());
-  const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));
+  const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection.input, source_plate));
 
   const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
@@ -126,7 +135,7 @@ Result<void> import_gene_map_selection(const platform::OpenFolder& root, std::sp
           (prepared_source_plates.empty() ? prepare_plates_first_note(root) : std::string())));
     }
     TARVIX_TRY(operation.check_operation_cancellation());
-    std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(operation, selection.input, source_plate));
+    std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection.input, source_plate));
     if (holds_source_plate(entries, source_plate)) {
       if (!force && !selection.replace_existing) {
         return std::unexpected(CoreError::invalid_configuration(
@@ -148,13 +157,14 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
       operation.emit_step_event_unless_cancelled(ProjectStage::compare, "cluster_map", "validating cluster assignments"));
   const platform::Location clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path));
+  const platform::Location table = table_place(root, input);
   // The record itself may be imported again: it replaces nothing but itself.
-  if (!is_the_file(input, clusters_path) && !current.empty() && !force && !replace_existing) {
+  if (!is_the_file(table, clusters_path) && !current.empty() && !force && !replace_existing) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
         "cluster assignments already exist at {}; use replacement explicitly", canonical_in_message(clusters_path))));
   }
 
-  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(platform::Location::outside(input)));
+  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(table));
   const ClusterColumns columns = TARVIX_TRY(find_cluster_columns(reader.header()));
   std::set<std::string> genes_seen;
   std::vector<core::ClusterAssignment> rows;
@@ -165,7 +175,7 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
   if (platform::entry_exists(profiles_path, true).value_or(false)) {
     const core::ProfileSet profiles = TARVIX_TRY(core::read_profile_cache(profiles_path));
     // Only a check against the scored genes; the rows stored are the table's.
-    TARVIX_TRY(read_cluster_assignments_with_progress(operation, input, profiles.genes));
+    TARVIX_TRY(read_cluster_assignments_with_progress(operation, table, profiles.genes));
   }
 
   TARVIX_TRY(write_cluster_assignment_records(operation, clusters_path, rows));

@@ -71,9 +71,10 @@ struct ImportedPlates {
   std::vector<platform::Location> files;
   std::vector<core::ManifestInputDigest> digests;
 
-  void add(fs::path file, std::string hash, std::optional<core::OpenedFileStamp> opened = std::nullopt) {
-    digests.push_back(core::ManifestInputDigest{file, std::move(hash), opened});
-    files.push_back(platform::Location::outside(std::move(file)));
+  // `file`: where the plate was read, beneath the root or outside it.
+  void add(platform::Location file, std::string hash, std::optional<core::OpenedFileStamp> opened = std::nullopt) {
+    digests.push_back(core::ManifestInputDigest{file.shown(), std::move(hash), opened});
+    files.push_back(std::move(file));
   }
 };
 
@@ -123,7 +124,7 @@ std::optional<std::vector<std::string_view>> imported_plate_hashes(const StageMa
   hashes.reserve(listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const RecordedFile& recorded = manifest.inputs[declared + i];
-    if (platform::compare_path_components(recorded.first, recorded_input_path(root, listed[i].path).native()) != 0)
+    if (platform::compare_path_components(recorded.first, recorded_input_path(root, core::plate_file_place(listed[i])).native()) != 0)
       return std::nullopt;
     hashes.push_back(recorded.second);
   }
@@ -139,7 +140,7 @@ Result<std::vector<std::optional<core::FileDigest>>> hash_plate_files_now(StageO
     return core::run_parallel_step<std::optional<core::FileDigest>>(
         context, core::AnalysisStep::hash_file, listed.size(),
         [&](std::size_t item, core::AnalysisProgress& progress) -> Result<std::optional<core::FileDigest>> {
-          auto hash = core::hash_file_as_opened(platform::Location::outside(listed[item].path),
+          auto hash = core::hash_file_as_opened(core::plate_file_place(listed[item]),
                                                 core::AnalysisContext{context.cancel, nullptr});
           core::advance_analysis_progress(progress, 1);
           if (hash) return std::optional<core::FileDigest>(*std::move(hash));
@@ -161,8 +162,7 @@ Result<std::optional<ImportedPlates>> plates_as_imported(StageOperation& operati
   ImportedPlates plates;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (!now[i] || now[i]->sha256 != (*imported)[i]) return std::nullopt;
-    plates.add(recorded_input_location(root, recorded_input_path(root, listed[i].path)), std::move(now[i]->sha256),
-               now[i]->opened);
+    plates.add(core::plate_file_place(listed[i]), std::move(now[i]->sha256), now[i]->opened);
   }
   return plates;
 }
@@ -270,9 +270,14 @@ Result<StageData> import_and_normalize(StageOperation& operation, OperationConte
                                                         "saving imported and normalised data"));
 
   StageData data;
-  for (core::ManifestInputDigest& plate : fresh.imported.input_digests)
-    data.plates.add(recorded_input_location(root, recorded_input_path(root, plate.path)),
-                    std::move(plate.file_hash), plate.opened);
+  // One digest per listed plate, in the list's order.
+  const std::span<const core::ManifestRecord> listed = plate_list.list.records;
+  if (fresh.imported.input_digests.size() != listed.size())
+    return std::unexpected(CoreError::internal_invariant("the import must hash every listed plate file"));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    core::ManifestInputDigest& plate = fresh.imported.input_digests[i];
+    data.plates.add(core::plate_file_place(listed[i]), std::move(plate.file_hash), plate.opened);
+  }
   count_diagnostics(fresh.imported.diagnostics, data.counts);
   count_diagnostics(normalization.diagnostics, data.counts);
   data.warnings.note(fresh.imported.diagnostics);

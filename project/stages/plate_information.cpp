@@ -118,12 +118,13 @@ Result<void> read_plate_information_rows(platform::CsvReader& reader, const Plat
   return core::finish_step_checked(batch, context.cancel);
 }
 
-Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const std::filesystem::path& path,
+Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const platform::Location& table,
                                                                      std::string_view source_plate,
                                                                      const core::AnalysisContext& context) {
   const std::string_view trimmed = trim_white_space(source_plate);
   if (trimmed.empty()) return std::unexpected(CoreError::invalid_configuration("--source-plate must be nonempty"));
-  platform::CsvReader reader = TARVIX_TRY(core::open_delimited_table(platform::Location::outside(path), plate_information_syntax(path)));
+  const std::filesystem::path path = table.shown();
+  platform::CsvReader reader = TARVIX_TRY(core::open_delimited_table(table, plate_information_syntax(path)));
   const PlateInformationHeader header = TARVIX_TRY(read_header(reader, path));
   std::vector<core::GeneMapEntry> entries;
   TARVIX_TRY(read_plate_information_rows(reader, header, path, trimmed, entries, context));

@@ -30,7 +30,7 @@ using PlateInformationHeader = std::map<std::string, std::size_t, std::less<>>;
 // with the first fault: a blank source plate, an unreadable file or record, a header that is not the
 // three names, a coordinate cell that is not a one-based 16-bit number, a repeated position, an empty
 // strain, a table without records, or a cancellation.
-Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const std::filesystem::path& path,
+Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const platform::Location& table,
                                                                      std::string_view source_plate,
                                                                      const core::AnalysisContext& context);
 

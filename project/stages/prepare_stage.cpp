@@ -57,10 +57,11 @@ CoreError fail_on_unmatched_names(const platform::OpenFolder& root, std::vector<
 }
 
 Result<std::vector<ManifestRecord>> discover_records(const platform::OpenFolder& root, const PrepareRequest& request,
+                                                     std::span<const platform::Location> directories,
                                                      StageOperation& operation) {
   const bool collect_unmatched = request.filename_preset.has_value();
   DiscoveredPlateFiles found = TARVIX_TRY(run_under_progress_adapter(operation, [&](const core::AnalysisContext& context) {
-    return discover_plate_files(request, collect_unmatched, context);
+    return discover_plate_files(request, collect_unmatched, context, &root, directories);
   }));
   if (found.records.empty() && found.unmatched.empty()) {
     return std::unexpected(CoreError::insufficient_data("no candidate plate files discovered"));
@@ -71,16 +72,21 @@ Result<std::vector<ManifestRecord>> discover_records(const platform::OpenFolder&
 
 // A manifest without a plate record (the blank list of a new project, a table of its header alone)
 // would leave a project prepared with nothing to import.
-Result<std::vector<ManifestRecord>> read_manifest_records(const fs::path& manifest) {
-  std::vector<ManifestRecord> records = TARVIX_TRY(core::read_plate_manifest(manifest));
-  if (records.empty())
-    return std::unexpected(
-        CoreError::insufficient_data("no plate records in the manifest " + display_path_canonical(manifest)));
+Result<std::vector<ManifestRecord>> read_manifest_records(const platform::OpenFolder& root, const platform::Location& manifest) {
+  std::vector<ManifestRecord> records =
+      TARVIX_TRY(core::read_plate_manifest_with_hash(manifest, core::PlateListBase{&root, false, nullptr})).records;
+  if (records.empty()) {
+    const std::string shown = manifest.folder() != nullptr ? platform::display_path(manifest.shown())
+                                                           : display_path_canonical(manifest.path());
+    return std::unexpected(CoreError::insufficient_data("no plate records in the manifest " + shown));
+  }
   return records;
 }
 
-// Every record's file by its canonical path, and no plate identity twice.
-Result<void> check_plate_records(std::vector<ManifestRecord>& records, const core::AnalysisContext& context) {
+// Every record's file by its canonical path, each entered where it lies (a manifest's rows were
+// entered as it was read), and no plate identity twice.
+Result<void> check_plate_records(const platform::OpenFolder& root, std::vector<ManifestRecord>& records,
+                                 const core::AnalysisContext& context) {
   core::AnalysisProgress progress =
       core::start_analysis_progress(context, core::AnalysisStep::validate_input_files, records.size());
   std::set<core::PlateKey> seen;
@@ -88,7 +94,11 @@ Result<void> check_plate_records(std::vector<ManifestRecord>& records, const cor
     core::ProgressBatch batch(progress, core::kItemBatchSize);
     for (ManifestRecord& record : records) {
       TARVIX_TRY(core::check_cancelled(context.cancel));
-      record.path = TARVIX_TRY(platform::resolved_path(record.path));
+      if (!record.place) {
+        const platform::Location place = TARVIX_TRY(enter_input_path(root, record.path));
+        record.path = place.folder() != nullptr ? root.path() / place.path() : place.path();
+        record.place = place;
+      }
       auto key = core::plate_key(record);
       if (seen.contains(key)) {
         return std::unexpected(CoreError::metadata("duplicate plate identity: " + core::debug_plate_key(key)));
@@ -114,33 +124,38 @@ bool plate_list_replaceable(const platform::OpenFolder& root, bool force) {
 std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root, std::span<const ManifestRecord> records) {
   std::vector<platform::Location> paths;
   paths.reserve(records.size());
-  for (const ManifestRecord& record : records) paths.push_back(recorded_input_place(root, record.path));
+  for (const ManifestRecord& record : records)
+    paths.push_back(record.place ? *record.place : recorded_input_place(root, record.path));
   return paths;
 }
 
 Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation) {
   TARVIX_TRY(validate_prepare_request(request));
-  // The manifest and input folders are resolved once, as the command takes them, then read and
-  // recorded by those canonical paths: whether each lies inside the root is decided there and nowhere
+  // The manifest and input folders are entered once, as the command takes them, then read and
+  // recorded by what they reached: whether each lies inside the root is decided there and nowhere
   // else, never from a path typed relative to the folder the command ran in. One that cannot be
-  // resolved cannot be read either: its reader refuses it as typed, in the words every command
+  // entered cannot be read either: its reader refuses it as typed, in the words every command
   // reading such a file uses.
-  const Result<PrepareRequest> canonical_request = canonical_prepare_request(request);
-  const PrepareRequest& read_from = canonical_request ? *canonical_request : request;
+  const Result<EnteredPrepareRequest> entered = enter_prepare_request(root, request);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
 
-  std::vector<ManifestRecord> records = read_from.manifest
-                                            ? TARVIX_TRY(read_manifest_records(*read_from.manifest))
-                                            : TARVIX_TRY(discover_records(root, read_from, operation));
-  const PrepareRequest taken = TARVIX_TRY(canonical_request);
+  std::vector<ManifestRecord> records;
+  if (request.manifest) {
+    records = TARVIX_TRY(read_manifest_records(
+        root, entered ? *entered->manifest : platform::Location::outside(*request.manifest)));
+  } else {
+    records = entered ? TARVIX_TRY(discover_records(root, entered->canonical, entered->input, operation))
+                      : TARVIX_TRY(discover_records(root, request, {}, operation));
+  }
+  const EnteredPrepareRequest& taken = TARVIX_TRY(entered);
   TARVIX_TRY(run_under_progress_adapter(
-      operation, [&](const core::AnalysisContext& context) { return check_plate_records(records, context); }));
+      operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
   // Plate files inside the project are kept relative to its root, so that a copy reads its own.
-  for (ManifestRecord& record : records) record.path = recorded_input_path(root, record.path);
+  for (ManifestRecord& record : records) record.path = recorded_input_path(root, *record.place);
 
   const platform::Location plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
   TARVIX_TRY(write_manifest_records(plate_list, records, plate_list_replaceable(root, force)));

@@ -161,10 +161,10 @@ Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& o
 }
 
 Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,
-                                                                          const fs::path& table_path,
+                                                                          const platform::Location& table_path,
                                                                           std::span<const core::GeneProfile> profiles) {
   return run_with_stage_adapter(operation, ProjectStage::compare, [&](const core::AnalysisContext& context) {
-    return core::read_cluster_assignments(platform::Location::outside(table_path), profiles, context);
+    return core::read_cluster_assignments(table_path, profiles, context);
   });
 }
 

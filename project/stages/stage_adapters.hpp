@@ -97,7 +97,7 @@ Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& o
 
 // read_cluster_assignments against the saved original profiles; stage compare.
 Result<core::ClusterAssignmentSet> read_cluster_assignments_with_progress(StageOperation& operation,
-                                                                          const std::filesystem::path& table_path,
+                                                                          const platform::Location& table_path,
                                                                           std::span<const core::GeneProfile> profiles);
 
 // The gene and cluster columns of a cluster table: the first column whose name, trimmed of white

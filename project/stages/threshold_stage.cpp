@@ -14,6 +14,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/operation_stage_run.hpp"
 #include "project/persistence/project_file.hpp"
@@ -70,21 +71,25 @@ Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, S
       decision_line);
 }
 
-// The values the approval rests on and, when a file gave them, that file by its canonical path and the
-// hash of its bytes.
+// The values the approval rests on and, when a file gave them, where that file was read (beneath the
+// root when it lies inside) and the hash of its bytes.
 struct SelectedValues {
   ThresholdValues values;
   std::optional<core::ManifestInputDigest> file;
+  std::optional<platform::Location> place;
 };
 
-// The decision file is resolved as the command takes it, then read and recorded by that canonical
-// path (relative to the root when it lies inside), whatever a link on the way says by the commit. One
-// that cannot be resolved cannot be read either: the reader refuses it as typed and says why.
-Result<SelectedValues> selected_values(const ThresholdApproval& approval) {
-  if (!approval.apply) return SelectedValues{approval.values, std::nullopt};
-  const Result<fs::path> canonical = platform::resolved_path(*approval.apply);
-  ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(canonical ? *canonical : *approval.apply));
-  return SelectedValues{file.values, core::ManifestInputDigest{TARVIX_TRY(canonical), std::move(file.file_hash), file.opened}};
+// The decision file is entered as the command takes it, then read and recorded at the place it
+// reached (relative to the root when it lies inside), whatever a link on the way says by the commit.
+// One that cannot be entered cannot be read either: the reader refuses it as typed and says why.
+Result<SelectedValues> selected_values(const platform::OpenFolder& root, const ThresholdApproval& approval) {
+  if (!approval.apply) return SelectedValues{approval.values, std::nullopt, std::nullopt};
+  const Result<platform::Location> place = enter_input_path(root, *approval.apply);
+  ThresholdValuesFile file =
+      TARVIX_TRY(read_threshold_values_file(place ? *place : platform::Location::outside(*approval.apply)));
+  const platform::Location& read_at = TARVIX_TRY(place);
+  return SelectedValues{file.values, core::ManifestInputDigest{read_at.shown(), std::move(file.file_hash), file.opened},
+                        read_at};
 }
 
 Result<void> require_enabled_components(const core::ThresholdDecision& decision,
@@ -190,7 +195,7 @@ std::string curated_warning_records_text(const platform::OpenFolder& root) {
 
 Result<void> approve_thresholds(const platform::OpenFolder& root, const ThresholdApproval& approval, const StageRun& run,
                                 OperationStageRun& operation, OperationContext& context) {
-  const SelectedValues selected = TARVIX_TRY(selected_values(approval));
+  const SelectedValues selected = TARVIX_TRY(selected_values(root, approval));
   if (!approval.approve_all && threshold_criteria_from_values(selected.values).empty())
     return std::unexpected(CoreError::invalid_configuration(
         "decision file contains no selected thresholds; suggestions cannot be applied as implicit decisions"));
@@ -229,7 +234,7 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
   decoded.push_back({decision_path.shown(), decision_hash, decision_digest.opened});
   if (selected.file) {
     decoded.push_back(*selected.file);
-    extra_inputs.push_back(platform::Location::outside(selected.file->path));
+    extra_inputs.push_back(*selected.place);
   }
   TARVIX_TRY(operation.check_operation_cancellation());
   std::vector<platform::Location> outputs{decision_path};

@@ -151,7 +151,9 @@ TEST(RecordedInputPath, IsRelativeForAFileInsideTheRootWhateverSpellingTheRootWa
     SCOPED_TRACE(c.opened_as.string() + " " + c.file.string());
     const auto opened = platform::OpenFolder::open(c.opened_as);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(recorded_input_path(*opened, c.file), c.recorded);
+    const auto entered = enter_input_path(*opened, c.file);
+    ASSERT_TRUE(entered) << entered.error().message();
+    EXPECT_EQ(recorded_input_path(*opened, *entered), c.recorded);
   }
 }
 
@@ -170,9 +172,10 @@ TEST(PrepareRequestPaths, InsideTheRootAreRecordedRelativeAndGivenAgainFromTheRo
   PrepareRequest given;
   given.manifest = elsewhere.path() / "link-to-project/raw/manifest.csv";
   given.input = {project.path() / "raw/plates", project.path() / "link-out", root / "raw/../raw/plates/.."};
-  const auto canonical = canonical_prepare_request(given);
-  ASSERT_TRUE(canonical) << canonical.error().message();
-  const PrepareRequest recorded = recorded_prepare_request(tarvix::testing::opened_root(root), *canonical);
+  const platform::OpenFolder opened = tarvix::testing::opened_root(root);
+  const auto entered = enter_prepare_request(opened, given);
+  ASSERT_TRUE(entered) << entered.error().message();
+  const PrepareRequest recorded = recorded_prepare_request(opened, *entered);
   EXPECT_EQ(recorded.manifest, fs::path("raw/manifest.csv"));
   EXPECT_EQ(recorded.input, (std::vector<fs::path>{"raw/plates", outside_folder, "raw"}));
 
@@ -199,15 +202,17 @@ TEST(PrepareRequestPaths, AreResolvedAgainstTheWorkingFolderAndOneThatCannotBeIs
   PrepareRequest typed;
   typed.manifest = fs::path("../sub/./manifest.csv");
   typed.input = {"..", "."};
-  const auto canonical = canonical_prepare_request(typed);
+  ScratchDir project;
+  const platform::OpenFolder root = tarvix::testing::opened_root(fs::canonical(project.path()));
+  const auto entered = enter_prepare_request(root, typed);
   PrepareRequest missing;
   missing.input = {".", "missing/folder"};
-  const auto refused = canonical_prepare_request(missing);
+  const auto refused = enter_prepare_request(root, missing);
   fs::current_path(previous);
 
-  ASSERT_TRUE(canonical) << canonical.error().message();
-  EXPECT_EQ(canonical->manifest, folder / "sub/manifest.csv");
-  EXPECT_EQ(canonical->input, (std::vector<fs::path>{folder, folder / "sub"}));
+  ASSERT_TRUE(entered) << entered.error().message();
+  EXPECT_EQ(entered->canonical.manifest, folder / "sub/manifest.csv");
+  EXPECT_EQ(entered->canonical.input, (std::vector<fs::path>{folder, folder / "sub"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "I/O error at missing/folder: No such file or directory");
 }

@@ -95,8 +95,11 @@ class InputWalk : public ::testing::Test {
 
   Result<std::vector<fs::path>> walk(const fs::path& start, bool recursive,
                                      const AcceptedExtensions& accepted = {"roro", "tsv", "txt"}) {
+    std::vector<FoundInput> found;
+    TARVIX_TRY(walk_input_directory(platform::Location::outside(start), recursive, accepted, nullptr, found,
+                                    core::AnalysisContext{}));
     std::vector<fs::path> candidates;
-    TARVIX_TRY(walk_input_directory(start, recursive, accepted, candidates, core::AnalysisContext{}));
+    for (const FoundInput& input : found) candidates.push_back(input.path);
     std::sort(candidates.begin(), candidates.end());
     return candidates;
   }

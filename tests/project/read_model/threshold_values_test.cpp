@@ -84,17 +84,17 @@ TEST(ThresholdValuesFile, ChoosesTomlByAnyCaseOfItsExtensionAndHashesTheBytesRea
   tarvix::testing::ScratchDir scratch;
   const std::string toml = "mean_p_min = 0.05\n";
   for (const char* name : {"decision.toml", "decision.TOML", "decision.Toml"}) {
-    const auto file = read_threshold_values_file(scratch.write(name, toml));
+    const auto file = read_threshold_values_file(platform::Location::outside(scratch.write(name, toml)));
     ASSERT_TRUE(file) << name << ": " << file.error().message();
     EXPECT_EQ(file->values.mean_p_min, 0.05) << name;
     EXPECT_EQ(file->file_hash, platform::sha256_hex(toml));
   }
   // Every other name is read as JSON, so the TOML text fails there.
   for (const char* name : {"decision.json", "decision.txt", "decision", ".toml"})
-    EXPECT_FALSE(read_threshold_values_file(scratch.write(name, toml))) << name;
-  EXPECT_TRUE(read_threshold_values_file(scratch.write("plain", "{\"mean_p_min\": 0.05}")));
+    EXPECT_FALSE(read_threshold_values_file(platform::Location::outside(scratch.write(name, toml)))) << name;
+  EXPECT_TRUE(read_threshold_values_file(platform::Location::outside(scratch.write("plain", "{\"mean_p_min\": 0.05}"))));
 
-  const auto missing = read_threshold_values_file(scratch.path() / "absent.json");
+  const auto missing = read_threshold_values_file(platform::Location::outside(scratch.path() / "absent.json"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_NE(missing.error().message().find("absent.json"), std::string::npos) << missing.error().message();

@@ -26,6 +26,8 @@
 //   execute-until-cancelled:PATH  runs the mutating-operation executor (command normalize) on a project
 //                     whose body rewrites "inputs/plates.json", then announces steps as above until a
 //                     check finds the operation cancelled
+//   force-normalize-paused:PATH:RESUME  runs the normalize command with force; at the first plate file
+//                     it reads, creates PATH and waits until the file RESUME exists
 // A failing step prints its error on standard error and ends the process with exit code 3.
 #include <unistd.h>
 
@@ -46,6 +48,7 @@
 #include "platform/door_testing.hpp"
 #include "project/runtime/cancellation.hpp"
 #include "project/stages/mutating_operation.hpp"
+#include "project/stages/project_dispatcher.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/runtime/runtime_status.hpp"
 #include "project/runtime/transaction.hpp"
@@ -177,6 +180,24 @@ void run_step(Driver& driver, std::string_view step) {
     if (!project) die(project.error().message());
     auto outcome = run_mutating_operation(*project, ProjectCommand::normalize, body, OperationOptions{});
     if (!outcome) die(outcome.error().message());
+  } else if (verb == "force-normalize-paused") {
+    const std::size_t split = argument.find(':');
+    const std::string marker = argument.substr(0, split), resume = argument.substr(split + 1);
+    auto paused = std::make_shared<bool>(false);
+    platform::set_door_call_pause_for_testing([marker, resume, paused](std::string_view reached, const std::string&) {
+      if (reached != "read plate file" || *paused) return;
+      *paused = true;
+      touch(marker);
+      while (!std::filesystem::exists(resume)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    const auto project = ResolvedProject::open(driver.root.path());
+    if (!project) die(project.error().message());
+    OperationOptions options;
+    options.force = true;
+    options.threads = 1;
+    auto outcome = run_mutating_operation(*project, request::Normalize{}, std::move(options));
+    if (!outcome) die(outcome.error().message());
+    if (outcome->state != OperationState::completed) die("normalize was not committed");
   } else if (verb == "recover") {
     auto recovered = recover_abandoned_transactions(driver.root);
     if (!recovered) die(recovered.error().message());

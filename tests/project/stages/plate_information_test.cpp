@@ -18,7 +18,7 @@ using core::GeneMapEntry;
 using core::GenePositionKind;
 
 Result<std::vector<GeneMapEntry>> read_table(const fs::path& path, std::string_view plate = "SP01") {
-  return read_plate_information_table(path, plate, core::AnalysisContext{core::CancelFlag(), nullptr});
+  return read_plate_information_table(platform::Location::outside(path), plate, core::AnalysisContext{core::CancelFlag(), nullptr});
 }
 
 std::string failure_of(const Result<std::vector<GeneMapEntry>>& read) {
@@ -137,7 +137,7 @@ TEST(PlateInformationTable, ReportsRowsInBatchesAndStopsWhenCancelled) {
   const fs::path path = dir.write("t.tsv", text);
 
   testing::RecordingSink sink;
-  const auto read = read_plate_information_table(path, "SP01", core::AnalysisContext{core::CancelFlag(), &sink});
+  const auto read = read_plate_information_table(platform::Location::outside(path), "SP01", core::AnalysisContext{core::CancelFlag(), &sink});
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->size(), 300u);
   EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Started read_map_rows 0", "Advanced read_map_rows 256",
@@ -147,7 +147,7 @@ TEST(PlateInformationTable, ReportsRowsInBatchesAndStopsWhenCancelled) {
   testing::RecordingSink cancelling([&](const core::AnalysisEvent& event) {
     if (std::holds_alternative<core::AnalysisEvent::Advanced>(event.value)) cancel.raise();
   });
-  const auto cancelled = read_plate_information_table(path, "SP01", core::AnalysisContext{cancel, &cancelling});
+  const auto cancelled = read_plate_information_table(platform::Location::outside(path), "SP01", core::AnalysisContext{cancel, &cancelling});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }

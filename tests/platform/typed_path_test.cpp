@@ -1,0 +1,119 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/open_folder.hpp"
+#include "platform/project_door.hpp"
+#include "tests/support/scratch_dir.hpp"
+
+namespace tarvix::platform {
+namespace typed_path_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A project root beside an outside folder, reached also through a linked spelling of their parent
+// ("home"), holding links that stay inside, lead out, climb to an ancestor and lead nowhere.
+class TypedPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(scratch.path());
+    root = base / "root";
+    fs::create_directories(root / "real");
+    fs::create_directories(base / "outside");
+    scratch.write("root/real/file.txt", "inside");
+    scratch.write("outside/secret.txt", "outside");
+    fs::create_directory_symlink("real", root / "in");
+    fs::create_directory_symlink(base / "outside", root / "out");
+    fs::create_directory_symlink("../..", root / "real/up");
+    fs::create_symlink(base / "outside/nowhere", root / "gone");
+    fs::create_directory_symlink(base, base / "outside/home");
+    auto opened = OpenFolder::open(root);
+    ASSERT_TRUE(opened);
+    project.emplace(std::move(*opened));
+  }
+
+  tarvix::testing::ScratchDir scratch;
+  fs::path base;
+  fs::path root;
+  std::optional<OpenFolder> project;
+};
+
+TEST_F(TypedPath, APathIsJudgedByTheFoldersItReachesNeverByItsSpelling) {
+  const FinalName followed = FinalName::followed;
+  const FinalName kept = FinalName::kept;
+  const struct {
+    std::string typed;  // below the scratch folder
+    FinalName final_name;
+    bool inside;
+    std::string reached;  // below the root when inside, else below the scratch folder
+    bool exists;
+  } cases[] = {
+      {"root/real/file.txt", followed, true, "real/file.txt", true},
+      {"root", followed, true, "", true},
+      {"root/in/file.txt", followed, true, "real/file.txt", true},
+      {"root/../root/real/../real/file.txt", followed, true, "real/file.txt", true},
+      {"outside/home/root/real/file.txt", followed, true, "real/file.txt", true},
+      {"root/real/up/root/real/file.txt", followed, true, "real/file.txt", true},
+      {"root/../x", followed, false, "x", false},
+      {"root/../outside/secret.txt", followed, false, "outside/secret.txt", true},
+      {"root/out/secret.txt", followed, false, "outside/secret.txt", true},
+      {"root/real/up/outside", followed, false, "outside", true},
+      {"root/real/new/deeper.txt", followed, true, "real/new/deeper.txt", false},
+      {"root/gone/file.txt", followed, true, "gone/file.txt", false},
+      {"root/in", followed, true, "real", true},
+      {"root/in", kept, true, "in", true},
+      {"root/out", followed, false, "outside", true},
+      {"root/out", kept, true, "out", true},
+      {"outside/home/outside/secret.txt", followed, false, "outside/secret.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed + (c.final_name == kept ? " (kept)" : ""));
+    const auto entered = enter_typed_path(base / c.typed, &*project, c.final_name);
+    ASSERT_TRUE(entered) << entered.error().error.message();
+    EXPECT_EQ(entered->exists, c.exists);
+    EXPECT_EQ(entered->real_path, c.reached.empty() ? root : (c.inside ? root : base) / c.reached);
+    if (c.inside) {
+      ASSERT_NE(entered->place.folder(), nullptr);
+      EXPECT_EQ(entered->place.folder()->identity(), project->identity());
+      EXPECT_EQ(entered->place.path(), fs::path(c.reached));
+    } else {
+      EXPECT_EQ(entered->place.folder(), nullptr);
+      EXPECT_EQ(entered->place.path(), (base / c.reached).lexically_normal());
+    }
+  }
+}
+
+TEST_F(TypedPath, NamesBelowAFileAreRefusedAtThatFile) {
+  const auto below_file = enter_typed_path(root / "in/file.txt/below", &*project, FinalName::followed);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(below_file.error().part, root / "in/file.txt");
+}
+
+TEST_F(TypedPath, ARelativePathIsTakenFromTheWorkingFolderAndWithoutARootLiesOutside) {
+  const fs::path before = fs::current_path();
+  fs::current_path(base / "outside/home/root/real");
+  const auto relative = enter_typed_path("../in/file.txt", &*project, FinalName::followed);
+  const auto climbing_out = enter_typed_path("../../outside/secret.txt", &*project, FinalName::followed);
+  fs::current_path(before);
+  ASSERT_TRUE(relative && climbing_out);
+  ASSERT_NE(relative->place.folder(), nullptr);
+  EXPECT_EQ(relative->place.path(), "real/file.txt");
+  EXPECT_EQ(climbing_out->place.folder(), nullptr);
+  EXPECT_EQ(climbing_out->place.path(), base / "outside/secret.txt");
+
+  const auto no_root = enter_typed_path(root / "in/file.txt", nullptr, FinalName::followed);
+  ASSERT_TRUE(no_root);
+  EXPECT_EQ(no_root->place.folder(), nullptr);
+  EXPECT_EQ(no_root->place.path(), root / "real/file.txt");
+  EXPECT_TRUE(no_root->exists);
+}
+
+}  // namespace
+}  // namespace typed_path_test
+}  // namespace tarvix::platform
