@@ -152,6 +152,8 @@ void advise_huge_pages_for_thread_heap() {
 #endif
 }
 
+void return_free_heap_memory() { (void)::malloc_trim(0); }
+
 void pad_heap_growth() {
   constexpr int kHeapGrowthPad = 64 << 20;
   // A refused setting leaves the allocator's own padding, which works the same, only slower.

@@ -3,9 +3,9 @@
 // writing the bytes; huge pages cut the faults by a factor of 512. A screen is also built from many
 // plate-sized blocks allocated by every worker at once, and each time a worker's heap grows the
 // address space is locked against every other thread's page faults.
-// Thread-safety: advise_huge_pages, release_pages and fault_in_pages may be called from any thread, the
-// last two on a buffer no other thread uses; pad_heap_growth once at process start, before the workers
-// start.
+// Thread-safety: advise_huge_pages, release_pages, fault_in_pages and return_free_heap_memory may be
+// called from any thread, release_pages and fault_in_pages on a buffer no other thread uses;
+// pad_heap_growth once at process start, before the workers start.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,11 @@ std::optional<MemoryMapping> mapping_containing(const void* data);
 // unused and the heap's blocks begin at the next one. Advice only; where the heap cannot be found or the
 // system refuses, nothing changes.
 void advise_huge_pages_for_thread_heap();
+
+// Gives the free memory of every heap back to the system, for a caller that has just let go of a large
+// structure of many small blocks (which the allocator keeps for later use otherwise) and goes on to
+// allocate memory of other sizes. Costs a walk over the heaps' free blocks.
+void return_free_heap_memory();
 
 // Lets every heap grow by 64 MiB at a time, so that workers filling a screen seldom grow their heaps
 // and stop holding up each other's page faults. Reserved address space only: untouched pages take no

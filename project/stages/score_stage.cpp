@@ -20,6 +20,7 @@
 #include "platform/buffered_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -283,19 +284,17 @@ struct Scored {
   core::ProfileSet profiles;
 };
 
-// The records of the branch scored last, whose storage the next branch takes over: its pages are already
-// faulted in.
-struct SpareRecords {
-  std::vector<core::PositionScore> scores;
-  std::vector<core::PositionProfile> positions;
-};
-
-Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const ScoreInputs& inputs,
-                                   const core::AnalysisContext& context, SpareRecords& spare) {
-  core::ScoreRun run =
-      TARVIX_TRY(core::compute_s_scores(dataset, inputs.scoring, context, std::move(spare.scores)));
-  core::ProfileSet profiles =
-      TARVIX_TRY(core::aggregate_gene_profiles(run, inputs.gene_map, context, std::move(spare.positions)));
+// Scores the dataset and lets it go before the profiles are built: the scores hold all that the
+// profiles and the records need. Its many plate blocks go back to the system rather than stay in the
+// allocator, so the stage's peak is the scores with either the dataset or the profiles, never both.
+// Nothing of a branch outlives it: the next branch decodes its dataset with the stage holding only the
+// gene map.
+Result<Scored> score_and_aggregate(core::NormalizedDataset dataset, const ScoreInputs& inputs,
+                                   const core::AnalysisContext& context) {
+  core::ScoreRun run = TARVIX_TRY(core::compute_s_scores(dataset, inputs.scoring, context));
+  { const core::NormalizedDataset released = std::move(dataset); }
+  platform::return_free_heap_memory();
+  core::ProfileSet profiles = TARVIX_TRY(core::aggregate_gene_profiles(run, inputs.gene_map, context));
   return Scored{std::move(run), std::move(profiles)};
 }
 
@@ -304,7 +303,7 @@ Result<Scored> score_and_aggregate(const core::NormalizedDataset& dataset, const
 // With --export-json the branch's profiles are kept for the export, once its destination is checked.
 Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
                                                ScoreCounts& counts, WrittenScoreOutputs& outputs,
-                                               SpareRecords& spare, std::vector<PendingProfileExport>& exports) {
+                                               std::vector<PendingProfileExport>& exports) {
   const std::string label(core::branch_name(branch));
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "score_" + label,
@@ -321,7 +320,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
 
   Scored scored =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
-        return score_and_aggregate(dataset.dataset, inputs, context, spare);
+        return score_and_aggregate(std::move(dataset.dataset), inputs, context);
       }));
   counts.add(scored.run);
 
@@ -336,7 +335,6 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
     exports.push_back({TARVIX_TRY(check_profile_export_destination(inputs.root, branch, inputs.force)),
                        std::move(scored.profiles)});
   }
-  spare = SpareRecords{std::move(scored.run.scores), std::move(scored.profiles.positions)};
   return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash), dataset.opened};
 }
 
@@ -411,10 +409,9 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
   WrittenScoreOutputs outputs;
   std::vector<core::ManifestInputDigest> decoded{
       core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash, gene_map.opened}};
-  SpareRecords spare;
   std::vector<PendingProfileExport> exports;
   for (const Branch branch : {Branch::original, Branch::curated})
-    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, spare, exports)));
+    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, exports)));
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs.paths,
