@@ -450,18 +450,22 @@ namespace {
 // Where the walk of a typed path stands: beneath the root (names below it) or outside (a real path).
 struct WalkReached {
   bool inside = false;
-  std::filesystem::path path;
+  std::filesystem::path below;  // inside: the names below the root
+  std::filesystem::path real;
 };
 
 WalkReached reached_by(const WalkPosition& position) {
-  if (position.inside()) return WalkReached{true, position.below_root()};
-  return WalkReached{false, position.real_path()};
+  return WalkReached{position.inside(), position.inside() ? position.below_root() : std::filesystem::path(),
+                     position.real_path()};
 }
 
 EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::deque<WalkName>& rest, bool exists) {
-  for (const WalkName& name : rest) reached.path /= name.name;
-  if (reached.inside) return EnteredPath{Location(*root, std::move(reached.path)), exists};
-  return EnteredPath{Location::outside(std::move(reached.path)), exists};
+  for (const WalkName& name : rest) {
+    reached.below /= name.name;
+    reached.real /= name.name;
+  }
+  if (reached.inside) return EnteredPath{Location(*root, std::move(reached.below)), exists, std::move(reached.real)};
+  return EnteredPath{Location::outside(reached.real), exists, reached.real};
 }
 
 }  // namespace
@@ -523,8 +527,8 @@ std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem
     }
     const bool last = pending.empty();
     if (!S_ISLNK(status.st_mode) || (last && !name.through_link && final_name == FinalName::kept)) {
-      // Below anything but a folder nothing exists.
-      if (!last) return missing_from(name);
+      // Below anything but a folder nothing can exist, nor be made.
+      if (!last) return failed(std::make_error_code(std::errc::not_a_directory));
       return entered(root, reached_by(position), {name}, true);
     }
     if (!name.through_link) before_link = reached_by(position);

@@ -56,13 +56,17 @@ struct EnteredPath {
   // Whether the whole path exists; missing trailing names are kept as spelled after the nearest
   // existing folder (a link that leads nowhere is kept as spelled too).
   bool exists = false;
+  // The absolute path it reaches, every link resolved (what realpath gives), with the missing names
+  // as spelled: for records and messages, never to be opened.
+  std::filesystem::path real_path;
 };
 
 // Walks `typed` (relative to the working folder, or absolute) one name at a time from the system's
 // root, the system following no link: each link met is read and its target walked on from the folder
 // that holds it, and each folder reached is told by its identity, so a spelling through ".." or a
 // linked home folder reaches the root as well as the plain one, and "P/../x" lies outside. Without a
-// root every path lies outside. Nothing is opened but to look.
+// root every path lies outside. Nothing is opened but to look. Failures: the system's error at the
+// typed part that cannot be looked at, ENOTDIR at one that is a file with names after it.
 std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
                                                            FinalName final_name);
 

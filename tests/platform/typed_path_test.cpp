@@ -64,7 +64,6 @@ TEST_F(TypedPath, APathIsJudgedByTheFoldersItReachesNeverByItsSpelling) {
       {"root/out/secret.txt", followed, false, "outside/secret.txt", true},
       {"root/real/up/outside", followed, false, "outside", true},
       {"root/real/new/deeper.txt", followed, true, "real/new/deeper.txt", false},
-      {"root/real/file.txt/below", followed, true, "real/file.txt/below", false},
       {"root/gone/file.txt", followed, true, "gone/file.txt", false},
       {"root/in", followed, true, "real", true},
       {"root/in", kept, true, "in", true},
@@ -77,6 +76,7 @@ TEST_F(TypedPath, APathIsJudgedByTheFoldersItReachesNeverByItsSpelling) {
     const auto entered = enter_typed_path(base / c.typed, &*project, c.final_name);
     ASSERT_TRUE(entered) << entered.error().error.message();
     EXPECT_EQ(entered->exists, c.exists);
+    EXPECT_EQ(entered->real_path, c.reached.empty() ? root : (c.inside ? root : base) / c.reached);
     if (c.inside) {
       ASSERT_NE(entered->place.folder(), nullptr);
       EXPECT_EQ(entered->place.folder()->identity(), project->identity());
@@ -86,6 +86,13 @@ TEST_F(TypedPath, APathIsJudgedByTheFoldersItReachesNeverByItsSpelling) {
       EXPECT_EQ(entered->place.path(), (base / c.reached).lexically_normal());
     }
   }
+}
+
+TEST_F(TypedPath, NamesBelowAFileAreRefusedAtThatFile) {
+  const auto below_file = enter_typed_path(root / "in/file.txt/below", &*project, FinalName::followed);
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().error, std::errc::not_a_directory);
+  EXPECT_EQ(below_file.error().part, root / "in/file.txt");
 }
 
 TEST_F(TypedPath, ARelativePathIsTakenFromTheWorkingFolderAndWithoutARootLiesOutside) {
