@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/owned_descriptor.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 
 namespace tarvix::platform {
@@ -21,28 +22,29 @@ std::expected<FolderIdentity, std::error_code> identity_of(int descriptor) {
 
 }  // namespace
 
-Result<HeldExportFolder> HeldExportFolder::hold(const fs::path& folder) {
-  const auto failed = [&](std::error_code error) { return std::unexpected(CoreError::io(folder.native(), error)); };
-  // A name that cannot be looked at counts as missing: making it then says why.
-  fs::path existing = folder;
-  std::vector<std::string> missing;
-  while (!entry_exists(Location::outside(existing)).value_or(false) && existing.has_relative_path()) {
-    if (!existing.filename().empty()) missing.push_back(existing.filename().string());
-    existing = existing.parent_path();
-  }
-  auto held = OpenFolder::open_following_no_link(existing);
-  if (!held) return failed(held.error());
-  HeldExportFolder hold(*std::move(held), {});
-  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-    const std::error_code made = make_folder_through_door(hold.held_ / *name);
-    if (made && made != std::errc::file_exists) return failed(made);
-    if (!made) hold.made_.push_back(MadeFolder{hold.held_, *name});
-    auto next = hold.held_.open_subfolder_following_no_link(*name);
+Result<HeldExportFolder> HeldExportFolder::hold(const Location& folder) {
+  const auto failed = [&](std::error_code error) { return std::unexpected(CoreError::io(folder.shown_string(), error)); };
+  // Beneath its held folder a place is entered from that folder; a path from the file system's root.
+  auto start = folder.folder() != nullptr ? std::expected<OpenFolder, std::error_code>(*folder.folder())
+                                          : OpenFolder::open(folder.path().root_path());
+  if (!start) return failed(start.error());
+  HeldExportFolder hold(*std::move(start), {});
+  for (const std::string& name : path_names(folder.path())) {
+    if (name == "..") return failed(std::make_error_code(std::errc::invalid_argument));
+    auto next = hold.held_.open_subfolder_following_no_link(name);
+    if (!next && next.error() == std::errc::no_such_file_or_directory) {
+      const std::error_code made = make_folder_through_door(hold.held_ / name);
+      if (made && made != std::errc::file_exists) return failed(made);
+      if (!made) hold.made_.push_back(MadeFolder{hold.held_, name});
+      next = hold.held_.open_subfolder_following_no_link(name);
+    }
     if (!next) return failed(next.error());
     hold.held_ = *std::move(next);
   }
   return hold;
 }
+
+Result<HeldExportFolder> HeldExportFolder::hold(const fs::path& folder) { return hold(Location::outside(folder)); }
 
 HeldExportFolder::HeldExportFolder(HeldExportFolder&& other) noexcept
     : held_(other.held_), made_(std::exchange(other.made_, {})) {}

@@ -1,7 +1,8 @@
-// The hold of the folder a file is written in at a destination a user names. The nearest existing
-// folder of the destination's folder is held from the file system's root without following any link;
-// each missing folder below it is made in the folder held before it and entered without following a
-// link, so that a link put on the way at any moment fails the hold instead of being followed. Whether
+// The hold of the folder a file is written in at a destination a user names. The folder, named by the
+// real names that lead to it (beneath a held folder, or from the file system's root), is entered a name
+// at a time without following any link; each missing folder is made in the folder held before it and
+// entered the same way, so that a link put on the way at any moment fails the hold instead of being
+// followed. Whether
 // the folder finally held may be written in is judged by what it and its parents are (their
 // identities, its parents reached through ".." from its descriptor), never by the path's text.
 // Thread-safety: a HeldExportFolder belongs to one owner; the judgement is stateless.
@@ -21,9 +22,10 @@ namespace tarvix::platform {
 
 class HeldExportFolder {
  public:
-  // Holds `folder` (absolute, its links resolved when it was checked), making what is missing of it.
-  // A link met on the way, a file in a folder's place or a folder that cannot be made or opened is
-  // CoreError::Io at `folder`.
+  // Holds `folder` (below its held folder, or by an absolute path; its links resolved when it was
+  // checked), making what is missing of it. A link met on the way, a file in a folder's place or a
+  // folder that cannot be made or opened is CoreError::Io at `folder`.
+  static Result<HeldExportFolder> hold(const Location& folder);
   static Result<HeldExportFolder> hold(const std::filesystem::path& folder);
 
   HeldExportFolder(HeldExportFolder&& other) noexcept;

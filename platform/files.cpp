@@ -198,7 +198,7 @@ bool remove_abandoned_temporary_file(const Location& path) {
   if (::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode) || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
     return false;
   const auto named = status_through_door(path, false);
-  return named && named->st_dev == held.st_dev && named->st_ino == held.st_ino && !remove_file_through_door(path);
+  return named && identity_of(*named) == identity_of(held) && !remove_file_through_door(path);
 }
 
 Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options) {

@@ -23,7 +23,8 @@
 
 namespace tarvix::platform {
 
-// The device and inode of a folder: what it is, whatever path reaches it.
+// The device and inode of a folder or file: what it is, whatever path reaches it. "Same file?" is
+// asked of two of these, never of two paths.
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -1,6 +1,6 @@
-// Where a path leads, by what it reaches rather than how it is spelled. A place beneath a held folder
-// is asked on the folder's handle (platform/project_door: `where_place_leads`); a plain path outside
-// every project, such as an export destination, is resolved here once, where it enters.
+// Where a path leads, by what it reaches rather than how it is spelled: the answers of the door's walk
+// (platform/project_door), which asks a place beneath a held folder on the folder's handle
+// (`where_place_leads`) and enters a path a user typed once (`enter_typed_path`).
 // Looking only: nothing is opened for writing, and a file call made later resolves again.
 // Thread-safety: stateless; safe from any thread.
 #pragma once
@@ -38,14 +38,5 @@ struct PathPartError {
   std::filesystem::path part;
   std::error_code error;
 };
-
-// Where a plain absolute path leads: the leading part that exists, every link in it resolved, and the
-// rest as spelled after it (a link that leads nowhere is kept as spelled); `exists` whether the whole
-// path does. The path has no ".." (callers refuse those first).
-struct PathDestination {
-  std::filesystem::path resolved;
-  bool exists = false;
-};
-std::expected<PathDestination, PathPartError> where_path_leads(const std::filesystem::path& absolute);
 
 }  // namespace tarvix::platform

@@ -49,6 +49,12 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
 
 }  // namespace
 
+Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const ExportDestination& target) {
+  platform::HeldExportFolder held = TARVIX_TRY(hold_export_folder(root, target.place.parent_path()));
+  platform::Location place = held / target.place.filename();
+  return HeldExportTarget{std::move(held), std::move(place)};
+}
+
 Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const fs::path& target) {
   platform::HeldExportFolder held = TARVIX_TRY(hold_export_folder(root, target.parent_path()));
   platform::Location place = held / target.filename();

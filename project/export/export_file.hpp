@@ -24,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
+#include "project/read_model/export_policy.hpp"
 
 namespace tarvix::project {
 
@@ -60,8 +61,10 @@ struct HeldExportTarget {
   platform::HeldExportFolder held;
   platform::Location place;
 };
-// Holds the folder of `target`, a destination as resolve_export_destination gave it for the project at
+// Holds the folder of `target`, a destination as enter_export_destination gave it for the project at
 // `root`; the hold's error.
+Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const ExportDestination& target);
+// The same for a destination's absolute path as resolve_export_destination gave it.
 Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const std::filesystem::path& target);
 
 // Writes the file at `target` (a place in a folder the caller holds, or a path in tests): `records`

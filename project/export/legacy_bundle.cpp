@@ -85,11 +85,12 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   TARVIX_TRY(resolve_export_destination(root, spelled / (std::string(prefix) + ".csv")));
   // The folder itself too: "exports" as the destination would put the staging folder in the project
   // root. What is written is the folder checked here, resolved, never the path as given again.
-  const fs::path destination = TARVIX_TRY(resolve_export_destination(root, spelled));
+  const ExportDestination entered = TARVIX_TRY(enter_export_destination(root, spelled));
+  const fs::path& destination = entered.path;
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
   // The staging folder, the backup and the publication are all made in the folder that holds the
   // destination, held here and judged by what it is; nothing is looked up by path again.
-  const platform::HeldExportFolder parent = TARVIX_TRY(hold_export_folder(root, destination.parent_path()));
+  const platform::HeldExportFolder parent = TARVIX_TRY(hold_export_folder(root, entered.place.parent_path()));
   const platform::Location place = parent / destination.filename();
   std::vector<std::string> names = bundle_file_names(prefix);
 

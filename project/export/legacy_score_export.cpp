@@ -69,7 +69,7 @@ Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& roo
 
 Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const fs::path& output, bool replace) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
-  const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
+  const ExportDestination target = TARVIX_TRY(enter_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
   const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
   return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells,

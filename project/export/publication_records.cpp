@@ -12,7 +12,7 @@
 #include "platform/random_name.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/export/publication_folders.hpp"
-#include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/runtime_records.hpp"
 
@@ -79,13 +79,9 @@ void parse_record_lines(std::string_view lines, RecordedPublication& publication
 }  // namespace
 
 std::optional<fs::path> project_exports_path(const platform::OpenFolder& root, const fs::path& destination) {
-  std::error_code error;
-  const fs::path resolved = fs::weakly_canonical(destination, error);
-  auto below = platform::resolved_path_below(error ? destination : resolved, root);
-  if (!below) return std::nullopt;
-  const fs::path relative = below->lexically_relative(project_exports_folder());
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
-  return below;
+  const auto entered = platform::enter_typed_path(destination, &root, platform::FinalName::kept);
+  if (!entered || !lies_in_exports_folder(root, entered->place)) return std::nullopt;
+  return entered->place.path();
 }
 
 bool lies_in_project_exports(const platform::OpenFolder& root, const fs::path& destination) {

@@ -33,8 +33,9 @@ namespace tarvix::project {
 
 struct PublicationPlan;
 
-// Whether `destination` (resolved) lies in the project's own "exports" folder, judged by what the
-// folders on its way are (an "exports" that is a link leading out is outside), not by its spelling.
+// Whether `destination` (absolute) lies in the project's own exports folder, judged by what the folders
+// on its way are (an "exports" that is a link leading out is outside, one leading to another folder
+// inside the project is that folder), not by its spelling.
 bool lies_in_project_exports(const platform::OpenFolder& root, const std::filesystem::path& destination);
 // The same, giving the destination's path relative to the project root when it lies there.
 std::optional<std::filesystem::path> project_exports_path(const platform::OpenFolder& root,

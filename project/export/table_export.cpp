@@ -1,10 +1,8 @@
 #include "project/export/table_export.hpp"
 
 #include <optional>
-#include <system_error>
 #include <vector>
 
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -30,23 +28,32 @@ Result<char> output_delimiter(const fs::path& output) {
 
 const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, std::string_view artifact) {
   if (const RegisteredArtifact* record = find_registered_artifact(artifact)) return record;
-  // A user who names the file as the shell sees it ("project/qc/..." or an absolute path) means the
-  // record that file is.
-  std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(artifact), error);
-  if (error || artifact.empty()) return nullptr;
-  // The folder is resolved, not the file, which a stage that has not run yet has not written.
-  const auto folder = platform::resolved_path(absolute.parent_path());
-  if (!folder || !absolute.has_filename()) return nullptr;
-  const std::optional<fs::path> below = platform::resolved_path_below(*folder / absolute.filename(), root);
-  if (!below || below->empty()) return nullptr;
-  return find_registered_artifact(below->native());
+  // A user who names the file as the shell sees it ("project/qc/..." or an absolute path, through any
+  // link that stays inside) means the record that file is: the registered record of its name whose
+  // folder is the folder reached, told by identity. The file itself need not exist yet.
+  if (artifact.empty()) return nullptr;
+  const auto entered = platform::enter_typed_path(fs::path(artifact), &root, platform::FinalName::kept);
+  if (!entered || entered->place.folder() == nullptr || entered->place.path().empty()) return nullptr;
+  const fs::path name = entered->place.filename();
+  std::optional<platform::FolderIdentity> folder;
+  for (const RegisteredArtifact& record : registered_artifacts()) {
+    const fs::path registered(record.path);
+    if (registered.filename() != name) continue;
+    if (!folder) {
+      const auto opened = platform::open_folder_through_door(entered->place.parent_path(), true);
+      if (!opened) return nullptr;
+      folder = opened->identity();
+    }
+    const auto own = platform::open_folder_through_door(root / registered.parent_path(), true);
+    if (own && own->identity() == *folder) return &record;
+  }
+  return nullptr;
 }
 
 Result<void> export_table(const ResolvedProject& project, std::string_view artifact, const fs::path& output,
                           bool force) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(project.root));
-  const fs::path target = TARVIX_TRY(resolve_export_destination(project.root, output));
+  const ExportDestination target = TARVIX_TRY(enter_export_destination(project.root, output));
   const RegisteredArtifact* record = find_project_record(project.root, artifact);
   if (record == nullptr)
     return std::unexpected(

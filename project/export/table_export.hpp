@@ -26,9 +26,10 @@ struct TableExportContext {
   std::string revision;  // read before the rows were opened
 };
 
-// The record `artifact` names: as find_registered_artifact does, or else, when `artifact` leads to a
-// file inside the project `root` (relative to the current folder, with the project's path in front,
-// or absolute; links resolved), the record at that path below the root. None otherwise.
+// The record `artifact` names: as find_registered_artifact does, or else, when `artifact` (relative to
+// the current folder, with the project's path in front, or absolute) leads to a file inside the
+// project `root`, the record of that name whose folder is the folder reached, told by identity, so that
+// a record named through a link staying inside is that record. None otherwise.
 const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, std::string_view artifact);
 
 // In this order, the first failure reported: the export lock ("wait for the active project operation

@@ -207,7 +207,7 @@ Result<void> write_quorvane_wide_profiles(const platform::Location& target, cons
 Result<void> export_profiles(const platform::OpenFolder& root, core::Branch branch, bool positions, bool quorvane,
                              const fs::path& output, bool force) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
-  const fs::path target = TARVIX_TRY(resolve_export_destination(root, output));
+  const ExportDestination target = TARVIX_TRY(enter_export_destination(root, output));
   const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::ProfileCache, branch)));
   const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source));

@@ -284,8 +284,7 @@ std::uint64_t regular_file_bytes(const platform::Location& folder) {
 bool same_inode(const platform::Location& a, const platform::Location& b) {
   const auto first = platform::status_through_door(a, false);
   const auto second = platform::status_through_door(b, false);
-  return first && second && S_ISREG(first->st_mode) && first->st_dev == second->st_dev &&
-         first->st_ino == second->st_ino;
+  return first && second && S_ISREG(first->st_mode) && platform::identity_of(*first) == platform::identity_of(*second);
 }
 
 // Rewrites one baseline file from its backup through a temporary file beside it.
@@ -321,7 +320,7 @@ bool changed_by_another_hand(const platform::OpenFolder& root, const platform::L
   const auto now = platform::status_through_door(root / relative, false);
   const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
   if (!now || !backup || !S_ISREG(now->st_mode)) return false;
-  if (now->st_dev == backup->st_dev && now->st_ino == backup->st_ino) return false;
+  if (platform::identity_of(*now) == platform::identity_of(*backup)) return false;
   return now->st_size != backup->st_size || now->st_mtim.tv_sec != backup->st_mtim.tv_sec ||
          now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
 }
@@ -626,6 +625,12 @@ Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder
 
 namespace {
 
+bool leads_to_folder_or_out(const platform::Location& link) {
+  const auto status = platform::status_through_door(link, true);
+  if (status) return S_ISDIR(status->st_mode);
+  return status.error() == platform::IoFailure::leads_outside_project;
+}
+
 // The steps of recover_abandoned_transactions, in its order.
 Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& report) {
   remove_half_written_records(root);
@@ -639,10 +644,9 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
   std::vector<AbandonedTransaction> abandoned;
   for (const platform::FolderEntry& entry : *entries) {
     const platform::Location path = folder / entry.name;
-    std::error_code ignored;
-    // By path, not through the door: a link here is refused wherever it leads, even out of the project;
-    // where it leads only tells a planted transaction folder from a stray file.
-    if (!entry.is_folder && !(entry.is_link && std::filesystem::is_directory(path.shown(), ignored))) continue;
+    // A link here is refused wherever it leads; where it leads only tells a planted transaction folder
+    // from a stray file, and is asked beneath the root: one leading out of the project counts as planted.
+    if (!entry.is_folder && !(entry.is_link && leads_to_folder_or_out(path))) continue;
     if (platform::file_extension(entry.name) == "committed") {
       committed.push_back(entry.name);
     } else if (entry.is_link) {

@@ -74,7 +74,7 @@ void sort_gene_map(std::vector<core::GeneMapEntry>& entries) {
 bool is_the_file(const platform::Location& input, const platform::Location& record) {
   const auto named = platform::status_through_door(input, true);
   const auto recorded = platform::status_through_door(record, true);
-  return named && recorded && named->st_dev == recorded->st_dev && named->st_ino == recorded->st_ino;
+  return named && recorded && platform::identity_of(*named) == platform::identity_of(*recorded);
 }
 
 }  // namespace

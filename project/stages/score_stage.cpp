@@ -181,53 +181,6 @@ class BlockSink {
   std::string block_;
 };
 
-// The folder below the root that the project's "exports" folder reaches, held for the score's JSON:
-// entered from the root a name at a time without following any link, so that a folder swapped for a
-// link since it was checked fails the hold instead of being followed. A missing folder is made; the
-// ones made go again, innermost first, while they are still empty.
-class HeldProjectFolder {
- public:
-  static Result<HeldProjectFolder> hold(const platform::OpenFolder& root, const fs::path& below) {
-    HeldProjectFolder held(root);
-    for (const fs::path& part : below) {
-      const std::string name = part.string();
-      auto next = held.folder.open_subfolder_following_no_link(name);
-      if (!next && next.error() == std::errc::no_such_file_or_directory) {
-        const std::error_code made = platform::make_folder_through_door(held.folder / name);
-        if (made && made != std::errc::file_exists)
-          return std::unexpected(CoreError::io((held.folder / name).shown_string(), made));
-        if (!made) held.made_.push_back(held.folder / name);
-        next = held.folder.open_subfolder_following_no_link(name);
-      }
-      if (!next) return std::unexpected(CoreError::io((held.folder / name).shown_string(), next.error()));
-      held.folder = *std::move(next);
-    }
-    return held;
-  }
-  HeldProjectFolder(HeldProjectFolder&& other) noexcept
-      : folder(std::move(other.folder)), made_(std::exchange(other.made_, {})) {}
-  HeldProjectFolder& operator=(HeldProjectFolder&&) = delete;
-  ~HeldProjectFolder() {
-    for (auto made = made_.rbegin(); made != made_.rend(); ++made)
-      if (platform::remove_folder_through_door(*made)) break;
-  }
-
-  platform::OpenFolder folder;
-
- private:
-  explicit HeldProjectFolder(platform::OpenFolder root) : folder(std::move(root)) {}
-  std::vector<platform::Location> made_;  // outermost first
-};
-
-// The link's target of an "exports" folder that leads out of the project, as a path outside.
-Result<fs::path> exports_link_target(const platform::OpenFolder& root) {
-  const platform::Location exports = root / project_exports_folder();
-  auto target = platform::link_target_through_door(exports);
-  if (!target) return std::unexpected(CoreError::io(exports.shown_string(), target.error()));
-  if (target->is_absolute()) return *std::move(target);
-  return (root.path() / *target).lexically_normal();
-}
-
 CoreError profile_mismatch(core::AnalysisProfile scoring, Branch branch, core::AnalysisProfile dataset) {
   return CoreError::invalid_configuration("score profile " + std::string(core::debug_analysis_profile(scoring)) +
                                           " does not match " + std::string(core::branch_name(branch)) +
@@ -449,28 +402,17 @@ Result<void> run_score_stage(const platform::OpenFolder& root, bool export_json,
 
 Result<ProfileExportDestination> check_profile_export_destination(const platform::OpenFolder& root, Branch branch,
                                                                   bool force) {
-  ProfileExportDestination destination;
-  destination.name = std::string(core::branch_name(branch)) + "-profiles.json";
-  const platform::Location exports = root / project_exports_folder();
-  const auto leads = platform::where_place_leads(exports);
-  if (!leads) return std::unexpected(CoreError::io(exports.shown_string(), leads.error().error));
-  bool exists = false;
-  if (leads->leading_out) {
-    // A shared folder outside: served where the link leads, as an export typed there would be.
-    const fs::path outside = TARVIX_TRY(exports_link_target(root));
-    destination.outside = TARVIX_TRY(resolve_export_destination(root, outside / destination.name));
-    destination.shown = *destination.outside;
-    exists = platform::entry_exists(platform::Location::outside(*destination.outside)).value_or(false);
-  } else {
-    const platform::Location place = TARVIX_TRY(project_export_place(root, destination.name));
-    destination.below = place.path().parent_path();
-    destination.shown = place.shown();
-    exists = platform::entry_exists(place).value_or(false);
-  }
+  // Where the project's "exports" folder is or leads, judged as a destination the user typed there: a
+  // shared folder outside serves it where it leads, one inside the project where it leads unless that
+  // is a folder of the project's records.
+  const std::string name = std::string(core::branch_name(branch)) + "-profiles.json";
+  ExportDestination destination =
+      TARVIX_TRY(enter_export_destination(root, root.path() / project_exports_folder() / name));
+  const bool exists = platform::entry_exists(destination.place).value_or(false);
   // Refused here, while the stage can still fail as a whole; the publication refuses it again.
   if (exists && !force)
-    return std::unexpected(CoreError::io(destination.shown.native(), platform::IoFailure::output_exists));
-  return destination;
+    return std::unexpected(CoreError::io(destination.path.native(), platform::IoFailure::output_exists));
+  return ProfileExportDestination{std::move(destination)};
 }
 
 Result<void> write_profile_export_json(const core::ProfileSet& profiles, platform::ByteSink& file,
@@ -486,17 +428,13 @@ Result<void> write_profile_export_json(const core::ProfileSet& profiles, platfor
 Result<void> publish_profile_export(StageOperation& operation, const platform::OpenFolder& root,
                                     const ProfileExportDestination& destination, const core::ProfileSet& profiles,
                                     bool force) {
-  const auto bytes = [&](platform::ByteSink& file) {
-    return write_profile_export_json(profiles, file, destination.shown);
-  };
-  if (destination.outside) {
-    const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, *destination.outside));
-    return write_stage_export_with_progress(operation, ProjectStage::score, held.place, destination.shown, force,
-                                            &root, bytes);
-  }
-  HeldProjectFolder held = TARVIX_TRY(HeldProjectFolder::hold(root, *destination.below));
-  return write_stage_export_with_progress(operation, ProjectStage::score, held.folder / destination.name,
-                                          destination.shown, force, nullptr, bytes);
+  const fs::path& shown = destination.entered.path;
+  const auto bytes = [&](platform::ByteSink& file) { return write_profile_export_json(profiles, file, shown); };
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, destination.entered));
+  // Outside the project the publication is recorded, so that what a kill leaves there is named.
+  const bool outside = destination.entered.place.folder() == nullptr;
+  return write_stage_export_with_progress(operation, ProjectStage::score, held.place, shown, force,
+                                          outside ? &root : nullptr, bytes);
 }
 
 }  // namespace tarvix::project

@@ -26,6 +26,7 @@
 #include "platform/open_folder.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/stage_operation.hpp"
+#include "project/read_model/export_policy.hpp"
 #include "project/runtime/operation_context.hpp"
 #include "project/stages/mutating_operation.hpp"
 
@@ -73,18 +74,15 @@ Result<WrittenScoreOutputs> write_score_outputs(const platform::OpenFolder& root
 // leading out of the project (a shared folder) serves it where it leads; one leading into a folder of
 // the project's records is refused.
 struct ProfileExportDestination {
-  std::filesystem::path name;                    // "{branch}-profiles.json"
-  std::filesystem::path shown;                   // the file as messages name it
-  std::optional<std::filesystem::path> below;    // inside: the folder, below the root
-  std::optional<std::filesystem::path> outside;  // outside: the file, resolved
+  ExportDestination entered;
 };
 // Finds it before the stage commits and, unless `force`, refuses a file already there ("output
 // exists"); the publication refuses it again. The export policy's errors otherwise.
 Result<ProfileExportDestination> check_profile_export_destination(const platform::OpenFolder& root,
                                                                   core::Branch branch, bool force);
 // Publishes it once the command's changes are committed, as the step write_cache of stage score: its
-// folder held now (inside, entered from the root following no link, a missing one made; outside, as
-// hold_export_target holds it) and the document written beneath it by the atomic export write.
+// folder held now, as hold_export_target holds it, and the document written beneath it by the atomic
+// export write.
 Result<void> publish_profile_export(StageOperation& operation, const platform::OpenFolder& root,
                                     const ProfileExportDestination& destination, const core::ProfileSet& profiles,
                                     bool force);

@@ -263,15 +263,6 @@ TEST_P(ProjectDoor, WherePathsLeadIsOneAnswerWithLinksFollowedOrRefused) {
     ASSERT_TRUE(below && *below);
     EXPECT_EQ(**below, fs::path(c.resolved));
   }
-  // Where an export leads: from the file system's root, a link leading nowhere is kept as spelled.
-  const auto export_place = where_path_leads(root / "gone-out/file.txt");
-  ASSERT_TRUE(export_place);
-  EXPECT_EQ(export_place->resolved, root / "gone-out/file.txt");
-  EXPECT_FALSE(export_place->exists);
-  const auto through_link = where_path_leads(root / "in/file.txt");
-  ASSERT_TRUE(through_link);
-  EXPECT_EQ(through_link->resolved, root / "real/file.txt");
-  EXPECT_TRUE(through_link->exists);
 }
 
 // Handles share no state: opening another folder, even the one a link leads to, or letting it go

@@ -215,12 +215,16 @@ const std::vector<Arrangement> kArrangements = {
      .project = "{s}/P",
      .manifest = "{s}/P/../screen/manifest.csv",
      .screen = "screen"},
-    {.name = "a project reached through a linked folder, its links spelled through it",
+    {.name = "a project reached through a linked folder, its links spelled through it, a record named through "
+             "them by its absolute path",
      .folder = "",
      .project = "{s}/home/P",
      .manifest = "{e}/manifest.csv",
      .linked_home = true,
-     .links = {{"qc", "{s}/home/P/qc_real"}, {"scores", "../P/scores_real"}, {"exports", "exports_real"}}},
+     // "exports" leads to another folder inside the project: the exports there are the project's own.
+     .links = {{"qc", "{s}/home/P/qc_real"}, {"scores", "../P/scores_real"}, {"exports", "exports_real"}},
+     .after = {{"--force", "big", "export", "table", "{s}/home/P", "{s}/home/P/qc/threshold-suggestions.tarvixt",
+                "{s}/home/P/exports/t.csv"}}},
     {.name = "a project reached through a linked folder, its links spelled through the real one",
      .folder = "",
      .project = "{s}/home/P",

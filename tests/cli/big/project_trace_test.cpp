@@ -219,6 +219,18 @@ TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
   }
 }
 
+// Runs `words` from `scratch`, traced into `log`: it succeeds, and no call names a file beneath `root`
+// by its path.
+void expect_traced_success_beneath_only(const std::vector<std::string>& words, const fs::path& log,
+                                        const fs::path& root, const fs::path& scratch) {
+  SCOPED_TRACE(::testing::PrintToString(words));
+  const Finished run = run_tarvix(words, traced_into(log, scratch));
+  EXPECT_EQ(run.code, 0) << run.err;
+  std::string listed;
+  for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
+  EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
+}
+
 // The README's layout: the screen's manifest, plate files, gene maps and cluster table inside the
 // project. The project's own inputs are read through its handle too, by every command that reads them.
 TEST(ProjectTrace, NoCommandNamesAScreenInsideTheProjectByItsPath) {
@@ -261,15 +273,45 @@ TEST(ProjectTrace, NoCommandNamesAScreenInsideTheProjectByItsPath) {
   };
   for (std::size_t index = 0; index < commands.size(); ++index) {
     const auto& words = commands[index];
-    SCOPED_TRACE(::testing::PrintToString(words));
-    const fs::path log = scratch / ("screen-trace-" + std::to_string(index) + ".log");
     if (words.size() > 5 && words[4] == "--apply") write_decision();
-    const Finished run = run_tarvix(words, traced_into(log, scratch));
-    EXPECT_EQ(run.code, 0) << run.err;
-    std::string listed;
-    for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
-    EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
+    expect_traced_success_beneath_only(words, scratch / ("screen-trace-" + std::to_string(index) + ".log"), root,
+                                       scratch);
   }
+}
+
+// Every kind of export written into the project's own "exports" folder, plain and then linked to
+// another folder inside the project: the destination is entered once and every call beneath the
+// project is made on its descriptor.
+TEST(ProjectTrace, NoExportIntoTheProjectsExportsFolderNamesAProjectFileByItsPath) {
+  ScratchDir dir;
+  const fs::path scratch = fs::canonical(dir.path());
+  const fs::path root = scratch / "traced-project-Qx7";
+  ASSERT_NO_FATAL_FAILURE(finish_project(root));
+  const std::string project = root.string();
+  const std::string exports = project + "/exports/";
+  const std::vector<std::vector<std::string>> commands = {
+      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", exports + "table.csv"},
+      {"big", "export", "profiles", project, exports + "profiles.tsv"},
+      {"big", "export", "quorvane-scores", project, exports + "legacy.csv"},
+      {"big", "export", "quorvane", project},
+      // From here "exports" is a link to "store/exports".
+      {"--force", "big", "export", "quorvane", project},
+      {"big", "export", "table", project, project + "/qc/threshold-suggestions.tarvixt", exports + "t.tsv"},
+      // Last: its scores are stale once it ran.
+      {"--force", "big", "normalize", project, "--export-z-audit", exports + "z/audit.json"},
+  };
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    if (index == 4) {
+      fs::create_directories(root / "store");
+      fs::rename(root / "exports", root / "store/exports");
+      fs::create_directory_symlink("store/exports", root / "exports");
+    }
+    expect_traced_success_beneath_only(commands[index], scratch / ("trace-" + std::to_string(index) + ".log"), root,
+                                       scratch);
+  }
+  EXPECT_TRUE(fs::exists(root / "store/exports/quorvane/traced-project-Qx7_S_scores.csv"));
+  EXPECT_TRUE(fs::exists(root / "store/exports/t.tsv"));
+  EXPECT_TRUE(fs::exists(root / "store/exports/z/audit.json"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "project/export/publication_records.hpp"
@@ -52,6 +53,12 @@ class ExportLeftovers : public ::testing::Test {
       if (entry.path().filename().string().starts_with("publication-")) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+  }
+  // Each destination with whether it lies in the project's exports folder.
+  static void expect_in_exports(const platform::OpenFolder& opened,
+                                const std::vector<std::pair<fs::path, bool>>& destinations) {
+    for (const auto& [destination, inside] : destinations)
+      EXPECT_EQ(lies_in_project_exports(opened, destination), inside) << destination;
   }
   LeftoverReport settled(bool outside_too) const {
     LeftoverReport report;
@@ -184,20 +191,36 @@ TEST_F(ExportLeftovers, NothingIsSettledOrNamedWhileALiveProcessHoldsTheProject)
 TEST_F(ExportLeftovers, ADestinationLiesInTheExportsFolderByWhatItsFoldersAre) {
   fs::create_directory_symlink(outside(), exports() / "out");
   fs::create_directory_symlink(root(), scratch.path() / "alias");
+  expect_in_exports(tarvix::testing::opened_root(root()), {{exports() / "q", true},
+                                                          {scratch.path() / "alias/exports/q", true},
+                                                          {exports() / "out/q", false},
+                                                          {outside() / "q", false},
+                                                          {root() / "q", false},
+                                                          {exports(), false}});
+}
+
+// An "exports" that leads to another folder inside the project is the project's exports folder where
+// it leads: what a publication there leaves goes into quarantine as in a plain one. One leading into a
+// folder the project's records live in is no exports folder at all.
+TEST_F(ExportLeftovers, AnExportsFolderLinkedInsideTheProjectIsInside) {
+  fs::create_directories(root() / "store");
+  fs::rename(exports(), root() / "store/exports");
+  fs::create_directory_symlink("store/exports", exports());
+  fs::create_directories(root() / "qc/shared");
   const auto opened = tarvix::testing::opened_root(root());
-  const struct {
-    fs::path destination;
-    bool inside;
-  } cases[]{
-      {exports() / "q", true},
-      {scratch.path() / "alias/exports/q", true},
-      {exports() / "out/q", false},
-      {outside() / "q", false},
-      {root() / "q", false},
-      {exports(), false},
-  };
-  for (const auto& [destination, inside] : cases)
-    EXPECT_EQ(lies_in_project_exports(opened, destination), inside) << destination;
+  expect_in_exports(opened, {{exports() / "q", true},
+                             {root() / "store/exports/q", true},
+                             {root() / "store/q", false},
+                             {root() / "store/exports", false}});
+
+  file(root() / "store/exports/.tarvix-export-Ab12Cd/q.csv");
+  record(root() / "store/exports/q", ".tarvix-export-Ab12Cd", ".tarvix-export-backup-Ab12Cd");
+  EXPECT_EQ(settled(false).quarantined.size(), 1u);
+  EXPECT_FALSE(fs::exists(root() / "store/exports/.tarvix-export-Ab12Cd"));
+
+  fs::remove(exports());
+  fs::create_directory_symlink("qc/shared", exports());
+  EXPECT_FALSE(lies_in_project_exports(opened, root() / "qc/shared/q"));
 }
 
 }  // namespace
