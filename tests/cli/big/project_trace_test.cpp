@@ -1,7 +1,8 @@
 // Every command on a finished project, traced: no system call names a file beneath the project by its
 // path. The project is opened once by path; everything below it is reached through its descriptor
-// (a call on a descriptor with a relative name), reads, looks and link readings included. Plate files
-// and export destinations outside the project may be named by path; a screen inside it may not.
+// (a call on a descriptor with a relative name), reads, looks and link readings included, the screen's
+// own files inside the project as the README lays them out. Export destinations lie outside the
+// project, where calls by path are expected.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -161,85 +162,11 @@ TEST(ProjectTraceParsing, TellsCallsByPathFromCallsOnADescriptor) {
   }
 }
 
-// The road to a finished project with its plate files outside it, every stage computed and the gene
-// maps imported.
-void finish_project(const fs::path& root) {
-  const fs::path screen = tarvix::testing::sample_screen_folder();
-  const std::string project = root.string();
-  const std::vector<std::vector<std::string>> road = {
-      {"big", "init", project, "--phenotype", "size"},
-      {"big", "prepare", project, "--manifest", (screen / "manifest.csv").string()},
-      {"big", "run", project},
-      {"big", "thresholds", project},
-      {"big", "thresholds", project, "--apply", project + "/qc/thresholds.json"},
-      {"big", "import-gene-maps", project, "--input-directory", (screen / "gene-maps").string(), "--yes"},
-      {"big", "run", project},
-  };
-  for (std::size_t step = 0; step < road.size(); ++step) {
-    if (step == 4) std::ofstream(root / "qc/thresholds.json") << "{\"mean_p_min\": 0.25}\n";
-    const Finished run = run_tarvix(road[step]);
-    ASSERT_EQ(run.code, 0) << ::testing::PrintToString(road[step]) << run.err;
-  }
-}
-
-TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
-  ScratchDir dir;
-  const fs::path scratch = fs::canonical(dir.path());
-  // A name no other path of the run shares, so that "beneath the root" is exact by text.
-  const fs::path root = scratch / "traced-project-Qx7";
-  ASSERT_NO_FATAL_FAILURE(finish_project(root));
-  const std::string project = root.string();
-  const fs::path out = scratch / "out";
-  // In an order that keeps each command on a current project; the review comes last, once its
-  // decision file is gone, for it replaces none.
-  const std::vector<std::vector<std::string>> commands = {
-      {"big", "status", project},
-      {"big", "next", project},
-      {"big", "check", project, "--deep"},
-      {"big", "run", project},
-      {"big", "score", project, "--export-json", "--force"},
-      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", (out / "table.csv").string()},
-      {"big", "export", "profiles", project, (out / "profiles.tsv").string()},
-      {"big", "export", "quorvane-scores", project, (out / "legacy.csv").string()},
-      {"big", "export", "quorvane", project, "--output", (out / "bundle").string()},
-      {"big", "repair", project},
-      {"--force", "big", "normalize", project},
-      {"big", "thresholds", project},
-  };
-  for (std::size_t index = 0; index < commands.size(); ++index) {
-    const auto& words = commands[index];
-    SCOPED_TRACE(::testing::PrintToString(words));
-    const fs::path log = scratch / ("trace-" + std::to_string(index) + ".log");
-    if (index + 1 == commands.size()) fs::remove(root / "qc/thresholds.json");
-    const Finished run = run_tarvix(words, traced_into(log, scratch));
-    EXPECT_EQ(run.code, 0) << run.err;
-    std::string listed;
-    for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
-    EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
-  }
-}
-
-// Runs `words` from `scratch`, traced into `log`: it succeeds, and no call names a file beneath `root`
-// by its path.
-void expect_traced_success_beneath_only(const std::vector<std::string>& words, const fs::path& log,
-                                        const fs::path& root, const fs::path& scratch) {
-  SCOPED_TRACE(::testing::PrintToString(words));
-  const Finished run = run_tarvix(words, traced_into(log, scratch));
-  EXPECT_EQ(run.code, 0) << run.err;
-  std::string listed;
-  for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
-  EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
-}
-
 // The README's layout: the screen's manifest, plate files, gene maps and cluster table inside the
-// project. The project's own inputs are read through its handle too, by every command that reads them.
-TEST(ProjectTrace, NoCommandNamesAScreenInsideTheProjectByItsPath) {
-  ScratchDir dir;
-  const fs::path scratch = fs::canonical(dir.path());
-  const fs::path root = scratch / "traced-project-Qx7";
+// project at `root`, and the road to a finished project from it, every stage computed.
+void finish_project(const fs::path& root) {
   const std::string project = root.string();
   const std::string screen = project + "/screen";
-  const std::string regex = "(?P<condition>[^_]+)__(?P<source_plate>[^_]+)__(?P<batch>[^_]+)__(?P<replicate>[^_]+)";
   ASSERT_EQ(run_tarvix({"big", "init", project, "--phenotype", "size"}).code, 0);
   fs::copy(tarvix::testing::sample_screen_folder(), root / "screen", fs::copy_options::recursive);
   const std::vector<std::vector<std::string>> road = {
@@ -252,62 +179,73 @@ TEST(ProjectTrace, NoCommandNamesAScreenInsideTheProjectByItsPath) {
       {"big", "import-clusters", project, screen + "/clusters.csv"},
       {"big", "run", project},
   };
-  const auto write_decision = [&] { std::ofstream(root / "qc/thresholds.json") << "{\"mean_p_min\": 0.25}\n"; };
-  for (const auto& words : road) {
-    if (words.size() > 3 && words[3] == "--apply") write_decision();
-    const Finished run = run_tarvix(words);
-    ASSERT_EQ(run.code, 0) << ::testing::PrintToString(words) << run.err;
+  for (std::size_t step = 0; step < road.size(); ++step) {
+    if (step == 4) std::ofstream(root / "qc/thresholds.json") << "{\"mean_p_min\": 0.25}\n";
+    const Finished run = run_tarvix(road[step]);
+    ASSERT_EQ(run.code, 0) << ::testing::PrintToString(road[step]) << run.err;
   }
-  // In an order that keeps each command on a project it can run on.
+}
+
+// Every command, the screen's own inputs read through the project's handle too, and every kind of
+// export written into the project's own "exports" folder, plain and then linked to another folder
+// inside the project: the destination is entered once and every call beneath the project is made on
+// its descriptor.
+TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
+  ScratchDir dir;
+  const fs::path scratch = fs::canonical(dir.path());
+  // A name no other path of the run shares, so that "beneath the root" is exact by text.
+  const fs::path root = scratch / "traced-project-Qx7";
+  ASSERT_NO_FATAL_FAILURE(finish_project(root));
+  const std::string project = root.string();
+  const std::string screen = project + "/screen";
+  const std::string exports = project + "/exports/";
+  const std::string regex = "(?P<condition>[^_]+)__(?P<source_plate>[^_]+)__(?P<batch>[^_]+)__(?P<replicate>[^_]+)";
+  const fs::path out = scratch / "out";
+  const std::vector<std::string> linking_exports = {"--force", "big", "export", "quorvane", project};
+  // In an order that keeps each command on a project it can run on; the review follows a forced
+  // normalize, once its decision file is gone, for it replaces none.
   const std::vector<std::vector<std::string>> commands = {
       {"big", "status", project},
       {"big", "next", project},
       {"big", "check", project, "--deep"},
       {"big", "run", project},
+      {"big", "score", project, "--export-json", "--force"},
+      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", (out / "table.csv").string()},
+      {"big", "export", "profiles", project, (out / "profiles.tsv").string()},
+      {"big", "export", "quorvane-scores", project, (out / "legacy.csv").string()},
+      {"big", "export", "quorvane", project, "--output", (out / "bundle").string()},
+      {"big", "repair", project},
+      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", exports + "table.csv"},
+      {"big", "export", "profiles", project, exports + "profiles.tsv"},
+      {"big", "export", "quorvane-scores", project, exports + "legacy.csv"},
+      {"big", "export", "quorvane", project},
+      // From here "exports" is a link to "store/exports".
+      linking_exports,
+      {"big", "export", "table", project, project + "/qc/threshold-suggestions.tarvixt", exports + "t.tsv"},
       {"--force", "big", "prepare", project, "--manifest", screen + "/manifest.csv"},
       {"--force", "big", "prepare", project, "--input", screen + "/plates", "--filename-regex", regex},
-      {"--force", "big", "normalize", project},
+      {"--force", "big", "normalize", project, "--export-z-audit", exports + "z/audit.json"},
+      {"big", "thresholds", project},
       {"--force", "big", "thresholds", project, "--apply", project + "/qc/thresholds.json"},
       {"--force", "big", "import-gene-maps", project, "--input-directory", screen + "/gene-maps", "--yes"},
       {"--force", "big", "import-clusters", project, screen + "/clusters.csv"},
   };
   for (std::size_t index = 0; index < commands.size(); ++index) {
     const auto& words = commands[index];
-    if (words.size() > 5 && words[4] == "--apply") write_decision();
-    expect_traced_success_beneath_only(words, scratch / ("screen-trace-" + std::to_string(index) + ".log"), root,
-                                       scratch);
-  }
-}
-
-// Every kind of export written into the project's own "exports" folder, plain and then linked to
-// another folder inside the project: the destination is entered once and every call beneath the
-// project is made on its descriptor.
-TEST(ProjectTrace, NoExportIntoTheProjectsExportsFolderNamesAProjectFileByItsPath) {
-  ScratchDir dir;
-  const fs::path scratch = fs::canonical(dir.path());
-  const fs::path root = scratch / "traced-project-Qx7";
-  ASSERT_NO_FATAL_FAILURE(finish_project(root));
-  const std::string project = root.string();
-  const std::string exports = project + "/exports/";
-  const std::vector<std::vector<std::string>> commands = {
-      {"big", "export", "table", project, "scores/original-coordinate-scores.tarvixt", exports + "table.csv"},
-      {"big", "export", "profiles", project, exports + "profiles.tsv"},
-      {"big", "export", "quorvane-scores", project, exports + "legacy.csv"},
-      {"big", "export", "quorvane", project},
-      // From here "exports" is a link to "store/exports".
-      {"--force", "big", "export", "quorvane", project},
-      {"big", "export", "table", project, project + "/qc/threshold-suggestions.tarvixt", exports + "t.tsv"},
-      // Last: its scores are stale once it ran.
-      {"--force", "big", "normalize", project, "--export-z-audit", exports + "z/audit.json"},
-  };
-  for (std::size_t index = 0; index < commands.size(); ++index) {
-    if (index == 4) {
+    if (words == linking_exports) {
       fs::create_directories(root / "store");
       fs::rename(root / "exports", root / "store/exports");
       fs::create_directory_symlink("store/exports", root / "exports");
     }
-    expect_traced_success_beneath_only(commands[index], scratch / ("trace-" + std::to_string(index) + ".log"), root,
-                                       scratch);
+    if (words.size() == 3 && words[1] == "thresholds") fs::remove(root / "qc/thresholds.json");
+    if (words.size() > 5 && words[4] == "--apply") std::ofstream(root / "qc/thresholds.json") << "{\"mean_p_min\": 0.25}\n";
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Finished run = run_tarvix(words, traced_into(scratch / ("trace-" + std::to_string(index) + ".log"), scratch));
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::string listed;
+    for (const std::string& line : calls_by_path_beneath(scratch / ("trace-" + std::to_string(index) + ".log"), root, scratch))
+      listed += "\n  " + line;
+    EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
   }
   EXPECT_TRUE(fs::exists(root / "store/exports/quorvane/traced-project-Qx7_S_scores.csv"));
   EXPECT_TRUE(fs::exists(root / "store/exports/t.tsv"));
