@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,7 +29,7 @@ namespace tarvix::platform {
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+  friend auto operator<=>(const FolderIdentity&, const FolderIdentity&) = default;
 };
 
 // The identity a status of a file or folder gives.

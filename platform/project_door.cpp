@@ -59,21 +59,7 @@ std::expected<std::string, std::error_code> link_text(int folder, const std::str
   return text;
 }
 
-bool is_folder(const std::filesystem::path& path, const FolderIdentity& identity) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && identity_of(status) == identity;
-}
-
 }  // namespace
-
-std::optional<std::filesystem::path> resolved_path_below(const std::filesystem::path& path, const OpenFolder& folder) {
-  if (auto below = path_below(path, folder.path())) return below;
-  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
-    if (is_folder(at, folder.identity())) return path_below(path, at);
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
 
 namespace {
 

@@ -70,12 +70,6 @@ struct EnteredPath {
 std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
                                                            FinalName final_name);
 
-// The names below `folder` at which `path` (absolute, its links resolved, no "..") lies: judged by what
-// its leading folders are, so that a folder reached by another spelling of its path (a link to an
-// ancestor, a second mount) is known; empty for the folder itself, none when it lies outside. This is
-// how an outside input or destination is told to lie inside a project, once, where it enters.
-std::optional<std::filesystem::path> resolved_path_below(const std::filesystem::path& path, const OpenFolder& folder);
-
 // The folder at `place`, opened through the door and held, named in messages as the place is.
 std::expected<OpenFolder, std::error_code> open_folder_through_door(const Location& place, bool follow_final_link);
 

@@ -110,10 +110,11 @@ std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const f
 
 // The device and inode of the plate file a record names now, following links: a relative path beneath
 // the root, an absolute one (an outside input) by its path; none when it cannot be looked at.
-std::optional<std::pair<dev_t, ino_t>> recorded_file_identity(const platform::OpenFolder& root, const fs::path& recorded) {
+std::optional<platform::FolderIdentity> recorded_file_identity(const platform::OpenFolder& root,
+                                                               const fs::path& recorded) {
   const auto status = platform::status_through_door(recorded_input_place(root, recorded), true);
   if (!status) return std::nullopt;
-  return std::pair(status->st_dev, status->st_ino);
+  return platform::identity_of(*status);
 }
 
 // Whether the list and the manifest name the same plate file: asked of what each path reaches, so that

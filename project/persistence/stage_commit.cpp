@@ -283,29 +283,6 @@ class ProgramFolders {
   std::vector<std::pair<fs::path, std::optional<fs::path>>> places_;
 };
 
-// The resolutions of outside inputs not read by the stage itself, one resolution of a folder for all
-// the files it holds: a name that is no link resolves to its folder's resolution and the name.
-class ResolvedFolders {
- public:
-  Result<fs::path> resolve(const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    const fs::path name = path.filename();
-    if (parent.empty() || name.empty() || name == "." || name == "..") return platform::resolved_path(path);
-    const auto own = platform::status_through_door(platform::Location::outside(path), false);
-    if (!own || S_ISLNK(own->st_mode)) return platform::resolved_path(path);
-    auto found = folders_.find(parent);
-    if (found == folders_.end()) {
-      auto resolved = platform::resolved_path(parent);
-      if (!resolved) return platform::resolved_path(path);
-      found = folders_.emplace(parent, *std::move(resolved)).first;
-    }
-    return found->second / name;
-  }
-
- private:
-  std::map<fs::path, fs::path> folders_;
-};
-
 CoreError record_in_program_folders_error() {
   return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
 }
@@ -314,7 +291,6 @@ CoreError record_in_program_folders_error() {
 struct RecordChecks {
   explicit RecordChecks(const platform::OpenFolder& root) : program(root) {}
   ProgramFolders program;
-  ResolvedFolders outside;
 };
 
 // `read_there`: the stage read the file at this very place, entered where it was taken: beneath the
@@ -334,11 +310,9 @@ Result<platform::Location> check_record_path(const platform::OpenFolder& root, c
         return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
       below = **place_below;
     }
-  } else if (!read_there) {
-    // An outside input, told to lie outside where it entered: only a path that resolves below the
-    // root as opened could still reach the program's folders. One comparison a file, no walk.
-    below = platform::path_below(TARVIX_TRY(checks.outside.resolve(path.shown())), root.path());
   }
+  // A place outside was told to lie outside where it entered, by the folders it reached: it is not
+  // resolved again here.
   if (below && checks.program.contain(*below)) return std::unexpected(record_in_program_folders_error());
   return path;
 }

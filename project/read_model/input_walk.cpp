@@ -17,17 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct FolderId {
-  dev_t device;
-  ino_t inode;
-  friend auto operator<=>(const FolderId&, const FolderId&) = default;
-};
-
 // A folder the walk is inside: where it is, what its listing held and how far the walk has come
 // through it.
 struct WalkedFolder {
   platform::Location place;
-  FolderId id;
+  platform::FolderIdentity id;
   std::vector<platform::FolderEntry> entries;
   std::size_t next = 0;
 };
@@ -44,13 +38,13 @@ Result<std::vector<platform::FolderEntry>> listing(const platform::Location& pla
 struct FollowedKind {
   bool folder = false;
   bool regular_file = false;
-  FolderId id{};
+  platform::FolderIdentity id{};
 };
 
 Result<FollowedKind> follow(const platform::Location& place) {
   const auto status = platform::status_through_door(place, true);
   if (!status) return std::unexpected(CoreError::io(place.shown_string(), status.error()));
-  return FollowedKind{S_ISDIR(status->st_mode), S_ISREG(status->st_mode), FolderId{status->st_dev, status->st_ino}};
+  return FollowedKind{S_ISDIR(status->st_mode), S_ISREG(status->st_mode), platform::identity_of(*status)};
 }
 
 // The listing's own type where it is certain, so an entry that vanishes after the listing is judged
@@ -67,7 +61,7 @@ bool accepted_extension(std::string_view path, const AcceptedExtensions& accepte
   return accepted.contains(platform::ascii_lowercase(*extension));
 }
 
-bool inside(const std::vector<WalkedFolder>& folders, const FolderId& id) {
+bool inside(const std::vector<WalkedFolder>& folders, const platform::FolderIdentity& id) {
   for (const auto& folder : folders) {
     if (folder.id == id) return true;
   }
@@ -98,7 +92,7 @@ class InputWalk {
   }
 
  private:
-  Result<void> enter(const platform::Location& place, const FolderId& id) {
+  Result<void> enter(const platform::Location& place, const platform::FolderIdentity& id) {
     auto entries = TARVIX_TRY(listing(place));
     folders_.push_back(WalkedFolder{place, id, std::move(entries), 0});
     return {};
