@@ -283,14 +283,49 @@ class ProgramFolders {
   std::vector<std::pair<fs::path, std::optional<fs::path>>> places_;
 };
 
+// Where outside inputs not read by the stage itself lead, each folder entered once for all the files
+// it holds: a record handed over by path may still name a file beneath the root by another spelling.
+// A name that is a link is entered on its own.
+class EnteredFolders {
+ public:
+  explicit EnteredFolders(const platform::OpenFolder& root) : root_(root) {}
+
+  // The names below the root the path reaches; none when it lies outside.
+  Result<std::optional<fs::path>> below_root(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    const fs::path name = path.filename();
+    const auto own = platform::status_through_door(platform::Location::outside(path), false);
+    if (parent.empty() || name.empty() || name == "." || name == ".." || !own || S_ISLNK(own->st_mode))
+      return below(TARVIX_TRY(enter(path)), {});
+    auto found = folders_.find(parent);
+    if (found == folders_.end()) found = folders_.emplace(parent, TARVIX_TRY(enter(parent))).first;
+    return below(found->second, name);
+  }
+
+ private:
+  Result<platform::Location> enter(const fs::path& path) const {
+    auto entered = platform::enter_typed_path(path, &root_, platform::FinalName::followed);
+    if (!entered) return std::unexpected(CoreError::io(entered.error().part.string(), entered.error().error));
+    return std::move(entered->place);
+  }
+  static std::optional<fs::path> below(const platform::Location& place, const fs::path& name) {
+    if (place.folder() == nullptr) return std::nullopt;
+    return place.path() / name;
+  }
+
+  const platform::OpenFolder& root_;
+  std::map<fs::path, platform::Location> folders_;
+};
+
 CoreError record_in_program_folders_error() {
   return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
 }
 
 // What a commit checks its records against, looked at once for all of them.
 struct RecordChecks {
-  explicit RecordChecks(const platform::OpenFolder& root) : program(root) {}
+  explicit RecordChecks(const platform::OpenFolder& root) : program(root), outside(root) {}
   ProgramFolders program;
+  EnteredFolders outside;
 };
 
 // `read_there`: the stage read the file at this very place, entered where it was taken: beneath the
@@ -310,9 +345,11 @@ Result<platform::Location> check_record_path(const platform::OpenFolder& root, c
         return std::unexpected(path_outside_project_error(platform::part_leading_out(path).value_or(path.path())));
       below = **place_below;
     }
+  } else if (!read_there) {
+    // A file the stage did not read itself, handed over by path: whether it reaches the root is asked
+    // of the folders it reaches, once a folder.
+    below = TARVIX_TRY(checks.outside.below_root(path.shown()));
   }
-  // A place outside was told to lie outside where it entered, by the folders it reached: it is not
-  // resolved again here.
   if (below && checks.program.contain(*below)) return std::unexpected(record_in_program_folders_error());
   return path;
 }
