@@ -1,9 +1,15 @@
 #include "project/read_model/threshold_offer.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 
+#include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
@@ -13,15 +19,26 @@
 namespace tarvix::project {
 
 Result<bool> holds_blank_decision(const platform::Location& decision) {
+  return TARVIX_TRY(read_decision_file_blank(decision)).blank;
+}
+
+Result<DecisionFileRead> read_decision_file_blank(const platform::Location& decision) {
   // Longer than any blank worth the name: a decision, read no further.
   constexpr std::size_t kBlankBound = 64;
-  auto bytes = platform::read_regular_file_bounded(decision, kBlankBound);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return true;
-    if (bytes.error() == std::errc::file_too_large) return false;
-    return std::unexpected(CoreError::io(decision.shown_string(), bytes.error()));
+  const auto opened = platform::open_regular_file_for_reading(decision, true);
+  if (!opened) {
+    if (opened.error() == std::errc::no_such_file_or_directory) return DecisionFileRead{};
+    return std::unexpected(CoreError::io(decision.shown_string(), opened.error()));
   }
-  return trim_white_space(*bytes) == "{}";
+  const platform::OwnedDescriptor file(opened->descriptor);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(CoreError::io(decision.shown_string(), last_os_error()));
+  std::array<std::uint8_t, kBlankBound + 1> buffer{};
+  platform::DescriptorSource source(file.get());
+  std::string bytes;
+  if (const auto error = platform::append_chunks(source, buffer, bytes, kBlankBound + 1))
+    return std::unexpected(CoreError::io(decision.shown_string(), error));
+  return DecisionFileRead{bytes.size() <= kBlankBound && trim_white_space(bytes) == "{}", platform::identity_of(status)};
 }
 
 std::optional<RecordedThresholdOffer> recorded_threshold_offer(const platform::OpenFolder& root) {

@@ -18,6 +18,13 @@ namespace tarvix::project {
 // counts as blank. Anything else is the user's work, however it reads. CoreError::Io when the file
 // cannot be read.
 Result<bool> holds_blank_decision(const platform::Location& decision);
+// The same, read through one descriptor, with the identity of the file read (none when missing), so
+// that a writer can tell that very file from one written in its place since.
+struct DecisionFileRead {
+  bool blank = true;
+  std::optional<platform::FolderIdentity> identity;
+};
+Result<DecisionFileRead> read_decision_file_blank(const platform::Location& decision);
 
 // The recorded decision as an offer: its selected values, or the approval of every plate. None when no
 // decision is recorded or the record cannot be read: the review then offers the blank.

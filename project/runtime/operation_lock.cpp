@@ -72,10 +72,10 @@ OperationLock::~OperationLock() {
 }
 
 Result<platform::FileLock> open_operation_lock_file(const platform::OpenFolder& root) {
-  // Every runtime record, backup and quarantined file lies below here: a link out of the project on
-  // the way is refused before the first folder is made.
-  for (const char* folder : {kTransactionsFolderName, kQuarantineFolderName})
-    TARVIX_TRY(require_inside_project(root, runtime_folder() / folder));
+  // Every runtime record and quarantined file lies below here: a link out of the project on the way is
+  // refused before the first folder is made. A transactions folder linked out is for the recovery that
+  // follows the lock to set aside; the door lets no call through it meanwhile.
+  TARVIX_TRY(require_inside_project(root, runtime_folder() / kQuarantineFolderName));
   const platform::Location runtime = root / runtime_folder();
   if (const auto error = platform::make_folders(runtime)) return std::unexpected(CoreError::io(runtime.shown_string(), error));
   const platform::Location lock_path = runtime / kOperationLockName;

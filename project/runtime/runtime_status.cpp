@@ -52,8 +52,9 @@ std::vector<OperationEvent> read_recent_events(const platform::Location& log, st
   return events;
 }
 
-// Whether the idle recovery has anything to do: transactions are left, moves into quarantine wait to
-// be named, or a runtime record's temporary file lies in the runtime folder. Reads a few entries; a
+// Whether the idle recovery has anything to do: transactions are left (or the transactions folder is a
+// link that leads out), moves into quarantine wait to be named, or a runtime record's temporary file lies
+// in the runtime folder. Reads a few entries; a
 // transactions folder that cannot be listed is CoreError::Io at it.
 Result<bool> recovery_is_due(const platform::OpenFolder& root) {
   if (has_unreported_quarantine_moves(root)) return true;
@@ -64,7 +65,9 @@ Result<bool> recovery_is_due(const platform::OpenFolder& root) {
       return true;
   }
   const platform::Location transactions = root / transactions_folder();
-  if (!platform::status_through_door(transactions, true)) return false;
+  // A link that leads out of the project or nowhere is for recovery to set aside.
+  if (!platform::status_through_door(transactions, true))
+    return platform::status_through_door(transactions, false).has_value();
   const auto entries = platform::list_folder(transactions);
   if (!entries) return std::unexpected(CoreError::io(transactions.shown_string(), entries.error()));
   return !entries->empty();

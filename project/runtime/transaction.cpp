@@ -74,6 +74,13 @@ CoreError refuses_link(const platform::Location& path) {
       fmt::format("transaction recovery refuses a symbolic link: {}", shown_in_message(path)));
 }
 
+CoreError not_a_regular_project_file(const platform::Location& file) {
+  return CoreError::invalid_configuration(fmt::format(
+      "the project file {} is not a regular file (a symbolic link, say) as the operation begins: put the file itself "
+      "there and run the command again",
+      shown_in_message(file)));
+}
+
 // Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
 std::error_code copy_content(int source, platform::ByteSink& sink) {
   std::array<std::uint8_t, kCopyChunk> chunk{};
@@ -140,10 +147,19 @@ Result<void> back_up_file(const platform::OpenFolder& root, const platform::Loca
   const platform::Location backup = backup_folder / relative;
   if (const auto error = platform::make_folders(backup.parent_path()))
     return std::unexpected(CoreError::io(shown_in_message(backup.parent_path()), error));
-  if (!platform::backup_copies_forced_for_testing() &&
-      !platform::link_through_door(source, backup))
-    return {};
-  return copy_into_backup(source, backup);
+  if (platform::backup_copies_forced_for_testing() || platform::link_through_door(source, backup)) {
+    const Result<void> copied = copy_into_backup(source, backup);
+    const auto failure = copied ? std::nullopt : copied.error().source();
+    if (failure && *failure == std::errc::too_many_symbolic_link_levels)
+      return std::unexpected(not_a_regular_project_file(source));
+    return copied;
+  }
+  // A hard link takes whatever stands at the name, a symbolic link included: a project file swapped for
+  // one as the transaction began is refused here, before a backup could vouch for it.
+  const auto status = platform::status_through_door(backup, false);
+  if (!status) return std::unexpected(CoreError::io(shown_in_message(backup), status.error()));
+  if (!S_ISREG(status->st_mode)) return std::unexpected(not_a_regular_project_file(source));
+  return {};
 }
 
 Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const platform::Location& transaction_dir,
@@ -211,24 +227,85 @@ Result<void> check_path_has_no_link(const platform::Location& base, std::string_
   return {};
 }
 
-Result<void> check_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                            const TransactionManifest& manifest) {
+// Whether a failure to read a record of a transaction may pass (the disk, the memory, the descriptors):
+// the rollback then fails and the next recovery tries again. Any other failure is there for good.
+bool may_pass(std::error_code error) {
+  for (const std::errc passing : {std::errc::io_error, std::errc::not_enough_memory, std::errc::too_many_files_open,
+                                  std::errc::too_many_files_open_in_system, std::errc::resource_unavailable_try_again,
+                                  std::errc::interrupted})
+    if (error == passing) return true;
+  return false;
+}
+
+// Why a manifest names what no rollback may touch, if it does: a path that is not a plain relative
+// one below the root, one named twice, or one holding a NUL byte (which no system call would see).
+std::optional<std::string> unsafe_manifest_path(const TransactionManifest& manifest) {
+  std::set<std::string> seen;
+  for (const std::string& relative : manifest.baseline_files) {
+    const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
+    if (!is_safe_relative_path(relative) || repeated || relative.find('\0') != std::string::npos)
+      return fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative));
+  }
+  return std::nullopt;
+}
+
+// A baseline file whose backup cannot be put back: the backup is missing, or is an entry no restore may
+// read (a link, one behind a link, not a regular file, unreadable), which `entry` names relative to the
+// transaction folder so that it can be set aside.
+struct UnusableBackup {
+  std::string relative;
+  std::string reason;
+  std::optional<std::string> entry;
+};
+
+// What is wrong with the backup of `relative` in the transaction folder, if anything; an error that may
+// pass fails the rollback.
+Result<std::optional<UnusableBackup>> unusable_backup(const platform::OpenFolder& transaction,
+                                                      const std::string& relative) {
+  const std::string spelled = "backup/" + relative;
+  const platform::Location backup = transaction / spelled;
+  const auto destination = platform::where_place_leads(backup, platform::LinksOnTheWay::refused);
+  if (!destination) {
+    if (may_pass(destination.error().error))
+      return std::unexpected(CoreError::io(shown_in_message(transaction / destination.error().part), destination.error().error));
+    return UnusableBackup{relative, "cannot be looked at", destination.error().part.native()};
+  }
+  if (destination->leading_out) {
+    const std::string link = destination->leading_out->native();
+    if (link == spelled) return UnusableBackup{relative, "is a symbolic link", link};
+    return UnusableBackup{relative, "lies behind the symbolic link " + shown_in_message(transaction / link), link};
+  }
+  if (!destination->exists) return UnusableBackup{relative, "is missing", std::nullopt};
+  const auto status = platform::status_through_door(backup, false);
+  if (!status) return std::unexpected(CoreError::io(shown_in_message(backup), status.error()));
+  if (!S_ISREG(status->st_mode)) return UnusableBackup{relative, "is not a regular file", spelled};
+  const auto opened = platform::open_regular_file_for_reading(backup, false);
+  if (opened) {
+    ::close(opened->descriptor);
+    return std::nullopt;
+  }
+  if (may_pass(opened.error())) return std::unexpected(CoreError::io(shown_in_message(backup), opened.error()));
+  return UnusableBackup{relative, "cannot be read", spelled};
+}
+
+// Checks everything a rollback relies on before it changes anything, and gives the baseline files whose
+// backup cannot be put back.
+Result<std::vector<UnusableBackup>> check_rollback(const platform::OpenFolder& root,
+                                                   const platform::Location& transaction_dir,
+                                                   const TransactionManifest& manifest) {
   if (manifest.protocol_version != kRuntimeProtocolVersion) {
     return std::unexpected(CoreError::invalid_configuration("unsupported transaction recovery protocol"));
   }
   TARVIX_TRY(check_not_a_link(transaction_dir));
-  TARVIX_TRY(check_not_a_link(transaction_dir / "backup"));
-  std::set<std::string> seen;
+  if (auto unsafe = unsafe_manifest_path(manifest)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
+  const auto transaction = platform::open_folder_through_door(transaction_dir, false);
+  if (!transaction) return std::unexpected(CoreError::io(shown_in_message(transaction_dir), transaction.error()));
+  std::vector<UnusableBackup> unusable;
   for (const std::string& relative : manifest.baseline_files) {
-    const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
-    if (!is_safe_relative_path(relative) || repeated) {
-      return std::unexpected(CoreError::invalid_configuration(
-          fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative))));
-    }
     TARVIX_TRY(check_path_has_no_link(root / "", relative));
-    TARVIX_TRY(check_path_has_no_link(transaction_dir / "backup", relative));
+    if (auto backup = TARVIX_TRY(unusable_backup(*transaction, relative))) unusable.push_back(std::move(*backup));
   }
-  return {};
+  return unusable;
 }
 
 // ---- Rollback actions -----------------------------------------------------------------------------
@@ -325,19 +402,33 @@ bool changed_by_another_hand(const platform::OpenFolder& root, const platform::L
          now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
 }
 
+// What a set-aside entry holds: a file's size, the sum of the regular files below a folder, 0 for anything else.
+std::uint64_t entry_bytes(const platform::Location& place) {
+  const auto status = platform::status_through_door(place, false);
+  if (!status) return 0;
+  if (S_ISREG(status->st_mode)) return static_cast<std::uint64_t>(status->st_size);
+  return regular_file_bytes(place);
+}
+
 // Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
-// the project, each into the transaction's quarantine folder under its relative path, after recording
-// every move in the quarantine's lists.
+// the project, each into the transaction's quarantine folder under its relative path, and the backup
+// entries no restore may read into "<id>.backup", after recording every move in the quarantine's lists.
+// The baseline files whose backup cannot be put back stay where they are, and are named in `report`.
 Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                                      const TransactionManifest& manifest, RollbackReport& report) {
+                                      const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
+                                      RollbackReport& report) {
   report.quarantine_folder = (quarantine_folder(root) / transaction_dir.filename()).shown();
   const std::string folder_name = transaction_dir.filename().native();
   std::vector<QuarantineEntry> moves;
   std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
   const std::set<std::string> written = written_keys(transaction_dir);
+  std::set<std::string> unrestorable;
+  for (const UnusableBackup& backup : unusable) unrestorable.insert(platform::path_components_key(backup.relative));
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
-    if (is_baseline_path(keys, relative) && !changed_by_another_hand(root, transaction_dir, relative, written)) continue;
+    if (is_baseline_path(keys, relative) && (unrestorable.contains(platform::path_components_key(relative)) ||
+                                             !changed_by_another_hand(root, transaction_dir, relative, written)))
+      continue;
     const platform::Location source = root / relative;
     const auto status = platform::status_through_door(source, false);
     if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
@@ -346,20 +437,45 @@ Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const pl
     planned.insert(entry.kept);
     moves.push_back(std::move(entry));
   }
+  const std::size_t project_files = moves.size();
+  // Where each backup entry set aside goes: a later recovery finds it gone, and ends.
+  std::map<std::string, std::size_t> move_of_entry;
+  for (const UnusableBackup& backup : unusable) {
+    if (!backup.entry || move_of_entry.contains(*backup.entry)) continue;
+    const platform::Location source = transaction_dir / *backup.entry;
+    QuarantineEntry entry{false, entry_bytes(source), {}, source.path().native()};
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "." + *backup.entry, planned));
+    planned.insert(entry.kept);
+    move_of_entry.emplace(*backup.entry, moves.size());
+    moves.push_back(std::move(entry));
+  }
   TARVIX_TRY(record_quarantine_moves(root, moves, &report.notes));
-  for (const QuarantineEntry& entry : moves) {
-    report.quarantined.push_back(TARVIX_TRY(move_into_quarantine(root, entry)).shown());
-    report.quarantined_bytes += entry.bytes;
+  std::vector<fs::path> moved_to;
+  for (const QuarantineEntry& entry : moves) moved_to.push_back(TARVIX_TRY(move_into_quarantine(root, entry)).shown());
+  for (std::size_t index = 0; index < project_files; ++index) {
+    report.quarantined.push_back(moved_to[index]);
+    report.quarantined_bytes += moves[index].bytes;
+  }
+  for (const UnusableBackup& backup : unusable) {
+    UnrestoredFile& unrestored = report.unrestored.emplace_back();
+    unrestored.file = (root / backup.relative).shown();
+    unrestored.backup = (transaction_dir / "backup" / backup.relative).shown();
+    unrestored.reason = backup.reason;
+    if (backup.entry) unrestored.quarantined = moved_to[move_of_entry.at(*backup.entry)];
   }
   return {};
 }
 
 Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                             const TransactionManifest& manifest, RollbackReport& report) {
-  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, report));
+                             const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
+                             RollbackReport& report) {
+  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, unusable, report));
+  std::set<std::string> unrestorable;
+  for (const UnusableBackup& backup : unusable) unrestorable.insert(backup.relative);
   std::vector<std::string> restored_names;
   std::vector<platform::Location> restored_folders;
   for (const std::string& relative : manifest.baseline_files) {
+    if (unrestorable.contains(relative)) continue;
     const platform::Location target = root / relative;
     if (const auto error = platform::make_folders(target.parent_path()))
       return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
@@ -402,6 +518,32 @@ RollbackReport& rollback_report_for(RecoveryReport& report, const std::filesyste
   return added;
 }
 
+// The warning about a set-aside transaction names at most this many of its backed-up files.
+constexpr std::size_t kNamedBackedUpFiles = 20;
+
+// The project files a set-aside transaction folder holds backups of, relative to the root: at most
+// kNamedBackedUpFiles names, and how many there are, into `report`. A link is never followed.
+void list_backed_up_files(const platform::Location& moved, SetAsideTransaction& report) {
+  const platform::Location backup = moved / "backup";
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const platform::Location folder = relative.empty() ? backup : backup / relative;
+    const auto own = platform::status_through_door(folder, false);
+    if (!own || !S_ISDIR(own->st_mode)) continue;
+    const auto entries = platform::list_folder(folder);
+    if (!entries) continue;
+    for (const platform::FolderEntry& entry : *entries) {
+      const std::string name = relative.empty() ? entry.name : relative + "/" + entry.name;
+      if (entry.is_folder) pending.push_back(name);
+      if (!entry.is_regular_file) continue;
+      if (++report.backed_up_count <= kNamedBackedUpFiles) report.backed_up.push_back(name);
+    }
+  }
+  std::sort(report.backed_up.begin(), report.backed_up.end());
+}
+
 // What an earlier recovery or rollback moved into quarantine and never named: named now, with what
 // this recovery moves into the same folder.
 void take_unreported_moves(const platform::OpenFolder& root, RecoveryReport& report) {
@@ -417,7 +559,15 @@ void take_unreported_moves(const platform::OpenFolder& root, RecoveryReport& rep
       continue;
     }
     if (entry.folder) {
-      report.unopened.push_back(UnopenedTransaction{(root / entry.origin).shown(), kept, entry.bytes});
+      // A real folder without a manifest was an opening's; anything else was set aside.
+      const platform::Location place = quarantine_folder(root) / entry.kept;
+      const auto own = platform::status_through_door(place, false);
+      if (own && S_ISDIR(own->st_mode) && lacks_manifest(place)) {
+        report.unopened.push_back(UnopenedTransaction{(root / entry.origin).shown(), kept, entry.bytes});
+      } else {
+        list_backed_up_files(place, report.set_aside.emplace_back(
+                                        SetAsideTransaction{(root / entry.origin).shown(), kept, entry.bytes, {}, {}, 0}));
+      }
       continue;
     }
     const std::string folder = entry.kept.substr(0, entry.kept.find('/'));
@@ -442,18 +592,47 @@ void remove_half_written_records(const platform::OpenFolder& root) {
   }
 }
 
-// An unreadable or unparsable manifest is none; one behind a link leading out of the project is refused.
-Result<std::optional<AbandonedTransaction>> read_abandoned(const platform::Location& directory) {
+// A transaction recovery may roll back, or why it may not.
+using ReadTransaction = std::expected<AbandonedTransaction, std::string>;
+
+// The transaction in `directory`, or why no rollback may use it: a manifest that leads out of the project,
+// cannot be read or parsed, or names an unsafe path. Only a failure that may pass is an error.
+Result<ReadTransaction> read_abandoned(const platform::Location& directory) {
   const platform::Location manifest_path = directory / "transaction.json";
   const auto text = platform::read_regular_file_bounded(manifest_path, kManifestReadLimit);
+  if (!text && may_pass(text.error())) return std::unexpected(CoreError::io(shown_in_message(manifest_path), text.error()));
   if (!text && text.error() == platform::IoFailure::leads_outside_project)
-    return std::unexpected(project_file_error(manifest_path, text.error()));
-  if (!text) return std::nullopt;
+    return ReadTransaction(std::unexpect, "its manifest transaction.json leads outside the project, never followed");
+  if (!text) return ReadTransaction(std::unexpect, "its manifest transaction.json cannot be read: " + text.error().message());
   auto manifest = parse_transaction_manifest(*text);
-  if (!manifest) return std::nullopt;
+  if (!manifest)
+    return ReadTransaction(std::unexpect, "its manifest transaction.json cannot be read: " + manifest.error().text());
+  if (auto unsafe = unsafe_manifest_path(*manifest))
+    return ReadTransaction(std::unexpect, "its manifest transaction.json names an " + *unsafe);
   const auto status = platform::status_through_door(manifest_path, true);
-  if (!status) return std::nullopt;
+  if (!status) return std::unexpected(CoreError::io(shown_in_message(manifest_path), status.error()));
   return AbandonedTransaction{directory, std::move(*manifest), status->st_mtim.tv_sec, status->st_mtim.tv_nsec};
+}
+
+// Moves what recovery cannot use at `place` (a transaction folder, a link in one's place, or the
+// transactions folder when it is a link leading out) whole into the quarantine folder, recorded before the
+// move, and enters it in the report. Nothing is read through a link.
+Result<void> set_aside(const platform::OpenFolder& root, const platform::Location& place, std::string reason,
+                       RecoveryReport& report) {
+  QuarantineEntry entry{true, entry_bytes(place), {}, place.path().native()};
+  entry.kept = TARVIX_TRY(free_quarantine_place(root, place.filename().native(), {}));
+  TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &report.notes));
+  const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
+  SetAsideTransaction& aside =
+      report.set_aside.emplace_back(SetAsideTransaction{place.shown(), moved.shown(), entry.bytes, std::move(reason), {}, 0});
+  list_backed_up_files(moved, aside);
+  return {};
+}
+
+// Whether `folder` is a link that leads out of the project or nowhere (the door follows one that stays inside).
+bool is_link_leading_out(const platform::Location& folder) {
+  const auto own = platform::status_through_door(folder, false);
+  return own && S_ISLNK(own->st_mode) && !platform::status_through_door(folder, true);
 }
 
 }  // namespace
@@ -585,8 +764,9 @@ Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, c
 
 Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
-  Result<void> rolled_back = check_rollback(root, transaction_dir, manifest);
-  if (rolled_back) rolled_back = act_on_rollback(root, transaction_dir, manifest, moved);
+  const auto unusable = check_rollback(root, transaction_dir, manifest);
+  Result<void> rolled_back =
+      unusable ? act_on_rollback(root, transaction_dir, manifest, *unusable, moved) : std::unexpected(unusable.error());
   if (!rolled_back) return std::unexpected(with_path_escaped(std::move(rolled_back).error()));
   return {};
 }
@@ -636,26 +816,32 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
   remove_half_written_records(root);
   take_unreported_moves(root, report);
   const platform::Location folder = root / transactions_folder();
+  // No transaction can be read there, nor written: set aside, the next operation makes a new folder.
+  if (is_link_leading_out(folder))
+    return set_aside(root, folder, "it is a symbolic link leading out of the project, never followed", report);
   if (!platform::status_through_door(folder, true)) return {};
   const auto entries = platform::list_folder(folder);
   if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
   std::vector<std::string> committed;
   std::vector<std::string> unopened;
   std::vector<AbandonedTransaction> abandoned;
+  std::vector<std::pair<std::string, std::string>> unusable;  // name, why
   for (const platform::FolderEntry& entry : *entries) {
     const platform::Location path = folder / entry.name;
-    // A link here is refused wherever it leads; where it leads only tells a planted transaction folder
-    // from a stray file, and is asked beneath the root: one leading out of the project counts as planted.
+    // Where a link here leads only tells a planted transaction folder from a stray file, and is asked
+    // beneath the root: one leading out of the project counts as planted.
     if (!entry.is_folder && !(entry.is_link && leads_to_folder_or_out(path))) continue;
     if (platform::file_extension(entry.name) == "committed") {
       committed.push_back(entry.name);
     } else if (entry.is_link) {
       // Never read through: a planted link would make a manifest from elsewhere drive the rollback.
-      return std::unexpected(refuses_link(path));
+      unusable.emplace_back(entry.name, "it is a symbolic link, never followed");
     } else if (lacks_manifest(path)) {
       unopened.push_back(entry.name);
     } else if (auto transaction = TARVIX_TRY(read_abandoned(path))) {
       abandoned.push_back(std::move(*transaction));
+    } else {
+      unusable.emplace_back(entry.name, std::move(transaction).error());
     }
   }
 
@@ -687,6 +873,9 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
     const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
     report.unopened.push_back(UnopenedTransaction{directory.shown(), moved.shown(), entry.bytes});
   }
+  // What no rollback may use goes whole into quarantine, so that every later command can go on.
+  std::sort(unusable.begin(), unusable.end());
+  for (auto& [name, why] : unusable) TARVIX_TRY(set_aside(root, folder / name, std::move(why), report));
   return {};
 }
 
@@ -705,8 +894,13 @@ constexpr std::string_view kQuarantineReviewNote =
 std::vector<std::string> quarantine_places(const platform::OpenFolder& root, const RecoveryReport& report) {
   std::vector<std::string> places;
   const std::filesystem::path quarantine = quarantine_folder(root).shown();
-  for (const RollbackReport& rollback : report.rollbacks)
+  for (const RollbackReport& rollback : report.rollbacks) {
     for (const std::filesystem::path& path : rollback.quarantined) places.push_back(path.lexically_relative(quarantine).native());
+    for (const UnrestoredFile& file : rollback.unrestored)
+      if (file.quarantined) places.push_back(file.quarantined->lexically_relative(quarantine).native());
+  }
+  for (const SetAsideTransaction& moved : report.set_aside)
+    places.push_back(moved.quarantined.lexically_relative(quarantine).native());
   for (const UnopenedTransaction& moved : report.unopened)
     places.push_back(moved.quarantined.lexically_relative(quarantine).native());
   for (const QuarantinedLeftover& moved : report.leftovers) places.push_back(moved.place);
@@ -744,8 +938,34 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
       kQuarantineReviewNote);
 }
 
+std::string unrestored_file_warning(const UnrestoredFile& file) {
+  const std::string aside =
+      file.quarantined ? ", moved into the quarantine folder as " + shown_in_message(*file.quarantined) : "";
+  return fmt::format(
+      "could not restore {}: its backup {} {}{}; the file stays as the interrupted operation left it: check that it "
+      "holds what you expect, and run `tarvix big check --deep` on the project",
+      shown_in_message(file.file), shown_in_message(file.backup), file.reason, aside);
+}
+
+std::string set_aside_warning(const SetAsideTransaction& moved) {
+  const std::string why = moved.reason.empty() ? "" : ": " + moved.reason;
+  std::string text = fmt::format("recovery could not use {}{}; moved it into the quarantine folder as {} ({} bytes)",
+                                 shown_in_message(moved.directory), why, shown_in_message(moved.quarantined), moved.bytes);
+  if (moved.backed_up_count == 0) return text + "; run `tarvix big check --deep` on the project";
+  std::string listed;
+  for (const std::string& name : moved.backed_up) listed += (listed.empty() ? "" : ", ") + shown_in_message(name);
+  if (moved.backed_up_count > moved.backed_up.size())
+    listed += fmt::format(", and {} more", moved.backed_up_count - moved.backed_up.size());
+  return text + fmt::format(
+                    "; the project files it held backups of were not restored and stay as the interrupted operation "
+                    "left them: {}; their earlier content is in {}: check them, and run `tarvix big check --deep` on "
+                    "the project",
+                    listed, shown_in_message(moved.quarantined / "backup"));
+}
+
 std::vector<std::string> rollback_warnings(const RollbackReport& report) {
   std::vector<std::string> warnings = report.notes;
+  for (const UnrestoredFile& file : report.unrestored) warnings.push_back(unrestored_file_warning(file));
   if (auto warning = quarantine_warning(report)) warnings.push_back(std::move(*warning));
   return warnings;
 }
@@ -762,6 +982,7 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
         shown_in_message(moved.directory), shown_in_message(moved.quarantined), moved.bytes,
         kQuarantineReviewNote));
   }
+  for (const SetAsideTransaction& moved : report.set_aside) warnings.push_back(set_aside_warning(moved));
   for (const QuarantinedLeftover& moved : report.leftovers) warnings.push_back(quarantined_leftover_warning(moved));
   return warnings;
 }

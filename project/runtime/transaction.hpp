@@ -31,10 +31,12 @@
 //
 // Thread-safety: everything runs on the calling thread, which must hold the exclusive operation lock
 // from before opening until after the commit or the rollback.
-// Failures: opening removes its own directory when it fails, leaving the project untouched. A rollback
-// checks everything (protocol, safe relative paths, no symbolic link on any path) before it changes
-// anything; a rollback that fails later leaves the transaction directory for the next recovery, and
-// every step repeats safely.
+// Failures: opening removes its own directory when it fails, leaving the project untouched; a project
+// file that is no longer a regular file when it is backed up (a symbolic link swapped in) fails it. A
+// rollback checks everything (protocol, safe relative paths, no symbolic link on a project path, which
+// backups it can read) before it changes anything; a backup it cannot read is set aside and its file
+// named, not restored. A rollback that fails later leaves the transaction directory for the next
+// recovery, and every step repeats safely.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +72,25 @@ platform::JsonResult<TransactionManifest> parse_transaction_manifest(std::string
 // any depth with everything below them, or anything but a regular file.
 Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFolder& root);
 
+// A baseline file a rollback could not put back, for its backup is missing or is an entry no restore
+// reads (a link, one behind a link, not a regular file, unreadable). The entry went into quarantine, so
+// that the next recovery ends too; the file stays as the interrupted operation left it.
+struct UnrestoredFile {
+  std::filesystem::path file;    // the project file
+  std::filesystem::path backup;  // its backup in the transaction folder
+  std::string reason;            // what the backup is: "is a symbolic link", "is missing", ...
+  std::optional<std::filesystem::path> quarantined;  // where the backup's entry went
+};
+
 // What a rollback did besides restoring the baseline: the files it moved out of the project, as
-// their paths in the quarantine folder, that folder, and the sum of the moved files' sizes.
+// their paths in the quarantine folder, that folder, and the sum of the moved files' sizes; and the
+// baseline files it could not restore.
 struct RollbackReport {
   std::vector<std::filesystem::path> quarantined;
   std::filesystem::path quarantine_folder;
   std::uint64_t quarantined_bytes = 0;
   std::vector<std::string> notes;  // about the quarantine's lists: one set aside, say
+  std::vector<UnrestoredFile> unrestored;
 };
 
 // The warning that names what one rollback moved into quarantine, with the folder and its size;
@@ -163,27 +177,44 @@ struct QuarantinedLeftover {
   std::string place;                  // that place relative to the quarantine folder
   std::uint64_t bytes = 0;            // its size, or the sum of the sizes of the regular files below it
 };
+// What recovery could not use, moved whole into the quarantine folder so that every later command can go
+// on: a transaction folder whose manifest cannot be read, leads out of the project or names an unsafe
+// path, a link in a transaction folder's place, or the transactions folder itself when it is a link
+// leading out. Nothing is read through a link. The project files its backup held stay as the interrupted
+// operation left them.
+struct SetAsideTransaction {
+  std::filesystem::path directory;    // where it was
+  std::filesystem::path quarantined;  // where it is now
+  std::uint64_t bytes = 0;            // the sum of the sizes of the regular files below it
+  std::string reason;                 // why; none when an earlier recovery moved it and never said
+  std::vector<std::string> backed_up;  // the first project files its backup holds, relative to the root
+  std::size_t backed_up_count = 0;     // how many it holds
+};
+
 struct RecoveryReport {
   std::uint64_t rolled_back = 0;
   // One per quarantine folder moved into: first what earlier recoveries moved and never named, then
   // one per transaction rolled back (or failing), in rollback order.
   std::vector<RollbackReport> rollbacks;
   std::vector<UnopenedTransaction> unopened;
+  std::vector<SetAsideTransaction> set_aside;
   // What an export settling moved and never named.
   std::vector<QuarantinedLeftover> leftovers;
   std::vector<std::string> notes;  // about the quarantine's lists, said before the moves
 };
 
 // The warnings naming everything the recovery moved into quarantine: its notes, then one per rollback
-// that moved files (after that rollback's notes), then one per transaction directory without a
-// manifest.
+// that moved files (after that rollback's notes and one per file it could not restore), then one per
+// transaction directory without a manifest, then one per transaction set aside.
 std::vector<std::string> recovery_warnings(const RecoveryReport& report);
 
 // Rolls back every transaction directory with a readable manifest, newest manifest first so that the
 // project ends at the oldest baseline, and removes leftovers named "*.committed". A directory without
 // "transaction.json" is an opening that died before it changed any project file (the manifest is
 // written last): it is moved whole into ".tarvix/runtime/quarantine/", so the transactions folder
-// empties again. A directory whose manifest exists but cannot be read is left alone. Before all that
+// empties again. What no rollback may use is set aside there too (SetAsideTransaction), and a backup
+// entry no restore reads (UnrestoredFile): recovery always ends, and no state of the runtime folder
+// makes every command refuse. Only a failure that may pass (the disk, the memory) stops it. Before all that
 // it removes the temporary files of runtime records whose writer died, and takes into its report the
 // moves into quarantine that earlier recoveries made and never named. Stops at the first error; what
 // was rolled back or moved stays so.

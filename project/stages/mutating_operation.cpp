@@ -41,7 +41,8 @@ Result<bool> recover_before_execution(OperationContext& context) {
   }
   await_naming_of_moves(context, quarantine_places(context.root(), recovered));
   TARVIX_TRY(done);
-  return recovered.rolled_back > 0 || !recovered.rollbacks.empty() || !recovered.unopened.empty();
+  return recovered.rolled_back > 0 || !recovered.rollbacks.empty() || !recovered.unopened.empty() ||
+         !recovered.set_aside.empty();
 }
 
 void roll_back_and_fail(OperationContext& context, std::optional<OperationTransaction>& transaction,

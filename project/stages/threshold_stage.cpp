@@ -13,6 +13,9 @@
 #include "platform/files.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
+#include "platform/project_door.hpp"
+#include "platform/random_name.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -38,6 +41,51 @@ bool is_review(const ThresholdApproval& approval) {
   return !approval.apply && !approval.approve_all && threshold_criteria_from_values(approval.values).empty();
 }
 
+// Puts `bytes` at `file` only while it is still the very file `read` found there (or, when none was there,
+// while none is), so that a file another hand writes there meanwhile is never lost: the file there is
+// moved aside under a name of its own in the same folder, held by descriptor, and the new one takes its
+// name only if what was moved aside is that blank and the name is still free. Every rename refuses to
+// replace, so nothing is ever put over a file another writer left. Gives false when a file written
+// meanwhile was kept; other failures put the blank read back.
+Result<bool> replace_blank_read(const platform::Location& file, const DecisionFileRead& read, std::string_view bytes) {
+  const auto folder = platform::open_folder_through_door(file.parent_path(), true);
+  if (!folder) return std::unexpected(CoreError::io(file.parent_path().shown_string(), folder.error()));
+  const std::string name = file.filename().native();
+  const platform::Location target = *folder / name;
+  const platform::Location aside = *folder / platform::random_temporary_name("." + name + ".read-");
+  const auto write_if_free = [&]() -> Result<bool> {
+    // Named from the root, as every write of the operation is, so that its transaction knows it for its own.
+    const Result<void> written = platform::write_whole_file(file, bytes, platform::AtomicWriteOptions{});
+    if (written) return true;
+    const auto source = written.error().source();
+    if (source == platform::IoFailure::output_exists) return false;
+    return std::unexpected(written.error());
+  };
+  if (!read.identity) return write_if_free();
+  if (const auto error = platform::rename_through_door(target, aside, RENAME_NOREPLACE)) {
+    // Deleted meanwhile: the name is free for a blank, as it was for the review of a missing file.
+    if (error == std::errc::no_such_file_or_directory) return write_if_free();
+    return std::unexpected(CoreError::io(target.shown_string(), error));
+  }
+  const auto moved = read_decision_file_blank(aside);
+  const bool same = moved && moved->blank && moved->identity == read.identity;
+  if (!same) {
+    // Another hand's file: back under its name, unless a third was written there since; then both are
+    // kept, that one beside under the name it was moved to.
+    const auto error = platform::rename_through_door(aside, target, RENAME_NOREPLACE);
+    if (error && error != std::errc::file_exists) return std::unexpected(CoreError::io(target.shown_string(), error));
+    return false;
+  }
+  const Result<bool> written = write_if_free();
+  if (written && *written) {
+    (void)platform::remove_file_through_door(aside);
+    return true;
+  }
+  // Nothing was put there, or another hand's file was: the blank read goes back, or stays beside it.
+  if (platform::rename_through_door(aside, target, RENAME_NOREPLACE)) (void)platform::remove_file_through_door(aside);
+  return written;
+}
+
 // The review offers what the project recorded last, so that an approval made by option values, by
 // approving every plate or from a file kept elsewhere is offered again after a change instead of a
 // blank whose approval can only fail. A decision that selected values fills the decision file; the
@@ -47,17 +95,30 @@ Result<void> review_thresholds(const platform::OpenFolder& root, bool replace, S
   // Replacing is for a blank that went astray, never for a decision the user wrote into it. The
   // refused operation marks the stage failed, so the approval named is the forced one `big next`
   // prints next.
-  if (replace && !TARVIX_TRY(holds_blank_decision(blank)))
+  const std::optional<DecisionFileRead> read =
+      replace ? std::optional(TARVIX_TRY(read_decision_file_blank(blank))) : std::nullopt;
+  if (read && !read->blank)
     return std::unexpected(CoreError::invalid_configuration(
         canonical_in_message(blank) + " holds a threshold decision, which a review does not replace; approve it "
         "with " + threshold_approval_line(root, "tarvix --force big") + ", or delete the file for a fresh blank one"));
   const std::optional<RecordedThresholdOffer> offer = recorded_threshold_offer(root);
   const bool prefilled = offer && !offer->approve_all;
-  TARVIX_TRY(platform::write_file_no_clobber(blank, prefilled ? threshold_values_text(offer->values) : "{}\n", replace));
+  const std::string bytes = prefilled ? threshold_values_text(offer->values) : "{}\n";
+  bool written = true;
+  if (read) {
+    platform::reach_pause_point("blank-decision-read", blank.shown_string());
+    written = TARVIX_TRY(replace_blank_read(blank, *read, bytes));
+  } else {
+    TARVIX_TRY(platform::write_file_no_clobber(blank, bytes, false));
+  }
   const std::string recorded =
       canonical_in_message(registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile));
   std::string decision_line = "blank decision file: " + canonical_in_message(blank);
-  if (prefilled) {
+  if (!written) {
+    // A decision saved while the review ran is the user's: it stays, and the review says so.
+    decision_line = canonical_in_message(blank) + " was written while the review ran and is kept, not replaced; "
+                    "approve it with " + threshold_approval_line(root, "tarvix --force big");
+  } else if (prefilled) {
     decision_line = "decision file, prefilled from the decision recorded in " + recorded + ": " +
                     canonical_in_message(blank);
   } else if (offer) {

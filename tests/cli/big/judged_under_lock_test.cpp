@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/door_testing.hpp"
+#include "tests/project/stages/normalized_sample_project.hpp"
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -98,6 +100,38 @@ TEST_F(JudgedUnderLockDeathTest, ARunWithNothingToDoReportsTheRevisionStatusThen
   EXPECT_EQ(last_text_field(run.out, "revision_before"), status);
   EXPECT_EQ(last_text_field(run.out, "revision_after"), status);
   EXPECT_EQ(last_text_field(run.out, "revision"), status);
+}
+
+// A decision the user saves while a forced review runs, between the review's read of the blank and its
+// write, is the user's: it is kept, saved by a rename or written in place, and the review says so.
+TEST_F(JudgedUnderLockDeathTest, AForcedReviewKeepsADecisionSavedWhileItRuns) {
+  const fs::path project = scratch.path() / "P";
+  project::testing_support::NormalizedSampleProject::copy_to(project);
+  ASSERT_EQ(run_tarvix({"big", "thresholds", project.string()}).code, 0);
+  const fs::path decision = project / "qc/thresholds.json";
+  const std::string saved = "{\"mean_p_min\": 0.25}\n", canonical = fs::canonical(project).string();
+  const std::function<void()> saves[] = {
+      [&] {
+        std::ofstream(scratch.path() / "saved.json") << saved;
+        fs::rename(scratch.path() / "saved.json", decision);
+      },
+      [&] { std::ofstream(decision, std::ios::trunc) << saved; },
+  };
+  for (std::size_t way = 0; way < std::size(saves); ++way) {
+    SCOPED_TRACE(way);
+    std::ofstream(decision, std::ios::trunc) << "{}\n";
+    const std::string name = "save-" + std::to_string(way);
+    fs::create_directories(marks(name));
+    const ForkedEnd review = held_at("blank-decision-read", {"--force", "big", "thresholds", project.string()},
+                                     marks(name), saves[way]);
+    EXPECT_EQ(review.code, 0) << review.err;
+    EXPECT_EQ(review.out, "suggestions: " + canonical + "/qc/threshold-suggestions.tarvixt\nQC summary and component "
+                          "states: " + canonical + "/qc/original-summary.tarvixb\n" + canonical +
+                          "/qc/thresholds.json was written while the review ran and is kept, not "
+                          "replaced; approve it with tarvix --force big thresholds '" + canonical + "' --apply '" +
+                          canonical + "/qc/thresholds.json'\n");
+    EXPECT_EQ(tarvix::testing::read_whole_file(decision), saved);
+  }
 }
 
 }  // namespace

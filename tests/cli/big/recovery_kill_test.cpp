@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/cli/big/screen_copies.hpp"
 #include "tests/project/runtime/driver_process.hpp"
+#include "tests/project/runtime/project_tree.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
 
@@ -243,6 +245,89 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     finished = finished || committed;
   }
   EXPECT_TRUE(finished);
+}
+
+// Whatever the runtime folder holds, recovery ends: what it cannot put back (a link in a backup, a
+// manifest it cannot read or whose names no system call would see, a transactions folder linked out of
+// the project) goes into quarantine and is named with the project files it could not restore, so that
+// after `big repair` both `status` and `check --deep` pass; nothing outside the project is read through,
+// moved or changed. Each row spoils the same killed transaction, which backed up "qc/thresholds.json" and
+// wrote "stray.txt".
+TEST_F(RecoveryKillDeathTest, RecoveryEndsWhateverTheRuntimeFolderHolds) {
+  dir.write("p/qc/thresholds.json", "{}\n");
+  kill_driver({"begin", "write:stray.txt=stray"});
+  const fs::path project = dir.path() / "p", killed = dir.path() / "killed", outside = dir.path() / "outside";
+  copy_whole(project, killed);
+  const fs::path transactions = root() / ".tarvix/runtime/transactions";
+  const std::string id = fs::directory_iterator(transactions)->path().filename().string();
+  const fs::path transaction = transactions / id, kept = quarantine() / id;
+  const fs::path thresholds = root() / "qc/thresholds.json";
+  const std::string unreadable = "recovery could not use " + transaction.string() + ": its manifest transaction.json ";
+  const std::string not_restored = "; the project files it held backups of were not restored and stay as the "
+                                   "interrupted operation left them: qc/thresholds.json, tarvix.json; their earlier "
+                                   "content is in " + (kept / "backup").string() + ": check them, and run `tarvix big "
+                                   "check --deep` on the project\n";
+  const auto manifest_naming = [](const std::string& name) {
+    return R"({"protocol_version":1,"operation_id":"x","baseline_files":["qc/thresholds.json",")" + name + R"("]})";
+  };
+  const struct {
+    const char* row;
+    std::function<void()> spoil;
+    std::vector<std::string> named;  // what repair's warnings say
+  } rows[] = {
+      {"a link in the backup",
+       [&] {
+         fs::remove(transaction / "backup/qc/thresholds.json");
+         fs::create_symlink(outside / "decision.json", transaction / "backup/qc/thresholds.json");
+       },
+       {"could not restore " + thresholds.string() + ": its backup " +
+            (transaction / "backup/qc/thresholds.json").string() +
+            " is a symbolic link, moved into the quarantine folder as " +
+            (quarantine() / (id + ".backup/qc/thresholds.json")).string() +
+            "; the file stays as the interrupted operation left it: check that it holds what you expect, and run "
+            "`tarvix big check --deep` on the project\n",
+        "moved 1 file(s) that are not part of the restored project state into the quarantine folder " +
+            kept.string() + " (5 bytes): " + (kept / "stray.txt").string()}},
+      {"a manifest that cannot be read",
+       [&] { dir.write(transaction / "transaction.json", R"({"protocol_version":1,)"); },
+       {unreadable + "cannot be read: ", "; moved it into the quarantine folder as " + kept.string(), not_restored}},
+      {"a manifest naming a NUL byte",
+       [&] { dir.write(transaction / "transaction.json", manifest_naming("qc/x\\u0000y")); },
+       {unreadable + R"(names an unsafe transaction recovery path: "qc/x\0y"; moved it)", not_restored}},
+      {"a manifest naming invalid UTF-8",
+       [&] { dir.write(transaction / "transaction.json", manifest_naming("qc/x\xffy")); },
+       {unreadable + "cannot be read: ", not_restored}},
+      {"a transactions folder linked out of the project",
+       [&] {
+         fs::rename(transactions, outside / "transactions");
+         fs::create_directory_symlink(outside / "transactions", transactions);
+       },
+       {"recovery could not use " + transactions.string() +
+        ": it is a symbolic link leading out of the project, never followed; moved it into the quarantine folder as " +
+        (quarantine() / "transactions").string() + " (0 bytes); run `tarvix big check --deep` on the project\n"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    fs::remove_all(project);
+    fs::remove_all(outside);
+    copy_whole(killed, project);
+    dir.write(outside / "decision.json", "{\"mean_p_min\": 0.5}\n");
+    row.spoil();
+    const auto untouched = tarvix::testing::picture_project(outside);
+
+    const Finished repair = run_tarvix({"big", "repair", root().string()});
+    EXPECT_EQ(repair.code, 0) << repair.err;
+    for (const std::string& text : row.named) EXPECT_NE(repair.err.find(text), std::string::npos) << text << "\n" << repair.err;
+    const Finished status = run_tarvix({"big", "status", root().string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const Finished check = run_tarvix({"big", "check", root().string(), "--deep"});
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(check.out, "project check passed: " + root().string() + "\n");
+    EXPECT_FALSE(holds_open_transaction(root()));
+    EXPECT_EQ(read_whole_file(thresholds), "{}\n");
+    EXPECT_EQ(tarvix::testing::picture_project(outside), untouched);
+  }
 }
 
 // An atomic write of a runtime record killed before its rename leaves its temporary file; the next

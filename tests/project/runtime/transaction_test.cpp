@@ -132,6 +132,27 @@ TEST_P(Transactions, AnOpeningThatFailsLeavesNoTransactionBehind) {
   EXPECT_EQ(picture_project(root()), before);
 }
 
+// A project file swapped for a link to an outside file between the listing and its backup is refused
+// before a backup could vouch for the link: the opening fails naming it, and leaves nothing behind.
+TEST_P(Transactions, AProjectFileSwappedForALinkAsTheTransactionBeginsIsRefused) {
+  ScratchDir outside;
+  const fs::path secret = outside.write("secret.json", "outside");
+  platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string& path) {
+    if (point != "backup-file" || path != "a/b") return;
+    fs::remove(root() / "a-b");
+    fs::create_symlink(secret, root() / "a-b");
+  });
+  auto transaction = begin_operation_transaction(folder(), kId);
+  platform::set_door_call_pause_for_testing({});
+  ASSERT_FALSE(transaction);
+  EXPECT_EQ(transaction.error().message(),
+            "invalid configuration: the project file " + (root() / "a-b").string() +
+                " is not a regular file (a symbolic link, say) as the operation begins: put the file itself there and "
+                "run the command again");
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+  EXPECT_EQ(scratch_read(secret), "outside");
+}
+
 TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
   const auto before = picture_project(root());
   auto transaction = begin_operation_transaction(folder(), kId);
@@ -229,27 +250,62 @@ TEST_P(Transactions, ControlCharactersOfAManifestPathAreEscapedInErrors) {
   ASSERT_TRUE(transaction);
   TransactionManifest hostile = transaction->manifest();
   hostile.baseline_files.push_back("qc/\x1b]0;pwned\x07\x1b[2Jx\nFAKE: project check passed");
-  const auto result = roll_back_transaction(folder(), transaction_place(), hostile);
-  ASSERT_FALSE(result);
-  const std::string message = result.error().message();
-  EXPECT_NE(message.find("FAKE: project check passed"), std::string::npos) << message;
-  EXPECT_FALSE(std::any_of(message.begin(), message.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-      << message;
+  const auto escaped = [](const std::string& message) {
+    EXPECT_NE(message.find("FAKE: project check passed"), std::string::npos) << message;
+    EXPECT_FALSE(std::any_of(message.begin(), message.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        << message;
+  };
+  TransactionManifest repeated = hostile;
+  repeated.baseline_files.push_back(hostile.baseline_files.back());
+  const auto refused = roll_back_transaction(folder(), transaction_place(), repeated);
+  ASSERT_FALSE(refused);
+  escaped(refused.error().message());
+  // Its backup is missing: the rollback names the file it could not restore.
+  const auto report = roll_back_transaction(folder(), transaction_place(), hostile);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->unrestored.size(), 1u);
+  escaped(rollback_warnings(*report).front());
 }
 
-TEST_P(Transactions, AMissingBackupFileLeavesTheTransactionForTheNextRecovery) {
+// A backup no restore can read (missing, a link, a folder) is named with its file, which stays as the
+// operation left it; the entry goes into quarantine, never read through, and the rest is restored.
+TEST_P(Transactions, ABackupThatCannotBePutBackIsNamedAndTheRestIsRestored) {
+  ScratchDir outside;
+  const fs::path secret = outside.write("secret", "outside");
   auto transaction = begin_operation_transaction(folder(), kId);
   ASSERT_TRUE(transaction);
   const TransactionManifest manifest = transaction->manifest();
   change_project();
-  fs::remove(transaction_dir() / "backup/inputs/plates.json");
-  const auto result = roll_back_transaction(folder(), transaction_place(), manifest);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().path(), (transaction_dir() / "backup/inputs/plates.json").native());
-  EXPECT_TRUE(fs::exists(transaction_dir() / "transaction.json"));
-  EXPECT_EQ(read("a/b"), "inside a");  // restored before the failure, in manifest order
-  EXPECT_EQ(read("tarvix.json"), "{\"phenotype\":\"changed\"}");  // after it, not yet
+  write("a-b", "changed a-b");
+  const fs::path backup = transaction_dir() / "backup";
+  fs::remove(backup / "inputs/plates.json");
+  fs::remove(backup / "a-b");
+  fs::create_symlink(secret, backup / "a-b");
+  fs::remove(backup / "qc/deep/table.tarvixt");
+  fs::create_directory(backup / "qc/deep/table.tarvixt");
+  const auto report = roll_back_transaction(folder(), transaction_place(), manifest);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+  EXPECT_EQ(read("tarvix.json"), "{\"phenotype\":\"size\"}");  // restored
+  EXPECT_EQ(read("a-b"), "changed a-b");  // left as it was
+  EXPECT_EQ(scratch_read(secret), "outside");
+  const fs::path kept = root() / ".tarvix/runtime/quarantine" / (kId + ".backup");
+  EXPECT_TRUE(fs::is_symlink(kept / "a-b"));
+  EXPECT_TRUE(fs::is_directory(kept / "qc/deep/table.tarvixt"));
+  const std::vector<std::string> warnings = rollback_warnings(*report);
+  const auto said = [&](const std::string& file, const std::string& what) {
+    const std::string text = "could not restore " + (root() / file).string() + ": its backup " +
+                             (backup / file).string() + " " + what + "; the file stays as the interrupted operation "
+                             "left it: check that it holds what you expect, and run `tarvix big check --deep` on the "
+                             "project";
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), text), warnings.end()) << text;
+  };
+  said("a-b", "is a symbolic link, moved into the quarantine folder as " + (kept / "a-b").string());
+  said("inputs/plates.json", "is missing");
+  said("qc/deep/table.tarvixt", "is not a regular file, moved into the quarantine folder as " +
+                                    (kept / "qc/deep/table.tarvixt").string());
+  EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
 }
 
 TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
@@ -288,13 +344,17 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
   EXPECT_FALSE(fs::exists(transactions() / "old.committed"));
   EXPECT_FALSE(fs::exists(transactions() / "planted.committed"));
   EXPECT_TRUE(fs::exists(transactions() / "plain-file"));
-  // The opening that never wrote its manifest is kept in quarantine; a manifest that cannot be read
-  // may stand for changed project files, so that folder stays where it is.
+  // The opening that never wrote its manifest is kept in quarantine; so is a folder whose manifest
+  // cannot be read, which no rollback can use.
   EXPECT_FALSE(fs::exists(transactions() / "opening"));
   EXPECT_TRUE(fs::is_directory((root() / runtime_folder()) / "quarantine/opening/backup"));
   ASSERT_EQ(recovered->unopened.size(), 1u);
   EXPECT_EQ(recovered->unopened[0].quarantined, (root() / runtime_folder()) / "quarantine/opening");
-  EXPECT_TRUE(fs::exists(transactions() / "broken-manifest"));
+  EXPECT_FALSE(fs::exists(transactions() / "broken-manifest"));
+  ASSERT_EQ(recovered->set_aside.size(), 1u);
+  EXPECT_EQ(recovered->set_aside[0].quarantined, (root() / runtime_folder()) / "quarantine/broken-manifest");
+  EXPECT_TRUE(recovered->set_aside[0].reason.starts_with("its manifest transaction.json cannot be read: "))
+      << recovered->set_aside[0].reason;
   EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
   EXPECT_EQ(picture_project(root()), oldest);
   // The guards find their directories gone and touch nothing.
@@ -303,17 +363,22 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
   EXPECT_EQ(picture_project(root()), oldest);
 }
 
-TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsRefused) {
+// A link in a transaction folder's place is never followed: it goes into quarantine as it is, and what
+// it leads to stays untouched.
+TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsSetAside) {
   ScratchDir elsewhere;
   auto transaction = begin_operation_transaction(tarvix::testing::opened_root(elsewhere.path()), kId);
   ASSERT_TRUE(transaction);
   fs::create_directories(transactions());
   fs::create_directory_symlink(transaction->transaction_dir().shown(), transactions() / "linked");
   const auto before = picture_project(root());
-  EXPECT_EQ(recover_abandoned_transactions(folder()).error().message(),
-            "invalid configuration: transaction recovery refuses a symbolic link: " +
-                (transactions() / "linked").string());
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  ASSERT_EQ(recovered->set_aside.size(), 1u);
+  EXPECT_EQ(recovered->set_aside[0].reason, "it is a symbolic link, never followed");
+  EXPECT_TRUE(fs::is_symlink(root() / ".tarvix/runtime/quarantine/linked"));
   EXPECT_EQ(picture_project(root()), before);
+  EXPECT_TRUE(fs::exists(transaction->transaction_dir().shown() / "transaction.json"));
   ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
 }
 
