@@ -125,22 +125,27 @@ TEST(ProjectDoorProcess, RecoveryMovesNothingIntoAQuarantineFolderThatLeadsOut) 
 }
 
 // A transaction manifest that is a link to one outside: never read, so it cannot drive a rollback that
-// moves the project's files; the refusal names the link.
-TEST(ProjectDoorProcess, ATransactionManifestBehindALinkLeadingOutIsRefusedByName) {
+// moves the project's files; its folder is set aside into quarantine as it is, and named.
+TEST(ProjectDoorProcess, ATransactionManifestBehindALinkLeadingOutIsNeverRead) {
   ScratchDir dir;
   dir.write("p/tarvix.json", kPlainProject);
   dir.write("p/inputs/plates.json", "[]");
   const fs::path root = fs::canonical(dir.path()) / "p";
-  const fs::path manifest = dir.write("outside/transaction.json",
-                                      R"({"protocol_version":1,"operation_id":"x","baseline_files":[]})");
+  const std::string planted = R"({"protocol_version":1,"operation_id":"x","baseline_files":[]})";
+  const fs::path manifest = dir.write("outside/transaction.json", planted);
   const fs::path transaction = root / ".tarvix/runtime/transactions/planted";
   fs::create_directories(transaction / "backup");
   fs::create_symlink(manifest, transaction / "transaction.json");
 
   const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.err, "invalid configuration: project record is corrupt: recorded path "
-                        ".tarvix/runtime/transactions/planted/transaction.json leads outside the project root\n");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.err.starts_with("recovery could not use " + transaction.string() +
+                                     ": its manifest transaction.json leads outside the project, never followed; "
+                                     "moved it into the quarantine folder as " +
+                                     (root / ".tarvix/runtime/quarantine/planted").string()))
+      << status.err;
+  EXPECT_TRUE(fs::is_symlink(root / ".tarvix/runtime/quarantine/planted/transaction.json"));
+  EXPECT_EQ(read_whole_file(manifest), planted);
   EXPECT_EQ(read_whole_file(root / "inputs/plates.json"), "[]");
 }
 
@@ -153,8 +158,8 @@ TEST(ProjectDoorProcess, ARecordedPathIsShownEscapedNeverRaw) {
             R"({"protocol_version":1,"operation_id":"x","baseline_files":["../a\u001b[2J\rX"]})");
   fs::create_directories(root / ".tarvix/runtime/transactions/planted/backup");
   const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(status.code, 1);
-  EXPECT_NE(status.err.find(R"(unsafe transaction recovery path: "../a\u{1b}[2J\rX")"), std::string::npos) << status.err;
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.err.find(R"(names an unsafe transaction recovery path: "../a\u{1b}[2J\rX")"), std::string::npos) << status.err;
   EXPECT_EQ(status.err.find_first_of("\x1b\r"), std::string::npos) << status.err;
 }
 

@@ -164,9 +164,10 @@ TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreK
   EXPECT_EQ(shown.find("\ncompare: complete ("), std::string::npos) << shown;
 }
 
-// A stage whose rollback is refused (its backup of the score manifest was swapped for a link) says
-// so before the cancelled event instead of dropping the error, and leaves its transaction; once the
-// backup is back, the next command finishes the rollback and names what it moved into quarantine.
+// A stage whose rollback is refused (the score manifest was swapped for a link to a copy beside it, which
+// the stage reads through, but no rollback writes through) says so before the cancelled event instead of
+// dropping the error, and leaves its transaction; once the file is back, the next command finishes the
+// rollback and names what it moved into quarantine.
 TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesIt) {
   auto run = start_run();
   const auto line = run->line_where(curated_comparison_announced);
@@ -174,9 +175,9 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
   const std::string operation = event_of(*line)->operation_id;
   const fs::path transaction = root / ".tarvix/runtime/transactions" / (operation + "-compare");
   const auto after_score = picture_project(transaction / "backup");
-  const fs::path backup = transaction / "backup/provenance/score.json", aside = scratch.path() / "score.json";
-  fs::rename(backup, aside);
-  fs::create_symlink(aside, backup);
+  const fs::path score = root / "provenance/score.json", aside = root / "score.json";
+  fs::rename(score, aside);
+  fs::create_symlink(aside, score);
   ASSERT_TRUE(write_cancel_request(root, operation));
 
   const Finished finished = run->finish();
@@ -184,12 +185,12 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
   EXPECT_EQ(finished.err, "operation cancelled\n");
   EXPECT_EQ(message_event_where(finished.out, "rolling the project back failed: "),
             "rolling the project back failed: invalid configuration: transaction recovery refuses a symbolic link: " +
-                backup.string() + "; the next project operation retries the rollback")
+                score.string() + "; the next project operation retries the rollback")
       << finished.out;
   EXPECT_EQ(transactions_left(root), operation + "-compare ");
 
-  fs::remove(backup);
-  fs::rename(aside, backup);
+  fs::remove(score);
+  fs::rename(aside, score);
   const Finished next = run_tarvix({"big", "status", root.string()});
   ASSERT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(picture_project(root), after_score);
