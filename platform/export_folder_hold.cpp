@@ -22,7 +22,7 @@ std::expected<FolderIdentity, std::error_code> identity_of(int descriptor) {
 
 }  // namespace
 
-Result<HeldExportFolder> HeldExportFolder::hold(const Location& folder) {
+Result<HeldExportFolder> HeldExportFolder::hold(const Location& folder, const Judge& judge) {
   const auto failed = [&](std::error_code error) { return std::unexpected(CoreError::io(folder.shown_string(), error)); };
   // Beneath its held folder a place is entered from that folder; a path from the file system's root.
   auto start = folder.folder() != nullptr ? std::expected<OpenFolder, std::error_code>(*folder.folder())
@@ -40,6 +40,7 @@ Result<HeldExportFolder> HeldExportFolder::hold(const Location& folder) {
     }
     if (!next) return failed(next.error());
     hold.held_ = *std::move(next);
+    if (judge) TARVIX_TRY(judge(hold.held_));
   }
   return hold;
 }
@@ -55,23 +56,30 @@ HeldExportFolder::~HeldExportFolder() {
   }
 }
 
-std::expected<bool, std::error_code> lies_within_except(const OpenFolder& folder, FolderIdentity within,
-                                                        std::optional<FolderIdentity> except) {
+std::expected<OpenFolder, std::error_code> folder_reached(const OpenFolder& folder, const std::string& name) {
+  const int reached = ::openat(folder.descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (reached < 0) return std::unexpected(last_os_error());
+  return OpenFolder::adopt(reached, folder.path() / name);
+}
+
+std::expected<std::vector<FolderIdentity>, std::error_code> identities_above(const OpenFolder& folder,
+                                                                            std::size_t limit) {
+  std::vector<FolderIdentity> above;
   OwnedDescriptor at(::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0));
   if (at.get() < 0) return std::unexpected(last_os_error());
   FolderIdentity identity = folder.identity();
-  while (true) {
-    if (except && identity == *except) return false;
-    if (identity == within) return true;
+  while (above.size() < limit) {
     OwnedDescriptor parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return std::unexpected(last_os_error());
     const auto parent_identity = identity_of(parent.get());
     if (!parent_identity) return std::unexpected(parent_identity.error());
     // The file system's root is its own parent.
-    if (*parent_identity == identity) return false;
+    if (*parent_identity == identity) break;
+    above.push_back(*parent_identity);
     at = std::move(parent);
     identity = *parent_identity;
   }
+  return above;
 }
 
 }  // namespace tarvix::platform

@@ -193,13 +193,13 @@ Result<void> run_big_export(const BigExportCommand& command, bool force, bool js
   const fs::path& project_path =
       std::visit([](const auto& subcommand) -> const fs::path& { return subcommand.project; }, command.value);
   const project::ResolvedProject project = TARVIX_TRY(resolve_project_directory(project_path, jsonl));
-  TARVIX_TRY(settle_and_say_export_leftovers(project.root, false, jsonl));
+  TARVIX_TRY(settle_and_say_export_leftovers(project.root, jsonl));
   return std::visit(ExportBodies{project, force, jsonl}, command.value);
 }
 
-Result<void> settle_and_say_export_leftovers(const platform::OpenFolder& root, bool outside, bool jsonl) {
+Result<void> settle_and_say_export_leftovers(const platform::OpenFolder& root, bool jsonl) {
   project::LeftoverReport leftovers;
-  const Result<void> settled = project::settle_export_leftovers_if_idle(root, outside, leftovers);
+  const Result<void> settled = project::settle_export_leftovers_if_idle(root, leftovers);
   bool written = true;
   for (const std::string& warning : leftovers.warnings) written = write_export_warning(warning, jsonl) && written;
   // A move or restore whose warning was lost stays recorded, for the next command to say.

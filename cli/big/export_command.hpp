@@ -21,9 +21,9 @@ namespace tarvix::cli::big {
 Result<void> run_big_export(const BigExportCommand& command, bool force, bool jsonl);
 
 // Settles what killed exports of the opened project left, when no other process holds it
-// (settle_export_leftovers_if_idle; with `outside`, as `big repair` does), says each warning as an
-// export warning does and, once said, forgets what they name. The settling's error.
-Result<void> settle_and_say_export_leftovers(const platform::OpenFolder& root, bool outside, bool jsonl);
+// (settle_export_leftovers_if_idle), says each warning as an export warning does and, once said,
+// forgets what they name. The settling's error.
+Result<void> settle_and_say_export_leftovers(const platform::OpenFolder& root, bool jsonl);
 
 // The given prefix, else the canonical project path's final name when it is valid UTF-8, else none.
 std::optional<std::string> default_export_prefix(const std::optional<std::string>& prefix,

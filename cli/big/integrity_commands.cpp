@@ -101,7 +101,7 @@ Result<void> run_big_repair(const Repair& repair, bool force, bool jsonl) {
   const auto resolved = TARVIX_TRY(resolve_project_directory(repair.project, jsonl));
   // Like recovery, under the exclusive lock and outside any transaction: what it puts back or moves
   // into quarantine is never taken for a change of the repair's own.
-  TARVIX_TRY(settle_and_say_export_leftovers(resolved.root, true, jsonl));
+  TARVIX_TRY(settle_and_say_export_leftovers(resolved.root, jsonl));
   auto outcome = project::run_mutating_operation(resolved, project::request::Repair{},
                                                  new_cli_operation_options(force, jsonl));
   if (!outcome) return std::unexpected(naming_outdated_stage(resolved.root, true, outcome.error()));

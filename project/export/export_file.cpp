@@ -55,10 +55,12 @@ Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, co
   return HeldExportTarget{std::move(held), std::move(place)};
 }
 
-Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const fs::path& target) {
-  platform::HeldExportFolder held = TARVIX_TRY(hold_export_folder(root, target.parent_path()));
-  platform::Location place = held / target.filename();
-  return HeldExportTarget{std::move(held), std::move(place)};
+Result<void> check_export_target_before_commit(const platform::OpenFolder& root, const ExportDestination& target,
+                                               bool force) {
+  const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
+  if (!force && platform::entry_exists(held.place).value_or(false))
+    return std::unexpected(CoreError::io(target.path.native(), platform::IoFailure::output_exists));
+  return {};
 }
 
 Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fields) {

@@ -64,8 +64,11 @@ struct HeldExportTarget {
 // Holds the folder of `target`, a destination as enter_export_destination gave it for the project at
 // `root`; the hold's error.
 Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const ExportDestination& target);
-// The same for a destination's absolute path as resolve_export_destination gave it.
-Result<HeldExportTarget> hold_export_target(const platform::OpenFolder& root, const std::filesystem::path& target);
+// For an export a mutating command publishes after its commit (the Z audit, the score's JSON), before
+// that commit: its folder held and judged as the publication will hold it, then let go, and unless
+// `force` a file already there refused (CoreError::Io "output exists" at the destination's path).
+Result<void> check_export_target_before_commit(const platform::OpenFolder& root, const ExportDestination& target,
+                                               bool force);
 
 // Writes the file at `target` (a place in a folder the caller holds, or a path in tests): `records`
 // writes every record, `before_commit` (when given) runs once the records are flushed into the

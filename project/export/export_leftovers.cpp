@@ -21,6 +21,7 @@
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/runtime/operation_lock.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
@@ -55,6 +56,9 @@ struct RecordedPlace {
   std::optional<platform::OpenFolder> parent;
   std::optional<fs::path> inside;  // the destination relative to the project root, in its "exports"
   bool gone = false;               // the folder is missing: nothing the record names is left
+  // An earlier build's record: every backup beside the destination that holds its token, when more
+  // than one does. A mark can be copied, so none of them is taken for the program's own.
+  std::vector<std::string> marked;
 };
 
 RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
@@ -71,7 +75,10 @@ RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublicat
   return place;
 }
 
-std::string shown(const platform::Location& place) { return platform::display_path(place.shown()); }
+// A path as every message here names it: quoted for the shell, control characters and bytes that are
+// not UTF-8 escaped, so that a printed command names the real entry.
+std::string shown(const fs::path& path) { return quote_shell_argument(path.native()); }
+std::string shown(const platform::Location& place) { return shown(place.shown()); }
 
 // The content of the small regular file `path` (a link refused); none for anything else.
 std::optional<std::string> small_file(const platform::Location& path) {
@@ -95,19 +102,22 @@ bool is_earlier_unpublished(const platform::Location& backup) {
 }
 
 // An earlier build recorded no backup: it wrote its record's token into the backup folder it made. A
-// token can be copied, so it only lets the backup be named and its earlier export be put back into an
-// absent name, never anything be removed.
-void find_earlier_backup(const RecordedPlace& place, RecordedPublication& publication) {
+// token can be copied, so it only lets a backup be named, never anything be moved or removed: one
+// backup holding it is named as the record's; where several do, each is named.
+void find_earlier_backup(RecordedPlace& place, RecordedPublication& publication) {
   if (publication.single_file || publication.backup || !publication.earlier_mark || !place.parent) return;
   const auto entries = platform::list_folder(*place.parent);
   if (!entries) return;
   for (const platform::FolderEntry& entry : *entries) {
     if (!entry.is_folder || !platform::is_random_temporary_name(entry.name, kExportBackupPrefix)) continue;
-    if (small_file(*place.parent / entry.name / std::string(kEarlierMark)) != publication.earlier_mark) continue;
-    if (!publication.backup || entry.name < *publication.backup) publication.backup = entry.name;
+    if (small_file(*place.parent / entry.name / std::string(kEarlierMark)) == publication.earlier_mark)
+      place.marked.push_back(entry.name);
   }
-  if (publication.backup && is_earlier_unpublished(*place.parent / *publication.backup))
-    publication.unpublished = true;
+  std::ranges::sort(place.marked);
+  if (place.marked.size() != 1) return;
+  publication.backup = place.marked.front();
+  place.marked.clear();
+  if (is_earlier_unpublished(*place.parent / *publication.backup)) publication.unpublished = true;
 }
 
 // The publication's folder, held, and the backup an earlier build left there unrecorded.
@@ -196,21 +206,33 @@ std::string leftover_note(const RecordedPlace& place, const RecordedPublication&
   const platform::Location entry = *place.parent / name;
   const std::string path = shown(entry);
   const std::string start = fmt::format("an export to {} was interrupted and left {} ({})",
-                                        platform::display_path(publication.destination), path, describe(entry));
+                                        shown(publication.destination), path, describe(entry));
   if (place.inside) return start + "; `tarvix big repair` moves it into the project's quarantine folder";
   return start + fmt::format("; tarvix removes nothing outside the project: your own `rm -r {}` removes it", path);
 }
 
 std::string interrupted_note(const RecordedPlace& place, const RecordedPublication& publication) {
+  const std::string start = fmt::format("the publication of {} was interrupted: the previous export is preserved in {}",
+                                        shown(publication.destination), shown(*previous_of(place, publication)));
+  if (place.inside) return start + "; run `tarvix big repair` on this project to put it back";
+  return start + fmt::format("; tarvix moves nothing outside the project: your own `mv {} {}` puts it back",
+                             shown(*previous_of(place, publication)), shown(publication.destination));
+}
+
+// A backup of an earlier build's record that another folder beside it could have been copied from.
+std::string marked_note(const RecordedPlace& place, const RecordedPublication& publication, const std::string& name) {
+  const platform::Location entry = *place.parent / name;
   return fmt::format(
-      "the publication of {} was interrupted: the previous export is preserved in {}; run `tarvix big repair` on "
-      "this project to put it back",
-      platform::display_path(publication.destination), shown(*previous_of(place, publication)));
+      "an export to {} by an earlier tarvix was interrupted, and {} folders beside it hold its mark, which a copy "
+      "keeps: {} ({}) may hold the previous export; tarvix cannot tell its own from a copy and changes none of "
+      "them: your own `mv {} {}` puts its previous export back, your own `rm -r {}` removes it",
+      shown(publication.destination), place.marked.size(), shown(entry), describe(entry),
+      shown(entry / std::string(kPreviousFolder)), shown(publication.destination), shown(entry));
 }
 
 std::string restored_warning(const RecordedPlace& place, const RecordedPublication& publication) {
   return fmt::format("restored the previous export from {} to {} after an interrupted publication",
-                     shown(*previous_of(place, publication)), platform::display_path(publication.destination));
+                     shown(*previous_of(place, publication)), shown(publication.destination));
 }
 
 // Puts the earlier export back under the destination's name, never onto anything, beneath the held
@@ -224,10 +246,10 @@ Result<void> restore_earlier_export(RecordedPublication publication, const Recor
   // An empty folder goes with rmdir, never a recursive removal: a file dropped in meanwhile keeps it.
   if (place.inside && is_real_folder(destination)) (void)platform::remove_folder_through_door(destination);
   const auto backup = place.parent->open_subfolder_following_no_link(*publication.backup);
-  if (!backup) return std::unexpected(CoreError::io(shown(*place.parent / *publication.backup), backup.error()));
+  if (!backup) return std::unexpected(CoreError::io((*place.parent / *publication.backup).shown_string(), backup.error()));
   if (const std::error_code error =
           platform::rename_through_door(*backup / std::string(kPreviousFolder), destination, RENAME_NOREPLACE))
-    return std::unexpected(CoreError::io(shown(destination), error));
+    return std::unexpected(CoreError::io(destination.shown_string(), error));
   report.warnings.push_back(restored_warning(place, publication));
   // The earlier export stays where it was put back, whatever the disk keeps of the rename; the repair
   // fails, and the record still says the restore, for the next command to say again.
@@ -237,20 +259,36 @@ Result<void> restore_earlier_export(RecordedPublication publication, const Recor
   return {};
 }
 
-Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublication publication, bool outside,
+// One note per entry the record points to, and per publication cut short between its renames (whose
+// backup that note names) or per backup an earlier build's record cannot tell from a copy.
+std::vector<std::string> publication_notes(const RecordedPlace& place, const RecordedPublication& publication) {
+  std::vector<std::string> notes;
+  const bool interrupted = is_interrupted(place, publication);
+  for (const std::string& name : left_names(place, publication)) {
+    if (interrupted && name == publication.backup) continue;
+    notes.push_back(leftover_note(place, publication, name));
+  }
+  if (interrupted) notes.push_back(interrupted_note(place, publication));
+  for (const std::string& name : place.marked) notes.push_back(marked_note(place, publication, name));
+  return notes;
+}
+
+Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublication publication,
                                 LeftoverReport& report) {
   const RecordedPlace place = place_of(root, publication);
   if (!place.parent) {
     if (place.gone) (void)platform::remove_file_through_door(publication.record);
     return {};
   }
-  if (is_interrupted(place, publication) && (place.inside || outside))
-    TARVIX_TRY(restore_earlier_export(publication, place, report));
+  // Outside the project nothing is moved, whatever the record says: the user is told what to do.
+  if (!place.inside) {
+    for (std::string& note : publication_notes(place, publication)) report.warnings.push_back(std::move(note));
+    if (!publication.restored && place.marked.empty() && left_names(place, publication).empty())
+      (void)platform::remove_file_through_door(publication.record);
+    return {};
+  }
+  if (is_interrupted(place, publication)) TARVIX_TRY(restore_earlier_export(publication, place, report));
   for (const std::string& name : left_names(place, publication)) {
-    if (!place.inside) {
-      report.warnings.push_back(leftover_note(place, publication, name));
-      continue;
-    }
     std::vector<std::string> notes;
     auto moved = quarantine_export_leftover(root, place.inside->parent_path() / name, notes);
     for (std::string& note : notes) report.warnings.push_back(std::move(note));
@@ -258,7 +296,7 @@ Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublic
     report.warnings.push_back(quarantined_leftover_warning(*moved));
     report.quarantined.push_back(moved->place);
   }
-  if (!publication.restored && left_names(place, publication).empty())
+  if (!publication.restored && place.marked.empty() && left_names(place, publication).empty())
     (void)platform::remove_file_through_door(publication.record);
   return {};
 }
@@ -352,23 +390,23 @@ std::optional<platform::FileLock> idle_project_lock(const platform::OpenFolder& 
 
 }  // namespace
 
-Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
+Result<void> settle_export_leftovers(const platform::OpenFolder& root, LeftoverReport& report) {
   Result<void> outcome;
   for (const RecordedPublication& publication : known_publications(root)) {
     // A restore that fails leaves its record for later; the other publications are still settled.
-    Result<void> settled = settle_publication(root, publication, outside, report);
+    Result<void> settled = settle_publication(root, publication, report);
     if (outcome && !settled) outcome = std::move(settled);
   }
   return outcome;
 }
 
-Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, bool outside, LeftoverReport& report) {
+Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, LeftoverReport& report) {
   // The lock is tried only when there is something to settle, so that exports starting together are
   // not refused for nothing.
   if (known_publications(root).empty()) return {};
   const auto lock = idle_project_lock(root);
   if (!lock) return {};
-  return settle_export_leftovers(root, outside, report);
+  return settle_export_leftovers(root, report);
 }
 
 void forget_said_export_leftovers(const platform::OpenFolder& root, const LeftoverReport& report) {
@@ -419,13 +457,7 @@ std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& ro
   for (RecordedPublication publication : publications) {
     const RecordedPlace place = place_of(root, publication);
     if (!place.parent) continue;
-    const bool interrupted = is_interrupted(place, publication);
-    for (const std::string& name : left_names(place, publication)) {
-      // The backup of an interrupted publication is named by the note that sends the user to repair.
-      if (interrupted && name == publication.backup) continue;
-      notes.push_back(leftover_note(place, publication, name));
-    }
-    if (interrupted) notes.push_back(interrupted_note(place, publication));
+    for (std::string& note : publication_notes(place, publication)) notes.push_back(std::move(note));
   }
   return notes;
 }

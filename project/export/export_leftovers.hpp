@@ -1,17 +1,21 @@
 // What later commands do with what killed exports left: the staging folders, temporary files and
 // backup folders their records point to (publication_records). Nothing a killed run left is ever
 // deleted, whatever a record claims:
-// - outside the project, `big status`, `next` and `check` name every entry a record points to (its
-//   path, its size, what it holds, and that the user's own `rm -r` removes it); `big repair` finishes
-//   an interrupted publication only by putting the earlier export back under the destination's name
-//   while nothing is there, beneath the held parent folder, and moves or removes nothing else;
+// - outside the project, no later command moves or removes anything, `big repair` included: `big
+//   status`, `next`, `check`, `repair` and every export name every entry a record points to (its path,
+//   its size, what it holds, and that the user's own `rm -r` removes it), and a publication cut short
+//   between its renames with the earlier export preserved and the destination missing, with the `mv`
+//   that puts it back;
 // - inside the project's own "exports" folder, a command holding the operation lock exclusively (`big
-//   repair`, an export, each when it finds the project idle) puts an interrupted publication's earlier export
-//   back the same way and moves each entry left into the quarantine folder, named as recovery names
-//   what it moves.
+//   repair`, an export, each when it finds the project idle) puts an interrupted publication's earlier
+//   export back under the destination's name while nothing is there (RENAME_NOREPLACE, beneath the
+//   held folder) and moves each entry left into the quarantine folder, named as recovery names what it
+//   moves.
+// Every path is named quoted for the shell, its control characters escaped (quote_shell_argument).
 // An earlier build left what this build reads the same way: outside, the backup its record's token
-// leads to (it recorded none); in "exports", its backups in exactly that build's form, which it never
-// recorded (export_leftovers.cpp says the form). A user's entry of any other form is never taken.
+// leads to (it recorded none; where several folders hold the token each is named, none acted on); in
+// "exports", its backups in exactly that build's form, which it never recorded (export_leftovers.cpp
+// says the form). A user's entry of any other form is never taken.
 // A record is dropped once nothing it points to is left. A restore is recorded before it is made and
 // said by the first command that opens the project after it, even when the repair that made it was
 // killed right after.
@@ -38,14 +42,13 @@ struct LeftoverReport {
   std::vector<platform::Location> restores_said;
 };
 
-// For a caller that holds the operation lock exclusively: settles every recorded publication as above;
-// with `outside`, the interrupted publications outside the project are put back too (`big repair`).
-Result<void> settle_export_leftovers(const platform::OpenFolder& root, bool outside, LeftoverReport& report);
-// For an export before it takes its shared lock, and for `big repair` (with `outside`) before its
-// operation begins: when any publication is recorded, takes the operation lock exclusively without
-// waiting and settles them under it, outside any transaction. While any other process holds the lock
-// nothing is done.
-Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, bool outside, LeftoverReport& report);
+// For a caller that holds the operation lock exclusively: settles every recorded publication as above,
+// its notes of what is left outside among the warnings.
+Result<void> settle_export_leftovers(const platform::OpenFolder& root, LeftoverReport& report);
+// For an export before it takes its shared lock, and for `big repair` before its operation begins:
+// when any publication is recorded, takes the operation lock exclusively without waiting and settles
+// them under it, outside any transaction. While any other process holds the lock nothing is done.
+Result<void> settle_export_leftovers_if_idle(const platform::OpenFolder& root, LeftoverReport& report);
 // Once the warnings of `report` reached the user: its moves into quarantine count as named, its
 // restores as said, and the records that point to nothing any more go.
 void forget_said_export_leftovers(const platform::OpenFolder& root, const LeftoverReport& report);
@@ -57,7 +60,7 @@ void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
                                         const std::function<bool(const std::vector<std::string>&)>& say);
 
 // For `big status`, `next` and `check`: one note per entry a record points to, and per publication cut
-// short between its renames; none while another process holds the operation lock (a live export may
+// short between its renames (outside, with the command that puts the earlier export back); none while another process holds the operation lock (a live export may
 // be writing what its record names).
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root);
 

@@ -1,5 +1,8 @@
 #include "project/persistence/artifact_registry.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <array>
 #include <string>
 
@@ -107,6 +110,26 @@ std::filesystem::path default_quorvane_bundle_folder() {
 
 std::array<std::filesystem::path, 2> program_folders() {
   return {program_cache_folder(), runtime_folder()};
+}
+
+std::array<std::filesystem::path, 2> record_folder_trees() {
+  return {provenance_folder(), std::filesystem::path(kProgramFolderName)};
+}
+
+std::vector<std::filesystem::path> record_folders() {
+  std::vector<std::filesystem::path> folders;
+  const auto add = [&](const std::filesystem::path& folder) {
+    if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  };
+  for (const RegisteredArtifact& record : registered_artifacts()) {
+    std::filesystem::path folder;
+    const std::filesystem::path path(record.path);
+    for (auto name = path.begin(); std::next(name) != path.end(); ++name) add(folder /= *name);
+  }
+  for (const std::string_view folder : project_layout_folders()) add(folder);
+  for (const std::filesystem::path& folder : record_folder_trees()) add(folder);
+  for (const std::filesystem::path& folder : program_folders()) add(folder);
+  return folders;
 }
 
 std::filesystem::path reproducibility_density_cache_slot() {

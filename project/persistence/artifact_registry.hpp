@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/branch.hpp"
 #include "platform/open_folder.hpp"
@@ -103,6 +104,12 @@ std::filesystem::path default_quorvane_bundle_folder();
 // The program's folders below its own folder ".tarvix": its cache, then its runtime folder
 // (runtime_folder, which the runtime layer below names).
 std::array<std::filesystem::path, 2> program_folders();
+// The folders below the root the program writes its records into: the folders of the registered
+// records, the layout's folders, the stage manifests' folder, and the program's folder with its own.
+std::vector<std::filesystem::path> record_folders();
+// Those of them whose every subfolder holds the program's records too: the stage manifests' folder and
+// the program's folder ".tarvix".
+std::array<std::filesystem::path, 2> record_folder_trees();
 // The view cache's slot of the reproducibility density view: ".tarvix/cache/reproducibility-density".
 std::filesystem::path reproducibility_density_cache_slot();
 

@@ -13,7 +13,9 @@
 
 namespace tarvix::project {
 
-// 'text' with every apostrophe written '"'"'; the empty text gives ''.
+// 'text' with every apostrophe written '"'"'; the empty text gives ''. A control character and each
+// byte that is not UTF-8 is written $'\xNN' outside the quotes ("a\x1bb" gives 'a'$'\x1b''b'): what a
+// POSIX shell with $'' quoting turns back into those bytes.
 std::string quote_shell_argument(std::string_view text);
 
 // "{program} thresholds {root} --apply {decision file}": the project root and the review's decision

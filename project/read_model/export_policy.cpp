@@ -1,10 +1,14 @@
 #include "project/read_model/export_policy.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 #include <optional>
 #include <utility>
 
 #include "platform/codec_failure.hpp"
+#include "platform/folder_tree.hpp"
+#include "platform/paths.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -18,23 +22,109 @@ CoreError outside_or_exports_error() {
   return CoreError::invalid_configuration("export outside the project or inside its exports/ directory");
 }
 
+// How many folders beneath the record trees, and above the record folders, are looked at.
+constexpr std::size_t kRecordTreeFolders = 4096;
+constexpr std::size_t kFoldersAbove = 4096;
+
+// The project's own folders, taken from its handle by identity: the root and every folder its records
+// live in (a link or a mount elsewhere reaches the same identities).
+class ProjectFolders {
+ public:
+  explicit ProjectFolders(const platform::OpenFolder& root) : identities_{root.identity()} {
+    opened_.push_back(root);
+    for (const fs::path& folder : record_folders()) add(root / folder);
+    std::size_t budget = kRecordTreeFolders;
+    for (const fs::path& tree : record_folder_trees()) add_beneath(root, tree, budget);
+    std::ranges::sort(identities_);
+  }
+
+  bool holds(platform::FolderIdentity identity) const { return std::ranges::binary_search(identities_, identity); }
+  // Whether `folder` is one of them, a folder above one (reached through ".." from it: a folder that
+  // holds the project's records), or a folder beneath one of the record folders. What cannot be
+  // looked at counts as one.
+  bool meets(const platform::OpenFolder& folder) const {
+    if (holds(folder.identity())) return true;
+    const auto above_folder = platform::identities_above(folder, kFoldersAbove);
+    if (!above_folder) return true;
+    const platform::FolderIdentity root = opened_.front().identity();
+    const auto is_record_folder = [&](platform::FolderIdentity identity) { return identity != root && holds(identity); };
+    if (std::ranges::any_of(*above_folder, is_record_folder)) return true;
+    return std::ranges::any_of(opened_, [&](const platform::OpenFolder& own) {
+      const auto above = platform::identities_above(own, kFoldersAbove);
+      return !above || std::ranges::find(*above, folder.identity()) != above->end();
+    });
+  }
+
+ private:
+  void add(const platform::Location& folder) {
+    auto opened = platform::open_folder_through_door(folder, true);
+    if (!opened) return;
+    identities_.push_back(opened->identity());
+    opened_.push_back(*std::move(opened));
+  }
+  void add_beneath(const platform::OpenFolder& root, const fs::path& folder, std::size_t& budget) {
+    const auto entries = platform::list_folder(root / folder);
+    if (!entries) return;
+    for (const platform::FolderEntry& entry : *entries) {
+      if (!entry.is_folder || budget == 0) continue;
+      --budget;
+      if (auto opened = platform::open_folder_through_door(root / folder / entry.name, false))
+        identities_.push_back(opened->identity());
+      add_beneath(root, folder / entry.name, budget);
+    }
+  }
+
+  std::vector<platform::FolderIdentity> identities_;  // sorted
+  std::vector<platform::OpenFolder> opened_;          // the root and the record folders, held
+};
+
+// What the project's "exports" reaches, when it serves exports: never the root, a folder the records
+// live in, a folder holding one or a folder beneath one, whatever link or mount leads there. A missing
+// "exports" serves, made as a plain folder when written into; then there is nothing to name yet.
+struct ExportsFolder {
+  bool serves = false;
+  std::optional<platform::FolderIdentity> identity;
+};
+
+ExportsFolder exports_folder(const platform::OpenFolder& root, const ProjectFolders& own) {
+  const auto reached = platform::folder_reached(root, project_exports_folder().native());
+  if (!reached) return ExportsFolder{reached.error() == std::errc::no_such_file_or_directory, std::nullopt};
+  if (own.meets(*reached)) return {};
+  return ExportsFolder{true, reached->identity()};
+}
+
+bool exports_folder_serves(const platform::OpenFolder& root) {
+  return exports_folder(root, ProjectFolders(root)).serves;
+}
+
+CoreError records_folder_error(const platform::OpenFolder& folder) {
+  return CoreError::invalid_configuration(
+      "export destination folder " + platform::display_path(folder.path()) +
+      " is the project root or a folder its records live in, whatever link or mount leads there; choose another "
+      "folder");
+}
+
 Result<platform::EnteredPath> entered(const platform::OpenFolder& root, const fs::path& path, platform::FinalName final_name) {
   auto place = platform::enter_typed_path(path, &root, final_name);
   if (!place) return std::unexpected(platform::io_error_to_serialization_error(place.error().error));
   return *std::move(place);
 }
 
+// The policy's refusal; where the project's "exports" serves no export, saying so.
+CoreError refused_destination(const platform::OpenFolder& root) {
+  CoreError error = outside_or_exports_error();
+  if (exports_folder_serves(root)) return error;
+  return error.with_note(
+      "the project's exports/ leads to the project root, to a folder its records live in or to a folder holding "
+      "one, and serves no export; make it a folder of its own or a link to a folder elsewhere");
+}
+
 }  // namespace
 
 std::optional<fs::path> project_exports_folder_below(const platform::OpenFolder& root) {
-  const fs::path exports = project_exports_folder();
-  const auto reached = platform::place_below_its_folder(root / exports);
-  if (!reached || !*reached) return std::nullopt;
-  if ((*reached)->empty()) return std::nullopt;
-  const fs::path first = *(*reached)->begin();
-  for (const RegisteredArtifact& record : registered_artifacts()) {
-    if (*fs::path(record.path).begin() == first) return std::nullopt;
-  }
+  const auto reached = platform::place_below_its_folder(root / project_exports_folder());
+  if (!reached || !*reached || (*reached)->empty()) return std::nullopt;
+  if (!exports_folder_serves(root)) return std::nullopt;
   return **reached;
 }
 
@@ -57,10 +147,10 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
   const auto allowed = [&](const platform::Location& place) {
     return place.folder() == nullptr || lies_in_exports_folder(root, place);
   };
-  if (!allowed(written.place)) return std::unexpected(outside_or_exports_error());
+  if (!allowed(written.place)) return std::unexpected(refused_destination(root));
   if (written.exists) {
     const platform::EnteredPath reached = TARVIX_TRY(entered(root, export_path, platform::FinalName::followed));
-    if (!allowed(reached.place)) return std::unexpected(outside_or_exports_error());
+    if (!allowed(reached.place)) return std::unexpected(refused_destination(root));
   }
   return ExportDestination{written.place, written.place.shown()};
 }
@@ -70,21 +160,23 @@ Result<fs::path> resolve_export_destination(const platform::OpenFolder& root, co
 }
 
 Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root, const platform::Location& folder) {
-  platform::HeldExportFolder held = TARVIX_TRY(platform::HeldExportFolder::hold(folder));
-  // Looked at once the hold has made what was missing: the exports folder may be one of them. An
-  // "exports" that leads into a folder of the project's records is none.
-  std::optional<platform::FolderIdentity> exports;
-  if (const auto below = project_exports_folder_below(root)) {
-    if (const auto opened = platform::open_folder_through_door(root / *below, true)) exports = opened->identity();
-  }
-  const auto refused = platform::lies_within_except(held.folder(), root.identity(), exports);
-  if (!refused) return std::unexpected(CoreError::io(folder.shown_string(), refused.error()));
-  if (*refused) return std::unexpected(outside_or_exports_error());
+  // The one judgment of every destination: each folder reached on the way down to the one written
+  // into, by identity against the project's own folders, before anything is made in it. Beneath the
+  // root the way must also pass through the folder "exports" serves.
+  const ProjectFolders own(root);
+  bool through_exports = false;
+  const auto judge = [&](const platform::OpenFolder& reached) -> Result<void> {
+    if (own.holds(reached.identity())) return std::unexpected(records_folder_error(reached));
+    // Asked as each folder is reached: the hold may have made "exports" itself.
+    if (folder.folder() != nullptr && !through_exports) {
+      const ExportsFolder exports = exports_folder(root, own);
+      through_exports = exports.serves && exports.identity == reached.identity();
+    }
+    return {};
+  };
+  platform::HeldExportFolder held = TARVIX_TRY(platform::HeldExportFolder::hold(folder, judge));
+  if (folder.folder() != nullptr && !through_exports) return std::unexpected(refused_destination(root));
   return held;
-}
-
-Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root, const fs::path& folder) {
-  return hold_export_folder(root, platform::Location::outside(folder));
 }
 
 CoreError export_parent_missing_error() {

@@ -36,23 +36,24 @@ Result<std::filesystem::path> resolve_export_destination(const platform::OpenFol
                                                          const std::filesystem::path& export_path);
 
 // The names below the root of the folder its "exports" folder is or reaches; none when that leads out
-// of the project, to the root itself or into a folder the project's records live in.
+// of the project, or reaches (by identity, whatever link or mount leads there) the root, a folder the
+// project's records live in, a folder holding one or a folder beneath one: such an "exports" serves no
+// export.
 std::optional<std::filesystem::path> project_exports_folder_below(const platform::OpenFolder& root);
 // Whether `place`, a place below the root as enter_typed_path gives it, lies strictly within that folder.
 bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place);
 
 // Holds `folder`, the folder of a destination enter_export_destination gave, making what is missing
 // of it (platform::HeldExportFolder): beneath the root's handle when it lies inside, from the file
-// system's root otherwise. It judges the folder held by what it is, at this moment: the project root or
-// a folder beneath it that is not its exports folder nor beneath that is refused with the same
-// InvalidConfiguration as the check, and the folders the hold made are taken back. Every file of the
-// export is then written by name in the folder held. The hold's errors otherwise.
+// system's root otherwise. The one judgment of every export's destination, made at this moment on each
+// folder reached on the way, before anything is made in it, by identity against the project's own
+// folders held from its handle: the root or a folder the project's records live in (record_folders,
+// the record trees with every folder beneath them), whatever link or mount leads there, is refused
+// (InvalidConfiguration naming the folder), and beneath the root the way must pass through the folder
+// "exports" serves (the check's InvalidConfiguration otherwise). Every file of the export is then
+// written by name in the folder held. The hold's errors otherwise.
 Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root,
                                                       const platform::Location& folder);
-// The same for a folder named by its absolute path as it was checked, walked from the file system's
-// root following no link: a link put on its way since fails the hold.
-Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder& root,
-                                                      const std::filesystem::path& folder);
 
 // InvalidConfiguration "export directory requires a parent".
 CoreError export_parent_missing_error();

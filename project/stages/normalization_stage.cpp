@@ -291,26 +291,32 @@ Result<StageData> import_and_normalize(StageOperation& operation, OperationConte
 }
 
 // The audit the run will export once its command's changes are committed: checked against the export
-// policy and the Z switch, and computed, before the commit.
+// policy and the Z switch before the stage's work, and computed before the commit.
 struct PendingZAudit {
-  fs::path destination;
+  ExportDestination destination;
   core::ZQcResult audit;
 };
 
-Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, const platform::OpenFolder& root,
-                                                     const std::optional<fs::path>& requested,
-                                                     const ProjectConfig& config,
-                                                     const core::NormalizedDataset& dataset, bool replace) {
+// Judged first, while the stage can still fail as a whole; the publication judges it again.
+Result<std::optional<ExportDestination>> check_z_audit_destination(const platform::OpenFolder& root,
+                                                                   const std::optional<fs::path>& requested,
+                                                                   const ProjectConfig& config, bool replace) {
   if (!requested) return std::nullopt;
-  fs::path destination = TARVIX_TRY(resolve_export_destination(root, *requested));
+  ExportDestination destination = TARVIX_TRY(enter_export_destination(root, *requested));
   if (!config.qc_components.z_normality)
     return std::unexpected(
         CoreError::invalid_configuration("--export-z-audit requires the z_normality QC component to be enabled"));
+  TARVIX_TRY(check_export_target_before_commit(root, destination, replace));
+  return destination;
+}
+
+Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation,
+                                                     std::optional<ExportDestination> destination,
+                                                     const ProjectConfig& config,
+                                                     const core::NormalizedDataset& dataset) {
+  if (!destination) return std::nullopt;
   core::ZQcResult audit = TARVIX_TRY(compute_z_audit_with_progress(operation, dataset, config.z_qc));
-  // Refused here, while the stage can still fail as a whole; the write refuses it again.
-  if (!replace && platform::entry_exists(platform::Location::outside(destination)).value_or(false))
-    return std::unexpected(CoreError::io(destination.native(), platform::IoFailure::output_exists));
-  return PendingZAudit{std::move(destination), std::move(audit)};
+  return PendingZAudit{*std::move(destination), std::move(audit)};
 }
 
 // Publishes the audit beneath its folder, held and judged again now.
@@ -319,7 +325,8 @@ CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit 
     OperationStageRun operation(context);
     const auto published = [&]() -> Result<void> {
       const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, pending.destination));
-      return write_z_audit_with_progress(operation, held.place, pending.destination, pending.audit, replace, &root);
+      return write_z_audit_with_progress(operation, held.place, pending.destination.path, pending.audit, replace,
+                                         &root);
     }();
     if (!published) return std::unexpected(stage_changes_kept(published.error(), ProjectStage::normalize));
     return {};
@@ -441,6 +448,8 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::normalize, replace, operation, earlier));
   const ProjectConfig& config = run.config;
+  std::optional<ExportDestination> audit_destination =
+      TARVIX_TRY(check_z_audit_destination(root, z_audit, config, replace));
 
   // Read once: the reuse rule compares its digest and its plate files, and the import decodes it.
   ReadPlateList plate_list{TARVIX_TRY(read_prepared_plate_list(root)), {}};
@@ -465,7 +474,7 @@ Result<void> run_normalize_stage(const platform::OpenFolder& root, const std::op
       operation, saved.normalized, written_normalized, data.normalized, config.z_qc, config.plate_qc,
       config.qc_components));
   std::optional<PendingZAudit> pending_audit =
-      TARVIX_TRY(prepare_z_audit(operation, root, z_audit, config, data.normalized, replace));
+      TARVIX_TRY(prepare_z_audit(operation, std::move(audit_destination), config, data.normalized));
 
   const auto [qc_warnings, qc_diagnostics] = count_qc_diagnostics(qc);
   if (const auto* z = qc.z_normality.value()) data.warnings.note(z->diagnostics);

@@ -408,10 +408,8 @@ Result<ProfileExportDestination> check_profile_export_destination(const platform
   const std::string name = std::string(core::branch_name(branch)) + "-profiles.json";
   ExportDestination destination =
       TARVIX_TRY(enter_export_destination(root, root.path() / project_exports_folder() / name));
-  const bool exists = platform::entry_exists(destination.place).value_or(false);
-  // Refused here, while the stage can still fail as a whole; the publication refuses it again.
-  if (exists && !force)
-    return std::unexpected(CoreError::io(destination.path.native(), platform::IoFailure::output_exists));
+  // Judged here, while the stage can still fail as a whole; the publication judges it again.
+  TARVIX_TRY(check_export_target_before_commit(root, destination, force));
   return ProfileExportDestination{std::move(destination)};
 }
 

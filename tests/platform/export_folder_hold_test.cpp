@@ -71,27 +71,25 @@ TEST_F(ExportFolderHold, TakesBackOnlyTheEmptyFoldersItMade) {
   EXPECT_TRUE(fs::exists(outside / "a/b/kept.txt"));
 }
 
-// Judged by identity from the folder held up to the file system's root.
-TEST_F(ExportFolderHold, JudgesTheFolderHeldByWhatItAndItsParentsAre) {
-  const auto project = OpenFolder::open(root);
-  const auto exports = OpenFolder::open(root / "exports");
-  ASSERT_TRUE(project && exports);
-  const struct {
-    fs::path folder;
-    bool within_except_exports;
-  } cases[] = {
-      {root, true},           {root / "qc", true},       {root / "exports", false},
-      {root / "exports/sub", false}, {outside, false},   {base, false},
+// The judge is asked of each folder entered, before anything is made in it: its refusal leaves
+// nothing made.
+TEST_F(ExportFolderHold, AsksTheJudgeOfEachFolderReachedBeforeMakingAnything) {
+  const auto qc = OpenFolder::open(root / "qc");
+  ASSERT_TRUE(qc);
+  std::vector<fs::path> judged;
+  const auto refuse_qc = [&](const OpenFolder& reached) -> Result<void> {
+    judged.push_back(reached.path());
+    if (reached.identity() == qc->identity()) return std::unexpected(CoreError::invalid_configuration("qc"));
+    return {};
   };
-  for (const auto& c : cases) {
-    const auto held = HeldExportFolder::hold(c.folder);
-    ASSERT_TRUE(held) << held.error().message();
-    EXPECT_EQ(lies_within_except(held->folder(), project->identity(), exports->identity()), c.within_except_exports)
-        << c.folder;
-  }
-  const auto held = HeldExportFolder::hold(root / "exports/sub");
-  ASSERT_TRUE(held);
-  EXPECT_EQ(lies_within_except(held->folder(), project->identity(), std::nullopt), true);
+  const auto refused = HeldExportFolder::hold(Location::outside(root / "qc/new/deeper"), refuse_qc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid configuration: qc");
+  EXPECT_FALSE(fs::exists(root / "qc/new"));
+  EXPECT_EQ(judged.back(), root / "qc");
+  judged.clear();
+  ASSERT_TRUE(HeldExportFolder::hold(Location::outside(root / "exports/sub"), refuse_qc));
+  EXPECT_EQ(judged.back(), root / "exports/sub");
 }
 
 }  // namespace

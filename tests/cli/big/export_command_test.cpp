@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/door_testing.hpp"
 #include "project/export/export_publication.hpp"
 #include "project/export/legacy_bundle.hpp"
+#include "project/read_model/command_lines.hpp"
 #include "project/runtime/transaction.hpp"
 #include "tests/cli/big/forked_command.hpp"
 #include "tests/project/export/quorvane_project.hpp"
@@ -45,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using project::testing_support::QuorvaneProject;
+using project::quote_shell_argument;
 using project::testing_support::names_in;
 using tarvix::testing::Finished;
 using tarvix::testing::ForkedCommand;
@@ -136,6 +139,22 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
     tree[fs::relative(entry.path(), folder).string()] =
         entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "(folder)";
   return tree;
+}
+
+// A plain path as the program's messages quote it for the shell.
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The `mv` a message prints for the user to put an earlier export back outside the project, run as
+// printed through `sh -c`; false when the message prints none.
+bool run_printed_move(const std::string& said) {
+  const std::string start = "your own `mv ";
+  const std::size_t at = said.find(start);
+  if (at == std::string::npos) return false;
+  const std::size_t end = said.find("` puts it back", at);
+  if (end == std::string::npos) return false;
+  const std::string command = said.substr(at + start.size() - 3, end - at - start.size() + 3);
+  const std::string line = "sh -c " + quote_shell_argument(command);
+  return std::system(line.c_str()) == 0;
 }
 
 struct HeldCallEnd {
@@ -554,8 +573,8 @@ TEST_F(BigExportProgramDeathTest, TheNextExportRestoresAPublicationKilledBetween
   const Finished refused = run_tarvix({"big", "export", "quorvane", root()});
   EXPECT_EQ(refused.code, 1);
   const std::string moved = ", left behind by an interrupted export, into the quarantine folder as ";
-  EXPECT_TRUE(refused.err.starts_with("restored the previous export from " + (backup / "previous").string() + " to " +
-                                      destination().string() + " after an interrupted publication\n" + "moved " +
+  EXPECT_TRUE(refused.err.starts_with("restored the previous export from " + quoted(backup / "previous") + " to " +
+                                      quoted(destination()) + " after an interrupted publication\n" + "moved " +
                                       staging.string() + moved))
       << refused.err;
   EXPECT_NE(refused.err.find("\nmoved " + backup.string() + moved), std::string::npos) << refused.err;
@@ -701,7 +720,7 @@ TEST_F(BigExportProgram, AFolderFlushThatFailsAfterThePublishingRenameLeavesTheN
       if (name == "q") continue;
       EXPECT_TRUE(c.earlier_export) << name;
       EXPECT_EQ(contents(out / name / "previous"), earlier);
-      EXPECT_NE(named.err.find("your own `rm -r " + (out / name).string() + "` removes it"), std::string::npos)
+      EXPECT_NE(named.err.find("your own `rm -r " + quoted(out / name) + "` removes it"), std::string::npos)
           << named.err;
     }
   }
@@ -897,7 +916,7 @@ TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepai
     const bool cut_between_renames = !fs::exists(destination());
     const Finished status = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(status.code, 0) << status.err;
-    EXPECT_EQ(status.err.find("the publication of " + destination().string() + " was interrupted") !=
+    EXPECT_EQ(status.err.find("the publication of " + quoted(destination()) + " was interrupted") !=
                   std::string::npos,
               cut_between_renames)
         << status.err;
@@ -921,23 +940,29 @@ TEST_F(ScoredScreenDeathTest, AnExportKilledAtAnyRenameOrRemovalIsSettledByRepai
   EXPECT_GE(kill_at, 18);
 }
 
-// A publication outside the project killed between its two renames: the project's record of it lets
-// `big status` name it and `big repair` put the earlier export back; the staging folder and the emptied
-// backup stay there, named with what they hold, until the user removes them, and the record goes then.
-TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAndFinished) {
+// A publication outside the project killed between the move aside and the publishing rename: no later
+// command moves anything there, `big repair` included; `big status` names the preserved export with
+// the `mv` that puts it back, and that command, run as printed, puts it back. The staging folder and
+// the emptied backup stay there, named with what they hold, until the user removes them, and the
+// record goes then.
+TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedWithTheMoveThatPutsItBack) {
   const fs::path out = scratch.path() / "out/q";
   const auto earlier = export_outside_and_kill_between_renames(out);
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> left = names_in(out.parent_path());
   ASSERT_EQ(left.size(), 2u);
+  const auto before = tree_of(out.parent_path());
 
+  for (const char* command : {"status", "next", "check", "repair", "status"}) {
+    SCOPED_TRACE(command);
+    const Finished run = run_tarvix({"big", command, root.string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("the publication of " + quoted(out) + " was interrupted"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("restored the previous export"), std::string::npos) << run.err;
+    EXPECT_EQ(tree_of(out.parent_path()), before);
+  }
   const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_NE(status.err.find("the publication of " + out.string() + " was interrupted"), std::string::npos)
-      << status.err;
-  const Finished repair = run_tarvix({"big", "repair", root.string()});
-  EXPECT_EQ(repair.code, 0) << repair.err;
-  EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+  ASSERT_TRUE(run_printed_move(status.err)) << status.err;
   EXPECT_EQ(files_in(out), earlier);
   std::vector<std::string> now = left;
   now.push_back("q");
@@ -946,10 +971,10 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
 
   const Finished named = run_tarvix({"big", "status", root.string()});
   for (const std::string& name : left)
-    EXPECT_NE(named.err.find("your own `rm -r " + (out.parent_path() / name).string() + "` removes it"),
-              std::string::npos)
+    EXPECT_NE(named.err.find("your own `rm -r " + quoted(out.parent_path() / name) + "` removes it"), std::string::npos)
         << named.err;
   EXPECT_NE(named.err.find("holding screen.csv"), std::string::npos) << named.err;
+  EXPECT_EQ(named.err.find("was interrupted:"), std::string::npos) << named.err;
   for (const std::string& name : left) fs::remove_all(out.parent_path() / name);
   EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
   for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
@@ -959,7 +984,7 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideTheProjectIsNamedAn
 // A publication outside killed between its renames, whose destination the user then took with a file
 // or folder of their own: `big status` and `big next` name the backup holding the earlier export and
 // the staging folder, `big repair` leaves both (and the user's entry) alone, and once the user removed
-// their entry repair puts the earlier export back.
+// their entry `big status` prints the `mv` that puts the earlier export back.
 TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIsNamedUntilItGoesBack) {
   const fs::path out = scratch.path() / "out/q";
   for (const bool folder : {false, true}) {
@@ -988,35 +1013,27 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIs
               "mine");
 
     fs::remove_all(out);
-    const Finished repair = run_tarvix({"big", "repair", root.string()});
-    EXPECT_EQ(repair.code, 0) << repair.err;
-    EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    ASSERT_TRUE(run_printed_move(status.err)) << status.err;
     EXPECT_EQ(files_in(out), earlier);
     EXPECT_EQ(names_in(out.parent_path()), left);
   }
 }
 
-// `big repair` putting back the earlier export of a publication killed between its renames, inside the
-// project's exports folder or outside it, while the flush of the folder holding it fails (EIO, injected
-// by strace): the repair fails naming that folder, the earlier export stays back in place and the next
-// command says the restore. The next repair leaves the earlier export in place, byte for byte, and
-// inside nothing beside it.
+// `big repair` putting back the earlier export of a publication killed between its renames in the
+// project's exports folder while the flush of the folder holding it fails (EIO, injected by strace):
+// the repair fails naming that folder, the earlier export stays back in place and the next command says
+// the restore. The next repair leaves the earlier export in place, byte for byte, and nothing beside it.
 TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSaidNext) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path err = scratch.path() / "err";
-  for (const bool outside : {false, true}) {
-    SCOPED_TRACE(outside ? "outside" : "in the exports folder");
-    const fs::path out = outside ? scratch.path() / "out/q" : destination();
-    std::map<std::string, std::string> earlier;
-    if (outside) {
-      earlier = export_outside_and_kill_between_renames(out);
-    } else {
-      earlier = files_in(out);
-      ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
-        tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-      }, scratch.path());
-      ASSERT_EQ(cut.wait().signal, SIGKILL);
-    }
+  {
+    const fs::path out = destination();
+    const std::map<std::string, std::string> earlier = files_in(out);
+    ForkedCommand cut({"--force", "big", "export", "quorvane", root.string()}, [] {
+      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+    }, scratch.path());
+    ASSERT_EQ(cut.wait().signal, SIGKILL);
     ASSERT_FALSE(fs::exists(out));
     // The leak checker cannot run under a tracer.
     const std::string command = "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -P '" +
@@ -1035,9 +1052,7 @@ TEST_F(ScoredScreenDeathTest, ARestoreWhoseFolderFlushFailsFailsTheRepairAndIsSa
 
     EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
     EXPECT_EQ(files_in(out), earlier);
-    // Outside, the staging folder and the emptied backup stay, named, for the user to remove.
-    EXPECT_EQ(names_in(out.parent_path()).size(), outside ? 3u : 1u);
-    if (outside) fs::remove_all(out.parent_path());
+    EXPECT_EQ(names_in(out.parent_path()).size(), 1u);
   }
 }
 
@@ -1097,9 +1112,10 @@ TEST_F(ScoredScreenDeathTest, ARestoreIsSaidOnceWhereverTheRepairThatMadeItWasKi
 // An export to a folder outside the project killed at each of its calls there (the staging folder's
 // making, the files written into it, the backup, the renames and removals): the record of the
 // publication is written before anything is made outside, so `big status` names every entry the kill
-// left there; no later command removes or moves one (`big repair` only puts an earlier export back
-// into a missing destination), the destination holds the earlier export or the new one, whole, and
-// once the user removed what was left the record goes. Every call is a kill point with
+// left there; no later command removes or moves one, `big repair` included: where the destination is
+// missing, status prints the `mv` that puts the earlier export back, which the user runs. The
+// destination then holds the earlier export or the new one, whole, and once the user removed what was
+// left the record goes. Every call is a kill point with
 // TARVIX_DISK_SWEEP=every; otherwise an evenly spread sample.
 TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesEveryEntryNamedAndInPlace) {
   const fs::path out = scratch.path() / "out";
@@ -1132,10 +1148,10 @@ TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesEveryEntryNamed
     }
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
-    std::vector<std::string> expected = left;
-    if (std::find(expected.begin(), expected.end(), "q") == expected.end()) expected.push_back("q");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(out), expected) << end.err << repair.err;
+    EXPECT_EQ(names_in(out), left) << end.err << repair.err;
+    if (std::find(left.begin(), left.end(), "q") == left.end()) {
+      EXPECT_TRUE(run_printed_move(repair.err)) << repair.err;
+    }
     // The earlier export and the new one hold the same bytes here: whole is what counts.
     EXPECT_EQ(files_in(destination), exported);
     // The user's own removal; then the record points to nothing and goes.
@@ -1146,57 +1162,6 @@ TEST_F(ScoredScreenDeathTest, AnExportOutsideKilledAnywhereLeavesEveryEntryNamed
   }
   EXPECT_TRUE(finished);
   EXPECT_GE(kills, every ? 15 : 5);
-  EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
-}
-
-// `big repair` killed at each file call it makes once it began putting back the earlier export of a
-// publication outside killed between its renames (the restore's rename, its record and its commit):
-// the command after it, `big status` or `big next`, says the restore the killed repair made and did not
-// say, and the repair after that leaves the earlier export in place.
-TEST_F(ScoredScreenDeathTest, ARestoreOutsideIsSaidByTheCommandAfterTheKilledRepair) {
-  const fs::path out = scratch.path() / "out/q";
-  const std::string said = "restored the previous export";
-  ASSERT_EQ(run_tarvix({"big", "export", "quorvane", "--output", out.string(), root.string()}).code, 0);
-  const auto earlier = files_in(out);
-  bool finished = false;
-  for (int stop = 1; !finished && stop < 40; ++stop) {
-    SCOPED_TRACE("repair killed at call " + std::to_string(stop));
-    ForkedCommand cut({"--force", "big", "export", "quorvane", "--output", out.string(), root.string()}, [] {
-      tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
-    }, scratch.path());
-    ASSERT_EQ(cut.wait().signal, SIGKILL);
-    ForkedCommand repair({"big", "repair", root.string()}, [stop, beside = out.parent_path().string() + "/",
-                                                            runtime = root / ".tarvix/runtime"] {
-      platform::set_door_call_pause_for_testing(
-          [stop, beside, runtime, restoring = false, calls = 0](std::string_view call, const std::string& path) mutable {
-            const bool file_call = call == "mkdir" || call == "rmdir" || call == "unlink" || call == "link" ||
-                                   call == "rename";
-            // From the restore's rename on, beside the destination and on the runtime folder's own records
-            // (the publication's among them), not each step of the repair's transaction.
-            restoring = restoring || (call == "rename" && path.ends_with("/previous"));
-            const bool counted = path.starts_with(beside) || fs::path(path).parent_path() == runtime;
-            if (file_call && restoring && counted && ++calls == stop) ::raise(SIGKILL);
-          });
-    }, scratch.path());
-    const auto end = repair.wait();
-    finished = end.signal == 0;
-    const bool restored = fs::exists(out);
-    // The first command after the kill, whichever it is, says a restore left unsaid.
-    const bool next_first = stop % 2 == 0;
-    const Finished first = run_tarvix({"big", next_first ? "next" : "status", root.string()});
-    EXPECT_EQ(first.code, 0) << first.err;
-    if (restored && end.err.find(said) == std::string::npos) {
-      EXPECT_NE(first.err.find(said), std::string::npos) << first.err;
-    }
-    const Finished again = run_tarvix({"big", "repair", root.string()});
-    EXPECT_EQ(again.code, 0) << again.err;
-    EXPECT_EQ(files_in(out), earlier);
-    for (const std::string& name : names_in(out.parent_path()))
-      if (name != "q") fs::remove_all(out.parent_path() / name);
-    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
-    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
-  }
-  EXPECT_TRUE(finished);
   EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
 }
 
@@ -1223,7 +1188,7 @@ TEST_F(ScoredScreenDeathTest, ASingleFileExportOutsideKilledAnywhereIsNamedAndLe
     const std::vector<std::string> left = names_in(out);
     ever_left = ever_left || left.size() > 1;
     const Finished status = run_tarvix({"big", "status", root.string()});
-    EXPECT_EQ(status.err.find("an export to " + target.string() + " was interrupted and left") != std::string::npos,
+    EXPECT_EQ(status.err.find("an export to " + quoted(target) + " was interrupted and left") != std::string::npos,
               left.size() > 1)
         << status.err;
     const Finished repair = run_tarvix({"big", "repair", root.string()});
@@ -1281,8 +1246,11 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
 
 // A project may come from someone else with its runtime folder, and a user's folder may look like a
 // backup or staging folder: a record naming it, a copied mark (with or without its true identity), a
-// copied extended attribute, or files in a backup's "previous" never lead `big status`, `next`,
-// `check`, `repair` or an export beside it to remove anything of the user's; status names each.
+// copied extended attribute, files in a backup's "previous", or a record saying its earlier export
+// waits there unpublished never lead `big status`, `next`, `check`, `repair` or an export beside it (a
+// forced one into the destination that record names included) to move or remove anything of the
+// user's; status names each, and a user's copy of an earlier build's backup is named beside the
+// program's, never alone in its place.
 TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   const fs::path victim = fs::canonical(scratch.path()) / "victim";
   const fs::path dest = victim / "dest";
@@ -1324,13 +1292,25 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   put(victim / ".tarvix-export-backup-DDDDDD/previous/thesis.txt", "mine");
   put(victim / ".tarvix-export-DDDDDE/.tarvix-mark", token);
   record(".tarvix-export-DDDDDE", "mark " + token + "\nfile thesis.txt");
+  // A record saying that the earlier export of a destination now missing waits in a user's folder.
+  put(victim / ".tarvix-export-backup-Ke56Gh/previous/P.csv", "mine");
+  put(root / ".tarvix/runtime/publication-.tarvix-export-Ke56Gg",
+      (victim / "gone").string() + "\nbackup .tarvix-export-backup-Ke56Gh\nfile P.csv\nunpublished");
+  // An earlier build's backup and a user's copy of it (`cp -a`) sorting first, both with its token.
+  const std::string other_token = "fedcba9876543210fedcba9876543210";
+  for (const std::string name : {".tarvix-export-backup-Zz0002", ".tarvix-export-backup-Aa0001"}) {
+    put(victim / name / ".tarvix-mark", other_token);
+    put(victim / name / "previous/thesis.txt", "mine");
+  }
+  record(".tarvix-export-Ee0001", "mark " + other_token + "\nfile thesis.txt");
 
   // Everything of the user's, by path and content; the export at "dest" is the program's.
   const auto users_files = [&] {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(victim)) {
       const std::string relative = fs::relative(entry.path(), victim).string();
-      if (relative == "dest" || relative.starts_with("dest/")) continue;
+      if (relative == "dest" || relative.starts_with("dest/") || relative == "gone" || relative.starts_with("gone/"))
+        continue;
       files[relative] = entry.is_regular_file() ? tarvix::testing::read_whole_file(entry.path()) : "(folder)";
     }
     return files;
@@ -1343,6 +1323,8 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
            {"big", "repair", root.string()},
            {"big", "export", "quorvane", "--output", dest.string(), root.string()},
            {"--force", "big", "export", "quorvane", "--output", dest.string(), root.string()},
+           {"big", "repair", root.string()},
+           {"--force", "big", "export", "quorvane", "--output", (victim / "gone").string(), root.string()},
            {"big", "repair", root.string()}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
     const Finished run = run_tarvix(words);
@@ -1350,18 +1332,153 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
     if (words[1] != "status") continue;
     for (const std::string name : {".tarvix-export-AAAAAA", ".tarvix-export-AAAAAB", ".tmpAbC123",
                                    ".tarvix-export-backup-CCCCCD", ".tarvix-export-DDDDDE"})
-      EXPECT_NE(run.err.find("left " + (victim / name).string() + " ("), std::string::npos) << name << run.err;
+      EXPECT_NE(run.err.find("left " + quoted(victim / name) + " ("), std::string::npos) << name << run.err;
+    for (const std::string name : {".tarvix-export-backup-Aa0001", ".tarvix-export-backup-Zz0002"})
+      EXPECT_NE(run.err.find("your own `mv " + quoted(victim / name / "previous") + " " + quoted(dest) + "`"),
+                std::string::npos)
+          << name << run.err;
   }
   EXPECT_EQ(names_in(dest).size(), 6u);
+}
+
+// Everything of a project a command refused at its destination leaves as it was: every file with its
+// bytes, but the runtime's records of the operations run (its event log, lock and last operation).
+std::map<std::string, std::string> project_records(const fs::path& root) {
+  std::map<std::string, std::string> records = tree_of(root);
+  std::erase_if(records, [](const auto& entry) {
+    for (const char* name : {"events.jsonl", "operation.lock", "active.json", "last-operation.json"})
+      if (entry.first == std::string(".tarvix/runtime/") + name) return true;
+    return false;
+  });
+  return records;
+}
+
+// The paths whose bytes differ between two trees, or that only one holds.
+std::vector<std::string> changed_paths(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after) {
+  std::set<std::string> changed;
+  for (const auto& [path, bytes] : before)
+    if (!after.contains(path) || after.at(path) != bytes) changed.insert(path);
+  for (const auto& [path, bytes] : after)
+    if (!before.contains(path)) changed.insert(path);
+  return {changed.begin(), changed.end()};
+}
+
+// The commands of every export kind (a table, profiles, the bundle by default and with --output, the Z
+// audit, the score's JSON; plain and forced) with `target` named at the project's exports folder.
+std::vector<std::vector<std::string>> exports_of_every_kind(const std::string& project, const std::string& target) {
+  std::vector<std::vector<std::string>> commands;
+  for (const bool forced : {false, true}) {
+    for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+             {"big", "export", "table", project, "qc/original-plates.tarvixt", target},
+             {"big", "export", "profiles", project, target},
+             {"big", "export", "quorvane", project},
+             {"big", "export", "quorvane", project, "--output", target},
+             {"big", "normalize", project, "--export-z-audit", target},
+             {"big", "score", project, "--export-json"}}) {
+      if (forced) words.insert(words.begin(), "--force");
+      commands.push_back(std::move(words));
+    }
+  }
+  return commands;
+}
+
+// The row of a folder of the project's records mounted elsewhere, which is still that folder: with
+// "qc" bind-mounted outside in a mount namespace of its own, and "exports" linked to the mount, no export
+// of any kind writes into it, named through "exports" or the mount. Skipped, with a message, where no
+// mount can be made.
+void expect_no_export_into_a_mounted_records_folder(const fs::path& root, const fs::path& scratch) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") != 0 && std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    std::cout << "[  SKIPPED ] the mounted row: no mount namespace can be made here (unshare -m)\n";
+    return;
+  }
+  const std::string unshare = std::system("unshare -m true >/dev/null 2>&1") == 0 ? "unshare -m" : "unshare -rm";
+  const fs::path mount = fs::canonical(scratch) / "out/qcb";
+  fs::create_directories(mount);
+  const auto before = project_records(root);
+  std::string script = "mount --bind " + quote_shell_argument((root / "qc").string()) + " " +
+                       quote_shell_argument(mount.string()) + " || exit 99; ln -s " +
+                       quote_shell_argument(mount.string()) + " " + quote_shell_argument((root / "exports").string());
+  const std::string program = quote_shell_argument(tarvix::testing::tarvix_program());
+  std::vector<std::vector<std::string>> commands = exports_of_every_kind(root.string(), (mount / "x.csv").string());
+  for (const std::vector<std::string>& words : exports_of_every_kind(root.string(), mount.string())) {
+    if (std::find(words.begin(), words.end(), "--output") != words.end()) commands.push_back(words);
+  }
+  for (const std::vector<std::string>& words : commands) {
+    std::string line = program;
+    for (const std::string& word : words) line += " " + quote_shell_argument(word);
+    script += "; " + line + " >/dev/null 2>&1 && echo " + quote_shell_argument("wrote: " + line);
+  }
+  script += "; rm " + quote_shell_argument((root / "exports").string());
+  const fs::path said = scratch / "mounted.out";
+  const std::string command = unshare + " sh -c " + quote_shell_argument(script) + " >" + said.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) {
+    std::cout << "[  SKIPPED ] the mounted row: mount --bind is refused here\n";
+    return;
+  }
+  EXPECT_EQ(tarvix::testing::read_whole_file(said), "");
+  EXPECT_FALSE(fs::exists(root / "exports"));
+  EXPECT_EQ(changed_paths(before, project_records(root)), std::vector<std::string>{});
+  EXPECT_EQ(run_tarvix({"big", "check", "--deep", root.string()}).code, 0);
+}
+
+// An "exports" linked to the project root, to a folder its records live in, or to a folder holding one
+// (through another link), or a records folder mounted elsewhere, serves no export of any kind: each is
+// refused, nothing of the project changes byte for byte, and `big status` and `big check --deep` pass
+// after each. The rows share the scored project, which no row may change; the one that moves "qc" comes
+// last.
+TEST_F(ScoredScreenDeathTest, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
+  fs::remove_all(root / "exports");
+  const struct {
+    const char* name;
+    const char* link;    // where "exports" leads, relative to the root
+    const char* victim;  // a record there, named through "exports"
+  } rows[] = {
+      {"the root", ".", "tarvix.json"},
+      {"provenance", "provenance", "score.json"},
+      {"the runtime folder", ".tarvix/runtime", "transactions"},
+      {"qc", "qc", "original-plates.tarvixt"},
+      {"scores", "scores", "original-metadata.json"},
+      {"inputs", "inputs", "plates.json"},
+      {"a folder holding qc through another link", "store", "qc/original-plates.tarvixt"},
+  };
+  const fs::path& copy = root;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(copy / "exports");
+    if (std::string_view(row.link) == "store") {
+      fs::create_directories(copy / "store");
+      fs::rename(copy / "qc", copy / "store/qc");
+      fs::create_directory_symlink("store/qc", copy / "qc");
+    }
+    fs::create_directory_symlink(row.link, copy / "exports");
+    const auto before = project_records(copy);
+    for (const std::vector<std::string>& words :
+         exports_of_every_kind(copy.string(), (copy / "exports" / row.victim).string())) {
+      ForkedCommand run(words, {}, scratch.path());
+      const tarvix::testing::ForkedEnd end = run.wait();
+      EXPECT_EQ(end.code, 1) << ::testing::PrintToString(words) << end.err;
+      ASSERT_EQ(changed_paths(before, project_records(copy)), std::vector<std::string>{})
+          << ::testing::PrintToString(words) << end.err;
+    }
+    const Finished status = run_tarvix({"big", "status", copy.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    const Finished check = run_tarvix({"big", "check", "--deep", copy.string()});
+    EXPECT_EQ(check.code, 0) << check.err;
+  }
+  fs::remove(root / "exports");
+  expect_no_export_into_a_mounted_records_folder(root, fs::canonical(scratch.path()));
 }
 
 // What the last build before this one wrote for a publication outside the project, byte for byte: a
 // record whose token ("mark") it also wrote into the backup folder's ".tarvix-mark" (the record never
 // named the backup), and in the backup the destination's and staging folder's names ("destination",
 // renamed "published" once the staged folder took the destination's place; "preserved" once a message
-// called the earlier export preserved). `big status` names that backup, and `big repair` puts its
-// earlier export back to a missing destination where that build would have, removing nothing.
-TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsNamedAndPutBack) {
+// called the earlier export preserved). `big status` names that backup, with the `mv` that puts its
+// earlier export back to a missing destination where that build would have; `big repair` moves and
+// removes nothing, and the `mv` run as printed puts it back.
+TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsNamedWithTheMoveThatPutsItBack) {
   const fs::path out = fs::canonical(scratch.path()) / "out";
   const fs::path q = out / "q";
   const std::string token = "5f0c2a9e61b34d7780aa13c5e9d2f046";
@@ -1373,7 +1490,7 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
     std::string backup_bytes;
     bool staged;       // the staging folder is still there
     bool published;    // the new export stands at the destination
-    bool put_back;     // repair puts the earlier export back
+    bool put_back;     // the printed `mv` puts the earlier export back
   };
   for (const Case& c : std::vector<Case>{
            {"cut between its renames", "destination", "q/" + staging, true, false, true},
@@ -1409,13 +1526,15 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
     for (const std::string& command : commands) {
       const Finished named = run_tarvix({"big", command, root.string()});
       if (c.put_back) {
-        EXPECT_NE(named.err.find("the publication of " + q.string() + " was interrupted: the previous export is "
-                                 "preserved in " + (out / backup / "previous").string()),
+        EXPECT_NE(named.err.find("the publication of " + quoted(q) + " was interrupted: the previous export is "
+                                 "preserved in " + quoted(out / backup / "previous") +
+                                 "; tarvix moves nothing outside the project: your own `mv " +
+                                 quoted(out / backup / "previous") + " " + quoted(q) + "` puts it back"),
                   std::string::npos)
             << command << named.err;
       } else {
-        EXPECT_NE(named.err.find("left " + (out / backup).string() + " ("), std::string::npos) << command << named.err;
-        EXPECT_NE(named.err.find("your own `rm -r " + (out / backup).string() + "` removes it"), std::string::npos)
+        EXPECT_NE(named.err.find("left " + quoted(out / backup) + " ("), std::string::npos) << command << named.err;
+        EXPECT_NE(named.err.find("your own `rm -r " + quoted(out / backup) + "` removes it"), std::string::npos)
             << command << named.err;
       }
     }
@@ -1424,10 +1543,13 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
 
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
-    EXPECT_EQ(repair.err.find("restored the previous export from " + (out / backup / "previous").string() + " to " +
-                              q.string()) != std::string::npos,
-              c.put_back)
-        << repair.err;
+    EXPECT_EQ(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+    EXPECT_EQ(tree_of(out), [&] {
+      auto now = before;
+      if (c.published) std::erase_if(now, [](const auto& entry) { return entry.first == "q" || entry.first.starts_with("q/"); });
+      return now;
+    }());
+    EXPECT_EQ(run_printed_move(repair.err), c.put_back) << repair.err;
     std::map<std::string, std::string> expected;
     for (const auto& [path, bytes] : before) {
       std::string now = path;
@@ -1443,7 +1565,7 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
 
     // The emptied backup, and whatever else that build left, stay named for the user to remove.
     const Finished after = run_tarvix({"big", "status", root.string()});
-    EXPECT_NE(after.err.find("your own `rm -r " + (out / backup).string() + "` removes it"), std::string::npos)
+    EXPECT_NE(after.err.find("your own `rm -r " + quoted(out / backup) + "` removes it"), std::string::npos)
         << after.err;
     EXPECT_EQ(after.err.find("was interrupted:"), std::string::npos) << after.err;
     fs::remove_all(out);
@@ -1475,16 +1597,16 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsUnrecordedBackupInTheExportsFolderI
   const auto users_before = tree_of(old / users);
 
   const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_NE(status.err.find("the publication of " + (old / "q").string() + " was interrupted"), std::string::npos)
+  EXPECT_NE(status.err.find("the publication of " + quoted(old / "q") + " was interrupted"), std::string::npos)
       << status.err;
-  EXPECT_NE(status.err.find("left " + (old / staging).string() + " ("), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("left " + quoted(old / staging) + " ("), std::string::npos) << status.err;
   EXPECT_EQ(status.err.find(users), std::string::npos) << status.err;
 
   const Finished repair = run_tarvix({"big", "repair", root.string()});
   EXPECT_EQ(repair.code, 0) << repair.err;
   const std::string moved = ", left behind by an interrupted export, into the quarantine folder as ";
-  EXPECT_NE(repair.err.find("restored the previous export from " + (old / backup / "previous").string() + " to " +
-                            (old / "q").string()),
+  EXPECT_NE(repair.err.find("restored the previous export from " + quoted(old / backup / "previous") + " to " +
+                            quoted(old / "q")),
             std::string::npos)
       << repair.err;
   for (const std::string& name : {staging, backup})
@@ -1499,9 +1621,9 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsUnrecordedBackupInTheExportsFolderI
 
 // A forced export whose earlier export could not be put back (a folder put at the destination while
 // it was aside) keeps the backup and removes its staging folder; once the user cleared the
-// destination, `big status` sends them to `big repair`, which puts the earlier export back, outside
-// the project and in its "exports" folder alike.
-TEST_F(ScoredScreenDeathTest, AnEarlierExportThatCouldNotBePutBackIsPutBackByRepair) {
+// destination, `big status` names it: in the project's "exports" folder `big repair` puts the earlier
+// export back, outside it the user's own `mv` that status prints, as printed.
+TEST_F(ScoredScreenDeathTest, AnEarlierExportThatCouldNotBePutBackIsPutBackByRepairOrTheUsersMove) {
   for (const bool outside : {true, false}) {
     SCOPED_TRACE(outside ? "outside" : "in the exports folder");
     const fs::path dest = outside ? fs::canonical(scratch.path()) / "out/q" : destination();
@@ -1524,11 +1646,15 @@ TEST_F(ScoredScreenDeathTest, AnEarlierExportThatCouldNotBePutBackIsPutBackByRep
     fs::remove(dest);
 
     const Finished status = run_tarvix({"big", "status", root.string()});
-    EXPECT_NE(status.err.find("the publication of " + dest.string() + " was interrupted"), std::string::npos)
+    EXPECT_NE(status.err.find("the publication of " + quoted(dest) + " was interrupted"), std::string::npos)
         << status.err;
     const Finished repair = run_tarvix({"big", "repair", root.string()});
     EXPECT_EQ(repair.code, 0) << repair.err;
-    EXPECT_NE(repair.err.find("restored the previous export"), std::string::npos) << repair.err;
+    EXPECT_EQ(repair.err.find("restored the previous export") != std::string::npos, !outside) << repair.err;
+    if (outside) {
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_TRUE(run_printed_move(repair.err)) << repair.err;
+    }
     EXPECT_EQ(files_in(dest), earlier);
     const std::vector<std::string> beside = names_in(dest.parent_path());
     EXPECT_EQ(beside.size(), outside ? 2u : 1u) << ::testing::PrintToString(beside);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/tarvix_binary.hpp"
 
 namespace tarvix::cli::big {
 namespace next_command_test {
@@ -21,6 +25,31 @@ TEST(QuoteShellArgument, QuotesEveryArgumentAndEscapesApostrophes) {
   EXPECT_EQ(quote_shell_argument("plain"), "'plain'");
   EXPECT_EQ(quote_shell_argument("/data/it's"), "'/data/it'\"'\"'s'");
   EXPECT_EQ(quote_shell_argument("a b$c\"d"), "'a b$c\"d'");
+}
+
+// A control character or a byte that is not UTF-8 never reaches the terminal raw: it is written as
+// $'\xNN', and a shell turns the quoted text back into the very bytes, so that a printed command names
+// the real entry.
+TEST(QuoteShellArgument, EscapesControlCharactersAndBytesThatAreNotUtf8) {
+  ScratchDir dir;
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"a\x1b[31mb", "'a'$'\\x1b''[31mb'"},
+      {"\x1b", "$'\\x1b'"},
+      {"x\xff\xfey", "'x'$'\\xff\\xfe''y'"},
+      {"caf\xc3\xa9\n", "'caf\xc3\xa9'$'\\x0a'"},
+      {"c1\xc2\x9b's", "'c1'$'\\xc2\\x9b'''\"'\"'s'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_shell_argument(c.text), c.quoted) << c.text;
+    const fs::path out = dir.path() / "out";
+    const std::string line = "bash -c " + quote_shell_argument("printf %s " + quote_shell_argument(c.text)) + " >" +
+                             out.string();
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    EXPECT_EQ(tarvix::testing::read_whole_file(out), c.text) << c.quoted;
+  }
 }
 
 TEST(NextCommandLine, FreshProjectAsksForThePlateManifest) {

@@ -60,9 +60,9 @@ class ExportLeftovers : public ::testing::Test {
     for (const auto& [destination, inside] : destinations)
       EXPECT_EQ(lies_in_project_exports(opened, destination), inside) << destination;
   }
-  LeftoverReport settled(bool outside_too) const {
+  LeftoverReport settled() const {
     LeftoverReport report;
-    const auto done = settle_export_leftovers(tarvix::testing::opened_root(root()), outside_too, report);
+    const auto done = settle_export_leftovers(tarvix::testing::opened_root(root()), report);
     EXPECT_TRUE(done) << done.error().message();
     return report;
   }
@@ -70,10 +70,11 @@ class ExportLeftovers : public ::testing::Test {
   tarvix::testing::ScratchDir scratch;
 };
 
-// What a killed publication left outside is named, never moved or removed, and its earlier export put
-// back only by `big repair`; in the project's exports folder it goes into quarantine, named, and the
-// record goes once nothing it points to is left.
-TEST_F(ExportLeftovers, OutsideIsNamedAndPutBackOnlyInsideIsQuarantined) {
+// What a killed publication left outside is named, never moved or removed, `big repair` included: the
+// earlier export it preserved is named with the `mv` that puts it back, which the user runs; in the
+// project's exports folder it is put back and the rest goes into quarantine, named, and the record goes
+// once nothing it points to is left.
+TEST_F(ExportLeftovers, OutsideIsOnlyNamedInsideIsPutBackAndQuarantined) {
   for (const auto& [parent, staging, backup] :
        {std::tuple(outside(), ".tarvix-export-Ou12Cd", ".tarvix-export-backup-Ou12Ce"),
         std::tuple(exports(), ".tarvix-export-In12Cd", ".tarvix-export-backup-In12Ce")}) {
@@ -85,81 +86,108 @@ TEST_F(ExportLeftovers, OutsideIsNamedAndPutBackOnlyInsideIsQuarantined) {
   const auto opened = tarvix::testing::opened_root(root());
   const std::vector<std::string> notes = interrupted_export_notes(opened);
   const std::string out = outside().string();
+  const auto quoted = [](const std::string& path) { return "'" + path + "'"; };
+  const std::vector<std::string> outside_notes{
+      "an export to " + quoted(out + "/q") + " was interrupted and left " + quoted(out + "/.tarvix-export-Ou12Cd") +
+          " (3 bytes, holding q.csv); tarvix removes nothing outside the project: your own `rm -r " +
+          quoted(out + "/.tarvix-export-Ou12Cd") + "` removes it",
+      "the publication of " + quoted(out + "/q") + " was interrupted: the previous export is preserved in " +
+          quoted(out + "/.tarvix-export-backup-Ou12Ce/previous") +
+          "; tarvix moves nothing outside the project: your own `mv " +
+          quoted(out + "/.tarvix-export-backup-Ou12Ce/previous") + " " + quoted(out + "/q") + "` puts it back"};
   EXPECT_EQ(notes, (std::vector<std::string>{
-                       "an export to " + (exports() / "q").string() + " was interrupted and left " +
-                           (exports() / ".tarvix-export-In12Cd").string() +
+                       "an export to " + quoted((exports() / "q").string()) + " was interrupted and left " +
+                           quoted((exports() / ".tarvix-export-In12Cd").string()) +
                            " (3 bytes, holding q.csv); `tarvix big repair` moves it into the project's quarantine "
                            "folder",
-                       "the publication of " + (exports() / "q").string() +
+                       "the publication of " + quoted((exports() / "q").string()) +
                            " was interrupted: the previous export is preserved in " +
-                           (exports() / ".tarvix-export-backup-In12Ce/previous").string() +
+                           quoted((exports() / ".tarvix-export-backup-In12Ce/previous").string()) +
                            "; run `tarvix big repair` on this project to put it back",
-                       "an export to " + out + "/q was interrupted and left " + out +
-                           "/.tarvix-export-Ou12Cd (3 bytes, holding q.csv); tarvix removes nothing outside the "
-                           "project: your own `rm -r " + out + "/.tarvix-export-Ou12Cd` removes it",
-                       "the publication of " + out + "/q was interrupted: the previous export is preserved in " +
-                           out + "/.tarvix-export-backup-Ou12Ce/previous; run `tarvix big repair` on this project "
-                           "to put it back"}))
+                       outside_notes[0], outside_notes[1]}))
       << ::testing::PrintToString(notes);
 
-  // An export's settling: inside only.
-  const LeftoverReport by_export = settled(false);
-  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ou12Cd", ".tarvix-export-Ou12Cd/q.csv",
-                                                       ".tarvix-export-backup-Ou12Ce",
-                                                       ".tarvix-export-backup-Ou12Ce/previous",
-                                                       ".tarvix-export-backup-Ou12Ce/previous/q.csv"}));
+  const std::vector<std::string> left_outside{".tarvix-export-Ou12Cd", ".tarvix-export-Ou12Cd/q.csv",
+                                              ".tarvix-export-backup-Ou12Ce",
+                                              ".tarvix-export-backup-Ou12Ce/previous",
+                                              ".tarvix-export-backup-Ou12Ce/previous/q.csv"};
+  const LeftoverReport first = settled();
+  EXPECT_EQ(tree(outside()), left_outside);
   EXPECT_EQ(tree(exports()), (std::vector<std::string>{"q", "q/q.csv"}));
   EXPECT_EQ(scratch.read("project/exports/q/q.csv"), "earlier");
-  ASSERT_EQ(by_export.quarantined.size(), 2u);
+  ASSERT_EQ(first.quarantined.size(), 2u);
   EXPECT_EQ(tree(root() / ".tarvix/runtime/quarantine/export-leftovers"),
             (std::vector<std::string>{".tarvix-export-In12Cd", ".tarvix-export-In12Cd/q.csv",
                                       ".tarvix-export-backup-In12Ce"}));
-  ASSERT_EQ(by_export.warnings.size(), 5u) << ::testing::PrintToString(by_export.warnings);
-  EXPECT_EQ(by_export.warnings[0], "restored the previous export from " +
-                                       (exports() / ".tarvix-export-backup-In12Ce/previous").string() + " to " +
-                                       (exports() / "q").string() + " after an interrupted publication");
-  EXPECT_TRUE(by_export.warnings[1].starts_with("moved " + (exports() / ".tarvix-export-In12Cd").string() +
-                                                ", left behind by an interrupted export, into the quarantine folder"))
-      << by_export.warnings[1];
-  forget_said_export_leftovers(opened, by_export);
+  ASSERT_EQ(first.warnings.size(), 5u) << ::testing::PrintToString(first.warnings);
+  EXPECT_EQ(first.warnings[0], "restored the previous export from " +
+                                   quoted((exports() / ".tarvix-export-backup-In12Ce/previous").string()) + " to " +
+                                   quoted((exports() / "q").string()) + " after an interrupted publication");
+  EXPECT_TRUE(first.warnings[1].starts_with("moved " + (exports() / ".tarvix-export-In12Cd").string() +
+                                            ", left behind by an interrupted export, into the quarantine folder"))
+      << first.warnings[1];
+  EXPECT_EQ(std::vector<std::string>(first.warnings.begin() + 3, first.warnings.end()), outside_notes);
+  forget_said_export_leftovers(opened, first);
   // The outside record stays; the one that points to nothing goes.
   EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Ou12Cd"});
 
-  // `big repair`: the earlier export outside goes back; the rest stays there, named.
-  const LeftoverReport by_repair = settled(true);
-  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Ou12Cd", ".tarvix-export-Ou12Cd/q.csv",
-                                                       ".tarvix-export-backup-Ou12Ce", "q", "q/q.csv"}));
-  EXPECT_EQ(scratch.read("outside/q/q.csv"), "earlier");
-  ASSERT_EQ(by_repair.warnings.size(), 3u) << ::testing::PrintToString(by_repair.warnings);
-  EXPECT_TRUE(by_repair.warnings[0].starts_with("restored the previous export from " + out)) << by_repair.warnings[0];
-  EXPECT_TRUE(by_repair.warnings[2].ends_with("your own `rm -r " + out + "/.tarvix-export-backup-Ou12Ce` removes it"))
-      << by_repair.warnings[2];
-  forget_said_export_leftovers(opened, by_repair);
-  EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Ou12Cd"});
+  // Settled again (`big repair` does the same): outside nothing moves, and the same notes are given.
+  EXPECT_EQ(settled().warnings, outside_notes);
+  EXPECT_EQ(tree(outside()), left_outside);
 
-  // Once the user removed what was left, the record goes and nothing is named.
+  // The user's own `mv`; what is left stays named until the user removes it, then the record goes.
+  fs::rename(outside() / ".tarvix-export-backup-Ou12Ce/previous", outside() / "q");
+  const LeftoverReport after_move = settled();
+  ASSERT_EQ(after_move.warnings.size(), 2u) << ::testing::PrintToString(after_move.warnings);
+  EXPECT_TRUE(after_move.warnings[1].ends_with("your own `rm -r " + quoted(out + "/.tarvix-export-backup-Ou12Ce") +
+                                               "` removes it"))
+      << after_move.warnings[1];
   fs::remove_all(outside() / ".tarvix-export-Ou12Cd");
   fs::remove_all(outside() / ".tarvix-export-backup-Ou12Ce");
-  EXPECT_EQ(settled(true).warnings, std::vector<std::string>{});
+  EXPECT_EQ(settled().warnings, std::vector<std::string>{});
   EXPECT_EQ(records(), std::vector<std::string>{});
 }
 
 // A record written by an earlier build (a token, identities) is read, and what it names is only
 // named; nothing is written where the destination's folder is missing, and the record of a folder gone
-// is dropped.
+// is dropped. Where a user's copy of its backup holds the same token, each is named with what puts its
+// earlier export back, never one of them alone as the program's.
 TEST_F(ExportLeftovers, AnEarlierBuildsRecordIsOnlyNamed) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
   file(outside() / ".tarvix-export-Old001/thesis.txt", "mine");
-  file(outside() / ".tarvix-export-Old001/.tarvix-mark", "0123456789abcdef0123456789abcdef");
+  file(outside() / ".tarvix-export-Old001/.tarvix-mark", token);
   file(root() / ".tarvix/runtime/publication-.tarvix-export-Old001",
-       (outside() / "q").string() + "\nmark 0123456789abcdef0123456789abcdef\nfile thesis.txt\n1 2");
+       (outside() / "q").string() + "\nmark " + token + "\nfile thesis.txt\n1 2");
   file(root() / ".tarvix/runtime/publication-.tarvix-export-Gone01", (outside() / "gone/q").string());
-  const std::vector<std::string> notes = interrupted_export_notes(tarvix::testing::opened_root(root()));
+  const auto opened = tarvix::testing::opened_root(root());
+  const std::vector<std::string> notes = interrupted_export_notes(opened);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("left " + (outside() / ".tarvix-export-Old001").string() + " ("), std::string::npos);
-  EXPECT_EQ(settled(true).warnings.size(), 1u);
-  EXPECT_EQ(tree(outside()), (std::vector<std::string>{".tarvix-export-Old001", ".tarvix-export-Old001/.tarvix-mark",
-                                                       ".tarvix-export-Old001/thesis.txt"}));
+  EXPECT_NE(notes[0].find("left '" + (outside() / ".tarvix-export-Old001").string() + "' ("), std::string::npos);
+  EXPECT_EQ(settled().warnings.size(), 1u);
+  const std::vector<std::string> before = tree(outside());
+  EXPECT_EQ(before, (std::vector<std::string>{".tarvix-export-Old001", ".tarvix-export-Old001/.tarvix-mark",
+                                              ".tarvix-export-Old001/thesis.txt"}));
   EXPECT_EQ(records(), std::vector<std::string>{"publication-.tarvix-export-Old001"});
+
+  // The program's backup and a user's copy sorting first, both holding the token.
+  for (const std::string backup : {".tarvix-export-backup-Bk0001", ".tarvix-export-backup-Aa0000"}) {
+    file(outside() / backup / ".tarvix-mark", token);
+    file(outside() / backup / "previous/thesis.txt", "earlier");
+  }
+  const std::vector<std::string> marked = interrupted_export_notes(opened);
+  for (const std::string backup : {".tarvix-export-backup-Aa0000", ".tarvix-export-backup-Bk0001"}) {
+    const std::string path = (outside() / backup).string();
+    EXPECT_EQ(std::ranges::count_if(marked, [&](const std::string& note) {
+                return note.find("2 folders beside it hold its mark") != std::string::npos &&
+                       note.find("your own `mv '" + path + "/previous' '" + (outside() / "q").string() + "'`") !=
+                           std::string::npos;
+              }),
+              1)
+        << backup << ::testing::PrintToString(marked);
+  }
+  const std::vector<std::string> all = tree(outside());
+  EXPECT_EQ(settled().warnings.size(), 3u);
+  EXPECT_EQ(tree(outside()), all);
 }
 
 TEST_F(ExportLeftovers, NothingIsSettledOrNamedWhileALiveProcessHoldsTheProject) {
@@ -173,7 +201,7 @@ TEST_F(ExportLeftovers, NothingIsSettledOrNamedWhileALiveProcessHoldsTheProject)
     ASSERT_TRUE(holder.wait_for(ready)) << holding;
     const auto opened = tarvix::testing::opened_root(root());
     LeftoverReport report;
-    EXPECT_TRUE(settle_export_leftovers_if_idle(opened, false, report));
+    EXPECT_TRUE(settle_export_leftovers_if_idle(opened, report));
     EXPECT_EQ(report.warnings, std::vector<std::string>{}) << holding;
     EXPECT_EQ(interrupted_export_notes(opened), std::vector<std::string>{}) << holding;
     EXPECT_TRUE(fs::exists(exports() / ".tarvix-export-Ou12Cd/q.csv"));
@@ -181,7 +209,7 @@ TEST_F(ExportLeftovers, NothingIsSettledOrNamedWhileALiveProcessHoldsTheProject)
     fs::remove(ready);
   }
   LeftoverReport report;
-  EXPECT_TRUE(settle_export_leftovers_if_idle(tarvix::testing::opened_root(root()), false, report));
+  EXPECT_TRUE(settle_export_leftovers_if_idle(tarvix::testing::opened_root(root()), report));
   EXPECT_EQ(report.quarantined.size(), 1u);
   EXPECT_FALSE(fs::exists(exports() / ".tarvix-export-Ou12Cd"));
 }
@@ -215,7 +243,7 @@ TEST_F(ExportLeftovers, AnExportsFolderLinkedInsideTheProjectIsInside) {
 
   file(root() / "store/exports/.tarvix-export-Ab12Cd/q.csv");
   record(root() / "store/exports/q", ".tarvix-export-Ab12Cd", ".tarvix-export-backup-Ab12Cd");
-  EXPECT_EQ(settled(false).quarantined.size(), 1u);
+  EXPECT_EQ(settled().quarantined.size(), 1u);
   EXPECT_FALSE(fs::exists(root() / "store/exports/.tarvix-export-Ab12Cd"));
 
   fs::remove(exports());

@@ -392,8 +392,11 @@ TEST_F(ScoreStage, TheJsonNeverFollowsAnExportsLinkPutInDuringTheRun) {
   use(Template::faithful);
   ASSERT_FALSE(fs::exists(root / "exports"));
   bool swapped = false;
+  int made = 0;
+  // The checks before the commit (one a branch) hold "exports" and let it go; the publication makes it
+  // again.
   tarvix::testing::at_pause_point("mkdir", [&](const fs::path& path) {
-    if (swapped || path.filename() != "exports") return;
+    if (swapped || path.filename() != "exports" || ++made < 3) return;
     swapped = true;
     fs::create_directory_symlink("scores", root / "exports");
   });
