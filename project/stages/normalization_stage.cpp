@@ -315,14 +315,15 @@ Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation, 
 
 // Publishes the audit beneath its folder, held and judged again now.
 CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit pending, bool replace) {
-  return [root, pending = std::move(pending), replace](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+  return [root, pending = std::move(pending), replace](
+             const std::shared_ptr<OperationContext>& context) -> Result<std::vector<fs::path>> {
     OperationStageRun operation(context);
     const auto published = [&]() -> Result<void> {
       const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, pending.destination));
       return write_z_audit_with_progress(operation, held.place, pending.destination, pending.audit, replace, &root);
     }();
     if (!published) return std::unexpected(stage_changes_kept(published.error(), ProjectStage::normalize));
-    return {};
+    return std::vector{pending.destination};
   };
 }
 

@@ -371,14 +371,20 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
                                   outputs.digests));
   if (!exports.empty()) {
-    after_commit->push_back([root, exports = std::move(exports), force](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+    after_commit->push_back([root, exports = std::move(exports), force](
+                                const std::shared_ptr<OperationContext>& context) -> Result<std::vector<fs::path>> {
       OperationStageRun publishing(context);
+      std::vector<fs::path> published;
       for (const PendingProfileExport& pending : exports) {
-        if (auto published = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
-            !published)
-          return std::unexpected(stage_changes_kept(published.error(), ProjectStage::score));
+        if (auto written = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
+            !written) {
+          CoreError error = written.error();
+          for (const fs::path& path : published) error = error.with_note(export_stands_note(path));
+          return std::unexpected(stage_changes_kept(error, ProjectStage::score));
+        }
+        published.push_back(pending.destination.entered.path);
       }
-      return {};
+      return published;
     });
   }
   TARVIX_TRY(warn_unmapped_source_plates(counts.source_plates, gene_map.entries, *context));
