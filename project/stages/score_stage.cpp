@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -375,11 +376,15 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
                                 const std::shared_ptr<OperationContext>& context) -> Result<std::vector<fs::path>> {
       OperationStageRun publishing(context);
       std::vector<fs::path> published;
-      for (const PendingProfileExport& pending : exports) {
+      for (std::size_t index = 0; index < exports.size(); ++index) {
+        const PendingProfileExport& pending = exports[index];
         if (auto written = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
             !written) {
+          // The error says what became of its own file; the others are said here.
           CoreError error = written.error();
           for (const fs::path& path : published) error = error.with_note(export_stands_note(path));
+          for (std::size_t later = index + 1; later < exports.size(); ++later)
+            error = destination_as_it_was(error, exports[later].destination.entered.path);
           return std::unexpected(stage_changes_kept(error, ProjectStage::score));
         }
         published.push_back(pending.destination.entered.path);
