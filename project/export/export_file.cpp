@@ -141,14 +141,14 @@ Result<void> write_export_file(const platform::Location& target, const fs::path&
     AtomicFileSink sink(file);
     platform::CsvWriter writer(sink, options.delimiter);
     ExportRecordWriter record_writer(writer);
-    const bool io_at_output = options.flush_failure == ExportFlushFailure::io_at_output;
     if (auto written = records(record_writer); !written) {
-      // A full buffer the disk refused names the file, as a failed last flush does.
-      if (io_at_output && sink.last_error()) return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
+      // In a bundle, a full buffer the disk refused names its file among the six.
+      if (options.staged && sink.last_error()) return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
       return written;
     }
     if (!writer.flush()) {
-      if (io_at_output) return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
+      if (options.flush_failure == ExportFlushFailure::io_at_output)
+        return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
       return std::unexpected(platform::io_error_to_serialization_error(sink.last_error()));
     }
     return {};

@@ -43,7 +43,8 @@ struct ExportFileOptions {
   // made, so that every later command finds it after a kill (publication_records).
   const platform::OpenFolder* recorded_in = nullptr;
   // The target lies in a multi-file export's staging folder: its rename publishes nothing, and what a
-  // failure leaves at the destination is the publication's to say.
+  // failure leaves at the destination is the publication's to say. A write the disk refuses is
+  // CoreError::Io at the file, so that the message names it among the others.
   bool staged = false;
 };
 
