@@ -58,7 +58,7 @@ std::string CoreError::message() const {
     case ErrorKind::InsufficientData: return "insufficient data: " + text_;
     case ErrorKind::UndefinedStatistic: return "undefined statistic: " + text_;
     case ErrorKind::InvalidConfiguration: return "invalid configuration: " + text_;
-    case ErrorKind::Cancelled: return "operation cancelled";
+    case ErrorKind::Cancelled: return "operation cancelled" + text_;
     case ErrorKind::InternalInvariant: return "internal invariant failed: " + text_;
     case ErrorKind::Serialization: return "serialization error: " + text_;
   }

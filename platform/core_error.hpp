@@ -45,7 +45,7 @@ class CoreError {
   ErrorKind kind() const { return kind_; }
   // The path of Io and Parse; empty for the other kinds.
   const std::string& path() const { return path_; }
-  // The message field of every kind but Io and Cancelled (for Io: the I/O error's text).
+  // The message field of every kind (for Io: the I/O error's text; for Cancelled: the notes added, if any).
   const std::string& text() const { return text_; }
   // The underlying I/O error: present for Io only.
   std::optional<std::error_code> source() const;

@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/export/export_file.hpp"
 #include "project/export/export_leftovers.hpp"
 #include "project/export/legacy_score_export.hpp"
 #include "project/export/table_export.hpp"
@@ -117,12 +118,12 @@ std::expected<BigExportCommand, CliConversionError> export_command_from_matches(
   return std::unexpected(unrecognized_subcommand(name));
 }
 
-void print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
+// Gives whether the paths reached standard output.
+bool print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
   if (!jsonl) {
     std::string lines;
     for (const fs::path& path : paths) lines += platform::display_path(path) + "\n";
-    write_standard_output(lines);
-    return;
+    return write_standard_output(lines);
   }
   platform::JsonWriter writer;
   writer.begin_object();
@@ -132,7 +133,7 @@ void print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
   for (const fs::path& path : paths) writer.string(platform::display_path(path));
   writer.end_array();
   writer.end_object();
-  write_standard_output(writer.take_document() + "\n");
+  return write_standard_output(writer.take_document() + "\n");
 }
 
 // A warning line on standard error in human format; in jsonl format one diagnostic object on
@@ -157,7 +158,11 @@ struct ExportBodies {
     const fs::path output =
         quorvane.output ? *quorvane.output : project.root.path() / project::default_quorvane_bundle_folder();
     const auto warn = [this](const std::string& warning) { write_export_warning(warning, jsonl); };
-    print_exported_paths(TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn)), jsonl);
+    const std::vector<fs::path> paths = TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn));
+    // The export is published whatever becomes of its report.
+    if (!print_exported_paths(paths, jsonl))
+      return std::unexpected(
+          CoreError::io("standard output", last_os_error()).with_note(project::export_stands_note(paths.front().parent_path())));
     return {};
   }
   Result<void> operator()(const BigExportCommand::Table& table) const {

@@ -75,7 +75,7 @@ Result<void> report_operation_outcome(project::OperationOutcome outcome, bool js
   // The report is lost, the change is not: a run that committed no stage changed nothing.
   const bool changed = outcome.command != project::ProjectCommand::run_possible ||
                        outcome.revision_before != outcome.revision_after;
-  if (changed) write_standard_error(std::string(project::change_kept_note()) + "\n");
+  if (changed) write_standard_error(project::change_kept_note(outcome.published) + "\n");
   return std::unexpected(CoreError::io("standard output", *output_lost));
 }
 

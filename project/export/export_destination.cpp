@@ -24,6 +24,10 @@ bool is_expected_file(const platform::FolderEntry& entry, std::span<const std::s
 
 }  // namespace
 
+CoreError export_destination_not_a_folder_error() {
+  return CoreError::invalid_configuration("export destination must be a directory, not a file or symlink");
+}
+
 Result<ExportDestinationState> inspect_export_destination(const platform::Location& destination,
                                                           std::span<const std::string> expected_files,
                                                           bool replace) {
@@ -32,9 +36,7 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
     if (status.error() == std::errc::no_such_file_or_directory) return ExportDestinationState::Absent;
     return std::unexpected(CoreError::io(destination.shown_string(), status.error()));
   }
-  if (!S_ISDIR(status->st_mode))
-    return std::unexpected(
-        CoreError::invalid_configuration("export destination must be a directory, not a file or symlink"));
+  if (!S_ISDIR(status->st_mode)) return std::unexpected(export_destination_not_a_folder_error());
 
   const auto entries = platform::list_folder(destination);
   if (!entries) return std::unexpected(CoreError::io(destination.shown_string(), entries.error()));

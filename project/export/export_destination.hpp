@@ -29,4 +29,7 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
                                                           std::span<const std::string> expected_files,
                                                           bool replace);
 
+// InvalidConfiguration "export destination must be a directory, not a file or symlink".
+CoreError export_destination_not_a_folder_error();
+
 }  // namespace tarvix::project

@@ -113,8 +113,9 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
   if (before_commit) TARVIX_TRY(before_commit());
   if (auto committed = file.commit(); !committed) {
     CoreError error = shown_at(std::move(committed).error(), target, shown);
-    if (file.published()) error = published_but_unflushed(error, shown);
-    return std::unexpected(std::move(error));
+    if (options.staged) return std::unexpected(std::move(error));
+    if (file.published()) return std::unexpected(published_but_unflushed(error, shown));
+    return std::unexpected(destination_as_it_was(error, shown));
   }
   return {};
 }
@@ -122,8 +123,16 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
 }  // namespace
 
 CoreError published_but_unflushed(const CoreError& error, const fs::path& destination) {
-  return error.with_note(fmt::format("the new export stands at {} and may not survive a power loss",
-                                     platform::display_path(destination)));
+  return error.with_note(export_stands_note(destination) + " and may not survive a power loss");
+}
+
+CoreError destination_as_it_was(const CoreError& error, const fs::path& destination) {
+  return error.with_note(
+      fmt::format("the new export was not published: {} is as it was", platform::display_path(destination)));
+}
+
+std::string export_stands_note(const fs::path& destination) {
+  return fmt::format("the new export stands at {}", platform::display_path(destination));
 }
 
 Result<void> write_export_file(const platform::Location& target, const fs::path& shown,
@@ -134,7 +143,11 @@ Result<void> write_export_file(const platform::Location& target, const fs::path&
     AtomicFileSink sink(file);
     platform::CsvWriter writer(sink, options.delimiter);
     ExportRecordWriter record_writer(writer);
-    TARVIX_TRY(records(record_writer));
+    if (auto written = records(record_writer); !written) {
+      // In a bundle, a full buffer the disk refused names its file among the six.
+      if (options.staged && sink.last_error()) return std::unexpected(CoreError::io(shown.native(), sink.last_error()));
+      return written;
+    }
     if (!writer.flush()) {
       if (options.flush_failure == ExportFlushFailure::io_at_output)
         return std::unexpected(CoreError::io(shown.native(), sink.last_error()));

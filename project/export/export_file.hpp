@@ -42,6 +42,10 @@ struct ExportFileOptions {
   // The project exported from: the temporary file is recorded in its runtime folder before it is
   // made, so that every later command finds it after a kill (publication_records).
   const platform::OpenFolder* recorded_in = nullptr;
+  // The target lies in a multi-file export's staging folder: its rename publishes nothing, and what a
+  // failure leaves at the destination is the publication's to say. A write the disk refuses is
+  // CoreError::Io at the file, so that the message names it among the others.
+  bool staged = false;
 };
 
 // Hands records to the file's CSV writer; a failed write is CoreError::Serialization with the writer's
@@ -90,6 +94,11 @@ Result<void> write_export_bytes(const platform::Location& target, const std::fil
 // `destination` and may not survive a power loss. Nothing is taken back then, since another writer's
 // file may stand there by the next moment.
 CoreError published_but_unflushed(const CoreError& error, const std::filesystem::path& destination);
+// A failure that came before the publishing rename: `error` with the note that nothing was published
+// and `destination` is as it was.
+CoreError destination_as_it_was(const CoreError& error, const std::filesystem::path& destination);
+// The note that a new export, flushed, stands at `destination`: for a failure that came after it.
+std::string export_stands_note(const std::filesystem::path& destination);
 
 // Default options replacing an existing target when `force` is set.
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,

@@ -462,4 +462,15 @@ std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& ro
   return notes;
 }
 
+std::vector<std::string> own_export_leftover_notes(const platform::OpenFolder& root, const std::string& staging) {
+  std::vector<std::string> notes;
+  for (RecordedPublication publication : recorded_publications(root)) {
+    if (publication.staging != staging) continue;
+    const RecordedPlace place = place_of(root, publication);
+    if (!place.parent) continue;
+    for (const std::string& name : left_names(place, publication)) notes.push_back(leftover_note(place, publication, name));
+  }
+  return notes;
+}
+
 }  // namespace tarvix::project

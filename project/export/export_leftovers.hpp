@@ -64,4 +64,9 @@ void say_unsaid_export_restores_if_idle(const platform::OpenFolder& root,
 // be writing what its record names).
 std::vector<std::string> interrupted_export_notes(const platform::OpenFolder& root);
 
+// For an export ending with entries of its own publication left that it could not remove (its
+// publication recorded under its staging folder's name `staging`): one note per entry, as
+// interrupted_export_notes names it.
+std::vector<std::string> own_export_leftover_notes(const platform::OpenFolder& root, const std::string& staging);
+
 }  // namespace tarvix::project

@@ -78,7 +78,7 @@ CoreError restore_earlier_export(const StagedExport& staged, const Backup& backu
   // back under its name, and that error is the one the user must see.
   (void)platform::sync_folder(staged.parent());
   (void)platform::remove_folder_through_door(staged.parent() / staged.plan().backup);
-  return failure;
+  return failure.kind() == ErrorKind::Io ? destination_as_it_was(failure, destination.shown()) : failure;
 }
 
 // Once the new export stands at the destination: the earlier export's files go by the names the

@@ -80,7 +80,8 @@ class StagedExport {
 // must be missing, an empty folder (removed with rmdir) or, with `replace`, an earlier export
 // (export_destination). When the earlier export cannot be put back,
 // InvalidConfiguration "export publication failed ({}); restoration failed ({}); previous files are
-// preserved in {}" names both errors and the backup's "previous" folder. A failed flush after the
+// preserved in {}" names both errors and the backup's "previous" folder; a disk's error the earlier
+// export was put back after has the note that the destination is as it was. A failed flush after the
 // publishing rename is the disk's error with the note that the new export stands at the destination.
 // When the parent folder cannot be held (a file system without whole-file locks), the publication goes
 // ahead unheld and says so to `warn`.

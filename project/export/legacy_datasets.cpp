@@ -136,10 +136,10 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
     return {};
   };
   const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
-  return write_export_file(target, target.shown(),
-                           export_file_options(delimiter, false, platform::ExistingTarget::refuse,
-                                               ExportFlushFailure::io_at_output),
-                           records);
+  ExportFileOptions options =
+      export_file_options(delimiter, false, platform::ExistingTarget::refuse, ExportFlushFailure::io_at_output);
+  options.staged = true;
+  return write_export_file(target, target.shown(), options, records);
 }
 
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {

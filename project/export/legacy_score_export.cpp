@@ -72,18 +72,24 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
   const ExportDestination target = TARVIX_TRY(enter_export_destination(root, output));
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
   const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
-  return write_legacy_score_csv(held.place, output, replace, sorted_score_columns(table.columns, branch), table.cells,
-                                &root);
+  return write_legacy_score_csv(held.place, output,
+                                export_file_options(',', replace, platform::ExistingTarget::refuse,
+                                                    ExportFlushFailure::serialization, &root),
+                                sorted_score_columns(table.columns, branch), table.cells);
 }
 
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target) {
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-  return write_legacy_score_csv(target, target.shown(), false, sorted_score_columns(table.columns, branch), table.cells);
+  ExportFileOptions options =
+      export_file_options(',', false, platform::ExistingTarget::refuse, ExportFlushFailure::io_at_output);
+  options.staged = true;
+  return write_legacy_score_csv(target, target.shown(), options, sorted_score_columns(table.columns, branch),
+                                table.cells);
 }
 
-Result<void> write_legacy_score_csv(const platform::Location& target, const fs::path& output, bool replace,
-                                    const std::vector<LegacyScoreColumn>& columns, const LegacyScoreCells& cells,
-                                    const platform::OpenFolder* recorded_in) {
+Result<void> write_legacy_score_csv(const platform::Location& target, const fs::path& output,
+                                    const ExportFileOptions& options, const std::vector<LegacyScoreColumn>& columns,
+                                    const LegacyScoreCells& cells) {
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     std::vector<std::string_view> fields(2 + columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) fields[2 + i] = columns[i].source_plate;
@@ -109,11 +115,7 @@ Result<void> write_legacy_score_csv(const platform::Location& target, const fs::
     }
     return {};
   };
-  return write_export_file(
-      target, output,
-      export_file_options(',', replace, platform::ExistingTarget::refuse, ExportFlushFailure::serialization,
-                          recorded_in),
-      records);
+  return write_export_file(target, output, options, records);
 }
 
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include "core/domain/plate_key.hpp"
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/export/export_file.hpp"
 #include "project/export/treatment_labels.hpp"
 
 namespace tarvix::project {
@@ -31,15 +32,13 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
                                   const std::filesystem::path& output, bool replace);
 
 // The same into `target`, a place beneath a folder the caller holds and has checked (a bundle's staging
-// folder), under the caller's export lock.
+// folder), under the caller's export lock; a write the disk refuses is CoreError::Io at the file.
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
 
-// Writes the lines of the sorted columns to `target` (shown in errors as `output`); an existing output
-// without `replace` is CoreError::Io "output exists". With `recorded_in`, the temporary file
-// is recorded in that project first.
+// Writes the lines of the sorted columns to `target` (shown in errors as `output`) as `options` say.
 Result<void> write_legacy_score_csv(const platform::Location& target, const std::filesystem::path& output,
-                                    bool replace, const std::vector<LegacyScoreColumn>& columns,
-                                    const LegacyScoreCells& cells, const platform::OpenFolder* recorded_in = nullptr);
+                                    const ExportFileOptions& options, const std::vector<LegacyScoreColumn>& columns,
+                                    const LegacyScoreCells& cells);
 
 // Serialization "duplicate coordinate score".
 CoreError duplicate_coordinate_score_error();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/paths.hpp"
+#include "project/export/export_file.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/transaction.hpp"
@@ -76,7 +77,8 @@ Result<std::string> revision_after_body(const platform::OpenFolder& root, Projec
 
 // Past the commit the operation's own records may be what cannot be written, so the note goes to the
 // user's sink directly, as the failed event a human sink writes its notes on.
-void say_change_kept(const OperationContext& context, const OperationOptions& options) {
+void say_change_kept(const OperationContext& context, const OperationOptions& options,
+                     const std::vector<fs::path>& published) {
   if (!options.event_sink) return;
   OperationEvent note = context.last_event().value_or(OperationEvent{});
   note.operation_id = context.operation_id();
@@ -87,13 +89,17 @@ void say_change_kept(const OperationContext& context, const OperationOptions& op
   note.phase = "message";
   note.severity = EventSeverity::warning;
   note.state = OperationState::failed;
-  note.message = std::string(change_kept_note());
+  note.message = change_kept_note(published);
   options.event_sink->on_operation_event(std::move(note));
 }
 
 }  // namespace
 
-std::string_view change_kept_note() { return "the change was kept: it was committed before the failure that follows"; }
+std::string change_kept_note(const std::vector<fs::path>& published) {
+  std::string note = "the change was kept: it was committed before the failure that follows";
+  for (const fs::path& path : published) note += "; " + export_stands_note(path);
+  return note;
+}
 
 bool roll_back_and_report(OperationContext& context, OperationTransaction transaction) {
   RollbackReport moved;
@@ -149,13 +155,18 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
     }
     transaction.reset();
   }
+  std::vector<fs::path> published;
   if (after_commit) {
     for (CommittedExport& publish : *after_commit) {
-      if (auto published = publish(context); !published) {
-        (void)fail_operation(*context, published.error());
+      auto paths = publish(context);
+      if (!paths) {
+        // The changes were kept whatever ended the publication, a cancellation included: its error
+        // says so, and what became of each export.
+        (void)fail_operation(*context, paths.error());
         acknowledge_moves_the_user_saw(*context);
-        return std::unexpected(published.error());
+        return std::unexpected(paths.error());
       }
+      published.insert(published.end(), paths->begin(), paths->end());
     }
   }
 
@@ -174,10 +185,11 @@ Result<OperationOutcome> run_operation_protocol(const ResolvedProject& project, 
     OperationOutcome outcome =
         build_operation_outcome(*context, command, revision_before, std::move(revision_after), std::move(snapshot));
     outcome.unseen_notes = UnseenNotes{root, take_what_awaits_the_user(*context)};
+    outcome.published = published;
     return outcome;
   };
   Result<OperationOutcome> outcome = finish();
-  if (!outcome && changed) say_change_kept(*context, options);
+  if (!outcome && changed) say_change_kept(*context, options, published);
   return outcome;
 }
 

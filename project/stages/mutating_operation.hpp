@@ -57,6 +57,7 @@ struct OperationOutcome {
   std::string revision_before;  // after the recovery of abandoned transactions, before the body
   std::string revision_after;   // after the commit
   std::vector<OperationMessage> messages;  // the operation's recorded messages in emission order
+  std::vector<std::filesystem::path> published;  // the exports published after the commit
   ProjectSnapshot snapshot;
   UnseenNotes unseen_notes;
 };
@@ -71,8 +72,10 @@ using CommandBody = std::move_only_function<Result<void>(
 
 // An export a body publishes only once its changes are committed (the Z audit, the score's JSON), so
 // that no export stands at its destination for a change that was rolled back. It runs with the lock
-// still held; its error says that the changes were kept.
-using CommittedExport = std::move_only_function<Result<void>(const std::shared_ptr<OperationContext>& context)>;
+// still held and gives the paths it published; its error says that the changes were kept, and what
+// became of each of its files.
+using CommittedExport = std::move_only_function<Result<std::vector<std::filesystem::path>>(
+    const std::shared_ptr<OperationContext>& context)>;
 // What the body leaves for after the commit, published in the order left.
 using CommittedExports = std::shared_ptr<std::vector<CommittedExport>>;
 
@@ -81,8 +84,9 @@ using CommittedExports = std::shared_ptr<std::vector<CommittedExport>>;
 using SettledEvaluations = std::shared_ptr<std::optional<std::vector<StageEvaluation>>>;
 
 // The line that tells the user a failing command's change stands: it was committed before the failure
-// (a runtime record or the report that could not be written).
-std::string_view change_kept_note();
+// (a runtime record or the report that could not be written), and the exports `published` after the
+// commit stand where they were published.
+std::string change_kept_note(const std::vector<std::filesystem::path>& published = {});
 
 // Runs `body` as the operation `command` on the resolved project (see the header comment). The
 // number of transactions restored while resolving reaches the outcome's snapshot as its recovery note.

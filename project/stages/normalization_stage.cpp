@@ -321,7 +321,8 @@ Result<std::optional<PendingZAudit>> prepare_z_audit(StageOperation& operation,
 
 // Publishes the audit beneath its folder, held and judged again now.
 CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit pending, bool replace) {
-  return [root, pending = std::move(pending), replace](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+  return [root, pending = std::move(pending), replace](
+             const std::shared_ptr<OperationContext>& context) -> Result<std::vector<fs::path>> {
     OperationStageRun operation(context);
     const auto published = [&]() -> Result<void> {
       const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, pending.destination));
@@ -329,7 +330,7 @@ CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit 
                                          &root);
     }();
     if (!published) return std::unexpected(stage_changes_kept(published.error(), ProjectStage::normalize));
-    return {};
+    return std::vector{pending.destination};
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -371,14 +372,24 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
                                   StageCounts{counts.warnings, counts.diagnostics, counts.missing_scores}, decoded, {},
                                   outputs.digests));
   if (!exports.empty()) {
-    after_commit->push_back([root, exports = std::move(exports), force](const std::shared_ptr<OperationContext>& context) -> Result<void> {
+    after_commit->push_back([root, exports = std::move(exports), force](
+                                const std::shared_ptr<OperationContext>& context) -> Result<std::vector<fs::path>> {
       OperationStageRun publishing(context);
-      for (const PendingProfileExport& pending : exports) {
-        if (auto published = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
-            !published)
-          return std::unexpected(stage_changes_kept(published.error(), ProjectStage::score));
+      std::vector<fs::path> published;
+      for (std::size_t index = 0; index < exports.size(); ++index) {
+        const PendingProfileExport& pending = exports[index];
+        if (auto written = publish_profile_export(publishing, root, pending.destination, pending.profiles, force);
+            !written) {
+          // The error says what became of its own file; the others are said here.
+          CoreError error = written.error();
+          for (const fs::path& path : published) error = error.with_note(export_stands_note(path));
+          for (std::size_t later = index + 1; later < exports.size(); ++later)
+            error = destination_as_it_was(error, exports[later].destination.entered.path);
+          return std::unexpected(stage_changes_kept(error, ProjectStage::score));
+        }
+        published.push_back(pending.destination.entered.path);
       }
-      return {};
+      return published;
     });
   }
   TARVIX_TRY(warn_unmapped_source_plates(counts.source_plates, gene_map.entries, *context));

@@ -1,6 +1,7 @@
 #include "project/stages/stage_adapters.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "core/analysis/hashing.hpp"
@@ -115,10 +116,19 @@ Result<void> write_stage_export_with_progress(StageOperation& operation, Project
   ExportFileOptions options;
   options.existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   options.recorded_in = recorded_in;
-  return run_with_stage_adapter(operation, stage, [&](const core::AnalysisContext& context) {
-    return run_own_analysis_step(context, core::AnalysisStep::write_cache,
-                                 [&] { return write_export_bytes(target, shown, options, bytes); });
+  std::optional<Result<void>> written;
+  Result<void> ran = run_with_stage_adapter(operation, stage, [&](const core::AnalysisContext& context) {
+    return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&] {
+      written = write_export_bytes(target, shown, options, bytes);
+      return *written;
+    });
   });
+  if (ran) return {};
+  // The write's own error says whether the file took the target's name; a cancellation or a lost event
+  // around it does not, so it is told here.
+  if (written && !*written) return std::unexpected(written->error());
+  if (written) return std::unexpected(ran.error().with_note(export_stands_note(shown)));
+  return std::unexpected(destination_as_it_was(ran.error(), shown));
 }
 
 CoreError stage_changes_kept(const CoreError& error, ProjectStage stage) {

@@ -69,7 +69,8 @@ Result<void> write_z_audit_with_progress(StageOperation& operation, const platfo
 // atomic write of every export (an existing file only with `replace`; a kill leaves at most the
 // temporary file, recorded in the project `recorded_in` when given and the target lies outside its
 // "exports" folder), as the step write_cache of `stage`: `bytes` writes the whole content. Errors at
-// the file name `shown`.
+// the file name `shown`, and each says whether the file took its name there: a cancellation or a
+// lost event has the note that the new export stands at `shown`, or that `shown` is as it was.
 Result<void> write_stage_export_with_progress(StageOperation& operation, ProjectStage stage,
                                               const platform::Location& target, const std::filesystem::path& shown,
                                               bool replace, const platform::OpenFolder* recorded_in,

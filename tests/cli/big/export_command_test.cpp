@@ -708,20 +708,23 @@ TEST_F(BigExportProgram, AFolderFlushThatFailsAfterThePublishingRenameLeavesTheN
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
     const std::string failure = "I/O error at " + out.string() + ": Input/output error";
     if (!c.published) {
-      EXPECT_EQ(said, failure + "\n");
+      EXPECT_EQ(said, failure + "; the new export was not published: " + q + " is as it was\n");
       EXPECT_EQ(contents(q), earlier);
       EXPECT_EQ(names_in(out), std::vector<std::string>{"q"});
       continue;
     }
-    EXPECT_EQ(said, failure + "; the new export stands at " + q + " and may not survive a power loss\n");
+    // The backup it kept, the earlier export in it, is named by the run itself as by `big status`.
+    EXPECT_TRUE(said.ends_with(failure + "; the new export stands at " + q + " and may not survive a power loss\n"))
+        << said;
     EXPECT_EQ(contents(q), later);
     const Finished named = run_tarvix({"big", "status", root()});
     for (const std::string& name : names_in(out)) {
       if (name == "q") continue;
       EXPECT_TRUE(c.earlier_export) << name;
       EXPECT_EQ(contents(out / name / "previous"), earlier);
-      EXPECT_NE(named.err.find("your own `rm -r " + quoted(out / name) + "` removes it"), std::string::npos)
-          << named.err;
+      const std::string removes = "your own `rm -r " + quoted(out / name) + "` removes it";
+      EXPECT_NE(named.err.find(removes), std::string::npos) << named.err;
+      EXPECT_NE(said.find(removes + "\n"), std::string::npos) << said;
     }
   }
 }

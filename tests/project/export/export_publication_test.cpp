@@ -196,7 +196,9 @@ TEST_F(ExportPublication, AFailedFinalRenameRestoresTheEarlierExport) {
   });
   const auto published = publish(later, true, [&](const fs::path& folder) { staging = folder; });
   ASSERT_FALSE(published);
-  EXPECT_EQ(published.error().message(), "I/O error at " + destination().string() + ": No such file or directory");
+  EXPECT_EQ(published.error().message(), "I/O error at " + destination().string() +
+                                         ": No such file or directory; the new export was not published: " +
+                                         destination().string() + " is as it was");
   EXPECT_EQ(contents(destination()), earlier);
   // The run emptied the folder it made, wherever it went, and never touched a name it did not make.
   EXPECT_EQ(siblings(), (std::vector<std::string>{"moved-away", "out"}));

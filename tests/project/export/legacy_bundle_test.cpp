@@ -87,7 +87,9 @@ TEST_F(LegacyBundle, AFailedFinalRenameLeavesTheEarlierExportUnchanged) {
   });
   const auto failed = export_to(destination(), true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "I/O error at " + destination().string() + ": No such file or directory");
+  EXPECT_EQ(failed.error().message(), "I/O error at " + destination().string() +
+                                         ": No such file or directory; the new export was not published: " +
+                                         destination().string() + " is as it was");
   EXPECT_EQ(read(destination() / "q.csv"), "earlier");
   EXPECT_EQ(names_in(destination()).size(), 6u);
   EXPECT_TRUE(leftovers().empty());
