@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/arguments/cli_values.hpp"
+#include "core/ingest/plate_import.hpp"
 #include "platform/project_door.hpp"
 #include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -51,6 +52,53 @@ Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_v
   if (request.filename_regex) line += " --filename-regex " + quote_shell_argument(*request.filename_regex);
   if (request.filename_preset) line += " --filename-preset " + std::string(filename_preset_word(*request.filename_preset));
   return line;
+}
+
+// The plate files the last operation ended on, when it failed naming them: the file of an invalid
+// value, or of plates of several sizes the files of every size but the one most plates share (all of
+// them when no size stands out). None when it ended otherwise, so that a mended project reads as usual.
+std::vector<std::string> plate_files_to_mend(const platform::OpenFolder& root) {
+  // The lines come just before the failure: a few events for each size found is ample.
+  constexpr std::size_t kEventsRead = 64;
+  const auto runtime = project::read_runtime_status(root, kEventsRead);
+  if (!runtime || !runtime->last_operation_event || runtime->last_operation_event->state != project::OperationState::failed)
+    return {};
+  std::vector<core::FailedPlateFile> named;
+  for (const project::OperationEvent& event : runtime->recent_events) {
+    if (event.operation_id != runtime->last_operation_event->operation_id ||
+        event.severity != project::EventSeverity::error)
+      continue;
+    if (auto failed = core::read_failed_plate_file_line(event.message)) named.push_back(*std::move(failed));
+  }
+  std::size_t most = 0, sizes_with_most = 0;
+  for (const core::FailedPlateFile& failed : named) {
+    const std::size_t plates = failed.share ? failed.share->plates : 0;
+    if (plates > most) {
+      most = plates;
+      sizes_with_most = 0;
+    }
+    if (plates == most) ++sizes_with_most;
+  }
+  std::vector<std::string> files;
+  for (const core::FailedPlateFile& failed : named)
+    if (!failed.share || failed.share->plates < most || sizes_with_most > 1) files.push_back(failed.file.string());
+  return files;
+}
+
+// "mend {file} then run: {line}", the files joined by " or " where any of them may be the one to mend.
+std::string mend_line(std::span<const std::string> files, std::string_view line) {
+  std::string text = "mend ";
+  for (std::size_t i = 0; i < files.size(); ++i) text += (i == 0 ? "" : " or ") + files[i];
+  return text + " then run: " + std::string(line);
+}
+
+// The normalize step, or, when the last run of it failed on plate files that cannot be read, the files
+// to mend first: running it again as it stands would fail the same way.
+std::string normalize_line(const platform::OpenFolder& root, std::string_view program,
+                           std::string_view project_argument) {
+  const std::string line = std::string(program) + " normalize " + std::string(project_argument);
+  const std::vector<std::string> files = plate_files_to_mend(root);
+  return files.empty() ? line : mend_line(files, line);
 }
 
 // Whether the last operation was an approval of the thresholds that failed.
@@ -115,7 +163,7 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
   const std::string project_argument = quoted_path(root);
   switch (action.command) {
     case project::ProjectCommand::prepare: return prepare_line(root, program, project_argument);
-    case project::ProjectCommand::normalize: return std::string(program) + " normalize " + project_argument;
+    case project::ProjectCommand::normalize: return normalize_line(root, program, project_argument);
     case project::ProjectCommand::approve_thresholds: return thresholds_line(root, program, project_argument);
     case project::ProjectCommand::score:
       return fill_line(project::registered_artifact_path(root, project::ArtifactKind::GeneMapInput), program, "score",

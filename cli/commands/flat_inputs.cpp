@@ -265,9 +265,9 @@ Result<core::NormalizationConfig> settle_normalization_settings(const std::optio
 Result<core::PlateImportResult> import_flat_plates(std::span<const core::ManifestRecord> records,
                                                    const core::RoroConfig& config, std::optional<std::uint64_t> threads,
                                                    core::PlateFileHashing hashing) {
-  std::optional<core::FailedPlateFile> failed_file;
-  auto imported = core::import_plate_dataset(records, config, threads, core::AnalysisContext{}, hashing, &failed_file);
-  if (failed_file) report_error_context_line(core::failed_plate_file_line(*failed_file));
+  std::vector<core::FailedPlateFile> failed_files;
+  auto imported = core::import_plate_dataset(records, config, threads, core::AnalysisContext{}, hashing, &failed_files);
+  for (const core::FailedPlateFile& failed : failed_files) report_error_context_line(core::failed_plate_file_line(failed));
   return imported;
 }
 

@@ -1,6 +1,7 @@
 #include "core/ingest/plate_import.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,9 +52,9 @@ struct WalkedReads {
   std::vector<ManifestInputDigest> digests;
 };
 
-std::optional<FailedPlateFile> failed_at_cell(const ManifestRecord& record, const EntryRead& read) {
-  if (!read.invalid_cell) return std::nullopt;
-  return FailedPlateFile{record.path, debug_quote(*read.invalid_cell)};
+std::vector<FailedPlateFile> failed_at_cell(const ManifestRecord& record, const EntryRead& read) {
+  if (!read.invalid_cell) return {};
+  return {FailedPlateFile{record.path, debug_quote(*read.invalid_cell), std::nullopt}};
 }
 
 // The input hash stands for a hash taken over every plate file before any of them is imported, so a
@@ -74,7 +75,7 @@ Result<void> check_every_file_hashed(std::span<const ManifestRecord> records, st
 // Walks the reads in manifest order: the first cancelled entry, or in strict mode the first failed
 // file, ends the import; in lenient mode a failed file becomes a diagnostic.
 Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vector<EntryRead>& reads,
-                               const RoroConfig& config, std::optional<FailedPlateFile>& failed_file) {
+                               const RoroConfig& config, std::vector<FailedPlateFile>& failed_files) {
   TARVIX_TRY(check_every_file_hashed(records, reads));
   WalkedReads walked;
   walked.plates.reserve(reads.size());
@@ -83,7 +84,7 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
     if (read.plate) {
       walked.plates.push_back(*std::move(read.plate));
     } else if (read.plate.error().kind() == ErrorKind::Cancelled || config.strict) {
-      failed_file = failed_at_cell(records[index], read);
+      failed_files = failed_at_cell(records[index], read);
       return std::unexpected(std::move(read.plate).error());
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
@@ -109,14 +110,21 @@ PlateDimensionSet distinct_plate_dimensions(const std::vector<Plate>& plates) {
   return set;
 }
 
-// The first plate whose size differs from the first plate's, in the plates' order.
-std::optional<FailedPlateFile> first_plate_of_another_size(const std::vector<Plate>& plates) {
-  const auto other = std::find_if(plates.begin(), plates.end(), [&](const Plate& plate) {
-    return plate.dimensions != plates.front().dimensions;
-  });
-  if (other == plates.end() || !other->provenance) return std::nullopt;
-  return FailedPlateFile{other->provenance->source_path,
-                         fmt::format("({}, {})", other->dimensions.rows, other->dimensions.columns)};
+// For plates of several sizes, the first plate of each size in the plates' order, by size ascending,
+// with how many plates share it: the user mends the files of the size that stands apart.
+std::vector<FailedPlateFile> first_plate_of_each_size(const std::vector<Plate>& plates) {
+  std::vector<FailedPlateFile> firsts;
+  const PlateDimensionSet sizes = distinct_plate_dimensions(plates);
+  if (sizes.size() < 2) return firsts;
+  for (const PlateDimensions& size : sizes) {
+    const auto of_size = [&](const Plate& plate) { return plate.dimensions == size; };
+    const auto first = std::find_if(plates.begin(), plates.end(), of_size);
+    if (!first->provenance) continue;
+    const auto count = static_cast<std::size_t>(std::count_if(plates.begin(), plates.end(), of_size));
+    firsts.push_back(FailedPlateFile{first->provenance->source_path, fmt::format("({}, {})", size.rows, size.columns),
+                                     FailedPlateFile::Share{count, plates.size()}});
+  }
+  return firsts;
 }
 
 // The positions present on every plate that lists its positions; a position present with a missing
@@ -135,9 +143,22 @@ Diagnostic intersection_diagnostic(std::uint64_t removed) {
                                 fmt::format("intersection policy removed {} observations", removed));
 }
 
+bool take_word(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+bool take_count(std::string_view& text, std::size_t& count) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc{} || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
 Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records, const RoroConfig& config,
                                         std::optional<std::uint64_t> threads, const AnalysisContext& context,
-                                        PlateFileHashing hashing, std::optional<FailedPlateFile>& failed_file) {
+                                        PlateFileHashing hashing, std::vector<FailedPlateFile>& failed_files) {
   TARVIX_TRY(check_import_settings(config, records.size(), threads));
   TARVIX_TRY(check_cancelled(context.cancel));
 
@@ -147,7 +168,7 @@ Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records,
     const platform::WorkerPool pool = TARVIX_TRY(import_pool(threads));
     std::vector<EntryRead> reads = pool.map<EntryRead>(
         records.size(), [&](std::size_t index) { return read_entry(records[index], config, hashing, context, progress); });
-    walked = TARVIX_TRY(walk_reads(records, reads, config, failed_file));
+    walked = TARVIX_TRY(walk_reads(records, reads, config, failed_files));
     TARVIX_TRY(check_cancelled(context.cancel));
     finish_analysis_progress(progress);
   }
@@ -159,10 +180,10 @@ Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records,
   std::vector<Plate>& plates = result.dataset.data.plates;
   // Taken while the plates are still in manifest order: plates of several sizes are the one failure
   // of the assembly that concerns a single file.
-  failed_file = first_plate_of_another_size(plates);
+  failed_files = first_plate_of_each_size(plates);
   std::stable_sort(plates.begin(), plates.end(), [](const Plate& a, const Plate& b) { return plate_key_less(a.key, b.key); });
   std::vector<Diagnostic> policy_diagnostics = TARVIX_TRY(assemble_imported_dataset(result.dataset, config.coordinate_policy));
-  failed_file.reset();
+  failed_files.clear();
   TARVIX_TRY(validate_dataset_data(result.dataset.data));
   TARVIX_TRY(check_cancelled(context.cancel));
   finish_analysis_progress(validation);
@@ -178,10 +199,10 @@ Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records,
 Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
                                                std::optional<std::uint64_t> threads, const AnalysisContext& context,
                                                PlateFileHashing hashing,
-                                               std::optional<FailedPlateFile>* failed_file) {
-  std::optional<FailedPlateFile> failed;
+                                               std::vector<FailedPlateFile>* failed_files) {
+  std::vector<FailedPlateFile> failed;
   auto imported = import_plates(records, config, threads, context, hashing, failed);
-  if (!imported && failed_file != nullptr) *failed_file = std::move(failed);
+  if (!imported && failed_files != nullptr) *failed_files = std::move(failed);
   return imported;
 }
 
@@ -229,7 +250,39 @@ PlateDimensionSet distinct_plate_dimensions_of_normalized(const NormalizedDatase
 }
 
 std::string failed_plate_file_line(const FailedPlateFile& failed) {
-  return "in plate file " + platform::display_path_canonical(failed.file) + ": found " + failed.found;
+  std::string line = "in plate file " + platform::display_path_canonical(failed.file) + ": found " + failed.found;
+  if (failed.share) line += fmt::format(", the size of {} of {} plates", failed.share->plates, failed.share->of);
+  return line;
+}
+
+std::optional<FailedPlateFile> read_failed_plate_file_line(std::string_view line) {
+  constexpr std::string_view prefix = "in plate file ";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  // Read from the end: the file's name may hold anything, what was found has one of two forms. A
+  // quoted cell holds no bare quote, and a size with its share nothing but digits and fixed words.
+  FailedPlateFile failed;
+  std::size_t found_at = line.rfind(": found \"");
+  if (found_at != std::string_view::npos && line.ends_with('"')) {
+    failed.found = std::string(line.substr(found_at + 8));
+  } else {
+    found_at = line.rfind(": found (");
+    if (found_at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(found_at + 8);
+    const std::size_t closed = rest.find(')');
+    if (closed == std::string_view::npos) return std::nullopt;
+    failed.found = std::string(rest.substr(0, closed + 1));
+    rest.remove_prefix(closed + 1);
+    if (!rest.empty()) {
+      FailedPlateFile::Share share;
+      if (!take_word(rest, ", the size of ") || !take_count(rest, share.plates) || !take_word(rest, " of ") ||
+          !take_count(rest, share.of) || rest != " plates")
+        return std::nullopt;
+      failed.share = share;
+    }
+  }
+  if (found_at < prefix.size()) return std::nullopt;
+  failed.file = std::string(line.substr(prefix.size(), found_at - prefix.size()));
+  return failed;
 }
 
 std::string plate_dimension_set_text(const PlateDimensionSet& dimensions) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/domain/dataset.hpp"
@@ -38,15 +39,26 @@ struct PlateImportResult {
   std::vector<ManifestInputDigest> input_digests;
 };
 
-// The plate file an import's error concerns and what was found in it, for a command to name before
-// the error: the phenotype cell of a file that ended a strict import for not being a number, or the
-// first plate, in manifest order, whose size differs from the first plate's.
+// A plate file an import's error concerns and what was found in it, for a command to name before the
+// error: the phenotype cell of a file that ended a strict import for not being a number, or, when the
+// plates are of several sizes, the first plate of each size in manifest order with how many plates
+// share that size.
 struct FailedPlateFile {
   std::filesystem::path file;
   std::string found;  // as shown: the cell's text quoted, or the plate's size "(16, 24)"
+  struct Share {
+    std::size_t plates = 0;  // of this size
+    std::size_t of = 0;      // imported in all
+    friend bool operator==(const Share&, const Share&) = default;
+  };
+  std::optional<Share> share;  // for a size only
+  friend bool operator==(const FailedPlateFile&, const FailedPlateFile&) = default;
 };
-// "in plate file {file}: found {found}", the file canonical where it can be.
+// "in plate file {file}: found {found}", the file canonical where it can be, and for a size
+// ", the size of {plates} of {of} plates".
 std::string failed_plate_file_line(const FailedPlateFile& failed);
+// The line read back, the file as it was shown; none for a text of another form.
+std::optional<FailedPlateFile> read_failed_plate_file_line(std::string_view line);
 
 // `threads` given: the reads run on a pool of exactly that many workers built for this call;
 // otherwise on the shared pool. Cancellation is tested before each file and between the phases.
@@ -54,11 +66,11 @@ std::string failed_plate_file_line(const FailedPlateFile& failed);
 // that cannot be read through has no digest and ends the import with its error, also in lenient mode
 // and ahead of every failure to import a file (of several such files, the first in path order).
 // A file that is read through but fails to import keeps its digest and, in lenient mode, becomes a
-// diagnostic like any other. An error that concerns one plate file as above leaves it in `failed_file`.
+// diagnostic like any other. An error that concerns plate files as above leaves them in `failed_files`.
 Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
                                                std::optional<std::uint64_t> threads, const AnalysisContext& context,
                                                PlateFileHashing hashing = PlateFileHashing::off,
-                                               std::optional<FailedPlateFile>* failed_file = nullptr);
+                                               std::vector<FailedPlateFile>* failed_files = nullptr);
 
 // The cross-plate part of the coordinate policy, on plates already sorted by key.
 Result<std::vector<Diagnostic>> assemble_imported_dataset(ImportedDataset& dataset, CoordinatePolicy policy);

@@ -18,13 +18,26 @@ platform::Location project_config_path(const platform::OpenFolder& root) {
   return registered_artifact_path(root, ArtifactKind::ProjectFile);
 }
 
+namespace {
+
+// The files a user may write by hand (the ones a "fill" instruction names): kept as a link to a copy
+// elsewhere, such a file is the user's doing, not a corrupt record.
+bool written_by_hand(ArtifactKind kind) {
+  return kind == ArtifactKind::PlateInputs || kind == ArtifactKind::GeneMapInput ||
+         kind == ArtifactKind::ClusterInput || kind == ArtifactKind::ThresholdSelection;
+}
+
+}  // namespace
+
 Result<void> require_project_records_inside(const platform::OpenFolder& root) {
-  std::vector<std::filesystem::path> records;
-  for (const RegisteredArtifact& record : registered_artifacts()) records.emplace_back(record.path);
+  std::vector<std::filesystem::path> records, users;
+  for (const RegisteredArtifact& record : registered_artifacts())
+    (written_by_hand(record.id.kind) ? users : records).emplace_back(record.path);
   for (const ProjectStage stage : all_project_stages) records.push_back(stage_manifest_path(stage));
   // The runtime folder holds no record, but a link out of the project there is refused as early.
   records.push_back(runtime_folder() / kOperationLockName);
-  return require_files_inside_project(root, records);
+  TARVIX_TRY(require_files_inside_project(root, records));
+  return require_files_inside_project(root, users, FileKeeper::user);
 }
 
 Result<ProjectConfig> load_project_config(const platform::OpenFolder& root) {

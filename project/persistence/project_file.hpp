@@ -23,8 +23,10 @@ Result<ProjectConfig> load_project_config(const platform::OpenFolder& root);
 
 // Refuses a project whose registered records, stage manifests or runtime lock file, or a folder on
 // their way, lead outside the project once resolved (require_files_inside_project, naming the link to
-// remove); files not yet written pass. Loading the project file starts with it, so every command,
-// reading or writing, stops there before it reads a record through such a link or writes one.
+// remove); files not yet written pass. A file the user writes by hand (the plate list, the mapping
+// inputs, the decision file) that is itself such a link is named as the user's link, with what to do.
+// Loading the project file starts with it, so every command, reading or writing, stops there before it
+// reads a record through such a link or writes one.
 Result<void> require_project_records_inside(const platform::OpenFolder& root);
 
 // The rules in order: the phenotype, the condition-variance dependency, the Z threshold, the Z-QC

@@ -16,11 +16,15 @@ namespace tarvix::project {
 
 namespace {
 
-Result<void> require_leading_inside(const platform::OpenFolder& root, const std::filesystem::path& relative) {
+Result<void> require_leading_inside(const platform::OpenFolder& root, const std::filesystem::path& relative,
+                                    FileKeeper keeper = FileKeeper::program) {
   const auto destination = platform::where_place_leads(root / relative);
   if (!destination) return std::unexpected(CoreError::io((root / relative).shown_string(), destination.error().error));
-  if (destination->leading_out) return std::unexpected(path_outside_project_error(*destination->leading_out));
-  return {};
+  if (!destination->leading_out) return {};
+  // The user's own file kept as a link to a copy elsewhere is no corrupt record: it is to be copied in.
+  if (keeper == FileKeeper::user && *destination->leading_out == relative)
+    return std::unexpected(users_link_outside_error(relative));
+  return std::unexpected(path_outside_project_error(*destination->leading_out));
 }
 
 }  // namespace
@@ -34,6 +38,13 @@ CoreError path_outside_project_error(const std::filesystem::path& shown, const s
                   shown_in_message(shown), shown_in_message(record)));
 }
 
+CoreError users_link_outside_error(const std::filesystem::path& shown) {
+  return CoreError::invalid_configuration(
+      fmt::format("{} is a link leading outside the project root, where the project does not read: copy the "
+                  "file it leads to into the project in place of the link",
+                  shown_in_message(shown)));
+}
+
 CoreError project_file_error(const platform::Location& path, std::error_code error) {
   if (error != platform::IoFailure::leads_outside_project) return CoreError::io(path.shown_string(), error);
   return path_outside_project_error(platform::part_leading_out(path).value_or(path.path()));
@@ -44,7 +55,7 @@ Result<void> require_inside_project(const platform::OpenFolder& root, const std:
 }
 
 Result<void> require_files_inside_project(const platform::OpenFolder& root,
-                                          std::span<const std::filesystem::path> files) {
+                                          std::span<const std::filesystem::path> files, FileKeeper keeper) {
   // Each folder once, then only the files that are links: a handful of resolutions, however many files.
   std::vector<std::filesystem::path> folders;
   for (const auto& file : files) {
@@ -60,7 +71,7 @@ Result<void> require_files_inside_project(const platform::OpenFolder& root,
         continue;
       return std::unexpected(project_file_error(root / file, status.error()));
     }
-    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, file));
+    if (S_ISLNK(status->st_mode)) TARVIX_TRY(require_leading_inside(root, file, keeper));
   }
   return {};
 }

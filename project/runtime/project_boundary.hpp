@@ -3,6 +3,7 @@
 // Thread-safety: stateless; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -28,10 +29,20 @@ CoreError project_file_error(const platform::Location& path, std::error_code err
 // resolved is CoreError::Io at it.
 Result<void> require_inside_project(const platform::OpenFolder& root, const std::filesystem::path& relative);
 
+// Whose a file below the root is: a record the program writes, or a file the user writes by hand (a
+// decision file, an input list), which is named as the user's when it is itself a link leading out.
+enum class FileKeeper : std::uint8_t { program, user };
+
 // The same for each of `files` (paths below `root`): each distinct folder on their way is checked once
 // and a file only when it is itself a symbolic link, so the cost stays a few resolutions and one
-// metadata read per file. Files not yet created pass.
+// metadata read per file. Files not yet created pass. A user's file that is itself a link leading out
+// is refused with users_link_outside_error, never as a corrupt record.
 Result<void> require_files_inside_project(const platform::OpenFolder& root,
-                                          std::span<const std::filesystem::path> files);
+                                          std::span<const std::filesystem::path> files,
+                                          FileKeeper keeper = FileKeeper::program);
+
+// "{shown} is a link leading outside the project root, where the project does not read: copy the file
+// it leads to into the project in place of the link" (InvalidConfiguration).
+CoreError users_link_outside_error(const std::filesystem::path& shown);
 
 }  // namespace tarvix::project

@@ -238,13 +238,14 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
 Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operation, OperationContext& context,
                                                           const ReadPlateList& plate_list, const ProjectConfig& config,
                                                           std::optional<std::uint64_t> threads) {
-  std::optional<core::FailedPlateFile> failed_file;
+  std::vector<core::FailedPlateFile> failed_files;
   auto imported = run_with_stage_adapter(operation, ProjectStage::normalize, [&](const core::AnalysisContext& analysis) {
     return core::import_plate_dataset(plate_list.list.records, config.import, threads, analysis,
-                                      core::PlateFileHashing::on, &failed_file);
+                                      core::PlateFileHashing::on, &failed_files);
   });
-  if (!imported && failed_file)
-    (void)emit_operation_message(context, EventSeverity::error, core::failed_plate_file_line(*failed_file));
+  if (!imported)
+    for (const core::FailedPlateFile& failed : failed_files)
+      (void)emit_operation_message(context, EventSeverity::error, core::failed_plate_file_line(failed));
   return imported;
 }
 

@@ -619,15 +619,18 @@ TEST(FlatImportFailure, AnInvalidPhenotypeIsPrecededByItsFileAndTheTextFound) {
   }
 }
 
-// Plates of several sizes: the line before the Part's error names the first plate, in manifest order,
-// whose size differs from the first plate's, and its size.
-TEST(FlatImportFailure, InconsistentDimensionsArePrecededByThePlateOfAnotherSize) {
+// Plates of several sizes: the lines before the Part's error name, for each size, the first plate of
+// that size in manifest order and how many of the plates share it.
+TEST(FlatImportFailure, InconsistentDimensionsArePrecededByAPlateOfEachSize) {
   Screen screen;
-  const fs::path other = screen.dir.write("plates/control_SP2_R1.tsv", plate_with_cell(16, 24, 1, 1, "1"));
-  screen.dir.write("plates/control_SP1_R2.tsv", plate_with_cell(8, 12, 1, 1, "1"));
-  screen.dir.write("plates/drug_SP1_R1.tsv", plate_with_cell(32, 48, 1, 1, "1"));
-  const std::string expected = "in plate file " + fs::canonical(other).string() + ": found (16, 24)\n" +
-                               "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24), (32, 48)}\n";
+  const fs::path large = screen.dir.write("plates/control_SP2_R1.tsv", plate_with_cell(16, 24, 1, 1, "1"));
+  const fs::path largest = screen.dir.write("plates/drug_SP1_R1.tsv", plate_with_cell(32, 48, 1, 1, "1"));
+  const fs::path first = screen.dir.path() / "plates/control_SP1_R1.tsv";
+  const std::string expected =
+      "in plate file " + fs::canonical(first).string() + ": found (8, 12), the size of 6 of 8 plates\n" +
+      "in plate file " + fs::canonical(large).string() + ": found (16, 24), the size of 1 of 8 plates\n" +
+      "in plate file " + fs::canonical(largest).string() + ": found (32, 48), the size of 1 of 8 plates\n" +
+      "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24), (32, 48)}\n";
   const std::string imported = screen.path_text("imported.tarvix");
   const struct {
     std::vector<std::string> words;

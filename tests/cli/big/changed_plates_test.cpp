@@ -223,7 +223,9 @@ TEST(ChangedPlates, APlateThatCannotBeNormalizedIsNamedByItsFileAndKey) {
 constexpr const char* kSecondPlate = "plates/control__SP01__B1__R2.tsv";
 
 // A plate the import refuses: `big run` names its file and the text found on the line before the
-// error, as the flat commands do, so that the user knows which of the screen's files to mend.
+// error, as the flat commands do, and for plates of several sizes a file of each size, wherever the odd
+// one stands, so that the user knows which of the screen's files to mend. `big next` then names the
+// file to mend before the normalize: the normalize as it stands would fail the same way again.
 TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
   ScratchDir scratch;
   std::string small_plate = "row\tcolumn\tsize\tcircularity\n";
@@ -232,17 +234,23 @@ TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
       small_plate += std::to_string(row) + "\t" + std::to_string(column) + "\t1000\t0.9\n";
   std::string unit_plate = read_whole_file(kExamples / kSecondPlate);
   unit_plate.replace(unit_plate.find('\t', kFirstSizeOffset), 0, " kg");
+  const std::string unit_found =
+      "\"" + unit_plate.substr(kFirstSizeOffset, unit_plate.find(" kg") + 3 - kFirstSizeOffset) + "\"";
+  const std::string sizes = "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24)}\n";
   const struct {
     const char* name;
+    const char* changed;  // the plate file written anew, the one to mend
     std::string plate;
-    std::string found;
-    std::string error;  // "{plate}" where it names the plate file
+    std::string err;  // "{first}" and "{second}" where it names the screen's first and second plate files
   } cases[] = {
-      {"another size", small_plate, "(8, 12)",
-       "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24)}"},
-      {"a unit after the size", unit_plate, "\"" + unit_plate.substr(kFirstSizeOffset, unit_plate.find(" kg") + 3 -
-                                                                                   kFirstSizeOffset) + "\"",
-       "parse error at {plate}: invalid phenotype at (1,1)"},
+      {"another size, first in the manifest", kFirstPlate, small_plate,
+       "in plate file {first}: found (8, 12), the size of 1 of 36 plates\n"
+       "in plate file {second}: found (16, 24), the size of 35 of 36 plates\n" + sizes},
+      {"another size, after the first", kSecondPlate, small_plate,
+       "in plate file {second}: found (8, 12), the size of 1 of 36 plates\n"
+       "in plate file {first}: found (16, 24), the size of 35 of 36 plates\n" + sizes},
+      {"a unit after the size", kSecondPlate, unit_plate,
+       "in plate file {second}: found " + unit_found + "\nparse error at {second}: invalid phenotype at (1,1)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,17 +258,20 @@ TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
     expect_ran({"big", "init", at.string(), "--phenotype", "size"});
     copy_whole(kExamples, at / "raw");
     const fs::path root = fs::canonical(at);
-    const fs::path plate = root / "raw" / kSecondPlate;
-    std::ofstream(plate, std::ios::trunc) << c.plate;
+    std::ofstream(root / "raw" / c.changed, std::ios::trunc) << c.plate;
     expect_ran({"big", "prepare", root.string(), "--manifest", (root / "raw/manifest.csv").string()});
 
     const Finished run = big({"run", root.string()});
     EXPECT_EQ(run.code, 1);
-    std::string error = c.error;
-    if (const std::size_t named = error.find("{plate}"); named != std::string::npos)
-      error.replace(named, 7, plate.string());
-    EXPECT_TRUE(run.err.ends_with("in plate file " + plate.string() + ": found " + c.found + "\n" + error + "\n"))
-        << run.err;
+    std::string err = c.err;
+    for (const auto& [word, plate] : {std::pair{"{first}", kFirstPlate}, std::pair{"{second}", kSecondPlate}})
+      for (std::size_t named = err.find(word); named != std::string::npos; named = err.find(word))
+        err.replace(named, std::string(word).size(), (root / "raw" / plate).string());
+    EXPECT_TRUE(run.err.ends_with(err)) << run.err;
+    // Asked twice in a row, never the failing command alone.
+    const std::string mend = "mend " + (root / "raw" / c.changed).string() +
+                             " then run: tarvix --force big normalize " + quoted(root) + "\n";
+    for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(big({"next", root.string()}).out, mend);
   }
 }
 

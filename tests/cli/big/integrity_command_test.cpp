@@ -254,7 +254,9 @@ fs::path move_out_and_link(const fs::path& root, const std::string& relative) {
   return moved;
 }
 
-TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDepths) {
+// A record or a folder leading out is a corrupt record; the user's own decision file kept as a link to
+// a copy elsewhere is named as the user's link, with what to do. Every command stops there.
+TEST_F(IntegrityCommands, PathsLeadingOutOfTheProjectAreRefusedAtBothDepths) {
   struct Case {
     const char* name;
     std::function<std::string(const fs::path&)> tamper;  // gives the standard error both depths expect
@@ -316,6 +318,15 @@ TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDep
          move_out_and_link(root, ".tarvix/runtime");
          return leads_out(".tarvix/runtime");
        }},
+      {"the user's decision file kept as a link to a copy outside",
+       [](const fs::path& root) {
+         const fs::path kept = outside_of(root) / "thresholds.json";
+         std::ofstream(kept) << "{\"mean_p_min\": 0.25}\n";
+         fs::create_symlink(kept, root / "qc/thresholds.json");
+         return std::string("invalid configuration: qc/thresholds.json is a link leading outside the project root, "
+                            "where the project does not read: copy the file it leads to into the project in place "
+                            "of the link\n");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,9 +334,11 @@ TEST_F(IntegrityCommands, RecordedPathsLeadingOutOfTheProjectAreCorruptAtBothDep
     const std::string expected = c.tamper(root);
     EXPECT_EQ(check(root, false), expected);
     EXPECT_EQ(check(root, true), expected);
-    const Finished status = big({"status", root.string()});
-    EXPECT_EQ(status.code, 1);
-    EXPECT_TRUE(status.err.ends_with(expected)) << status.err;
+    for (const char* command : {"status", "next"}) {
+      const Finished run = big({command, root.string()});
+      EXPECT_EQ(run.code, 1) << command;
+      EXPECT_TRUE(run.err.ends_with(expected)) << command << ": " << run.err;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/analysis/hashing.hpp"
+#include "platform/debug_text.hpp"
 #include "tests/core/ingest/plate_text.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -180,6 +181,27 @@ TEST_F(PlateImport, OnlyPerPlateAcceptsPlatesOfSeveralSizes) {
     }
   }
   EXPECT_EQ(plate_dimension_set_text({}), "{}");
+}
+
+// The line naming a failed plate file is read back as written, whatever the file's name or the cell
+// holds; a size comes with its share of the plates. Another text is no such line.
+TEST(FailedPlateFileLine, IsReadBackAsWrittenWhateverTheNameOrCellHolds) {
+  using Share = FailedPlateFile::Share;
+  const FailedPlateFile written[] = {
+      {"/screen/p1.tsv", "(8, 12)", Share{1, 36}},
+      {"/screen/a: found (8, 12)/p.tsv", "(16, 24)", Share{35, 36}},
+      {"/screen/a: found \"x\"/p.tsv", debug_quote("5: found \"kg\""), std::nullopt},
+      {"/screen/p.tsv", debug_quote("x: found (1, 2)"), std::nullopt},
+  };
+  for (const FailedPlateFile& failed : written) {
+    const std::string line = failed_plate_file_line(failed);
+    EXPECT_EQ(read_failed_plate_file_line(line), failed) << line;
+  }
+  EXPECT_EQ(failed_plate_file_line(written[0]), "in plate file /screen/p1.tsv: found (8, 12), the size of 1 of 36 plates");
+  for (const char* other : {"in plate file /p.tsv: found (8, 12), the size of one of 36 plates",
+                            "in plate file /p.tsv: found (8, 12) extra", "in plate file /p.tsv",
+                            "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24)}"})
+    EXPECT_EQ(read_failed_plate_file_line(other), std::nullopt) << other;
 }
 
 TEST_F(PlateImport, IntersectionKeepsOnlyPositionsEveryPlateNames) {
