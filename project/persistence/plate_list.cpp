@@ -73,7 +73,8 @@ std::optional<std::vector<std::string>> listed_paths(const platform::Location& l
 
 // The folder below which `absolute` names the file that `relative` names below a project root: what is
 // left of `absolute` once the components of `relative` are taken from its end; none when they are not
-// its last components.
+// its last components. Told by text, since the root it names is where a moved project used to be, which
+// may no longer exist to be asked what it is.
 std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& relative) {
   const fs::path whole = absolute.lexically_normal();
   const fs::path tail = relative.lexically_normal();
@@ -88,7 +89,8 @@ std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& 
   return root;
 }
 
-// `path` relative to `folder` when it lies below it, not being the folder itself.
+// `path` relative to `folder` when it lies below it, not being the folder itself. Told by text: `folder`
+// is the root a moved project was prepared in (root_named_by), which need not exist any more.
 std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& folder) {
   auto below = platform::path_below(path, folder);
   if (!below || below->empty()) return std::nullopt;

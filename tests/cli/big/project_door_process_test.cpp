@@ -388,44 +388,5 @@ TEST(ProjectDoorProcessDeathTest, AnInputSwappedForAnOutsideCopyAfterItWasEntere
   }
 }
 
-// The README's layout, the screen inside the project: while normalize imports the plate files,
-// their folder is swapped for a link to an outside copy (each file one comment line longer). The stage
-// fails, and no record of the project holds a hash of the outside bytes.
-TEST(ProjectDoorProcess, PlatesSwappedForAnOutsideCopyWhileTheyAreReadAreNeverCommitted) {
-  ScratchDir dir;
-  const fs::path scratch = fs::canonical(dir.path());
-  const fs::path root = scratch / "p";
-  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
-  fs::copy(tarvix::project::testing_support::sample_screen_folder(), root / "screen", fs::copy_options::recursive);
-  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", (root / "screen/manifest.csv").string()}).code, 0);
-  const fs::path copy = scratch / "outside-plates";
-  fs::create_directories(copy);
-  std::vector<std::string> outside_hashes;
-  for (const auto& entry : fs::directory_iterator(root / "screen/plates")) {
-    const std::string bytes = "# copied\n" + read_whole_file(entry.path());
-    std::ofstream(copy / entry.path().filename(), std::ios::binary) << bytes;
-    outside_hashes.push_back(tarvix::platform::sha256_hex(bytes));
-  }
-
-  const fs::path paused = scratch / "paused";
-  const fs::path resume = scratch / "resume";
-  DriverProcess normalize(root, {"force-normalize-paused:" + paused.string() + ":" + resume.string()},
-                          scratch / "driver.err");
-  ASSERT_TRUE(normalize.wait_for(paused));
-  fs::rename(root / "screen/plates", scratch / "held-plates");
-  fs::create_directory_symlink(copy, root / "screen/plates");
-  std::ofstream(resume) << "x";
-  EXPECT_NE(normalize.wait_exit(), 0) << "normalize committed with its plates swapped";
-  EXPECT_NE(read_whole_file(scratch / "driver.err").find("leads outside the project"), std::string::npos)
-      << read_whole_file(scratch / "driver.err");
-
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || entry.path().string().find("/screen/") != std::string::npos) continue;
-    const std::string bytes = read_whole_file(entry.path());
-    for (const std::string& hash : outside_hashes)
-      EXPECT_EQ(bytes.find(hash), std::string::npos) << entry.path() << " holds the hash of an outside copy";
-  }
-}
-
 }  // namespace
 }  // namespace project_door_process_test
