@@ -92,6 +92,11 @@ Location Location::operator/(const std::filesystem::path& more) const {
   return joined;
 }
 
+bool operator==(const Location& a, const Location& b) {
+  if (a.folder_.has_value() != b.folder_.has_value() || a.path_ != b.path_) return false;
+  return !a.folder_ || a.folder_->identity() == b.folder_->identity();
+}
+
 Location Location::parent_path() const {
   Location parent = *this;
   parent.path_ = path_.parent_path();

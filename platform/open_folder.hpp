@@ -92,6 +92,10 @@ class Location {
   Location parent_path() const;
   std::filesystem::path filename() const { return path_.filename(); }
 
+  // The same place: the same path beneath the same folder (told by its identity), or the same path
+  // named by path.
+  friend bool operator==(const Location& a, const Location& b);
+
  private:
   explicit Location(std::filesystem::path path) : path_(std::move(path)) {}
 

@@ -14,6 +14,7 @@
 #include "cli/big/outcome_report.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "project/persistence/file_stamps.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -54,10 +55,16 @@ namespace {
 // What the stage evaluation found no longer as the stage recorded it.
 std::string what_changed(const platform::OpenFolder& root, const project::StageMismatch& mismatch) {
   if (mismatch.cause == project::StageMismatch::Cause::settings) return "its settings changed since it ran";
-  const platform::Location file = project::recorded_input_place(root, mismatch.recorded_path);
-  const std::string shown = project::canonical_in_message(file);
-  if (!platform::entry_exists(file, true).value_or(false)) return shown + " is missing";
-  return shown + " changed since the stage ran";
+  // Where the file is now, as the stage evaluation looked for it; one found nowhere is named as recorded.
+  const auto located = project::RecordedPaths(root).locate(mismatch.recorded_path,
+                                                           project::RecordedPathKind::external_input);
+  if (!located || !*located || !platform::entry_exists(**located, true).value_or(false)) {
+    const std::filesystem::path recorded(mismatch.recorded_path);
+    return project::canonical_in_message(recorded.is_absolute() ? platform::Location::outside(recorded)
+                                                                : root / recorded) +
+           " is missing";
+  }
+  return project::canonical_in_message(**located) + " changed since the stage ran";
 }
 
 // "the {stage} stage needs updating: {what changed}; run: {command}" for the first stage found out of

@@ -152,11 +152,7 @@ CoreError manifest_path_error(const ManifestPathProblem& problem) {
   fault("manifest path problem out of range");
 }
 
-// A plate file as a row names it: its canonical path, and where it is read.
-struct RowFile {
-  fs::path canonical;
-  platform::Location place;
-};
+using RowFile = ManifestRowFile;
 
 std::unexpected<ManifestPathProblem> nul_byte_problem(const fs::path& written) {
   return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::nul_byte, written,
@@ -383,15 +379,14 @@ ManifestFolder manifest_folder(const fs::path& manifest_path) {
   return folder_for_resolving(base_folder_of(manifest_path));
 }
 
-std::expected<fs::path, ManifestPathProblem> resolve_manifest_row_path(const fs::path& written,
-                                                                       const ManifestFolder& folder) {
+std::expected<ManifestRowFile, ManifestPathProblem> resolve_manifest_row_path(const fs::path& written,
+                                                                             const ManifestFolder& folder,
+                                                                             const platform::OpenFolder* root) {
   // The system reads a path only up to a NUL byte: the row would name another file than it does.
   if (written.native().find('\0') != std::string::npos) return nul_byte_problem(written);
   const bool relative = !written.is_absolute();
-  auto file = entered_row_file(relative ? folder.given / written : written, relative ? folder.absolute / written : written,
-                               nullptr);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return std::move(file->canonical);
+  return entered_row_file(relative ? folder.given / written : written, relative ? folder.absolute / written : written,
+                          root);
 }
 
 Result<std::vector<ManifestRecord>> read_plate_manifest(const fs::path& manifest_path) {

@@ -97,10 +97,17 @@ struct ManifestPathProblem {
   std::error_code error;
 };
 
-// The canonical path of the regular file that `written`, a plate path from a manifest row, names; a
-// relative one is taken from `folder`. Links are followed; a failed type query counts as a file of
-// another type.
-std::expected<std::filesystem::path, ManifestPathProblem> resolve_manifest_row_path(const std::filesystem::path& written,
-                                                                                    const ManifestFolder& folder);
+// A plate file as a manifest row names it: its canonical path, and where it is read (beneath the root
+// given when it lies inside, else by that path).
+struct ManifestRowFile {
+  std::filesystem::path canonical;
+  platform::Location place;
+};
+
+// The regular file that `written`, a plate path from a manifest row, names; a relative one is taken
+// from `folder`. Links are followed; a failed type query counts as a file of another type.
+std::expected<ManifestRowFile, ManifestPathProblem> resolve_manifest_row_path(const std::filesystem::path& written,
+                                                                              const ManifestFolder& folder,
+                                                                              const platform::OpenFolder* root);
 
 }  // namespace tarvix::core

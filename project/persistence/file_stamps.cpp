@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -113,10 +114,35 @@ FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Loca
   return FileStamp{stamped_path(root, file), opened.size, modified_unix_nanoseconds(status)};
 }
 
+// The folders of absolute external inputs entered so far, each where it leads (none: it cannot be
+// entered), shared by the copies of one RecordedPaths.
+struct RecordedPaths::EnteredFolders {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::optional<platform::Location>> places;
+};
+
+RecordedPaths::RecordedPaths(platform::OpenFolder root, std::filesystem::path record)
+    : root_(std::move(root)), record_(std::move(record)), entered_(std::make_shared<EnteredFolders>()) {}
+
+platform::Location RecordedPaths::external_place(const std::filesystem::path& absolute) const {
+  const std::filesystem::path folder = absolute.parent_path();
+  const std::filesystem::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") return platform::Location::outside(absolute);
+  const std::lock_guard lock(entered_->mutex);
+  auto found = entered_->places.find(folder);
+  if (found == entered_->places.end()) {
+    const auto entered = platform::enter_typed_path(folder, &root_, platform::FinalName::followed);
+    std::optional<platform::Location> place;
+    if (entered && entered->exists) place = entered->place;
+    found = entered_->places.emplace(folder, std::move(place)).first;
+  }
+  return found->second ? *found->second / name : platform::Location::outside(absolute);
+}
+
 Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view recorded,
                                                                 RecordedPathKind kind) const {
   const std::filesystem::path path(recorded);
-  if (path.is_absolute() && kind == RecordedPathKind::external_input) return platform::Location::outside(path);
+  if (path.is_absolute() && kind == RecordedPathKind::external_input) return external_place(path);
   const auto destination = platform::where_place_leads(root_ / path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
   if (destination->leading_out)

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,22 +70,29 @@ FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Loca
 // What a recorded path may name: a file of the project, or an external input a stage recorded itself.
 enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 
-// Where a recorded path is found now: the file's place (beneath the root, or an absolute external
-// input by its path), nothing when it (or a folder on its way) does not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
-// excepted, given back as recorded), or CoreError::Io at the joined path for any other failure to
-// resolve it. The refusal names `record`, the record file the paths were read from (relative to the
-// root), when one is given.
+// Where a recorded path is found now: the file's place, nothing when it (or a folder on its way) does
+// not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
+// excepted), or CoreError::Io at the joined path for any other failure to resolve it. An absolute
+// external input is read where its folder leads, entered once (by identity) for all the files it
+// holds: beneath the root when the folder lies inside (an earlier build recorded the project's own
+// plate files so), else by its canonical path; a folder that cannot be entered leaves the path as
+// recorded, which then names nothing to read. The refusal names `record`, the record file the paths
+// were read from (relative to the root), when one is given.
+// Thread-safety: `locate` may be called from any number of threads at once.
 class RecordedPaths {
  public:
-  RecordedPaths(platform::OpenFolder root, std::filesystem::path record = {})
-      : root_(std::move(root)), record_(std::move(record)) {}
+  RecordedPaths(platform::OpenFolder root, std::filesystem::path record = {});
   Result<std::optional<platform::Location>> locate(std::string_view recorded,
                                                    RecordedPathKind kind = RecordedPathKind::project_file) const;
   const platform::OpenFolder& root() const { return root_; }
 
  private:
+  platform::Location external_place(const std::filesystem::path& absolute) const;
+
+  struct EnteredFolders;
   platform::OpenFolder root_;
   std::filesystem::path record_;
+  std::shared_ptr<EnteredFolders> entered_;
 };
 
 // For each stamp, in list order, 1 when the file is still a regular file with the recorded length and

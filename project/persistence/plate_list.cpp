@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/door_testing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
@@ -72,7 +73,8 @@ std::optional<std::vector<std::string>> listed_paths(const platform::Location& l
 
 // The folder below which `absolute` names the file that `relative` names below a project root: what is
 // left of `absolute` once the components of `relative` are taken from its end; none when they are not
-// its last components.
+// its last components. Told by text, since the root it names is where a moved project used to be, which
+// may no longer exist to be asked what it is.
 std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& relative) {
   const fs::path whole = absolute.lexically_normal();
   const fs::path tail = relative.lexically_normal();
@@ -87,7 +89,8 @@ std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& 
   return root;
 }
 
-// `path` relative to `folder` when it lies below it, not being the folder itself.
+// `path` relative to `folder` when it lies below it, not being the folder itself. Told by text: `folder`
+// is the root a moved project was prepared in (root_named_by), which need not exist any more.
 std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& folder) {
   auto below = platform::path_below(path, folder);
   if (!below || below->empty()) return std::nullopt;
@@ -108,21 +111,24 @@ std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const f
   return std::nullopt;
 }
 
-// The device and inode of the plate file a record names now, following links: a relative path beneath
-// the root, an absolute one (an outside input) by its path; none when it cannot be looked at.
-std::optional<platform::FolderIdentity> recorded_file_identity(const platform::OpenFolder& root,
-                                                               const fs::path& recorded) {
-  const auto status = platform::status_through_door(recorded_input_place(root, recorded), true);
+// The device and inode of the plate file a record names now, following links, where the record leads
+// (an absolute one by what its folder reaches); none when it cannot be looked at.
+std::optional<platform::FolderIdentity> recorded_file_identity(const RecordedPaths& paths, const fs::path& recorded) {
+  const auto place = paths.locate(recorded.native(), RecordedPathKind::external_input);
+  if (!place || !*place) return std::nullopt;
+  const auto status = platform::status_through_door(**place, true);
   if (!status) return std::nullopt;
   return platform::identity_of(*status);
 }
 
 // Whether the list and the manifest name the same plate file: asked of what each path reaches, so that
 // an older project naming its own files by absolute path agrees under any spelling of its root. Only
-// when neither can be looked at (both missing) is it told by the paths, joined to the root.
-bool name_the_same_file(const platform::OpenFolder& root, const fs::path& in_list, const fs::path& in_manifest) {
-  const auto listed = recorded_file_identity(root, in_list);
-  const auto stamped = recorded_file_identity(root, in_manifest);
+// when neither can be looked at (both missing, so no identity is left to ask) is it told by the paths,
+// joined to the root.
+bool name_the_same_file(const RecordedPaths& paths, const fs::path& in_list, const fs::path& in_manifest) {
+  const platform::OpenFolder& root = paths.root();
+  const auto listed = recorded_file_identity(paths, in_list);
+  const auto stamped = recorded_file_identity(paths, in_manifest);
   if (listed || stamped) return listed == stamped;
   return recorded_input_location(root, in_list).lexically_normal() ==
          recorded_input_location(root, in_manifest).lexically_normal();
@@ -140,25 +146,29 @@ fs::path recorded_input_location(const platform::OpenFolder& root, const fs::pat
   return recorded.is_absolute() ? recorded : root.path() / recorded;
 }
 
-platform::Location recorded_input_place(const platform::OpenFolder& root, const fs::path& recorded) {
-  return recorded.is_absolute() ? platform::Location::outside(recorded) : root / recorded;
-}
-
 Result<platform::Location> enter_input_path(const platform::OpenFolder& root, const fs::path& typed) {
   const auto entered = platform::enter_typed_path(typed, &root, platform::FinalName::followed);
   if (!entered) return std::unexpected(CoreError::io(typed.native(), entered.error().error));
   if (!entered->exists)
     return std::unexpected(CoreError::io(typed.native(), std::make_error_code(std::errc::no_such_file_or_directory)));
+  // Whatever happens to the path from here on, the place is what is read.
+  platform::reach_pause_point("input-entered", typed.string());
   // The root itself is no input below it: it is recorded, as an outside input is, by its canonical path.
   if (entered->place.folder() != nullptr && entered->place.path().empty())
     return platform::Location::outside(entered->real_path);
   return entered->place;
 }
 
+Result<platform::Location> enter_input_table(const platform::OpenFolder& root, const fs::path& typed) {
+  auto entered = enter_input_path(root, typed);
+  if (!entered) return std::unexpected(CoreError::parse(entered.error().path(), entered.error().text()));
+  return entered;
+}
+
 Result<EnteredPrepareRequest> enter_prepare_request(const platform::OpenFolder& root, PrepareRequest request) {
   EnteredPrepareRequest entered;
   if (request.manifest) {
-    entered.manifest = TARVIX_TRY(enter_input_path(root, *request.manifest));
+    entered.manifest = TARVIX_TRY(enter_input_table(root, *request.manifest));
     request.manifest = entered.manifest->shown();
   }
   for (fs::path& folder : request.input) {
@@ -225,7 +235,7 @@ Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, 
     const fs::path in_manifest(stamped[i].first);
     if (in_list == in_manifest) continue;
     // An older project that still lies where it was prepared names its own files by absolute path.
-    if (name_the_same_file(root, in_list, in_manifest)) continue;
+    if (name_the_same_file(paths, in_list, in_manifest)) continue;
     agreement.agrees = false;
     const auto original = in_list.is_absolute() && in_manifest.is_relative()
                               ? root_named_by(in_list, in_manifest)

@@ -33,14 +33,14 @@ std::filesystem::path recorded_input_path(const platform::OpenFolder& root, cons
 // Where a recorded input is found now: a relative path joined to `root`, an absolute one as it is.
 std::filesystem::path recorded_input_location(const platform::OpenFolder& root,
                                               const std::filesystem::path& recorded);
-// The same as a place to look at: a relative path beneath `root`, an absolute one (an outside input)
-// by its path.
-platform::Location recorded_input_place(const platform::OpenFolder& root, const std::filesystem::path& recorded);
 
 // Where an input path a user typed (or a plate file found in a folder typed) leads, entered once: a
 // place beneath `root` when it lies inside, else its canonical path. Failures: CoreError::Io at the path
 // as given when it cannot be entered or does not exist.
 Result<platform::Location> enter_input_path(const platform::OpenFolder& root, const std::filesystem::path& typed);
+// The same for a table the user named (a manifest, a plate-information table), refused in the words
+// of the table's reader: CoreError::Parse at the path as given, with the system's reason.
+Result<platform::Location> enter_input_table(const platform::OpenFolder& root, const std::filesystem::path& typed);
 
 // The request's manifest and input folders entered once, as the command takes them: each a place
 // beneath `root` when it lies inside, else its canonical path.
@@ -49,8 +49,8 @@ struct EnteredPrepareRequest {
   std::optional<platform::Location> manifest;
   std::vector<platform::Location> input;
 };
-// Failures: CoreError::Io at the path as given, for the first path that cannot be entered or does not
-// exist.
+// Failures, at the path as given, for the first path that cannot be entered or does not exist: the
+// manifest's as enter_input_table gives it, an input folder's CoreError::Io.
 Result<EnteredPrepareRequest> enter_prepare_request(const platform::OpenFolder& root, PrepareRequest request);
 
 // The request as the project file keeps it: the manifest and each input folder inside the root

@@ -285,7 +285,6 @@ class ProgramFolders {
 
 // Where outside inputs not read by the stage itself lead, each folder entered once for all the files
 // it holds: a record handed over by path may still name a file beneath the root by another spelling.
-// A name that is a link is entered on its own.
 class EnteredFolders {
  public:
   explicit EnteredFolders(const platform::OpenFolder& root) : root_(root) {}
@@ -294,12 +293,20 @@ class EnteredFolders {
   Result<std::optional<fs::path>> below_root(const fs::path& path) {
     const fs::path parent = path.parent_path();
     const fs::path name = path.filename();
-    const auto own = platform::status_through_door(platform::Location::outside(path), false);
-    if (parent.empty() || name.empty() || name == "." || name == ".." || !own || S_ISLNK(own->st_mode))
-      return below(TARVIX_TRY(enter(path)), {});
+    if (parent.empty() || name.empty() || name == "." || name == "..") return below(TARVIX_TRY(enter(path)));
     auto found = folders_.find(parent);
     if (found == folders_.end()) found = folders_.emplace(parent, TARVIX_TRY(enter(parent))).first;
-    return below(found->second, name);
+    const platform::Location& folder = found->second;
+    if (folder.folder() != nullptr) {
+      // In a folder beneath the root, the root's handle says where the name leads.
+      const auto reached = platform::place_below_its_folder(folder / name);
+      if (!reached) return std::unexpected(CoreError::io(path.native(), reached.error().error));
+      return *reached;
+    }
+    // In an outside folder only a link can lead back beneath the root: such a name is entered on its own.
+    const auto own = platform::status_through_door(folder / name, false);
+    if (own && S_ISLNK(own->st_mode)) return below(TARVIX_TRY(enter(path)));
+    return std::nullopt;
   }
 
  private:
@@ -308,9 +315,9 @@ class EnteredFolders {
     if (!entered) return std::unexpected(CoreError::io(entered.error().part.string(), entered.error().error));
     return std::move(entered->place);
   }
-  static std::optional<fs::path> below(const platform::Location& place, const fs::path& name) {
+  static std::optional<fs::path> below(const platform::Location& place) {
     if (place.folder() == nullptr) return std::nullopt;
-    return place.path() / name;
+    return place.path();
   }
 
   const platform::OpenFolder& root_;

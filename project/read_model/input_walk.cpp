@@ -98,8 +98,16 @@ class InputWalk {
     return {};
   }
 
-  // Where a link leads, entered as a typed path would be: beneath the root or by its canonical path.
+  // Where a link met in a walked folder leads. Beneath the root, the root's handle answers with the
+  // names the link reaches below it. One that leads out of the root, or one met outside it, names an
+  // outside input, which is read by its canonical path: that path is found by entering the link's
+  // path from the system's root, as a typed path is.
   Result<platform::Location> entered(const platform::Location& place) const {
+    if (place.folder() != nullptr) {
+      const auto below = platform::place_below_its_folder(place);
+      if (!below) return std::unexpected(CoreError::io(place.shown_string(), below.error().error));
+      if (*below) return *place.folder() / **below;
+    }
     const auto reached = platform::enter_typed_path(place.shown(), root_, platform::FinalName::followed);
     if (!reached) return std::unexpected(CoreError::io(place.shown_string(), reached.error().error));
     if (!reached->exists)
@@ -147,14 +155,8 @@ Result<void> walk_input_directory(const platform::Location& directory, bool recu
   TARVIX_TRY(core::check_cancelled(context.cancel));
   {
     core::ProgressBatch batch(progress, core::kItemBatchSize);
-    // A folder named by its path is walked where it leads, so that what it holds is named canonically.
-    platform::Location start = directory;
-    if (directory.folder() == nullptr) {
-      const auto entered = platform::enter_typed_path(directory.path(), root, platform::FinalName::followed);
-      if (entered && entered->exists) start = entered->place;
-    }
     InputWalk walk(recursive, accepted, root, candidates, context, batch);
-    TARVIX_TRY(walk.run(start));
+    TARVIX_TRY(walk.run(directory));
   }
   TARVIX_TRY(core::check_cancelled(context.cancel));
   core::finish_analysis_progress(progress);

@@ -31,7 +31,7 @@ struct FoundInput {
 };
 
 // Appends every regular file below `directory` (a place entered where the user typed it: beneath
-// `root` when it lies inside, else its canonical path) whose extension (the text after the last dot of
+// `root` when it lies inside, else its canonical path, by which what it holds is named) whose extension (the text after the last dot of
 // its name, where that dot is not the name's first character, in valid UTF-8) is accepted once its
 // ASCII letters are lowered. A link met is entered where it leads, beneath `root` or outside. Reports
 // the step `discover_files` without a total, counting files in batches of 256, and tests the cancel

@@ -209,11 +209,8 @@ Result<DiscoveredPlateFiles> discover_plate_files(const PrepareRequest& request,
                                                   std::span<const platform::Location> directories) {
   const AcceptedExtensions accepted = accepted_extensions(request.extension);
   std::vector<FoundInput> candidates;
-  for (std::size_t i = 0; i < request.input.size(); ++i) {
-    const platform::Location directory =
-        i < directories.size() ? directories[i] : platform::Location::outside(request.input[i]);
+  for (const platform::Location& directory : directories)
     TARVIX_TRY(walk_input_directory(directory, request.recursive, accepted, root, candidates, context));
-  }
   sort_and_drop_repeats(candidates);
 
   TARVIX_TRY(core::check_cancelled(context.cancel));

@@ -46,12 +46,11 @@ AcceptedExtensions accepted_extensions(std::span<const std::string> listed);
 // error. Reports the steps `discover_files` and `validate_input_files`. Failures: the walk's
 // (CoreError::Io, CoreError::Cancelled); a file name's error without `collect_unmatched`; nothing is
 // returned of a failed discovery.
-// The input folders are walked at `directories` (entered where the user typed them, beneath `root`
-// when inside), or by their paths when none are given.
+// The request's input folders are walked at `directories`, each entered where the user typed it
+// (beneath `root` when inside, else its canonical path), in the request's order.
 Result<DiscoveredPlateFiles> discover_plate_files(const PrepareRequest& request, bool collect_unmatched,
-                                                  const core::AnalysisContext& context,
-                                                  const platform::OpenFolder* root = nullptr,
-                                                  std::span<const platform::Location> directories = {});
+                                                  const core::AnalysisContext& context, const platform::OpenFolder* root,
+                                                  std::span<const platform::Location> directories);
 
 // The text the named group of the user's expression took; Metadata "filename `{stem}` has missing
 // capture `{name}`" when it took no part in the match or matched nothing.

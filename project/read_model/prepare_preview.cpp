@@ -19,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/read_model/plate_discovery.hpp"
 
 namespace tarvix::project {
@@ -89,9 +90,12 @@ PreviewFinding row_path_finding(core::ManifestPathProblem problem) {
   return PreviewFinding{std::move(problem.path), std::move(reason)};
 }
 
-Result<CollectedRecords> records_from_manifest(const fs::path& manifest) {
-  core::TableRowReader table = TARVIX_TRY(core::open_table_rows(platform::Location::outside(manifest)));
+// The manifest is read at the place it was entered; its rows are entered as the prepare stage enters
+// them, from the manifest's own folder, each plate file beneath `root` when it lies inside.
+Result<CollectedRecords> records_from_manifest(const platform::OpenFolder& root, const platform::Location& place) {
+  core::TableRowReader table = TARVIX_TRY(core::open_table_rows(place));
   const Result<ColumnPositions> columns = manifest_columns(table.header());
+  const fs::path manifest = place.shown();
   const core::ManifestFolder base_folder = core::manifest_folder(manifest);
   CollectedRecords collected;
   for (std::uint64_t row_number = 2;; ++row_number) {
@@ -109,19 +113,21 @@ Result<CollectedRecords> records_from_manifest(const fs::path& manifest) {
       continue;
     }
     ManifestRecord record = manifest_record(*columns, **row);
-    auto path = core::resolve_manifest_row_path(record.path, base_folder);
-    if (!path) {
-      collected.reject(row_path_finding(std::move(path.error())));
+    auto file = core::resolve_manifest_row_path(record.path, base_folder, &root);
+    if (!file) {
+      collected.reject(row_path_finding(std::move(file.error())));
       continue;
     }
-    record.path = std::move(*path);
+    record.path = std::move(file->canonical);
+    record.place = std::move(file->place);
     collected.accepted.push_back(std::move(record));
   }
 }
 
-Result<CollectedRecords> records_from_folders(const PrepareRequest& request) {
+Result<CollectedRecords> records_from_folders(const platform::OpenFolder& root, const EnteredPrepareRequest& entered) {
   // A context of its own: nobody can cancel the preview, and it reports no progress.
-  DiscoveredPlateFiles found = TARVIX_TRY(discover_plate_files(request, true, core::AnalysisContext{}));
+  DiscoveredPlateFiles found =
+      TARVIX_TRY(discover_plate_files(entered.canonical, true, core::AnalysisContext{}, &root, entered.input));
   CollectedRecords collected;
   collected.accepted = std::move(found.records);
   for (UnmatchedFile& file : found.unmatched) collected.reject({std::move(file.path), std::move(file.reason)});
@@ -131,14 +137,16 @@ Result<CollectedRecords> records_from_folders(const PrepareRequest& request) {
 // ---- Plate-file headers -----------------------------------------------------------------------------
 
 // The measurement columns of a plate file whose header passes every check, trimmed, in header order.
-Result<std::vector<std::string>> measurement_columns(const fs::path& path, const core::RoroConfig& roro) {
+Result<std::vector<std::string>> measurement_columns(const ManifestRecord& record, const core::RoroConfig& roro) {
+  const fs::path& path = record.path;
+  const platform::Location place = core::plate_file_place(record);
   const std::string shown = platform::display_path(path);
-  const auto status = platform::status_through_door(platform::Location::outside(path), true);
+  const auto status = platform::status_through_door(place, true);
   if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
   if (static_cast<std::uint64_t>(status->st_size) > roro.limits.max_file_bytes)
     return std::unexpected(CoreError::schema(shown + " exceeds the RORO file-size limit"));
 
-  auto source = platform::open_csv_file_source(platform::Location::outside(path));
+  auto source = platform::open_csv_file_source(place);
   if (!source) return std::unexpected(CoreError::parse(path.native(), source.error().message()));
   // A file that grew since its size was read still yields no header record past the size limit.
   platform::CsvOptions options{'\t', '"', '#'};
@@ -199,7 +207,7 @@ void compare_plate_headers(const std::vector<ManifestRecord>& sorted, PreparePre
   std::set<std::string> reference_set;
   std::set<std::string> common;
   for (const ManifestRecord& record : sorted) {
-    const auto columns = measurement_columns(record.path, roro);
+    const auto columns = measurement_columns(record, roro);
     if (!columns) {
       ++preview.schema_difference_count;
       add_capped(preview.schema_difference_sample, {record.path, display_core_error(columns.error())});
@@ -228,10 +236,11 @@ void compare_plate_headers(const std::vector<ManifestRecord>& sorted, PreparePre
 
 }  // namespace
 
-Result<PreparePreview> preview_prepare_inputs(const PrepareRequest& request) {
+Result<PreparePreview> preview_prepare_inputs(const platform::OpenFolder& root, const PrepareRequest& request) {
   TARVIX_TRY(validate_prepare_request(request));
-  CollectedRecords collected =
-      request.manifest ? TARVIX_TRY(records_from_manifest(*request.manifest)) : TARVIX_TRY(records_from_folders(request));
+  const EnteredPrepareRequest entered = TARVIX_TRY(enter_prepare_request(root, request));
+  CollectedRecords collected = entered.manifest ? TARVIX_TRY(records_from_manifest(root, *entered.manifest))
+                                                : TARVIX_TRY(records_from_folders(root, entered));
 
   PreparePreview preview;
   std::set<core::PlateKey> seen;

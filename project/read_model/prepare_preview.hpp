@@ -12,6 +12,7 @@
 
 #include "core/ingest/manifest.hpp"
 #include "platform/core_error.hpp"
+#include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
 
 namespace tarvix::project {
@@ -38,9 +39,12 @@ struct PreparePreview {
   friend bool operator==(const PreparePreview&, const PreparePreview&) = default;
 };
 
-// Fails as a whole only with the request's validation error, a discovery (walk) error, or the table
-// reader's error opening the manifest; every problem of one manifest row or plate file lands in the
-// counts and samples instead.
-Result<PreparePreview> preview_prepare_inputs(const PrepareRequest& request);
+// The request's manifest or input folders are entered once, as the prepare stage enters them, and
+// every file is read at the place entered: beneath `root` when it lies inside the project, by its
+// canonical path otherwise. Fails as a whole only with the request's validation error, a path of the
+// request that cannot be entered (CoreError::Io at the path as given), a discovery (walk) error, or
+// the table reader's error opening the manifest; every problem of one manifest row or plate file lands
+// in the counts and samples instead.
+Result<PreparePreview> preview_prepare_inputs(const platform::OpenFolder& root, const PrepareRequest& request);
 
 }  // namespace tarvix::project

@@ -70,9 +70,9 @@ struct QueryRunner {
     return answer;
   }
 
-  // The request's own paths are used as they are; the project plays no part.
+  // The request's own paths, entered where they lead; the project's records play no part.
   Result<QueryResult> operator()(const query::PreparePreview& preview) const {
-    PreparePreview answer = TARVIX_TRY(preview_prepare_inputs(preview.request));
+    PreparePreview answer = TARVIX_TRY(preview_prepare_inputs(project.root, preview.request));
     return answer;
   }
 

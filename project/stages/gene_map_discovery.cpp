@@ -87,10 +87,12 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
           "multiple mapping files match plate `{}`; supply explicit --source-plate and --input associations",
           **plate)));
     }
-    // Validation only: the import reads the table again.
+    // Validation only: the import reads the table again, at the place found here.
     TARVIX_TRY(read_plate_information_table(input.place, **plate, core::AnalysisContext{core::CancelFlag(), nullptr}));
-    discovered.mappings.push_back(GeneMapFileMapping{
-        .source_plate = std::move(**plate), .input = std::move(file), .replace_existing = force});
+    discovered.mappings.push_back(GeneMapFileMapping{.source_plate = std::move(**plate),
+                                                     .input = std::move(file),
+                                                     .replace_existing = force,
+                                                     .place = std::move(input.place)});
   }
   return discovered;
 }

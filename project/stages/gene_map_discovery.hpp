@@ -26,7 +26,8 @@ struct DiscoveredGeneMapFiles {
 };
 
 // The ".csv", ".tsv" and ".txt" files directly inside `directory` (links followed), sorted by path
-// component by component, each matched and validated in turn. `force` is copied into every mapping.
+// component by component, each matched and validated in turn; each mapping keeps the place its table
+// was found at, for the import to read. `force` is copied into every mapping.
 // The first failure ends the discovery: the snapshot's, a folder that cannot be resolved or is not a
 // folder, a listing error, a refused file name, two files for one source plate, or a table's error.
 Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project,

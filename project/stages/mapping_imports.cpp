@@ -13,6 +13,9 @@
 
 #include "core/ingest/manifest.hpp"
 #include "core/native/profile_cache.hpp"
+#include "platform/codec_failure.hpp"
+#include "platform/file_read.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
@@ -31,17 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a table the user named is read: entered once, beneath the root when it lies inside; any other
-// by its path as typed, which its messages name.
-platform::Location table_place(const platform::OpenFolder& root, const fs::path& input) {
-  const Result<platform::Location> entered = enter_input_path(root, input);
-  if (entered && entered->folder() != nullptr) return *entered;
-  return platform::Location::outside(input);
-}
-
+// Where a table is read: the place it was found at, or the path the user typed, entered once here.
+// A place that can no longer be reached fails the import with its path; the typed text is never read
+// instead.
 Result<std::vector<core::GeneMapEntry>> read_table_entries(const platform::OpenFolder& root, StageOperation& operation,
-                                                           const fs::path& input, std::string_view source_plate) {
-  const platform::Location table = table_place(root, input);
+                                                           const GeneMapSelection& selection,
+                                                           std::string_view source_plate) {
+  const platform::Location table =
+      selection.place ? *selection.place : TARVIX_TRY(enter_input_table(root, selection.input));
   return run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
     return read_plate_information_table(table, source_plate, context);
   });
@@ -90,7 +90,7 @@ Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneM
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::score, "gene_map", "validating gene-map input"));
   const std::string source_plate(trim_white_space(selection.source_plate));
   TARVIX_TRY(operation.check_operation_cancellation());
-  const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection.input, source_plate));
+  const std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection, source_plate));
 
   const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   std::vector<core::GeneMapEntry> entries = TARVIX_TRY(read_current_gene_map(operation, gene_map_path));
@@ -135,7 +135,7 @@ Result<void> import_gene_map_selection(const platform::OpenFolder& root, std::sp
           (prepared_source_plates.empty() ? prepare_plates_first_note(root) : std::string())));
     }
     TARVIX_TRY(operation.check_operation_cancellation());
-    std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection.input, source_plate));
+    std::vector<core::GeneMapEntry> imported = TARVIX_TRY(read_table_entries(root, operation, selection, source_plate));
     if (holds_source_plate(entries, source_plate)) {
       if (!force && !selection.replace_existing) {
         return std::unexpected(CoreError::invalid_configuration(
@@ -157,14 +157,22 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
       operation.emit_step_event_unless_cancelled(ProjectStage::compare, "cluster_map", "validating cluster assignments"));
   const platform::Location clusters_path = registered_artifact_path(root, ArtifactKind::ClusterInput);
   const std::vector<platform::JsonValue> current = TARVIX_TRY(core::read_json_array_file(clusters_path));
-  const platform::Location table = table_place(root, input);
+  const platform::Location table = TARVIX_TRY(enter_input_path(root, input));
   // The record itself may be imported again: it replaces nothing but itself.
   if (!is_the_file(table, clusters_path) && !current.empty() && !force && !replace_existing) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
         "cluster assignments already exist at {}; use replacement explicitly", canonical_in_message(clusters_path))));
   }
 
-  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows(table));
+  // Opened once at the place entered: one that no longer leads where it was entered fails with its path.
+  auto file = platform::InputFile::open(table);
+  if (!file) {
+    const bool gone = file.error() == platform::IoFailure::leads_outside_project ||
+                      file.error() == std::errc::no_such_file_or_directory;
+    return std::unexpected(gone ? CoreError::io(table.shown_string(), file.error())
+                                : platform::io_error_to_serialization_error(file.error()));
+  }
+  core::TableRowReader reader = TARVIX_TRY(core::open_table_rows_from_start(*file, table.path()));
   const ClusterColumns columns = TARVIX_TRY(find_cluster_columns(reader.header()));
   std::set<std::string> genes_seen;
   std::vector<core::ClusterAssignment> rows;

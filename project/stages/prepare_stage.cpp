@@ -121,11 +121,10 @@ bool plate_list_replaceable(const platform::OpenFolder& root, bool force) {
 
 }  // namespace
 
-std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root, std::span<const ManifestRecord> records) {
+std::vector<platform::Location> collect_plate_file_paths(std::span<const ManifestRecord> records) {
   std::vector<platform::Location> paths;
   paths.reserve(records.size());
-  for (const ManifestRecord& record : records)
-    paths.push_back(record.place ? *record.place : recorded_input_place(root, record.path));
+  for (const ManifestRecord& record : records) paths.push_back(core::plate_file_place(record));
   return paths;
 }
 
@@ -135,20 +134,15 @@ Result<void> prepare_project_inputs(const platform::OpenFolder& root, const Prep
   // The manifest and input folders are entered once, as the command takes them, then read and
   // recorded by what they reached: whether each lies inside the root is decided there and nowhere
   // else, never from a path typed relative to the folder the command ran in. One that cannot be
-  // entered cannot be read either: its reader refuses it as typed, in the words every command
-  // reading such a file uses.
+  // entered fails the stage with its path (after the stage's own refusals): the typed text is never
+  // read instead.
   const Result<EnteredPrepareRequest> entered = enter_prepare_request(root, request);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
-
-  std::vector<ManifestRecord> records;
-  if (request.manifest) {
-    records = TARVIX_TRY(read_manifest_records(
-        root, entered ? *entered->manifest : platform::Location::outside(*request.manifest)));
-  } else {
-    records = entered ? TARVIX_TRY(discover_records(root, entered->canonical, entered->input, operation))
-                      : TARVIX_TRY(discover_records(root, request, {}, operation));
-  }
   const EnteredPrepareRequest& taken = TARVIX_TRY(entered);
+
+  std::vector<ManifestRecord> records =
+      taken.manifest ? TARVIX_TRY(read_manifest_records(root, *taken.manifest))
+                     : TARVIX_TRY(discover_records(root, taken.canonical, taken.input, operation));
   TARVIX_TRY(run_under_progress_adapter(
       operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
@@ -167,7 +161,7 @@ Result<void> prepare_project_inputs(const platform::OpenFolder& root, const Prep
   TARVIX_TRY(write_project_config_file(root, config));
 
   TARVIX_TRY(operation.check_operation_cancellation());
-  const std::vector<platform::Location> plate_files = collect_plate_file_paths(root, records);
+  const std::vector<platform::Location> plate_files = collect_plate_file_paths(records);
   TARVIX_TRY(commit_stage_outputs(run, config, plate_files, std::span(&plate_list, 1), StageCounts{}));
   return operation.emit_operation_info_message(fmt::format("prepared {} plates", records.size()));
 }

@@ -37,9 +37,8 @@ namespace tarvix::project {
 Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
                                     StageOperation& operation);
 
-// The plate file of every record, in record order, a path kept relative to the root joined to `root`:
-// the stage's inputs beside its definition's.
-std::vector<platform::Location> collect_plate_file_paths(const platform::OpenFolder& root,
-                                                            std::span<const core::ManifestRecord> records);
+// The place of every record's plate file, where it was entered, in record order: the stage's inputs
+// beside its definition's.
+std::vector<platform::Location> collect_plate_file_paths(std::span<const core::ManifestRecord> records);
 
 }  // namespace tarvix::project

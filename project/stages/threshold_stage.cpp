@@ -142,15 +142,13 @@ struct SelectedValues {
 
 // The decision file is entered as the command takes it, then read and recorded at the place it
 // reached (relative to the root when it lies inside), whatever a link on the way says by the commit.
-// One that cannot be entered cannot be read either: the reader refuses it as typed and says why.
+// One that cannot be entered fails with its path: the typed text is never read instead.
 Result<SelectedValues> selected_values(const platform::OpenFolder& root, const ThresholdApproval& approval) {
   if (!approval.apply) return SelectedValues{approval.values, std::nullopt, std::nullopt};
-  const Result<platform::Location> place = enter_input_path(root, *approval.apply);
-  ThresholdValuesFile file =
-      TARVIX_TRY(read_threshold_values_file(place ? *place : platform::Location::outside(*approval.apply)));
-  const platform::Location& read_at = TARVIX_TRY(place);
-  return SelectedValues{file.values, core::ManifestInputDigest{read_at.shown(), std::move(file.file_hash), file.opened},
-                        read_at};
+  const platform::Location place = TARVIX_TRY(enter_input_path(root, *approval.apply));
+  ThresholdValuesFile file = TARVIX_TRY(read_threshold_values_file(place));
+  return SelectedValues{file.values, core::ManifestInputDigest{place.shown(), std::move(file.file_hash), file.opened},
+                        place};
 }
 
 Result<void> require_enabled_components(const core::ThresholdDecision& decision,

@@ -11,11 +11,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/door_testing.hpp"
 #include "platform/sha256.hpp"
+#include "tests/cli/big/forked_command.hpp"
 #include "tests/project/runtime/driver_process.hpp"
 #include "tests/project/stages/sample_screen_project.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -262,42 +269,127 @@ TEST(ProjectDoorProcess, StatusBesideARenamingProcessAlwaysSucceeds) {
   EXPECT_EQ(injected.code, 0) << injected.err;
 }
 
-// The README's layout, the screen inside the project: while normalize imports the plate files,
-// their folder is swapped for a link to an outside copy (each file one comment line longer). The stage
-// fails, and no record of the project holds a hash of the outside bytes.
-TEST(ProjectDoorProcess, PlatesSwappedForAnOutsideCopyWhileTheyAreReadAreNeverCommitted) {
+// `bytes` with every `from` replaced by `to`.
+std::string replaced(std::string bytes, const std::string& from, const std::string& to) {
+  for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+    bytes.replace(at, from.size(), to);
+  return bytes;
+}
+
+// An outside copy of `inside` (a file, or a folder of files), each file's bytes changed by `change`;
+// the hashes of the copied files are added to `hashes`.
+void copy_changed(const fs::path& inside, const fs::path& copy, const std::function<std::string(std::string)>& change,
+                  std::vector<std::string>& hashes) {
+  const auto write = [&](const fs::path& from, const fs::path& to) {
+    const std::string bytes = change(read_whole_file(from));
+    std::ofstream(to, std::ios::binary) << bytes;
+    hashes.push_back(tarvix::platform::sha256_hex(bytes));
+  };
+  if (!fs::is_directory(inside)) return write(inside, copy);
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(inside)) write(entry.path(), copy / entry.path().filename());
+}
+
+// The README's layout with the screen inside the project, prepared.
+// Each row holds a command, in a forked child, at a point between where it entered an input and where
+// it reads it, while the entered file or folder is exchanged for a link to an outside copy with other
+// bytes. No row commits the outside bytes: the command reads what it entered, or fails naming the path.
+TEST(ProjectDoorProcessDeathTest, AnInputSwappedForAnOutsideCopyAfterItWasEnteredIsNeverRead) {
   ScratchDir dir;
   const fs::path scratch = fs::canonical(dir.path());
   const fs::path root = scratch / "p";
-  ASSERT_EQ(run_tarvix({"big", "init", root.string(), "--phenotype", "size"}).code, 0);
+  const std::string project = root.string();
+  ASSERT_EQ(run_tarvix({"big", "init", project, "--phenotype", "size"}).code, 0);
   fs::copy(tarvix::project::testing_support::sample_screen_folder(), root / "screen", fs::copy_options::recursive);
-  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", (root / "screen/manifest.csv").string()}).code, 0);
-  const fs::path copy = scratch / "outside-plates";
-  fs::create_directories(copy);
+  std::ofstream(root / "screen/decision.json") << "{\"mean_p_min\": 0.25}\n";
+  ASSERT_EQ(run_tarvix({"big", "prepare", project, "--manifest", project + "/screen/manifest.csv"}).code, 0);
+
+  const auto strains = [](std::string bytes) { return replaced(std::move(bytes), "PA0", "PX9"); };
+  const auto commented = [](std::string bytes) { return "# copied\n" + bytes; };
+  const auto decision = [](std::string bytes) { return replaced(std::move(bytes), "0.25", "0.0123"); };
+  const auto last_row_dropped = [](std::string bytes) {
+    bytes.pop_back();
+    return bytes.substr(0, bytes.rfind('\n') + 1);
+  };
+  const std::string regex = "(?P<condition>[^_]+)__(?P<source_plate>[^_]+)__(?P<batch>[^_]+)__(?P<replicate>[^_]+)";
+  const std::vector<std::string> none;
+  const struct {
+    const char* site;
+    std::vector<std::string> before;  // run first, untouched
+    std::string swapped;  // below the root; empty: the plate file the pause reached
+    const char* point;    // where the command is held: its first such point, or the one reached for `swapped`
+    std::function<std::string(std::string)> change;
+    std::vector<std::string> words;
+  } rows[] = {
+      {"plates folder", none, "screen/plates", "read plate file", commented, {"--force", "big", "normalize", project}},
+      {"plate file", none, "", "read plate file", commented, {"--force", "big", "normalize", project}},
+      {"decision file", {"big", "run", project}, "screen/decision.json", "input-entered", decision,
+       {"big", "thresholds", project, "--apply", project + "/screen/decision.json"}},
+      {"gene-map folder", none, "screen/gene-maps", "lock", strains,
+       {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
+      {"gene-map table", none, "screen/gene-maps/SP01.csv", "lock", strains,
+       {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
+      {"cluster table", none, "screen/clusters.csv", "input-entered", strains,
+       {"--force", "big", "import-clusters", project, project + "/screen/clusters.csv"}},
+      {"manifest", none, "screen/manifest.csv", "input-entered", last_row_dropped,
+       {"--force", "big", "prepare", project, "--manifest", project + "/screen/manifest.csv"}},
+      {"prepare input folder", none, "screen/plates", "input-entered", commented,
+       {"--force", "big", "prepare", project, "--input", project + "/screen/plates", "--filename-regex", regex}},
+  };
   std::vector<std::string> outside_hashes;
-  for (const auto& entry : fs::directory_iterator(root / "screen/plates")) {
-    const std::string bytes = "# copied\n" + read_whole_file(entry.path());
-    std::ofstream(copy / entry.path().filename(), std::ios::binary) << bytes;
-    outside_hashes.push_back(tarvix::platform::sha256_hex(bytes));
-  }
-
-  const fs::path paused = scratch / "paused";
-  const fs::path resume = scratch / "resume";
-  DriverProcess normalize(root, {"force-normalize-paused:" + paused.string() + ":" + resume.string()},
-                          scratch / "driver.err");
-  ASSERT_TRUE(normalize.wait_for(paused));
-  fs::rename(root / "screen/plates", scratch / "held-plates");
-  fs::create_directory_symlink(copy, root / "screen/plates");
-  std::ofstream(resume) << "x";
-  EXPECT_NE(normalize.wait_exit(), 0) << "normalize committed with its plates swapped";
-  EXPECT_NE(read_whole_file(scratch / "driver.err").find("leads outside the project"), std::string::npos)
-      << read_whole_file(scratch / "driver.err");
-
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || entry.path().string().find("/screen/") != std::string::npos) continue;
-    const std::string bytes = read_whole_file(entry.path());
-    for (const std::string& hash : outside_hashes)
-      EXPECT_EQ(bytes.find(hash), std::string::npos) << entry.path() << " holds the hash of an outside copy";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.site);
+    if (!row.before.empty()) {
+      ASSERT_EQ(run_tarvix(row.before).code, 0);
+    }
+    const fs::path marks = scratch / "marks" / row.site;
+    fs::create_directories(marks);
+    const fs::path paused = marks / "paused", go = marks / "go";
+    const std::string typed = row.swapped.empty() ? std::string() : (root / row.swapped).string();
+    // Every thread that reaches the point waits; the first tells the test the path it concerns.
+    std::atomic<bool> told{false};
+    tarvix::testing::ForkedCommand held(row.words, [&] {
+      tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string& path) {
+        if (point != row.point || fs::exists(go)) return;
+        if (point == std::string_view("input-entered") && path != typed) return;
+        if (!told.exchange(true)) {
+          std::ofstream(marks / "telling") << path;
+          fs::rename(marks / "telling", paused);
+        }
+        while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+    }, marks);
+    ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || held.ended(); }));
+    ASSERT_TRUE(fs::exists(paused)) << held.wait().err;
+    const fs::path swapped = row.swapped.empty() ? fs::path(read_whole_file(paused)) : root / row.swapped;
+    const fs::path copy = scratch / "outside" / row.site / swapped.filename();
+    fs::create_directories(copy.parent_path());
+    copy_changed(swapped, copy, row.change, outside_hashes);
+    const fs::path link = swapped.parent_path() / ".swap-link";
+    fs::create_symlink(copy, link);
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    std::ofstream(go).put('x');
+    const tarvix::testing::ForkedEnd end = held.wait();
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    fs::remove(link);
+    // The project as it was before the row, whatever the command's rollback left for the next one.
+    EXPECT_EQ(run_tarvix({"big", "status", project}).code, 0);
+    // A failure names the path, in the command's own error rather than only in what its rollback says.
+    if (end.code != 0) {
+      std::istringstream lines(end.err);
+      bool named = false;
+      for (std::string line; std::getline(lines, line);)
+        named = named || (!line.starts_with("rolling the project back failed") && line.find(swapped.string()) != std::string::npos);
+      EXPECT_TRUE(named) << end.err;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file() || entry.path().string().starts_with(project + "/screen/")) continue;
+      const std::string bytes = read_whole_file(entry.path());
+      EXPECT_EQ(bytes.find("PX9"), std::string::npos) << entry.path() << " holds outside strains";
+      EXPECT_EQ(bytes.find("0.0123"), std::string::npos) << entry.path() << " holds the outside decision";
+      for (const std::string& hash : outside_hashes)
+        EXPECT_EQ(bytes.find(hash), std::string::npos) << entry.path() << " holds the hash of an outside copy";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/project_door.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/project/stages/prepare_request_support.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -92,12 +93,16 @@ class InputWalk : public ::testing::Test {
     return at;
   }
   fs::path real(const std::string& relative) { return fs::canonical(dir.path() / relative); }
+  // A folder as a command takes it: entered where it leads (by its path as given when it is missing).
+  static platform::Location entered(const fs::path& folder) {
+    const auto reached = platform::enter_typed_path(folder, nullptr, platform::FinalName::followed);
+    return reached && reached->exists ? reached->place : platform::Location::outside(folder);
+  }
 
   Result<std::vector<fs::path>> walk(const fs::path& start, bool recursive,
                                      const AcceptedExtensions& accepted = {"roro", "tsv", "txt"}) {
     std::vector<FoundInput> found;
-    TARVIX_TRY(walk_input_directory(platform::Location::outside(start), recursive, accepted, nullptr, found,
-                                    core::AnalysisContext{}));
+    TARVIX_TRY(walk_input_directory(entered(start), recursive, accepted, nullptr, found, core::AnalysisContext{}));
     std::vector<fs::path> candidates;
     for (const FoundInput& input : found) candidates.push_back(input.path);
     std::sort(candidates.begin(), candidates.end());
@@ -185,7 +190,9 @@ TEST_F(InputWalk, GoesAsDeepAsThePathLengthAllows) {
 class PlateDiscovery : public InputWalk {
  protected:
   Result<DiscoveredPlateFiles> discover(const PrepareRequest& request, bool collect_unmatched) {
-    return discover_plate_files(request, collect_unmatched, core::AnalysisContext{cancel, &sink});
+    std::vector<platform::Location> folders;
+    for (const fs::path& folder : request.input) folders.push_back(entered(folder));
+    return discover_plate_files(request, collect_unmatched, core::AnalysisContext{cancel, &sink}, nullptr, folders);
   }
   DiscoveredPlateFiles discovered(const PrepareRequest& request, bool collect_unmatched = true) {
     auto found = discover(request, collect_unmatched);

@@ -34,8 +34,8 @@ class PreparePreviewTest : public ::testing::Test {
     return fs::canonical(dir.write(relative, bytes));
   }
 
-  static PreparePreview previewed(const PrepareRequest& request) {
-    auto preview = preview_prepare_inputs(request);
+  PreparePreview previewed(const PrepareRequest& request) const {
+    auto preview = preview_prepare_inputs(root, request);
     EXPECT_TRUE(preview) << preview.error().message();
     return preview ? *preview : PreparePreview{};
   }
@@ -47,6 +47,9 @@ class PreparePreviewTest : public ::testing::Test {
   }
 
   tarvix::testing::ScratchDir dir;
+  // A project folder beside the screen: the preview reads every file of the request as outside.
+  platform::OpenFolder root =
+      platform::OpenFolder::open(fs::canonical(dir.write("project/.keep", "").parent_path())).value();
 };
 
 TEST_F(PreparePreviewTest, AFolderOfMixedFilesIsCheckedHeaderByHeaderAgainstTheFirstPassingFile) {
@@ -162,17 +165,18 @@ TEST_F(PreparePreviewTest, ListsAreCappedWhileCountsStayExact) {
 }
 
 TEST_F(PreparePreviewTest, OnlyAnInvalidRequestFailedDiscoveryOrUnopenableManifestFailsThePreview) {
-  const auto invalid = preview_prepare_inputs(PrepareRequest{});
+  const auto invalid = preview_prepare_inputs(root, PrepareRequest{});
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind(), ErrorKind::InvalidConfiguration);
 
-  const auto no_folder = preview_prepare_inputs(folders({dir.path() / "absent"}));
+  const auto no_folder = preview_prepare_inputs(root, folders({dir.path() / "absent"}));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().kind(), ErrorKind::Io);
 
-  const auto no_manifest = preview_prepare_inputs(manifest_request(dir.path() / "absent.csv"));
+  const auto no_manifest = preview_prepare_inputs(root, manifest_request(dir.path() / "absent.csv"));
   ASSERT_FALSE(no_manifest);
-  EXPECT_EQ(no_manifest.error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(no_manifest.error().kind(), ErrorKind::Parse);
+  EXPECT_EQ(no_manifest.error().path(), (dir.path() / "absent.csv").native());
 }
 
 }  // namespace

@@ -26,8 +26,6 @@
 //   execute-until-cancelled:PATH  runs the mutating-operation executor (command normalize) on a project
 //                     whose body rewrites "inputs/plates.json", then announces steps as above until a
 //                     check finds the operation cancelled
-//   force-normalize-paused:PATH:RESUME  runs the normalize command with force; at the first plate file
-//                     it reads, creates PATH and waits until the file RESUME exists
 // A failing step prints its error on standard error and ends the process with exit code 3.
 #include <unistd.h>
 
@@ -180,24 +178,6 @@ void run_step(Driver& driver, std::string_view step) {
     if (!project) die(project.error().message());
     auto outcome = run_mutating_operation(*project, ProjectCommand::normalize, body, OperationOptions{});
     if (!outcome) die(outcome.error().message());
-  } else if (verb == "force-normalize-paused") {
-    const std::size_t split = argument.find(':');
-    const std::string marker = argument.substr(0, split), resume = argument.substr(split + 1);
-    auto paused = std::make_shared<bool>(false);
-    platform::set_door_call_pause_for_testing([marker, resume, paused](std::string_view reached, const std::string&) {
-      if (reached != "read plate file" || *paused) return;
-      *paused = true;
-      touch(marker);
-      while (!std::filesystem::exists(resume)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-    const auto project = ResolvedProject::open(driver.root.path());
-    if (!project) die(project.error().message());
-    OperationOptions options;
-    options.force = true;
-    options.threads = 1;
-    auto outcome = run_mutating_operation(*project, request::Normalize{}, std::move(options));
-    if (!outcome) die(outcome.error().message());
-    if (outcome->state != OperationState::completed) die("normalize was not committed");
   } else if (verb == "recover") {
     auto recovered = recover_abandoned_transactions(driver.root);
     if (!recovered) die(recovered.error().message());

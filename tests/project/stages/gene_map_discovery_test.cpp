@@ -69,8 +69,10 @@ TEST_F(GeneMapDiscoveryTest, PairsFilesInPathOrderAndListsTheUnmatched) {
   const auto found = discover(dir.path() / "maps/../maps", true);
   ASSERT_TRUE(found) << found.error().message();
   const fs::path maps = fs::canonical(dir.path() / "maps");
-  EXPECT_EQ(found->mappings, (std::vector<GeneMapFileMapping>{{"1", maps / "Plate1.csv", true},
-                                                              {"SP01", maps / "SP01.tsv", true}}));
+  // Each keeps the place it was found at, which the import reads: here outside the project, by path.
+  EXPECT_EQ(found->mappings,
+            (std::vector<GeneMapFileMapping>{{"1", maps / "Plate1.csv", true, platform::Location::outside(maps / "Plate1.csv")},
+                                             {"SP01", maps / "SP01.tsv", true, platform::Location::outside(maps / "SP01.tsv")}}));
   // The link counts as the file it leads to, whose name matches nothing.
   EXPECT_EQ(found->unmatched, (std::vector<fs::path>{fs::canonical(dir.path() / "elsewhere.csv"), maps / "notes.txt"}));
 }

@@ -31,7 +31,7 @@ inline void commit_prepare_stage(const tarvix::testing::ScratchDir& scratch, con
   ASSERT_TRUE(run) << run.error().message();
   const auto list = read_prepared_plate_list(tarvix::testing::opened_root(root));
   ASSERT_TRUE(list) << list.error().message();
-  const std::vector<platform::Location> plate_files = collect_plate_file_paths(run->root, list->records);
+  const std::vector<platform::Location> plate_files = collect_plate_file_paths(list->records);
   ASSERT_TRUE(commit_stage_outputs(*run, run->config, plate_files, std::vector{run->root / "inputs/plates.json"}, {}));
 }
 
