@@ -9,8 +9,8 @@
 
 #include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
-#include "platform/owned_descriptor.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/owned_descriptor.hpp"
 #include "platform/project_door.hpp"
 #include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"

@@ -2,10 +2,13 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -209,18 +212,35 @@ std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text) {
   return entries;
 }
 
-Result<std::string> free_quarantine_place(const platform::OpenFolder& root, const std::string& wanted,
-                                          const std::set<std::string>& planned) {
+namespace {
+
+// The first of `wanted`, `wanted.1`, `wanted.2`, ... that is no list's name, is not planned and `takes`
+// (given its place and what is there, or the error of looking).
+Result<std::string> first_place_that_takes(
+    const platform::OpenFolder& root, const std::string& wanted, const std::set<std::string>& planned,
+    const std::function<bool(const std::expected<struct stat, std::error_code>&)>& takes) {
   for (unsigned attempt = 0; attempt < kMaxPlaceAttempts; ++attempt) {
     std::string candidate = attempt == 0 ? wanted : wanted + "." + std::to_string(attempt);
     if (is_list_name(candidate) || planned.contains(candidate)) continue;
     const platform::Location place = quarantine_folder(root) / candidate;
-    const auto occupied = platform::entry_exists(place);
-    if (!occupied) return std::unexpected(project_file_error(place, occupied.error()));
-    if (!*occupied) return candidate;
+    const auto status = platform::status_through_door(place, false);
+    if (!status && status.error() != std::errc::no_such_file_or_directory)
+      return std::unexpected(project_file_error(place, status.error()));
+    if (takes(status)) return candidate;
   }
   return std::unexpected(
       CoreError::io(quarantine_folder(root).shown_string(), std::make_error_code(std::errc::file_exists)));
+}
+
+}  // namespace
+
+Result<std::string> free_quarantine_place(const platform::OpenFolder& root, const std::string& wanted,
+                                          const std::set<std::string>& planned) {
+  return first_place_that_takes(root, wanted, planned, [](const auto& status) { return !status; });
+}
+
+Result<std::string> quarantine_folder_for(const platform::OpenFolder& root, const std::string& wanted) {
+  return first_place_that_takes(root, wanted, {}, [](const auto& status) { return !status || S_ISDIR(status->st_mode); });
 }
 
 Result<void> record_quarantine_moves(const platform::OpenFolder& root, std::span<const QuarantineEntry> entries,

@@ -54,6 +54,11 @@ std::vector<QuarantineEntry> parse_quarantine_list(std::string_view text);
 Result<std::string> free_quarantine_place(const platform::OpenFolder& root, const std::string& wanted,
                                           const std::set<std::string>& planned);
 
+// A folder directly in the quarantine folder for what one transaction moves: `wanted` when nothing or a
+// real folder is there, else the first of `wanted` with ".1", ".2", ... appended that is; never a link
+// or a file, through which no move could be made. Fails as free_quarantine_place does.
+Result<std::string> quarantine_folder_for(const platform::OpenFolder& root, const std::string& wanted);
+
 // Enters `entries`, about to be moved, in both lists (first the full one), dropping the entries whose
 // place holds nothing any more. A list that cannot be read (too large, not a regular file) is never
 // replaced: it is kept beside under a free name ("contents.txt.unreadable", ...) and a new list begun,

@@ -54,8 +54,8 @@ std::vector<OperationEvent> read_recent_events(const platform::Location& log, st
 
 // Whether the idle recovery has anything to do: transactions are left (or the transactions folder is a
 // link that leads out), moves into quarantine wait to be named, or a runtime record's temporary file lies
-// in the runtime folder. Reads a few entries; a
-// transactions folder that cannot be listed is CoreError::Io at it.
+// in the runtime folder. Reads a few entries; a transactions folder that cannot be listed is
+// CoreError::Io at it.
 Result<bool> recovery_is_due(const platform::OpenFolder& root) {
   if (has_unreported_quarantine_moves(root)) return true;
   const auto runtime_entries = platform::list_folder(root / runtime_folder());

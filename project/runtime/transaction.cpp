@@ -417,8 +417,9 @@ std::uint64_t entry_bytes(const platform::Location& place) {
 Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                       const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
                                       RollbackReport& report) {
-  report.quarantine_folder = (quarantine_folder(root) / transaction_dir.filename()).shown();
-  const std::string folder_name = transaction_dir.filename().native();
+  // A link or a file where the transaction's folder would go is passed by, so that the moves can be made.
+  const std::string folder_name = TARVIX_TRY(quarantine_folder_for(root, transaction_dir.filename().native()));
+  report.quarantine_folder = (quarantine_folder(root) / folder_name).shown();
   std::vector<QuarantineEntry> moves;
   std::set<std::string> planned;
   const std::vector<std::string> keys = baseline_keys(manifest);
@@ -438,13 +439,17 @@ Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const pl
     moves.push_back(std::move(entry));
   }
   const std::size_t project_files = moves.size();
-  // Where each backup entry set aside goes: a later recovery finds it gone, and ends.
+  // Where each backup entry set aside goes, below "<id>.backup": a later recovery finds it gone, and ends.
   std::map<std::string, std::size_t> move_of_entry;
+  std::optional<std::string> backup_folder;
   for (const UnusableBackup& backup : unusable) {
     if (!backup.entry || move_of_entry.contains(*backup.entry)) continue;
+    if (!backup_folder) backup_folder = TARVIX_TRY(quarantine_folder_for(root, folder_name + ".backup"));
     const platform::Location source = transaction_dir / *backup.entry;
     QuarantineEntry entry{false, entry_bytes(source), {}, source.path().native()};
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "." + *backup.entry, planned));
+    const std::string_view folder = "backup";
+    const std::string below = backup.entry->starts_with(folder) ? backup.entry->substr(folder.size()) : "/" + *backup.entry;
+    entry.kept = TARVIX_TRY(free_quarantine_place(root, *backup_folder + below, planned));
     planned.insert(entry.kept);
     move_of_entry.emplace(*backup.entry, moves.size());
     moves.push_back(std::move(entry));

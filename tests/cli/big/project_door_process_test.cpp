@@ -107,7 +107,7 @@ TEST(ProjectDoorProcess, AnEventLogSwappedForALinkMidOperationNeverReceivesALine
 }
 
 // A quarantine folder of a transaction made a link to an outside folder: the recovery moves none of
-// the user's files there, and they stay in the project.
+// the user's files there, and still ends, moving them into a folder beside it.
 TEST(ProjectDoorProcess, RecoveryMovesNothingIntoAQuarantineFolderThatLeadsOut) {
   ScratchDir dir;
   dir.write("p/tarvix.json", kPlainProject);
@@ -126,9 +126,12 @@ TEST(ProjectDoorProcess, RecoveryMovesNothingIntoAQuarantineFolderThatLeadsOut) 
   fs::create_directory_symlink(outside, root / ".tarvix/runtime/quarantine" / transaction.filename());
 
   const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_NE(status.code, 0) << status.out;
+  EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(files_below(outside), std::vector<std::string>{});
-  EXPECT_EQ(read_whole_file(root / "stray.txt"), "0123456789");
+  const fs::path beside = root / ".tarvix/runtime/quarantine" / (transaction.filename().string() + ".1");
+  EXPECT_EQ(read_whole_file(beside / "stray.txt"), "0123456789");
+  EXPECT_NE(status.err.find("into the quarantine folder " + beside.string() + " (10 bytes): "), std::string::npos)
+      << status.err;
 }
 
 // A transaction manifest that is a link to one outside: never read, so it cannot drive a rollback that
