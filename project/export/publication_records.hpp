@@ -7,8 +7,10 @@
 //   "backup {name}": the backup folder a replacing publication moves the earlier export into;
 //   "file {name}": each file the export writes;
 //   "unpublished": the run failed before its publishing rename and could not put the earlier export
-//   back, which stays in the backup until `big repair` puts it back to a missing destination;
-//   "restored": `big repair` is putting, or has put, the earlier export back and has not yet said so.
+//   back, which stays in the backup until it goes back to a missing destination (by `big repair` in
+//   the project's exports folder, by the user's own `mv`, which later commands print, outside);
+//   "restored": `big repair` is putting, or has put, the earlier export back into the project's
+//   exports folder and has not yet said so.
 // An earlier build recorded no backup: it wrote the token of its record's "mark …" line into the
 // backup folder's ".tarvix-mark" instead, and that token is kept to find the backup by
 // (export_leftovers); its other lines (a device and inode) are passed over. No record, whatever it
@@ -73,7 +75,7 @@ class PublicationRecord {
                                                 const std::filesystem::path& destination,
                                                 const std::string& temporary_name);
   // The run failed before its publishing rename and keeps its backup, the earlier export in it: said
-  // in the record, flushed, so that `big repair` puts the earlier export back to a missing destination
+  // in the record, flushed, so that the earlier export goes back to a missing destination
   // although the staging folder is gone. A record that cannot be rewritten still names the backup.
   void note_unpublished() const;
   PublicationRecord(PublicationRecord&& other) noexcept;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -223,7 +224,6 @@ struct ScoreInputs {
   const core::SScoreConfig& scoring;
   const core::GeneMapLayout& gene_map;
   const std::string& gene_map_hash;
-  bool export_json;
   bool force;
 };
 
@@ -254,9 +254,10 @@ Result<Scored> score_and_aggregate(core::NormalizedDataset dataset, const ScoreI
 
 // Scores one branch and writes its records (adding them and the digests taken while writing them to
 // `outputs`); gives the digest of the dataset cache it decoded.
-// With --export-json the branch's profiles are kept for the export, once its destination is checked.
+// With --export-json (a checked `destination`) the branch's profiles are kept for the export.
 Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const ScoreInputs& inputs, Branch branch,
                                                ScoreCounts& counts, WrittenScoreOutputs& outputs,
+                                               const std::optional<ProfileExportDestination>& destination,
                                                std::vector<PendingProfileExport>& exports) {
   const std::string label(core::branch_name(branch));
   TARVIX_TRY(operation.check_operation_cancellation());
@@ -285,10 +286,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
       }));
   outputs.paths.insert(outputs.paths.end(), written.paths.begin(), written.paths.end());
   std::move(written.digests.begin(), written.digests.end(), std::back_inserter(outputs.digests));
-  if (inputs.export_json) {
-    exports.push_back({TARVIX_TRY(check_profile_export_destination(inputs.root, branch, inputs.force)),
-                       std::move(scored.profiles)});
-  }
+  if (destination) exports.push_back({*destination, std::move(scored.profiles)});
   return core::ManifestInputDigest{cache.shown(), std::move(dataset.file_hash), dataset.opened};
 }
 
@@ -343,6 +341,12 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
   OperationStageRun operation(context);
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::score, force, operation, earlier));
   const ProjectConfig& config = run.config;
+  // Each branch's JSON destination judged first, while the stage can still fail as a whole.
+  std::map<Branch, ProfileExportDestination> destinations;
+  if (export_json) {
+    for (const Branch branch : {Branch::original, Branch::curated})
+      destinations.emplace(branch, TARVIX_TRY(check_profile_export_destination(root, branch, force)));
+  }
 
   const platform::Location gene_map_path = registered_artifact_path(root, ArtifactKind::GeneMapInput);
   // Read once: the hash recorded is the hash of the bytes the entries came from.
@@ -358,14 +362,17 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
         CoreError::invalid_configuration("gene map is empty; fill " + canonical_in_message(gene_map_path)));
 
   const core::GeneMapLayout layout(gene_map.entries);
-  const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, export_json, force};
+  const ScoreInputs inputs{root, config.scoring, layout, gene_map.file_hash, force};
   ScoreCounts counts;
   WrittenScoreOutputs outputs;
   std::vector<core::ManifestInputDigest> decoded{
       core::ManifestInputDigest{gene_map_path.shown(), gene_map.file_hash, gene_map.opened}};
   std::vector<PendingProfileExport> exports;
-  for (const Branch branch : {Branch::original, Branch::curated})
-    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, exports)));
+  for (const Branch branch : {Branch::original, Branch::curated}) {
+    std::optional<ProfileExportDestination> destination;
+    if (const auto found = destinations.find(branch); found != destinations.end()) destination = found->second;
+    decoded.push_back(TARVIX_TRY(score_branch(operation, inputs, branch, counts, outputs, destination, exports)));
+  }
 
   TARVIX_TRY(operation.check_operation_cancellation());
   TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs.paths,

@@ -87,6 +87,50 @@ TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) 
   EXPECT_FALSE(fs::exists(root / "exports/a"));
 }
 
+// An "exports" that leads to the root, into a folder the program writes its records into (".tarvix"
+// and "provenance" with every folder beneath them), to a folder holding one or beneath one serves no
+// export, and says so; one leading to a folder of its own inside the project or outside serves. The
+// hold judges every folder reached on the way, by identity, whatever spelling leads there.
+TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
+  for (const char* folder : {"project/.tarvix/runtime/transactions", "project/provenance", "project/store/qc",
+                             "project/shared", "project/qc-copy"})
+    fs::create_directories(base / folder);
+  fs::create_directory_symlink("store/qc", root / "qc");
+  fs::rename(root / "exports", root / "exports-plain");
+  const auto opened = tarvix::testing::opened_root(root);
+  const struct {
+    const char* link;
+    bool serves;
+  } cases[] = {
+      {".", false},       {"provenance", false}, {".tarvix", false},       {".tarvix/runtime", false},
+      {".tarvix/runtime/transactions", false},   {"scores", false},        {"store", false},
+      {"qc", false},      {"store/qc", false},   {"exports-plain", true},  {"shared", true},
+      {"../outside", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_directory_symlink(c.link, root / "exports");
+    const auto entered = enter_export_destination(opened, root / "exports/sub/table.csv");
+    EXPECT_EQ(entered.has_value(), c.serves);
+    if (entered) {
+      EXPECT_TRUE(hold_export_folder(opened, entered->place.parent_path()));
+    } else {
+      EXPECT_TRUE(entered.error().message().starts_with(kRefused + "; the project's exports/ leads to the project "
+                                                                   "root, to a folder its records live in"))
+          << entered.error().message();
+    }
+    fs::remove(root / "exports");
+  }
+  EXPECT_FALSE(fs::exists(outside / "sub"));  // the hold made it and took it back, empty
+  // A records folder held by its path, from the file system's root, is refused by the hold before
+  // anything is made in it.
+  const auto held = hold_export_folder(opened, platform::Location::outside(root / ".tarvix/runtime/new"));
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message().find("is the project root or a folder its records live in"), std::string::npos)
+      << held.error().message();
+  EXPECT_FALSE(fs::exists(root / ".tarvix/runtime/new"));
+}
+
 TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(root / "exports");
