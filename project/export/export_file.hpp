@@ -5,8 +5,8 @@
 // refusing a target that appeared meanwhile ("output exists").
 // Thread-safety: one call is one write on the calling thread.
 // On failure before the rename the temporary file is removed by this run, the target keeps what it
-// held and folders the write made are removed again when still empty; a failure after it leaves the
-// new file standing at the target, which the error says.
+// held and folders the write made are removed again when still empty; a failure of the commit says
+// so. A failure after it leaves the new file standing at the target, which the error says.
 #pragma once
 
 #include <cstdint>

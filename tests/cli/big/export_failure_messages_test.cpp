@@ -68,14 +68,33 @@ RunOptions main_thread_traced(const fs::path& trace, const std::string& syscall,
   return options;
 }
 
-// The number, among the traced calls, of the first whose line holds `part`; 0 when none does.
-std::size_t first_call_naming(const fs::path& trace, const std::string& part) {
+std::vector<std::string> lines_of(const fs::path& trace) {
   std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The number, among the traced calls of `syscall`, of the first whose line holds `part`; 0 when none
+// does.
+std::size_t first_call_naming(const std::vector<std::string>& lines, const std::string& syscall,
+                              const std::string& part) {
   std::size_t number = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("+++") || line.starts_with("---")) continue;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(syscall + "(")) continue;
     ++number;
     if (says(line, part)) return number;
+  }
+  return 0;
+}
+
+// The number, among the traced writes, of the last before the rename that gives a file the name `name`:
+// the last write of that file. 0 when there is none.
+std::size_t last_write_before_naming(const std::vector<std::string>& lines, const std::string& name) {
+  std::size_t writes = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("write(")) ++writes;
+    if (line.starts_with("renameat2(") && says(line, "\"" + name + "\"")) return writes;
   }
   return 0;
 }
@@ -148,13 +167,30 @@ TEST_F(ExportFailureMessagesDeathTest, EachFailureSaysWhatStandsAtTheDestination
            EXPECT_EQ(names_in(out()), std::vector<std::string>{"q"});
          }
        }},
+      // A write of one of the six files the disk refuses: the message names that file.
+      {"a bundle write failing",
+       [&] {
+         const auto earlier = earlier_bundle(q);
+         ASSERT_EQ(run_tarvix(forced_bundle(q), main_thread_traced(trace, "write,renameat2")).code, 0);
+         const std::size_t write = last_write_before_naming(lines_of(trace), "project_S_scores.csv");
+         ASSERT_GT(write, 0u);
+         earlier_bundle(q);
+         const Finished run = run_tarvix(
+             forced_bundle(q), main_thread_traced(trace, "write", "write:error=EIO:when=" + std::to_string(write)));
+         EXPECT_EQ(run.code, 1) << run.err;
+         EXPECT_TRUE(run.err.starts_with("I/O error at " + out().string() + "/.tarvix-export-")) << run.err;
+         EXPECT_TRUE(run.err.ends_with("/project_S_scores.csv: Input/output error; the new export was not published: " +
+                                       q.string() + " is as it was\n"))
+             << run.err;
+         EXPECT_EQ(contents(q), earlier);
+       }},
       // Its own backup that a forced bundle cannot remove: the run says what it left, in the words of
       // every later command.
       {"a removal of the run's own backup failing",
        [&] {
          earlier_bundle(q);
          ASSERT_EQ(run_tarvix(forced_bundle(q), main_thread_traced(trace, "unlinkat")).code, 0);
-         const std::size_t removal = first_call_naming(trace, ".tarvix-export-backup-");
+         const std::size_t removal = first_call_naming(lines_of(trace), "unlinkat", ".tarvix-export-backup-");
          ASSERT_GT(removal, 0u);
          earlier_bundle(q);
          const Finished run = run_tarvix(
