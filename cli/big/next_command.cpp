@@ -92,13 +92,14 @@ std::string mend_line(std::span<const std::string> files, std::string_view line)
   return text + " then run: " + std::string(line);
 }
 
-// The normalize step, or, when the last run of it failed on plate files that cannot be read, the files
-// to mend first: running it again as it stands would fail the same way.
-std::string normalize_line(const platform::OpenFolder& root, std::string_view program,
-                           std::string_view project_argument) {
-  const std::string line = std::string(program) + " normalize " + std::string(project_argument);
+// The normalize step, or, when its last run failed on plate files that cannot be read, the files to
+// mend first: the normalize as it stands would fail the same way. A mended plate file is taken in by
+// the prepare again, so that is the command that follows.
+Result<std::string> normalize_line(const platform::OpenFolder& root, std::string_view program,
+                                   std::string_view project_argument) {
   const std::vector<std::string> files = plate_files_to_mend(root);
-  return files.empty() ? line : mend_line(files, line);
+  if (files.empty()) return std::string(program) + " normalize " + std::string(project_argument);
+  return mend_line(files, TARVIX_TRY(prepare_line(root, "tarvix --force big", project_argument)));
 }
 
 // Whether the last operation was an approval of the thresholds that failed.

@@ -1,8 +1,9 @@
 // The next-command line: the project's next step as one line a user can paste into a POSIX shell
 // (every argument in single quotes), the instruction to fill an input file first where the step needs
 // one, or the final comparison summary's path when every stage is complete; the threshold step is the
-// review until the review has written its decision file, then the approval of that file. Built afresh
-// from the project's current state on every call.
+// review until the review has written its decision file, then the approval of that file; after a
+// normalize that failed on plate files that cannot be read, the files to mend and the prepare that takes
+// them in again. Built afresh from the project's current state (and its last operation) on every call.
 // Thread-safety: stateless; reads the project without taking a lock.
 #pragma once
 

@@ -179,7 +179,7 @@ Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records,
   TARVIX_TRY(validate_dataset_data(result.dataset.data));
   std::vector<Plate>& plates = result.dataset.data.plates;
   // Taken while the plates are still in manifest order: plates of several sizes are the one failure
-  // of the assembly that concerns a single file.
+  // of the assembly that concerns plate files.
   failed_files = first_plate_of_each_size(plates);
   std::stable_sort(plates.begin(), plates.end(), [](const Plate& a, const Plate& b) { return plate_key_less(a.key, b.key); });
   std::vector<Diagnostic> policy_diagnostics = TARVIX_TRY(assemble_imported_dataset(result.dataset, config.coordinate_policy));

@@ -251,12 +251,17 @@ Result<ScoreRun> score_dataset(const NormalizedDataset& dataset, const SScoreCon
         return outcome;
       }));
 
-  for (auto& outcome : outcomes) {
+  for (std::size_t item = 0; item < outcomes.size(); ++item) {
+    ScoreGroupOutcome& outcome = outcomes[item];
     std::move(outcome.diagnostics.begin(), outcome.diagnostics.end(), std::back_inserter(run.diagnostics));
+    if (!outcome.iqr_zero) continue;
     // The group's warning is the sentence its unscored positions show as their reason.
-    if (outcome.iqr_zero)
-      run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::SCORE_IQR_ZERO,
-                                                       score_missing_reason_text(ScoreMissingReason::undefined_iqr)));
+    run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::SCORE_IQR_ZERO,
+                                                     score_missing_reason_text(ScoreMissingReason::undefined_iqr)));
+    const ScoreGroupKey& key = *groups[item].first;
+    run.iqr_zero_groups.push_back(ScoreGroupName{std::string(key.condition),
+                                                 key.detail ? std::optional<std::string>(*key.detail) : std::nullopt,
+                                                 std::string(key.source_plate)});
   }
   run.config = config;
   return run;

@@ -6,6 +6,7 @@
 // thread, and the context's sink is called from worker threads, one call at a time.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@
 
 namespace tarvix::core {
 
+// A score group by its key, held apart from the dataset.
+struct ScoreGroupName {
+  std::string condition;
+  std::optional<std::string> detail;
+  std::string source_plate;
+  friend bool operator==(const ScoreGroupName&, const ScoreGroupName&) = default;
+};
+
 struct ScoreRun {
   // Score groups in key order (condition, detail with an absent one first, source plate), each
   // group's positions in row-major order.
@@ -27,6 +36,8 @@ struct ScoreRun {
   // The profile's warning first, then each group's warnings followed by its IQR warning.
   std::vector<Diagnostic> diagnostics;
   SScoreConfig config;
+  // The group each IQR warning stands for, in the warnings' order: the warning itself names none.
+  std::vector<ScoreGroupName> iqr_zero_groups;
 
   friend bool operator==(const ScoreRun&, const ScoreRun&) = default;
 };

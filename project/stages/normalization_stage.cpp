@@ -233,8 +233,9 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
   return core::naming_failed_plate(error, key, record->path);
 }
 
-// The import, with the plate file a failure concerns named on the line before the error, as the flat
-// commands name it: the user is sent to the file to mend, not only to the symptom.
+// The import, with the plate files a failure concerns named on lines before the error, as the flat
+// commands name them: the user is sent to the file to mend, not only to the symptom, and `big next`
+// reads the file back from those lines.
 Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operation, OperationContext& context,
                                                           const ReadPlateList& plate_list, const ProjectConfig& config,
                                                           std::optional<std::uint64_t> threads) {

@@ -20,6 +20,7 @@
 #include "core/score/gene_profiles.hpp"
 #include "core/score/s_score_table.hpp"
 #include "platform/buffered_file.hpp"
+#include "platform/debug_text.hpp"
 #include "platform/files.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/memory.hpp"
@@ -69,6 +70,23 @@ class CoordinateScoreRows final : public core::TableRows {
   std::span<const std::string_view> columns_;
 };
 
+// The run's warnings as the user reads them: an IQR warning names the group it stands for and why that
+// group has no score, which the warning kept in the metadata does not say.
+std::vector<core::Diagnostic> warnings_as_shown(const core::ScoreRun& run, Branch branch) {
+  std::vector<core::Diagnostic> shown = run.diagnostics;
+  std::size_t group = 0;
+  for (core::Diagnostic& diagnostic : shown) {
+    if (diagnostic.code != core::DiagnosticCode::SCORE_IQR_ZERO || group == run.iqr_zero_groups.size()) continue;
+    const core::ScoreGroupName& name = run.iqr_zero_groups[group++];
+    diagnostic.message += " for condition " + debug_quote(name.condition) +
+                          (name.detail ? " with detail " + debug_quote(*name.detail) : std::string()) +
+                          " on source plate " + debug_quote(name.source_plate) + " in the " +
+                          std::string(core::branch_name(branch)) + " branch: its unscaled scores there do not spread (as when it is the only condition left on "
+                          "that source plate), so none of its positions there has a score";
+  }
+  return shown;
+}
+
 // Counters summed over both branches; the missing scores become the manifest's dropped observations.
 struct ScoreCounts {
   std::uint64_t diagnostics = 0;
@@ -77,12 +95,12 @@ struct ScoreCounts {
   StageWarnings shown;
   std::set<std::string, std::less<>> source_plates;
 
-  void add(const core::ScoreRun& run) {
+  void add(const core::ScoreRun& run, Branch branch) {
     for (const core::Diagnostic& diagnostic : run.diagnostics) {
       ++diagnostics;
       if (diagnostic.severity == core::DiagnosticSeverity::warning) ++warnings;
     }
-    shown.note(run.diagnostics);
+    shown.note(run.iqr_zero_groups.empty() ? run.diagnostics : warnings_as_shown(run, branch));
     for (const core::PositionScore& score : run.scores)
       if (!score.score) ++missing_scores;
   }
@@ -277,7 +295,7 @@ Result<core::ManifestInputDigest> score_branch(StageOperation& operation, const 
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {
         return score_and_aggregate(std::move(dataset.dataset), inputs, context);
       }));
-  counts.add(scored.run);
+  counts.add(scored.run, branch);
 
   WrittenScoreOutputs written =
       TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::score, [&](const core::AnalysisContext& context) {

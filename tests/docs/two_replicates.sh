@@ -22,11 +22,14 @@ awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
 
 tarvix big thresholds "$folder/project" --mean-p-min 0.25 >/dev/null 2>&1
 scored=$(tarvix big run "$folder/project" 2>&1)
-grep -F 'SCORE_IQR_ZERO: S-score IQR is zero or undefined' <<<"$scored" >/dev/null
 
-# A source plate with positions but not one curated score.
+# A source plate with positions but not one curated score, which the warning names.
 tarvix big export table "$folder/project" scores/curated-coordinate-scores.tarvixt "$folder/scores.csv" >/dev/null
-awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
-         { plate = $column["source_plate"]; rows[plate]++; if ($column["score"] != "") scores[plate]++ }
-         END { for (plate in rows) if (!(plate in scores)) { found = 1; print "no curated score on " plate }
-               exit !found }' "$folder/scores.csv"
+unscored=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+                    { plate = $column["source_plate"]; rows[plate]++; if ($column["score"] != "") scores[plate]++ }
+                    END { for (plate in rows) if (!(plate in scores)) print plate }' "$folder/scores.csv")
+[ -n "$unscored" ] || { echo "every source plate kept a curated score" >&2; exit 1; }
+for plate in $unscored; do
+  grep -E "^SCORE_IQR_ZERO: S-score IQR is zero or undefined for condition \"[^\"]+\" on source plate \"$plate\" in the curated branch: " <<<"$scored" >/dev/null ||
+    { echo "no warning names source plate $plate" >&2; exit 1; }
+done

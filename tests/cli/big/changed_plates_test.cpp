@@ -225,7 +225,8 @@ constexpr const char* kSecondPlate = "plates/control__SP01__B1__R2.tsv";
 // A plate the import refuses: `big run` names its file and the text found on the line before the
 // error, as the flat commands do, and for plates of several sizes a file of each size, wherever the odd
 // one stands, so that the user knows which of the screen's files to mend. `big next` then names the
-// file to mend before the normalize: the normalize as it stands would fail the same way again.
+// file to mend, and the prepare that takes it in again, rather than the normalize that would fail the
+// same way; once that is done it goes on to the normalize.
 TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
   ScratchDir scratch;
   std::string small_plate = "row\tcolumn\tsize\tcircularity\n";
@@ -268,10 +269,15 @@ TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
       for (std::size_t named = err.find(word); named != std::string::npos; named = err.find(word))
         err.replace(named, std::string(word).size(), (root / "raw" / plate).string());
     EXPECT_TRUE(run.err.ends_with(err)) << run.err;
-    // Asked twice in a row, never the failing command alone.
-    const std::string mend = "mend " + (root / "raw" / c.changed).string() +
-                             " then run: tarvix --force big normalize " + quoted(root) + "\n";
+    // Asked twice in a row, never the failing command: the file to mend, then the prepare that takes
+    // the mended file in, after which the road goes on.
+    const std::string prepare = "tarvix --force big prepare " + quoted(root) + " --manifest " +
+                                quoted(root / "raw/manifest.csv");
+    const std::string mend = "mend " + (root / "raw" / c.changed).string() + " then run: " + prepare + "\n";
     for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(big({"next", root.string()}).out, mend);
+    fs::copy_file(kExamples / c.changed, root / "raw" / c.changed, fs::copy_options::overwrite_existing);
+    expect_ran({"--force", "big", "prepare", root.string(), "--manifest", (root / "raw/manifest.csv").string()});
+    EXPECT_TRUE(big({"next", root.string()}).out.ends_with(" big normalize " + quoted(root) + "\n"));
   }
 }
 

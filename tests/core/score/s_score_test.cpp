@@ -143,6 +143,9 @@ TEST(SScores, DiagnosticsComeInRunOrder) {
                       "SCORE_IQR_ZERO: S-score IQR is zero or undefined",
                   }));
   for (const auto& d : run->diagnostics) EXPECT_EQ(d.severity, DiagnosticSeverity::warning);
+  // The groups the IQR warnings stand for, in their order, since the warnings name none.
+  EXPECT_EQ(run->iqr_zero_groups,
+            (std::vector<ScoreGroupName>{{"c1", std::nullopt, "p1"}, {"c2", std::nullopt, "p1"}}));
 
   SScoreConfig v2{.profile = AnalysisProfile::scientific_v2, .iqr_scale = false};
   auto scientific = compute_s_scores_with_fresh_cancellation(dataset, v2);
