@@ -332,7 +332,7 @@ CommittedExport publish_z_audit(const platform::OpenFolder& root, PendingZAudit 
                                          &root);
     }();
     if (!published) return std::unexpected(stage_changes_kept(published.error(), ProjectStage::normalize));
-    return std::vector{pending.destination};
+    return std::vector<fs::path>{pending.destination.path};
   };
 }
 
