@@ -164,7 +164,8 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
         "cluster assignments already exist at {}; use replacement explicitly", canonical_in_message(clusters_path))));
   }
 
-  // Opened once at the place entered: one that no longer leads where it was entered fails with its path.
+  // Read at the place entered: one that no longer leads where it was entered (or is gone) fails with its
+  // path; the reader's own words serve for any other failure to open it.
   auto file = platform::InputFile::open(table);
   if (!file) {
     const bool gone = file.error() == platform::IoFailure::leads_outside_project ||

@@ -14,6 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/hashing.hpp"
+#include "project/persistence/file_stamps.hpp"
+#include "project/persistence/record_files.hpp"
+#include "project/persistence/stage_manifest.hpp"
+#include "tests/support/opened_project.hpp"
 #include "tests/support/sample_screen.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -250,6 +255,46 @@ TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
   EXPECT_TRUE(fs::exists(root / "store/exports/quorvane/traced-project-Qx7_S_scores.csv"));
   EXPECT_TRUE(fs::exists(root / "store/exports/t.tsv"));
   EXPECT_TRUE(fs::exists(root / "store/exports/z/audit.json"));
+}
+
+// An older build recorded the project's own plate files by their absolute paths, in the plate list and
+// in the prepare stage's record of what it read. Whether such a record lies inside is asked of the
+// folders it reaches, so the project still reads its own plates, through its handle.
+TEST(ProjectTrace, AnOlderProjectsAbsoluteRecordsOfItsOwnPlatesAreReadThroughItsHandle) {
+  ScratchDir dir;
+  const fs::path scratch = fs::canonical(dir.path());
+  const fs::path root = scratch / "traced-project-Qx7";
+  const std::string project = root.string();
+  ASSERT_EQ(run_tarvix({"big", "init", project, "--phenotype", "size"}).code, 0);
+  fs::copy(tarvix::testing::sample_screen_folder(), root / "screen", fs::copy_options::recursive);
+  ASSERT_EQ(run_tarvix({"big", "prepare", project, "--manifest", project + "/screen/manifest.csv"}).code, 0);
+
+  const fs::path list = root / "inputs/plates.json";
+  std::string text = tarvix::testing::read_whole_file(list);
+  const std::string relative = R"("path":"screen/)";
+  for (auto at = text.find(relative); at != std::string::npos; at = text.find(relative, at + 1))
+    text.replace(at, relative.size(), R"("path":")" + project + "/screen/");
+  std::ofstream(list, std::ios::trunc) << text;
+  const platform::Location record = platform::Location::outside(root / "provenance/prepare.json");
+  auto manifest = project::read_stage_manifest_file(record);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  for (auto& input : manifest->inputs) input.first = project + "/" + input.first;
+  for (auto& stamp : manifest->input_metadata) stamp.path = project + "/" + stamp.path;
+  manifest->outputs[0].second = *core::hash_file_sha256(platform::Location::outside(list));
+  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(list));
+  ASSERT_TRUE(project::write_stage_manifest(record, true, *manifest));
+
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"big", "status", project}, {"big", "run", project}, {"big", "check", project, "--deep"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const fs::path log = scratch / "trace.log";
+    const Finished run = run_tarvix(words, traced_into(log, scratch));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("moved or copied"), std::string::npos) << run.err;
+    std::string listed;
+    for (const std::string& line : calls_by_path_beneath(log, root, scratch)) listed += "\n  " + line;
+    EXPECT_EQ(listed, "") << "calls naming a project file by its path:" << listed;
+  }
 }
 
 }  // namespace
