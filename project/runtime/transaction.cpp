@@ -943,6 +943,8 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
       kQuarantineReviewNote);
 }
 
+namespace {
+
 std::string unrestored_file_warning(const UnrestoredFile& file) {
   const std::string aside =
       file.quarantined ? ", moved into the quarantine folder as " + shown_in_message(*file.quarantined) : "";
@@ -967,6 +969,8 @@ std::string set_aside_warning(const SetAsideTransaction& moved) {
                     "the project",
                     listed, shown_in_message(moved.quarantined / "backup"));
 }
+
+}  // namespace
 
 std::vector<std::string> rollback_warnings(const RollbackReport& report) {
   std::vector<std::string> warnings = report.notes;
