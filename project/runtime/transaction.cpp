@@ -824,7 +824,9 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
   // No transaction can be read there, nor written: set aside, the next operation makes a new folder.
   if (is_link_leading_out(folder))
     return set_aside(root, folder, "it is a symbolic link leading out of the project, never followed", report);
-  if (!platform::status_through_door(folder, true)) return {};
+  const auto own = platform::status_through_door(folder, true);
+  if (!own) return {};
+  if (!S_ISDIR(own->st_mode)) return set_aside(root, folder, "it is not a folder", report);
   const auto entries = platform::list_folder(folder);
   if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
   std::vector<std::string> committed;
