@@ -53,7 +53,7 @@ std::vector<OperationEvent> read_recent_events(const platform::Location& log, st
 }
 
 // Whether the idle recovery has anything to do: transactions are left (or the transactions folder is a
-// link that leads out), moves into quarantine wait to be named, or a runtime record's temporary file lies
+// link that leads out, or no folder), moves into quarantine wait to be named, or a runtime record's temporary file lies
 // in the runtime folder. Reads a few entries; a transactions folder that cannot be listed is
 // CoreError::Io at it.
 Result<bool> recovery_is_due(const platform::OpenFolder& root) {
@@ -65,9 +65,10 @@ Result<bool> recovery_is_due(const platform::OpenFolder& root) {
       return true;
   }
   const platform::Location transactions = root / transactions_folder();
-  // A link that leads out of the project or nowhere is for recovery to set aside.
-  if (!platform::status_through_door(transactions, true))
-    return platform::status_through_door(transactions, false).has_value();
+  // A link that leads out of the project or nowhere, or anything but a folder, is for recovery to set aside.
+  const auto followed = platform::status_through_door(transactions, true);
+  if (!followed) return platform::status_through_door(transactions, false).has_value();
+  if (!S_ISDIR(followed->st_mode)) return true;
   const auto entries = platform::list_folder(transactions);
   if (!entries) return std::unexpected(CoreError::io(transactions.shown_string(), entries.error()));
   return !entries->empty();

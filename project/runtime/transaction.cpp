@@ -824,7 +824,9 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
   // No transaction can be read there, nor written: set aside, the next operation makes a new folder.
   if (is_link_leading_out(folder))
     return set_aside(root, folder, "it is a symbolic link leading out of the project, never followed", report);
-  if (!platform::status_through_door(folder, true)) return {};
+  const auto own = platform::status_through_door(folder, true);
+  if (!own) return {};
+  if (!S_ISDIR(own->st_mode)) return set_aside(root, folder, "it is not a folder", report);
   const auto entries = platform::list_folder(folder);
   if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
   std::vector<std::string> committed;
@@ -943,6 +945,8 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
       kQuarantineReviewNote);
 }
 
+namespace {
+
 std::string unrestored_file_warning(const UnrestoredFile& file) {
   const std::string aside =
       file.quarantined ? ", moved into the quarantine folder as " + shown_in_message(*file.quarantined) : "";
@@ -967,6 +971,8 @@ std::string set_aside_warning(const SetAsideTransaction& moved) {
                     "the project",
                     listed, shown_in_message(moved.quarantined / "backup"));
 }
+
+}  // namespace
 
 std::vector<std::string> rollback_warnings(const RollbackReport& report) {
   std::vector<std::string> warnings = report.notes;

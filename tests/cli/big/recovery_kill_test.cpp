@@ -249,7 +249,7 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
 
 // Whatever the runtime folder holds, recovery ends: what it cannot put back (a link in a backup, a
 // manifest it cannot read or whose names no system call would see, a transactions folder linked out of
-// the project) goes into quarantine and is named with the project files it could not restore, so that
+// the project or that is no folder) goes into quarantine and is named with the project files it could not restore, so that
 // after `big repair` both `status` and `check --deep` pass; nothing outside the project is read through,
 // moved or changed. Each row spoils the same killed transaction, which backed up "qc/thresholds.json" and
 // wrote "stray.txt".
@@ -305,6 +305,14 @@ TEST_F(RecoveryKillDeathTest, RecoveryEndsWhateverTheRuntimeFolderHolds) {
        {"recovery could not use " + transactions.string() +
         ": it is a symbolic link leading out of the project, never followed; moved it into the quarantine folder as " +
         (quarantine() / "transactions").string() + " (0 bytes); run `tarvix big check --deep` on the project\n"}},
+      {"a transactions folder that is a file",
+       [&] {
+         fs::remove_all(transactions);
+         dir.write(transactions, "planted");
+       },
+       {"recovery could not use " + transactions.string() + ": it is not a folder; moved it into the quarantine "
+        "folder as " + (quarantine() / "transactions").string() + " (7 bytes); run `tarvix big check --deep` on the "
+        "project\n"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row);
