@@ -119,6 +119,18 @@ CoreError refused_destination(const platform::OpenFolder& root) {
       "one, and serves no export; make it a folder of its own or a link to a folder elsewhere");
 }
 
+// Whether `typed` reaches the project's "exports" entry on its way (a leading part of it does), so that
+// a destination outside is reached through it. Asked only of an "exports" that serves no export.
+bool passes_through_exports(const platform::OpenFolder& root, const fs::path& typed) {
+  fs::path part;
+  for (const fs::path& name : typed) {
+    part /= name;
+    const auto entered = platform::enter_typed_path(part, &root, platform::FinalName::kept);
+    if (entered && entered->place.folder() != nullptr && entered->place.path() == project_exports_folder()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<fs::path> project_exports_folder_below(const platform::OpenFolder& root) {
@@ -144,8 +156,11 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
   // What is written: the last name as given, so that a destination which is itself a link is examined
   // (and replaced or refused) as a link, never written through; where such a link leads must pass too.
   const platform::EnteredPath written = TARVIX_TRY(entered(root, export_path, platform::FinalName::kept));
+  // Outside is allowed, but not through an "exports" that serves no export (one leading to a folder
+  // that holds the project, say).
   const auto allowed = [&](const platform::Location& place) {
-    return place.folder() == nullptr || lies_in_exports_folder(root, place);
+    if (place.folder() != nullptr) return lies_in_exports_folder(root, place);
+    return exports_folder_serves(root) || !passes_through_exports(root, export_path);
   };
   if (!allowed(written.place)) return std::unexpected(refused_destination(root));
   if (written.exists) {

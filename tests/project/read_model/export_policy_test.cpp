@@ -105,7 +105,7 @@ TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
       {".", false},       {"provenance", false}, {".tarvix", false},       {".tarvix/runtime", false},
       {".tarvix/runtime/transactions", false},   {"scores", false},        {"store", false},
       {"qc", false},      {"store/qc", false},   {"exports-plain", true},  {"shared", true},
-      {"../outside", true},
+      {"../outside", true},  {"..", false},  // the folder holding the project
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -122,6 +122,10 @@ TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
     fs::remove(root / "exports");
   }
   EXPECT_FALSE(fs::exists(outside / "sub"));  // the hold made it and took it back, empty
+  // That folder, named without "exports", is a destination like any other outside.
+  fs::create_directory_symlink("..", root / "exports");
+  EXPECT_TRUE(enter_export_destination(opened, base / "table.csv"));
+  fs::remove(root / "exports");
   // A records folder held by its path, from the file system's root, is refused by the hold before
   // anything is made in it.
   const auto held = hold_export_folder(opened, platform::Location::outside(root / ".tarvix/runtime/new"));
