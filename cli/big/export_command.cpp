@@ -158,11 +158,12 @@ struct ExportBodies {
     const fs::path output =
         quorvane.output ? *quorvane.output : project.root.path() / project::default_quorvane_bundle_folder();
     const auto warn = [this](const std::string& warning) { write_export_warning(warning, jsonl); };
-    const std::vector<fs::path> paths = TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn));
+    const std::vector<fs::path> paths =
+        TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn));
     // The export is published whatever becomes of its report.
     if (!print_exported_paths(paths, jsonl))
-      return std::unexpected(
-          CoreError::io("standard output", last_os_error()).with_note(project::export_stands_note(paths.front().parent_path())));
+      return std::unexpected(CoreError::io("standard output", last_os_error())
+                                 .with_note(project::export_stands_note(paths.front().parent_path())));
     return {};
   }
   Result<void> operator()(const BigExportCommand::Table& table) const {

@@ -468,7 +468,8 @@ std::vector<std::string> own_export_leftover_notes(const platform::OpenFolder& r
     if (publication.staging != staging) continue;
     const RecordedPlace place = place_of(root, publication);
     if (!place.parent) continue;
-    for (const std::string& name : left_names(place, publication)) notes.push_back(leftover_note(place, publication, name));
+    for (const std::string& name : left_names(place, publication))
+      notes.push_back(leftover_note(place, publication, name));
   }
   return notes;
 }

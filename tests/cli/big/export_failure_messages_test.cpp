@@ -88,17 +88,6 @@ std::size_t first_call_naming(const std::vector<std::string>& lines, const std::
   return 0;
 }
 
-// The number, among the traced writes, of the last before the rename that gives a file the name `name`:
-// the last write of that file. 0 when there is none.
-std::size_t last_write_before_naming(const std::vector<std::string>& lines, const std::string& name) {
-  std::size_t writes = 0;
-  for (const std::string& line : lines) {
-    if (line.starts_with("write(")) ++writes;
-    if (line.starts_with("renameat2(") && says(line, "\"" + name + "\"")) return writes;
-  }
-  return 0;
-}
-
 // The operation running on the project at `root`, as its first event names it.
 std::string running_operation(const fs::path& root) {
   std::ifstream events(root / ".tarvix/runtime/events.jsonl");
@@ -119,17 +108,15 @@ void request_cancellation_once(const fs::path& root) {
                                                        << R"(","requested_unix_millis":1})";
 }
 
-class ExportFailureMessagesDeathTest : public ::testing::Test {
+class ExportFailureMessages : public ::testing::Test {
  protected:
-  ~ExportFailureMessagesDeathTest() override { platform::set_door_call_pause_for_testing({}); }
-
   std::string root() const { return project.root().string(); }
   fs::path out() const { return project.scratch.path() / "out"; }
 
   QuorvaneProject project;
 };
 
-TEST_F(ExportFailureMessagesDeathTest, EachFailureSaysWhatStandsAtTheDestinationAndWhatTheRunLeft) {
+TEST_F(ExportFailureMessages, EachFailureSaysWhatStandsAtTheDestinationAndWhatTheRunLeft) {
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   const fs::path trace = project.scratch.path() / "trace";
   const fs::path q = out() / "q";
@@ -141,6 +128,15 @@ TEST_F(ExportFailureMessagesDeathTest, EachFailureSaysWhatStandsAtTheDestination
   }();
   const auto forced_bundle = [&](const fs::path& destination) {
     return std::vector<std::string>{"--force", "big", "export", "quorvane", root(), "--output", destination.string()};
+  };
+  // The calls of `syscall` a forced bundle over an earlier export makes, traced; a run before it has
+  // settled what earlier rows left, so that the run injected next makes the same calls.
+  const auto learnt_calls = [&](const std::string& syscall) {
+    earlier_bundle(q);
+    EXPECT_EQ(run_tarvix(forced_bundle(q)).code, 0);
+    earlier_bundle(q);
+    EXPECT_EQ(run_tarvix(forced_bundle(q), main_thread_traced(trace, syscall)).code, 0);
+    return lines_of(trace);
   };
 
   const struct {
@@ -167,34 +163,16 @@ TEST_F(ExportFailureMessagesDeathTest, EachFailureSaysWhatStandsAtTheDestination
            EXPECT_EQ(names_in(out()), std::vector<std::string>{"q"});
          }
        }},
-      // A write of one of the six files the disk refuses: the message names that file.
-      {"a bundle write failing",
-       [&] {
-         const auto earlier = earlier_bundle(q);
-         ASSERT_EQ(run_tarvix(forced_bundle(q), main_thread_traced(trace, "write,renameat2")).code, 0);
-         const std::size_t write = last_write_before_naming(lines_of(trace), "project_S_scores.csv");
-         ASSERT_GT(write, 0u);
-         earlier_bundle(q);
-         const Finished run = run_tarvix(
-             forced_bundle(q), main_thread_traced(trace, "write", "write:error=EIO:when=" + std::to_string(write)));
-         EXPECT_EQ(run.code, 1) << run.err;
-         EXPECT_TRUE(run.err.starts_with("I/O error at " + out().string() + "/.tarvix-export-")) << run.err;
-         EXPECT_TRUE(run.err.ends_with("/project_S_scores.csv: Input/output error; the new export was not published: " +
-                                       q.string() + " is as it was\n"))
-             << run.err;
-         EXPECT_EQ(contents(q), earlier);
-       }},
       // Its own backup that a forced bundle cannot remove: the run says what it left, in the words of
       // every later command.
       {"a removal of the run's own backup failing",
        [&] {
-         earlier_bundle(q);
-         ASSERT_EQ(run_tarvix(forced_bundle(q), main_thread_traced(trace, "unlinkat")).code, 0);
-         const std::size_t removal = first_call_naming(lines_of(trace), "unlinkat", ".tarvix-export-backup-");
+         const std::size_t removal = first_call_naming(learnt_calls("unlinkat"), "unlinkat", ".tarvix-export-backup-");
          ASSERT_GT(removal, 0u);
          earlier_bundle(q);
-         const Finished run = run_tarvix(
-             forced_bundle(q), main_thread_traced(trace, "unlinkat", "unlinkat:error=EIO:when=" + std::to_string(removal)));
+         const Finished run = run_tarvix(forced_bundle(q), main_thread_traced(trace, "unlinkat",
+                                                                             "unlinkat:error=EIO:when=" +
+                                                                                 std::to_string(removal)));
          EXPECT_EQ(run.code, 0) << run.err;
          EXPECT_EQ(contents(q), fresh);
          const std::string start = "an export to " + q.string() + " was interrupted and left " + out().string() +
@@ -268,9 +246,11 @@ TEST(CancelledAfterTheCommitDeathTest, TheCommandSaysTheChangeWasKeptAndWhetherT
         scratch.path());
     const tarvix::testing::ForkedEnd end = normalize.wait();
     EXPECT_EQ(end.code, 1) << end.err;
-    const std::string publication = row.published ? "the new export stands at " + audit.string()
-                                                  : "the new export was not published: " + audit.string() + " is as it was";
-    EXPECT_TRUE(end.err.ends_with("operation cancelled; " + publication + "; the normalize stage's changes were kept\n"))
+    const std::string publication = row.published
+                                        ? "the new export stands at " + audit.string()
+                                        : "the new export was not published: " + audit.string() + " is as it was";
+    EXPECT_TRUE(
+        end.err.ends_with("operation cancelled; " + publication + "; the normalize stage's changes were kept\n"))
         << end.err;
     EXPECT_EQ(fs::exists(audit) && read_whole_file(audit) != before, row.published);
     const Finished status = run_tarvix({"big", "status", root.string(), "--json"});

@@ -10,6 +10,7 @@
 
 #include "tests/project/export/export_project.hpp"
 #include "tests/support/opened_project.hpp"
+#include "tests/support/small_files.hpp"
 
 namespace tarvix::project {
 namespace legacy_score_export_test {
@@ -140,6 +141,20 @@ TEST_F(LegacyScoreExport, KeepsAnExistingOutputUnlessReplacing) {
   ASSERT_TRUE(export_to("scores.csv", Branch::original, true));
   EXPECT_TRUE(read_out("scores.csv").starts_with(",,1,1,2,10\n"));
   EXPECT_TRUE(project.scratch.temporaries().empty());
+}
+
+// In a bundle the file the disk refuses is named, among the six; the flat export's wording stays
+// the serialization error its layout gives.
+TEST_F(LegacyScoreExport, ABundlesScoreFileTheDiskRefusesIsNamed) {
+  score(kExampleRows);
+  const fs::path staged = project.scratch.path() / "staged/scores.csv";
+  fs::create_directories(staged.parent_path());
+  EXPECT_EQ(tarvix::testing::message_with_small_files([&] {
+              return write_legacy_scores(tarvix::testing::opened_root(project.root()), Branch::original,
+                                         platform::Location::outside(staged));
+            }),
+            "I/O error at " + staged.string() + ": File too large");
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(LegacyScoreExport, NeedsTheScoreStageCompleteAndAnOutputOutsideTheRecords) {
