@@ -91,27 +91,24 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
 
 namespace {
 
-std::string stamped_path(const platform::OpenFolder& root, const platform::Location& file) {
-  std::filesystem::path shown = file.path();
-  if (file.folder() == nullptr) shown = platform::path_below(file.path(), root.path()).value_or(file.path());
-  return platform::display_path(shown);
-}
+// A place beneath the root by its names below it; one named by path (an outside input, entered where
+// it was taken, so never a project file) by its whole path.
+std::string stamped_path(const platform::Location& file) { return platform::display_path(file.path()); }
 
 }  // namespace
 
-Result<FileStamp> stamp_project_file(const platform::OpenFolder& root, const platform::Location& file) {
+Result<FileStamp> stamp_project_file(const platform::Location& file) {
   const auto status = platform::status_through_door(file, true);
   if (!status) return std::unexpected(CoreError::io(file.shown_string(), status.error()));
-  return FileStamp{stamped_path(root, file), static_cast<std::uint64_t>(status->st_size),
+  return FileStamp{stamped_path(file), static_cast<std::uint64_t>(status->st_size),
                    modified_unix_nanoseconds(*status)};
 }
 
-FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Location& file,
-                          const core::OpenedFileStamp& opened) {
+FileStamp stamp_as_opened(const platform::Location& file, const core::OpenedFileStamp& opened) {
   struct stat status {};
   status.st_mtim.tv_sec = static_cast<time_t>(opened.modified_seconds);
   status.st_mtim.tv_nsec = static_cast<long>(opened.modified_nanoseconds);
-  return FileStamp{stamped_path(root, file), opened.size, modified_unix_nanoseconds(status)};
+  return FileStamp{stamped_path(file), opened.size, modified_unix_nanoseconds(status)};
 }
 
 // The folders of absolute external inputs entered so far, each where it leads (none: it cannot be

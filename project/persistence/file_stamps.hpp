@@ -59,13 +59,12 @@ void write_file_stamps_json(platform::JsonWriter& writer, std::span<const FileSt
 // The last-write time of a file's metadata, as stamps record it.
 unsigned __int128 modified_unix_nanoseconds(const struct stat& status);
 
-// The stamp of `file` now (metadata following links): its path with the root's components removed
-// (the whole path when it lies elsewhere), shown as lossy UTF-8. A metadata failure is CoreError::Io
-// at `file`.
-Result<FileStamp> stamp_project_file(const platform::OpenFolder& root, const platform::Location& file);
+// The stamp of `file` now (metadata following links): a place beneath the root by its path below it,
+// one named by path (an outside input) by its whole path, shown as lossy UTF-8. A metadata failure is
+// CoreError::Io at `file`.
+Result<FileStamp> stamp_project_file(const platform::Location& file);
 // The same stamp from the length and last-write time `file` had when a stage opened it to read it.
-FileStamp stamp_as_opened(const platform::OpenFolder& root, const platform::Location& file,
-                          const core::OpenedFileStamp& opened);
+FileStamp stamp_as_opened(const platform::Location& file, const core::OpenedFileStamp& opened);
 
 // What a recorded path may name: a file of the project, or an external input a stage recorded itself.
 enum class RecordedPathKind : std::uint8_t { project_file, external_input };

@@ -136,8 +136,7 @@ struct HashJob {
 // The hashing of the commit: every input, then every output, under one `hash_file` step. The files
 // are hashed side by side on the workers, each under a batch of its own; the digests and the first
 // failure keep the order of the files.
-Result<RecordedFiles> hash_commit_files(const platform::OpenFolder& root, CommitFiles& files,
-                                        const core::AnalysisContext& context) {
+Result<RecordedFiles> hash_commit_files(CommitFiles& files, const core::AnalysisContext& context) {
   if (context.cancel.is_raised()) return std::unexpected(CoreError::cancelled());
   const auto total = total_bytes_to_hash(files.input_stamps, files.output_stamps, files.decoded);
   core::AnalysisProgress progress(context, core::AnalysisStep::hash_file, core::Progress::count(0, total));
@@ -157,7 +156,7 @@ Result<RecordedFiles> hash_commit_files(const platform::OpenFolder& root, Commit
   std::vector<Result<HashedStageFile>> hashed =
       platform::WorkerPool::shared_default().map<Result<HashedStageFile>>(jobs.size(), [&](std::size_t j) {
         core::ProgressBatch batch(progress, core::kByteBatchSize);
-        return hash_stage_files_step(root, *jobs[j].file, *jobs[j].stamp, context.cancel, batch);
+        return hash_stage_files_step(*jobs[j].file, *jobs[j].stamp, context.cancel, batch);
       });
 
   RecordedFiles recorded;
@@ -385,11 +384,10 @@ Result<platform::Location> check_stage_output_path(const platform::OpenFolder& r
   return check_stage_record_path(root, output);
 }
 
-Result<HashedStageFile> hash_stage_files_step(const platform::OpenFolder& root, const platform::Location& file,
-                                              const FileStamp& stamp, const core::CancelFlag& cancel,
-                                              core::ProgressBatch& batch) {
+Result<HashedStageFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
+                                              const core::CancelFlag& cancel, core::ProgressBatch& batch) {
   core::FileDigest digest = TARVIX_TRY(core::hash_file_contents(file, stamp.size, cancel, batch));
-  return HashedStageFile{RecordedFile{stamp.path, std::move(digest.sha256)}, stamp_as_opened(root, file, digest.opened)};
+  return HashedStageFile{RecordedFile{stamp.path, std::move(digest.sha256)}, stamp_as_opened(file, digest.opened)};
 }
 
 Result<void> emit_commit_event(StageOperation& operation, std::string_view revision, ProjectStage stage) {
@@ -439,10 +437,10 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   }
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
     files.input_stamps.push_back(files.decoded[i] != nullptr
-                                     ? stamp_as_opened(run.root, files.inputs[i], *files.decoded[i]->opened)
-                                     : TARVIX_TRY(stamp_project_file(run.root, files.inputs[i])));
+                                     ? stamp_as_opened(files.inputs[i], *files.decoded[i]->opened)
+                                     : TARVIX_TRY(stamp_project_file(files.inputs[i])));
   for (const auto& output : files.outputs)
-    files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(run.root, output)));
+    files.output_stamps.push_back(TARVIX_TRY(stamp_project_file(output)));
   for (std::size_t i = 0; i < files.outputs.size(); ++i)
     files.output_digests.push_back(still_written_digest(written_outputs, files.outputs[i], files.output_stamps[i]));
   TARVIX_TRY(run.operation.check_operation_cancellation());
@@ -455,7 +453,7 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   std::optional<Result<RevisionRecords>> revision_beside;
   platform::WorkerPool::shared_default().for_each_index(superseded.empty() ? 2 : 1, [&](std::size_t task) {
     if (task == 0)
-      recorded.emplace(hash_commit_files(run.root, files, adapter->analysis_context()));
+      recorded.emplace(hash_commit_files(files, adapter->analysis_context()));
     else
       revision_beside.emplace(hash_revision_records(run.root));
   });

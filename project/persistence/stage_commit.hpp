@@ -136,9 +136,8 @@ struct HashedStageFile {
   FileStamp stamp;
 };
 // Hashes one file against the stamp a look took of it (its size is the expected length).
-Result<HashedStageFile> hash_stage_files_step(const platform::OpenFolder& root, const platform::Location& file,
-                                              const FileStamp& stamp, const core::CancelFlag& cancel,
-                                              core::ProgressBatch& batch);
+Result<HashedStageFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
+                                              const core::CancelFlag& cancel, core::ProgressBatch& batch);
 
 // Records `revision` as the operation's observed revision and emits the commit event of `stage`
 // (phase "commit", "publishing committed project state").

@@ -104,7 +104,7 @@ void write_older_plate_list(const fs::path& root) {
   auto manifest = project::read_stage_manifest_file(platform::Location::outside(path));
   ASSERT_TRUE(manifest) << manifest.error().message();
   manifest->outputs[0].second = *core::hash_file_sha256(platform::Location::outside(list));
-  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(list));
+  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root) / "inputs/plates.json");
   ASSERT_TRUE(project::write_stage_manifest(platform::Location::outside(path), true, *manifest));
 }
 

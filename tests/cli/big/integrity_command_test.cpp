@@ -127,7 +127,7 @@ TEST_F(IntegrityCommands, PassOnAFreshAndOnAFullyRunProjectNamingItsCanonicalPat
 // the stages stay current, and only the content checks can tell.
 void forge_manifests(const fs::path& root, const std::string& relative) {
   const auto hash = core::hash_file_sha256(platform::Location::outside(root / relative));
-  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(root / relative));
+  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root) / relative);
   ASSERT_TRUE(hash && stamp);
   for (const auto& entry : fs::directory_iterator(root / "provenance")) {
     auto manifest = project::read_stage_manifest_file(platform::Location::outside(entry.path()));
@@ -267,7 +267,7 @@ TEST_F(IntegrityCommands, PathsLeadingOutOfTheProjectAreRefusedAtBothDepths) {
          const fs::path copy = outside_of(root) / "original-plates.tarvixt";
          fs::copy_file(root / "qc/original-plates.tarvixt", copy);
          const auto hash = core::hash_file_sha256(platform::Location::outside(copy));
-         const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(copy));
+         const auto stamp = project::stamp_project_file(platform::Location::outside(copy));
          edit_manifest(root, "normalize", [&](project::StageManifest& manifest) {
            for (std::size_t i = 0; i < manifest.outputs.size(); ++i) {
              if (manifest.outputs[i].first != "qc/original-plates.tarvixt") continue;
@@ -378,7 +378,7 @@ TEST_F(IntegrityCommands, ACorruptLaterRecordIsNamedAndStandsInTheWayOfNoEarlier
 TEST_F(IntegrityCommands, AnExternalInputIsOnlyEverARegularFile) {
   // A plate file recorded as a device with a stamp that matches it: only a regular file counts.
   const fs::path root = sample_copy("device");
-  const auto stamp = project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside("/dev/zero"));
+  const auto stamp = project::stamp_project_file(platform::Location::outside("/dev/zero"));
   ASSERT_TRUE(stamp);
   edit_manifest(root, "prepare", [&](project::StageManifest& manifest) {
     manifest.inputs[0].first = "/dev/zero";

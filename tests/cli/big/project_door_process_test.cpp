@@ -373,8 +373,10 @@ TEST(ProjectDoorProcessDeathTest, AnInputSwappedForAnOutsideCopyAfterItWasEntere
     ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
     std::ofstream(go).put('x');
     const tarvix::testing::ForkedEnd end = held.wait();
-    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    fs::remove(link);
+    // The entered place back from under the link's name, over whatever stands there now (the link, or
+    // what a rollback put in its place).
+    fs::remove_all(swapped);
+    fs::rename(link, swapped);
     // The project as it was before the row, whatever the command's rollback left for the next one.
     EXPECT_EQ(run_tarvix({"big", "status", project}).code, 0);
     // A failure names the path, in the command's own error rather than only in what its rollback says.

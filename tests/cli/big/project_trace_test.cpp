@@ -281,7 +281,7 @@ TEST(ProjectTrace, AnOlderProjectsAbsoluteRecordsOfItsOwnPlatesAreReadThroughIts
   for (auto& input : manifest->inputs) input.first = project + "/" + input.first;
   for (auto& stamp : manifest->input_metadata) stamp.path = project + "/" + stamp.path;
   manifest->outputs[0].second = *core::hash_file_sha256(platform::Location::outside(list));
-  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root), platform::Location::outside(list));
+  manifest->output_metadata[0] = *project::stamp_project_file(tarvix::testing::opened_root(root) / "inputs/plates.json");
   ASSERT_TRUE(project::write_stage_manifest(record, true, *manifest));
 
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{

@@ -100,13 +100,13 @@ TEST(FileStamping, StampsRelativeToTheRootWithNanosecondTimes) {
   testing::ScratchDir dir;
   const auto file = dir.write("inputs/plates.json", "[]\n");
   set_modified(file, 1700000000, 123456789);
-  const auto stamp = stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside(file));
+  const auto stamp = stamp_project_file(tarvix::testing::opened_root(dir.path()) / "inputs/plates.json");
   ASSERT_TRUE(stamp) << stamp.error().message();
   EXPECT_EQ(*stamp, (FileStamp{"inputs/plates.json", 3, static_cast<unsigned __int128>(1700000000123456789u)}));
 
   const auto old = dir.write("old.csv", "x");
   set_modified(old, -5, 0);
-  const auto before_1970 = stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside(old));
+  const auto before_1970 = stamp_project_file(tarvix::testing::opened_root(dir.path()) / "old.csv");
   ASSERT_TRUE(before_1970);
   EXPECT_TRUE(before_1970->modified_unix_nanoseconds == 0);
   EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{*before_1970}),
@@ -114,18 +114,19 @@ TEST(FileStamping, StampsRelativeToTheRootWithNanosecondTimes) {
 
   testing::ScratchDir elsewhere;
   const auto outside = elsewhere.write("plate.txt", "abc");
-  EXPECT_EQ(stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside(outside))->path, outside.string());
-  EXPECT_EQ(stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside(dir.path() / "absent")).error().kind(),
+  EXPECT_EQ(stamp_project_file(platform::Location::outside(outside))->path, outside.string());
+  EXPECT_EQ(stamp_project_file(tarvix::testing::opened_root(dir.path()) / "absent").error().kind(),
             ErrorKind::Io);
 }
 
 TEST(StampCheck, MatchesASequentialCheckOverThousandsOfFiles) {
   testing::ScratchDir dir;
+  const platform::OpenFolder root = tarvix::testing::opened_root(dir.path());
   std::vector<FileStamp> stamps;
   for (int i = 0; i < 3000; ++i) {
     const auto file = dir.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::string(i % 13, 'x'));
     set_modified(file, 1600000000 + i, 0);
-    stamps.push_back(*stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside(file)));
+    stamps.push_back(*stamp_project_file(root / fs::relative(file, dir.path())));
   }
   std::vector<std::uint8_t> expected(stamps.size(), 1);
   for (int i = 0; i < 3000; i += 97) {
@@ -160,7 +161,7 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   fs::create_directory_symlink(outside.path(), dir.path() / "link");
   fs::create_symlink(secret, dir.path() / "file-link");
   fs::create_symlink(outside.path() / "nowhere", dir.path() / "dangling");
-  const auto secret_stamp = *stamp_project_file(tarvix::testing::opened_root(outside.path()), platform::Location::outside(secret));
+  const auto secret_stamp = *stamp_project_file(tarvix::testing::opened_root(outside.path()) / "secret.txt");
   const std::string climbing = "../" + outside.path().filename().string() + "/secret.txt";
   struct Case {
     std::string recorded;
@@ -188,7 +189,7 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   const std::vector<RecordedPathKind> external{RecordedPathKind::external_input};
   EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{absolute}, external),
             std::vector<std::uint8_t>{1});
-  const auto device = *stamp_project_file(tarvix::testing::opened_root(dir.path()), platform::Location::outside("/dev/zero"));
+  const auto device = *stamp_project_file(platform::Location::outside("/dev/zero"));
   EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{device}, external),
             std::vector<std::uint8_t>{0});
   // A relative external input is a file of the project like any other.

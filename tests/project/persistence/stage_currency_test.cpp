@@ -46,7 +46,7 @@ StageManifest committed(const platform::OpenFolder& root, ProjectStage stage, co
   manifest.source_identity = std::string(64, '5');
   const auto record = [&](const fs::path& file, std::vector<RecordedFile>& files, std::vector<FileStamp>& stamps) {
     const platform::Location place = file.is_absolute() ? platform::Location::outside(file) : root / file;
-    const auto stamp = *stamp_project_file(root, place);
+    const auto stamp = *stamp_project_file(place);
     files.push_back({stamp.path, *core::hash_file_sha256(place)});
     stamps.push_back(stamp);
   };
