@@ -175,8 +175,8 @@ TEST_F(ExportFailureMessages, EachFailureSaysWhatStandsAtTheDestinationAndWhatTh
                                                                                  std::to_string(removal)));
          EXPECT_EQ(run.code, 0) << run.err;
          EXPECT_EQ(contents(q), fresh);
-         const std::string start = "an export to " + q.string() + " was interrupted and left " + out().string() +
-                                   "/.tarvix-export-backup-";
+         const std::string start = "an export to '" + q.string() + "' was interrupted and left '" +
+                                   out().string() + "/.tarvix-export-backup-";
          EXPECT_TRUE(run.err.starts_with(start)) << run.err;
          EXPECT_TRUE(says(run.err, "; tarvix removes nothing outside the project: your own `rm -r ")) << run.err;
          const Finished status = run_tarvix({"big", "status", root()});
