@@ -216,14 +216,19 @@ Result<void> check_not_a_link(const platform::Location& path) {
   return {};
 }
 
-// Every existing prefix of `relative` below the folder `base` must not be a link; missing prefixes are fine.
+// Every existing prefix of `relative` below the project root must not be a link; missing prefixes are fine.
 Result<void> check_path_has_no_link(const platform::Location& base, std::string_view relative) {
   const auto folder = platform::open_folder_through_door(base, true);
   if (!folder) return std::unexpected(CoreError::io(shown_in_message(base), folder.error()));
   const auto destination = platform::where_place_leads(*folder / relative, platform::LinksOnTheWay::refused);
   if (!destination)
     return std::unexpected(CoreError::io(shown_in_message(base / destination.error().part), destination.error().error));
-  if (destination->leading_out) return std::unexpected(refuses_link(base / *destination->leading_out));
+  // A link the user put at a project path: the rollback never writes through it, and only the user can
+  // say what belongs there, so the refusal says how the recovery can end.
+  if (destination->leading_out)
+    return std::unexpected(refuses_link(base / *destination->leading_out)
+                               .with_note("put the file or folder itself in place of the link, and the next "
+                                          "command finishes the recovery"));
   return {};
 }
 

@@ -185,7 +185,9 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
   EXPECT_EQ(finished.err, "operation cancelled\n");
   EXPECT_EQ(message_event_where(finished.out, "rolling the project back failed: "),
             "rolling the project back failed: invalid configuration: transaction recovery refuses a symbolic link: " +
-                score.string() + "; the next project operation retries the rollback")
+                score.string() +
+                "; put the file or folder itself in place of the link, and the next command finishes the recovery"
+                "; the next project operation retries the rollback")
       << finished.out;
   EXPECT_EQ(transactions_left(root), operation + "-compare ");
 

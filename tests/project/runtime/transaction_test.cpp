@@ -228,16 +228,20 @@ TEST_P(Transactions, UnsafeManifestsAreRefusedBeforeAnythingChanges) {
                    "invalid configuration: unsafe transaction recovery path: " + bad);
   }
 
-  // A project folder replaced by a link to somewhere else.
+  // A project folder replaced by a link to somewhere else: the refusal says how the recovery can end.
+  const std::string link_note =
+      "; put the file or folder itself in place of the link, and the next command finishes the recovery";
   ScratchDir outside;
   fs::rename(root() / "qc", root() / "qc-moved");
   fs::create_directory_symlink(outside.path(), root() / "qc");
   expect_refused(folder(), transaction_place(), good,
-                 "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
+                 "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string() +
+                     link_note);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   // Later recoveries fail the same way until the link is gone.
   EXPECT_EQ(recover_abandoned_transactions(folder()).error().message(),
-            "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string());
+            "invalid configuration: transaction recovery refuses a symbolic link: " + (root() / "qc").string() +
+                     link_note);
   fs::remove(root() / "qc");
   fs::rename(root() / "qc-moved", root() / "qc");
   EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 1u);
