@@ -1306,6 +1306,11 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
     put(victim / name / "previous/thesis.txt", "mine");
   }
   record(".tarvix-export-Ee0001", "mark " + other_token + "\nfile thesis.txt");
+  // A record naming a destination in a folder whose name holds an escape sequence and a byte that is
+  // not UTF-8: what it left is shown escaped and quoted, never sent raw to the terminal.
+  const fs::path odd = victim / "a\x1b[31m\xff" "b";
+  put(odd / ".tarvix-export-EsC001/thesis.txt", "mine");
+  put(root / ".tarvix/runtime/publication-.tarvix-export-EsC001", (odd / "dest").string() + "\nfile thesis.txt");
 
   // Everything of the user's, by path and content; the export at "dest" is the program's.
   const auto users_files = [&] {
@@ -1332,7 +1337,11 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
     SCOPED_TRACE(::testing::PrintToString(words));
     const Finished run = run_tarvix(words);
     EXPECT_EQ(users_files(), before) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
     if (words[1] != "status") continue;
+    EXPECT_NE(run.err.find("left '" + victim.string() + "/a'$'\\x1b''[31m'$'\\xff''b/.tarvix-export-EsC001' ("),
+              std::string::npos)
+        << run.err;
     for (const std::string name : {".tarvix-export-AAAAAA", ".tarvix-export-AAAAAB", ".tmpAbC123",
                                    ".tarvix-export-backup-CCCCCD", ".tarvix-export-DDDDDE"})
       EXPECT_NE(run.err.find("left " + quoted(victim / name) + " ("), std::string::npos) << name << run.err;
