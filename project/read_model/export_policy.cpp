@@ -111,9 +111,9 @@ Result<platform::EnteredPath> entered(const platform::OpenFolder& root, const fs
 }
 
 // The policy's refusal; where the project's "exports" serves no export, saying so.
-CoreError refused_destination(const platform::OpenFolder& root) {
+CoreError refused_destination(bool exports_serves) {
   CoreError error = outside_or_exports_error();
-  if (exports_folder_serves(root)) return error;
+  if (exports_serves) return error;
   return error.with_note(
       "the project's exports/ leads to the project root, to a folder its records live in or to a folder holding "
       "one, and serves no export; make it a folder of its own or a link to a folder elsewhere");
@@ -156,16 +156,22 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
   // What is written: the last name as given, so that a destination which is itself a link is examined
   // (and replaced or refused) as a link, never written through; where such a link leads must pass too.
   const platform::EnteredPath written = TARVIX_TRY(entered(root, export_path, platform::FinalName::kept));
+  // Whether "exports" serves is asked of the project's folders once, whichever place asks first.
+  std::optional<bool> serves;
+  const auto exports_serves = [&] {
+    if (!serves) serves = exports_folder_serves(root);
+    return *serves;
+  };
   // Outside is allowed, but not through an "exports" that serves no export (one leading to a folder
   // that holds the project, say).
   const auto allowed = [&](const platform::Location& place) {
     if (place.folder() != nullptr) return lies_in_exports_folder(root, place);
-    return exports_folder_serves(root) || !passes_through_exports(root, export_path);
+    return exports_serves() || !passes_through_exports(root, export_path);
   };
-  if (!allowed(written.place)) return std::unexpected(refused_destination(root));
+  if (!allowed(written.place)) return std::unexpected(refused_destination(exports_serves()));
   if (written.exists) {
     const platform::EnteredPath reached = TARVIX_TRY(entered(root, export_path, platform::FinalName::followed));
-    if (!allowed(reached.place)) return std::unexpected(refused_destination(root));
+    if (!allowed(reached.place)) return std::unexpected(refused_destination(exports_serves()));
   }
   return ExportDestination{written.place, written.place.shown()};
 }
@@ -190,7 +196,8 @@ Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder
     return {};
   };
   platform::HeldExportFolder held = TARVIX_TRY(platform::HeldExportFolder::hold(folder, judge));
-  if (folder.folder() != nullptr && !through_exports) return std::unexpected(refused_destination(root));
+  if (folder.folder() != nullptr && !through_exports)
+    return std::unexpected(refused_destination(exports_folder(root, own).serves));
   return held;
 }
 
