@@ -4,7 +4,8 @@
 # followed, an upward include fails in each form, the floors of a layer and the layers tools/ stands on
 # are kept, a folder apart stays apart, an include that finds no file fails, files of every source and
 # header suffix are read, includes are read through continued lines and past comments as the
-# preprocessor reads them, and a knot names one include of every pull in it.
+# preprocessor reads them, every directive that pulls in a file is read (#include_next, #import, the
+# digraph, a macro), and a knot names one include of every pull in it.
 #
 #   check_includes.sh SCRIPT
 set -euo pipefail
@@ -113,7 +114,7 @@ expect_in cli/program.hpp "cli on tools" 1 \
   'check-includes: cli/program.hpp:3 includes tools/generator.hpp, outside the layers cli/ stands on' \
   '#include "tools/generator.hpp"'
 # Every suffix a source or header may have is read, a header read inline (.ipp, .inl) as much as any.
-for suffix in hpp cpp h ipp cc hh inl; do
+for suffix in hpp cpp h ipp cc hh inl inc cxx tcc; do
   expect_in "core/analysis/extra.$suffix" "upward from a .$suffix file" 1 \
     "check-includes: core/analysis/extra.$suffix:2 includes cli/program.hpp, a layer above core/" \
     '#include "cli/program.hpp"'
@@ -144,5 +145,21 @@ check-includes: core/domain/plate.hpp:10 $upward" \
   'constexpr auto raw = R"(" /*)";' '#include "project/runtime/lock.hpp"' \
   "constexpr long count = 1'000; // it's /*" '#include "project/runtime/lock.hpp"' \
   "constexpr char quote = '\"'; // \"/*\"" '#include "project/runtime/lock.hpp"'
+
+# Every directive that pulls in a file is read, however it is spelt; a macro include is followed to its
+# definition, and one that cannot be followed fails.
+expect_in core/domain/plate.hpp "every pulling directive" 1 \
+  "check-includes: core/domain/plate.hpp:3 $upward
+check-includes: core/domain/plate.hpp:4 includes project/runtime/lock.hpp (written <project/runtime/lock.hpp>), a layer above core/
+check-includes: core/domain/plate.hpp:5 $upward
+check-includes: core/domain/plate.hpp:6 $upward
+check-includes: core/domain/plate.hpp:7 $upward" \
+  '#include_next "project/runtime/lock.hpp"' '  #  import <project/runtime/lock.hpp>' \
+  '%:include "project/runtime/lock.hpp"' '%: include_next "project/runtime/lock.hpp"' \
+  '%:import "project/runtime/lock.hpp"'
+expect_in core/domain/plate.hpp "include through a macro" 1 \
+  "check-includes: core/domain/plate.hpp:4 $upward
+check-includes: core/domain/plate.hpp:5 includes through the macro ELSEWHERE, which this file does not define" \
+  '#define RUNTIME_LOCK "project/runtime/lock.hpp"' '#include RUNTIME_LOCK' '#include ELSEWHERE'
 
 [ "$failures" = 0 ]
