@@ -619,8 +619,8 @@ TEST(FlatImportFailure, AnInvalidPhenotypeIsPrecededByItsFileAndTheTextFound) {
   }
 }
 
-// Plates of several sizes: the lines before the Part's error name, for each size, the first plate of
-// that size in manifest order and how many of the plates share it.
+// Plates of several sizes: the lines before the inconsistent-dimensions error name, for each size, the
+// first plate of that size in manifest order and how many of the plates share it.
 TEST(FlatImportFailure, InconsistentDimensionsArePrecededByAPlateOfEachSize) {
   Screen screen;
   const fs::path large = screen.dir.write("plates/control_SP2_R1.tsv", plate_with_cell(16, 24, 1, 1, "1"));
