@@ -11,18 +11,44 @@ namespace {
 
 using Words = std::array<std::uint32_t, 16>;
 
-void quarter_round(Words& s, int a, int b, int c, int d) {
-  s[a] += s[b];
-  s[d] = std::rotl(s[d] ^ s[a], 16);
-  s[c] += s[d];
-  s[b] = std::rotl(s[b] ^ s[c], 12);
-  s[a] += s[b];
-  s[d] = std::rotl(s[d] ^ s[a], 8);
-  s[c] += s[d];
-  s[b] = std::rotl(s[b] ^ s[c], 7);
+// Blocks computed side by side by uniform_indices, one block to each lane of a vector.
+constexpr std::size_t kWideBlocks = 16;
+using WideWords = std::array<std::uint32_t, 16 * kWideBlocks>;
+using Lanes = std::uint32_t __attribute__((vector_size(4 * kWideBlocks)));
+
+// Word is std::uint32_t, or Lanes for several blocks at once.
+// Inlined, so that the state stays in registers.
+template <class Word>
+[[gnu::always_inline]] inline void quarter_round(Word& a, Word& b, Word& c, Word& d) {
+  a += b;
+  d ^= a;
+  d = (d << 16) | (d >> 16);
+  c += d;
+  b ^= c;
+  b = (b << 12) | (b >> 20);
+  a += b;
+  d ^= a;
+  d = (d << 8) | (d >> 24);
+  c += d;
+  b ^= c;
+  b = (b << 7) | (b >> 25);
 }
 
-Words block_words(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream) {
+template <class Word>
+[[gnu::always_inline]] inline void twenty_rounds(std::array<Word, 16>& s) {
+  for (int double_round = 0; double_round < 10; ++double_round) {
+    quarter_round(s[0], s[4], s[8], s[12]);
+    quarter_round(s[1], s[5], s[9], s[13]);
+    quarter_round(s[2], s[6], s[10], s[14]);
+    quarter_round(s[3], s[7], s[11], s[15]);
+    quarter_round(s[0], s[5], s[10], s[15]);
+    quarter_round(s[1], s[6], s[11], s[12]);
+    quarter_round(s[2], s[7], s[8], s[13]);
+    quarter_round(s[3], s[4], s[9], s[14]);
+  }
+}
+
+Words initial_state(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream) {
   // "expand 32-byte k"
   Words input{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   std::copy(key.begin(), key.end(), input.begin() + 4);
@@ -30,20 +56,50 @@ Words block_words(const std::array<std::uint32_t, 8>& key, std::uint64_t counter
   input[13] = static_cast<std::uint32_t>(counter >> 32);
   input[14] = static_cast<std::uint32_t>(stream);
   input[15] = static_cast<std::uint32_t>(stream >> 32);
+  return input;
+}
 
+Words block_words(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream) {
+  const Words input = initial_state(key, counter, stream);
   Words s = input;
-  for (int double_round = 0; double_round < 10; ++double_round) {
-    quarter_round(s, 0, 4, 8, 12);
-    quarter_round(s, 1, 5, 9, 13);
-    quarter_round(s, 2, 6, 10, 14);
-    quarter_round(s, 3, 7, 11, 15);
-    quarter_round(s, 0, 5, 10, 15);
-    quarter_round(s, 1, 6, 11, 12);
-    quarter_round(s, 2, 7, 8, 13);
-    quarter_round(s, 3, 4, 9, 14);
-  }
+  twenty_rounds(s);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] += input[i];
   return s;
+}
+
+// The kWideBlocks blocks from `counter` on, each as block_words gives it, one after the other. Built
+// also for the wider vector units of newer x86 processors, picked when the program loads; the words
+// are the same on every path.
+#if defined(__x86_64__)
+[[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
+#endif
+void wide_block_words(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint64_t stream,
+                      WideWords& out) {
+  std::array<Lanes, 16> input{};
+  for (std::size_t lane = 0; lane < kWideBlocks; ++lane) {
+    const Words block = initial_state(key, counter + lane, stream);
+    for (std::size_t i = 0; i < 16; ++i) input[i][lane] = block[i];
+  }
+
+  std::array<Lanes, 16> s = input;
+  twenty_rounds(s);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const Lanes word = s[i] + input[i];
+    for (std::size_t lane = 0; lane < kWideBlocks; ++lane) out[16 * lane + i] = word[lane];
+  }
+}
+
+// The range rule for n < 2^32 on 32-bit outputs taken from `next_word`.
+template <class NextWord>
+std::uint64_t index_below(std::uint64_t n, NextWord&& next_word) {
+  const std::uint64_t product = std::uint64_t{next_word()} * n;
+  std::uint64_t index = product >> 32;
+  const std::uint64_t low = product & 0xFFFFFFFFULL;
+  if (low > (std::uint64_t{1} << 32) - n) {
+    const std::uint64_t carry_in = (std::uint64_t{next_word()} * n) >> 32;
+    if (low + carry_in >= (std::uint64_t{1} << 32)) ++index;
+  }
+  return index;
 }
 
 std::uint32_t pcg32_step(std::uint64_t& state) {
@@ -88,16 +144,7 @@ std::uint64_t ChaCha20::next_u64() {
 
 std::uint64_t ChaCha20::uniform_index(std::uint64_t n) {
   if (n == 0) fault("uniform_index needs a non-empty range");
-  if (n < (std::uint64_t{1} << 32)) {
-    const std::uint64_t product = std::uint64_t{next_u32()} * n;
-    std::uint64_t index = product >> 32;
-    const std::uint64_t low = product & 0xFFFFFFFFULL;
-    if (low > (std::uint64_t{1} << 32) - n) {
-      const std::uint64_t carry_in = (std::uint64_t{next_u32()} * n) >> 32;
-      if (low + carry_in >= (std::uint64_t{1} << 32)) ++index;
-    }
-    return index;
-  }
+  if (n < (std::uint64_t{1} << 32)) return index_below(n, [this] { return next_u32(); });
   using Wide = unsigned __int128;
   const Wide product = Wide{next_u64()} * n;
   std::uint64_t index = static_cast<std::uint64_t>(product >> 64);
@@ -107,6 +154,48 @@ std::uint64_t ChaCha20::uniform_index(std::uint64_t n) {
     if (Wide{low} + carry_in >= (Wide{1} << 64)) ++index;
   }
   return index;
+}
+
+void ChaCha20::uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices) {
+  if (n == 0) fault("uniform_indices needs a non-empty range");
+  if (n >= (std::uint64_t{1} << 32)) {
+    for (std::uint64_t& index : indices) index = uniform_index(n);
+    return;
+  }
+  // The words left in the current block first, then kWideBlocks blocks at a time.
+  WideWords wide;
+  const std::uint32_t* words = block_.data();
+  std::size_t position = next_word_;
+  std::size_t end = block_.size();
+  std::uint64_t first_wide_counter = 0;
+  bool in_wide = false;
+  const auto next_word = [&] {
+    if (position == end) {
+      wide_block_words(key_, counter_, 0, wide);
+      first_wide_counter = counter_;
+      counter_ += kWideBlocks;
+      words = wide.data();
+      position = 0;
+      end = wide.size();
+      in_wide = true;
+    }
+    return words[position++];
+  };
+  for (std::uint64_t& index : indices) index = index_below(n, next_word);
+
+  if (!in_wide) {
+    next_word_ = position;
+    return;
+  }
+  // Keep the block in use as next_u32 would have it; the blocks after it are computed again when reached.
+  if (position == end) {
+    next_word_ = block_.size();
+    return;
+  }
+  const std::size_t block = position / 16;
+  std::copy_n(wide.begin() + static_cast<std::ptrdiff_t>(16 * block), 16, block_.begin());
+  next_word_ = position % 16;
+  counter_ = first_wide_counter + block + 1;
 }
 
 std::vector<std::uint64_t> sample_distinct_indices(ChaCha20& generator, std::uint64_t count, std::uint64_t amount) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tarvix::platform {
@@ -35,6 +36,11 @@ class ChaCha20 {
   // its low half is within n of overflowing, one more output decides whether a carry adds 1. Uses
   // 32-bit outputs for n < 2^32, 64-bit outputs and 128-bit products otherwise.
   std::uint64_t uniform_index(std::uint64_t n);
+
+  // Fills `indices` with what as many uniform_index(n) calls would return, in order, and leaves the
+  // generator where those calls would. For long runs of draws: the keystream is computed 16 blocks at
+  // a time, and a run that ends inside them computes the rest again when the generator reaches them.
+  void uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices);
 
  private:
   std::array<std::uint32_t, 8> key_;

@@ -23,6 +23,13 @@ namespace tarvix::core {
 
 inline constexpr std::uint64_t kBootstrapResamples = 100;
 
+// One pooled observation: the lower label's value and the other label's, side by side so that a
+// resample's draw reads one cache line.
+struct alignas(16) MatchedPair {
+  double x = 0.0;
+  double y = 0.0;
+};
+
 struct ReproducibilityStatistics {
   std::uint64_t observation_count = 0;  // pooled pairs
   std::optional<double> pearson_r;
@@ -74,22 +81,24 @@ ReplicatePlateIndex index_replicate_plates(const DatasetData& data);
 // The 100 resample correlations in resample order (absent where undefined), each drawn with
 // replacement from the pool by its own generator seeded with seed + i x 0x9E3779B97F4A7C15. Starts,
 // advances and finishes `bootstrap_reproducibility`. Fails with the first recorded error.
-Result<std::vector<std::optional<double>>> run_bootstrap_resamples(std::span<const double> x,
-                                                                   std::span<const double> y, std::uint64_t seed,
-                                                                   const AnalysisContext& context);
+Result<std::vector<std::optional<double>>> run_bootstrap_resamples(std::span<const MatchedPair> pool,
+                                                                   std::uint64_t seed, const AnalysisContext& context);
 
 // The correlation of one resample (pool drawn with replacement by the seed's generator), from raw
-// moments; absent for fewer than 2 pairs or without spread.
-std::optional<double> bootstrap_resample_correlation(std::span<const double> x, std::span<const double> y,
-                                                     std::uint64_t resample_seed);
+// moments added in draw order; absent for fewer than 2 pairs or without spread.
+std::optional<double> bootstrap_resample_correlation(std::span<const MatchedPair> pool, std::uint64_t resample_seed);
 
 // Appends the values of the positions present on both plates, in row-major order, a's to x and b's to
 // y; plates of different dimensions add nothing.
 void append_matched_values(const Plate& a, const Plate& b, std::vector<double>& x, std::vector<double>& y);
+// The same values as pairs.
+void append_matched_pairs(const Plate& a, const Plate& b, std::vector<MatchedPair>& pairs);
 
 // Pearson r from centered sums, each a plain left-to-right sum starting from -0.0, clamped to
 // [-1, 1]; absent for fewer than 2 pairs, lists of different lengths, or sxx x syy not above 0.
 std::optional<double> pearson_correlation(std::span<const double> x, std::span<const double> y);
+// The same over pairs, with the same sums.
+std::optional<double> pearson_correlation(std::span<const MatchedPair> pairs);
 
 // Two-sided p-value of r over n pairs from Student's t with n - 2 degrees of freedom; absent for an
 // absent r or n < 3, 0 when |r| >= 1.

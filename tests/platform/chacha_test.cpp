@@ -97,6 +97,29 @@ TEST(ChaCha20Generator, DrawsIndicesWithOneOrTwoOutputsInSequence) {
   EXPECT_EQ(generator.next_u32(), 0xa21aea2eu);
 }
 
+TEST(ChaCha20Generator, BatchedDrawsMatchSingleDrawsAndLeaveTheSameState) {
+  // Runs that start inside a block, end on and between block boundaries, and ranges where a second
+  // output is often or never needed; afterwards both generators must give the same outputs.
+  const struct {
+    std::uint64_t n;
+    int before;  // single outputs consumed first
+    std::size_t draws;
+  } cases[] = {
+      {6, 0, 0},          {6, 0, 1},          {6, 3, 13},          {6, 0, 16},
+      {6, 0, 64},         {6, 5, 75},         {6, 16, 200},        {6, 1, 1000},
+      {3000000000, 0, 77}, {3000000000, 7, 300}, {4294967295, 2, 129}, {std::uint64_t{1} << 40, 3, 50},
+  };
+  for (const auto& c : cases) {
+    ChaCha20 single = ChaCha20::from_seed(c.n + c.draws);
+    ChaCha20 batched = single;
+    for (int i = 0; i < c.before; ++i) EXPECT_EQ(batched.next_u32(), single.next_u32());
+    std::vector<std::uint64_t> indices(c.draws);
+    batched.uniform_indices(c.n, indices);
+    for (std::size_t i = 0; i < c.draws; ++i) ASSERT_EQ(indices[i], single.uniform_index(c.n)) << c.n << " " << i;
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(batched.next_u32(), single.next_u32()) << c.n << " " << c.draws << " " << i;
+  }
+}
+
 TEST(DistinctIndices, DrawsSortedDistinctIndicesReproducibly) {
   ChaCha20 generator = ChaCha20::from_seed(11);
   EXPECT_EQ(sample_distinct_indices(generator, 10, 4), (std::vector<std::uint64_t>{2, 5, 6, 8}));

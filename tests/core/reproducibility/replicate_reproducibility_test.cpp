@@ -7,6 +7,7 @@
 
 #include "platform/workers.hpp"
 #include "tests/core/score/score_fixtures.hpp"
+#include "tests/support/plain_bootstrap.hpp"
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
@@ -31,6 +32,12 @@ ReproducibilityStatistics compute(const NormalizedDataset& dataset, std::uint64_
 const std::vector<double> kX = {1, 2, 3, 4, 5, 6};
 const std::vector<double> kY = {2, 1, 4, 3, 7, 5};
 
+std::vector<MatchedPair> pairs_of(std::span<const double> x, std::span<const double> y) {
+  std::vector<MatchedPair> pairs;
+  for (std::size_t i = 0; i < x.size(); ++i) pairs.push_back({x[i], y[i]});
+  return pairs;
+}
+
 NormalizedDataset two_replicates() {
   return make_dataset({{"c", std::nullopt, "P1", "b1", "A", 2, 3, kX}, {"c", std::nullopt, "P1", "b1", "B", 2, 3, kY}});
 }
@@ -49,12 +56,54 @@ TEST(ReplicateReproducibility, WorkedPoolWithSeededBootstrapInterval) {
   EXPECT_EQ(statistics.bootstrap_resamples, 100u);
   EXPECT_EQ(statistics.seed, seed);
 
-  const auto resamples = run_bootstrap_resamples(kX, kY, seed, AnalysisContext{});
+  const auto pool = pairs_of(kX, kY);
+  const auto resamples = run_bootstrap_resamples(pool, seed, AnalysisContext{});
   ASSERT_TRUE(resamples);
   ASSERT_EQ(resamples->size(), 100u);
-  EXPECT_EQ((*resamples)[0], bootstrap_resample_correlation(kX, kY, seed));  // resample 0 uses the seed itself
+  EXPECT_EQ((*resamples)[0], bootstrap_resample_correlation(pool, seed));  // resample 0 uses the seed itself
   EXPECT_EQ(bits(*(*resamples)[0]), bits(0.9375151330497745));
   EXPECT_EQ(bits(*(*resamples)[1]), bits(0.7142857142857143));
+}
+
+std::optional<std::uint64_t> bits(std::optional<double> value) {
+  if (!value) return std::nullopt;
+  return bits(*value);
+}
+
+TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
+  // Values of very different magnitudes, so that any other order of the additions changes low bits;
+  // pool sizes around the draw batches and the keystream's blocks; several seeds; one and eight
+  // threads for the whole run of resamples.
+  const std::size_t sizes[] = {2, 3, 127, 128, 129, 256, 1000, 4099};
+  const std::uint64_t seeds[] = {0, 7, 0xFFFFFFFFFFFFFFF0ULL, 0x9E3779B97F4A7C15ULL};
+  for (const std::size_t size : sizes) {
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < size; ++i) {
+      x.push_back(std::ldexp(std::sin(static_cast<double>(i) * 1.3), static_cast<int>(i % 41) - 20));
+      y.push_back(x.back() * 0.5 + std::cos(static_cast<double>(i) * 0.7) * 1e-3);
+    }
+    const auto pool = pairs_of(x, y);
+    for (const std::uint64_t seed : seeds) {
+      EXPECT_EQ(bits(bootstrap_resample_correlation(pool, seed)),
+                bits(tarvix::testing::plain_bootstrap_resample_correlation(x, y, seed)))
+          << size << " " << seed;
+    }
+    for (const std::size_t threads : {1u, 8u}) {
+      auto workers = platform::WorkerPool::create(threads);
+      ASSERT_TRUE(workers);
+      workers->for_each_index(1, [&](std::size_t) {
+        const auto resamples = run_bootstrap_resamples(pool, 11, AnalysisContext{});
+        ASSERT_TRUE(resamples);
+        ASSERT_EQ(resamples->size(), kBootstrapResamples);
+        for (std::uint64_t i = 0; i < kBootstrapResamples; ++i) {
+          const std::uint64_t resample_seed = 11 + i * 0x9E3779B97F4A7C15ULL;
+          EXPECT_EQ(bits((*resamples)[i]),
+                    bits(tarvix::testing::plain_bootstrap_resample_correlation(x, y, resample_seed)))
+              << size << " threads " << threads << " resample " << i;
+        }
+      });
+    }
+  }
 }
 
 TEST(ReplicateReproducibility, PoolsEveryLabelPairAndBatchButNotOtherShapes) {
