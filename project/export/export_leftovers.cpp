@@ -55,6 +55,7 @@ constexpr std::size_t kExportsEntries = 100'000;
 struct RecordedPlace {
   std::optional<platform::OpenFolder> parent;
   std::optional<fs::path> inside;  // the destination relative to the project root, in its "exports"
+  fs::path project;                // the project root, for the commands a note prints
   bool gone = false;               // the folder is missing: nothing the record names is left
   // An earlier build's record: every backup beside the destination that holds its token, when more
   // than one does. A mark can be copied, so none of them is taken for the program's own.
@@ -63,6 +64,7 @@ struct RecordedPlace {
 
 RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
   RecordedPlace place;
+  place.project = root.path();
   place.inside = project_exports_path(root, publication.destination);
   auto opened = place.inside
                     ? platform::open_folder_through_door(root / place.inside->parent_path(), false)
@@ -79,6 +81,10 @@ RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublicat
 // not UTF-8 escaped, so that a printed command names the real entry.
 std::string shown(const fs::path& path) { return quote_shell_argument(path.native()); }
 std::string shown(const platform::Location& place) { return shown(place.shown()); }
+
+// The command that settles what a publication left in the project's exports folder, naming the
+// project as it now lies.
+std::string repair_command(const RecordedPlace& place) { return "tarvix big repair " + shown(place.project); }
 
 // The content of the small regular file `path` (a link refused); none for anything else.
 std::optional<std::string> small_file(const platform::Location& path) {
@@ -207,14 +213,14 @@ std::string leftover_note(const RecordedPlace& place, const RecordedPublication&
   const std::string path = shown(entry);
   const std::string start = fmt::format("an export to {} was interrupted and left {} ({})",
                                         shown(publication.destination), path, describe(entry));
-  if (place.inside) return start + "; `tarvix big repair` moves it into the project's quarantine folder";
+  if (place.inside) return start + "; `" + repair_command(place) + "` moves it into the project's quarantine folder";
   return start + fmt::format("; tarvix removes nothing outside the project: your own `rm -r {}` removes it", path);
 }
 
 std::string interrupted_note(const RecordedPlace& place, const RecordedPublication& publication) {
   const std::string start = fmt::format("the publication of {} was interrupted: the previous export is preserved in {}",
                                         shown(publication.destination), shown(*previous_of(place, publication)));
-  if (place.inside) return start + "; run `tarvix big repair` on this project to put it back";
+  if (place.inside) return start + "; run `" + repair_command(place) + "` to put it back";
   return start + fmt::format("; tarvix moves nothing outside the project: your own `mv {} {}` puts it back",
                              shown(*previous_of(place, publication)), shown(publication.destination));
 }
@@ -334,6 +340,7 @@ std::optional<RecordedPublication> earlier_backup_in_exports(const platform::Ope
   publication.staging = named_staging ? staging : platform::random_temporary_name(kExportStagingPrefix);
   publication.record = root / runtime_folder() / ("publication-" + publication.staging);
   publication.destination = root.path() / folder / destination;
+  publication.in_project = folder / destination;
   publication.backup = name;
   publication.unpublished = is_earlier_unpublished(backup);
   return publication;

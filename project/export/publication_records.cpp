@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/project_door.hpp"
@@ -22,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRecordPrefix = "publication-";
+// This build's records open with this line; an earlier build's opened with the destination's absolute
+// path, which never takes this form.
+constexpr std::string_view kRecordHeader = "tarvix publication 2";
+constexpr std::string_view kDestinationLine = "destination ";
 constexpr std::string_view kBackupLine = "backup ";
 constexpr std::string_view kFileLine = "file ";
 constexpr std::string_view kUnpublishedLine = "unpublished";
@@ -29,7 +35,7 @@ constexpr std::string_view kRestoredLine = "restored";
 constexpr std::string_view kEarlierMarkLine = "mark ";
 // An earlier build's token: 32 hexadecimal digits.
 constexpr std::size_t kEarlierMarkSize = 32;
-// A destination's path and a few file names are far shorter.
+// A destination's path and a few file names are far shorter, even with every byte escaped.
 constexpr std::size_t kRecordLimit = 8 * PATH_MAX;
 
 platform::Location record_path(const platform::OpenFolder& root, const std::string& staging) {
@@ -37,14 +43,65 @@ platform::Location record_path(const platform::OpenFolder& root, const std::stri
 }
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
-std::string record_text(const fs::path& destination, const std::optional<std::string>& backup,
+// A name's bytes on one line: a line feed, any other control character and "%" are written as "%"
+// and two hexadecimal digits, so that any name a folder may hold is kept whole and the line ends where
+// the record's line does.
+std::string escaped(std::string_view bytes) {
+  std::string line;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '%') {
+      line += fmt::format("%{:02X}", byte);
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::optional<unsigned char> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return std::nullopt;
+}
+
+// The bytes `escaped` wrote; none for a line it cannot have written (a "%" without two digits after
+// it, a raw control character, an escaped NUL).
+std::optional<std::string> unescaped(std::string_view line) {
+  std::string bytes;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(line[at]);
+    if (byte < 0x20 || byte == 0x7F) return std::nullopt;
+    if (line[at] != '%') {
+      bytes += line[at];
+      continue;
+    }
+    if (line.size() - at < 3) return std::nullopt;
+    const auto high = hex_digit(line[at + 1]);
+    const auto low = hex_digit(line[at + 2]);
+    if (!high || !low || (*high == 0 && *low == 0)) return std::nullopt;
+    bytes += static_cast<char>(*high * 16 + *low);
+    at += 2;
+  }
+  return bytes;
+}
+
+// The destination as a record names it: relative to the project root when it lies in the project's
+// exports folder, so that a moved project still finds it and a copy finds its own; else absolute.
+fs::path recorded_destination(const platform::OpenFolder& root, const fs::path& destination) {
+  return project_exports_path(root, destination).value_or(destination);
+}
+
+std::string record_text(const fs::path& recorded, const std::optional<std::string>& backup,
                         const std::vector<std::string>& files, bool unpublished, bool restored) {
-  std::string text = destination.native();
-  if (backup) text += "\n" + std::string(kBackupLine) + *backup;
-  for (const std::string& name : files) text += "\n" + std::string(kFileLine) + name;
+  std::string text = std::string(kRecordHeader) + "\n" + std::string(kDestinationLine) + escaped(recorded.native());
+  if (backup) text += "\n" + std::string(kBackupLine) + escaped(*backup);
+  for (const std::string& name : files) text += "\n" + std::string(kFileLine) + escaped(name);
   if (unpublished) text += "\n" + std::string(kUnpublishedLine);
   if (restored) text += "\n" + std::string(kRestoredLine);
   return text;
@@ -55,25 +112,74 @@ bool is_earlier_mark(std::string_view token) {
          std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Reads the lines after the destination; what is not a line of this build's is passed over.
-void parse_record_lines(std::string_view lines, RecordedPublication& publication) {
+// One line after the first; what is not a line of the record's build is passed over. This build's
+// names are escaped, an earlier build's raw.
+void parse_record_line(std::string_view line, bool escaped_names, RecordedPublication& publication) {
+  const auto name = [&](std::string_view value) -> std::optional<std::string> {
+    if (!escaped_names) return std::string(value);
+    return unescaped(value);
+  };
+  if (line.starts_with(kBackupLine)) {
+    const auto backup = name(line.substr(kBackupLine.size()));
+    if (backup && platform::is_random_temporary_name(*backup, kExportBackupPrefix)) publication.backup = *backup;
+  } else if (line.starts_with(kFileLine)) {
+    const auto file = name(line.substr(kFileLine.size()));
+    if (file && is_plain_name(*file)) publication.files.push_back(*file);
+  } else if (line == kUnpublishedLine) {
+    publication.unpublished = true;
+  } else if (line == kRestoredLine) {
+    publication.restored = true;
+  } else if (!escaped_names && line.starts_with(kEarlierMarkLine) &&
+             is_earlier_mark(line.substr(kEarlierMarkLine.size()))) {
+    publication.earlier_mark = std::string(line.substr(kEarlierMarkLine.size()));
+  }
+}
+
+// A path below the project root that names no place above it.
+bool is_plain_relative_path(const fs::path& path) {
+  if (path.empty() || !path.is_relative() || !path.has_filename()) return false;
+  return std::ranges::none_of(path, [](const fs::path& part) { return part.empty() || part == "." || part == ".."; });
+}
+
+// Where the record's destination lies: this build's "destination" line, relative to `root` or
+// absolute; an earlier build's first line, always absolute. False when the record names none.
+bool read_destination(const platform::OpenFolder& root, std::string_view line, bool escaped_names,
+                      RecordedPublication& publication) {
+  if (!escaped_names) {
+    const fs::path destination{std::string(line)};
+    if (!destination.is_absolute() || !destination.has_filename()) return false;
+    publication.destination = destination.lexically_normal();
+    return true;
+  }
+  if (!line.starts_with(kDestinationLine)) return false;
+  const auto bytes = unescaped(line.substr(kDestinationLine.size()));
+  if (!bytes) return false;
+  const fs::path recorded{*bytes};
+  if (recorded.is_absolute()) {
+    if (!recorded.has_filename()) return false;
+    publication.destination = recorded.lexically_normal();
+    return true;
+  }
+  if (!is_plain_relative_path(recorded)) return false;
+  publication.in_project = recorded;
+  publication.destination = root.path() / recorded;
+  return true;
+}
+
+// The publication `text` records, read without trusting it: none when it names no destination.
+std::optional<RecordedPublication> parse_record(const platform::OpenFolder& root, std::string_view text,
+                                                RecordedPublication publication) {
+  const bool escaped_names = text.starts_with(std::string(kRecordHeader) + "\n");
+  if (escaped_names) text.remove_prefix(kRecordHeader.size() + 1);
+  const std::size_t first_end = text.find('\n');
+  if (!read_destination(root, text.substr(0, first_end), escaped_names, publication)) return std::nullopt;
+  std::string_view lines = first_end == std::string_view::npos ? std::string_view() : text.substr(first_end + 1);
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
-    const std::string_view line = lines.substr(0, end);
+    parse_record_line(lines.substr(0, end), escaped_names, publication);
     lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
-    if (line.starts_with(kBackupLine)) {
-      const std::string_view name = line.substr(kBackupLine.size());
-      if (platform::is_random_temporary_name(name, kExportBackupPrefix)) publication.backup = std::string(name);
-    } else if (line.starts_with(kFileLine) && is_plain_name(line.substr(kFileLine.size()))) {
-      publication.files.emplace_back(line.substr(kFileLine.size()));
-    } else if (line == kUnpublishedLine) {
-      publication.unpublished = true;
-    } else if (line == kRestoredLine) {
-      publication.restored = true;
-    } else if (line.starts_with(kEarlierMarkLine) && is_earlier_mark(line.substr(kEarlierMarkLine.size()))) {
-      publication.earlier_mark = std::string(line.substr(kEarlierMarkLine.size()));
-    }
   }
+  return publication;
 }
 
 }  // namespace
@@ -106,14 +212,11 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
     const platform::Location record = root / runtime_folder() / entry.name;
     const auto text = read_runtime_record(record, kRecordLimit);
     if (!text) continue;
-    const std::string_view whole = *text;
-    const std::size_t line_end = whole.find('\n');
-    const fs::path destination(std::string(whole.substr(0, line_end)));
-    if (!destination.is_absolute() || !destination.has_filename()) continue;
-    RecordedPublication publication{record, destination.lexically_normal(), staging, {}, {}, {}, single_file, false,
-                                    false};
-    if (line_end != std::string_view::npos) parse_record_lines(whole.substr(line_end + 1), publication);
-    found.push_back(std::move(publication));
+    RecordedPublication publication;
+    publication.record = record;
+    publication.staging = staging;
+    publication.single_file = single_file;
+    if (auto parsed = parse_record(root, *text, std::move(publication))) found.push_back(*std::move(parsed));
   }
   std::ranges::sort(found, {}, [](const RecordedPublication& publication) { return publication.record.path(); });
   return found;
@@ -122,8 +225,8 @@ std::vector<RecordedPublication> recorded_publications(const platform::OpenFolde
 Result<void> rewrite_publication_record(const RecordedPublication& publication) {
   return platform::write_whole_file(
       publication.record,
-      record_text(publication.destination, publication.backup, publication.files, publication.unpublished,
-                  publication.restored),
+      record_text(publication.in_project.value_or(publication.destination), publication.backup, publication.files,
+                  publication.unpublished, publication.restored),
       platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
 }
 
@@ -138,15 +241,17 @@ Result<PublicationRecord> PublicationRecord::write_text(const platform::Location
 
 Result<PublicationRecord> PublicationRecord::write(const platform::OpenFolder& root, const platform::Location& parent,
                                                    const fs::path& destination, const PublicationPlan& plan) {
-  return write_text(record_path(root, plan.staging), record_text(destination, plan.backup, plan.files, false, false),
-                    parent, {plan.staging, plan.backup});
+  return write_text(record_path(root, plan.staging),
+                    record_text(recorded_destination(root, destination), plan.backup, plan.files, false, false), parent,
+                    {plan.staging, plan.backup});
 }
 
 Result<PublicationRecord> PublicationRecord::write_single(const platform::OpenFolder& root,
                                                           const platform::Location& parent, const fs::path& destination,
                                                           const std::string& temporary_name) {
-  return write_text(record_path(root, temporary_name), record_text(destination, std::nullopt, {}, false, false),
-                    parent, {temporary_name});
+  return write_text(record_path(root, temporary_name),
+                    record_text(recorded_destination(root, destination), std::nullopt, {}, false, false), parent,
+                    {temporary_name});
 }
 
 void PublicationRecord::note_unpublished() const {

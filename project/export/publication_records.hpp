@@ -1,9 +1,12 @@
 // The project's record of each publication of an export (a multi-file export's folder, or one file):
 // a file in the runtime folder named "publication-" and the name of its staging folder (or, for one
 // file, of its temporary file), written and flushed before anything it names is made. It holds the
-// destination's path and the names the publication uses beside it, so that what a killed run left is
-// found again by every later command wherever the destination lies:
-//   the destination's absolute path (its folders' links resolved), on the first line;
+// destination and the names the publication uses beside it, so that what a killed run left is found
+// again by every later command wherever the destination lies. After its first line, "tarvix
+// publication 2", one line each:
+//   "destination {path}": relative to the project root when the destination lies in the project's
+//   exports folder (so that a moved project finds its own, and a copy only its own), else absolute,
+//   its folders' links resolved;
 //   "backup {name}": the backup folder a replacing publication moves the earlier export into;
 //   "file {name}": each file the export writes;
 //   "unpublished": the run failed before its publishing rename and could not put the earlier export
@@ -11,8 +14,11 @@
 //   the project's exports folder, by the user's own `mv`, which later commands print, outside);
 //   "restored": `big repair` is putting, or has put, the earlier export back into the project's
 //   exports folder and has not yet said so.
-// An earlier build recorded no backup: it wrote the token of its record's "mark …" line into the
-// backup folder's ".tarvix-mark" instead, and that token is kept to find the backup by
+// Paths and names hold any bytes a name may: a control character (a line feed included) and "%" are
+// written "%" and two hexadecimal digits, and a line that could not have been written so is passed over.
+// An earlier build wrote the destination's absolute path, raw, as the first line, and its names raw;
+// such a record is read as it was. It recorded no backup: it wrote the token of its record's "mark …"
+// line into the backup folder's ".tarvix-mark" instead, and that token is kept to find the backup by
 // (export_leftovers); its other lines (a device and inode) are passed over. No record, whatever it
 // holds, licenses a removal (a project may come from someone else).
 // The run removes its record once nothing it names is left; a later command only once nothing it
@@ -46,7 +52,9 @@ std::optional<std::filesystem::path> project_exports_path(const platform::OpenFo
 // A publication as its record tells it.
 struct RecordedPublication {
   platform::Location record;
-  std::filesystem::path destination;  // absolute
+  std::filesystem::path destination;  // absolute: below the project root as it now lies, when recorded so
+  // The destination relative to the project root, when the record names it so.
+  std::optional<std::filesystem::path> in_project;
   std::string staging;                // its staging folder's or temporary file's name beside the destination
   std::optional<std::string> backup;  // its backup folder's name, when recorded
   std::vector<std::string> files;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -144,17 +145,34 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
 // A plain path as the program's messages quote it for the shell.
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-// The `mv` a message prints for the user to put an earlier export back outside the project, run as
-// printed through `sh -c`; false when the message prints none.
-bool run_printed_move(const std::string& said) {
-  const std::string start = "your own `mv ";
+// What a message prints between `start` and `end`; none when it prints no such thing.
+std::optional<std::string> printed_between(const std::string& said, const std::string& start, const std::string& end) {
   const std::size_t at = said.find(start);
-  if (at == std::string::npos) return false;
-  const std::size_t end = said.find("` puts it back", at);
-  if (end == std::string::npos) return false;
-  const std::string command = said.substr(at + start.size() - 3, end - at - start.size() + 3);
-  const std::string line = "sh -c " + quote_shell_argument(command);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t stop = said.find(end, at + start.size());
+  if (stop == std::string::npos) return std::nullopt;
+  return said.substr(at + start.size(), stop - at - start.size());
+}
+
+// `command` run through bash, whose $'' quoting the program's quoting writes; whether it succeeded.
+bool run_in_bash(const std::string& command) {
+  const std::string line = "bash -c " + quote_shell_argument(command);
   return std::system(line.c_str()) == 0;
+}
+
+// The `mv` a message prints for the user to put an earlier export back outside the project, run as
+// printed; false when the message prints none.
+bool run_printed_move(const std::string& said) {
+  const auto arguments = printed_between(said, "your own `mv ", "` puts it back");
+  return arguments && run_in_bash("mv " + *arguments);
+}
+
+// The `big repair` a message prints to put an earlier export back into the project's exports folder,
+// run with its arguments as printed by the built program; false when the message prints none.
+bool run_printed_repair(const std::string& said) {
+  const auto arguments = printed_between(said, "run `tarvix big repair ", "` to put it back");
+  return arguments && run_in_bash(quote_shell_argument(tarvix::testing::tarvix_program()) + " big repair " + *arguments +
+                                  " 2>/dev/null");
 }
 
 struct HeldCallEnd {
@@ -1020,6 +1038,97 @@ TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationWhoseDestinationWasTakenIs
     ASSERT_TRUE(run_printed_move(status.err)) << status.err;
     EXPECT_EQ(files_in(out), earlier);
     EXPECT_EQ(names_in(out.parent_path()), left);
+  }
+}
+
+// A forced export into the project's exports folder killed at its publishing rename, then the project
+// copied with `cp -a` and the original moved: `big status` and `big check --deep` of each name its own
+// interrupted publication, with the repair command that names that project, and that command, run as
+// printed, puts its own earlier export back. Nothing printed for the copy names the original, and
+// repairing one leaves the other as the kill left it.
+TEST_F(ScoredScreenDeathTest, AProjectMovedOrCopiedAfterAKilledPublicationFinishesOnlyItsOwn) {
+  scratch.write("screen/exports/quorvane/screen.csv", "earlier");
+  const auto earlier = files_in(destination());
+  ForkedCommand forced({"--force", "big", "export", "quorvane", root.string()}, [] {
+    tarvix::testing::at_pause_point("export-moved-aside", [](const fs::path&) { ::raise(SIGKILL); });
+  }, scratch.path());
+  ASSERT_EQ(forced.wait().signal, SIGKILL);
+  ASSERT_FALSE(fs::exists(destination()));
+  ASSERT_EQ(names_in(root / "exports").size(), 2u);
+
+  const fs::path copy = scratch.path() / "copy";
+  ASSERT_EQ(std::system(("cp -a " + quote_shell_argument(root.native()) + " " + quote_shell_argument(copy.native())).c_str()),
+            0);
+  const fs::path moved = scratch.path() / "far/screen";
+  fs::create_directories(moved.parent_path());
+  const fs::path original = root;
+  for (const bool is_copy : {true, false}) {
+    const fs::path project = is_copy ? copy : moved;
+    SCOPED_TRACE(project.string());
+    if (!is_copy) fs::rename(original, moved);
+    const auto others_before = is_copy ? tree_of(original) : std::map<std::string, std::string>{};
+    const std::string interrupted = "the publication of " + quoted(project / "exports/quorvane") +
+                                    " was interrupted: the previous export is preserved in '" +
+                                    (project / "exports/.tarvix-export-backup-").string();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"big", "status", project.string()}, {"big", "check", "--deep", project.string()}}) {
+      const Finished run = run_tarvix(command);
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_NE(run.err.find(interrupted), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("run `tarvix big repair " + quoted(project) + "` to put it back"), std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find(original.string() + "/"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("`mv "), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("`rm -r "), std::string::npos) << run.err;
+    }
+    const Finished status = run_tarvix({"big", "status", project.string()});
+    ASSERT_TRUE(run_printed_repair(status.err)) << status.err;
+    EXPECT_EQ(files_in(project / "exports/quorvane"), earlier);
+    EXPECT_EQ(names_in(project / "exports"), std::vector<std::string>{"quorvane"});
+    for (const std::string& name : names_in(project / ".tarvix/runtime"))
+      EXPECT_FALSE(name.starts_with("publication-")) << name;
+    EXPECT_EQ(run_tarvix({"big", "status", project.string()}).err, "");
+    EXPECT_EQ(run_tarvix({"big", "check", "--deep", project.string()}).code, 0);
+    if (is_copy) {
+      EXPECT_EQ(tree_of(original), others_before);
+    }
+  }
+}
+
+// A publication outside the project whose destination's name, or its folder's, holds a line feed,
+// killed between its renames: `big status`, `check` and `repair` name it with the move that puts it
+// back and move nothing, `repair` keeps its record while what it left is there, and the printed move,
+// run as printed, puts the earlier export back; once the user removed what was left, the record goes.
+TEST_F(ScoredScreenDeathTest, AnInterruptedPublicationOutsideWhoseNameHoldsALineFeedIsNamedUntilItGoesBack) {
+  for (const fs::path& out : {scratch.path() / "out/q\nr", scratch.path() / "out\nr/q"}) {
+    SCOPED_TRACE(::testing::PrintToString(out.string()));
+    const auto earlier = export_outside_and_kill_between_renames(out);
+    ASSERT_FALSE(HasFailure());
+    const fs::path folder = out.parent_path();
+    const std::vector<std::string> left = names_in(folder);
+    ASSERT_EQ(left.size(), 2u);
+    const auto before = tree_of(folder);
+    for (const char* command : {"status", "check", "repair", "status"}) {
+      SCOPED_TRACE(command);
+      const Finished run = run_tarvix({"big", command, root.string()});
+      EXPECT_EQ(run.code, 0) << run.err;
+      EXPECT_NE(run.err.find("the publication of " + quote_shell_argument(out.native()) + " was interrupted"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(tree_of(folder), before);
+    }
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    ASSERT_TRUE(run_printed_move(status.err)) << status.err;
+    EXPECT_EQ(files_in(out), earlier);
+    const Finished named = run_tarvix({"big", "repair", root.string()});
+    for (const std::string& name : left)
+      EXPECT_NE(named.err.find("your own `rm -r " + quote_shell_argument((folder / name).native()) + "` removes it"),
+                std::string::npos)
+          << named.err;
+    for (const std::string& name : left) fs::remove_all(folder / name);
+    EXPECT_EQ(run_tarvix({"big", "repair", root.string()}).code, 0);
+    for (const std::string& name : names_in(root / ".tarvix/runtime")) EXPECT_FALSE(name.starts_with("publication-"));
+    EXPECT_EQ(run_tarvix({"big", "status", root.string()}).err, "");
   }
 }
 

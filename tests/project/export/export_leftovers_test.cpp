@@ -98,12 +98,12 @@ TEST_F(ExportLeftovers, OutsideIsOnlyNamedInsideIsPutBackAndQuarantined) {
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "an export to " + quoted((exports() / "q").string()) + " was interrupted and left " +
                            quoted((exports() / ".tarvix-export-In12Cd").string()) +
-                           " (3 bytes, holding q.csv); `tarvix big repair` moves it into the project's quarantine "
-                           "folder",
+                           " (3 bytes, holding q.csv); `tarvix big repair " + quoted(root().string()) +
+                           "` moves it into the project's quarantine folder",
                        "the publication of " + quoted((exports() / "q").string()) +
                            " was interrupted: the previous export is preserved in " +
                            quoted((exports() / ".tarvix-export-backup-In12Ce/previous").string()) +
-                           "; run `tarvix big repair` on this project to put it back",
+                           "; run `tarvix big repair " + quoted(root().string()) + "` to put it back",
                        outside_notes[0], outside_notes[1]}))
       << ::testing::PrintToString(notes);
 
