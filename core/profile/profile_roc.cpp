@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/profile/packed_profiles.hpp"
+#include "platform/memory.hpp"
 #include "platform/memory_exhaustion.hpp"
 
 namespace tarvix::core {
@@ -134,9 +136,16 @@ ProfilePair evaluate_profile_pair(const ComparisonGenes& genes, const ProfileCon
                      genes.profiles.cosine(first, second, config.minimum_overlap)};
 }
 
+// A selected pair by the places of its genes in the comparison list; the pair itself, with its gene
+// texts and cosine, is made once the selection is known, straight into the result's list.
+struct SelectedPair {
+  std::size_t first;
+  std::size_t second;
+};
+
 // The selected pairs of each class in enumeration order. A pair's ordinal is the number of pairs of
 // its class counted before it, so this pass must count exactly as the counting pass did.
-Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
+Result<std::array<std::vector<SelectedPair>, 2>> collect_selected_profile_pairs(
     const ComparisonGenes& genes, const ProfileConfig& config, const std::array<std::vector<std::uint64_t>, 2>& ordinals,
     const AnalysisContext& context) {
   struct ClassCursor {
@@ -144,20 +153,18 @@ Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
     std::uint64_t ordinal = 0;
   };
   std::array<ClassCursor, 2> cursors{};
-  std::array<std::vector<ProfilePair>, 2> selected;
-  // The positives' list has room for the negatives too, which are appended to it in the end.
-  selected[kPositive].reserve(ordinals[kPositive].size() + ordinals[kNegative].size());
+  std::array<std::vector<SelectedPair>, 2> selected;
+  selected[kPositive].reserve(ordinals[kPositive].size());
   selected[kNegative].reserve(ordinals[kNegative].size());
   const bool scientific = is_scientific(config);
   TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
                              if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
-                             const bool same = genes.same_cluster(i, j);
-                             const std::size_t pair_class = same ? kPositive : kNegative;
+                             const std::size_t pair_class = genes.same_cluster(i, j) ? kPositive : kNegative;
                              ClassCursor& cursor = cursors[pair_class];
                              const auto& wanted = ordinals[pair_class];
                              if (cursor.next_selected < wanted.size() && wanted[cursor.next_selected] == cursor.ordinal) {
-                               selected[pair_class].push_back(evaluate_profile_pair(genes, config, same, i, j));
+                               selected[pair_class].push_back(SelectedPair{i, j});
                                ++cursor.next_selected;
                              }
                              ++cursor.ordinal;
@@ -165,9 +172,53 @@ Result<std::array<std::vector<ProfilePair>, 2>> collect_selected_profile_pairs(
   return selected;
 }
 
-std::uint64_t count_defined_cosines(const std::vector<ProfilePair>& pairs) {
-  return static_cast<std::uint64_t>(
-      std::count_if(pairs.begin(), pairs.end(), [](const ProfilePair& pair) { return pair.cosine.has_value(); }));
+// Enumeration runs in (first, second) order, so positives then negatives, each in the order they were
+// met, is the order by class, first gene and second gene.
+std::vector<ProfilePair> evaluate_selected_pairs(const ComparisonGenes& genes, const ProfileConfig& config,
+                                                 const std::array<std::vector<SelectedPair>, 2>& selected,
+                                                 std::vector<ProfilePair> room) {
+  std::vector<ProfilePair> pairs = std::move(room);
+  pairs.clear();
+  const std::size_t count = selected[kPositive].size() + selected[kNegative].size();
+  if (pairs.capacity() < count) {
+    pairs.reserve(count);
+    // Millions of pairs fill hundreds of megabytes of fresh memory: huge pages spare most of its
+    // faults, and the workers clear them side by side before the pairs are made here in order.
+    platform::advise_huge_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
+    platform::fault_in_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
+  }
+  for (const std::size_t pair_class : {kPositive, kNegative})
+    for (const SelectedPair& pair : selected[pair_class])
+      pairs.push_back(evaluate_profile_pair(genes, config, pair_class == kPositive, pair.first, pair.second));
+  return pairs;
+}
+
+std::uint64_t count_defined_cosines(std::span<const ProfilePair> pairs, bool same_cluster) {
+  return static_cast<std::uint64_t>(std::count_if(pairs.begin(), pairs.end(), [&](const ProfilePair& pair) {
+    return pair.same_cluster == same_cluster && pair.cosine.has_value();
+  }));
+}
+
+// Floyd's draw of `amount` distinct ordinals of [0, count), the very draws and picks of
+// platform::sample_distinct_indices, ascending. Where a bit per ordinal takes no more room than the
+// list of picks, membership is a bit test and the ascending list a scan of the bits, instead of a
+// hashed set and a sort; elsewhere the platform's form draws.
+std::vector<std::uint64_t> sample_distinct_ordinals(platform::ChaCha20& generator, std::uint64_t count,
+                                                    std::uint64_t amount) {
+  if (amount > count || count / 64 > amount) return platform::sample_distinct_indices(generator, count, amount);
+  std::vector<std::uint64_t> picked((count + 63) / 64, 0);
+  const auto is_picked = [&](std::uint64_t ordinal) { return (picked[ordinal / 64] >> (ordinal % 64)) & 1; };
+  for (std::uint64_t j = count - amount; j < count; ++j) {
+    const std::uint64_t t = generator.uniform_index(j + 1);
+    const std::uint64_t pick = is_picked(t) ? j : t;
+    picked[pick / 64] |= std::uint64_t{1} << (pick % 64);
+  }
+  std::vector<std::uint64_t> ordinals;
+  ordinals.reserve(amount);
+  for (std::size_t word = 0; word < picked.size(); ++word)
+    for (std::uint64_t bits = picked[word]; bits != 0; bits &= bits - 1)
+      ordinals.push_back(word * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+  return ordinals;
 }
 
 }  // namespace
@@ -191,7 +242,7 @@ std::array<std::vector<std::uint64_t>, 2> sample_balanced_profile_pairs(std::arr
       ordinals[pair_class].resize(amount);
       std::iota(ordinals[pair_class].begin(), ordinals[pair_class].end(), std::uint64_t{0});
     } else {
-      ordinals[pair_class] = platform::sample_distinct_indices(generator, class_counts[pair_class], amount);
+      ordinals[pair_class] = sample_distinct_ordinals(generator, class_counts[pair_class], amount);
     }
   }
   return ordinals;
@@ -202,7 +253,7 @@ namespace {
 // Everything after the validation: the part whose memory grows with the square of the genes.
 Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
                                           const GeneClusterAssignments& assignments, const ProfileConfig& config,
-                                          const AnalysisContext& context) {
+                                          const AnalysisContext& context, std::vector<ProfilePair> room) {
   const bool scientific = is_scientific(config);
   const ComparisonGenes genes = TARVIX_TRY(comparison_genes(profiles, assignments));
   auto generator = platform::ChaCha20::from_seed(config.seed);
@@ -218,7 +269,7 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
         "historical balanced-pair selection is undefined when class sizes are equal"));
   const std::uint64_t amount = std::min(counts[kPositive], counts[kNegative]);
   const auto ordinals = sample_balanced_profile_pairs(counts, amount, generator);
-  auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, config, ordinals, context));
+  const auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, config, ordinals, context));
 
   ProfileRocResult result;
   result.seed = config.seed;
@@ -226,16 +277,11 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
     result.diagnostics.push_back(new_warning_diagnostic(
         DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
         "pair balancing is deterministic, but Python-stream identity requires sealed-oracle validation"));
-  result.positive_count = count_defined_cosines(selected[kPositive]);
-  result.negative_count = count_defined_cosines(selected[kNegative]);
+  result.pairs = evaluate_selected_pairs(genes, config, selected, std::move(room));
+  result.positive_count = count_defined_cosines(result.pairs, true);
+  result.negative_count = count_defined_cosines(result.pairs, false);
   if (result.positive_count == 0 || result.negative_count == 0)
     return std::unexpected(CoreError::insufficient_data("each ROC class needs at least one defined cosine score"));
-
-  // Enumeration runs in (first, second) order, so positives then negatives, each in the order they were
-  // met, is the order by class, first gene and second gene.
-  result.pairs = std::move(selected[kPositive]);
-  result.pairs.insert(result.pairs.end(), std::make_move_iterator(selected[kNegative].begin()),
-                      std::make_move_iterator(selected[kNegative].end()));
 
   auto thresholds = build_roc_thresholds(result.pairs, scientific, config.unique_score_thresholds);
   result.roc = TARVIX_TRY(evaluate_roc_points(result.pairs, std::move(thresholds), context));
@@ -248,10 +294,17 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
 Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
                                              const GeneClusterAssignments& assignments, const ProfileConfig& config,
                                              const AnalysisContext& context) {
+  return compute_profile_roc(profiles, assignments, config, context, {});
+}
+
+Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
+                                             const GeneClusterAssignments& assignments, const ProfileConfig& config,
+                                             const AnalysisContext& context, std::vector<ProfilePair> room) {
   TARVIX_TRY(check_cancelled(context.cancel));
   TARVIX_TRY(validate_profiles(profiles));
-  return platform::catch_memory_exhaustion([&] { return compare_profiles(profiles, assignments, config, context); },
-                                           [&] { return profiles_exceed_memory(profiles.size()); });
+  return platform::catch_memory_exhaustion(
+      [&] { return compare_profiles(profiles, assignments, config, context, std::move(room)); },
+      [&] { return profiles_exceed_memory(profiles.size()); });
 }
 
 Result<ProfileRocResult> compute_profile_roc_with_fresh_cancellation(std::span<const GeneProfile> profiles,

@@ -4,8 +4,9 @@
 // two classes, and the balanced pairs give the ROC points and the area under the curve.
 // Historical mode (profile quorvane_compatible_v1) classifies every pair and scores only the selected
 // ones; in scientific mode (the other profiles) only pairs whose cosine is defined take part.
-// Thread-safety: stateless; each call runs wholly on the calling thread, reads the cancellation flag
-// (which any thread may raise) and calls the progress sink from that thread.
+// Thread-safety: stateless; each call computes wholly on the calling thread, reads the cancellation
+// flag (which any thread may raise) and calls the progress sink from that thread; only the pages of a
+// large fresh pair list are faulted in by the workers of the calling thread's pool.
 #pragma once
 
 #include <array>
@@ -42,6 +43,13 @@ struct ProfileRocResult {
 Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
                                              const GeneClusterAssignments& assignments, const ProfileConfig& config,
                                              const AnalysisContext& context);
+
+// The same, building the pair list in the memory of `room` (whose pairs are dropped): a caller that
+// compares one set of profiles after another hands each result's pair list to the next call, so the
+// hundreds of megabytes a large screen's pairs take are faulted in once.
+Result<ProfileRocResult> compute_profile_roc(std::span<const GeneProfile> profiles,
+                                             const GeneClusterAssignments& assignments, const ProfileConfig& config,
+                                             const AnalysisContext& context, std::vector<ProfilePair> room);
 
 // The same with a cancellation flag that nothing raises and no progress sink.
 Result<ProfileRocResult> compute_profile_roc_with_fresh_cancellation(std::span<const GeneProfile> profiles,

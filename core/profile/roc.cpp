@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/analysis/numeric.hpp"
+#include "core/analysis/rank.hpp"
 
 namespace tarvix::core {
 namespace {
@@ -21,14 +22,22 @@ struct ClassScores {
 
 ClassScores sorted_class_scores(std::span<const ProfilePair> pairs) {
   ClassScores scores;
+  const auto positives = static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](const ProfilePair& pair) { return pair.cosine && pair.same_cluster; }));
+  const auto defined = static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](const ProfilePair& pair) { return pair.cosine.has_value(); }));
+  scores.positive.reserve(positives);
+  scores.negative.reserve(defined - positives);
   for (const auto& pair : pairs) {
     if (!pair.cosine) continue;
     (pair.same_cluster ? scores.positive : scores.negative).push_back(*pair.cosine);
   }
-  // Cosines are finite, so the plain order is a strict weak order; -0.0 and +0.0 tie, as they do
-  // against a threshold.
-  std::sort(scores.positive.begin(), scores.positive.end());
-  std::sort(scores.negative.begin(), scores.negative.end());
+  // Sorted in the total order, which puts -0.0 before +0.0; both tie against a threshold, so the
+  // searches below count as in any other ascending order of the same values.
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  radix_sort_total_order(scores.positive, keys, scratch);
+  radix_sort_total_order(scores.negative, keys, scratch);
   return scores;
 }
 
@@ -67,7 +76,9 @@ std::vector<double> build_roc_thresholds(std::span<const ProfilePair> pairs, boo
     thresholds.push_back(std::numeric_limits<double>::infinity());
     thresholds.push_back(-std::numeric_limits<double>::infinity());
   }
-  std::sort(thresholds.begin(), thresholds.end(), TotalOrderLess{});
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> scratch;
+  radix_sort_total_order(thresholds, keys, scratch);
   const auto same_bits = [](double a, double b) { return total_order_key(a) == total_order_key(b); };
   thresholds.erase(std::unique(thresholds.begin(), thresholds.end(), same_bits), thresholds.end());
   return thresholds;

@@ -89,9 +89,9 @@ Result<void> check_scored_gene_map(const platform::OpenFolder& root) {
 
 }  // namespace
 
-Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep) {
+Result<std::vector<StageEvaluation>> validate_and_evaluate_project_stages(const platform::OpenFolder& root, bool deep) {
   const ProjectConfig config = TARVIX_TRY(load_project_config(root));
-  const std::vector<StageEvaluation> states = TARVIX_TRY(evaluate_stage_states(root, config, deep));
+  std::vector<StageEvaluation> states = TARVIX_TRY(evaluate_stage_states(root, config, deep));
   const bool any_stale = std::any_of(states.begin(), states.end(),
                                      [](const StageEvaluation& entry) { return entry.state == StageState::stale; });
   if (any_stale) {
@@ -101,7 +101,7 @@ Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep
     return std::unexpected(CoreError::invalid_configuration("one or more project stages need updating"));
   }
   TARVIX_TRY(check_dataset_artifacts(root));
-  if (!deep) return {};
+  if (!deep) return states;
 
   LineageArtifacts artifacts = lineage_paths(root);
   artifacts.imported_hash = TARVIX_TRY(hash_if_present(artifacts.imported_path));
@@ -110,7 +110,13 @@ Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep
   TARVIX_TRY(check_original_qc_lineage(config, artifacts));
   TARVIX_TRY(validate_threshold_lineage(config, root, artifacts));
   TARVIX_TRY(check_scored_gene_map(root));
-  return check_comparison_cluster_pairs(root, config.comparison_mode);
+  TARVIX_TRY(check_comparison_cluster_pairs(root, config.comparison_mode));
+  return states;
+}
+
+Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep) {
+  TARVIX_TRY(validate_and_evaluate_project_stages(root, deep));
+  return {};
 }
 
 }  // namespace tarvix::project

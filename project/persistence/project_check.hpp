@@ -13,12 +13,18 @@
 
 #include <filesystem>
 
+#include <vector>
+
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/persistence/stage_states.hpp"
 
 namespace tarvix::project {
 
 // Nothing, or the first failure.
 Result<void> validate_project_stages(const platform::OpenFolder& root, bool deep);
+// The same, giving the stages as the check judged them, so that a report of the project built right
+// after needs not judge them (and, deep, read every recorded file) a second time.
+Result<std::vector<StageEvaluation>> validate_and_evaluate_project_stages(const platform::OpenFolder& root, bool deep);
 
 }  // namespace tarvix::project

@@ -15,6 +15,7 @@
 #include "platform/project_door.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
+#include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/canonical_json.hpp"
 #include "project/persistence/decoded_by_content.hpp"
@@ -121,13 +122,21 @@ Result<StageManifest> decode_stage_manifest(const platform::Location& path, cons
 std::filesystem::path manifest_record(ProjectStage stage) { return stage_manifest_path(stage); }
 
 // The recorded path of the first input, then output, whose content differs; none when all match.
+// The files are hashed side by side on the workers and judged in the order of the record, so the
+// answer, or the failure, is the one a look at each in turn would give.
 Result<std::optional<std::string>> first_file_differing_in_content(const platform::OpenFolder& root, ProjectStage stage,
                                                                    const StageManifest& manifest) {
   const RecordedPaths paths(root, manifest_record(stage));
-  for (std::size_t i = 0; i < manifest.inputs.size(); ++i)
-    if (!TARVIX_TRY(content_matches(paths, manifest.inputs[i], input_kind(stage, i)))) return manifest.inputs[i].first;
-  for (const auto& recorded : manifest.outputs)
-    if (!TARVIX_TRY(content_matches(paths, recorded, RecordedPathKind::project_file))) return recorded.first;
+  const std::size_t inputs = manifest.inputs.size();
+  const auto recorded_file = [&](std::size_t k) -> const RecordedFile& {
+    return k < inputs ? manifest.inputs[k] : manifest.outputs[k - inputs];
+  };
+  const auto matches = platform::WorkerPool::shared_default().map<Result<bool>>(
+      inputs + manifest.outputs.size(), [&](std::size_t k) {
+        return content_matches(paths, recorded_file(k), k < inputs ? input_kind(stage, k) : RecordedPathKind::project_file);
+      });
+  for (std::size_t k = 0; k < matches.size(); ++k)
+    if (!TARVIX_TRY(matches[k])) return recorded_file(k).first;
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 // describes the project: its schema, stage and compatibility version, the hash of the settings the
 // stage depends on, and every recorded input and output file, by stamp (length and last-write time,
 // checked in parallel) or, when asked for a deep check or when the manifest holds no stamps, by
-// content hash.
+// content hash (the files hashed in parallel).
 //
 // Recorded paths are those of file_stamps: every path of the file lists and stamps must stay inside
 // the project root once resolved, else the manifest is refused as corrupt when it is loaded for a
@@ -13,7 +13,7 @@
 // recorded relative to it, so a project copied or moved whole vouches for its own copies.
 // Loading and checking never write anything.
 // Thread-safety: the manifests last decoded are kept process-wide, by the hash of their bytes, under a
-// lock; everything else is stateless; the stamp check uses the shared worker pool.
+// lock; everything else is stateless; the stamp and content checks use the shared worker pool.
 #pragma once
 
 #include <cstdint>

@@ -137,8 +137,8 @@ struct ProjectSnapshot {
 // revision, the stage evaluation (`deep` rehashes every examined stage's files), the runtime status,
 // the normalize component hashes or an existing normalize manifest cannot be read; a missing or
 // unreadable input record, table or artifact only gives an empty list, a zero count or no value.
-// With `evaluated`, the stages are not evaluated again: the caller evaluated them, without rehashing,
-// after its last change to the project's records; with `revision`, the revision is not computed again:
+// With `evaluated`, the stages are not evaluated again: the caller evaluated them (rehashing when
+// `deep`) after its last change to the project's records; with `revision`, the revision is not computed again:
 // the caller computed it after that change.
 Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root, bool deep,
                                                const std::vector<StageEvaluation>* evaluated = nullptr,

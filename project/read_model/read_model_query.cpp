@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/open_folder.hpp"
@@ -48,8 +50,14 @@ struct QueryRunner {
   }
 
   Result<QueryResult> operator()(const query::Check& check) const {
-    TARVIX_TRY(validate_project_stages(project.root, check.deep));
-    ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, check.deep));
+    // The revision is taken before the check reads what it vouches for; the report is built from the
+    // stages as the check judged them, each recorded file read once.
+    // A failed check is still the failure reported first.
+    Result<std::string> taken = compute_project_revision(project.root);
+    const std::vector<StageEvaluation> evaluated =
+        TARVIX_TRY(validate_and_evaluate_project_stages(project.root, check.deep));
+    const std::string revision = TARVIX_TRY(std::move(taken));
+    ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot(project.root, check.deep, &evaluated, &revision));
     return CheckAnswer{std::move(snapshot)};
   }
 

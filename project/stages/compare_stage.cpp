@@ -89,6 +89,9 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   StageWarnings warnings;
   std::vector<BranchSummary> summaries;
   std::vector<platform::Location> outputs;
+  std::vector<WrittenOutputDigest> written_tables;
+  // The memory of one branch's pairs, once written, holds the next branch's.
+  std::vector<core::ProfilePair> pair_room;
 
   const auto guarded = [&](auto&& call) {
     return run_with_stage_adapter(operation, ProjectStage::compare, std::forward<decltype(call)>(call));
@@ -118,8 +121,9 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
     if (config.comparison.profile != config.profile)
       return std::unexpected(CoreError::invalid_configuration("comparison profile differs from project profile"));
 
-    const core::ProfileRocResult result = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
-      return core::compute_profile_roc(inputs.profiles, inputs.profile_clusters, config.comparison, analysis);
+    core::ProfileRocResult result = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
+      return core::compute_profile_roc(inputs.profiles, inputs.profile_clusters, config.comparison, analysis,
+                                       std::move(pair_room));
     }));
     inputs.profiles = {};
     inputs.profile_clusters = {};
@@ -131,7 +135,9 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
                                       inputs.assignments.unassigned_profile_genes, config, clusters.sha256, replace,
                                       analysis);
     }));
-    outputs.insert(outputs.end(), written.begin(), written.end());
+    pair_room = std::move(result.pairs);
+    outputs.insert(outputs.end(), written.paths.begin(), written.paths.end());
+    written_tables.insert(written_tables.end(), written.digests.begin(), written.digests.end());
   }
 
   if (summaries.size() != 2 || summaries[0].branch != Branch::original || summaries[1].branch != Branch::curated)
@@ -141,7 +147,7 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
   outputs.push_back(summary_path);
   TARVIX_TRY(operation.check_operation_cancellation());
 
-  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded));
+  TARVIX_TRY(commit_stage_outputs(run, config, {}, outputs, counts, decoded, {}, written_tables));
   TARVIX_TRY(warnings.emit(*context, comparison_warning_records_text(root)));
   return emit_operation_info_message(
       *context, fmt::format("comparison complete: {} ({} diagnostics, {} warnings, {} undefined pairs)",

@@ -57,10 +57,12 @@ class SpanRows final : public core::TableRows {
 };
 
 template <typename Row>
-Result<void> write_rows(const platform::Location& target, std::span<const Row> rows, bool replace,
-                        const core::AnalysisContext& context) {
-  TARVIX_TRY(core::write_table_rows(target, SpanRows<Row>(rows), replace, context));
-  return core::check_cancelled(context.cancel);
+Result<WrittenOutputDigest> write_rows(const platform::Location& target, std::span<const Row> rows, bool replace,
+                                       const core::AnalysisContext& context) {
+  std::string digest = TARVIX_TRY(core::write_hashed_table_rows(target, SpanRows<Row>(rows), replace, context));
+  WrittenOutputDigest written = note_written_output(target, std::move(digest));
+  TARVIX_TRY(core::check_cancelled(context.cancel));
+  return written;
 }
 
 platform::JsonArray text_array(std::span<const std::string> texts) {
@@ -72,7 +74,7 @@ platform::JsonArray text_array(std::span<const std::string> texts) {
 
 }  // namespace
 
-Result<std::array<platform::Location, 4>> write_comparison_outputs(const platform::OpenFolder& root, core::Branch branch,
+Result<WrittenComparisonOutputs> write_comparison_outputs(const platform::OpenFolder& root, core::Branch branch,
                                                          const core::ProfileRocResult& result,
                                                          std::span<const std::string> ignored_extra_genes,
                                                          std::span<const std::string> unassigned_profile_genes,
@@ -85,10 +87,11 @@ Result<std::array<platform::Location, 4>> write_comparison_outputs(const platfor
       registered_artifact_path(root, ArtifactId(ArtifactKind::BranchComparisonSummary, branch)),
       registered_artifact_path(root, ArtifactId(ArtifactKind::BranchComparisonMetadata, branch)),
   };
-  TARVIX_TRY(write_rows(paths[0], std::span<const core::ProfilePair>(result.pairs), replace, context));
-  TARVIX_TRY(write_rows(paths[1], std::span<const core::RocPoint>(result.roc), replace, context));
+  std::vector<WrittenOutputDigest> digests;
+  digests.push_back(TARVIX_TRY(write_rows(paths[0], std::span<const core::ProfilePair>(result.pairs), replace, context)));
+  digests.push_back(TARVIX_TRY(write_rows(paths[1], std::span<const core::RocPoint>(result.roc), replace, context)));
   const BranchSummaryRow summary[] = {{branch, result}};
-  TARVIX_TRY(write_rows(paths[2], std::span<const BranchSummaryRow>(summary), replace, context));
+  digests.push_back(TARVIX_TRY(write_rows(paths[2], std::span<const BranchSummaryRow>(summary), replace, context)));
 
   // The writer orders the members by name.
   const platform::JsonValue metadata(platform::JsonObject{
@@ -100,7 +103,7 @@ Result<std::array<platform::Location, 4>> write_comparison_outputs(const platfor
       {"unassigned_profile_genes", text_array(unassigned_profile_genes)},
   });
   TARVIX_TRY(write_stage_metadata_json(paths[3], replace, metadata));
-  return paths;
+  return WrittenComparisonOutputs{paths, std::move(digests)};
 }
 
 }  // namespace tarvix::project

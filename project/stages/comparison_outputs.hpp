@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/domain/branch.hpp"
 #include "core/domain/event.hpp"
@@ -17,14 +18,22 @@
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
 #include "project/persistence/project_config.hpp"
+#include "project/persistence/stage_commit.hpp"
 
 namespace tarvix::project {
 
-// Writes the branch's four records under `root` and gives their paths in the order written. The flag
-// is tested between records and before every table row; an existing record is refused with "output
-// exists" unless `replace`. `ignored_extra_genes` and `unassigned_profile_genes` are the branch's
-// cluster coverage lists; `cluster_map_hash` the hash of the cluster table the run decoded.
-Result<std::array<platform::Location, 4>> write_comparison_outputs(
+// The records of one branch in the order written, with the digests the table writer took of the
+// bytes it wrote, so that the commit need not read the tables back.
+struct WrittenComparisonOutputs {
+  std::array<platform::Location, 4> paths;
+  std::vector<WrittenOutputDigest> digests;
+};
+
+// Writes the branch's four records under `root`. The flag is tested between records and before every
+// table row; an existing record is refused with "output exists" unless `replace`.
+// `ignored_extra_genes` and `unassigned_profile_genes` are the branch's cluster coverage lists;
+// `cluster_map_hash` the hash of the cluster table the run decoded.
+Result<WrittenComparisonOutputs> write_comparison_outputs(
     const platform::OpenFolder& root, core::Branch branch, const core::ProfileRocResult& result,
     std::span<const std::string> ignored_extra_genes, std::span<const std::string> unassigned_profile_genes,
     const ProjectConfig& config, const std::string& cluster_map_hash, bool replace,

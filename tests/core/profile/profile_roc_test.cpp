@@ -239,6 +239,23 @@ TEST(ProfileRoc, SameInputAndSeedGiveTheSameResult) {
   }
 }
 
+TEST(ProfileRoc, PairListMadeInAnEarlierResultsMemoryIsTheSame) {
+  // The room of a larger and of a smaller comparison, its stale pairs dropped either way.
+  const Screen screen = screen_of(13, {"A", "B", "C", "D"});
+  for (const std::size_t other_genes : {30u, 6u}) {
+    const Screen other = screen_of(other_genes, {"A", "B"});
+    for (const auto& config : {historical(5), scientific(5, true)}) {
+      const auto fresh = compute_profile_roc_with_fresh_cancellation(screen.profiles, screen.assignments, config);
+      auto earlier = compute_profile_roc_with_fresh_cancellation(other.profiles, other.assignments, config);
+      ASSERT_TRUE(fresh && earlier);
+      const auto reused = compute_profile_roc(screen.profiles, screen.assignments, config,
+                                              AnalysisContext{CancelFlag{}, nullptr}, std::move(earlier->pairs));
+      ASSERT_TRUE(reused);
+      EXPECT_EQ(*reused, *fresh) << other_genes;
+    }
+  }
+}
+
 TEST(ProfileRoc, ScientificUniqueThresholdsAreTheSelectedCosines) {
   const Screen screen = screen_of(9, {"A", "B"});
   const auto result = compute_profile_roc_with_fresh_cancellation(screen.profiles, screen.assignments, scientific(3, true));
@@ -333,6 +350,30 @@ TEST(BalancedPairSampling, DrawsOnlyForTheLargerClass) {
     // With no draw the generator is where it started.
     auto fresh = platform::ChaCha20::from_seed(11);
     EXPECT_EQ(generator.next_u32() == fresh.next_u32(), c.drawn_class == 2) << c.amount;
+  }
+}
+
+TEST(BalancedPairSampling, DrawsWhatTheGeneralSamplerDraws) {
+  // Classes a bit per ordinal covers (dense, at the bound, ranges not a multiple of 64) and classes
+  // far larger than the amount; the draws, the picks and where the generator ends are all the same.
+  const struct {
+    std::array<std::uint64_t, 2> counts;
+    std::uint64_t amount;
+  } cases[] = {{{3, 100}, 3},     {{1, 64}, 1},       {{1, 65}, 1},         {{1, 128}, 1},
+               {{129, 130}, 129}, {{200, 12800}, 200}, {{200, 12864}, 200}, {{5000, 40000}, 5000},
+               {{4000, 2500}, 2500}, {{7, 7}, 7}};
+  for (const std::uint64_t seed : {0u, 11u, 977u}) {
+    for (const auto& c : cases) {
+      auto generator = platform::ChaCha20::from_seed(seed);
+      const auto ordinals = sample_balanced_profile_pairs(c.counts, c.amount, generator);
+      auto reference = platform::ChaCha20::from_seed(seed);
+      for (std::size_t pair_class : {0u, 1u}) {
+        if (c.counts[pair_class] == c.amount) continue;
+        EXPECT_EQ(ordinals[pair_class], platform::sample_distinct_indices(reference, c.counts[pair_class], c.amount))
+            << seed << " " << c.counts[0] << " " << c.counts[1] << " class " << pair_class;
+      }
+      EXPECT_EQ(generator.next_u32(), reference.next_u32()) << seed << " " << c.counts[0] << " " << c.counts[1];
+    }
   }
 }
 

@@ -145,6 +145,33 @@ TEST_F(StageCurrency, StampsDecideUnlessDeepOrAbsent) {
   EXPECT_FALSE(current(ProjectStage::normalize, true));
 }
 
+TEST_F(StageCurrency, DeepCheckNamesTheFirstDifferingFileInRecordOrder) {
+  // However the files are hashed, the one named is the first in the record: inputs, then outputs.
+  const std::vector<fs::path> inputs = {"inputs/plates.json", "inputs/extra.json"};
+  const std::vector<fs::path> outputs = {"artifacts/imported.tarvix", "artifacts/second.tarvix"};
+  const struct {
+    std::vector<fs::path> changed;
+    std::vector<fs::path> removed;
+    std::optional<std::string> named;
+  } cases[] = {
+      {{}, {}, std::nullopt},
+      {{"artifacts/second.tarvix"}, {}, "artifacts/second.tarvix"},
+      {{"artifacts/second.tarvix", "inputs/extra.json"}, {}, "inputs/extra.json"},
+      {{"artifacts/second.tarvix"}, {"artifacts/imported.tarvix"}, "artifacts/imported.tarvix"},
+      {{"inputs/plates.json"}, {"inputs/extra.json"}, "inputs/plates.json"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& file : {inputs[0], inputs[1], outputs[0], outputs[1]}) dir.write(file, file.native() + " bytes");
+    const auto manifest = committed(*folder, ProjectStage::normalize, project(), inputs, outputs);
+    for (const auto& file : c.changed) dir.write(file, "changed");
+    for (const auto& file : c.removed) fs::remove(dir.path() / file);
+    const auto mismatch = find_stage_manifest_mismatch(*folder, ProjectStage::normalize, project(), true, manifest);
+    ASSERT_TRUE(mismatch) << mismatch.error().message();
+    EXPECT_EQ(mismatch->has_value(), c.named.has_value());
+    if (*mismatch && c.named) EXPECT_EQ((*mismatch)->recorded_path, *c.named);
+  }
+}
+
 TEST_F(StageCurrency, RecordedFieldsAndSettingsMustMatchTheStage) {
   auto manifest = committed(*folder, ProjectStage::normalize, project(), {"inputs/plates.json"}, {});
   ProjectConfig threshold = project();
