@@ -98,11 +98,10 @@ Result<void> ExportRecordWriter::write_lines(std::size_t count, std::size_t line
 }
 
 Result<void> run_export_steps(const std::vector<ExportStep>& steps) {
-  std::vector<std::optional<Result<void>>> results(steps.size());
-  platform::WorkerPool::shared_default().for_each_index_in_order(
-      steps.size(), [&](std::size_t step) { results[step].emplace(steps[step]()); });
-  for (auto& result : results)
-    if (!*result) return std::move(*result);
+  // On the calling thread, one after the other: every file's creation, flush and rename stays on the
+  // thread that publishes, where a trace of the command finds them in order. Each file's lines are
+  // still laid out on the worker pool.
+  for (const ExportStep& step : steps) TARVIX_TRY(step());
   return {};
 }
 

@@ -113,9 +113,7 @@ std::string export_stands_note(const std::filesystem::path& destination);
 
 // One independent part of a multi-file export (reading a source, writing a file).
 using ExportStep = std::function<Result<void>()>;
-// Runs every step at once on the worker pool and gives the failure of the first failing step in the
-// list, as running them one after the other would have, except that steps after a failing one may
-// have run too.
+// Runs the steps in order on the calling thread; the first failure ends the run.
 Result<void> run_export_steps(const std::vector<ExportStep>& steps);
 
 // Default options replacing an existing target when `force` is set.

@@ -101,8 +101,7 @@ class OwnLeftoversSaid {
   const ExportWarningSink& warn_;
 };
 
-// Writes the six files into the staging folder held open, the datasets and each branch's scores at
-// once; the first failure in that order is the one said.
+// Writes the six files into the staging folder held open.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
   return run_export_steps({

@@ -8,7 +8,6 @@
 
 #include "core/native/dataset_cache.hpp"
 #include "platform/number_text.hpp"
-#include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/treatment_labels.hpp"
@@ -159,16 +158,13 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
-  // The three datasets are read at once; what they lead to is then judged in the order of the files.
+  // The three datasets are read once each; what they lead to is then judged in the order of the files.
   std::optional<Result<core::NormalizedDataset>> curated;
   std::optional<Result<core::ImportedDataset>> imported;
   std::optional<Result<core::NormalizedDataset>> original;
-  platform::WorkerPool::shared_default().for_each_index(3, [&](std::size_t source) {
-    if (source == 0) curated.emplace(read_normalized(root, Branch::curated));
-    if (source == 1)
-      imported.emplace(core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
-    if (source == 2) original.emplace(read_normalized(root, Branch::original));
-  });
+  curated.emplace(read_normalized(root, Branch::curated));
+  imported.emplace(core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
+  original.emplace(read_normalized(root, Branch::original));
   if (!*curated) return std::unexpected(curated->error());
   if (!*imported) return std::unexpected(imported->error());
   const core::DatasetData& imported_data = (*imported)->data;

@@ -4,9 +4,9 @@
 // prefix ".csv" holds the imported values, prefix "_curated_dataset.csv" the imported values of the
 // plates curation kept (tab-separated), prefix "_Normalised.csv" and "_curated_Normalised.csv" the
 // normalized values of the two branches (the curated one always in text order of source plates).
-// Thread-safety: the caller holds the project's shared export lock; the datasets are read and the files
-// laid out and written on the worker pool, and a call returns once all of them are done. Each file is
-// written whole or not at all.
+// Thread-safety: runs on the calling thread, each file's lines laid out on the worker pool; the caller
+// holds the project's shared export lock. Each file is written whole or not at all; files written
+// before a failure stay in the folder.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +33,12 @@ struct LegacyDatasetColumn {
   std::string label;
 };
 
-// Reads the three datasets once and writes the four files into `folder`, failing as doing it in this
-// order would: curated normalized (its plate keys), imported, prefix ".csv", prefix
+// Reads the three datasets once each and writes the four files into `folder`, failing as doing it in
+// this order would: curated normalized (its plate keys), imported, prefix ".csv", prefix
 // "_curated_dataset.csv", original normalized, prefix "_Normalised.csv", prefix
 // "_curated_Normalised.csv". A curated plate without an imported plate of its identity fails with
 // InvalidConfiguration "curated plate identities do not match the imported dataset" once prefix ".csv"
-// is written, and a dataset that cannot be read once the files before it are; those failures leave
-// only the files before them. A file that fails to be written may leave the others written beside it.
+// is written. The first error ends the call.
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder,
                                    std::string_view prefix);
 
