@@ -119,8 +119,26 @@ std::string flat_json_number_text(double value) {
   return out;
 }
 
+namespace {
+
+// Below 2^53 every whole double is exact and its neighbours lie at most 1 away, so no other digit string
+// reads back as it: its shortest digits are its integer's own, written here without the float
+// conversion. Most plate values and counts are such values.
+bool append_small_whole_number(std::string& out, double value) {
+  constexpr double kExactWholeLimit = 9007199254740992.0;  // 2^53
+  if (!(value > -kExactWholeLimit && value < kExactWholeLimit)) return false;
+  const auto whole = static_cast<std::int64_t>(value);
+  if (static_cast<double>(whole) != value || whole == 0) return false;
+  if (whole < 0) out.push_back('-');
+  append_unsigned_decimal(out, static_cast<std::uint64_t>(whole < 0 ? -whole : whole));
+  return true;
+}
+
+}  // namespace
+
 void append_positional_number(std::string& out, double value) {
   if (append_non_finite_word(out, value)) return;
+  if (append_small_whole_number(out, value)) return;
   const ShortestDigits d = shortest_digits(value);
   if (d.negative) out.push_back('-');
   if (value == 0) {
@@ -152,6 +170,16 @@ std::string fixed_decimal_text(double value, int decimals) {
 void append_unsigned_decimal(std::string& out, unsigned __int128 value) {
   char buffer[40];  // 2^128 - 1 has 39 digits
   char* p = buffer + sizeof buffer;
+  // Most values fit 64 bits, whose division is far cheaper than the 128-bit one.
+  if (value <= std::numeric_limits<std::uint64_t>::max()) {
+    auto narrow = static_cast<std::uint64_t>(value);
+    do {
+      *--p = static_cast<char>('0' + static_cast<int>(narrow % 10));
+      narrow /= 10;
+    } while (narrow != 0);
+    out.append(p, buffer + sizeof buffer);
+    return;
+  }
   do {
     *--p = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;

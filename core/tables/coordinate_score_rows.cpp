@@ -1,10 +1,12 @@
 #include "core/tables/coordinate_score_rows.hpp"
 
 namespace tarvix::core {
+namespace {
 
-Result<void> read_coordinate_score_rows(const platform::Location& path, std::vector<coordinate_scores::Row>& rows) {
+using coordinate_scores::Row;
+
+const TableRowType<Row>& row_type() {
   using enum TableFieldPresence;
-  using coordinate_scores::Row;
   static const TableRowType<Row> type = TableRowType<Row>("Row")
                                             .field("condition", &Row::condition, required)
                                             .field("detail", &Row::detail, optional)
@@ -12,7 +14,21 @@ Result<void> read_coordinate_score_rows(const platform::Location& path, std::vec
                                             .field("row", &Row::row, required)
                                             .field("column", &Row::column, required)
                                             .field("score", &Row::score, optional);
-  return read_table_records(type, path, rows);
+  return type;
+}
+
+}  // namespace
+
+Result<void> read_coordinate_score_rows(const platform::Location& path, std::vector<Row>& rows) {
+  return read_table_records(row_type(), path, rows);
+}
+
+Result<void> for_each_coordinate_score_row(const platform::Location& path, const std::function<void(Row&)>& each) {
+  const TableRowType<Row>& type = row_type();
+  return read_table_values(path, type.spec(), [&](TableValues& values) {
+    Row row = type.make(values);
+    each(row);
+  });
 }
 
 }  // namespace tarvix::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +33,9 @@ namespace tarvix::core {
 
 // Appends the rows of the file to `rows`; after a failure `rows` may hold the rows read before it.
 Result<void> read_coordinate_score_rows(const platform::Location& path, std::vector<coordinate_scores::Row>& rows);
+// The same rows handed to `each` one at a time, in file order, without holding them all; `each` may
+// move from the row. After a failure `each` has seen the rows read before it.
+Result<void> for_each_coordinate_score_row(const platform::Location& path,
+                                           const std::function<void(coordinate_scores::Row&)>& each);
 
 }  // namespace tarvix::core

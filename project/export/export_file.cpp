@@ -1,5 +1,6 @@
 #include "project/export/export_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
+#include "platform/workers.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/read_model/export_policy.hpp"
 
@@ -66,6 +68,40 @@ Result<void> check_export_target_before_commit(const platform::OpenFolder& root,
 Result<void> ExportRecordWriter::write(const std::vector<std::string_view>& fields) {
   if (auto written = writer_.write_record(fields); !written)
     return std::unexpected(platform::csv_error_to_serialization_error(written.error()));
+  return {};
+}
+
+Result<void> ExportRecordWriter::write_lines(std::size_t count, std::size_t line_bytes, const LineLayout& layout) {
+  constexpr std::size_t kRunBytes = std::size_t{1} << 18;
+  const std::size_t lines_per_run = std::max<std::size_t>(1, kRunBytes / std::max<std::size_t>(1, line_bytes));
+  const platform::WorkerPool pool = platform::WorkerPool::shared_default();
+  // Runs laid out together before the first of them is written: enough to keep every worker busy.
+  const std::size_t runs_per_round = 4 * std::max<std::size_t>(1, pool.concurrency());
+  std::vector<std::string> runs(runs_per_round);
+  for (std::size_t first = 0; first < count; first += runs_per_round * lines_per_run) {
+    const std::size_t round_lines = std::min(count - first, runs_per_round * lines_per_run);
+    const std::size_t round_runs = (round_lines + lines_per_run - 1) / lines_per_run;
+    pool.for_each_index_in_order(round_runs, [&](std::size_t run) {
+      const std::size_t begin = first + run * lines_per_run;
+      runs[run].clear();
+      layout(begin, std::min(begin + lines_per_run, first + round_lines), runs[run]);
+    });
+    // The records written before go first; a run is large enough to go to the file whole.
+    if (auto flushed = writer_.flush(); !flushed)
+      return std::unexpected(platform::csv_error_to_serialization_error(flushed.error()));
+    for (std::size_t run = 0; run < round_runs; ++run) {
+      if (auto written = sink_.write(runs[run]); !written)
+        return std::unexpected(platform::csv_error_to_serialization_error(platform::CsvError::io(std::move(written).error())));
+    }
+  }
+  return {};
+}
+
+Result<void> run_export_steps(const std::vector<ExportStep>& steps) {
+  // On the calling thread, one after the other: every file's creation, flush and rename stays on the
+  // thread that publishes, where a trace of the command finds them in order. Each file's lines are
+  // still laid out on the worker pool.
+  for (const ExportStep& step : steps) TARVIX_TRY(step());
   return {};
 }
 
@@ -142,7 +178,7 @@ Result<void> write_export_file(const platform::Location& target, const fs::path&
   const auto content = [&](platform::AtomicFile& file) -> Result<void> {
     AtomicFileSink sink(file);
     platform::CsvWriter writer(sink, options.delimiter);
-    ExportRecordWriter record_writer(writer);
+    ExportRecordWriter record_writer(writer, sink);
     if (auto written = records(record_writer); !written) {
       // In a bundle, a full buffer the disk refused names its file among the six.
       if (options.staged && sink.last_error()) return std::unexpected(CoreError::io(shown.native(), sink.last_error()));

@@ -52,11 +52,22 @@ struct ExportFileOptions {
 // text.
 class ExportRecordWriter {
  public:
-  explicit ExportRecordWriter(platform::CsvWriter& writer) : writer_(writer) {}
+  // Lays out lines [begin, end) of a file's body at the end of `out`, each line byte for byte as the
+  // CSV writer would write its fields. Called concurrently for different ranges; must only read what
+  // it shares.
+  using LineLayout = std::function<void(std::size_t begin, std::size_t end, std::string& out)>;
+
+  // `sink` is the one `writer` writes into.
+  ExportRecordWriter(platform::CsvWriter& writer, platform::CsvByteSink& sink) : writer_(writer), sink_(sink) {}
   Result<void> write(const std::vector<std::string_view>& fields);
+  // Writes `count` lines in order, laid out in runs of about `run_bytes` bytes (`line_bytes` a guess
+  // at one line's size) on the worker pool, a few runs ahead of the file: the bytes are the same for
+  // any number of threads, and the memory held is a few runs per thread.
+  Result<void> write_lines(std::size_t count, std::size_t line_bytes, const LineLayout& layout);
 
  private:
   platform::CsvWriter& writer_;
+  platform::CsvByteSink& sink_;
 };
 
 // A destination held for writing: its folder held and judged (hold_export_folder) and the file as the
@@ -99,6 +110,11 @@ CoreError published_but_unflushed(const CoreError& error, const std::filesystem:
 CoreError destination_as_it_was(const CoreError& error, const std::filesystem::path& destination);
 // The note that a new export, flushed, stands at `destination`: for a failure that came after it.
 std::string export_stands_note(const std::filesystem::path& destination);
+
+// One independent part of a multi-file export (reading a source, writing a file).
+using ExportStep = std::function<Result<void>()>;
+// Runs the steps in order on the calling thread; the first failure ends the run.
+Result<void> run_export_steps(const std::vector<ExportStep>& steps);
 
 // Default options replacing an existing target when `force` is set.
 ExportFileOptions export_file_options(char delimiter, bool force, platform::ExistingTarget refusal,

@@ -103,10 +103,12 @@ class OwnLeftoversSaid {
 
 // Writes the six files into the staging folder held open.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
-  TARVIX_TRY(write_legacy_datasets(root, staging / "", prefix));
   const std::string base(prefix);
-  TARVIX_TRY(write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")));
-  return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv"));
+  return run_export_steps({
+      [&] { return write_legacy_datasets(root, staging / "", prefix); },
+      [&] { return write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")); },
+      [&] { return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv")); },
+  });
 }
 
 }  // namespace

@@ -41,15 +41,26 @@ bool position_present(const core::Plate& plate, std::size_t index) {
   return index >= plate.coordinate_present.size() || plate.coordinate_present[index];
 }
 
-// Every position present in some imported plate, ascending by row and then column.
+// Every position present in some imported plate, ascending by row and then column. Plates of one size
+// share one mark per position, so each plate costs a pass over its flags rather than a set insertion
+// per position.
 std::vector<core::Coordinate> present_coordinates(const core::DatasetData& imported) {
-  std::set<core::Coordinate> coordinates;
+  std::vector<std::pair<core::PlateDimensions, std::vector<bool>>> marks;
   for (const core::Plate& plate : imported.plates) {
-    const std::size_t columns = plate.dimensions.columns;
-    for (std::size_t index = 0; index < position_count(plate); ++index) {
-      if (!position_present(plate, index)) continue;
-      coordinates.insert(core::Coordinate{static_cast<std::uint16_t>(index / columns + 1),
-                                          static_cast<std::uint16_t>(index % columns + 1)});
+    auto found = std::find_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first == plate.dimensions; });
+    if (found == marks.end()) found = marks.insert(marks.end(), {plate.dimensions, {}});
+    std::vector<bool>& present = found->second;
+    const std::size_t count = position_count(plate);
+    if (present.size() < count) present.resize(count, false);
+    for (std::size_t index = 0; index < count; ++index)
+      if (position_present(plate, index)) present[index] = true;
+  }
+  std::set<core::Coordinate> coordinates;
+  for (const auto& [dimensions, present] : marks) {
+    for (std::size_t index = 0; index < present.size(); ++index) {
+      if (!present[index]) continue;
+      coordinates.insert(core::Coordinate{static_cast<std::uint16_t>(index / dimensions.columns + 1),
+                                          static_cast<std::uint16_t>(index % dimensions.columns + 1)});
     }
   }
   return {coordinates.begin(), coordinates.end()};
@@ -118,24 +129,26 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
                                       const std::vector<core::Coordinate>& coordinates, LegacyDatasetStyle style) {
   const std::vector<LegacyDatasetColumn> columns = sorted_columns(plates, style);
   TARVIX_TRY(check_labels(columns));
+  const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
+  // A number's text never holds a delimiter, quote or line end, and a line starts with its two
+  // coordinates, so each line is laid out directly as the CSV writer would write its fields.
+  const auto lay_out = [&](std::size_t begin, std::size_t end, std::string& out) {
+    for (std::size_t line = begin; line < end; ++line) {
+      const core::Coordinate coordinate = coordinates[line];
+      append_unsigned_decimal(out, coordinate.row);
+      out.push_back(delimiter);
+      append_unsigned_decimal(out, coordinate.column);
+      for (const LegacyDatasetColumn& column : columns) {
+        out.push_back(delimiter);
+        if (const auto value = plate_value(*column.plate, coordinate)) append_positional_number(out, *value);
+      }
+      out.push_back('\n');
+    }
+  };
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     TARVIX_TRY(write_header_lines(writer, columns));
-    // The cell texts are rewritten line after line, so their buffers are allocated once.
-    std::vector<std::string> texts(2 + columns.size());
-    std::vector<std::string_view> fields;
-    for (const core::Coordinate coordinate : coordinates) {
-      texts[0] = std::to_string(coordinate.row);
-      texts[1] = std::to_string(coordinate.column);
-      for (std::size_t i = 0; i < columns.size(); ++i) {
-        texts[2 + i].clear();
-        if (const auto value = plate_value(*columns[i].plate, coordinate)) append_positional_number(texts[2 + i], *value);
-      }
-      fields.assign(texts.begin(), texts.end());
-      TARVIX_TRY(writer.write(fields));
-    }
-    return {};
+    return writer.write_lines(coordinates.size(), 12 + 10 * columns.size(), lay_out);
   };
-  const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
   ExportFileOptions options =
       export_file_options(delimiter, false, platform::ExistingTarget::refuse, ExportFlushFailure::io_at_output);
   options.staged = true;
@@ -145,32 +158,48 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
+  // The three datasets are read once each; what they lead to is then judged in the order of the files.
+  std::optional<Result<core::NormalizedDataset>> curated;
+  std::optional<Result<core::ImportedDataset>> imported;
+  std::optional<Result<core::NormalizedDataset>> original;
+  curated.emplace(read_normalized(root, Branch::curated));
+  imported.emplace(core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
+  original.emplace(read_normalized(root, Branch::original));
+  if (!*curated) return std::unexpected(curated->error());
+  if (!*imported) return std::unexpected(imported->error());
+  const core::DatasetData& imported_data = (*imported)->data;
+  const std::vector<core::Coordinate> coordinates = present_coordinates(imported_data);
+
   std::set<core::PlateKey> curated_keys;
-  {
-    const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
-    for (const core::Plate& plate : curated.data.plates) curated_keys.insert(plate.key);
-  }
-  const core::ImportedDataset imported = TARVIX_TRY(
-      core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
-  const std::vector<core::Coordinate> coordinates = present_coordinates(imported.data);
-  TARVIX_TRY(write_legacy_dataset_csv(file(".csv"), plates_of(imported.data), coordinates, LegacyDatasetStyle::Standard));
-
+  for (const core::Plate& plate : (*curated)->data.plates) curated_keys.insert(plate.key);
   std::vector<const core::Plate*> kept;
-  for (const core::Plate& plate : imported.data.plates)
+  for (const core::Plate& plate : imported_data.plates)
     if (curated_keys.contains(plate.key)) kept.push_back(&plate);
-  if (kept.size() != curated_keys.size())
-    return std::unexpected(
-        CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
-  TARVIX_TRY(write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated));
 
-  {
-    const core::NormalizedDataset original = TARVIX_TRY(read_normalized(root, Branch::original));
-    TARVIX_TRY(write_legacy_dataset_csv(file("_Normalised.csv"), plates_of(original.data), coordinates,
-                                        LegacyDatasetStyle::Standard));
-  }
-  const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
-  return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of(curated.data), coordinates,
-                                  LegacyDatasetStyle::TextOrdered);
+  std::vector<ExportStep> steps;
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file(".csv"), plates_of(imported_data), coordinates, LegacyDatasetStyle::Standard);
+  });
+  // A failure known before writing ends the files at the one it stops; the files before it are written.
+  const auto finish = [&](CoreError error) -> Result<void> {
+    TARVIX_TRY(run_export_steps(steps));
+    return std::unexpected(std::move(error));
+  };
+  if (kept.size() != curated_keys.size())
+    return finish(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated);
+  });
+  if (!*original) return finish(original->error());
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_Normalised.csv"), plates_of((*original)->data), coordinates,
+                                    LegacyDatasetStyle::Standard);
+  });
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of((*curated)->data), coordinates,
+                                    LegacyDatasetStyle::TextOrdered);
+  });
+  return run_export_steps(steps);
 }
 
 }  // namespace tarvix::project

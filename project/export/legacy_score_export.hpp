@@ -2,12 +2,14 @@
 // per (source plate, treatment label), two column-header lines naming the pair, a line naming the
 // index cells "row" and "column", then one line per plate position in row and column order. Only
 // present, finite scores are written; every other cell is empty.
-// Thread-safety: runs on the calling thread; the whole table is held in memory until it is written.
+// Thread-safety: a call lays out the lines on the worker pool and returns once they are written; the
+// whole table is held in memory, compactly, until it is written.
 // On failure nothing is left at or beside the output, which keeps what it held.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -20,9 +22,18 @@
 
 namespace tarvix::project {
 
-// Coordinate (row, then column) to the score of each column that names it; an entry with an absent
-// score still makes its line.
-using LegacyScoreCells = std::map<core::Coordinate, std::map<LegacyScoreColumn, std::optional<double>>>;
+// The cells of one branch's file: the columns in the file's order, one line per position that any
+// row names (an absent score still makes its line), and each line's cells ascending by column.
+struct LegacyScoreCell {
+  std::uint32_t column;  // index into columns
+  double score;          // NaN for an absent score: both are written as an empty cell
+};
+struct LegacyScoreTable {
+  std::vector<LegacyScoreColumn> columns;
+  std::vector<core::Coordinate> lines;     // ascending by row, then column
+  std::vector<std::size_t> line_starts;    // where each line's cells begin in cells, and the end
+  std::vector<LegacyScoreCell> cells;
+};
 
 // Under the shared export lock, in this order: the destination policy, the readiness of the branch's
 // coordinate-score record, its rows (read whole), the labels ("Quorvane treatment label collision:
@@ -35,10 +46,9 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
 // folder), under the caller's export lock; a write the disk refuses is CoreError::Io at the file.
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
 
-// Writes the lines of the sorted columns to `target` (shown in errors as `output`) as `options` say.
+// Writes the lines of the table to `target` (shown in errors as `output`) as `options` say.
 Result<void> write_legacy_score_csv(const platform::Location& target, const std::filesystem::path& output,
-                                    const ExportFileOptions& options, const std::vector<LegacyScoreColumn>& columns,
-                                    const LegacyScoreCells& cells);
+                                    const ExportFileOptions& options, const LegacyScoreTable& table);
 
 // Serialization "duplicate coordinate score".
 CoreError duplicate_coordinate_score_error();

@@ -88,6 +88,26 @@ TEST(PositionalNumberText, NeverUsesAnExponentNorAFractionForWholeValues) {
   for (const auto& c : cases) EXPECT_EQ(positional_number_text(c.value), c.text) << c.text;
 }
 
+// Whole values are written from their integer without the float conversion; the text must still be
+// the shortest digits followed by zeros, at every magnitude up to and past 2^53 and at both signs.
+TEST(PositionalNumberText, WholeValuesAreTheirShortestDigitsFollowedByZeros) {
+  std::vector<double> values = {1, 9, 10, 99, 100, 65535, 4503599627370496.0, 9007199254740991.0,
+                                9007199254740992.0, 9007199254740994.0, 18014398509481984.0, 1e22, 1e23};
+  std::mt19937_64 bits(20261217);
+  for (int magnitude = 1; magnitude <= 60; ++magnitude) {
+    for (int i = 0; i < 20; ++i) values.push_back(static_cast<double>(bits() >> (64 - magnitude)) + 1);
+  }
+  for (const double whole : values) {
+    for (const double v : {whole, -whole}) {
+      const ShortestDigits d = shortest_digits(v);
+      ASSERT_GE(d.exponent + 1, d.count) << v;
+      const std::string expected = (d.negative ? "-" : "") + std::string(d.text()) +
+                                   std::string(static_cast<std::size_t>(d.exponent + 1 - d.count), '0');
+      EXPECT_EQ(positional_number_text(v), expected);
+    }
+  }
+}
+
 TEST(FixedDecimalText, RoundsTiesToEvenOnTheExactValue) {
   const struct {
     double value;

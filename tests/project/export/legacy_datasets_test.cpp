@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/csv.hpp"
+#include "platform/number_text.hpp"
 #include "tests/project/export/quorvane_project.hpp"
 #include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -111,6 +113,41 @@ TEST_F(LegacyDatasetFile, LeavesCellsOutsideThePlateAbsentOrMissingEmpty) {
             "2,3,0.30000000000000004,\n"
             "3,1,inf,\n"
             "3,3,-2.5,\n");
+}
+
+// Lines are laid out directly and in runs at once: over many lines of awkward values they must be the
+// very bytes the CSV writer gives for the cells' texts, for both delimiters.
+TEST_F(LegacyDatasetFile, ManyLinesAreTheBytesOfTheCellsWrittenOneByOne) {
+  const std::vector<std::optional<double>> awkward = {
+      0.1, -0.0, 0.0, 1e21, 1e-7, 5e-324, std::numeric_limits<double>::max(), 9007199254740991.0,
+      9007199254740992.0, -9007199254740993.0, 123456789012345680000.0, 0.1 + 0.2, -2.5, 65535.0,
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(), 4503599627370495.5, 1e15 + 0.3, nullopt};
+  constexpr std::uint16_t kLines = 30000;
+  std::vector<core::Plate> plates;
+  for (const char* source_plate : {"1", "2", "3"}) {
+    std::vector<std::optional<double>> values(kLines);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      values[i] = awkward[(i * 7 + static_cast<std::size_t>(source_plate[0])) % awkward.size()];
+    plates.push_back(legacy_plate("A", nullopt, source_plate, "R1", std::move(values)));
+  }
+  for (const auto style : {LegacyDatasetStyle::Standard, LegacyDatasetStyle::TabSeparated}) {
+    const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
+    std::string expected;
+    for (const auto& line : std::vector<std::vector<std::string_view>>{
+             {"", "", "1", "2", "3"}, {"", "", "A", "A", "A"}, {"", "", "R1", "R1", "R1"}, {"", "", "B1", "B1", "B1"},
+             {"row", "column", "", "", ""}})
+      platform::append_csv_record(expected, line, delimiter);
+    for (std::uint16_t column = 1; column <= kLines; ++column) {
+      std::vector<std::string> texts = {"1", std::to_string(column)};
+      for (const core::Plate& plate : plates) {
+        const std::optional<double> value = plate.values[column - 1u];
+        texts.push_back(value ? positional_number_text(*value) : std::string());
+      }
+      platform::append_csv_record(expected, std::vector<std::string_view>(texts.begin(), texts.end()), delimiter);
+    }
+    EXPECT_EQ(written(plates, row_one(kLines), style), expected);
+  }
 }
 
 TEST_F(LegacyDatasetFile, QuotesByTheFilesDelimiter) {

@@ -108,6 +108,13 @@ TEST_F(LegacyScoreExport, RefusesRepeatedCellsAndMergedTreatmentsBeforeWriting) 
        "serialization error: duplicate coordinate score"},
       {{score_row("A B", nullopt, "1", 1, 1, 0.5), score_row("A", "B", "2", 1, 2, 0.5)},
        "metadata error: Quorvane treatment label collision: A B"},
+      // Of a repeated cell and a collision, the one whose row comes first in the file.
+      {{score_row("A", nullopt, "1", 1, 1, 0.5), score_row("A", nullopt, "1", 1, 1, 0.5),
+        score_row("A B", nullopt, "1", 1, 1, 0.5), score_row("A", "B", "2", 1, 2, 0.5)},
+       "serialization error: duplicate coordinate score"},
+      {{score_row("A B", nullopt, "1", 1, 1, 0.5), score_row("A", "B", "2", 1, 2, 0.5),
+        score_row("A B", nullopt, "1", 1, 1, 0.5)},
+       "metadata error: Quorvane treatment label collision: A B"},
       // One label on two plates, or the same treatment on two plates at one place: two columns.
       {{score_row("A", "x", "1", 1, 1, 0.5), score_row("A", "x", "2", 1, 1, 0.5)}, nullptr},
   };
