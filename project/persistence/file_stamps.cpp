@@ -142,10 +142,22 @@ Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return external_place(path);
   const auto destination = platform::where_place_leads(root_ / path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
-  if (destination->leading_out)
+  if (destination->leading_out) {
+    // An input the stage found inside the project, now behind a link leading out: the inputs are to
+    // be taken in again where they are now, not read through the link.
+    if (kind == RecordedPathKind::external_input && !platform::climbs_or_is_absolute(path)) return std::nullopt;
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));
+  }
   if (!destination->exists) return std::nullopt;
   return root_ / path;
+}
+
+std::optional<std::filesystem::path> RecordedPaths::link_leading_out(std::string_view recorded) const {
+  const std::filesystem::path path(recorded);
+  if (platform::climbs_or_is_absolute(path)) return std::nullopt;
+  const auto destination = platform::where_place_leads(root_ / path);
+  if (!destination || !destination->leading_out) return std::nullopt;
+  return *destination->leading_out;
 }
 
 Result<std::vector<std::uint8_t>> match_stamped_files(const platform::OpenFolder& root,

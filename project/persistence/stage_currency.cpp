@@ -13,6 +13,7 @@
 #include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/project_door.hpp"
+#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -158,6 +159,39 @@ std::filesystem::path stage_manifest_path(ProjectStage stage) {
 
 platform::Location stage_manifest_path(const platform::OpenFolder& root, ProjectStage stage) {
   return root / stage_manifest_path(stage);
+}
+
+// Where a link below the root leads, outside it: its text read beneath the root, then resolved from
+// the folder that holds it, as the kernel resolves it; as far as it can be when it leads nowhere.
+std::filesystem::path where_link_leads(const platform::OpenFolder& root, const std::filesystem::path& link) {
+  const auto text = platform::link_target_through_door(root / link);
+  if (!text) return root.path() / link;
+  const std::filesystem::path target = (root.path() / link).parent_path() / *text;
+  return platform::resolved_path(target).value_or(target.lexically_normal());
+}
+
+Result<std::vector<std::string>> recorded_input_links_leading_out(const platform::OpenFolder& root) {
+  const RecordedPaths paths(root);
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> links;
+  for (const ProjectStage stage : {ProjectStage::prepare, ProjectStage::normalize}) {
+    const auto loaded = TARVIX_TRY(load_stage_manifest(root, stage, RecordedPathCheck::skip));
+    if (!loaded) continue;
+    const std::vector<RecordedFile>& inputs = loaded->manifest.inputs;
+    // Each folder once, however many plate files it holds: a plates folder is what gets moved.
+    for (std::size_t i = first_external_input(stage).value_or(inputs.size()); i < inputs.size(); ++i) {
+      const std::filesystem::path folder = std::filesystem::path(inputs[i].first).parent_path();
+      if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+      folders.push_back(folder);
+      const auto link = paths.link_leading_out(folder.native());
+      if (link && std::find(links.begin(), links.end(), *link) == links.end()) links.push_back(*link);
+    }
+  }
+  std::vector<std::string> named;
+  for (const std::filesystem::path& link : links)
+    named.push_back(shown_in_message(link) + " is a link leading outside the project, to " +
+                    shown_in_message(where_link_leads(root, link)));
+  return named;
 }
 
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::OpenFolder& root, ProjectStage stage,
