@@ -17,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/runtime/project_boundary.hpp"
 
 namespace tarvix::project {
@@ -150,6 +151,24 @@ Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view
   }
   if (!destination->exists) return std::nullopt;
   return root_ / path;
+}
+
+namespace {
+
+// Where a link below the root leads, outside it: its text read beneath the root, then resolved from
+// the folder that holds it, as the kernel resolves it; as far as it can be when it leads nowhere.
+std::filesystem::path where_link_leads(const platform::OpenFolder& root, const std::filesystem::path& link) {
+  const auto text = platform::link_target_through_door(root / link);
+  if (!text) return root.path() / link;
+  const std::filesystem::path target = (root.path() / link).parent_path() / *text;
+  return platform::resolved_path(target).value_or(target.lexically_normal());
+}
+
+}  // namespace
+
+std::string link_leading_out_text(const platform::OpenFolder& root, const std::filesystem::path& link) {
+  return shown_in_message(link) + " is a link leading outside the project, to " +
+         shown_in_message(where_link_leads(root, link));
 }
 
 std::optional<std::filesystem::path> RecordedPaths::link_leading_out(std::string_view recorded) const {

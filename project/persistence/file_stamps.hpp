@@ -99,6 +99,10 @@ class RecordedPaths {
   std::shared_ptr<EnteredFolders> entered_;
 };
 
+// "{link} is a link leading outside the project, to {where it leads}": where it leads resolved from the
+// folder that holds the link, as the kernel resolves it, outside the project.
+std::string link_leading_out_text(const platform::OpenFolder& root, const std::filesystem::path& link);
+
 // For each stamp, in list order, 1 when the file is still a regular file with the recorded length and
 // last-write time and 0 when it differs or no longer exists (bytes, so that workers write their own
 // slots). `kinds` gives each stamp's kind (all project files when empty); `record` the record file the

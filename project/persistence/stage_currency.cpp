@@ -13,7 +13,6 @@
 #include "core/analysis/hashing.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/project_door.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -161,15 +160,6 @@ platform::Location stage_manifest_path(const platform::OpenFolder& root, Project
   return root / stage_manifest_path(stage);
 }
 
-// Where a link below the root leads, outside it: its text read beneath the root, then resolved from
-// the folder that holds it, as the kernel resolves it; as far as it can be when it leads nowhere.
-std::filesystem::path where_link_leads(const platform::OpenFolder& root, const std::filesystem::path& link) {
-  const auto text = platform::link_target_through_door(root / link);
-  if (!text) return root.path() / link;
-  const std::filesystem::path target = (root.path() / link).parent_path() / *text;
-  return platform::resolved_path(target).value_or(target.lexically_normal());
-}
-
 Result<std::vector<std::string>> recorded_input_links_leading_out(const platform::OpenFolder& root) {
   const RecordedPaths paths(root);
   std::vector<std::filesystem::path> folders;
@@ -189,8 +179,7 @@ Result<std::vector<std::string>> recorded_input_links_leading_out(const platform
   }
   std::vector<std::string> named;
   for (const std::filesystem::path& link : links)
-    named.push_back(shown_in_message(link) + " is a link leading outside the project, to " +
-                    shown_in_message(where_link_leads(root, link)));
+    named.push_back(link_leading_out_text(root, link));
   return named;
 }
 
