@@ -13,6 +13,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
 #include "project/persistence/stage_currency.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/read_model/snapshot_json.hpp"
 
 namespace tarvix::cli::big {
@@ -167,7 +168,7 @@ std::string status_human_lines(const ProjectSnapshot& snapshot) {
   std::string text;
   for (const auto& row : snapshot.stages) {
     text += std::string(project::project_stage_text(row.stage)) + ": " + std::string(state_word(row.state)) + " (" +
-            platform::display_path(row.manifest) + ")\n";
+            project::shown_in_message(row.manifest) + ")\n";
   }
   text += "revision: " + snapshot.revision + "\n";
   if (const auto& event = snapshot.active_operation) {

@@ -335,5 +335,62 @@ TEST(NextRoad, APlatesFolderMovedOutWithALinkLeftLeadsBackToTheResults) {
   EXPECT_EQ(run_tarvix({"big", "check", root.string(), "--deep"}).code, 0);
 }
 
+// Whether the text holds a control character other than the line feed, one that would reach the
+// terminal raw.
+bool holds_raw_control(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n') || byte == 0x7F;
+  });
+}
+
+// A project whose folder name holds an escape sequence and a byte that is not UTF-8, its plates in a
+// folder named with an escape: every line `big next` prints works pasted into bash as printed,
+// leading to the results, and neither `big next`, `big status` nor a failure sends the terminal a
+// control character.
+TEST(NextRoad, NamesWithAnEscapeAndAByteThatIsNotUtf8ArePrintedAsCommandsThatWork) {
+  using namespace tarvix::cli::big::screen_copies;
+  ScratchDir dir;
+  const fs::path at = dir.path() / "project\x1b[31m\xff";
+  ASSERT_EQ(run_tarvix({"big", "init", at.string(), "--phenotype", "size"}).code, 0);
+  const fs::path root = fs::canonical(at);
+  const fs::path screen = dir.path() / "screen\x1b[31m";
+  copy_whole(kExamples, screen);
+  const fs::path manifest = screen / "manifest.csv";
+
+  // A plate that cannot be read: the failure and the mend line name it escaped.
+  const fs::path plate = screen / "plates/control__SP01__B1__R1.tsv";
+  const std::string original = read_whole_file(plate);
+  dir.write(plate.string(), original + "0\t1\t1000\t0.9\n");
+  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", manifest.string()}).code, 0);
+  expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+  expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
+  const Finished failed = run_tarvix({"big", "run", root.string()});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_FALSE(holds_raw_control(failed.err)) << failed.err;
+  const std::string mend = next_line(root);
+  EXPECT_FALSE(holds_raw_control(mend)) << mend;
+  ASSERT_TRUE(mend.starts_with("mend " + quote_shell_argument(plate.string()) + " then run: ")) << mend;
+  dir.write(plate.string(), original);
+  const Finished prepared = run_in_shell(dir, mend.substr(mend.find(" then run: ") + 11));
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+
+  for (int step = 0; step < 12; ++step) {
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_FALSE(holds_raw_control(status.out + status.err)) << status.out;
+    const Finished next = run_tarvix({"big", "next", root.string()});
+    EXPECT_FALSE(holds_raw_control(next.out + next.err)) << next.out;
+    std::string line = next.out.substr(0, next.out.find('\n'));
+    if (line.starts_with("results: ")) return;
+    if (const std::size_t then = line.find(" then run: "); then != std::string::npos) line = line.substr(then + 11);
+    decide_before_approval(dir, root, line);
+    const Finished ran = run_in_shell(dir, line);
+    ASSERT_EQ(ran.code, 0) << line << "\n" << ran.err;
+    EXPECT_FALSE(holds_raw_control(ran.out + ran.err)) << ran.out << ran.err;
+  }
+  FAIL() << "big next never named the results";
+}
+
 }  // namespace
 }  // namespace next_road_test
