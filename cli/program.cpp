@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/memory_exhaustion.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::cli {
 
@@ -52,7 +53,7 @@ int run_program(const platform::Command& root, std::span<const std::string> argu
   if (!cli) return print_stop(format_cli_parse_error(cli.error()));
   auto outcome = platform::catch_memory_exhaustion([&] { return run(std::move(*cli)); }, memory_exhausted);
   if (!outcome) {
-    write_text(stderr, outcome.error().message() + "\n");
+    write_text(stderr, project::escaped_for_terminal(outcome.error().message()) + "\n");
     return kExitCommandError;
   }
   return exit_code_after_success();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "project/runtime/message_path.hpp"
+
 namespace tarvix::cli::big {
 
 namespace {
@@ -16,6 +18,7 @@ bool write_whole(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 bool write_standard_output(std::string_view text) { return write_whole(stdout, text); }
-bool write_standard_error(std::string_view text) { return write_whole(stderr, text); }
+// What reaches standard error is for the terminal: a name a message quotes never drives it.
+bool write_standard_error(std::string_view text) { return write_whole(stderr, project::escaped_for_terminal(text)); }
 
 }  // namespace tarvix::cli::big

@@ -17,6 +17,7 @@
 #include "project/persistence/file_stamps.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_file.hpp"
+#include "project/persistence/stage_currency.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/read_model/read_model_query.hpp"
 #include "project/runtime/message_path.hpp"
@@ -59,6 +60,9 @@ std::string what_changed(const platform::OpenFolder& root, const project::StageM
   const auto located = project::RecordedPaths(root).locate(mismatch.recorded_path,
                                                            project::RecordedPathKind::external_input);
   if (!located || !*located || !platform::entry_exists(**located, true).value_or(false)) {
+    // Not read through a link leading out: the link is what changed.
+    if (const auto links = project::recorded_input_links_leading_out(root); links && !links->empty())
+      return links->front();
     const std::filesystem::path recorded(mismatch.recorded_path);
     return project::canonical_in_message(recorded.is_absolute() ? platform::Location::outside(recorded)
                                                                 : root / recorded) +

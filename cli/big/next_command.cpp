@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "cli/arguments/cli_values.hpp"
-#include "core/ingest/plate_import.hpp"
 #include "platform/project_door.hpp"
 #include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -20,17 +19,20 @@ namespace tarvix::cli::big {
 
 namespace {
 
-// Paths named in a fill instruction are shown for reading, not quoted: the user writes that file by
-// hand before running the command that follows.
+// A path named for reading, not quoted unless it holds what the terminal must not be sent.
+std::string shown_path(const platform::Location& file) {
+  return project::shown_in_message(project::canonical_place_path(file));
+}
+
+// Paths named in a fill instruction are shown for reading: the user writes that file by hand before
+// running the command that follows.
 std::string fill_line(const platform::Location& file, std::string_view program, std::string_view subcommand,
                       std::string_view project_argument) {
-  return "fill " + project::canonical_in_message(file) + " then run: " + std::string(program) + " " +
+  return "fill " + shown_path(file) + " then run: " + std::string(program) + " " +
          std::string(subcommand) + " " + std::string(project_argument);
 }
 
-std::string quoted_path(const platform::Location& path) {
-  return quote_shell_argument(project::canonical_in_message(path));
-}
+std::string quoted_path(const platform::Location& path) { return project::quoted_canonical(path); }
 
 Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_view program,
                                  std::string_view project_argument) {
@@ -54,25 +56,18 @@ Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_v
   return line;
 }
 
-// The plate files the last operation ended on, when it failed naming them: the file of an invalid
-// value, or of plates of several sizes the files of every size but the one most plates share (all of
-// them when no size stands out). None when it ended otherwise, so that a mended project reads as usual.
+// The plate files the last operation failed on, as its failure's event names them: the file that
+// could not be read, or, of plates of several sizes, the files of every size but the one most plates
+// share (all of them when no size stands out). None when it ended otherwise, so that a mended project
+// reads as usual.
 std::vector<std::string> plate_files_to_mend(const platform::OpenFolder& root) {
-  // The lines come just before the failure: a few events for each size found is ample.
-  constexpr std::size_t kEventsRead = 64;
-  const auto runtime = project::read_runtime_status(root, kEventsRead);
+  const auto runtime = project::read_runtime_status(root, 0);
   if (!runtime || !runtime->last_operation_event || runtime->last_operation_event->state != project::OperationState::failed)
     return {};
-  std::vector<core::FailedPlateFile> named;
-  for (const project::OperationEvent& event : runtime->recent_events) {
-    if (event.operation_id != runtime->last_operation_event->operation_id ||
-        event.severity != project::EventSeverity::error)
-      continue;
-    if (auto failed = core::read_failed_plate_file_line(event.message)) named.push_back(*std::move(failed));
-  }
-  std::size_t most = 0, sizes_with_most = 0;
-  for (const core::FailedPlateFile& failed : named) {
-    const std::size_t plates = failed.share ? failed.share->plates : 0;
+  const std::vector<project::FailedInput>& named = runtime->last_operation_event->failed_inputs;
+  std::uint64_t most = 0, sizes_with_most = 0;
+  for (const project::FailedInput& failed : named) {
+    const std::uint64_t plates = failed.share ? failed.share->plates : 0;
     if (plates > most) {
       most = plates;
       sizes_with_most = 0;
@@ -80,8 +75,9 @@ std::vector<std::string> plate_files_to_mend(const platform::OpenFolder& root) {
     if (plates == most) ++sizes_with_most;
   }
   std::vector<std::string> files;
-  for (const core::FailedPlateFile& failed : named)
-    if (!failed.share || failed.share->plates < most || sizes_with_most > 1) files.push_back(failed.file.string());
+  for (const project::FailedInput& failed : named)
+    if (!failed.share || failed.share->plates < most || sizes_with_most > 1)
+      files.push_back(project::quoted_canonical(platform::Location::outside(failed.file)));
   return files;
 }
 
@@ -157,8 +153,7 @@ Result<std::string> build_next_command_line(const project::ResolvedProject& proj
 Result<std::string> next_command_line_of(std::span<const project::NextAction> actions,
                                          const platform::OpenFolder& root) {
   if (actions.empty())
-    return "results: " + project::canonical_in_message(
-                             project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
+    return "results: " + shown_path(project::registered_artifact_path(root, project::ArtifactKind::ComparisonSummary));
   const project::NextAction& action = actions.front();
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);

@@ -8,6 +8,7 @@
 #include "cli/big/console.hpp"
 #include "platform/json_writer.hpp"
 #include "project/read_model/snapshot_json.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/runtime/runtime_status.hpp"
 
 namespace tarvix::cli::big {
@@ -54,8 +55,9 @@ Result<void> report_operation_outcome(project::OperationOutcome outcome, bool js
   bool written = true;
   // The first error of standard output, taken as it happens: later writes may change errno.
   std::optional<std::error_code> output_lost;
+  // The human report quotes names a hostile hand may have written: they never drive the terminal.
   const auto to_output = [&](std::string_view text) {
-    const bool done = write_standard_output(text);
+    const bool done = write_standard_output(jsonl ? std::string(text) : project::escaped_for_terminal(text));
     if (!done && !output_lost) output_lost = last_os_error();
     return done;
   };

@@ -12,6 +12,8 @@
 #include "core/domain/event_json.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/paths.hpp"
+#include "project/persistence/stage_currency.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/read_model/snapshot_json.hpp"
 
 namespace tarvix::cli::big {
@@ -166,7 +168,7 @@ std::string status_human_lines(const ProjectSnapshot& snapshot) {
   std::string text;
   for (const auto& row : snapshot.stages) {
     text += std::string(project::project_stage_text(row.stage)) + ": " + std::string(state_word(row.state)) + " (" +
-            platform::display_path(row.manifest) + ")\n";
+            project::shown_in_message(row.manifest) + ")\n";
   }
   text += "revision: " + snapshot.revision + "\n";
   if (const auto& event = snapshot.active_operation) {
@@ -189,7 +191,12 @@ Result<void> show_project_status(const project::ResolvedProject& project, bool w
     const ProjectSnapshot snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(project));
     ChangeKey key = change_key(snapshot);
     if (key != shown) {
-      write_standard_output(TARVIX_TRY(status_text(snapshot, json, jsonl)));
+      std::string text = TARVIX_TRY(status_text(snapshot, json, jsonl));
+      // A recorded input behind a link leading out is said, as the reason its stages are out of date.
+      if (!json && !jsonl)
+        for (const std::string& link : TARVIX_TRY(project::recorded_input_links_leading_out(project.root)))
+          text += link + "\n";
+      write_standard_output(text);
       if (!watch) return {};
       shown = std::move(key);
     }

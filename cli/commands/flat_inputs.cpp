@@ -267,7 +267,8 @@ Result<core::PlateImportResult> import_flat_plates(std::span<const core::Manifes
                                                    core::PlateFileHashing hashing) {
   std::vector<core::FailedPlateFile> failed_files;
   auto imported = core::import_plate_dataset(records, config, threads, core::AnalysisContext{}, hashing, &failed_files);
-  for (const core::FailedPlateFile& failed : failed_files) report_error_context_line(core::failed_plate_file_line(failed));
+  for (const core::FailedPlateFile& failed : failed_files)
+    if (!failed.found.empty()) report_error_context_line(core::failed_plate_file_line(failed));
   return imported;
 }
 

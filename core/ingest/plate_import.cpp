@@ -1,7 +1,6 @@
 #include "core/ingest/plate_import.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -52,9 +51,23 @@ struct WalkedReads {
   std::vector<ManifestInputDigest> digests;
 };
 
-std::vector<FailedPlateFile> failed_at_cell(const ManifestRecord& record, const EntryRead& read) {
-  if (!read.invalid_cell) return {};
-  return {FailedPlateFile{record.path, debug_quote(*read.invalid_cell), std::nullopt}};
+// The file that failed, with the cell found in it when that cell is what failed it.
+FailedPlateFile failed_file_of(const ManifestRecord& record, const EntryRead& read) {
+  return FailedPlateFile{record.path, read.invalid_cell ? debug_quote(*read.invalid_cell) : std::string(), std::nullopt};
+}
+
+// A plate file's failure names the file: its own text when that does already, or the error's path;
+// otherwise " in {file}" is added, as the messages that name it put it.
+CoreError naming_plate_file(CoreError error, const ManifestRecord& record) {
+  const std::string shown = platform::display_path(record.path);
+  if (!error.path().empty() || error.text().find(shown) != std::string::npos) return error;
+  std::string text = error.text() + " in " + shown;
+  // The only kinds a plate file fails with that carry no path.
+  switch (error.kind()) {
+    case ErrorKind::Coordinate: return CoreError::coordinate(std::move(text));
+    case ErrorKind::Schema: return CoreError::schema(std::move(text));
+    default: return error;
+  }
 }
 
 // The input hash stands for a hash taken over every plate file before any of them is imported, so a
@@ -83,9 +96,11 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
     EntryRead& read = reads[index];
     if (read.plate) {
       walked.plates.push_back(*std::move(read.plate));
-    } else if (read.plate.error().kind() == ErrorKind::Cancelled || config.strict) {
-      failed_files = failed_at_cell(records[index], read);
+    } else if (read.plate.error().kind() == ErrorKind::Cancelled) {
       return std::unexpected(std::move(read.plate).error());
+    } else if (config.strict) {
+      failed_files = {failed_file_of(records[index], read)};
+      return std::unexpected(naming_plate_file(std::move(read.plate).error(), records[index]));
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));
     }
@@ -141,19 +156,6 @@ std::vector<bool> coordinate_intersection(const std::vector<Plate>& plates) {
 Diagnostic intersection_diagnostic(std::uint64_t removed) {
   return new_warning_diagnostic(DiagnosticCode::COORDINATE_MISMATCH,
                                 fmt::format("intersection policy removed {} observations", removed));
-}
-
-bool take_word(std::string_view& text, std::string_view word) {
-  if (!text.starts_with(word)) return false;
-  text.remove_prefix(word.size());
-  return true;
-}
-
-bool take_count(std::string_view& text, std::size_t& count) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc{} || end == text.data()) return false;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return true;
 }
 
 Result<PlateImportResult> import_plates(std::span<const ManifestRecord> records, const RoroConfig& config,
@@ -253,36 +255,6 @@ std::string failed_plate_file_line(const FailedPlateFile& failed) {
   std::string line = "in plate file " + platform::display_path_canonical(failed.file) + ": found " + failed.found;
   if (failed.share) line += fmt::format(", the size of {} of {} plates", failed.share->plates, failed.share->of);
   return line;
-}
-
-std::optional<FailedPlateFile> read_failed_plate_file_line(std::string_view line) {
-  constexpr std::string_view prefix = "in plate file ";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  // Read from the end: the file's name may hold anything, what was found has one of two forms. A
-  // quoted cell holds no bare quote, and a size with its share nothing but digits and fixed words.
-  FailedPlateFile failed;
-  std::size_t found_at = line.rfind(": found \"");
-  if (found_at != std::string_view::npos && line.ends_with('"')) {
-    failed.found = std::string(line.substr(found_at + 8));
-  } else {
-    found_at = line.rfind(": found (");
-    if (found_at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(found_at + 8);
-    const std::size_t closed = rest.find(')');
-    if (closed == std::string_view::npos) return std::nullopt;
-    failed.found = std::string(rest.substr(0, closed + 1));
-    rest.remove_prefix(closed + 1);
-    if (!rest.empty()) {
-      FailedPlateFile::Share share;
-      if (!take_word(rest, ", the size of ") || !take_count(rest, share.plates) || !take_word(rest, " of ") ||
-          !take_count(rest, share.of) || rest != " plates")
-        return std::nullopt;
-      failed.share = share;
-    }
-  }
-  if (found_at < prefix.size()) return std::nullopt;
-  failed.file = std::string(line.substr(prefix.size(), found_at - prefix.size()));
-  return failed;
 }
 
 std::string plate_dimension_set_text(const PlateDimensionSet& dimensions) {

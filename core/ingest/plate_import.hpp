@@ -39,13 +39,13 @@ struct PlateImportResult {
   std::vector<ManifestInputDigest> input_digests;
 };
 
-// A plate file an import's error concerns and what was found in it, for a command to name before the
-// error: the phenotype cell of a file that ended a strict import for not being a number, or, when the
-// plates are of several sizes, the first plate of each size in manifest order with how many plates
-// share that size.
+// A plate file an import's error concerns and what was found in it, for a command to name: the file
+// that ended a strict import, with its phenotype cell quoted when that cell is not a number (else
+// nothing found), or, when the plates are of several sizes, the first plate of each size in manifest
+// order with how many plates share that size.
 struct FailedPlateFile {
   std::filesystem::path file;
-  std::string found;  // as shown: the cell's text quoted, or the plate's size "(16, 24)"
+  std::string found;  // as shown: the cell's text quoted, or the plate's size "(16, 24)"; may be empty
   struct Share {
     std::size_t plates = 0;  // of this size
     std::size_t of = 0;      // imported in all
@@ -55,10 +55,8 @@ struct FailedPlateFile {
   friend bool operator==(const FailedPlateFile&, const FailedPlateFile&) = default;
 };
 // "in plate file {file}: found {found}", the file canonical where it can be, and for a size
-// ", the size of {plates} of {of} plates".
+// ", the size of {plates} of {of} plates"; for a file with something found.
 std::string failed_plate_file_line(const FailedPlateFile& failed);
-// The line read back, the file as it was shown; none for a text of another form.
-std::optional<FailedPlateFile> read_failed_plate_file_line(std::string_view line);
 
 // `threads` given: the reads run on a pool of exactly that many workers built for this call;
 // otherwise on the shared pool. Cancellation is tested before each file and between the phases.
@@ -66,7 +64,8 @@ std::optional<FailedPlateFile> read_failed_plate_file_line(std::string_view line
 // that cannot be read through has no digest and ends the import with its error, also in lenient mode
 // and ahead of every failure to import a file (of several such files, the first in path order).
 // A file that is read through but fails to import keeps its digest and, in lenient mode, becomes a
-// diagnostic like any other. An error that concerns plate files as above leaves them in `failed_files`.
+// diagnostic like any other. An error that concerns plate files as above leaves them in `failed_files`;
+// the error of a file that failed names that file.
 Result<PlateImportResult> import_plate_dataset(std::span<const ManifestRecord> records, const RoroConfig& config,
                                                std::optional<std::uint64_t> threads, const AnalysisContext& context,
                                                PlateFileHashing hashing = PlateFileHashing::off,

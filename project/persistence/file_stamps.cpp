@@ -17,6 +17,7 @@
 #include "platform/paths.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/canonical_json.hpp"
+#include "project/runtime/message_path.hpp"
 #include "project/runtime/project_boundary.hpp"
 
 namespace tarvix::project {
@@ -142,10 +143,40 @@ Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view
   if (path.is_absolute() && kind == RecordedPathKind::external_input) return external_place(path);
   const auto destination = platform::where_place_leads(root_ / path);
   if (!destination) return std::unexpected(CoreError::io((root_ / path).shown_string(), destination.error().error));
-  if (destination->leading_out)
+  if (destination->leading_out) {
+    // An input the stage found inside the project, now behind a link leading out: the inputs are to
+    // be taken in again where they are now, not read through the link.
+    if (kind == RecordedPathKind::external_input && !platform::climbs_or_is_absolute(path)) return std::nullopt;
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));
+  }
   if (!destination->exists) return std::nullopt;
   return root_ / path;
+}
+
+namespace {
+
+// Where a link below the root leads, outside it: its text read beneath the root, then resolved from
+// the folder that holds it, as the kernel resolves it; as far as it can be when it leads nowhere.
+std::filesystem::path where_link_leads(const platform::OpenFolder& root, const std::filesystem::path& link) {
+  const auto text = platform::link_target_through_door(root / link);
+  if (!text) return root.path() / link;
+  const std::filesystem::path target = (root.path() / link).parent_path() / *text;
+  return platform::resolved_path(target).value_or(target.lexically_normal());
+}
+
+}  // namespace
+
+std::string link_leading_out_text(const platform::OpenFolder& root, const std::filesystem::path& link) {
+  return shown_in_message(link) + " is a link leading outside the project, to " +
+         shown_in_message(where_link_leads(root, link));
+}
+
+std::optional<std::filesystem::path> RecordedPaths::link_leading_out(std::string_view recorded) const {
+  const std::filesystem::path path(recorded);
+  if (platform::climbs_or_is_absolute(path)) return std::nullopt;
+  const auto destination = platform::where_place_leads(root_ / path);
+  if (!destination || !destination->leading_out) return std::nullopt;
+  return *destination->leading_out;
 }
 
 Result<std::vector<std::uint8_t>> match_stamped_files(const platform::OpenFolder& root,

@@ -70,8 +70,9 @@ FileStamp stamp_as_opened(const platform::Location& file, const core::OpenedFile
 enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 
 // Where a recorded path is found now: the file's place, nothing when it (or a folder on its way) does
-// not exist, the corrupt-record refusal for a path that leaves the root (an absolute external input
-// excepted), or CoreError::Io at the joined path for any other failure to resolve it. An absolute
+// not exist or when it is an external input recorded inside the root that a link now leads out of
+// (which is never read through: see link_leading_out), the corrupt-record refusal for a path that
+// leaves the root otherwise (an absolute external input excepted), or CoreError::Io at the joined path for any other failure to resolve it. An absolute
 // external input is read where its folder leads, entered once (by identity) for all the files it
 // holds: beneath the root when the folder lies inside (an earlier build recorded the project's own
 // plate files so), else by its canonical path; a folder that cannot be entered leaves the path as
@@ -84,6 +85,10 @@ class RecordedPaths {
   Result<std::optional<platform::Location>> locate(std::string_view recorded,
                                                    RecordedPathKind kind = RecordedPathKind::project_file) const;
   const platform::OpenFolder& root() const { return root_; }
+  // The part of a relative recorded path, as spelled, that is a link leading outside the project (a
+  // plates folder moved to another disk with a link left in its place); none for any other path, one
+  // that climbs with ".." included.
+  std::optional<std::filesystem::path> link_leading_out(std::string_view recorded) const;
 
  private:
   platform::Location external_place(const std::filesystem::path& absolute) const;
@@ -93,6 +98,10 @@ class RecordedPaths {
   std::filesystem::path record_;
   std::shared_ptr<EnteredFolders> entered_;
 };
+
+// "{link} is a link leading outside the project, to {where it leads}": where it leads resolved from the
+// folder that holds the link, as the kernel resolves it, outside the project.
+std::string link_leading_out_text(const platform::OpenFolder& root, const std::filesystem::path& link);
 
 // For each stamp, in list order, 1 when the file is still a regular file with the recorded length and
 // last-write time and 0 when it differs or no longer exists (bytes, so that workers write their own

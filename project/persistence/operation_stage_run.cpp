@@ -46,7 +46,8 @@ Result<void> OperationStageRun::emit_committing_event(ProjectStage stage, std::s
                                                       .analysis = std::nullopt,
                                                       .state = OperationState::committing,
                                                       .severity = EventSeverity::info,
-                                                      .keep_as_message = false});
+                                                      .keep_as_message = false,
+                                                      .failed_inputs = {}});
 }
 
 Result<void> OperationStageRun::emit_operation_info_message(std::string_view text) {

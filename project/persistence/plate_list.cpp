@@ -208,8 +208,12 @@ PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, Prepare
 
 Result<core::ReadManifest> read_prepared_plate_list(const platform::OpenFolder& root) {
   const RecordedPaths paths(root, plate_list_record());
-  const core::PlateListBase base{&root, true, [&paths](const fs::path& relative) -> Result<void> {
+  // A plate behind a link leading out is never read through it: the link is named instead.
+  const core::PlateListBase base{&root, true, [&paths, &root](const fs::path& relative) -> Result<void> {
                                    TARVIX_TRY(paths.locate(relative.native(), RecordedPathKind::external_input));
+                                   if (const auto link = paths.link_leading_out(relative.native()))
+                                     return std::unexpected(
+                                         CoreError::invalid_configuration(link_leading_out_text(root, *link)));
                                    return {};
                                  }};
   return core::read_plate_manifest_with_hash(registered_artifact_path(root, ArtifactKind::PlateInputs), base);

@@ -169,6 +169,29 @@ platform::Location stage_manifest_path(const platform::OpenFolder& root, Project
   return root / stage_manifest_path(stage);
 }
 
+Result<std::vector<std::string>> recorded_input_links_leading_out(const platform::OpenFolder& root) {
+  const RecordedPaths paths(root);
+  std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> links;
+  for (const ProjectStage stage : {ProjectStage::prepare, ProjectStage::normalize}) {
+    const auto loaded = TARVIX_TRY(load_stage_manifest(root, stage, RecordedPathCheck::skip));
+    if (!loaded) continue;
+    const std::vector<RecordedFile>& inputs = loaded->manifest.inputs;
+    // Each folder once, however many plate files it holds: a plates folder is what gets moved.
+    for (std::size_t i = first_external_input(stage).value_or(inputs.size()); i < inputs.size(); ++i) {
+      const std::filesystem::path folder = std::filesystem::path(inputs[i].first).parent_path();
+      if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+      folders.push_back(folder);
+      const auto link = paths.link_leading_out(folder.native());
+      if (link && std::find(links.begin(), links.end(), *link) == links.end()) links.push_back(*link);
+    }
+  }
+  std::vector<std::string> named;
+  for (const std::filesystem::path& link : links)
+    named.push_back(link_leading_out_text(root, link));
+  return named;
+}
+
 Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::OpenFolder& root, ProjectStage stage,
                                                                RecordedPathCheck check) {
   const auto path = stage_manifest_path(root, stage);

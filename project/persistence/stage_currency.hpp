@@ -59,6 +59,13 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(
     const platform::OpenFolder& root, ProjectStage stage,
     RecordedPathCheck check = RecordedPathCheck::refuse_leading_out);
 
+// "{part} is a link leading outside the project, to {where it leads}" for each link leading out that
+// the folders of the plate files the prepare and normalize stages recorded inside the project now lie
+// behind (a plates
+// folder moved to another disk with a link left in its place), each once, in the order met. Those
+// stages are then out of date, their inputs never read through the link. None without such records.
+Result<std::vector<std::string>> recorded_input_links_leading_out(const platform::OpenFolder& root);
+
 // What makes a manifest no longer describe the project: the stage's settings (or the manifest's
 // schema, stage or compatibility version), or a file it records, by the path it records (for prepare
 // also "inputs/plates.json" when the list names other files than the manifest stamps).

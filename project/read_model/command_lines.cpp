@@ -1,78 +1,22 @@
 #include "project/read_model/command_lines.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/runtime/message_path.hpp"
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
-
-namespace {
-
-// The length of the UTF-8 character that starts `text` when it is printable (not a C0 or C1 control
-// character nor DEL); 0 when it is a control character or its bytes are not UTF-8.
-std::size_t printable_character_length(std::string_view text) {
-  const std::size_t length = valid_utf8_prefix_length(text.substr(0, std::min<std::size_t>(text.size(), 4)));
-  const auto lead = static_cast<unsigned char>(text.front());
-  if (length == 0) return 0;
-  if (lead < 0x80) return lead < 0x20 || lead == 0x7F ? 0 : 1;
-  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (length < size) return 0;
-  // U+0080 to U+009F: C2 80 to C2 9F.
-  if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return 0;
-  return size;
-}
-
-}  // namespace
-
-std::string quote_shell_argument(std::string_view text) {
-  // Printable text between single quotes; every other byte as $'\xNN', which the shell turns back
-  // into that byte, so that the terminal is never sent a control character and the line names the
-  // real entry.
-  std::string quoted;
-  bool in_quotes = false;
-  bool in_escapes = false;
-  while (!text.empty()) {
-    const std::size_t length = printable_character_length(text);
-    if (length == 0) {
-      if (in_quotes) quoted += '\'';
-      if (!in_escapes) quoted += "$'";
-      in_quotes = false;
-      in_escapes = true;
-      quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
-      text.remove_prefix(1);
-      continue;
-    }
-    if (in_escapes) quoted += '\'';
-    if (!in_quotes) quoted += '\'';
-    in_escapes = false;
-    in_quotes = true;
-    if (text.front() == '\'') {
-      quoted += "'\"'\"'";
-    } else {
-      quoted.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  if (in_quotes || in_escapes) return quoted + "'";
-  return "''";
-}
-
 std::string threshold_approve_all_line(const platform::OpenFolder& root, std::string_view program) {
-  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) +
+  return std::string(program) + " thresholds " + quoted_canonical(platform::Location::outside(root.path())) +
          " --approve-all";
 }
 
 std::string threshold_approval_line(const platform::OpenFolder& root, std::string_view program) {
   const platform::Location decision = registered_artifact_path(root, ArtifactKind::ThresholdSelection);
-  return std::string(program) + " thresholds " + quote_shell_argument(display_path_canonical(root.path())) + " --apply " +
-         quote_shell_argument(canonical_in_message(decision));
+  return std::string(program) + " thresholds " + quoted_canonical(platform::Location::outside(root.path())) + " --apply " +
+         quoted_canonical(decision);
 }
 
 }  // namespace tarvix::project

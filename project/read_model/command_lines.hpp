@@ -1,7 +1,8 @@
-// Commands as a user pastes them into a POSIX shell, every argument in single quotes: the quoting
-// itself, the approval of the decision file that the threshold review writes, which both the
-// next-command line and the review's refusal to blank a filled decision file name, and the approval
-// of every plate that the review and the next-command line offer when the project recorded one.
+// Commands as a user pastes them into a POSIX shell, every argument in single quotes (by
+// quote_shell_argument, which comes with this header): the approval of the decision file that the
+// threshold review writes, which both the next-command line and the review's refusal to blank a
+// filled decision file name, and the approval of every plate that the review and the next-command
+// line offer when the project recorded one.
 // Thread-safety: stateless; safe from any thread.
 #pragma once
 
@@ -10,13 +11,9 @@
 #include <string_view>
 
 #include "platform/open_folder.hpp"
+#include "project/runtime/message_path.hpp"
 
 namespace tarvix::project {
-
-// 'text' with every apostrophe written '"'"'; the empty text gives ''. A control character and each
-// byte that is not UTF-8 is written $'\xNN' outside the quotes ("a\x1bb" gives 'a'$'\x1b''b'): what a
-// POSIX shell with $'' quoting turns back into those bytes.
-std::string quote_shell_argument(std::string_view text);
 
 // "{program} thresholds {root} --apply {decision file}": the project root and the review's decision
 // file "qc/thresholds.json" in their canonical forms (as given where they cannot be resolved), quoted.

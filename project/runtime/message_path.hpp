@@ -1,10 +1,12 @@
-// How a message shows a path: the names in it come from records and folder names a hostile hand may
-// have written, so a control character or a NUL is escaped, never passed to the terminal.
+// How a message shows a path, and how a printed command quotes one for the shell: the names in it come
+// from records and folder names a hostile hand may have written, so a control character or a NUL is
+// escaped, never passed to the terminal, and a command is printed from the path's own bytes.
 // Thread-safety: stateless; safe from any thread.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/open_folder.hpp"
 
@@ -15,6 +17,22 @@ namespace tarvix::project {
 std::string shown_in_message(const std::filesystem::path& path);
 // The same of a place: its folder's path joined with the path below it.
 std::string shown_in_message(const platform::Location& place);
+
+// 'text' with every apostrophe written '"'"'; the empty text gives ''. A control character and each
+// byte that is not UTF-8 is written $'\xNN' outside the quotes ("a\x1bb" gives 'a'$'\x1b''b'): what a
+// POSIX shell with $'' quoting turns back into those bytes.
+std::string quote_shell_argument(std::string_view text);
+
+// The text for a terminal: each control character but the line feed written $'\xNN', as
+// quote_shell_argument writes it, so that a name a message quotes can never drive the terminal.
+std::string escaped_for_terminal(std::string_view text);
+
+// The place's path with every link on its way resolved, as the system would resolve its path, but
+// asked of its folder's handle: its path is never named in a system call. A place below no folder is
+// resolved by its path; one that cannot be resolved is as it is named.
+std::filesystem::path canonical_place_path(const platform::Location& place);
+// That path quoted for the shell from its own bytes, for a printed command.
+std::string quoted_canonical(const platform::Location& place);
 
 // The place as lossy UTF-8 with every link on its way resolved, as the system would resolve its
 // path, but asked of its folder's handle: its path is never named in a system call. A place below no

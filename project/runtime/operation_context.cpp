@@ -136,6 +136,7 @@ Result<void> emit_operation_event(OperationContext& context, EmittedEvent emitte
     event.state = emitted.state;
     event.timestamp_unix_millis = now;
     event.process_id = current_process_id();
+    event.failed_inputs = std::move(emitted.failed_inputs);
 
     state.last_event = event;
     state.sequence += 1;
@@ -222,7 +223,16 @@ Result<void> fail_operation(OperationContext& context, const CoreError& error) {
   event.state = cancelled ? OperationState::cancelled : OperationState::failed;
   event.message = error.message();
   event.severity = EventSeverity::error;
+  if (!cancelled) {
+    std::lock_guard guard(context.state_mutex_);
+    event.failed_inputs = context.failed_inputs_;
+  }
   return emit_operation_event(context, std::move(event));
+}
+
+void note_failed_inputs(OperationContext& context, std::vector<FailedInput> inputs) {
+  std::lock_guard guard(context.state_mutex_);
+  context.failed_inputs_ = std::move(inputs);
 }
 
 Result<void> complete_operation(OperationContext& context, std::string revision_after) {

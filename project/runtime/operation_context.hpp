@@ -68,6 +68,7 @@ struct EmittedEvent {
   OperationState state = OperationState::running;
   EventSeverity severity = EventSeverity::info;
   bool keep_as_message = false;
+  std::vector<FailedInput> failed_inputs;
 };
 
 class OperationContext;
@@ -125,6 +126,8 @@ class OperationContext {
   friend void do_once_the_user_saw(OperationContext& context, std::function<void()> work);
   friend void acknowledge_moves_the_user_saw(OperationContext& context);
   friend AwaitingTheUser take_what_awaits_the_user(OperationContext& context);
+  friend void note_failed_inputs(OperationContext& context, std::vector<FailedInput> inputs);
+  friend Result<void> fail_operation(OperationContext& context, const CoreError& error);
 
   const platform::OpenFolder root_;
   const std::string operation_id_;
@@ -141,6 +144,7 @@ class OperationContext {
   OperationProgressState state_;
   std::vector<RecordRewrite> kept_records_;  // guarded by the state lock
   AwaitingTheUser awaiting_the_user_;  // guarded by the state lock
+  std::vector<FailedInput> failed_inputs_;  // guarded by the state lock
 };
 
 // Opens an operation on the project at `root` (see the header comment). A busy lock fails with
@@ -164,8 +168,12 @@ Result<void> emit_operation_event(OperationContext& context, EmittedEvent event)
 Result<void> emit_operation_message(OperationContext& context, EventSeverity severity, std::string text);
 Result<void> emit_operation_info_message(OperationContext& context, std::string_view text);
 // The terminal event for the operation's error: "cancelled" for CoreError::Cancelled, else "failed",
-// with the error's whole text, the last stage named and the last event's progress and analysis.
+// with the error's whole text, the last stage named, the last event's progress and analysis, and the
+// inputs noted as failed (none for a cancellation).
 Result<void> fail_operation(OperationContext& context, const CoreError& error);
+// The inputs a stage could not read, for the terminal event of a failure to carry; later notes
+// replace earlier ones.
+void note_failed_inputs(OperationContext& context, std::vector<FailedInput> inputs);
 // Records the revision after the operation, then emits "complete" / "operation completed".
 Result<void> complete_operation(OperationContext& context, std::string revision_after);
 // Replaces the revision later events report and ends the commit window.

@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/json_record.hpp"
 #include "platform/json_writer.hpp"
+#include "platform/utf8.hpp"
 #include "project/runtime/runtime_records.hpp"
 
 namespace tarvix::project {
@@ -44,6 +45,29 @@ std::array<std::string_view, core::kAnalysisStepCount> analysis_step_names() {
 }
 
 // ---- Writing --------------------------------------------------------------------------------------
+
+// A path that is not UTF-8 cannot stand in a JSON text: its bytes are written as numbers instead.
+void write_failed_input(JsonWriter& writer, const FailedInput& input) {
+  writer.begin_object();
+  if (is_valid_utf8(input.file)) {
+    writer.key("file");
+    writer.string(input.file);
+  } else {
+    writer.key("file_bytes");
+    writer.begin_array();
+    for (const char byte : input.file) writer.unsigned_integer(static_cast<unsigned char>(byte));
+    writer.end_array();
+  }
+  writer.key("problem");
+  writer.string(input.problem);
+  if (input.share) {
+    writer.key("plates");
+    writer.unsigned_integer(input.share->plates);
+    writer.key("of");
+    writer.unsigned_integer(input.share->of);
+  }
+  writer.end_object();
+}
 
 void write_event_object(JsonWriter& writer, const OperationEvent& event) {
   writer.begin_object();
@@ -92,6 +116,12 @@ void write_event_object(JsonWriter& writer, const OperationEvent& event) {
   writer.unsigned_integer_128(event.timestamp_unix_millis);
   writer.key("process_id");
   writer.unsigned_integer(event.process_id);
+  if (!event.failed_inputs.empty()) {
+    writer.key("failed_inputs");
+    writer.begin_array();
+    for (const FailedInput& input : event.failed_inputs) write_failed_input(writer, input);
+    writer.end_array();
+  }
   writer.end_object();
 }
 
@@ -131,7 +161,47 @@ JsonResult<std::optional<AnalysisPhase>> read_optional_analysis(ValueSource& sou
   return TARVIX_TRY(analysis_phase_fields().read(source));
 }
 
-constexpr std::array<platform::FieldInfo, 16> kEventFields = {{
+JsonResult<std::string> read_path_bytes(ValueSource& source) {
+  std::string bytes;
+  TARVIX_TRY(platform::read_sequence(source, [&](ValueSource& element) -> JsonResult<void> {
+    bytes.push_back(static_cast<char>(TARVIX_TRY(platform::read_u8(element))));
+    return {};
+  }));
+  return bytes;
+}
+
+// The record as written: "file" or "file_bytes", the share's two counts together or neither.
+struct FailedInputRecord {
+  std::optional<std::string> file;
+  std::optional<std::string> file_bytes;
+  std::string problem;
+  std::optional<std::uint64_t> plates;
+  std::optional<std::uint64_t> of;
+};
+
+JsonResult<FailedInput> read_failed_input(ValueSource& source) {
+  static const auto fields =
+      platform::RecordFields<FailedInputRecord>(platform::struct_expecting("FailedInput"))
+          .field("file", &FailedInputRecord::file, platform::read_optional<platform::read_string>,
+                 platform::FieldPresence::defaulted)
+          .field("file_bytes", &FailedInputRecord::file_bytes, read_path_bytes, platform::FieldPresence::defaulted)
+          .field("problem", &FailedInputRecord::problem, platform::read_string)
+          .field("plates", &FailedInputRecord::plates, platform::read_optional<platform::read_u64>,
+                 platform::FieldPresence::defaulted)
+          .field("of", &FailedInputRecord::of, platform::read_optional<platform::read_u64>,
+                 platform::FieldPresence::defaulted);
+  FailedInputRecord record = TARVIX_TRY(fields.read(source));
+  if (record.file.has_value() == record.file_bytes.has_value())
+    return std::unexpected(source.locate(platform::invalid_value_error("a failed input", "one of `file` and `file_bytes`")));
+  if (record.plates.has_value() != record.of.has_value())
+    return std::unexpected(source.locate(platform::invalid_value_error("a failed input", "both `plates` and `of` or neither")));
+  FailedInput input{record.file ? *std::move(record.file) : *std::move(record.file_bytes), std::move(record.problem),
+                    std::nullopt};
+  if (record.plates) input.share = FailedInput::Share{*record.plates, *record.of};
+  return input;
+}
+
+constexpr std::array<platform::FieldInfo, 17> kEventFields = {{
     {"protocol_version", platform::FieldPresence::required},
     {"operation_id", platform::FieldPresence::required},
     {"sequence", platform::FieldPresence::required},
@@ -148,6 +218,7 @@ constexpr std::array<platform::FieldInfo, 16> kEventFields = {{
     {"state", platform::FieldPresence::required},
     {"timestamp_unix_millis", platform::FieldPresence::required},
     {"process_id", platform::FieldPresence::required},
+    {"failed_inputs", platform::FieldPresence::defaulted},
 }};
 
 JsonResult<void> read_event_field(std::size_t index, ValueSource& source, OperationEvent& event) {
@@ -168,6 +239,7 @@ JsonResult<void> read_event_field(std::size_t index, ValueSource& source, Operat
     case 13: event.state = TARVIX_TRY(read_named<OperationState>(source, kStateNames)); break;
     case 14: event.timestamp_unix_millis = TARVIX_TRY(platform::read_u128(source)); break;
     case 15: event.process_id = TARVIX_TRY(platform::read_u32(source)); break;
+    case 16: event.failed_inputs = TARVIX_TRY(platform::read_vector<read_failed_input>(source)); break;
     default: fault("operation event field out of range");
   }
   return {};

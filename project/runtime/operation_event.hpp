@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/domain/event.hpp"
 #include "platform/core_error.hpp"
@@ -63,6 +64,21 @@ struct AnalysisPhase {
 
 inline constexpr std::uint32_t kRuntimeProtocolVersion = 1;
 
+// An input a failed operation could not read, and what is wrong with it, kept as data so that a
+// later command names the file to mend without reading it back from a message.
+struct FailedInput {
+  std::string file;     // the path's own bytes
+  std::string problem;  // what was found in it ("\"5 kg\"", "(8, 12)") or the error's text
+  // For a plate of another size than others: how many plates share its size, of how many imported.
+  struct Share {
+    std::uint64_t plates = 0;
+    std::uint64_t of = 0;
+    friend bool operator==(const Share&, const Share&) = default;
+  };
+  std::optional<Share> share;
+  friend bool operator==(const FailedInput&, const FailedInput&) = default;
+};
+
 struct OperationEvent {
   std::uint32_t protocol_version = kRuntimeProtocolVersion;
   std::string operation_id;
@@ -80,6 +96,8 @@ struct OperationEvent {
   OperationState state = OperationState::starting;
   unsigned __int128 timestamp_unix_millis = 0;
   std::uint32_t process_id = 0;
+  // Written only when there are any ("failed_inputs"); a path that is not UTF-8 as its byte values.
+  std::vector<FailedInput> failed_inputs;
   friend bool operator==(const OperationEvent&, const OperationEvent&) = default;
 };
 

@@ -82,7 +82,7 @@ bool is_the_file(const platform::Location& input, const platform::Location& reco
 std::string prepare_plates_first_note(const platform::OpenFolder& root) {
   return "; no plates of this project are prepared yet, so it knows no source plate: prepare them first with "
          "tarvix big prepare " +
-         quote_shell_argument(display_path_canonical(root.path())) + " --manifest FILE (or --input FOLDER)";
+         quoted_canonical(platform::Location::outside(root.path())) + " --manifest FILE (or --input FOLDER)";
 }
 
 Result<void> import_gene_map_input(const platform::OpenFolder& root, const GeneMapSelection& selection, bool force,

@@ -233,9 +233,9 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
   return core::naming_failed_plate(error, key, record->path);
 }
 
-// The import, with the plate files a failure concerns named on lines before the error, as the flat
-// commands name them: the user is sent to the file to mend, not only to the symptom, and `big next`
-// reads the file back from those lines.
+// The import, with what was found in the plate files a failure concerns named on lines before the
+// error, as the flat commands name them: the user is sent to the file to mend, not only to the
+// symptom. The files are noted for the failure's event, where `big next` finds them.
 Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operation, OperationContext& context,
                                                           const ReadPlateList& plate_list, const ProjectConfig& config,
                                                           std::optional<std::uint64_t> threads) {
@@ -244,9 +244,17 @@ Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operat
     return core::import_plate_dataset(plate_list.list.records, config.import, threads, analysis,
                                       core::PlateFileHashing::on, &failed_files);
   });
-  if (!imported)
-    for (const core::FailedPlateFile& failed : failed_files)
+  if (imported) return imported;
+  std::vector<FailedInput> inputs;
+  for (const core::FailedPlateFile& failed : failed_files) {
+    if (!failed.found.empty())
       (void)emit_operation_message(context, EventSeverity::error, core::failed_plate_file_line(failed));
+    FailedInput input{failed.file.native(), failed.found.empty() ? imported.error().message() : failed.found,
+                      std::nullopt};
+    if (failed.share) input.share = FailedInput::Share{failed.share->plates, failed.share->of};
+    inputs.push_back(std::move(input));
+  }
+  note_failed_inputs(context, std::move(inputs));
   return imported;
 }
 

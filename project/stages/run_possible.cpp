@@ -22,6 +22,7 @@
 #include "project/stages/normalization_stage.hpp"
 #include "project/stages/run_possible_plan.hpp"
 #include "project/stages/score_stage.hpp"
+#include "project/stages/stage_adapters.hpp"
 
 namespace tarvix::project {
 
@@ -88,11 +89,12 @@ Result<void> notice_at(OperationContext& context, std::string text) {
   return emit_operation_message(context, EventSeverity::info, std::move(text));
 }
 
-}  // namespace
 
-Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
+// The stages that can run, each committed in turn; `committed` ends naming those that were.
+Result<void> run_stages_in_order(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
                                  const std::shared_ptr<OperationContext>& context,
-                                 std::optional<std::vector<StageEvaluation>>* settled) {
+                                 std::optional<std::vector<StageEvaluation>>* settled,
+                                 std::vector<ProjectStage>& committed) {
   const auto outputs_present = [&](ProjectStage stage) { return stage_outputs_present(root, stage); };
   const platform::Location gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
 
@@ -121,6 +123,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
       TARVIX_TRY(run_stage_in_transaction(root, *context, ProjectStage::normalize, [&] {
         return run_normalize_stage(root, std::nullopt, threads, force, context, EarlierStages::judged_current);
       }, settled));
+      committed.push_back(ProjectStage::normalize);
       // Only a stage that ran can have changed the states; the operation's lock keeps other mutations out.
       states = TARVIX_TRY(read_stage_states(root, settled));
       gene_map_read_early.reset();
@@ -144,6 +147,7 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
       return run_score_stage(root, /*export_json=*/false, force, context, *std::move(checked.read),
                              EarlierStages::judged_current);
     }, settled));
+    committed.push_back(ProjectStage::score);
     states = TARVIX_TRY(read_stage_states(root, settled));
   }
 
@@ -158,6 +162,18 @@ Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional
                                     : EarlierStages::check;
   return run_stage_in_transaction(root, *context, ProjectStage::compare,
                                   [&] { return run_compare_stage(root, force, context, earlier); }, settled);
+}
+
+}  // namespace
+
+// A stop after a stage committed keeps that stage: the error says which stages' changes stand.
+Result<void> run_possible_stages(const platform::OpenFolder& root, std::optional<std::uint64_t> threads, bool force,
+                                 const std::shared_ptr<OperationContext>& context,
+                                 std::optional<std::vector<StageEvaluation>>* settled) {
+  std::vector<ProjectStage> committed;
+  Result<void> ran = run_stages_in_order(root, threads, force, context, settled, committed);
+  if (!ran) return std::unexpected(stages_changes_kept(ran.error(), committed));
+  return ran;
 }
 
 }  // namespace tarvix::project

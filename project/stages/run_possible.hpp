@@ -3,8 +3,8 @@
 // where existing outputs need an explicit rerun. Every stop is a success; only errors of the stages,
 // readers and checks fail the operation.
 // Each stage runs in a transaction of its own, named after the operation and the stage, committed as
-// soon as the stage succeeds: a later failure or cancellation keeps the stages already committed, and
-// the failing stage's own transaction rolls back.
+// soon as the stage succeeds: a later failure or cancellation keeps the stages already committed, its
+// error says which they are, and the failing stage's own transaction rolls back.
 // Thread-safety: runs on the operation's thread; stages run one after another.
 #pragma once
 

@@ -132,7 +132,17 @@ Result<void> write_stage_export_with_progress(StageOperation& operation, Project
 }
 
 CoreError stage_changes_kept(const CoreError& error, ProjectStage stage) {
-  return error.with_note("the " + std::string(project_stage_text(stage)) + " stage's changes were kept");
+  return stages_changes_kept(error, std::span(&stage, 1));
+}
+
+CoreError stages_changes_kept(const CoreError& error, std::span<const ProjectStage> committed) {
+  if (committed.empty()) return error;
+  std::string names;
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    if (i > 0) names += i + 1 == committed.size() ? (committed.size() > 2 ? ", and " : " and ") : ", ";
+    names += project_stage_text(committed[i]);
+  }
+  return error.with_note("the " + names + (committed.size() == 1 ? " stage's" : " stages'") + " changes were kept");
 }
 
 Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageOperation& operation,

@@ -78,6 +78,9 @@ Result<void> write_stage_export_with_progress(StageOperation& operation, Project
 
 // The error of an export published after its stage's commit, saying that the stage's changes were kept.
 CoreError stage_changes_kept(const CoreError& error, ProjectStage stage);
+// The same for the stages that committed before the error, in the order they ran: "the normalize and
+// score stages' changes were kept". None committed leaves the error as it is.
+CoreError stages_changes_kept(const CoreError& error, std::span<const ProjectStage> committed);
 
 // Bootstrap reproducibility of the original, then the curated dataset (the project's reproducibility
 // seed), then the scientific statistics of both; stage thresholds. Unless both branches matched at

@@ -273,7 +273,7 @@ TEST(ChangedPlates, APlateThatCannotBeImportedIsNamedByItsFileAndWhatWasFound) {
     // the mended file in, after which the road goes on.
     const std::string prepare = "tarvix --force big prepare " + quoted(root) + " --manifest " +
                                 quoted(root / "raw/manifest.csv");
-    const std::string mend = "mend " + (root / "raw" / c.changed).string() + " then run: " + prepare + "\n";
+    const std::string mend = "mend " + quoted(root / "raw" / c.changed) + " then run: " + prepare + "\n";
     for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(big({"next", root.string()}).out, mend);
     fs::copy_file(kExamples / c.changed, root / "raw" / c.changed, fs::copy_options::overwrite_existing);
     expect_ran({"--force", "big", "prepare", root.string(), "--manifest", (root / "raw/manifest.csv").string()});

@@ -1,11 +1,13 @@
 // The guided road as `big next` tells it, through the built program: from a fresh project every line
 // it prints is pasted into a shell, after doing what a "fill FILE then run:" line asks and after
-// filling the review's decision file before its approval, until the line names the results.
+// filling the review's decision file before its approval, until the line names the results; after a
+// plate file that cannot be read, from the file to mend back to the results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,11 +30,12 @@ using tarvix::testing::ScratchDir;
 
 const fs::path kExamples = tarvix::project::testing_support::sample_screen_folder();
 
-// The line as a POSIX shell runs it, with the built program first on PATH as `tarvix`.
+// The line as bash runs it (a name's control characters and bytes that are not UTF-8 are printed
+// in its $'' quoting), with the built program first on PATH as `tarvix`.
 Finished run_in_shell(const ScratchDir& dir, const std::string& line) {
   const fs::path out = dir.path() / "shell.out", err = dir.path() / "shell.err";
   const std::string command = "PATH=" + quote_shell_argument(fs::path(TARVIX_BINARY).parent_path().string()) +
-                              ":\"$PATH\" sh -c " + quote_shell_argument(line) + " >" + out.string() + " 2>" +
+                              ":\"$PATH\" bash -c " + quote_shell_argument(line) + " >" + out.string() + " 2>" +
                               err.string() + " </dev/null";
   const int status = std::system(command.c_str());
   return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_whole_file(out), read_whole_file(err)};
@@ -130,9 +133,18 @@ TEST(NextRoad, TheBlankPlateListIsRefusedAndThePrepareOfferedAgain) {
   EXPECT_EQ(next_line(root), again);
 }
 
+// Before the approval of the review's decision file while it is still blank, the user writes a decision
+// into it, as the review asks.
+void decide_before_approval(const ScratchDir& dir, const fs::path& root, const std::string& line) {
+  const fs::path decision = root / "qc/thresholds.json";
+  if (line.find(" --apply ") != std::string::npos && fs::exists(decision) && read_whole_file(decision) == "{}\n")
+    dir.write(decision.string(), "{\"mean_p_min\": 0.25}\n");
+}
+
 // Runs each line `big next` prints in `root` until it names the results, or, with `past_thresholds`,
-// until it offers the score; the inputs a "fill" line names are imported already. A line that fails
-// must not be the next one printed. Gives the lines run.
+// until it offers the score; the inputs a "fill" line names are imported already, and a blank decision
+// file is decided before its approval. A line that fails must not be the next one printed. Gives the
+// lines run.
 std::vector<std::string> follow(const ScratchDir& dir, const fs::path& root, bool past_thresholds) {
   std::vector<std::string> commands;
   for (int step = 0; step < 10; ++step) {
@@ -141,6 +153,7 @@ std::vector<std::string> follow(const ScratchDir& dir, const fs::path& root, boo
     if (const std::size_t then = line.find(" then run: "); line.starts_with("fill ") && then != std::string::npos)
       line = line.substr(then + 11);
     if (past_thresholds && line.find(" big score ") != std::string::npos) return commands;
+    decide_before_approval(dir, root, line);
     commands.push_back(line);
     const Finished ran = run_in_shell(dir, line);
     EXPECT_EQ(ran.code, 0) << line << "\n" << ran.err;
@@ -208,6 +221,175 @@ TEST(NextRoad, AfterACorrectedPlateNextLeadsToTheResultsHoweverTheThresholdsWere
     EXPECT_TRUE(reviewed[1].starts_with(review + route.offered)) << reviewed[1];
     EXPECT_EQ(read_whole_file(decision), route.decision_file);
   }
+}
+
+// Each way a lab user's plate file cannot be read: `big run` fails naming the file, `big next` names
+// the file to mend and a command that works once it is mended, the same however often it is asked,
+// and from there following `big next` reaches the results.
+TEST(NextRoad, AfterAPlateFileThatCannotBeReadNextNamesItToMendAndLeadsBackToTheResults) {
+  using namespace tarvix::cli::big::screen_copies;
+  ScratchDir dir;
+  const fs::path base = prepared_with_screen_inside(dir.path() / "base");
+  expect_ran({"big", "import-gene-maps", base.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+  expect_ran({"big", "import-clusters", base.string(), (kExamples / "clusters.csv").string()});
+
+  constexpr const char* kPlate = "raw/plates/control__SP01__B1__R1.tsv";
+  const std::string header = "row\tcolumn\tsize\tcircularity\n";
+  const std::string original = read_whole_file(kExamples / "plates/control__SP01__B1__R1.tsv");
+  const auto appended = [&](std::string line) { return [=](const std::string& text) { return text + line; }; };
+  const auto replaced = [](std::string from, std::string to) {
+    return [=](std::string text) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+  };
+  std::string small = header;
+  for (int row = 1; row <= 8; ++row)
+    for (int column = 1; column <= 12; ++column) small += std::to_string(row) + "\t" + std::to_string(column) + "\t1000\t0.9\n";
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> spoil;
+  } cases[] = {
+      {"another size", [&](const std::string&) { return small; }},
+      {"an invalid value", replaced("\n1\t1\t2242\t", "\n1\t1\t2242 kg\t")},
+      {"a duplicate position line", appended("1\t3\t1000\t0.9\n")},
+      {"a row past the plate", appended("17\t1\t1000\t0.9\n")},
+      {"a column past the plate", appended("1\t25\t1000\t0.9\n")},
+      {"a row 0", appended("0\t1\t1000\t0.9\n")},
+      {"a column 0", appended("1\t0\t1000\t0.9\n")},
+      {"a header only", [&](const std::string&) { return header; }},
+      {"an empty file", [](const std::string&) { return std::string(); }},
+      {"a header typo", replaced("row\tcolumn", "rwo\tcolumn")},
+      {"saved by a spreadsheet program", replaced("\t", ",")},
+      {"no phenotype column", replaced("\tsize\t", "\tarea\t")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_whole(base, dir.path() / c.name);
+    const fs::path root = fs::canonical(dir.path() / c.name);
+    const fs::path plate = root / kPlate;
+    dir.write(plate.string(), c.spoil(original));
+    const std::string prepare = "tarvix --force big prepare " + quote_shell_argument(root.string()) + " --manifest " +
+                                quote_shell_argument((root / "raw/manifest.csv").string());
+    ASSERT_EQ(run_in_shell(dir, prepare).code, 0);
+
+    const Finished run = run_tarvix({"big", "run", root.string()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(plate.string()), std::string::npos) << run.err;
+    const std::string mend = "mend " + quote_shell_argument(plate.string()) + " then run: " + prepare;
+    for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(next_line(root), mend);
+
+    dir.write(plate.string(), original);
+    const Finished ran = run_in_shell(dir, prepare);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    follow(dir, root, false);
+    EXPECT_TRUE(fs::is_regular_file(root / "comparison/summary.tarvixt"));
+  }
+}
+
+// The plates folder moved to another disk with a link left in its place: every command names the link
+// and where it leads, never a corrupt record; the stages that read the plates are out of date, `big
+// next` prints the prepare that takes the plates in where they are now, and following it leads back to
+// the results, the link then no longer standing between the project and its inputs.
+TEST(NextRoad, APlatesFolderMovedOutWithALinkLeftLeadsBackToTheResults) {
+  using namespace tarvix::cli::big::screen_copies;
+  ScratchDir dir;
+  const fs::path root = prepared_with_screen_inside(dir.path() / "p");
+  expect_ran({"big", "normalize", root.string()});
+  expect_ran({"big", "thresholds", root.string(), "--approve-all"});
+  expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+  expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
+  expect_ran({"big", "run", root.string()});
+  fs::create_directory(dir.path() / "disk");
+  const fs::path moved = fs::canonical(dir.path() / "disk") / "plates";
+  fs::rename(root / "raw/plates", moved);
+  fs::create_directory_symlink(moved, root / "raw/plates");
+
+  const std::string link = "raw/plates is a link leading outside the project, to " + moved.string();
+  const Finished status = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("prepare: stale (")) << status.out;
+  EXPECT_TRUE(status.out.ends_with("\n" + link + "\n")) << status.out;
+  const std::string prepare = "tarvix --force big prepare " + quote_shell_argument(root.string()) + " --manifest " +
+                              quote_shell_argument((root / "raw/manifest.csv").string());
+  EXPECT_EQ(next_line(root), prepare);
+  for (const bool deep : {false, true}) {
+    const Finished check = run_tarvix(deep ? std::vector<std::string>{"big", "check", root.string(), "--deep"}
+                                           : std::vector<std::string>{"big", "check", root.string()});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_TRUE(check.err.starts_with("the prepare stage needs updating: " + link + "; run: " + prepare + "\n"))
+        << check.err;
+    EXPECT_EQ(check.err.find("corrupt"), std::string::npos) << check.err;
+  }
+  // Nothing is read through the link: the run stops before the stages that read the plates.
+  const Finished run = run_tarvix({"big", "run", root.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with(prepare + "\n")) << run.out;
+
+  const std::vector<std::string> commands = follow(dir, root, false);
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), prepare);
+  const Finished after = run_tarvix({"big", "status", root.string()});
+  EXPECT_EQ(after.out.find(" is a link leading outside the project"), std::string::npos) << after.out;
+  EXPECT_EQ(run_tarvix({"big", "check", root.string(), "--deep"}).code, 0);
+}
+
+// Whether the text holds a control character other than the line feed, one that would reach the
+// terminal raw.
+bool holds_raw_control(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n') || byte == 0x7F;
+  });
+}
+
+// A project whose folder name holds an escape sequence and a byte that is not UTF-8, its plates in a
+// folder named with an escape: every line `big next` prints works pasted into bash as printed,
+// leading to the results, and neither `big next`, `big status` nor a failure sends the terminal a
+// control character.
+TEST(NextRoad, NamesWithAnEscapeAndAByteThatIsNotUtf8ArePrintedAsCommandsThatWork) {
+  using namespace tarvix::cli::big::screen_copies;
+  ScratchDir dir;
+  const fs::path at = dir.path() / "project\x1b[31m\xff";
+  ASSERT_EQ(run_tarvix({"big", "init", at.string(), "--phenotype", "size"}).code, 0);
+  const fs::path root = fs::canonical(at);
+  const fs::path screen = dir.path() / "screen\x1b[31m";
+  copy_whole(kExamples, screen);
+  const fs::path manifest = screen / "manifest.csv";
+
+  // A plate that cannot be read: the failure and the mend line name it escaped.
+  const fs::path plate = screen / "plates/control__SP01__B1__R1.tsv";
+  const std::string original = read_whole_file(plate);
+  dir.write(plate.string(), original + "0\t1\t1000\t0.9\n");
+  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", manifest.string()}).code, 0);
+  expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+  expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
+  const Finished failed = run_tarvix({"big", "run", root.string()});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_FALSE(holds_raw_control(failed.err)) << failed.err;
+  const std::string mend = next_line(root);
+  EXPECT_FALSE(holds_raw_control(mend)) << mend;
+  ASSERT_TRUE(mend.starts_with("mend " + quote_shell_argument(plate.string()) + " then run: ")) << mend;
+  dir.write(plate.string(), original);
+  const Finished prepared = run_in_shell(dir, mend.substr(mend.find(" then run: ") + 11));
+  ASSERT_EQ(prepared.code, 0) << prepared.err;
+
+  for (int step = 0; step < 12; ++step) {
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_FALSE(holds_raw_control(status.out + status.err)) << status.out;
+    const Finished next = run_tarvix({"big", "next", root.string()});
+    EXPECT_FALSE(holds_raw_control(next.out + next.err)) << next.out;
+    std::string line = next.out.substr(0, next.out.find('\n'));
+    if (line.starts_with("results: ")) return;
+    if (const std::size_t then = line.find(" then run: "); then != std::string::npos) line = line.substr(then + 11);
+    decide_before_approval(dir, root, line);
+    const Finished ran = run_in_shell(dir, line);
+    ASSERT_EQ(ran.code, 0) << line << "\n" << ran.err;
+    EXPECT_FALSE(holds_raw_control(ran.out + ran.err)) << ran.out << ran.err;
+  }
+  FAIL() << "big next never named the results";
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // `big run` as real processes after the threshold approval of a project over the sample screen: score
 // commits in a transaction of its own, then the run is stopped during compare, once by SIGKILL and
 // once by a cancel request that another process writes. Either way the committed score stays, and only
-// the comparison's own transaction is undone. The running program is held at a chosen event (see
+// the comparison's own transaction is undone, and the run's error says that the score was kept. The running program is held at a chosen event (see
 // stepped_program.hpp), never raced.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -141,7 +142,7 @@ TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreK
 
   const Finished finished = run->finish();
   EXPECT_EQ(finished.code, 1);
-  EXPECT_EQ(finished.err, "operation cancelled\n");
+  EXPECT_EQ(finished.err, "operation cancelled; the score stage's changes were kept\n");
   const std::string last_line = finished.out.substr(finished.out.rfind('\n', finished.out.size() - 2) + 1);
   const auto last = event_of(last_line);
   ASSERT_TRUE(last) << finished.out;
@@ -164,6 +165,17 @@ TEST_F(RunProcesses, ACancelRequestDuringCompareEndsTheRunCancelledWithTheScoreK
   EXPECT_EQ(shown.find("\ncompare: complete ("), std::string::npos) << shown;
 }
 
+// A later stage that fails after the score committed: the run's error says that the score stands.
+TEST_F(RunProcesses, ACompareThatFailsAfterTheScoreSaysTheScoreWasKept) {
+  std::ofstream(root / "inputs/clusters.json", std::ios::trunc) << "[{\"cluster\": 1, \"gene\": 2}]\n";
+  const Finished run = run_tarvix({"big", "run", root.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(run.err.ends_with("; the score stage's changes were kept\n")) << run.err;
+  EXPECT_TRUE(fs::exists(root / "provenance/score.json"));
+  EXPECT_FALSE(fs::exists(root / "provenance/compare.json"));
+  EXPECT_NE(status().find("\nscore: complete ("), std::string::npos);
+}
+
 // A stage whose rollback is refused (the score manifest was swapped for a link to a copy beside it, which
 // the stage reads through, but no rollback writes through) says so before the cancelled event instead of
 // dropping the error, and leaves its transaction; once the file is back, the next command finishes the
@@ -182,7 +194,7 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
 
   const Finished finished = run->finish();
   EXPECT_EQ(finished.code, 1);
-  EXPECT_EQ(finished.err, "operation cancelled\n");
+  EXPECT_EQ(finished.err, "operation cancelled; the score stage's changes were kept\n");
   EXPECT_EQ(message_event_where(finished.out, "rolling the project back failed: "),
             "rolling the project back failed: invalid configuration: transaction recovery refuses a symbolic link: " +
                 score.string() +

@@ -183,25 +183,45 @@ TEST_F(PlateImport, OnlyPerPlateAcceptsPlatesOfSeveralSizes) {
   EXPECT_EQ(plate_dimension_set_text({}), "{}");
 }
 
-// The line naming a failed plate file is read back as written, whatever the file's name or the cell
-// holds; a size comes with its share of the plates. Another text is no such line.
-TEST(FailedPlateFileLine, IsReadBackAsWrittenWhateverTheNameOrCellHolds) {
-  using Share = FailedPlateFile::Share;
-  const FailedPlateFile written[] = {
-      {"/screen/p1.tsv", "(8, 12)", Share{1, 36}},
-      {"/screen/a: found (8, 12)/p.tsv", "(16, 24)", Share{35, 36}},
-      {"/screen/a: found \"x\"/p.tsv", debug_quote("5: found \"kg\""), std::nullopt},
-      {"/screen/p.tsv", debug_quote("x: found (1, 2)"), std::nullopt},
+// Whatever ends a strict import in one plate file, the error names that file and the file is handed
+// back as data, with the cell found when a cell is what failed; a size comes with its share.
+TEST_F(PlateImport, AFileThatEndsTheImportIsNamedAndHandedBack) {
+  add(plate_text(8, 12));
+  const std::string bad_value = "row\tcolumn\tsize\n1\t1\t5 kg\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;  // "{file}" where it names the failing file
+    std::string found;
+  } cases[] = {
+      {"coordinate 0", "row\tcolumn\tsize\n0\t1\t1\n8\t12\t1\n", "coordinate error: coordinate outside 8x12 plate in {file}", ""},
+      {"duplicate position", "row\tcolumn\tsize\n1\t1\t1\n1\t1\t2\n8\t12\t1\n",
+       "coordinate error: duplicate coordinate (1,1) in {file}", ""},
+      {"header typo", "rw\tcolumn\tsize\n1\t1\t1\n", "schema error: {file} lacks a row coordinate column", ""},
+      {"an invalid value", bad_value, "parse error at {file}: invalid phenotype at (1,1)", "\"5 kg\""},
   };
-  for (const FailedPlateFile& failed : written) {
-    const std::string line = failed_plate_file_line(failed);
-    EXPECT_EQ(read_failed_plate_file_line(line), failed) << line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (records_.size() > 1) records_.pop_back();
+    const fs::path file = add(c.text).path;
+    std::vector<FailedPlateFile> failed;
+    const auto result = import_plate_dataset(records_, with_policy(CoordinatePolicy::union_missing), 1, context_,
+                                             PlateFileHashing::off, &failed);
+    std::string message = c.message;
+    message.replace(message.find("{file}"), 6, file.string());
+    EXPECT_EQ(outcome(result), message);
+    EXPECT_EQ(failed, (std::vector<FailedPlateFile>{FailedPlateFile{file, c.found, std::nullopt}}));
   }
-  EXPECT_EQ(failed_plate_file_line(written[0]), "in plate file /screen/p1.tsv: found (8, 12), the size of 1 of 36 plates");
-  for (const char* other : {"in plate file /p.tsv: found (8, 12), the size of one of 36 plates",
-                            "in plate file /p.tsv: found (8, 12) extra", "in plate file /p.tsv",
-                            "coordinate error: inconsistent plate dimensions: {(8, 12), (16, 24)}"})
-    EXPECT_EQ(read_failed_plate_file_line(other), std::nullopt) << other;
+
+  records_.pop_back();
+  const fs::path small = records_.front().path;
+  const fs::path large = add(plate_text(16, 24)).path;
+  std::vector<FailedPlateFile> failed;
+  EXPECT_FALSE(import_plate_dataset(records_, with_policy(CoordinatePolicy::union_missing), 1, context_,
+                                    PlateFileHashing::off, &failed));
+  using Share = FailedPlateFile::Share;
+  EXPECT_EQ(failed, (std::vector<FailedPlateFile>{{small, "(8, 12)", Share{1, 2}}, {large, "(16, 24)", Share{1, 2}}}));
+  EXPECT_EQ(failed_plate_file_line(failed[0]), "in plate file " + small.string() + ": found (8, 12), the size of 1 of 2 plates");
 }
 
 TEST_F(PlateImport, IntersectionKeepsOnlyPositionsEveryPlateNames) {

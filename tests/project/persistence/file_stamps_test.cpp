@@ -192,11 +192,22 @@ TEST(StampCheck, RecordedPathsOfTheProjectMustStayInsideIt) {
   const auto device = *stamp_project_file(platform::Location::outside("/dev/zero"));
   EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{device}, external),
             std::vector<std::uint8_t>{0});
-  // A relative external input is a file of the project like any other.
-  const auto relative = match_stamped_files(tarvix::testing::opened_root(dir.path()),
-                                            std::vector<FileStamp>{{"link/secret.txt", 1, 0}}, external);
-  ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().kind(), ErrorKind::InvalidConfiguration);
+  // An external input the stage found inside the project, now behind a link leading out (its folder
+  // moved away with a link left), is not read through the link: it no longer matches, and the link is
+  // what RecordedPaths names. One that climbs out is corrupt as before.
+  FileStamp behind_link = secret_stamp;
+  behind_link.path = "link/secret.txt";
+  EXPECT_EQ(match_stamped_files(tarvix::testing::opened_root(dir.path()), std::vector{behind_link}, external),
+            std::vector<std::uint8_t>{0});
+  const RecordedPaths paths(tarvix::testing::opened_root(dir.path()));
+  EXPECT_EQ(paths.link_leading_out("link/secret.txt"), fs::path("link"));
+  EXPECT_EQ(paths.link_leading_out(climbing), std::nullopt);
+  EXPECT_EQ(link_leading_out_text(paths.root(), "link"),
+            "link is a link leading outside the project, to " + fs::canonical(outside.path()).string());
+  const auto climbed = match_stamped_files(tarvix::testing::opened_root(dir.path()),
+                                           std::vector<FileStamp>{{climbing, 1, 0}}, external);
+  ASSERT_FALSE(climbed);
+  EXPECT_EQ(climbed.error().kind(), ErrorKind::InvalidConfiguration);
 }
 
 }  // namespace

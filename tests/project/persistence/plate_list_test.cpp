@@ -52,7 +52,13 @@ TEST(PreparedPlateList, ReadsPlatesInsideTheProjectFromItsRootAndOthersWhereThey
   EXPECT_EQ(read->file_sha256, platform::sha256_hex(list));
 }
 
-TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheList) {
+std::string corrupt(const std::string& shown) {
+  return "project record is corrupt: recorded path " + shown + " in inputs/plates.json leads outside the project root";
+}
+
+// A path that climbs out is a corrupt list; one that a link leads out of is named as that link, never
+// read through it.
+TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheListOrTheLink) {
   ScratchDir project;
   ScratchDir elsewhere;
   elsewhere.write("p.tsv", "row\tcolumn\tsize\n");
@@ -60,22 +66,22 @@ TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheList) {
   const std::string climbing = "../" + elsewhere.path().filename().string() + "/p.tsv";
   const struct {
     std::string listed;  // as JSON writes it
-    std::string shown;   // the part the refusal names
+    std::string message;  // after "invalid configuration: "
   } cases[] = {
-      {climbing, climbing},
+      {climbing, corrupt(climbing)},
       {"raw/../../" + elsewhere.path().filename().string() + "/p.tsv",
-       "raw/../../" + elsewhere.path().filename().string() + "/p.tsv"},
-      {"linked/p.tsv", "linked"},
+       corrupt("raw/../../" + elsewhere.path().filename().string() + "/p.tsv")},
+      {"linked/p.tsv",
+       "linked is a link leading outside the project, to " + fs::canonical(elsewhere.path()).string()},
       // A control character in the path is shown escaped, never raw.
-      {"../out\\u0001\\u001b[2J.tsv", R"("../out\u{1}\u{1b}[2J.tsv")"},
+      {"../out\\u0001\\u001b[2J.tsv", corrupt(R"("../out\u{1}\u{1b}[2J.tsv")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);
     project.write("inputs/plates.json", plate_list_of({c.listed}));
     const auto read = read_prepared_plate_list(tarvix::testing::opened_root(project.path()));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), "invalid configuration: project record is corrupt: recorded path " + c.shown +
-                                          " in inputs/plates.json leads outside the project root");
+    EXPECT_EQ(read.error().message(), "invalid configuration: " + c.message);
   }
 }
 

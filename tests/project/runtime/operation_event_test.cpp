@@ -75,6 +75,34 @@ TEST(OperationEventRecord, BothFormsRoundTrip) {
   EXPECT_EQ(*parse_operation_event(*serialize_operation_event_line(event) + "\r\n"), event);
 }
 
+// The inputs a failure names are data of their own: written only when there are any, a path that is
+// not UTF-8 as its bytes, and read back as written in both forms; a record that names its file twice
+// or gives half a share is refused.
+TEST(OperationEventRecord, FailedInputsRoundTripWhateverTheirPathsHold) {
+  OperationEvent event = sample_event();
+  EXPECT_EQ(serialize_operation_event_line(event)->find("failed_inputs"), std::string::npos);
+  event.failed_inputs = {
+      {"/screen/p1.tsv", "(8, 12)", FailedInput::Share{1, 36}},
+      {"/screen/a\x1b[31m\xff.tsv", "coordinate error: coordinate outside 16x24 plate in /screen/a", std::nullopt},
+      {"/screen/\"5\".tsv", "\"5 kg\"", std::nullopt},
+  };
+  const std::string line = *serialize_operation_event_line(event);
+  EXPECT_NE(line.find(",\"failed_inputs\":[{\"file\":\"/screen/p1.tsv\",\"problem\":\"(8, 12)\",\"plates\":1,\"of\":36},"
+                      "{\"file_bytes\":[47,"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(*parse_operation_event(line), event);
+  EXPECT_EQ(*parse_operation_event(pretty_operation_event_text(event)), event);
+
+  const std::string_view good = "{\"file\":\"/screen/p1.tsv\",\"problem\":\"(8, 12)\",\"plates\":1,\"of\":36}";
+  for (const char* bad : {"{\"file\":\"/a\",\"file_bytes\":[47],\"problem\":\"x\"}", "{\"problem\":\"x\"}",
+                          "{\"file\":\"/a\",\"problem\":\"x\",\"plates\":1}", "{\"file_bytes\":[256],\"problem\":\"x\"}"}) {
+    std::string text = line;
+    text.replace(text.find(good), good.size(), bad);
+    EXPECT_FALSE(parse_operation_event(text)) << bad;
+  }
+}
+
 TEST(OperationEventRecord, WritesAndReadsTheRecordFile) {
   testing::ScratchDir scratch;
   const auto path = scratch.path() / ".tarvix" / "runtime" / "active.json";
