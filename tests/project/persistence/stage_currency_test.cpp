@@ -168,7 +168,9 @@ TEST_F(StageCurrency, DeepCheckNamesTheFirstDifferingFileInRecordOrder) {
     const auto mismatch = find_stage_manifest_mismatch(*folder, ProjectStage::normalize, project(), true, manifest);
     ASSERT_TRUE(mismatch) << mismatch.error().message();
     EXPECT_EQ(mismatch->has_value(), c.named.has_value());
-    if (*mismatch && c.named) EXPECT_EQ((*mismatch)->recorded_path, *c.named);
+    if (*mismatch && c.named) {
+      EXPECT_EQ((*mismatch)->recorded_path, *c.named);
+    }
   }
 }
 
