@@ -1,7 +1,8 @@
 // Inside the transaction module (project/runtime/transaction): what its opening, its rollbacks and its
 // recovery share. transaction_parts.cpp holds the checks and moves every rollback makes,
-// transaction_rollback.cpp undoes the changes a transaction of this build recorded, and
-// transaction_earlier_build.cpp rolls back a transaction an earlier build left, which recorded none.
+// transaction_rollback.cpp undoes the changes a transaction of this build recorded,
+// transaction_earlier_build.cpp rolls back a transaction an earlier build left, which recorded none, and
+// transaction_recovery.cpp recovers what killed operations left.
 // Not for use outside the module.
 // Thread-safety: as project/runtime/transaction: the calling thread holds the exclusive operation lock.
 #pragma once
@@ -33,6 +34,8 @@ inline constexpr std::size_t kManifestReadLimit = 64 << 20;
 inline constexpr const char* kChangeJournalName = "changes";
 // Inside a transaction folder an earlier build left: its journal of the atomic writes it made.
 inline constexpr const char* kWriteJournalName = "written";
+// Where what a killed export left in the exports folder is kept, below the quarantine folder.
+inline constexpr std::string_view kExportLeftoversFolder = "export-leftovers/";
 
 // An error on its way out of a rollback or recovery, with a path holding a control character escaped.
 CoreError with_path_escaped(CoreError error);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "project/runtime/transaction_parts.hpp"
 
 namespace tarvix::project::transaction_parts {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -98,7 +101,11 @@ Result<void> undo_recorded_changes(const platform::OpenFolder& root, const platf
   for (const PathChanges& path : changes_by_path(changes)) {
     // A share mounted in the project is never the transaction's to put back.
     if (lies_below_mount(root, path.relative)) continue;
-    TARVIX_TRY(check_path_has_no_link(root / "", path.relative));
+    // A link on the way would lead a restore elsewhere; a link at the path itself is another hand's
+    // entry, kept as it is.
+    if (const auto folder = fs::path(path.relative).parent_path(); !folder.empty()) {
+      TARVIX_TRY(check_path_has_no_link(root / "", folder.native()));
+    }
     switch (TARVIX_TRY(undo_at(root, transaction_dir, path, is_baseline_path(keys, path.relative)))) {
       case Undo::restore:
         if (auto backup = TARVIX_TRY(unusable_backup(root, *transaction, transaction_dir, path.relative)))
