@@ -53,6 +53,17 @@ std::vector<PathChanges> changes_by_path(const std::vector<platform::ChangeRecor
 
 enum class Undo { nothing, restore, quarantine, keep };
 
+// Whether the file standing at a path is one the operation put there: that very file, or a copy of it
+// that kept its size and modification time to the nanosecond (the project copied with `cp -a`, a file a
+// later rollback restored from a copied backup). A file rewritten in place, or saved anew, has another
+// modification time and is never taken for the operation's.
+bool is_put_by_the_operation(const PathChanges& path, const platform::FileStamp& now) {
+  return std::any_of(path.put.begin(), path.put.end(), [&](const platform::FileStamp& put) {
+    return put.size == now.size && put.modified_seconds == now.modified_seconds &&
+           put.modified_nanoseconds == now.modified_nanoseconds;
+  });
+}
+
 // Whether the file standing at a path (`now`) is the baseline's: its backup itself, or a copy of it a restore made (which
 // keeps the backup's size and modification time).
 bool holds_baseline(const platform::Location& backup, const struct stat& now) {
@@ -73,7 +84,7 @@ Result<Undo> undo_at(const platform::OpenFolder& root, const platform::Location&
     // Absent after the operation put a file there: another hand removed it, and that stays so.
     return path.removed_last && baseline ? Undo::restore : Undo::nothing;
   }
-  if (S_ISREG(status->st_mode) && std::find(path.put.begin(), path.put.end(), platform::stamp_of(*status)) != path.put.end())
+  if (S_ISREG(status->st_mode) && is_put_by_the_operation(path, platform::stamp_of(*status)))
     return baseline ? Undo::restore : Undo::quarantine;
   // A repeated rollback finds what the killed one restored.
   if (baseline && holds_baseline(transaction_dir / "backup" / path.relative, *status)) return Undo::nothing;

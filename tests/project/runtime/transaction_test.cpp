@@ -347,16 +347,6 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
   auto recovered = recover_abandoned_transactions(folder());
   ASSERT_TRUE(recovered) << recovered.error().message();
   EXPECT_EQ(recovered->rolled_back, 2u);
-  if (GetParam()) {
-    // A copied backup is another file than the one it copies: the second rollback puts back a copy of the
-    // first operation's file, which the first one cannot tell for its own, so it keeps it and names it.
-    ASSERT_EQ(read("tarvix.json"), "first change");
-    ASSERT_EQ(recovered->rollbacks.size(), 2u);
-    EXPECT_EQ(recovered->rollbacks.back().kept, std::vector<fs::path>{root() / "tarvix.json"});
-    ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", oldest.at("tarvix.json").bytes));
-    testing::set_modified(root() / "tarvix.json", oldest.at("tarvix.json").modified_seconds,
-                          oldest.at("tarvix.json").modified_nanoseconds);
-  }
   EXPECT_EQ(picture_project(root()), oldest);
   EXPECT_EQ(scratch_read(outside.path() / "keep"), "keep");
   EXPECT_FALSE(fs::exists(transactions() / "old.committed"));
