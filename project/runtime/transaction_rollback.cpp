@@ -1,9 +1,10 @@
 // The rollback of a transaction of this build: its change journal holds a record of every change the
 // operation made beneath the root, each on disk before the change, so the rollback undoes exactly those
 // and looks at nothing else. For each path the journal names, newest first: a file the operation put
-// there (the very file, by its stamp) gets its baseline back, or goes into quarantine when the baseline
-// had none; a baseline file the operation removed comes back while the path is still free; whatever else
-// stands there is another hand's, and stays as that hand left it, named where it is in the way.
+// there (known by its size and modification time in nanoseconds) gets its baseline back, or goes into
+// quarantine when the baseline had none; a baseline file the operation removed comes back while the path
+// is still free; whatever else stands there is another hand's, and stays as that hand left it, named
+// where it is in the way.
 #include <sys/stat.h>
 
 #include <algorithm>
