@@ -338,7 +338,7 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   // it after this point.
   struct stat written {};
   if (::fstat(descriptor_, &written) != 0) return std::unexpected(fail(last_os_error()));
-  if (const std::error_code error = note_write_beneath(target_place_, written)) return std::unexpected(fail(error));
+  if (const std::error_code error = note_write_beneath(target_place_, temporary_name_, written)) return std::unexpected(fail(error));
   reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(folder_.get(), target_name_);

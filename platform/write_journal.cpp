@@ -163,12 +163,16 @@ WriteJournal::~WriteJournal() {
   kept.count = kept.entries.size();
 }
 
-std::error_code note_write_beneath(const Location& target, const struct stat& written) {
+std::error_code note_write_beneath(const Location& target, const std::string& temporary_name,
+                                   const struct stat& written) {
   const auto entry = journal_for(target);
   if (!entry || is_program_record(target.path())) return {};
-  std::string record;
-  append_put(record, target.path().native(), written);
-  return append_records(*entry, record);
+  // The file stands under its temporary name until the rename: a kill before it leaves it there, and the
+  // rollback knows it as the operation's by this first record.
+  std::string records;
+  append_put(records, (target.path().parent_path() / temporary_name).native(), written);
+  append_put(records, target.path().native(), written);
+  return append_records(*entry, records);
 }
 
 std::error_code note_removal_beneath(const Location& target) {

@@ -1,9 +1,9 @@
 // The journal of what a change to a held folder does to the files beneath it, kept so that the change
 // can be undone after a kill: while a journal is kept for a folder, every atomic write (platform/files)
 // that lands a file beneath that folder, through any handle of it in this process, enters a record of it
-// in the journal's file, and flushes that record to disk, before the file takes its name; a removal or a
-// rename of a file beneath the folder is entered the same way by the code that makes it, before it is
-// made. A record names the path below the folder and, for a file put there, which file it is by
+// in the journal's file, under its temporary name and under the name it takes, and flushes those records
+// to disk, before the file takes its name; a removal or a rename of a file beneath the folder is entered
+// the same way by the code that makes it, before it is made. A record names the path below the folder and, for a file put there, which file it is by
 // identity: device and inode, with its size and modification time in nanoseconds, so that another hand
 // that later rewrites that same inode in place is not taken for the change. Paths in a ".tarvix" entry
 // (the program's own records) are not entered.
@@ -74,9 +74,11 @@ class WriteJournal {
   std::shared_ptr<Entry> entry_;  // none once moved from
 };
 
-// Enters the file `written` (its status) about to take the name `target` in the journal kept for the
-// folder `target` lies beneath, if any; the file must not take the name when this gives an error.
-std::error_code note_write_beneath(const Location& target, const struct stat& written);
+// Enters the file `written` (its status), standing as `temporary_name` beside `target` and about to take
+// the name `target`, in the journal kept for the folder `target` lies beneath, if any: put under both
+// names, in one flush. The file must not take the name when this gives an error.
+std::error_code note_write_beneath(const Location& target, const std::string& temporary_name,
+                                   const struct stat& written);
 // Enters the removal of the file at `target`, about to be made.
 std::error_code note_removal_beneath(const Location& target);
 // Enters a rename of the file at `from` to `to`, about to be made: `from` removed, and the file standing
