@@ -334,7 +334,11 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
     discard();
     return std::unexpected(CoreError::cancelled());
   }
-  if (const std::error_code error = note_write_beneath(target_place_)) return std::unexpected(fail(error));
+  // The change journal kept for the folder, if any, knows this file by its final stamp: nothing writes
+  // it after this point.
+  struct stat written {};
+  if (::fstat(descriptor_, &written) != 0) return std::unexpected(fail(last_os_error()));
+  if (const std::error_code error = note_write_beneath(target_place_, temporary_name_, written)) return std::unexpected(fail(error));
   reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(folder_.get(), target_name_);
@@ -370,5 +374,16 @@ Result<void> write_file_no_clobber(const Location& path, std::string_view bytes,
   return write_whole_file(path, bytes, AtomicWriteOptions{existing, true});
 }
 
+
+std::expected<MountIdentity, std::error_code> mount_of(const Location& place) {
+  const auto opened = open_through_door(place, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (!opened) return std::unexpected(opened.error());
+  const OwnedDescriptor held(*opened);
+  struct statx status {};
+  if (::statx(held.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0)
+    return std::unexpected(last_os_error());
+  const std::uint64_t device = (static_cast<std::uint64_t>(status.stx_dev_major) << 32) | status.stx_dev_minor;
+  return MountIdentity{device, (status.stx_mask & STATX_MNT_ID) != 0 ? status.stx_mnt_id : 0};
+}
 
 }  // namespace tarvix::platform

@@ -6,7 +6,8 @@
 // rename removes the temporary file and the folders the write made, and leaves the target as it was;
 // so does SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup)
 // ran. Nothing is taken back after the rename: a folder flush that fails then leaves the new file at
-// the target and fails the write.
+// the target and fails the write. Where a change journal is kept for a folder the target lies beneath
+// (platform/write_journal), the new file is entered in it, flushed, just before the rename.
 // Thread-safety: each AtomicFile belongs to one thread; separate writes of one target may run at once
 // (each has its own temporary file; the last replacing rename wins).
 #pragma once
@@ -137,5 +138,14 @@ Result<void> write_file_atomically(const Location& path, std::string_view bytes)
 // Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with
 // "output exists; use --force" (project records).
 Result<void> write_file_no_clobber(const Location& path, std::string_view bytes, bool replace);
+
+// The mount a place lies on, its link not followed: the device, and the mount's own number where the
+// system gives one (a folder of the same file system bind-mounted elsewhere keeps its device).
+struct MountIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  friend bool operator==(const MountIdentity&, const MountIdentity&) = default;
+};
+std::expected<MountIdentity, std::error_code> mount_of(const Location& place);
 
 }  // namespace tarvix::platform

@@ -1,30 +1,65 @@
-// The journal of what a change to a held folder writes: while a journal is kept for a folder, every
-// atomic write (platform/files) that lands a file beneath that folder, through any handle of it in
-// this process, enters the file's path below the folder in the journal's file before the file takes
-// its name. A transaction reads it back to tell the files it wrote from files another hand changed
-// while it was open or abandoned.
-// The file holds one entry per write: the path, then a NUL byte (which no path holds). An append that
-// fails fails the write it enters, so that a change never takes a file it wrote for someone else's; an
-// entry lost to a power loss before the journal reached the disk only makes the reader take a file
-// the change wrote for someone else's, never the other way round.
-// Thread-safety: writes beneath the folder may run on any thread while the journal is kept; one
-// journal per folder at a time (keeping a second one for the same folder replaces the first).
+// The journal of what a change to a held folder does to the files beneath it, kept so that the change
+// can be undone after a kill: while a journal is kept for a folder, every atomic write (platform/files)
+// that lands a file beneath that folder, through any handle of it in this process, enters a record of it
+// in the journal's file, under its temporary name and under the name it takes, and flushes those records
+// to disk, before the file takes its name; a removal or a rename of a file beneath the folder is entered
+// the same way by the code that makes it, before it is made. A record names the path below the folder and, for a file put there, which file it is by
+// identity: device and inode, with its size and modification time in nanoseconds, so that another hand
+// that later rewrites that same inode in place is not taken for the change. Paths in a ".tarvix" entry
+// (the program's own records) are not entered.
+// The file begins with the line "tarvix change journal 1" and a NUL byte, then holds one record per
+// change, each ended by a NUL byte (which no path holds): "put <device> <inode> <size> <seconds>
+// <nanoseconds> <path>" or "removed <path>". A last record without its NUL was cut short by a kill: its
+// change never happened. An entry that cannot be made fails the change it enters, so the journal never
+// misses a change that was made.
+// Thread-safety: changes beneath the folder may run on any thread while the journal is kept (entries are
+// made under a lock); one journal per folder at a time (keeping a second one for the same folder replaces
+// the first).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/open_folder.hpp"
 
 namespace tarvix::platform {
 
+// Which file stands at a path: its identity, and what an in-place rewrite of that inode would change.
+struct FileStamp {
+  FolderIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+inline FileStamp stamp_of(const struct stat& status) {
+  return FileStamp{identity_of(status), static_cast<std::uint64_t>(status.st_size),
+                   static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+// One change a journal recorded: a file put at `path` (its stamp), or the file at `path` removed.
+struct ChangeRecord {
+  bool removed = false;
+  std::string path;  // below the journal's folder
+  FileStamp stamp;   // of the file put there
+  friend bool operator==(const ChangeRecord&, const ChangeRecord&) = default;
+};
+
 class WriteJournal {
  public:
-  // Begins keeping the journal of writes beneath `folder` in `file` (made at the first entry).
-  static WriteJournal keep(const OpenFolder& folder, Location file);
+  // Makes the journal file `file` with its first line, flushed (its folder is the caller's to flush),
+  // and begins keeping the journal of changes beneath `folder` in it.
+  static std::expected<WriteJournal, std::error_code> begin(const OpenFolder& folder, const Location& file);
   WriteJournal(WriteJournal&& other) noexcept = default;
   WriteJournal& operator=(WriteJournal&&) = delete;
   WriteJournal(const WriteJournal&) = delete;
@@ -39,12 +74,25 @@ class WriteJournal {
   std::shared_ptr<Entry> entry_;  // none once moved from
 };
 
-// Enters `target` in the journal kept for the folder it lies beneath, if any; called by a write just
-// before the file takes its name, which must not happen when this gives an error.
-std::error_code note_write_beneath(const Location& target);
+// Enters the file `written` (its status), standing as `temporary_name` beside `target` and about to take
+// the name `target`, in the journal kept for the folder `target` lies beneath, if any: put under both
+// names, in one flush. The file must not take the name when this gives an error.
+std::error_code note_write_beneath(const Location& target, const std::string& temporary_name,
+                                   const struct stat& written);
+// Enters the removal of the file at `target`, about to be made.
+std::error_code note_removal_beneath(const Location& target);
+// Enters a rename of the file at `from` to `to`, about to be made: `from` removed, and the file standing
+// there now put at `to`. Both are named beneath the same held folder.
+std::error_code note_rename_beneath(const Location& from, const Location& to);
 
-// The entries of a journal file, as written; none when it is missing or cannot be read within `limit`
-// bytes.
+// The records of a journal file in the order they were made; none when the file is missing (a change of
+// an earlier build, which kept no such journal). A file that cannot be read within `limit` bytes, or
+// whose first line or a record is not ours, is an error (std::errc::bad_message for what is not ours).
+std::expected<std::optional<std::vector<ChangeRecord>>, std::error_code> read_change_journal(const Location& file,
+                                                                                            std::size_t limit);
+
+// The paths an earlier build's journal of writes named (one path and a NUL byte per write); none when it
+// is missing or cannot be read within `limit` bytes.
 std::set<std::string> read_write_journal(const Location& file, std::size_t limit);
 
 }  // namespace tarvix::platform

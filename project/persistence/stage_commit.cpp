@@ -19,6 +19,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/write_journal.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/stage_states.hpp"
@@ -224,6 +225,7 @@ Result<StageManifest> assemble_manifest(const StageRun& run, const ProjectConfig
 }
 
 Result<void> remove_superseded_output(const platform::Location& path) {
+  if (const auto noted = platform::note_removal_beneath(path)) return std::unexpected(CoreError::io(path.shown_string(), noted));
   const auto error = platform::remove_file_through_door(path);
   if (!error || error == std::errc::no_such_file_or_directory) return {};
   return std::unexpected(CoreError::io(path.shown_string(), error));

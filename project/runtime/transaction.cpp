@@ -35,44 +35,15 @@
 #include "project/runtime/project_boundary.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
+#include "project/runtime/transaction_parts.hpp"
 
 namespace tarvix::project {
 
-namespace {
-// Where what a killed export left in the exports folder is kept, below the quarantine folder.
-const std::string kExportLeftoversFolder = "export-leftovers/";
-}  // namespace
-
 namespace fs = std::filesystem;
+using namespace transaction_parts;
 
 namespace {
 
-// A manifest lists every project file; it may be large, but never unbounded. So may the journal.
-constexpr std::size_t kManifestReadLimit = 64 << 20;
-// Inside a transaction folder: the journal of the atomic writes made beneath the root while it was open.
-constexpr const char* kWriteJournalName = "written";
-constexpr std::size_t kCopyChunk = 1 << 16;
-
-// An error on its way out of a rollback or recovery: a path it holds may come from a manifest or a
-// folder name a hostile hand wrote, so one holding a control character is shown escaped, as warnings
-// show it. A path already shown escaped holds none and stays as it is.
-CoreError with_path_escaped(CoreError error) {
-  const std::string& path = error.path();
-  const bool raw = std::any_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-  if (!raw) return error;
-  const std::filesystem::path shown(path);
-  if (error.kind() == ErrorKind::Io) return CoreError::io(shown_in_message(shown), *error.source());
-  if (error.kind() == ErrorKind::Parse) return CoreError::parse(shown_in_message(shown), error.text());
-  return error;
-}
-
-CoreError refuses_link(const platform::Location& path) {
-  return CoreError::invalid_configuration(
-      fmt::format("transaction recovery refuses a symbolic link: {}", shown_in_message(path)));
-}
 
 CoreError not_a_regular_project_file(const platform::Location& file) {
   return CoreError::invalid_configuration(fmt::format(
@@ -81,17 +52,6 @@ CoreError not_a_regular_project_file(const platform::Location& file) {
       shown_in_message(file)));
 }
 
-// Copies everything from `source` to the sink; reads and writes interrupted by the system repeat.
-std::error_code copy_content(int source, platform::ByteSink& sink) {
-  std::array<std::uint8_t, kCopyChunk> chunk{};
-  platform::DescriptorSource input(source);
-  std::error_code write_error;
-  const auto read_error = platform::read_in_chunks(input, chunk, [&](std::span<const std::uint8_t> piece) {
-    write_error = sink.write(piece);
-    return !write_error;
-  });
-  return read_error ? read_error : write_error;
-}
 
 struct timespec modified_time(const platform::RegularFileHandle& file) {
   return {static_cast<time_t>(file.modified_seconds), static_cast<long>(file.modified_nanoseconds)};
@@ -120,11 +80,6 @@ Result<void> copy_into_backup(const platform::Location& source, const platform::
   return {};
 }
 
-Result<void> sync_or_fail(const platform::Location& folder) {
-  if (const auto error = platform::sync_folder(folder))
-    return std::unexpected(CoreError::io(shown_in_message(folder), error));
-  return {};
-}
 
 // Flushes every folder of the backup, so that each link or copy made there is on disk before the
 // manifest that vouches for it.
@@ -162,8 +117,10 @@ Result<void> back_up_file(const platform::OpenFolder& root, const platform::Loca
   return {};
 }
 
+// Backs up the project's files and begins the change journal, both on disk before the manifest that
+// vouches for them.
 Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                                         std::string_view operation_id) {
+                                         std::string_view operation_id, std::optional<platform::WriteJournal>& journal) {
   const platform::Location backup_folder = transaction_dir / "backup";
   if (const auto error = platform::make_folders(backup_folder))
     return std::unexpected(CoreError::io(shown_in_message(backup_folder), error));
@@ -179,6 +136,10 @@ Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const
     platform::reach_pause_point("backup-file", relative);
   }
   TARVIX_TRY(sync_backup_folders(backup_folder, manifest.baseline_files));
+  const platform::Location journal_file = transaction_dir / kChangeJournalName;
+  auto begun = platform::WriteJournal::begin(root, journal_file);
+  if (!begun) return std::unexpected(CoreError::io(shown_in_message(journal_file), begun.error()));
+  journal.emplace(std::move(*begun));
   TARVIX_TRY(platform::write_whole_file(transaction_dir / "transaction.json", text,
                                         platform::AtomicWriteOptions{platform::ExistingTarget::replace, true}));
   // The transaction folder's own name, and those of the folders above it that the opening may have made.
@@ -189,461 +150,8 @@ Result<TransactionManifest> write_backup(const platform::OpenFolder& root, const
   return manifest;
 }
 
-// ---- Rollback checks ------------------------------------------------------------------------------
-
-// A relative path of plain names, none of them ".tarvix".
-bool is_safe_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  bool first = true;
-  bool any_name = false;
-  while (!path.empty()) {
-    const std::size_t end = path.find('/');
-    const std::string_view component = path.substr(0, end);
-    path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
-    if (component.empty()) continue;
-    if (component == "." && !first) continue;
-    first = false;
-    if (component == "." || component == ".." || component == kProgramFolderName) return false;
-    any_name = true;
-  }
-  return any_name;
-}
-
-Result<void> check_not_a_link(const platform::Location& path) {
-  const auto status = platform::status_through_door(path, false);
-  if (!status) return std::unexpected(CoreError::io(shown_in_message(path), status.error()));
-  if (S_ISLNK(status->st_mode)) return std::unexpected(refuses_link(path));
-  return {};
-}
-
-// Every existing prefix of `relative` below the project root must not be a link; missing prefixes are fine.
-Result<void> check_path_has_no_link(const platform::Location& base, std::string_view relative) {
-  const auto folder = platform::open_folder_through_door(base, true);
-  if (!folder) return std::unexpected(CoreError::io(shown_in_message(base), folder.error()));
-  const auto destination = platform::where_place_leads(*folder / relative, platform::LinksOnTheWay::refused);
-  if (!destination)
-    return std::unexpected(CoreError::io(shown_in_message(base / destination.error().part), destination.error().error));
-  // A link the user put at a project path: the rollback never writes through it, and only the user can
-  // say what belongs there, so the refusal says how the recovery can end.
-  if (destination->leading_out)
-    return std::unexpected(refuses_link(base / *destination->leading_out)
-                               .with_note("put the file or folder itself in place of the link, and the next "
-                                          "command finishes the recovery"));
-  return {};
-}
-
-// Whether a failure to read a record of a transaction may pass (the disk, the memory, the descriptors):
-// the rollback then fails and the next recovery tries again. Any other failure is there for good.
-bool may_pass(std::error_code error) {
-  for (const std::errc passing : {std::errc::io_error, std::errc::not_enough_memory, std::errc::too_many_files_open,
-                                  std::errc::too_many_files_open_in_system, std::errc::resource_unavailable_try_again,
-                                  std::errc::interrupted})
-    if (error == passing) return true;
-  return false;
-}
-
-// Why a manifest names what no rollback may touch, if it does: a path that is not a plain relative
-// one below the root, one named twice, or one holding a NUL byte (which no system call would see).
-std::optional<std::string> unsafe_manifest_path(const TransactionManifest& manifest) {
-  std::set<std::string> seen;
-  for (const std::string& relative : manifest.baseline_files) {
-    const bool repeated = !seen.insert(platform::path_components_key(relative)).second;
-    if (!is_safe_relative_path(relative) || repeated || relative.find('\0') != std::string::npos)
-      return fmt::format("unsafe transaction recovery path: {}", shown_in_message(relative));
-  }
-  return std::nullopt;
-}
-
-// A baseline file whose backup cannot be put back: the backup is missing, or is an entry no restore may
-// read (a link, one behind a link, not a regular file, unreadable), which `entry` names relative to the
-// transaction folder so that it can be set aside.
-struct UnusableBackup {
-  std::string relative;
-  std::string reason;
-  std::optional<std::string> entry;
-};
-
-// What is wrong with the backup of `relative` in the transaction folder, if anything; an error that may
-// pass fails the rollback.
-Result<std::optional<UnusableBackup>> unusable_backup(const platform::OpenFolder& transaction,
-                                                      const std::string& relative) {
-  const std::string spelled = "backup/" + relative;
-  const platform::Location backup = transaction / spelled;
-  const auto destination = platform::where_place_leads(backup, platform::LinksOnTheWay::refused);
-  if (!destination) {
-    if (may_pass(destination.error().error))
-      return std::unexpected(CoreError::io(shown_in_message(transaction / destination.error().part), destination.error().error));
-    return UnusableBackup{relative, "cannot be looked at", destination.error().part.native()};
-  }
-  if (destination->leading_out) {
-    const std::string link = destination->leading_out->native();
-    if (link == spelled) return UnusableBackup{relative, "is a symbolic link", link};
-    return UnusableBackup{relative, "lies behind the symbolic link " + shown_in_message(transaction / link), link};
-  }
-  if (!destination->exists) return UnusableBackup{relative, "is missing", std::nullopt};
-  const auto status = platform::status_through_door(backup, false);
-  if (!status) return std::unexpected(CoreError::io(shown_in_message(backup), status.error()));
-  if (!S_ISREG(status->st_mode)) return UnusableBackup{relative, "is not a regular file", spelled};
-  const auto opened = platform::open_regular_file_for_reading(backup, false);
-  if (opened) {
-    ::close(opened->descriptor);
-    return std::nullopt;
-  }
-  if (may_pass(opened.error())) return std::unexpected(CoreError::io(shown_in_message(backup), opened.error()));
-  return UnusableBackup{relative, "cannot be read", spelled};
-}
-
-// Checks everything a rollback relies on before it changes anything, and gives the baseline files whose
-// backup cannot be put back.
-Result<std::vector<UnusableBackup>> check_rollback(const platform::OpenFolder& root,
-                                                   const platform::Location& transaction_dir,
-                                                   const TransactionManifest& manifest) {
-  if (manifest.protocol_version != kRuntimeProtocolVersion) {
-    return std::unexpected(CoreError::invalid_configuration("unsupported transaction recovery protocol"));
-  }
-  TARVIX_TRY(check_not_a_link(transaction_dir));
-  if (auto unsafe = unsafe_manifest_path(manifest)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
-  const auto transaction = platform::open_folder_through_door(transaction_dir, false);
-  if (!transaction) return std::unexpected(CoreError::io(shown_in_message(transaction_dir), transaction.error()));
-  std::vector<UnusableBackup> unusable;
-  for (const std::string& relative : manifest.baseline_files) {
-    TARVIX_TRY(check_path_has_no_link(root / "", relative));
-    if (auto backup = TARVIX_TRY(unusable_backup(*transaction, relative))) unusable.push_back(std::move(*backup));
-  }
-  return unusable;
-}
-
-// ---- Rollback actions -----------------------------------------------------------------------------
-
-// The baseline's paths as keys in component order, so that looking one up costs a binary search
-// however many files the project holds.
-std::vector<std::string> baseline_keys(const TransactionManifest& manifest) {
-  std::vector<std::string> keys;
-  keys.reserve(manifest.baseline_files.size());
-  for (const std::string& path : manifest.baseline_files) keys.push_back(platform::path_components_key(path));
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-bool is_baseline_path(const std::vector<std::string>& keys, const std::string& relative) {
-  return std::binary_search(keys.begin(), keys.end(), platform::path_components_key(relative));
-}
-
-// Moves what `entry` names into its place in the quarantine folder, never onto anything there.
-Result<platform::Location> move_into_quarantine(const platform::OpenFolder& root, const QuarantineEntry& entry) {
-  const platform::Location source = root / entry.origin;
-  const platform::Location target = quarantine_folder(root) / entry.kept;
-  if (const auto error = platform::make_folders(target.parent_path()))
-    return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
-  if (const auto error = platform::rename_through_door(source, target, RENAME_NOREPLACE))
-    return std::unexpected(CoreError::io(shown_in_message(source), error));
-  platform::reach_pause_point("quarantine-moved", target.shown_string());
-  return target;
-}
-
-// The sizes of the regular files below `folder`, links not followed; what cannot be read counts 0.
-std::uint64_t regular_file_bytes(const platform::Location& folder) {
-  std::uint64_t bytes = 0;
-  const auto own = platform::status_through_door(folder, false);
-  if (!own || !S_ISDIR(own->st_mode)) return bytes;
-  std::vector<platform::Location> pending{folder};
-  while (!pending.empty()) {
-    const platform::Location directory = std::move(pending.back());
-    pending.pop_back();
-    const auto entries = platform::list_folder(directory);
-    if (!entries) continue;
-    for (const platform::FolderEntry& entry : *entries) {
-      const platform::Location path = directory / entry.name;
-      const auto status = platform::status_through_door(path, false);
-      if (!status) continue;
-      if (S_ISDIR(status->st_mode)) pending.push_back(path);
-      if (S_ISREG(status->st_mode)) bytes += static_cast<std::uint64_t>(status->st_size);
-    }
-  }
-  return bytes;
-}
-
-bool same_inode(const platform::Location& a, const platform::Location& b) {
-  const auto first = platform::status_through_door(a, false);
-  const auto second = platform::status_through_door(b, false);
-  return first && second && S_ISREG(first->st_mode) && platform::identity_of(*first) == platform::identity_of(*second);
-}
-
-// Rewrites one baseline file from its backup through a temporary file beside it.
-Result<void> restore_file(const platform::Location& backup, const platform::Location& target) {
-  // A target still linked to its backup already holds the baseline content and time.
-  if (same_inode(backup, target)) return {};
-  auto file = TARVIX_TRY(platform::AtomicFile::create(
-      target, platform::AtomicWriteOptions{platform::ExistingTarget::replace, false}));
-  const auto opened = platform::open_regular_file_for_reading(backup, false);
-  if (!opened) return std::unexpected(CoreError::io(backup.shown_string(), opened.error()));
-  const platform::OwnedDescriptor input(opened->descriptor);
-  if (const auto error = copy_content(input.get(), file)) return std::unexpected(file.fail(error));
-  if (const auto error = file.set_modified_time(opened->modified_seconds, opened->modified_nanoseconds)) {
-    return std::unexpected(file.fail(error));
-  }
-  return file.commit();
-}
-
-// The paths the transaction's journal names, as keys in component order.
-std::set<std::string> written_keys(const platform::Location& transaction_dir) {
-  std::set<std::string> keys;
-  for (const std::string& path : platform::read_write_journal(transaction_dir / kWriteJournalName, kManifestReadLimit))
-    keys.insert(platform::path_components_key(path));
-  return keys;
-}
-
-// Whether the baseline file at `relative` is now another file than its backup, one the transaction did
-// not write. A copied backup keeps the file's size and modification time, so a file with both unchanged
-// is taken for the baseline's.
-bool changed_by_another_hand(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                             const std::string& relative, const std::set<std::string>& written) {
-  if (written.contains(platform::path_components_key(relative))) return false;
-  const auto now = platform::status_through_door(root / relative, false);
-  const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
-  if (!now || !backup || !S_ISREG(now->st_mode)) return false;
-  if (platform::identity_of(*now) == platform::identity_of(*backup)) return false;
-  return now->st_size != backup->st_size || now->st_mtim.tv_sec != backup->st_mtim.tv_sec ||
-         now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
-}
-
-// What a set-aside entry holds: a file's size, the sum of the regular files below a folder, 0 for anything else.
-std::uint64_t entry_bytes(const platform::Location& place) {
-  const auto status = platform::status_through_door(place, false);
-  if (!status) return 0;
-  if (S_ISREG(status->st_mode)) return static_cast<std::uint64_t>(status->st_size);
-  return regular_file_bytes(place);
-}
-
-// Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
-// the project, each into the transaction's quarantine folder under its relative path, and the backup
-// entries no restore may read into "<id>.backup", after recording every move in the quarantine's lists.
-// The baseline files whose backup cannot be put back stay where they are, and are named in `report`.
-Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                                      const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
-                                      RollbackReport& report) {
-  // A link or a file where the transaction's folder would go is passed by, so that the moves can be made.
-  const std::string folder_name = TARVIX_TRY(quarantine_folder_for(root, transaction_dir.filename().native()));
-  report.quarantine_folder = (quarantine_folder(root) / folder_name).shown();
-  std::vector<QuarantineEntry> moves;
-  std::set<std::string> planned;
-  const std::vector<std::string> keys = baseline_keys(manifest);
-  const std::set<std::string> written = written_keys(transaction_dir);
-  std::set<std::string> unrestorable;
-  for (const UnusableBackup& backup : unusable) unrestorable.insert(platform::path_components_key(backup.relative));
-  for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
-    if (is_baseline_path(keys, relative) && (unrestorable.contains(platform::path_components_key(relative)) ||
-                                             !changed_by_another_hand(root, transaction_dir, relative, written)))
-      continue;
-    const platform::Location source = root / relative;
-    const auto status = platform::status_through_door(source, false);
-    if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
-    QuarantineEntry entry{false, static_cast<std::uint64_t>(status->st_size), {}, relative};
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, folder_name + "/" + relative, planned));
-    planned.insert(entry.kept);
-    moves.push_back(std::move(entry));
-  }
-  const std::size_t project_files = moves.size();
-  // Where each backup entry set aside goes, below "<id>.backup": a later recovery finds it gone, and ends.
-  std::map<std::string, std::size_t> move_of_entry;
-  std::optional<std::string> backup_folder;
-  for (const UnusableBackup& backup : unusable) {
-    if (!backup.entry || move_of_entry.contains(*backup.entry)) continue;
-    if (!backup_folder) backup_folder = TARVIX_TRY(quarantine_folder_for(root, folder_name + ".backup"));
-    const platform::Location source = transaction_dir / *backup.entry;
-    QuarantineEntry entry{false, entry_bytes(source), {}, source.path().native()};
-    const std::string_view folder = "backup";
-    const std::string below = backup.entry->starts_with(folder) ? backup.entry->substr(folder.size()) : "/" + *backup.entry;
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, *backup_folder + below, planned));
-    planned.insert(entry.kept);
-    move_of_entry.emplace(*backup.entry, moves.size());
-    moves.push_back(std::move(entry));
-  }
-  TARVIX_TRY(record_quarantine_moves(root, moves, &report.notes));
-  std::vector<fs::path> moved_to;
-  for (const QuarantineEntry& entry : moves) moved_to.push_back(TARVIX_TRY(move_into_quarantine(root, entry)).shown());
-  for (std::size_t index = 0; index < project_files; ++index) {
-    report.quarantined.push_back(moved_to[index]);
-    report.quarantined_bytes += moves[index].bytes;
-  }
-  for (const UnusableBackup& backup : unusable) {
-    UnrestoredFile& unrestored = report.unrestored.emplace_back();
-    unrestored.file = (root / backup.relative).shown();
-    unrestored.backup = (transaction_dir / "backup" / backup.relative).shown();
-    unrestored.reason = backup.reason;
-    if (backup.entry) unrestored.quarantined = moved_to[move_of_entry.at(*backup.entry)];
-  }
-  return {};
-}
-
-Result<void> act_on_rollback(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                             const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
-                             RollbackReport& report) {
-  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, unusable, report));
-  std::set<std::string> unrestorable;
-  for (const UnusableBackup& backup : unusable) unrestorable.insert(backup.relative);
-  std::vector<std::string> restored_names;
-  std::vector<platform::Location> restored_folders;
-  for (const std::string& relative : manifest.baseline_files) {
-    if (unrestorable.contains(relative)) continue;
-    const platform::Location target = root / relative;
-    if (const auto error = platform::make_folders(target.parent_path()))
-      return std::unexpected(CoreError::io(shown_in_message(target.parent_path()), error));
-    TARVIX_TRY(restore_file(transaction_dir / "backup" / relative, target));
-    platform::reach_pause_point("rollback-restored-file", target.shown_string());
-    const std::string folder = target.parent_path().path().native();
-    if (std::find(restored_names.begin(), restored_names.end(), folder) == restored_names.end()) {
-      restored_names.push_back(folder);
-      restored_folders.push_back(target.parent_path());
-    }
-  }
-  // The restored names must be on disk before the transaction that could restore them again is gone.
-  for (const platform::Location& folder : restored_folders) TARVIX_TRY(sync_or_fail(folder));
-  return finalize_transaction_directory(transaction_dir);
-}
-
-// ---- Recovery -------------------------------------------------------------------------------------
-
-struct AbandonedTransaction {
-  platform::Location directory;
-  TransactionManifest manifest;
-  std::int64_t manifest_seconds = 0;
-  std::int64_t manifest_nanoseconds = 0;
-};
-
-bool lacks_manifest(const platform::Location& directory) {
-  const auto status = platform::status_through_door((directory / "transaction.json"), false);
-  return !status && status.error() == std::errc::no_such_file_or_directory;
-}
-
 // A warning names at most this many moved files; the rest are counted.
 constexpr std::size_t kNamedQuarantinedFiles = 20;
-
-// The report of the moves into `folder` (a transaction's quarantine folder), begun when none is yet.
-RollbackReport& rollback_report_for(RecoveryReport& report, const std::filesystem::path& folder) {
-  for (RollbackReport& rollback : report.rollbacks)
-    if (rollback.quarantine_folder == folder) return rollback;
-  RollbackReport& added = report.rollbacks.emplace_back();
-  added.quarantine_folder = folder;
-  return added;
-}
-
-// The warning about a set-aside transaction names at most this many of its backed-up files.
-constexpr std::size_t kNamedBackedUpFiles = 20;
-
-// The project files a set-aside transaction folder holds backups of, relative to the root: at most
-// kNamedBackedUpFiles names, and how many there are, into `report`. A link is never followed.
-void list_backed_up_files(const platform::Location& moved, SetAsideTransaction& report) {
-  const platform::Location backup = moved / "backup";
-  std::vector<std::string> pending{""};
-  while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
-    pending.pop_back();
-    const platform::Location folder = relative.empty() ? backup : backup / relative;
-    const auto own = platform::status_through_door(folder, false);
-    if (!own || !S_ISDIR(own->st_mode)) continue;
-    const auto entries = platform::list_folder(folder);
-    if (!entries) continue;
-    for (const platform::FolderEntry& entry : *entries) {
-      const std::string name = relative.empty() ? entry.name : relative + "/" + entry.name;
-      if (entry.is_folder) pending.push_back(name);
-      if (!entry.is_regular_file) continue;
-      if (++report.backed_up_count <= kNamedBackedUpFiles) report.backed_up.push_back(name);
-    }
-  }
-  std::sort(report.backed_up.begin(), report.backed_up.end());
-}
-
-// What an earlier recovery or rollback moved into quarantine and never named: named now, with what
-// this recovery moves into the same folder.
-void take_unreported_moves(const platform::OpenFolder& root, RecoveryReport& report) {
-  const std::filesystem::path quarantine = quarantine_folder(root).shown();
-  // Each folder's report looked up in a map, so that a long list costs time in proportion to its length.
-  std::map<std::string, std::size_t> report_of_folder;
-  for (std::size_t index = 0; index < report.rollbacks.size(); ++index)
-    report_of_folder.emplace(report.rollbacks[index].quarantine_folder.lexically_relative(quarantine).native(), index);
-  for (const QuarantineEntry& entry : unreported_quarantine_moves(root, &report.notes)) {
-    const std::filesystem::path kept = quarantine / entry.kept;
-    if (entry.kept.starts_with(kExportLeftoversFolder)) {
-      report.leftovers.push_back(QuarantinedLeftover{(root / entry.origin).shown(), kept, entry.kept, entry.bytes});
-      continue;
-    }
-    if (entry.folder) {
-      // A real folder without a manifest was an opening's; anything else was set aside.
-      const platform::Location place = quarantine_folder(root) / entry.kept;
-      const auto own = platform::status_through_door(place, false);
-      if (own && S_ISDIR(own->st_mode) && lacks_manifest(place)) {
-        report.unopened.push_back(UnopenedTransaction{(root / entry.origin).shown(), kept, entry.bytes});
-      } else {
-        list_backed_up_files(place, report.set_aside.emplace_back(
-                                        SetAsideTransaction{(root / entry.origin).shown(), kept, entry.bytes, {}, {}, 0}));
-      }
-      continue;
-    }
-    const std::string folder = entry.kept.substr(0, entry.kept.find('/'));
-    auto [found, added] = report_of_folder.try_emplace(folder, report.rollbacks.size());
-    if (added) report.rollbacks.emplace_back().quarantine_folder = quarantine / folder;
-    RollbackReport& moved = report.rollbacks[found->second];
-    moved.quarantined.push_back(kept);
-    moved.quarantined_bytes += entry.bytes;
-  }
-}
-
-// The temporary files of atomic writes of runtime records (and of the quarantine's lists) whose
-// writer died; a write still in progress holds its file and keeps it.
-void remove_half_written_records(const platform::OpenFolder& root) {
-  for (const platform::Location& folder : {root / runtime_folder(), quarantine_folder(root)}) {
-    const auto entries = platform::list_folder(folder);
-    if (!entries) continue;
-    for (const platform::FolderEntry& entry : *entries) {
-      if (entry.is_regular_file && platform::is_random_temporary_name(entry.name, platform::kTemporaryFilePrefix))
-        (void)platform::remove_abandoned_temporary_file(folder / entry.name);
-    }
-  }
-}
-
-// A transaction recovery may roll back, or why it may not.
-using ReadTransaction = std::expected<AbandonedTransaction, std::string>;
-
-// The transaction in `directory`, or why no rollback may use it: a manifest that leads out of the project,
-// cannot be read or parsed, or names an unsafe path. Only a failure that may pass is an error.
-Result<ReadTransaction> read_abandoned(const platform::Location& directory) {
-  const platform::Location manifest_path = directory / "transaction.json";
-  const auto text = platform::read_regular_file_bounded(manifest_path, kManifestReadLimit);
-  if (!text && may_pass(text.error())) return std::unexpected(CoreError::io(shown_in_message(manifest_path), text.error()));
-  if (!text && text.error() == platform::IoFailure::leads_outside_project)
-    return ReadTransaction(std::unexpect, "its manifest transaction.json leads outside the project, never followed");
-  if (!text) return ReadTransaction(std::unexpect, "its manifest transaction.json cannot be read: " + text.error().message());
-  auto manifest = parse_transaction_manifest(*text);
-  if (!manifest)
-    return ReadTransaction(std::unexpect, "its manifest transaction.json cannot be read: " + manifest.error().text());
-  if (auto unsafe = unsafe_manifest_path(*manifest))
-    return ReadTransaction(std::unexpect, "its manifest transaction.json names an " + *unsafe);
-  const auto status = platform::status_through_door(manifest_path, true);
-  if (!status) return std::unexpected(CoreError::io(shown_in_message(manifest_path), status.error()));
-  return AbandonedTransaction{directory, std::move(*manifest), status->st_mtim.tv_sec, status->st_mtim.tv_nsec};
-}
-
-// Moves what recovery cannot use at `place` (a transaction folder, a link in one's place, or the
-// transactions folder when it is a link leading out) whole into the quarantine folder, recorded before the
-// move, and enters it in the report. Nothing is read through a link.
-Result<void> set_aside(const platform::OpenFolder& root, const platform::Location& place, std::string reason,
-                       RecoveryReport& report) {
-  QuarantineEntry entry{true, entry_bytes(place), {}, place.path().native()};
-  entry.kept = TARVIX_TRY(free_quarantine_place(root, place.filename().native(), {}));
-  TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &report.notes));
-  const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
-  SetAsideTransaction& aside =
-      report.set_aside.emplace_back(SetAsideTransaction{place.shown(), moved.shown(), entry.bytes, std::move(reason), {}, 0});
-  list_backed_up_files(moved, aside);
-  return {};
-}
-
-// Whether `folder` is a link that leads out of the project or nowhere (the door follows one that stays inside).
-bool is_link_leading_out(const platform::Location& folder) {
-  const auto own = platform::status_through_door(folder, false);
-  return own && S_ISLNK(own->st_mode) && !platform::status_through_door(folder, true);
-}
 
 }  // namespace
 
@@ -685,6 +193,8 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
   // Directories still to list, as paths relative to the root ("" for the root itself). A stack
   // rather than recursion: the depth of the tree never sizes the call stack.
   std::vector<std::string> pending{""};
+  // A folder on another mount (a share mounted in the project) holds no project files.
+  const auto root_mount = platform::mount_of(platform::Location(root));
   while (!pending.empty()) {
     const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
@@ -695,7 +205,8 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
       if (entry.name == kProgramFolderName) continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
       if (entry.is_folder) {
-        pending.push_back(relative);
+        const auto mount = platform::mount_of(root / relative);
+        if (!root_mount || !mount || *mount == *root_mount) pending.push_back(relative);
       } else if (entry.is_regular_file) {
         files.push_back(relative);
       }
@@ -707,10 +218,9 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
 // ---- Guard ----------------------------------------------------------------------------------------
 
 OperationTransaction::OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
-                                           TransactionManifest manifest)
+                                           TransactionManifest manifest, platform::WriteJournal journal)
     : project_root_(std::move(project_root)), transaction_dir_(std::move(transaction_dir)),
-      manifest_(std::move(manifest)),
-      journal_(platform::WriteJournal::keep(project_root_, transaction_dir_ / kWriteJournalName)) {}
+      manifest_(std::move(manifest)), journal_(std::move(journal)) {}
 
 OperationTransaction::OperationTransaction(OperationTransaction&& other) noexcept
     : project_root_(std::move(other.project_root_)), transaction_dir_(std::move(other.transaction_dir_)),
@@ -725,13 +235,15 @@ platform::Location transaction_directory(const platform::OpenFolder& root, std::
 
 Result<OperationTransaction> begin_operation_transaction(const platform::OpenFolder& root, std::string_view operation_id) {
   const platform::Location transaction_dir = transaction_directory(root, operation_id);
-  auto manifest = write_backup(root, transaction_dir, operation_id);
+  std::optional<platform::WriteJournal> journal;
+  auto manifest = write_backup(root, transaction_dir, operation_id, journal);
   if (!manifest) {
+    journal.reset();
     // Without a manifest the folder can never be rolled back: it would only be left in the way.
     (void)platform::remove_tree(transaction_dir);
     return std::unexpected(manifest.error());
   }
-  return OperationTransaction(root, transaction_dir, std::move(*manifest));
+  return OperationTransaction(root, transaction_dir, std::move(*manifest), std::move(*journal));
 }
 
 Result<void> commit_operation_transaction(OperationTransaction transaction) {
@@ -765,6 +277,29 @@ Result<void> finalize_transaction_directory(const platform::Location& transactio
   return {};
 }
 
+namespace {
+
+// Undoes the changes the transaction's journal records, or, where there is none, the whole transaction
+// of an earlier build.
+Result<void> roll_back_as_recorded(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                                   const TransactionManifest& manifest, RollbackReport& moved) {
+  if (manifest.protocol_version != kRuntimeProtocolVersion)
+    return std::unexpected(CoreError::invalid_configuration("unsupported transaction recovery protocol"));
+  TARVIX_TRY(check_not_a_link(transaction_dir));
+  if (auto unsafe = unsafe_manifest_path(manifest)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
+  const platform::Location journal = transaction_dir / kChangeJournalName;
+  const auto changes = platform::read_change_journal(journal, kManifestReadLimit);
+  if (!changes && changes.error() == std::errc::bad_message)
+    return std::unexpected(CoreError::invalid_configuration(
+        fmt::format("the transaction's change journal {} is not one this build wrote", shown_in_message(journal))));
+  if (!changes) return std::unexpected(CoreError::io(shown_in_message(journal), changes.error()));
+  if (!*changes) return roll_back_earlier_build_transaction(root, transaction_dir, manifest, moved);
+  if (auto unsafe = unsafe_change_path(**changes)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
+  return undo_recorded_changes(root, transaction_dir, manifest, **changes, moved);
+}
+
+}  // namespace
+
 Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                              const TransactionManifest& manifest) {
   RollbackReport report;
@@ -774,9 +309,7 @@ Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root, c
 
 Result<void> roll_back_transaction(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
-  const auto unusable = check_rollback(root, transaction_dir, manifest);
-  Result<void> rolled_back =
-      unusable ? act_on_rollback(root, transaction_dir, manifest, *unusable, moved) : std::unexpected(unusable.error());
+  Result<void> rolled_back = roll_back_as_recorded(root, transaction_dir, manifest, moved);
   if (!rolled_back) return std::unexpected(with_path_escaped(std::move(rolled_back).error()));
   return {};
 }
@@ -805,98 +338,6 @@ void drop_operation_transaction(OperationTransaction& transaction) noexcept {
   } catch (...) {
     // The transaction stays on disk; the next recovery repeats the rollback.
   }
-}
-
-Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder& root) {
-  RecoveryReport report;
-  TARVIX_TRY(recover_abandoned_transactions(root, report));
-  return report;
-}
-
-namespace {
-
-bool leads_to_folder_or_out(const platform::Location& link) {
-  const auto status = platform::status_through_door(link, true);
-  if (status) return S_ISDIR(status->st_mode);
-  return status.error() == platform::IoFailure::leads_outside_project;
-}
-
-// The steps of recover_abandoned_transactions, in its order.
-Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& report) {
-  remove_half_written_records(root);
-  take_unreported_moves(root, report);
-  const platform::Location folder = root / transactions_folder();
-  // No transaction can be read there, nor written: set aside, the next operation makes a new folder.
-  if (is_link_leading_out(folder))
-    return set_aside(root, folder, "it is a symbolic link leading out of the project, never followed", report);
-  const auto own = platform::status_through_door(folder, true);
-  if (!own) return {};
-  if (!S_ISDIR(own->st_mode)) return set_aside(root, folder, "it is not a folder", report);
-  const auto entries = platform::list_folder(folder);
-  if (!entries) return std::unexpected(CoreError::io(shown_in_message(folder), entries.error()));
-  std::vector<std::string> committed;
-  std::vector<std::string> unopened;
-  std::vector<AbandonedTransaction> abandoned;
-  std::vector<std::pair<std::string, std::string>> unusable;  // name, why
-  for (const platform::FolderEntry& entry : *entries) {
-    const platform::Location path = folder / entry.name;
-    // Where a link here leads only tells a planted transaction folder from a stray file, and is asked
-    // beneath the root: one leading out of the project counts as planted.
-    if (!entry.is_folder && !(entry.is_link && leads_to_folder_or_out(path))) continue;
-    if (platform::file_extension(entry.name) == "committed") {
-      committed.push_back(entry.name);
-    } else if (entry.is_link) {
-      // Never read through: a planted link would make a manifest from elsewhere drive the rollback.
-      unusable.emplace_back(entry.name, "it is a symbolic link, never followed");
-    } else if (lacks_manifest(path)) {
-      unopened.push_back(entry.name);
-    } else if (auto transaction = TARVIX_TRY(read_abandoned(path))) {
-      abandoned.push_back(std::move(*transaction));
-    } else {
-      unusable.emplace_back(entry.name, std::move(transaction).error());
-    }
-  }
-
-  std::sort(committed.begin(), committed.end());
-  for (const std::string& name : committed) {
-    const platform::Location leftover = folder / name;
-    if (const auto error = platform::remove_tree(leftover))
-      return std::unexpected(CoreError::io(shown_in_message(leftover), error));
-  }
-  // Newest first: each rollback undoes what the transactions after it could not see.
-  std::sort(abandoned.begin(), abandoned.end(), [](const AbandonedTransaction& a, const AbandonedTransaction& b) {
-    return std::tie(a.manifest_seconds, a.manifest_nanoseconds, a.directory.path()) >
-           std::tie(b.manifest_seconds, b.manifest_nanoseconds, b.directory.path());
-  });
-  for (const AbandonedTransaction& transaction : abandoned) {
-    RollbackReport& moved =
-        rollback_report_for(report, (quarantine_folder(root) / transaction.directory.filename()).shown());
-    TARVIX_TRY(roll_back_transaction(root, transaction.directory, transaction.manifest, moved));
-    report.rolled_back += 1;
-  }
-  // Under the caller's exclusive lock no opening is under way, so a folder without a manifest is one
-  // that died before its operation changed anything: nothing to roll back, only a backup to keep.
-  std::sort(unopened.begin(), unopened.end());
-  for (const std::string& name : unopened) {
-    const platform::Location directory = folder / name;
-    QuarantineEntry entry{true, regular_file_bytes(directory), {}, directory.path().native()};
-    entry.kept = TARVIX_TRY(free_quarantine_place(root, name, {}));
-    TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &report.notes));
-    const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
-    report.unopened.push_back(UnopenedTransaction{directory.shown(), moved.shown(), entry.bytes});
-  }
-  // What no rollback may use goes whole into quarantine, so that every later command can go on.
-  std::sort(unusable.begin(), unusable.end());
-  for (auto& [name, why] : unusable) TARVIX_TRY(set_aside(root, folder / name, std::move(why), report));
-  return {};
-}
-
-}  // namespace
-
-Result<void> recover_abandoned_transactions(const platform::OpenFolder& root, RecoveryReport& report) {
-  Result<void> recovered = recover_in_order(root, report);
-  if (!recovered) return std::unexpected(with_path_escaped(std::move(recovered).error()));
-  return {};
 }
 
 // Nothing in quarantine is needed by the project again: the user decides what to keep.
@@ -961,6 +402,13 @@ std::string unrestored_file_warning(const UnrestoredFile& file) {
       shown_in_message(file.file), shown_in_message(file.backup), file.reason, aside);
 }
 
+std::string kept_file_warning(const std::filesystem::path& file) {
+  return fmt::format(
+      "kept {} as another hand left it after the interrupted operation changed it: the operation's own change "
+      "there was not undone; check that it holds what you expect, and run `tarvix big check --deep` on the project",
+      shown_in_message(file));
+}
+
 std::string set_aside_warning(const SetAsideTransaction& moved) {
   const std::string why = moved.reason.empty() ? "" : ": " + moved.reason;
   std::string text = fmt::format("recovery could not use {}{}; moved it into the quarantine folder as {} ({} bytes)",
@@ -982,6 +430,7 @@ std::string set_aside_warning(const SetAsideTransaction& moved) {
 std::vector<std::string> rollback_warnings(const RollbackReport& report) {
   std::vector<std::string> warnings = report.notes;
   for (const UnrestoredFile& file : report.unrestored) warnings.push_back(unrestored_file_warning(file));
+  for (const std::filesystem::path& file : report.kept) warnings.push_back(kept_file_warning(file));
   if (auto warning = quarantine_warning(report)) warnings.push_back(std::move(*warning));
   return warnings;
 }
@@ -1003,20 +452,6 @@ std::vector<std::string> recovery_warnings(const RecoveryReport& report) {
   return warnings;
 }
 
-Result<QuarantinedLeftover> quarantine_export_leftover(const platform::OpenFolder& root,
-                                                       const std::filesystem::path& origin,
-                                                       std::vector<std::string>& notes) {
-  const platform::Location source = root / origin;
-  const auto status = platform::status_through_door(source, false);
-  if (!status) return std::unexpected(CoreError::io(shown_in_message(source), status.error()));
-  const bool folder = S_ISDIR(status->st_mode);
-  QuarantineEntry entry{folder, folder ? regular_file_bytes(source) : static_cast<std::uint64_t>(status->st_size), {},
-                        origin.native()};
-  entry.kept = TARVIX_TRY(free_quarantine_place(root, kExportLeftoversFolder + origin.filename().native(), {}));
-  TARVIX_TRY(record_quarantine_moves(root, std::span(&entry, 1), &notes));
-  const platform::Location moved = TARVIX_TRY(move_into_quarantine(root, entry));
-  return QuarantinedLeftover{source.shown(), moved.shown(), entry.kept, entry.bytes};
-}
 
 std::string quarantined_leftover_warning(const QuarantinedLeftover& moved) {
   return fmt::format("moved {}, left behind by an interrupted export, into the quarantine folder as {} ({} bytes){}",

@@ -1,17 +1,21 @@
 // Operation transactions: every change to a project happens inside one. Opening a transaction records
-// the project's files (every regular file below the root outside any ".tarvix" entry) and keeps a
-// backup of each under ".tarvix/runtime/transactions/<operation id>/backup", as hard links where the
-// file system allows and as copies with the same modification time otherwise; "transaction.json" is
-// written last, so a manifest means a complete backup. Committing renames the directory to
+// the project's files (every regular file below the root outside any ".tarvix" entry and outside any
+// mount point in the project) and keeps a backup of each under
+// ".tarvix/runtime/transactions/<operation id>/backup", as hard links where the file system allows and as
+// copies with the same modification time otherwise; "transaction.json" is written last, so a manifest
+// means a complete backup. While the transaction is open, every change the operation makes beneath the
+// root is recorded in its change journal "changes" (platform/write_journal) before it is made: the path,
+// and the file put there by identity, or its removal. Committing renames the directory to
 // "<id>.committed" (the commit point), flushes the transactions folder and removes it. Rolling back
-// brings the project files back to the baseline: files the operation created are moved into
-// ".tarvix/runtime/quarantine/<id>/" (never deleted; each move entered in the quarantine's lists
-// before it is made, project/runtime/quarantine) and every baseline file is restored through a
-// temporary file and a rename, so a backup link is never written through. While a transaction is
-// open, the atomic writes beneath the root enter their paths in its journal "written"
-// (platform/write_journal); a baseline file that changed and that the journal does not name was
-// written by another hand (another project's export, say) and is never overwritten: it goes into
-// quarantine like a created file before its baseline is restored.
+// undoes what the journal records and nothing else: a file the operation put at a path gets its baseline
+// back (restored through a temporary file and a rename, so a backup link is never written through), or
+// is moved into ".tarvix/runtime/quarantine/<id>/" when the baseline had none (never deleted; each move
+// entered in the quarantine's lists before it is made, project/runtime/quarantine); a baseline file the
+// operation removed comes back while its path is free. A file the operation did not write there (a plate
+// corrected, a note saved, a decision saved meanwhile) stays exactly as that hand left it and is named
+// only where it stands in the way. Nothing below a mount point is backed up, moved or restored. A
+// transaction an earlier build left has no change journal: it is rolled back whole, as that build did
+// (transaction_earlier_build.cpp).
 //
 // The hard-link backup holds only because no project file is ever written in place: every writer
 // replaces a file by renaming a new one onto it.
@@ -20,23 +24,25 @@
 // project file it protects changes, so that after a power loss a rename that persisted never lacks the
 // record that undoes it.
 //   1. Opening: every backup link or copy (a copy's content flushed), then each backup folder, inner
-//      ones first, then the transaction folder; then "transaction.json" (content, then the transaction
-//      folder); then the folders above the transaction folder, up to the root. Only then does
-//      begin_operation_transaction return and the operation change anything.
-//   2. Rolling back: the quarantine's lists (content, their folder, then the runtime folder) before the
+//      ones first, then the change journal's first line, then the transaction folder; then
+//      "transaction.json" (content, then the transaction folder); then the folders above the transaction
+//      folder, up to the root. Only then does begin_operation_transaction return and the operation
+//      change anything.
+//   2. Each change: its record in the change journal, flushed, before the change.
+//   3. Rolling back: the quarantine's lists (content, their folder, then the runtime folder) before the
 //      first move into quarantine; every restored name's folder before the transaction folder goes.
-//   3. Committing: the rename to "<id>.committed", then the transactions folder, then the removal.
-// The journal of writes is not flushed: an entry lost only makes a rollback keep a file in quarantine.
+//   4. Committing: the rename to "<id>.committed", then the transactions folder, then the removal.
 // Publication records (project/export/publication_records) and a backup's marks follow the same rule.
 //
 // Thread-safety: everything runs on the calling thread, which must hold the exclusive operation lock
 // from before opening until after the commit or the rollback.
 // Failures: opening removes its own directory when it fails, leaving the project untouched; a project
 // file that is no longer a regular file when it is backed up (a symbolic link swapped in) fails it. A
-// rollback checks everything (protocol, safe relative paths, no symbolic link on a project path, which
+// rollback checks everything (protocol, safe relative paths, no symbolic link on a path it undoes, which
 // backups it can read) before it changes anything; a backup it cannot read is set aside and its file
 // named, not restored. A rollback that fails later leaves the transaction directory for the next
-// recovery, and every step repeats safely.
+// recovery, and every step repeats safely: a file a killed rollback restored is the baseline's again
+// (its backup linked back, or a copy with the backup's size and time), and is left as it is.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +97,8 @@ struct RollbackReport {
   std::uint64_t quarantined_bytes = 0;
   std::vector<std::string> notes;  // about the quarantine's lists: one set aside, say
   std::vector<UnrestoredFile> unrestored;
+  // Files another hand changed where the operation's own change was to be undone: kept as they stand.
+  std::vector<std::filesystem::path> kept;
 };
 
 // The warning that names what one rollback moved into quarantine, with the folder and its size;
@@ -104,9 +112,9 @@ std::vector<std::string> rollback_warnings(const RollbackReport& report);
 // roll_back_operation_transaction before the operation's terminal event.
 class OperationTransaction {
  public:
-  // Keeps the transaction's journal of writes beneath the root from now on.
+  // Keeps `journal`, the transaction's change journal, from now on.
   OperationTransaction(platform::OpenFolder project_root, platform::Location transaction_dir,
-                       TransactionManifest manifest);
+                       TransactionManifest manifest, platform::WriteJournal journal);
   OperationTransaction(OperationTransaction&& other) noexcept;
   OperationTransaction& operator=(OperationTransaction&&) = delete;
   OperationTransaction(const OperationTransaction&) = delete;
@@ -146,7 +154,8 @@ Result<void> commit_or_keep_operation_transaction(OperationTransaction& transact
 // (CoreError::Io at the transaction directory); a leftover is removed by the next recovery.
 Result<void> finalize_transaction_directory(const platform::Location& transaction_dir);
 
-// Brings the project back to the manifest's baseline and finalizes the transaction directory.
+// Undoes what the transaction recorded (or, for a transaction of an earlier build, brings the project
+// back to the manifest's baseline) and finalizes the transaction directory.
 Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root,
                                              const platform::Location& transaction_dir,
                                              const TransactionManifest& manifest);

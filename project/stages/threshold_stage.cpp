@@ -15,6 +15,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/write_journal.hpp"
 #include "platform/random_name.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
@@ -52,7 +53,13 @@ Result<bool> replace_blank_read(const platform::Location& file, const DecisionFi
   if (!folder) return std::unexpected(CoreError::io(file.parent_path().shown_string(), folder.error()));
   const std::string name = file.filename().native();
   const platform::Location target = *folder / name;
-  const platform::Location aside = *folder / platform::random_temporary_name("." + name + ".read-");
+  const std::string aside_name = platform::random_temporary_name("." + name + ".read-");
+  const platform::Location aside = *folder / aside_name;
+  // The operation's change journal knows the two names as the root names them.
+  const platform::Location aside_from_root = file.parent_path() / aside_name;
+  const auto journal_failure = [&](std::error_code error) {
+    return std::unexpected(CoreError::io(file.shown_string(), error));
+  };
   const auto write_if_free = [&]() -> Result<bool> {
     // Named from the root, as every write of the operation is, so that its transaction knows it for its own.
     const Result<void> written = platform::write_whole_file(file, bytes, platform::AtomicWriteOptions{});
@@ -62,6 +69,7 @@ Result<bool> replace_blank_read(const platform::Location& file, const DecisionFi
     return std::unexpected(written.error());
   };
   if (!read.identity) return write_if_free();
+  if (const auto error = platform::note_rename_beneath(file, aside_from_root)) return journal_failure(error);
   if (const auto error = platform::rename_through_door(target, aside, RENAME_NOREPLACE)) {
     // Deleted meanwhile: the name is free for a blank, as it was for the review of a missing file.
     if (error == std::errc::no_such_file_or_directory) return write_if_free();
@@ -71,18 +79,23 @@ Result<bool> replace_blank_read(const platform::Location& file, const DecisionFi
   const bool same = moved && moved->blank && moved->identity == read.identity;
   if (!same) {
     // Another hand's file: back under its name, unless a third was written there since; then both are
-    // kept, that one beside under the name it was moved to.
+    // kept, that one beside under the name it was moved to. It stays that hand's: the journal only
+    // learns that the name aside is free again.
+    if (const auto error = platform::note_removal_beneath(aside_from_root)) return journal_failure(error);
     const auto error = platform::rename_through_door(aside, target, RENAME_NOREPLACE);
     if (error && error != std::errc::file_exists) return std::unexpected(CoreError::io(target.shown_string(), error));
     return false;
   }
   const Result<bool> written = write_if_free();
   if (written && *written) {
-    (void)platform::remove_file_through_door(aside);
+    if (!platform::note_removal_beneath(aside_from_root)) (void)platform::remove_file_through_door(aside);
     return true;
   }
   // Nothing was put there, or another hand's file was: the blank read goes back, or stays beside it.
-  if (platform::rename_through_door(aside, target, RENAME_NOREPLACE)) (void)platform::remove_file_through_door(aside);
+  if (platform::note_rename_beneath(aside_from_root, file)) return written;
+  if (platform::rename_through_door(aside, target, RENAME_NOREPLACE) &&
+      !platform::note_removal_beneath(aside_from_root))
+    (void)platform::remove_file_through_door(aside);
   return written;
 }
 

@@ -255,7 +255,8 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
 // wrote "stray.txt".
 TEST_F(RecoveryKillDeathTest, RecoveryEndsWhateverTheRuntimeFolderHolds) {
   dir.write("p/qc/thresholds.json", "{}\n");
-  kill_driver({"begin", "write:stray.txt=stray"});
+  // The operation rewrites the decision file (with the same bytes), so that its rollback needs the backup.
+  kill_driver({"begin", "write:stray.txt=stray", "write:qc/thresholds.json={}\n"});
   const fs::path project = dir.path() / "p", killed = dir.path() / "killed", outside = dir.path() / "outside";
   copy_whole(project, killed);
   const fs::path transactions = root() / ".tarvix/runtime/transactions";
@@ -336,6 +337,34 @@ TEST_F(RecoveryKillDeathTest, RecoveryEndsWhateverTheRuntimeFolderHolds) {
     EXPECT_EQ(read_whole_file(thresholds), "{}\n");
     EXPECT_EQ(tarvix::testing::picture_project(outside), untouched);
   }
+}
+
+// A recovery killed right after it set aside a backup it could not use: the next one names that backup as
+// set aside, with where it lies, never as missing, and never calls the only copy of the earlier file
+// removable.
+TEST_F(RecoveryKillDeathTest, ABackupSetAsideByAKilledRecoveryIsNamedAsSetAside) {
+  dir.write("p/qc/thresholds.json", "{}\n");
+  kill_driver({"begin", "write:qc/thresholds.json={\"mean_p_min\": 0.3}\n"});
+  const fs::path transaction = fs::directory_iterator(root() / ".tarvix/runtime/transactions")->path();
+  const fs::path backup = transaction / "backup/qc/thresholds.json";
+  fs::remove(backup);
+  fs::create_symlink(dir.path() / "elsewhere.json", backup);
+  kill_status_after_its_first_move();
+  const fs::path aside = quarantine() / (transaction.filename().string() + ".backup/qc/thresholds.json");
+  ASSERT_TRUE(fs::is_symlink(aside));
+
+  const Finished status = run_tarvix({"big", "status", root().string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.err.find("could not restore " + (root() / "qc/thresholds.json").string() + ": its backup " +
+                            backup.string() + " could not be used and was set aside by an earlier recovery, moved "
+                            "into the quarantine folder as " + aside.string() + "; the file stays as the interrupted "
+                            "operation left it"),
+            std::string::npos)
+      << status.err;
+  EXPECT_EQ(status.err.find("is missing"), std::string::npos) << status.err;
+  EXPECT_EQ(status.err.find("can be removed"), std::string::npos) << status.err;
+  EXPECT_FALSE(holds_open_transaction(root()));
+  EXPECT_EQ(run_tarvix({"big", "status", root().string()}).err, "");
 }
 
 // An atomic write of a runtime record killed before its rename leaves its temporary file; the next

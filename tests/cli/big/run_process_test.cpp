@@ -176,10 +176,20 @@ TEST_F(RunProcesses, ACompareThatFailsAfterTheScoreSaysTheScoreWasKept) {
   EXPECT_NE(status().find("\nscore: complete ("), std::string::npos);
 }
 
-// A stage whose rollback is refused (the score manifest was swapped for a link to a copy beside it, which
-// the stage reads through, but no rollback writes through) says so before the cancelled event instead of
-// dropping the error, and leaves its transaction; once the file is back, the next command finishes the
-// rollback and names what it moved into quarantine.
+// The folder of a file the comparison wrote, the first its change journal records.
+fs::path first_written_folder(const fs::path& transaction) {
+  const std::string journal = tarvix::testing::read_whole_file(transaction / "changes");
+  const std::size_t record = journal.find('\0') + 1;
+  const std::string put = journal.substr(record, journal.find('\0', record) - record);
+  std::size_t path = 0;
+  for (int field = 0; field < 6; ++field) path = put.find(' ', path) + 1;
+  return fs::path(put.substr(path)).parent_path();
+}
+
+// A stage whose rollback is refused (the folder of a file the comparison wrote was swapped for a link to
+// that folder moved beside it, which no rollback writes through) says so before the cancelled event
+// instead of dropping the error, and leaves its transaction; once the folder is back, the next command
+// finishes the rollback and names what it moved into quarantine.
 TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesIt) {
   auto run = start_run();
   const auto line = run->line_where(curated_comparison_announced);
@@ -187,9 +197,11 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
   const std::string operation = event_of(*line)->operation_id;
   const fs::path transaction = root / ".tarvix/runtime/transactions" / (operation + "-compare");
   const auto after_score = picture_project(transaction / "backup");
-  const fs::path score = root / "provenance/score.json", aside = root / "score.json";
-  fs::rename(score, aside);
-  fs::create_symlink(aside, score);
+  const fs::path written = root / first_written_folder(transaction);
+  const fs::path aside = written.string() + "-aside";
+  ASSERT_NE(written, root);
+  fs::rename(written, aside);
+  fs::create_directory_symlink(aside, written);
   ASSERT_TRUE(write_cancel_request(root, operation));
 
   const Finished finished = run->finish();
@@ -197,14 +209,14 @@ TEST_F(RunProcesses, ARollbackErrorInsideRunIsReportedAndTheNextCommandFinishesI
   EXPECT_EQ(finished.err, "operation cancelled; the score stage's changes were kept\n");
   EXPECT_EQ(message_event_where(finished.out, "rolling the project back failed: "),
             "rolling the project back failed: invalid configuration: transaction recovery refuses a symbolic link: " +
-                score.string() +
+                written.string() +
                 "; put the file or folder itself in place of the link, and the next command finishes the recovery"
                 "; the next project operation retries the rollback")
       << finished.out;
   EXPECT_EQ(transactions_left(root), operation + "-compare ");
 
-  fs::remove(score);
-  fs::rename(aside, score);
+  fs::remove(written);
+  fs::rename(aside, written);
   const Finished next = run_tarvix({"big", "status", root.string()});
   ASSERT_EQ(next.code, 0) << next.err;
   EXPECT_EQ(picture_project(root), after_score);

@@ -142,27 +142,31 @@ TEST_P(TransactionCrash, KilledInTheBodyIsRolledBackByRecovery) {
 }
 
 // While the dead operation's transaction waited, another hand (another project's export, say) replaced
-// a file the operation never wrote: the rollback keeps that file in quarantine and names it, then
-// restores the baseline; the files the operation wrote itself are simply restored.
-TEST_P(TransactionCrash, AFileAnotherHandChangedIsQuarantinedNotOverwritten) {
-  const auto before = picture_project(root());
+// a file the operation never wrote: the rollback leaves that file as it is, and undoes only what the
+// operation did.
+TEST_P(TransactionCrash, AFileAnotherHandChangedIsLeftAsItIs) {
+  auto expected = picture_project(root());
   run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
   const fs::path replaced = root() / "a-b";
   {
     std::ofstream(root() / "a-b.new", std::ios::binary) << "another export";
     fs::rename(root() / "a-b.new", replaced);
   }
+  expected.erase("a-b");
 
   const auto recovered = recover_abandoned_transactions(folder());
   ASSERT_TRUE(recovered) << recovered.error().message();
-  EXPECT_EQ(picture_project(root()), before);
-  EXPECT_EQ(quarantined("a-b"), "another export");
+  auto after = picture_project(root());
+  EXPECT_EQ(after.at("a-b").bytes, "another export");
+  after.erase("a-b");
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(quarantined("a-b"), "");
   EXPECT_EQ(quarantined("new/created.json"), "created");
   ASSERT_EQ(recovered->rollbacks.size(), 1u);
   std::vector<std::string> moved;
   for (const fs::path& path : recovered->rollbacks.front().quarantined) moved.push_back(path.filename().string());
-  std::sort(moved.begin(), moved.end());
-  EXPECT_EQ(moved, (std::vector<std::string>{"a-b", "created.json"}));
+  EXPECT_EQ(moved, (std::vector<std::string>{"created.json"}));
+  EXPECT_TRUE(recovered->rollbacks.front().kept.empty());
 }
 
 // Each record recovery depends on is on disk, with its folder, before the first project file changes:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 
 #include "platform/door_testing.hpp"
 #include "platform/files.hpp"
+#include "platform/write_journal.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "tests/project/runtime/project_tree.hpp"
 #include "tests/support/opened_project.hpp"
@@ -56,14 +58,14 @@ class Transactions : public ::testing::TestWithParam<bool> {
   }
   std::string read(const std::string& relative) const { return scratch_.read(relative); }
 
-  // Changes the sample project the way an operation would: replaces, deletes and creates files.
-  // As an operation changes its project: a file it rewrites goes through the atomic write beneath the
-  // project's handle, which the open transaction's journal notes.
+  // Changes the sample project the way an operation does: replaces, deletes and creates files beneath
+  // the project's handle, each change entered in the open transaction's change journal before it is made.
   void change_project() const {
     ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", "{\"phenotype\":\"changed\"}"));
+    ASSERT_FALSE(platform::note_removal_beneath(folder() / "a/b"));
     fs::remove(root() / "a/b");
-    write("new/folder/created.json", "created");
-    write("qc/deep/also-new", "x");
+    ASSERT_TRUE(platform::write_file_atomically(folder() / "new/folder/created.json", "created"));
+    ASSERT_TRUE(platform::write_file_atomically(folder() / "qc/deep/also-new", "x"));
   }
 
  private:
@@ -265,7 +267,8 @@ TEST_P(Transactions, ControlCharactersOfAManifestPathAreEscapedInErrors) {
   const auto refused = roll_back_transaction(folder(), transaction_place(), repeated);
   ASSERT_FALSE(refused);
   escaped(refused.error().message());
-  // Its backup is missing: the rollback names the file it could not restore.
+  // The operation wrote it, and its backup is missing: the rollback names the file it could not restore.
+  ASSERT_TRUE(platform::write_file_atomically(folder() / hostile.baseline_files.back(), "written"));
   const auto report = roll_back_transaction(folder(), transaction_place(), hostile);
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->unrestored.size(), 1u);
@@ -281,7 +284,8 @@ TEST_P(Transactions, ABackupThatCannotBePutBackIsNamedAndTheRestIsRestored) {
   ASSERT_TRUE(transaction);
   const TransactionManifest manifest = transaction->manifest();
   change_project();
-  write("a-b", "changed a-b");
+  for (const char* file : {"a-b", "inputs/plates.json", "qc/deep/table.tarvixt"})
+    ASSERT_TRUE(platform::write_file_atomically(folder() / file, "changed " + std::string(file)));
   const fs::path backup = transaction_dir() / "backup";
   fs::remove(backup / "inputs/plates.json");
   fs::remove(backup / "a-b");
@@ -292,7 +296,7 @@ TEST_P(Transactions, ABackupThatCannotBePutBackIsNamedAndTheRestIsRestored) {
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_FALSE(fs::exists(transaction_dir()));
   EXPECT_EQ(read("tarvix.json"), "{\"phenotype\":\"size\"}");  // restored
-  EXPECT_EQ(read("a-b"), "changed a-b");  // left as it was
+  EXPECT_EQ(read("a-b"), "changed a-b");  // left as the operation left it
   EXPECT_EQ(scratch_read(secret), "outside");
   const fs::path kept = root() / ".tarvix/runtime/quarantine" / (kId + ".backup");
   EXPECT_TRUE(fs::is_symlink(kept / "a-b"));
@@ -319,12 +323,12 @@ TEST_P(Transactions, RecoveryHandlesLeftoversAndOrdersAbandonedTransactions) {
   const auto oldest = picture_project(root());
   auto first = begin_operation_transaction(folder(), std::string(64, '0'));
   ASSERT_TRUE(first);
-  write("tarvix.json", "first change");
+  ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", "first change"));
   // The second transaction opens later, on top of the first one's change; its name sorts last, so name order would end at its baseline.
   testing::set_modified(transaction_dir(std::string(64, '0')) / "transaction.json", 1700000000, 0);
   auto second = begin_operation_transaction(folder(), std::string(64, 'f'));
   ASSERT_TRUE(second);
-  write("tarvix.json", "second change");
+  ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", "second change"));
   testing::set_modified(transaction_dir(std::string(64, 'f')) / "transaction.json", 1700000001, 0);
 
   // Leftovers: a committed folder, a link named like one, a plain file, a folder without manifest.
@@ -384,6 +388,109 @@ TEST_P(Transactions, ATransactionDirectoryThatIsALinkIsSetAside) {
   EXPECT_EQ(picture_project(root()), before);
   EXPECT_TRUE(fs::exists(transaction->transaction_dir().shown() / "transaction.json"));
   ASSERT_TRUE(commit_operation_transaction(std::move(*transaction)));
+}
+
+// Another hand at work while the operation runs: a file the operation wrote and that hand rewrote in
+// place (same inode, new size and time), one it wrote and that hand replaced, one it removed and that
+// hand put back, and files the operation never touched. The rollback undoes only the operation's own
+// changes; what the other hand left stays byte for byte, and only where it stands in the way of an undo
+// is it named, never as removable.
+TEST_P(Transactions, ARollbackLeavesWhatAnotherHandDidAndNamesWhatStandsInItsWay) {
+  const auto before = picture_project(root());
+  auto transaction = begin_operation_transaction(folder(), kId);
+  ASSERT_TRUE(transaction);
+  change_project();
+  ASSERT_TRUE(platform::write_file_atomically(folder() / "qc/deep/table.tarvixt", "the operation's table"));
+  // The other hand.
+  std::ofstream(root() / "new/folder/created.json", std::ios::app) << " and edited in place";
+  write("qc/deep/table.tarvixt", "saved by an editor");
+  write("a/b", "put back by the user");
+  write("inputs/plates.json", "a plate list edited meanwhile");
+  write("notes.txt", "a new note");
+
+  const auto report = roll_back_operation_transaction(std::move(*transaction));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(read("tarvix.json"), before.at("tarvix.json").bytes);  // the operation's own change, undone
+  EXPECT_EQ(read("new/folder/created.json"), "created and edited in place");
+  EXPECT_EQ(read("qc/deep/table.tarvixt"), "saved by an editor");
+  EXPECT_EQ(read("a/b"), "put back by the user");
+  EXPECT_EQ(read("inputs/plates.json"), "a plate list edited meanwhile");
+  EXPECT_EQ(read("notes.txt"), "a new note");
+  const fs::path quarantine = root() / ".tarvix/runtime/quarantine" / kId;
+  EXPECT_EQ(report->quarantined, std::vector<fs::path>{quarantine / "qc/deep/also-new"});
+  std::vector<fs::path> kept = report->kept;
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<fs::path>{root() / "a/b", root() / "new/folder/created.json",
+                                         root() / "qc/deep/table.tarvixt"}));
+  for (const std::string& warning : rollback_warnings(*report)) {
+    if (warning.find("also-new") != std::string::npos) continue;
+    EXPECT_TRUE(warning.starts_with("kept ")) << warning;
+    EXPECT_EQ(warning.find("removed"), std::string::npos) << warning;
+  }
+  EXPECT_FALSE(fs::exists(transaction_dir()));
+}
+
+// Records recovery cannot use never make every command refuse: a manifest of another protocol, a change
+// journal this build did not write, and a transactions folder that is a link to a folder inside the
+// project are each set aside, named with why, and the project files stay as they are.
+TEST_P(Transactions, RecordsRecoveryCannotUseAreSetAsideWithATrueReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& transaction)> spoil;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another protocol",
+       [](const fs::path& transaction) {
+         std::ofstream(transaction / "transaction.json", std::ios::trunc)
+             << R"({"protocol_version":7,"operation_id":"x","baseline_files":["tarvix.json"]})";
+       },
+       "its manifest transaction.json has protocol_version 7, which this build cannot roll back"},
+      {"a journal not ours",
+       [](const fs::path& transaction) { std::ofstream(transaction / "changes", std::ios::trunc) << "not a journal"; },
+       "its change journal changes is not one this build wrote"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string(row.name).substr(0, 7) == "another" ? "a-protocol" : "a-journal";
+    auto transaction = begin_operation_transaction(folder(), id);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(platform::write_file_atomically(folder() / "tarvix.json", std::string("changed by ") + row.name));
+    row.spoil(transaction_dir(id));
+    std::optional<OperationTransaction> abandoned(std::move(*transaction));
+    const auto changed = picture_project(root());
+    const auto recovered = recover_abandoned_transactions(folder());
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    ASSERT_EQ(recovered->set_aside.size(), 1u);
+    EXPECT_EQ(recovered->set_aside[0].reason, row.reason);
+    EXPECT_FALSE(fs::exists(transaction_dir(id)));
+    EXPECT_EQ(picture_project(root()), changed);
+    acknowledge_recovery_report(folder(), *recovered);
+    EXPECT_TRUE(recover_abandoned_transactions(folder())->set_aside.empty());
+    abandoned.reset();
+  }
+}
+
+TEST_P(Transactions, ATransactionsFolderLinkedInsideTheProjectIsSetAsideNotFollowed) {
+  auto transaction = begin_operation_transaction(folder(), kId);
+  ASSERT_TRUE(transaction);
+  std::optional<OperationTransaction> abandoned(std::move(*transaction));
+  // The transactions now live in a project folder, reached through a link.
+  fs::rename(transactions(), root() / "moved-transactions");
+  fs::create_directory_symlink(root() / "moved-transactions", transactions());
+  const auto before = picture_project(root());
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(recovered->rolled_back, 0u);
+  EXPECT_TRUE(recovered->unopened.empty());
+  ASSERT_EQ(recovered->set_aside.size(), 1u);
+  EXPECT_EQ(recovered->set_aside[0].reason,
+            "it is a symbolic link, never followed: the folder it leads to, and what it holds, stay where they are");
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_TRUE(fs::exists(root() / "moved-transactions" / kId / "transaction.json"));
+  for (const std::string& warning : recovery_warnings(*recovered))
+    EXPECT_EQ(warning.find("stopped before it changed the project"), std::string::npos) << warning;
+  abandoned.reset();
 }
 
 }  // namespace

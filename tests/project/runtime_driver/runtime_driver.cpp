@@ -43,6 +43,7 @@
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
+#include "platform/write_journal.hpp"
 #include "platform/door_testing.hpp"
 #include "project/runtime/cancellation.hpp"
 #include "project/stages/mutating_operation.hpp"
@@ -156,6 +157,8 @@ void run_step(Driver& driver, std::string_view step) {
     const std::size_t split = argument.find('=');
     check(platform::write_file_atomically(driver.root / argument.substr(0, split), argument.substr(split + 1)));
   } else if (verb == "delete") {
+    // The operation's removal, recorded in its change journal first as every project change is.
+    if (const auto error = platform::note_removal_beneath(driver.root / argument)) die(error.message());
     if (platform::remove_file_through_door(driver.root / argument)) die("nothing to delete at " + argument);
   } else if (verb == "commit") {
     check(commit_operation_transaction(take_transaction(driver)));

@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
+#include "platform/write_journal.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/cancellation.hpp"
@@ -83,6 +84,8 @@ class MutatingOperationTest : public ::testing::Test {
       EXPECT_EQ(project_root.identity(), folder->identity());
       EXPECT_EQ(project_root.path(), root);
       write_project_file(project_root, "inputs/gene-map.json", "[{\"changed\":true}]");
+      // The body's own removal, entered in the transaction's change journal first as every change is.
+      EXPECT_FALSE(platform::note_removal_beneath(project_root / "inputs/clusters.json"));
       fs::remove(root / "inputs/clusters.json");
       write_project_file(project_root, "artifacts/partial.tarvix", "half written");
       return std::unexpected(error);

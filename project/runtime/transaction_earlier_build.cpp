@@ -1,0 +1,98 @@
+// The rollback of a transaction an earlier build left: that build recorded no change before making it,
+// only the baseline (every project file, backed up as the operation began) and, unflushed, the paths its
+// atomic writes landed at. Such a transaction can only be undone whole: every project file is brought
+// back to the baseline, and a file that is not the baseline's and that the journal of writes does not
+// name is moved into quarantine, never overwritten. Transactions of this build are undone from their
+// change journal instead (transaction_rollback.cpp).
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/paths.hpp"
+#include "platform/project_door.hpp"
+#include "project/runtime/message_path.hpp"
+#include "project/runtime/transaction_parts.hpp"
+
+namespace tarvix::project::transaction_parts {
+
+namespace {
+
+// Checks everything a rollback relies on before it changes anything, and gives the baseline files whose
+// backup cannot be put back.
+Result<std::vector<UnusableBackup>> check_rollback(const platform::OpenFolder& root,
+                                                   const platform::Location& transaction_dir,
+                                                   const TransactionManifest& manifest) {
+  if (auto unsafe = unsafe_manifest_path(manifest)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
+  const auto transaction = platform::open_folder_through_door(transaction_dir, false);
+  if (!transaction) return std::unexpected(CoreError::io(shown_in_message(transaction_dir), transaction.error()));
+  std::vector<UnusableBackup> unusable;
+  for (const std::string& relative : manifest.baseline_files) {
+    TARVIX_TRY(check_path_has_no_link(root / "", relative));
+    if (auto backup = TARVIX_TRY(unusable_backup(root, *transaction, transaction_dir, relative))) unusable.push_back(std::move(*backup));
+  }
+  return unusable;
+}
+
+// The paths the transaction's journal names, as keys in component order.
+std::set<std::string> written_keys(const platform::Location& transaction_dir) {
+  std::set<std::string> keys;
+  for (const std::string& path : platform::read_write_journal(transaction_dir / kWriteJournalName, kManifestReadLimit))
+    keys.insert(platform::path_components_key(path));
+  return keys;
+}
+
+// Whether the baseline file at `relative` is now another file than its backup, one the transaction did
+// not write. A copied backup keeps the file's size and modification time, so a file with both unchanged
+// is taken for the baseline's.
+bool changed_by_another_hand(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                             const std::string& relative, const std::set<std::string>& written) {
+  if (written.contains(platform::path_components_key(relative))) return false;
+  const auto now = platform::status_through_door(root / relative, false);
+  const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
+  if (!now || !backup || !S_ISREG(now->st_mode)) return false;
+  if (platform::identity_of(*now) == platform::identity_of(*backup)) return false;
+  return now->st_size != backup->st_size || now->st_mtim.tv_sec != backup->st_mtim.tv_sec ||
+         now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
+}
+
+// Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
+// the project, each into the transaction's quarantine folder under its relative path, and the backup
+// entries no restore may read into "<id>.backup", after recording every move in the quarantine's lists.
+// The baseline files whose backup cannot be put back stay where they are, and are named in `report`.
+// Nothing below a mount point is looked at.
+Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                                      const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
+                                      RollbackReport& report) {
+  PlannedMoves plan = TARVIX_TRY(begin_planned_moves(root, transaction_dir, report));
+  const std::vector<std::string> keys = baseline_keys(manifest);
+  const std::set<std::string> written = written_keys(transaction_dir);
+  std::set<std::string> unrestorable;
+  for (const UnusableBackup& backup : unusable) unrestorable.insert(platform::path_components_key(backup.relative));
+  for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
+    if (is_baseline_path(keys, relative) && (unrestorable.contains(platform::path_components_key(relative)) ||
+                                             !changed_by_another_hand(root, transaction_dir, relative, written)))
+      continue;
+    TARVIX_TRY(plan_project_file_move(root, relative, plan));
+  }
+  TARVIX_TRY(plan_backup_set_asides(root, transaction_dir, unusable, plan));
+  return make_planned_moves(root, transaction_dir, plan, unusable, report);
+}
+
+}  // namespace
+
+Result<void> roll_back_earlier_build_transaction(const platform::OpenFolder& root,
+                                                 const platform::Location& transaction_dir,
+                                                 const TransactionManifest& manifest, RollbackReport& report) {
+  const std::vector<UnusableBackup> unusable = TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
+  TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, unusable, report));
+  std::set<std::string> unrestorable;
+  for (const UnusableBackup& backup : unusable) unrestorable.insert(backup.relative);
+  std::vector<std::string> restored;
+  for (const std::string& relative : manifest.baseline_files)
+    if (!unrestorable.contains(relative) && !lies_below_mount(root, relative)) restored.push_back(relative);
+  return restore_and_finalize(root, transaction_dir, restored);
+}
+
+}  // namespace tarvix::project::transaction_parts
