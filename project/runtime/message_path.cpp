@@ -69,7 +69,7 @@ std::string escaped_for_terminal(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n') || byte == 0x7F)
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F)
       escaped += fmt::format("$'\\x{:02x}'", byte);
     else
       escaped += c;

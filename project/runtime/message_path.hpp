@@ -23,7 +23,7 @@ std::string shown_in_message(const platform::Location& place);
 // POSIX shell with $'' quoting turns back into those bytes.
 std::string quote_shell_argument(std::string_view text);
 
-// The text for a terminal: each control character but the line feed written $'\xNN', as
+// The text for a terminal: each control character but the line feed and the tab written $'\xNN', as
 // quote_shell_argument writes it, so that a name a message quotes can never drive the terminal.
 std::string escaped_for_terminal(std::string_view text);
 
