@@ -17,6 +17,7 @@
 #include "platform/file_read.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_tree.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/runtime/message_path.hpp"
