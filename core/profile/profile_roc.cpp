@@ -67,6 +67,44 @@ struct ComparisonGenes {
   bool same_cluster(std::size_t i, std::size_t j) const { return cluster_ids[i] == cluster_ids[j]; }
 };
 
+// The comparison genes grouped by cluster, each group in list order, and each gene's place in its
+// group. Where every pair counts, the positive pairs of row i are (i, j) for the genes j after i in
+// its group and the negative ones the other genes after i, so a pass can take a row at a time.
+struct ClusterGroups {
+  std::vector<std::size_t> members;  // gene places, group after group
+  std::vector<std::size_t> ends;     // per cluster, the end of its group in `members`
+  std::vector<std::size_t> place;    // per gene, its index in `members`
+
+  explicit ClusterGroups(const ComparisonGenes& genes) : members(genes.size()), place(genes.size()) {
+    std::size_t clusters = 0;
+    for (const std::size_t id : genes.cluster_ids) clusters = std::max(clusters, id + 1);
+    ends.assign(clusters, 0);
+    for (const std::size_t id : genes.cluster_ids) ++ends[id];
+    std::partial_sum(ends.begin(), ends.end(), ends.begin());
+    std::vector<std::size_t> next(clusters, 0);
+    for (std::size_t c = 1; c < clusters; ++c) next[c] = ends[c - 1];
+    for (std::size_t i = 0; i < genes.size(); ++i) {
+      place[i] = next[genes.cluster_ids[i]]++;
+      members[place[i]] = i;
+    }
+  }
+
+  // The genes after i in i's cluster: the positive pairs of row i.
+  std::uint64_t later_in_cluster(const ComparisonGenes& genes, std::size_t i) const {
+    return ends[genes.cluster_ids[i]] - place[i] - 1;
+  }
+};
+
+// The units of a row, i.e. its pairs: as many ticks as that, gathered into batches exactly as they would be
+// one tick at a time.
+void tick_progress_batch_by(ProgressBatch& batch, std::uint64_t units) {
+  while (units > 0) {
+    const std::uint64_t step = std::min(units, kItemBatchSize - batch.pending());
+    add_to_progress_batch(batch, step);
+    units -= step;
+  }
+}
+
 Result<ComparisonGenes> comparison_genes(std::span<const GeneProfile> profiles,
                                          const GeneClusterAssignments& assignments) {
   std::unordered_map<std::string_view, const GeneProfile*> profile_of;
@@ -94,9 +132,11 @@ Result<ComparisonGenes> comparison_genes(std::span<const GeneProfile> profiles,
 // tested at the start, after Started, before every row and at the end around Finished. Every pair is
 // one unit, advanced in batches; cancellation inside the loop advances what is pending and sends no
 // Finished.
-template <typename Visit>
-Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, const ComparisonGenes& genes,
-                           Visit&& visit) {
+// The same pass a row at a time: `visit_row(i)` handles the pairs (i, j), j > i, and they are counted
+// as one unit each when it returns.
+template <typename VisitRow>
+Result<void> run_row_pass(const AnalysisContext& context, AnalysisStep step, const ComparisonGenes& genes,
+                          VisitRow&& visit_row) {
   TARVIX_TRY(check_cancelled(context.cancel));
   auto progress = start_analysis_progress(context, step, genes.pairs);
   TARVIX_TRY(check_cancelled(context.cancel));
@@ -105,10 +145,8 @@ Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, co
     ProgressBatch batch(progress, kItemBatchSize);
     for (std::size_t i = 0; i < genes.size(); ++i) {
       TARVIX_TRY(check_cancelled(context.cancel));
-      for (std::size_t j = i + 1; j < genes.size(); ++j) {
-        visit(i, j);
-        if (counted) tick_progress_batch(batch);
-      }
+      visit_row(i);
+      if (counted) tick_progress_batch_by(batch, genes.size() - 1 - i);
     }
     end_progress_batch(batch);
   }
@@ -117,14 +155,31 @@ Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, co
   return check_cancelled(context.cancel);
 }
 
-// Historical mode counts every pair; scientific mode only pairs with a defined cosine.
-Result<std::array<std::uint64_t, 2>> count_comparison_pairs(const ComparisonGenes& genes, const ProfileConfig& config,
+template <typename Visit>
+Result<void> run_pair_pass(const AnalysisContext& context, AnalysisStep step, const ComparisonGenes& genes,
+                           Visit&& visit) {
+  return run_row_pass(context, step, genes, [&](std::size_t i) {
+    for (std::size_t j = i + 1; j < genes.size(); ++j) visit(i, j);
+  });
+}
+
+// Historical mode counts every pair, a row at a time from the cluster groups; scientific mode only
+// pairs with a defined cosine.
+Result<std::array<std::uint64_t, 2>> count_comparison_pairs(const ComparisonGenes& genes,
+                                                             const ClusterGroups& groups, const ProfileConfig& config,
                                                              const AnalysisContext& context) {
   std::array<std::uint64_t, 2> counts{0, 0};
-  const bool scientific = is_scientific(config);
+  if (!is_scientific(config)) {
+    TARVIX_TRY(run_row_pass(context, AnalysisStep::count_comparison_pairs, genes, [&](std::size_t i) {
+      const std::uint64_t positives = groups.later_in_cluster(genes, i);
+      counts[kPositive] += positives;
+      counts[kNegative] += genes.size() - 1 - i - positives;
+    }));
+    return counts;
+  }
   TARVIX_TRY(run_pair_pass(context, AnalysisStep::count_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
-                             if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
+                             if (!genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
                              ++counts[genes.same_cluster(i, j) ? kPositive : kNegative];
                            }));
   return counts;
@@ -143,23 +198,56 @@ struct SelectedPair {
   std::size_t second;
 };
 
+struct ClassCursor {
+  std::size_t next_selected = 0;  // index into the class's ordinals
+  std::uint64_t ordinal = 0;
+};
+
+// Where every pair counts, row i's pairs of one class hold the ordinals [cursor.ordinal, + count):
+// `pick(k)` gives the second gene of the row's k-th pair of the class, for ascending k.
+template <typename Pick>
+void select_in_row(std::size_t i, std::uint64_t count, std::span<const std::uint64_t> wanted, ClassCursor& cursor,
+                   std::vector<SelectedPair>& selected, Pick&& pick) {
+  const std::uint64_t end = cursor.ordinal + count;
+  for (; cursor.next_selected < wanted.size() && wanted[cursor.next_selected] < end; ++cursor.next_selected)
+    selected.push_back(SelectedPair{i, pick(wanted[cursor.next_selected] - cursor.ordinal)});
+  cursor.ordinal = end;
+}
+
 // The selected pairs of each class in enumeration order. A pair's ordinal is the number of pairs of
 // its class counted before it, so this pass must count exactly as the counting pass did.
 Result<std::array<std::vector<SelectedPair>, 2>> collect_selected_profile_pairs(
-    const ComparisonGenes& genes, const ProfileConfig& config, const std::array<std::vector<std::uint64_t>, 2>& ordinals,
-    const AnalysisContext& context) {
-  struct ClassCursor {
-    std::size_t next_selected = 0;  // index into the class's ordinals
-    std::uint64_t ordinal = 0;
-  };
+    const ComparisonGenes& genes, const ClusterGroups& groups, const ProfileConfig& config,
+    const std::array<std::vector<std::uint64_t>, 2>& ordinals, const AnalysisContext& context) {
   std::array<ClassCursor, 2> cursors{};
   std::array<std::vector<SelectedPair>, 2> selected;
   selected[kPositive].reserve(ordinals[kPositive].size());
   selected[kNegative].reserve(ordinals[kNegative].size());
-  const bool scientific = is_scientific(config);
+  if (!is_scientific(config)) {
+    TARVIX_TRY(run_row_pass(context, AnalysisStep::select_comparison_pairs, genes, [&](std::size_t i) {
+      const std::size_t own = groups.place[i];
+      const std::uint64_t positives = groups.later_in_cluster(genes, i);
+      select_in_row(i, positives, ordinals[kPositive], cursors[kPositive], selected[kPositive],
+                    [&](std::uint64_t k) { return groups.members[own + 1 + k]; });
+      // The k-th later gene outside the cluster: k places on, plus the cluster's genes passed on the way.
+      std::size_t next_member = own + 1;
+      std::size_t members_passed = 0;
+      const std::size_t group_end = own + 1 + positives;
+      select_in_row(i, genes.size() - 1 - i - positives, ordinals[kNegative], cursors[kNegative], selected[kNegative],
+                    [&](std::uint64_t k) {
+                      std::size_t j = i + 1 + k + members_passed;
+                      while (next_member < group_end && groups.members[next_member] <= j) {
+                        ++next_member;
+                        j = i + 1 + k + ++members_passed;
+                      }
+                      return j;
+                    });
+    }));
+    return selected;
+  }
   TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
-                             if (scientific && !genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
+                             if (!genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
                              const std::size_t pair_class = genes.same_cluster(i, j) ? kPositive : kNegative;
                              ClassCursor& cursor = cursors[pair_class];
                              const auto& wanted = ordinals[pair_class];
@@ -256,9 +344,10 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
                                           const AnalysisContext& context, std::vector<ProfilePair> room) {
   const bool scientific = is_scientific(config);
   const ComparisonGenes genes = TARVIX_TRY(comparison_genes(profiles, assignments));
+  const ClusterGroups groups(genes);
   auto generator = platform::ChaCha20::from_seed(config.seed);
 
-  const auto counts = TARVIX_TRY(count_comparison_pairs(genes, config, context));
+  const auto counts = TARVIX_TRY(count_comparison_pairs(genes, groups, config, context));
   if (counts[kPositive] == 0 || counts[kNegative] == 0) {
     if (scientific)
       return std::unexpected(CoreError::insufficient_data("each ROC class needs at least one defined cosine score"));
@@ -269,7 +358,7 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
         "historical balanced-pair selection is undefined when class sizes are equal"));
   const std::uint64_t amount = std::min(counts[kPositive], counts[kNegative]);
   const auto ordinals = sample_balanced_profile_pairs(counts, amount, generator);
-  const auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, config, ordinals, context));
+  const auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, groups, config, ordinals, context));
 
   ProfileRocResult result;
   result.seed = config.seed;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/analysis/numeric.hpp"
 #include "core/analysis/rank.hpp"
@@ -46,18 +48,68 @@ std::uint64_t count_at_or_above(const std::vector<double>& ascending, double thr
   return static_cast<std::uint64_t>(ascending.end() - first_reaching);
 }
 
-RocPoint roc_point_at(const ClassScores& scores, double threshold) {
+// The point of a threshold from the cosines of each class reaching it, out of each class's defined ones.
+RocPoint rates_of(double threshold, std::uint64_t positives_reaching, std::uint64_t positives,
+                  std::uint64_t negatives_reaching, std::uint64_t negatives) {
   RocPoint point;
   point.threshold = threshold;
-  point.true_positive = count_at_or_above(scores.positive, threshold);
-  point.false_negative = scores.positive.size() - point.true_positive;
-  point.false_positive = count_at_or_above(scores.negative, threshold);
-  point.true_negative = scores.negative.size() - point.false_positive;
+  point.true_positive = positives_reaching;
+  point.false_negative = positives - point.true_positive;
+  point.false_positive = negatives_reaching;
+  point.true_negative = negatives - point.false_positive;
   point.tpr = static_cast<double>(point.true_positive) /
               static_cast<double>(point.true_positive + point.false_negative);
   point.fpr = static_cast<double>(point.false_positive) /
               static_cast<double>(point.false_positive + point.true_negative);
   return point;
+}
+
+RocPoint roc_point_at(const ClassScores& scores, double threshold) {
+  return rates_of(threshold, count_at_or_above(scores.positive, threshold), scores.positive.size(),
+                  count_at_or_above(scores.negative, threshold), scores.negative.size());
+}
+
+// A few thresholds (the grid) are counted in one pass over the cosines instead of a sort: each cosine
+// falls in the bucket of the thresholds it reaches, and a threshold is reached by the cosines of the
+// buckets above it. The counts are those of the searches above, for thresholds in any order.
+constexpr std::size_t kFewThresholds = 64;
+
+struct ThresholdBuckets {
+  std::vector<double> ascending;  // the thresholds, sorted
+  std::vector<std::uint64_t> positive;  // per bucket: cosines that reach exactly the first b thresholds
+  std::vector<std::uint64_t> negative;
+};
+
+// Absent when a threshold or a cosine is NaN, which only the searches over sorted cosines count.
+std::optional<ThresholdBuckets> bucket_class_scores(std::span<const ProfilePair> pairs, std::span<const double> thresholds) {
+  if (std::any_of(thresholds.begin(), thresholds.end(), [](double t) { return std::isnan(t); })) return std::nullopt;
+  ThresholdBuckets buckets;
+  buckets.ascending.assign(thresholds.begin(), thresholds.end());
+  std::sort(buckets.ascending.begin(), buckets.ascending.end());
+  buckets.positive.assign(thresholds.size() + 1, 0);
+  buckets.negative.assign(thresholds.size() + 1, 0);
+  for (const ProfilePair& pair : pairs) {
+    if (!pair.cosine) continue;
+    const double cosine = *pair.cosine;
+    if (std::isnan(cosine)) return std::nullopt;
+    const auto reached = std::upper_bound(buckets.ascending.begin(), buckets.ascending.end(), cosine) -
+                         buckets.ascending.begin();
+    ++(pair.same_cluster ? buckets.positive : buckets.negative)[static_cast<std::size_t>(reached)];
+  }
+  // Suffix sums: entry b becomes the cosines that reach at least b thresholds.
+  for (std::size_t b = thresholds.size(); b-- > 0;) {
+    buckets.positive[b] += buckets.positive[b + 1];
+    buckets.negative[b] += buckets.negative[b + 1];
+  }
+  return buckets;
+}
+
+RocPoint roc_point_at(const ThresholdBuckets& buckets, double threshold) {
+  // A cosine is at or above the threshold exactly when it reaches every threshold up to it.
+  const auto up_to = static_cast<std::size_t>(
+      std::upper_bound(buckets.ascending.begin(), buckets.ascending.end(), threshold) - buckets.ascending.begin());
+  return rates_of(threshold, buckets.positive[up_to], buckets.positive[0], buckets.negative[up_to],
+                  buckets.negative[0]);
 }
 
 }  // namespace
@@ -90,12 +142,14 @@ Result<std::vector<RocPoint>> evaluate_roc_points(std::span<const ProfilePair> p
   auto progress = start_analysis_progress(context, AnalysisStep::evaluate_roc, thresholds.size());
   TARVIX_TRY(check_cancelled(context.cancel));
 
-  const ClassScores scores = sorted_class_scores(pairs);
+  std::optional<ThresholdBuckets> buckets;
+  if (thresholds.size() <= kFewThresholds) buckets = bucket_class_scores(pairs, thresholds);
+  const ClassScores scores = buckets ? ClassScores{} : sorted_class_scores(pairs);
   std::vector<RocPoint> points;
   points.reserve(thresholds.size());
   for (const double threshold : thresholds) {
     TARVIX_TRY(check_cancelled(context.cancel));
-    points.push_back(roc_point_at(scores, threshold));
+    points.push_back(buckets ? roc_point_at(*buckets, threshold) : roc_point_at(scores, threshold));
     advance_analysis_progress(progress, 1);
   }
   finish_analysis_progress(progress);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -218,6 +220,33 @@ TEST(ProfileRoc, HistoricalModeSubsamplesTheLargerClass) {
     EXPECT_EQ(result->roc.back().threshold, 1.0);
   }
   EXPECT_GT(negative_subsets.size(), 1u);
+}
+
+TEST(ProfileRoc, HistoricalSelectionIsTheDrawnOrdinalOfEachClassInEnumerationOrder) {
+  // Each letter the cluster of one gene, g00, g01, ... in turn: clusters spread, in blocks, one large
+  // cluster (so the positives are drawn from), and nearly all singletons (one positive pair).
+  const std::string layouts[] = {"ABCABCABCAB", "AAAABBBBCCC", "AAAAAAAAAABC", "ABAABBBAAABABBBAC", "AABCDEFGHIJKLMNO"};
+  for (const std::string& layout : layouts) {
+    Screen screen = screen_of(layout.size(), {"A"});
+    for (std::size_t g = 0; g < layout.size(); ++g) screen.assignments[screen.profiles[g].gene] = layout.substr(g, 1);
+    // Every pair in (first, second) order, split by class, as the plain enumeration numbers them.
+    std::array<std::vector<std::pair<std::string, std::string>>, 2> enumerated;
+    for (std::size_t i = 0; i < layout.size(); ++i)
+      for (std::size_t j = i + 1; j < layout.size(); ++j)
+        enumerated[layout[i] == layout[j] ? 0 : 1].emplace_back(screen.profiles[i].gene, screen.profiles[j].gene);
+    const std::array<std::uint64_t, 2> counts = {enumerated[0].size(), enumerated[1].size()};
+    for (std::uint64_t seed = 0; seed < 4; ++seed) {
+      auto generator = platform::ChaCha20::from_seed(seed);
+      const auto ordinals = sample_balanced_profile_pairs(counts, std::min(counts[0], counts[1]), generator);
+      const auto result = compute_profile_roc_with_fresh_cancellation(screen.profiles, screen.assignments, historical(seed));
+      ASSERT_TRUE(result) << layout << ": " << result.error().message();
+      for (const std::size_t pair_class : {0u, 1u}) {
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const std::uint64_t ordinal : ordinals[pair_class]) expected.push_back(enumerated[pair_class][ordinal]);
+        EXPECT_EQ(names_of(result->pairs, pair_class == 0), expected) << layout << " seed " << seed;
+      }
+    }
+  }
 }
 
 TEST(ProfileRoc, SameInputAndSeedGiveTheSameResult) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -94,6 +95,41 @@ TEST(RocPoints, SignedZeroThresholdsBothReachZeroCosines) {
     EXPECT_EQ(point.true_positive, 1u);
     EXPECT_EQ(point.false_positive, 1u);
     EXPECT_EQ(point.true_negative, 1u);
+  }
+}
+
+TEST(RocPoints, EachClassCountedAtOrAboveThresholdsFewOrMany) {
+  // Cosines on and between grid values, both zeros and both ends, and pairs without a cosine.
+  std::vector<ProfilePair> pairs;
+  const double cosines[] = {-1.0, -0.9, -0.85, -0.3, -0.0, 0.0, 0.1, 0.30000000000000004, 0.3, 0.6, 0.6, 0.95, 1.0};
+  for (std::size_t k = 0; k < std::size(cosines); ++k) {
+    pairs.push_back(scored(k % 3 != 0, cosines[k]));
+    pairs.push_back(scored(k % 2 == 0, -cosines[k]));
+  }
+  pairs.push_back(scored(true, std::nullopt));
+  pairs.push_back(scored(false, std::nullopt));
+  std::vector<double> many;
+  for (int k = -50; k <= 50; ++k) many.push_back(k / 50.0);
+  many.push_back(-0.0);
+  std::vector<double> descending(kGrid.rbegin(), kGrid.rend());
+  const std::vector<double> with_ends = {-kInf, -0.0, 0.0, 0.3, kInf};
+  for (const auto& thresholds : {kGrid, descending, with_ends, many}) {
+    const auto points = evaluate_roc_points(pairs, thresholds, {});
+    ASSERT_TRUE(points);
+    ASSERT_EQ(points->size(), thresholds.size());
+    for (std::size_t t = 0; t < thresholds.size(); ++t) {
+      const auto reaching = [&](bool positive) {
+        return static_cast<std::uint64_t>(std::count_if(pairs.begin(), pairs.end(), [&](const ProfilePair& pair) {
+          return pair.same_cluster == positive && pair.cosine && *pair.cosine >= thresholds[t];
+        }));
+      };
+      const RocPoint& point = (*points)[t];
+      EXPECT_EQ(bits_of({point.threshold}), bits_of({thresholds[t]}));
+      EXPECT_EQ(point.true_positive, reaching(true)) << thresholds.size() << " thresholds, at " << thresholds[t];
+      EXPECT_EQ(point.false_positive, reaching(false)) << thresholds.size() << " thresholds, at " << thresholds[t];
+      EXPECT_EQ(point.true_positive + point.false_negative, 15u);
+      EXPECT_EQ(point.false_positive + point.true_negative, 11u);
+    }
   }
 }
 
