@@ -203,48 +203,79 @@ struct ClassCursor {
   std::uint64_t ordinal = 0;
 };
 
-// Where every pair counts, row i's pairs of one class hold the ordinals [cursor.ordinal, + count):
-// `pick(k)` gives the second gene of the row's k-th pair of the class, for ascending k.
-template <typename Pick>
-void select_in_row(std::size_t i, std::uint64_t count, std::span<const std::uint64_t> wanted, ClassCursor& cursor,
-                   std::vector<SelectedPair>& selected, Pick&& pick) {
-  const std::uint64_t end = cursor.ordinal + count;
-  for (; cursor.next_selected < wanted.size() && wanted[cursor.next_selected] < end; ++cursor.next_selected)
-    selected.push_back(SelectedPair{i, pick(wanted[cursor.next_selected] - cursor.ordinal)});
+// The result's pair list in the memory of `room`, with room for `count` pairs.
+std::vector<ProfilePair> pair_list_in(std::vector<ProfilePair> room, std::size_t count) {
+  std::vector<ProfilePair> pairs = std::move(room);
+  pairs.clear();
+  if (pairs.capacity() < count) {
+    pairs.reserve(count);
+    // Millions of pairs fill hundreds of megabytes of fresh memory: huge pages spare most of its
+    // faults, and the workers clear them side by side before the pairs are made here in order.
+    platform::advise_huge_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
+    platform::fault_in_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
+  }
+  return pairs;
+}
+
+// Where every pair counts, row i's pairs of one class hold the ordinals [cursor.ordinal, + its count
+// in the row), and the row's k-th positive pair is (i, the k-th later gene of i's cluster), its k-th
+// negative pair (i, the k-th later gene outside it). Hands each selected pair of the row to `take`.
+template <typename Take>
+void take_selected_in_row(const ComparisonGenes& genes, const ClusterGroups& groups, std::size_t i,
+                          std::size_t pair_class, std::span<const std::uint64_t> wanted, ClassCursor& cursor,
+                          Take&& take) {
+  const std::size_t own = groups.place[i];
+  const std::uint64_t positives = groups.later_in_cluster(genes, i);
+  const std::uint64_t end = cursor.ordinal + (pair_class == kPositive ? positives : genes.size() - 1 - i - positives);
+  // The cluster's later genes passed so far on the way to the k-th gene outside it.
+  std::size_t next_member = own + 1;
+  std::size_t members_passed = 0;
+  for (; cursor.next_selected < wanted.size() && wanted[cursor.next_selected] < end; ++cursor.next_selected) {
+    const std::uint64_t k = wanted[cursor.next_selected] - cursor.ordinal;
+    if (pair_class == kPositive) {
+      take(i, groups.members[own + 1 + k]);
+      continue;
+    }
+    std::size_t j = i + 1 + k + members_passed;
+    while (next_member < own + 1 + positives && groups.members[next_member] <= j) {
+      ++next_member;
+      j = i + 1 + k + ++members_passed;
+    }
+    take(i, j);
+  }
   cursor.ordinal = end;
+}
+
+// Where every pair counts, the selected pairs need no list of their own: the selection pass makes the
+// positive pairs straight into `pairs`, and a walk over the rows after it the negative ones.
+Result<void> select_pairs_where_every_pair_counts(const ComparisonGenes& genes, const ClusterGroups& groups,
+                                                  const ProfileConfig& config,
+                                                  const std::array<std::vector<std::uint64_t>, 2>& ordinals,
+                                                  const AnalysisContext& context, std::vector<ProfilePair>& pairs) {
+  const auto take_into_pairs = [&](bool same_cluster) {
+    return [&, same_cluster](std::size_t i, std::size_t j) {
+      pairs.push_back(evaluate_profile_pair(genes, config, same_cluster, i, j));
+    };
+  };
+  ClassCursor positive;
+  TARVIX_TRY(run_row_pass(context, AnalysisStep::select_comparison_pairs, genes, [&](std::size_t i) {
+    take_selected_in_row(genes, groups, i, kPositive, ordinals[kPositive], positive, take_into_pairs(true));
+  }));
+  ClassCursor negative;
+  for (std::size_t i = 0; i < genes.size(); ++i)
+    take_selected_in_row(genes, groups, i, kNegative, ordinals[kNegative], negative, take_into_pairs(false));
+  return {};
 }
 
 // The selected pairs of each class in enumeration order. A pair's ordinal is the number of pairs of
 // its class counted before it, so this pass must count exactly as the counting pass did.
 Result<std::array<std::vector<SelectedPair>, 2>> collect_selected_profile_pairs(
-    const ComparisonGenes& genes, const ClusterGroups& groups, const ProfileConfig& config,
-    const std::array<std::vector<std::uint64_t>, 2>& ordinals, const AnalysisContext& context) {
+    const ComparisonGenes& genes, const ProfileConfig& config, const std::array<std::vector<std::uint64_t>, 2>& ordinals,
+    const AnalysisContext& context) {
   std::array<ClassCursor, 2> cursors{};
   std::array<std::vector<SelectedPair>, 2> selected;
   selected[kPositive].reserve(ordinals[kPositive].size());
   selected[kNegative].reserve(ordinals[kNegative].size());
-  if (!is_scientific(config)) {
-    TARVIX_TRY(run_row_pass(context, AnalysisStep::select_comparison_pairs, genes, [&](std::size_t i) {
-      const std::size_t own = groups.place[i];
-      const std::uint64_t positives = groups.later_in_cluster(genes, i);
-      select_in_row(i, positives, ordinals[kPositive], cursors[kPositive], selected[kPositive],
-                    [&](std::uint64_t k) { return groups.members[own + 1 + k]; });
-      // The k-th later gene outside the cluster: k places on, plus the cluster's genes passed on the way.
-      std::size_t next_member = own + 1;
-      std::size_t members_passed = 0;
-      const std::size_t group_end = own + 1 + positives;
-      select_in_row(i, genes.size() - 1 - i - positives, ordinals[kNegative], cursors[kNegative], selected[kNegative],
-                    [&](std::uint64_t k) {
-                      std::size_t j = i + 1 + k + members_passed;
-                      while (next_member < group_end && groups.members[next_member] <= j) {
-                        ++next_member;
-                        j = i + 1 + k + ++members_passed;
-                      }
-                      return j;
-                    });
-    }));
-    return selected;
-  }
   TARVIX_TRY(run_pair_pass(context, AnalysisStep::select_comparison_pairs, genes,
                            [&](std::size_t i, std::size_t j) {
                              if (!genes.profiles.cosine_defined(i, j, config.minimum_overlap)) return;
@@ -262,23 +293,11 @@ Result<std::array<std::vector<SelectedPair>, 2>> collect_selected_profile_pairs(
 
 // Enumeration runs in (first, second) order, so positives then negatives, each in the order they were
 // met, is the order by class, first gene and second gene.
-std::vector<ProfilePair> evaluate_selected_pairs(const ComparisonGenes& genes, const ProfileConfig& config,
-                                                 const std::array<std::vector<SelectedPair>, 2>& selected,
-                                                 std::vector<ProfilePair> room) {
-  std::vector<ProfilePair> pairs = std::move(room);
-  pairs.clear();
-  const std::size_t count = selected[kPositive].size() + selected[kNegative].size();
-  if (pairs.capacity() < count) {
-    pairs.reserve(count);
-    // Millions of pairs fill hundreds of megabytes of fresh memory: huge pages spare most of its
-    // faults, and the workers clear them side by side before the pairs are made here in order.
-    platform::advise_huge_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
-    platform::fault_in_pages(pairs.data(), pairs.capacity() * sizeof(ProfilePair));
-  }
+void evaluate_selected_pairs(const ComparisonGenes& genes, const ProfileConfig& config,
+                             const std::array<std::vector<SelectedPair>, 2>& selected, std::vector<ProfilePair>& pairs) {
   for (const std::size_t pair_class : {kPositive, kNegative})
     for (const SelectedPair& pair : selected[pair_class])
       pairs.push_back(evaluate_profile_pair(genes, config, pair_class == kPositive, pair.first, pair.second));
-  return pairs;
 }
 
 std::uint64_t count_defined_cosines(std::span<const ProfilePair> pairs, bool same_cluster) {
@@ -358,7 +377,6 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
         "historical balanced-pair selection is undefined when class sizes are equal"));
   const std::uint64_t amount = std::min(counts[kPositive], counts[kNegative]);
   const auto ordinals = sample_balanced_profile_pairs(counts, amount, generator);
-  const auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, groups, config, ordinals, context));
 
   ProfileRocResult result;
   result.seed = config.seed;
@@ -366,7 +384,13 @@ Result<ProfileRocResult> compare_profiles(std::span<const GeneProfile> profiles,
     result.diagnostics.push_back(new_warning_diagnostic(
         DiagnosticCode::COMPATIBILITY_ORACLE_REQUIRED,
         "pair balancing is deterministic, but Python-stream identity requires sealed-oracle validation"));
-  result.pairs = evaluate_selected_pairs(genes, config, selected, std::move(room));
+  result.pairs = pair_list_in(std::move(room), 2 * amount);
+  if (scientific) {
+    const auto selected = TARVIX_TRY(collect_selected_profile_pairs(genes, config, ordinals, context));
+    evaluate_selected_pairs(genes, config, selected, result.pairs);
+  } else {
+    TARVIX_TRY(select_pairs_where_every_pair_counts(genes, groups, config, ordinals, context, result.pairs));
+  }
   result.positive_count = count_defined_cosines(result.pairs, true);
   result.negative_count = count_defined_cosines(result.pairs, false);
   if (result.positive_count == 0 || result.negative_count == 0)
