@@ -7,6 +7,7 @@
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
@@ -24,7 +25,9 @@ std::string escaped_for_terminal(std::string_view text) {
 }
 
 std::string shown_in_message(const std::filesystem::path& path) {
-  return debug_quote_if_escaped(platform::display_path(path));
+  // The debug quoting would show a byte that is not UTF-8 as U+FFFD, losing the name.
+  if (!is_valid_utf8(path.native())) return platform::printed_path(path.native());
+  return debug_quote_if_escaped(path.native());
 }
 
 std::string shown_in_message(const platform::Location& place) { return shown_in_message(place.shown()); }

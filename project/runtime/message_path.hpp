@@ -13,8 +13,8 @@
 
 namespace tarvix::project {
 
-// The path as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
-// quote or a backslash.
+// The path shown bare, or debug-quoted when it holds a control character, a NUL, a quote or a
+// backslash; a path that is not UTF-8 printed from its own bytes (platform::printed_path) instead.
 std::string shown_in_message(const std::filesystem::path& path);
 // The same of a place: its folder's path joined with the path below it.
 std::string shown_in_message(const platform::Location& place);

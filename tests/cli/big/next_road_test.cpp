@@ -344,15 +344,23 @@ bool holds_raw_control(const std::string& text) {
   });
 }
 
+// Whether the text shows a name through a replacement character, having lost its bytes.
+bool holds_replacement(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
+
 // Follows `big next` from where it stands to the results, each line run through bash as printed, and
-// checks that nothing `big next`, `big status` or a command prints holds a raw control character.
+// checks that nothing `big next`, `big status` or a command prints holds a raw control character, nor
+// what `big status`, `big next` and `big check` print a name lost to a replacement character.
 void follow_escaped_road(const ScratchDir& dir, const fs::path& root) {
   for (int step = 0; step < 12; ++step) {
     const Finished status = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_FALSE(holds_raw_control(status.out + status.err)) << status.out;
+    const Finished check = run_tarvix({"big", "check", root.string()});
+    EXPECT_FALSE(holds_raw_control(check.out + check.err)) << check.err;
+    EXPECT_FALSE(holds_replacement(status.out + status.err + check.out + check.err)) << status.out << check.err;
     const Finished next = run_tarvix({"big", "next", root.string()});
     EXPECT_FALSE(holds_raw_control(next.out + next.err)) << next.out;
+    EXPECT_FALSE(holds_replacement(next.out + next.err)) << next.out;
     std::string line = next.out.substr(0, next.out.find('\n'));
     if (line.starts_with("results: ")) return;
     if (const std::size_t then = line.find(" then run: "); then != std::string::npos) line = line.substr(then + 11);
