@@ -4,6 +4,7 @@
 #include "platform/descriptor_io.hpp"
 #include "platform/file_read.hpp"
 #include "platform/owned_descriptor.hpp"
+#include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/door_testing.hpp"
 #include "platform/folder_tree.hpp"
@@ -265,7 +266,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temporary_path_(std::move(other.temporary_path_)), temporary_name_(std::move(other.temporary_name_)),
       folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
       made_directories_(std::move(other.made_directories_)), options_(other.options_),
-      published_(other.published_), target_place_(std::move(other.target_place_)) {
+      published_(other.published_), target_place_(std::move(other.target_place_)),
+      write_failure_(other.write_failure_) {
   other.descriptor_ = -1;
   other.slot_ = -1;
   other.made_directories_.clear();
@@ -312,11 +314,26 @@ CoreError AtomicFile::fail(std::error_code error) {
   return CoreError::io(target_, error);
 }
 
-std::error_code AtomicFile::write(std::span<const std::uint8_t> bytes) { return write_all(descriptor_, bytes); }
+std::error_code AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  const std::error_code error = write_all(descriptor_, bytes);
+  if (error && !write_failure_) write_failure_ = error;
+  return error;
+}
 
 std::error_code AtomicFile::seek(std::uint64_t position) {
-  if (::lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) < 0) return last_os_error();
-  return {};
+  if (::lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) >= 0) return {};
+  const std::error_code error = last_os_error();
+  if (!write_failure_) write_failure_ = error;
+  return error;
+}
+
+CoreError naming_failed_write(CoreError error, const AtomicFile& file) {
+  return naming_failed_write(std::move(error), file, file.target());
+}
+
+CoreError naming_failed_write(CoreError error, const AtomicFile& file, const std::filesystem::path& shown) {
+  if (!file.write_failure() || error.kind() != ErrorKind::Serialization) return error;
+  return CoreError::serialization(error.text() + " while writing " + printed_path(shown.native()));
 }
 
 std::error_code AtomicFile::set_modified_time(std::int64_t seconds, std::int64_t nanoseconds) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -100,6 +101,8 @@ class AtomicFile final : public ByteSink {
   void discard();
   // Discards the file and gives CoreError::Io at the target with `error` as its source.
   CoreError fail(std::error_code error);
+  // The first failure of `write` or `seek`, if any.
+  std::error_code write_failure() const { return write_failure_; }
 
  private:
   AtomicFile(std::string target, std::string target_name, std::string temporary_path, std::string temporary_name,
@@ -123,7 +126,16 @@ class AtomicFile final : public ByteSink {
   AtomicWriteOptions options_;
   bool published_ = false;
   Location target_place_;  // told to a write journal kept for its folder (platform/write_journal)
+  std::error_code write_failure_;
 };
+
+// `error`, which writing `file`'s content ended with, naming the file when a write of its bytes
+// failed: the codecs report such a failure as a serialization error with the system's text alone,
+// which would leave the user to guess which file the disk refused ("serialization error:
+// Input/output error while writing FILE"). Other errors are given back unchanged. `shown` is the
+// file as the user named it; by default the target as the file shows it.
+CoreError naming_failed_write(CoreError error, const AtomicFile& file);
+CoreError naming_failed_write(CoreError error, const AtomicFile& file, const std::filesystem::path& shown);
 
 // Removes `path`, a temporary file an atomic write left, unless a live write holds it: true when it
 // was removed; false when a write holds it, it is no regular file or it cannot be removed. Links are

@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -132,9 +133,69 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 std::string display_path(const std::filesystem::path& path) { return to_lossy_utf8(path.native()); }
 
+namespace {
+
+// The length of the UTF-8 character that starts `text` when it is printable (not a C0 or C1 control
+// character nor DEL); 0 when it is a control character or its bytes are not UTF-8.
+std::size_t printable_character_length(std::string_view text) {
+  const std::size_t length = valid_utf8_prefix_length(text.substr(0, std::min<std::size_t>(text.size(), 4)));
+  const auto lead = static_cast<unsigned char>(text.front());
+  if (length == 0) return 0;
+  if (lead < 0x80) return lead < 0x20 || lead == 0x7F ? 0 : 1;
+  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (length < size) return 0;
+  // U+0080 to U+009F: C2 80 to C2 9F.
+  if (lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) return 0;
+  return size;
+}
+
+// Printable runs as they are (between single quotes when `quoted`), every other byte as \xNN inside
+// $'...', a run of such bytes sharing one.
+std::string printed_bytes(std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string printed;
+  printed.reserve(text.size() + 2);
+  bool in_quotes = false;
+  bool in_escapes = false;
+  while (!text.empty()) {
+    const std::size_t length = printable_character_length(text);
+    if (length == 0) {
+      if (in_quotes) printed += '\'';
+      if (!in_escapes) printed += "$'";
+      in_quotes = false;
+      in_escapes = true;
+      const auto byte = static_cast<unsigned char>(text.front());
+      printed += "\\x";
+      printed += kHex[byte >> 4];
+      printed += kHex[byte & 0x0F];
+      text.remove_prefix(1);
+      continue;
+    }
+    if (in_escapes) printed += '\'';
+    in_escapes = false;
+    if (quoted && !in_quotes) printed += '\'';
+    in_quotes = quoted;
+    if (quoted && text.front() == '\'') {
+      printed += "'\"'\"'";
+    } else {
+      printed.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  if (in_quotes || in_escapes) printed += '\'';
+  if (quoted && printed.empty()) return "''";
+  return printed;
+}
+
+}  // namespace
+
+std::string printed_path(std::string_view bytes) { return printed_bytes(bytes, false); }
+
+std::string quote_shell_argument(std::string_view bytes) { return printed_bytes(bytes, true); }
+
 std::string display_path_canonical(const std::filesystem::path& path) {
   const auto resolved = resolved_path(path);
-  return display_path(resolved ? *resolved : path);
+  return printed_path(resolved ? resolved->native() : path.native());
 }
 
 }  // namespace tarvix::platform

@@ -49,8 +49,18 @@ bool has_extension_ignoring_case(std::string_view path, std::string_view extensi
 
 // The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
-// The same of the path's canonical form (absolute, links resolved) when the system can resolve it,
-// else of the path as given. Never fails.
+
+// The one form in which a path reaches the user, from its own bytes: each run of control characters
+// (C0, DEL, C1) and bytes that are not UTF-8 written $'\xNN...', as a POSIX shell with $'' quoting
+// reads it, every other character as it is ("a\x1bb\xff" gives a$'\x1b'b$'\xff'). Nothing is lost,
+// and nothing that could drive a terminal is printed.
+std::string printed_path(std::string_view bytes);
+// The same, with the printable text between single quotes and every apostrophe written '"'"', so that
+// a shell turns it back into the very bytes; the empty text gives ''. For a path in a printed command:
+// "a\x1bb" gives 'a'$'\x1b''b'.
+std::string quote_shell_argument(std::string_view bytes);
+// The printed form of the path's canonical form (absolute, links resolved) when the system can
+// resolve it, else of the path as given. Never fails.
 std::string display_path_canonical(const std::filesystem::path& path);
 
 }  // namespace tarvix::platform

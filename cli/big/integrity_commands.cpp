@@ -104,7 +104,7 @@ Result<void> run_big_check(const Check& check, bool jsonl) {
   // The answer (the snapshot of the checked project) is not shown: passing is the whole message.
   const auto checked = project::run_read_model_query(project, project::query::Check{check.deep});
   if (!checked) return std::unexpected(naming_outdated_stage(project.root, check.deep, checked.error()));
-  write_standard_output("project check passed: " + project.root.path().string() + "\n");
+  write_standard_output("project check passed: " + platform::printed_path(project.root.path().native()) + "\n");
   return {};
 }
 

@@ -59,7 +59,7 @@ FailedPlateFile failed_file_of(const ManifestRecord& record, const EntryRead& re
 // A plate file's failure names the file: its own text when that does already, or the error's path;
 // otherwise " in {file}" is added, as the messages that name it put it.
 CoreError naming_plate_file(CoreError error, const ManifestRecord& record) {
-  const std::string shown = platform::display_path(record.path);
+  const std::string shown = platform::printed_path(record.path.native());
   if (!error.path().empty() || error.text().find(shown) != std::string::npos) return error;
   std::string text = error.text() + " in " + shown;
   // The only kinds a plate file fails with that carry no path.

@@ -402,7 +402,7 @@ Provenance provenance_of(const ManifestRecord& record, const OpenedFileStamp& op
 Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& record, const RoroConfig& config,
                            const OpenedFileStamp& opened, std::optional<std::string>& invalid_cell) {
   const std::string& path = record.path.native();
-  const std::string shown_path = platform::display_path(record.path);
+  const std::string shown_path = platform::printed_path(record.path.native());
   if (auto header = reader.read_header(); !header) return std::unexpected(CoreError::parse(path, header.error().message()));
   if (reader.header().size() > config.limits.max_columns) {
     return std::unexpected(CoreError::schema(fmt::format("{} has too many columns", shown_path)));

@@ -410,10 +410,11 @@ Result<void> native_table_write(const platform::Location& target, TableRowSource
     FlushWhileWriting flush(file);
     ProgressBatch batch(progress, kRowBatch);
     // A failure drops the file, which removes the temporary file.
-    TARVIX_TRY(write_native_table(file, rows, context, batch, digest,
-                                  [&](platform::ByteSink& out, CborEncoder& encoder) {
-                                    return write_later_rows(out, encoder, batch);
-                                  }));
+    auto written = write_native_table(file, rows, context, batch, digest,
+                                      [&](platform::ByteSink& out, CborEncoder& encoder) {
+                                        return write_later_rows(out, encoder, batch);
+                                      });
+    if (!written) return std::unexpected(platform::naming_failed_write(std::move(written).error(), file));
   }
   TARVIX_TRY(file.commit([&] { return context.cancel.is_raised(); }));
   finish_analysis_progress(progress);

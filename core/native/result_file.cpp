@@ -127,14 +127,13 @@ Result<void> write_result_file(const platform::Location& path, std::string_view 
   options.existing = replace ? platform::ExistingTarget::replace : platform::ExistingTarget::refuse;
   platform::AtomicFile file = TARVIX_TRY(platform::AtomicFile::create(path, options));
   platform::BufferedFileWriter writer(file, platform::BufferedFileWriter::kTableBuffer);
-  if (const auto error = writer.write(kMagicBytes)) {
-    return std::unexpected(platform::io_error_to_serialization_error(error));
-  }
+  const auto failed = [&](CoreError error) { return std::unexpected(platform::naming_failed_write(std::move(error), file)); };
+  if (const auto error = writer.write(kMagicBytes)) return failed(platform::io_error_to_serialization_error(error));
   CborEncoder encoder(writer);
   CborWrite encoded = encoder.write_text(kind);
   if (encoded) encoded = write_payload(encoder);
-  if (!encoded) return std::unexpected(platform::cbor_encode_error_to_serialization_error(std::move(encoded.error())));
-  if (const auto error = writer.flush()) return std::unexpected(platform::io_error_to_serialization_error(error));
+  if (!encoded) return failed(platform::cbor_encode_error_to_serialization_error(std::move(encoded.error())));
+  if (const auto error = writer.flush()) return failed(platform::io_error_to_serialization_error(error));
   return file.commit();
 }
 

@@ -256,12 +256,13 @@ Result<ScoreRun> score_dataset(const NormalizedDataset& dataset, const SScoreCon
     std::move(outcome.diagnostics.begin(), outcome.diagnostics.end(), std::back_inserter(run.diagnostics));
     if (!outcome.iqr_zero) continue;
     // The group's warning is the sentence its unscored positions show as their reason.
+    const ScoreGroupKey& key = *groups[item].first;
+    run.iqr_zero_warnings.push_back(IqrZeroWarning{
+        run.diagnostics.size(),
+        ScoreGroupName{std::string(key.condition), key.detail ? std::optional<std::string>(*key.detail) : std::nullopt,
+                       std::string(key.source_plate)}});
     run.diagnostics.push_back(new_warning_diagnostic(DiagnosticCode::SCORE_IQR_ZERO,
                                                      score_missing_reason_text(ScoreMissingReason::undefined_iqr)));
-    const ScoreGroupKey& key = *groups[item].first;
-    run.iqr_zero_groups.push_back(ScoreGroupName{std::string(key.condition),
-                                                 key.detail ? std::optional<std::string>(*key.detail) : std::nullopt,
-                                                 std::string(key.source_plate)});
   }
   run.config = config;
   return run;

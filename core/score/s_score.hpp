@@ -6,6 +6,7 @@
 // thread, and the context's sink is called from worker threads, one call at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,13 @@ struct ScoreGroupName {
   friend bool operator==(const ScoreGroupName&, const ScoreGroupName&) = default;
 };
 
+// An IQR warning of a run and the group it stands for, which the warning's own fields cannot name.
+struct IqrZeroWarning {
+  std::size_t diagnostic = 0;  // the warning's index in the run's `diagnostics`
+  ScoreGroupName group;
+  friend bool operator==(const IqrZeroWarning&, const IqrZeroWarning&) = default;
+};
+
 struct ScoreRun {
   // Score groups in key order (condition, detail with an absent one first, source plate), each
   // group's positions in row-major order.
@@ -36,8 +44,8 @@ struct ScoreRun {
   // The profile's warning first, then each group's warnings followed by its IQR warning.
   std::vector<Diagnostic> diagnostics;
   SScoreConfig config;
-  // The group each IQR warning stands for, in the warnings' order: the warning itself names none.
-  std::vector<ScoreGroupName> iqr_zero_groups;
+  // Each IQR warning with its group, in the warnings' order.
+  std::vector<IqrZeroWarning> iqr_zero_warnings;
 
   friend bool operator==(const ScoreRun&, const ScoreRun&) = default;
 };

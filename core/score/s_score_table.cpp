@@ -94,7 +94,8 @@ class TableFileWriter {
   Result<void> write(std::string_view bytes) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (const auto error = file_.write(std::span(data, bytes.size())))
-      return std::unexpected(CoreError::serialization(platform::CsvError::io(error.message()).message()));
+      return std::unexpected(platform::naming_failed_write(
+          CoreError::serialization(platform::CsvError::io(error.message()).message()), file_));
     return {};
   }
 

@@ -145,7 +145,8 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
   if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);
   // Any return before the commit drops `file`, which removes the temporary file.
-  TARVIX_TRY(content(file));
+  if (auto written = content(file); !written)
+    return std::unexpected(platform::naming_failed_write(std::move(written).error(), file, shown));
   if (before_commit) TARVIX_TRY(before_commit());
   if (auto committed = file.commit(); !committed) {
     CoreError error = shown_at(std::move(committed).error(), target, shown);

@@ -203,7 +203,8 @@ std::string describe(const platform::Location& entry) {
   std::ranges::sort(names);
   if (names.empty()) return "0 bytes, empty";
   std::string listed;
-  for (std::size_t i = 0; i < names.size() && i < kNamedEntries; ++i) listed += (i ? ", " : "") + names[i];
+  for (std::size_t i = 0; i < names.size() && i < kNamedEntries; ++i)
+    listed += (i ? ", " : "") + platform::printed_path(names[i]);
   if (names.size() > kNamedEntries) listed += fmt::format(" and {} more", names.size() - kNamedEntries);
   return fmt::format("{} bytes, holding {}", bytes, listed);
 }

@@ -243,7 +243,7 @@ Result<std::string> write_stage_manifest(const platform::Location& target, bool 
     hasher.update(piece);
     if (const auto error = buffer.write(as_bytes(piece))) {
       file.discard();
-      return std::unexpected(CoreError::serialization(error.message()));
+      return std::unexpected(platform::naming_failed_write(CoreError::serialization(error.message()), file));
     }
   }
   if (const auto error = buffer.flush()) return std::unexpected(file.fail(error));

@@ -9,19 +9,18 @@
 #include <string_view>
 
 #include "platform/open_folder.hpp"
+#include "platform/paths.hpp"
 
 namespace tarvix::project {
 
-// The path as lossy UTF-8, shown bare, or debug-quoted when it holds a control character, a NUL, a
-// quote or a backslash.
+// The path shown bare, or debug-quoted when it holds a control character, a NUL, a quote or a
+// backslash; a path that is not UTF-8 printed from its own bytes (platform::printed_path) instead.
 std::string shown_in_message(const std::filesystem::path& path);
 // The same of a place: its folder's path joined with the path below it.
 std::string shown_in_message(const platform::Location& place);
 
-// 'text' with every apostrophe written '"'"'; the empty text gives ''. A control character and each
-// byte that is not UTF-8 is written $'\xNN' outside the quotes ("a\x1bb" gives 'a'$'\x1b''b'): what a
-// POSIX shell with $'' quoting turns back into those bytes.
-std::string quote_shell_argument(std::string_view text);
+// A path or word of a printed command quoted for the shell from its own bytes (platform/paths).
+using platform::quote_shell_argument;
 
 // The text for a terminal: each control character but the line feed and the tab written $'\xNN', as
 // quote_shell_argument writes it, so that a name a message quotes can never drive the terminal.
@@ -34,9 +33,7 @@ std::filesystem::path canonical_place_path(const platform::Location& place);
 // That path quoted for the shell from its own bytes, for a printed command.
 std::string quoted_canonical(const platform::Location& place);
 
-// The place as lossy UTF-8 with every link on its way resolved, as the system would resolve its
-// path, but asked of its folder's handle: its path is never named in a system call. A place below no
-// folder is resolved by its path; one that cannot be resolved is shown as it is named.
+// That path printed from its own bytes (platform::printed_path), for a message.
 std::string canonical_in_message(const platform::Location& place);
 
 }  // namespace tarvix::project

@@ -29,7 +29,6 @@
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/analysis/parallel_step.hpp"
 #include "core/domain/domain_json.hpp"
@@ -37,7 +38,6 @@
 
 namespace tarvix::project {
 
-using platform::display_path_canonical;
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,6 +258,23 @@ Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operat
   return imported;
 }
 
+// The plate files named in what the import gives as the plate list names them: one inside the project
+// by its path below the root. Where the project lies is no part of what it imported, and its folder's
+// name need not even be text (a byte that is not UTF-8), which a dataset cache cannot store.
+void name_plate_files_as_listed(core::PlateImportResult& imported, const platform::OpenFolder& root,
+                                std::span<const core::ManifestRecord> listed) {
+  std::unordered_map<std::string, std::string> as_listed;
+  for (const core::ManifestRecord& record : listed)
+    as_listed.emplace(record.path.native(), recorded_input_path(root, core::plate_file_place(record)).native());
+  const auto rename = [&](std::string& path) {
+    if (const auto found = as_listed.find(path); found != as_listed.end()) path = found->second;
+  };
+  for (core::Plate& plate : imported.dataset.data.plates)
+    if (plate.provenance) rename(plate.provenance->source_path);
+  for (core::Diagnostic& diagnostic : imported.diagnostics)
+    if (diagnostic.path) rename(*diagnostic.path);
+}
+
 Result<StageData> import_and_normalize(StageOperation& operation, OperationContext& operation_context,
                                        const platform::OpenFolder& root, const ProjectConfig& config,
                                        const ReadPlateList& plate_list, std::optional<std::uint64_t> threads,
@@ -265,6 +282,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, OperationConte
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
   FreshImport fresh{TARVIX_TRY(import_naming_failed_file(operation, operation_context, plate_list, config, threads)),
                     plate_list.digest};
+  name_plate_files_as_listed(fresh.imported, root, plate_list.list.records);
   TARVIX_TRY(operation.check_operation_cancellation());
   std::optional<core::PlateKey> failing_plate;
   auto normalized =

@@ -76,7 +76,7 @@ Result<std::vector<ManifestRecord>> read_manifest_records(const platform::OpenFo
   std::vector<ManifestRecord> records =
       TARVIX_TRY(core::read_plate_manifest_with_hash(manifest, core::PlateListBase{&root, false, nullptr})).records;
   if (records.empty()) {
-    const std::string shown = manifest.folder() != nullptr ? platform::display_path(manifest.shown())
+    const std::string shown = manifest.folder() != nullptr ? platform::printed_path(manifest.shown().native())
                                                            : display_path_canonical(manifest.path());
     return std::unexpected(CoreError::insufficient_data("no plate records in the manifest " + shown));
   }

@@ -74,10 +74,11 @@ class CoordinateScoreRows final : public core::TableRows {
 // group has no score, which the warning kept in the metadata does not say.
 std::vector<core::Diagnostic> warnings_as_shown(const core::ScoreRun& run, Branch branch) {
   std::vector<core::Diagnostic> shown = run.diagnostics;
-  std::size_t group = 0;
-  for (core::Diagnostic& diagnostic : shown) {
-    if (diagnostic.code != core::DiagnosticCode::SCORE_IQR_ZERO || group == run.iqr_zero_groups.size()) continue;
-    const core::ScoreGroupName& name = run.iqr_zero_groups[group++];
+  for (const core::IqrZeroWarning& warning : run.iqr_zero_warnings) {
+    if (warning.diagnostic >= shown.size()) continue;
+    core::Diagnostic& diagnostic = shown[warning.diagnostic];
+    if (diagnostic.code != core::DiagnosticCode::SCORE_IQR_ZERO) continue;
+    const core::ScoreGroupName& name = warning.group;
     diagnostic.message += " for condition " + debug_quote(name.condition) +
                           (name.detail ? " with detail " + debug_quote(*name.detail) : std::string()) +
                           " on source plate " + debug_quote(name.source_plate) + " in the " +
@@ -100,7 +101,7 @@ struct ScoreCounts {
       ++diagnostics;
       if (diagnostic.severity == core::DiagnosticSeverity::warning) ++warnings;
     }
-    shown.note(run.iqr_zero_groups.empty() ? run.diagnostics : warnings_as_shown(run, branch));
+    shown.note(run.iqr_zero_warnings.empty() ? run.diagnostics : warnings_as_shown(run, branch));
     for (const core::PositionScore& score : run.scores)
       if (!score.score) ++missing_scores;
   }

@@ -71,7 +71,31 @@ TEST(PathDisplay, CanonicalFormResolvesWhatExistsAndKeepsTheRest) {
   fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
   EXPECT_EQ(display_path_canonical(dir.path() / "link" / ".." / "link"), (real / "target").string());
   EXPECT_EQ(display_path_canonical("missing/x.json"), "missing/x.json");
-  EXPECT_EQ(display_path_canonical(fs::path("missing/\xff.json")), "missing/\xEF\xBF\xBD.json");
+  EXPECT_EQ(display_path_canonical(fs::path("missing/\xff.json")), "missing/$'\\xff'.json");
+}
+
+// A path reaches the user from its own bytes: nothing lost to a replacement character, nothing that
+// could drive a terminal, and the same escapes in a message and, quoted, in a command.
+TEST(PathDisplay, PrintsEveryByteThatIsNotPrintableAsItsShellEscape) {
+  const struct {
+    std::string bytes;
+    std::string printed;
+    std::string quoted;
+  } cases[] = {
+      {"/data/plain", "/data/plain", "'/data/plain'"},
+      {"", "", "''"},
+      {"/p/it's", "/p/it's", "'/p/it'\"'\"'s'"},
+      {"a\x1b[31mb", "a$'\\x1b'[31mb", "'a'$'\\x1b''[31mb'"},
+      {"x\xff\xfey", "x$'\\xff\\xfe'y", "'x'$'\\xff\\xfe''y'"},
+      {"caf\xc3\xa9\n", "caf\xc3\xa9$'\\x0a'", "'caf\xc3\xa9'$'\\x0a'"},
+      {"tab\there\x7f", "tab$'\\x09'here$'\\x7f'", "'tab'$'\\x09''here'$'\\x7f'"},
+      {"c1\xc2\x9b", "c1$'\\xc2\\x9b'", "'c1'$'\\xc2\\x9b'"},
+      {"\xe2\x82", "$'\\xe2\\x82'", "$'\\xe2\\x82'"},  // a character cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printed_path(c.bytes), c.printed) << c.bytes;
+    EXPECT_EQ(quote_shell_argument(c.bytes), c.quoted) << c.bytes;
+  }
 }
 
 TEST(FileExtension, TakesTheTextAfterTheLastDotOfTheName) {

@@ -152,6 +152,24 @@ std::vector<std::string> stray_temporaries(const fs::path& project) {
   return found;
 }
 
+// Whether every line that gives the disk's message names the file it failed on: as an I/O error at
+// the file, or as what failed while writing it.
+bool names_the_failed_file(const std::string& err, const std::string& message) {
+  std::size_t start = 0;
+  bool found = false;
+  while (start < err.size()) {
+    const std::size_t end = std::min(err.find('\n', start), err.size());
+    const std::string_view line(err.data() + start, end - start);
+    if (line.find(message) != std::string_view::npos) {
+      found = true;
+      if (line.find("I/O error at ") == std::string_view::npos && line.find(" while writing ") == std::string_view::npos)
+        return false;
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
 using Picture = std::map<std::string, tarvix::testing::FilePicture>;
 
 // The files below each folder; none for a folder that is missing.
@@ -383,6 +401,7 @@ class FailingDisk : public ::testing::Test {
         EXPECT_EQ(run.code, 1) << run.err;
         const std::string message = no_space ? "No space left on device" : "Input/output error";
         EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_TRUE(names_the_failed_file(run.err, message)) << run.err;
       }
       EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;

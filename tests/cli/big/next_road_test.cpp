@@ -344,43 +344,23 @@ bool holds_raw_control(const std::string& text) {
   });
 }
 
-// A project whose folder name holds an escape sequence and a byte that is not UTF-8, its plates in a
-// folder named with an escape: every line `big next` prints works pasted into bash as printed,
-// leading to the results, and neither `big next`, `big status` nor a failure sends the terminal a
-// control character.
-TEST(NextRoad, NamesWithAnEscapeAndAByteThatIsNotUtf8ArePrintedAsCommandsThatWork) {
-  using namespace tarvix::cli::big::screen_copies;
-  ScratchDir dir;
-  const fs::path at = dir.path() / "project\x1b[31m\xff";
-  ASSERT_EQ(run_tarvix({"big", "init", at.string(), "--phenotype", "size"}).code, 0);
-  const fs::path root = fs::canonical(at);
-  const fs::path screen = dir.path() / "screen\x1b[31m";
-  copy_whole(kExamples, screen);
-  const fs::path manifest = screen / "manifest.csv";
+// Whether the text shows a name through a replacement character, having lost its bytes.
+bool holds_replacement(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
 
-  // A plate that cannot be read: the failure and the mend line name it escaped.
-  const fs::path plate = screen / "plates/control__SP01__B1__R1.tsv";
-  const std::string original = read_whole_file(plate);
-  dir.write(plate.string(), original + "0\t1\t1000\t0.9\n");
-  ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", manifest.string()}).code, 0);
-  expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
-  expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
-  const Finished failed = run_tarvix({"big", "run", root.string()});
-  EXPECT_EQ(failed.code, 1);
-  EXPECT_FALSE(holds_raw_control(failed.err)) << failed.err;
-  const std::string mend = next_line(root);
-  EXPECT_FALSE(holds_raw_control(mend)) << mend;
-  ASSERT_TRUE(mend.starts_with("mend " + quote_shell_argument(plate.string()) + " then run: ")) << mend;
-  dir.write(plate.string(), original);
-  const Finished prepared = run_in_shell(dir, mend.substr(mend.find(" then run: ") + 11));
-  ASSERT_EQ(prepared.code, 0) << prepared.err;
-
+// Follows `big next` from where it stands to the results, each line run through bash as printed, and
+// checks that nothing `big next`, `big status` or a command prints holds a raw control character, nor
+// what `big status`, `big next` and `big check` print a name lost to a replacement character.
+void follow_escaped_road(const ScratchDir& dir, const fs::path& root) {
   for (int step = 0; step < 12; ++step) {
     const Finished status = run_tarvix({"big", "status", root.string()});
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_FALSE(holds_raw_control(status.out + status.err)) << status.out;
+    const Finished check = run_tarvix({"big", "check", root.string()});
+    EXPECT_FALSE(holds_raw_control(check.out + check.err)) << check.err;
+    EXPECT_FALSE(holds_replacement(status.out + status.err + check.out + check.err)) << status.out << check.err;
     const Finished next = run_tarvix({"big", "next", root.string()});
     EXPECT_FALSE(holds_raw_control(next.out + next.err)) << next.out;
+    EXPECT_FALSE(holds_replacement(next.out + next.err)) << next.out;
     std::string line = next.out.substr(0, next.out.find('\n'));
     if (line.starts_with("results: ")) return;
     if (const std::size_t then = line.find(" then run: "); then != std::string::npos) line = line.substr(then + 11);
@@ -392,5 +372,43 @@ TEST(NextRoad, NamesWithAnEscapeAndAByteThatIsNotUtf8ArePrintedAsCommandsThatWor
   FAIL() << "big next never named the results";
 }
 
+// A project whose folder name holds an escape sequence and a byte that is not UTF-8, its plates in a
+// folder named with an escape, outside the project or inside it (where the saved datasets name them
+// too): every line `big next` prints works pasted into bash as printed, leading to the results, and
+// neither `big next`, `big status` nor a failure sends the terminal a control character.
+TEST(NextRoad, NamesWithAnEscapeAndAByteThatIsNotUtf8ArePrintedAsCommandsThatWork) {
+  using namespace tarvix::cli::big::screen_copies;
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "plates inside the project" : "plates outside the project");
+    ScratchDir dir;
+    const fs::path at = dir.path() / "project\x1b[31m\xff";
+    const Finished created = run_tarvix({"big", "init", at.string(), "--phenotype", "size"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    const fs::path root = fs::canonical(at);
+    const std::string shown_root = fs::canonical(dir.path()).string() + "/project$'\\x1b'[31m$'\\xff'";
+    EXPECT_TRUE(created.out.starts_with("created " + shown_root + "\n")) << created.out;
+    const fs::path screen = (inside ? root : dir.path()) / "screen\x1b[31m";
+    copy_whole(kExamples, screen);
+    const fs::path manifest = screen / "manifest.csv";
+
+    // A plate that cannot be read: the failure and the mend line name it escaped.
+    const fs::path plate = screen / "plates/control__SP01__B1__R1.tsv";
+    const std::string original = read_whole_file(plate);
+    dir.write(plate.string(), original + "0\t1\t1000\t0.9\n");
+    ASSERT_EQ(run_tarvix({"big", "prepare", root.string(), "--manifest", manifest.string()}).code, 0);
+    expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+    expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
+    const Finished failed = run_tarvix({"big", "run", root.string()});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_FALSE(holds_raw_control(failed.err)) << failed.err;
+    const std::string mend = next_line(root);
+    EXPECT_FALSE(holds_raw_control(mend)) << mend;
+    ASSERT_TRUE(mend.starts_with("mend " + quote_shell_argument(plate.string()) + " then run: ")) << mend;
+    dir.write(plate.string(), original);
+    const Finished prepared = run_in_shell(dir, mend.substr(mend.find(" then run: ") + 11));
+    ASSERT_EQ(prepared.code, 0) << prepared.err;
+    follow_escaped_road(dir, root);
+  }
+}
 }  // namespace
 }  // namespace next_road_test

@@ -65,7 +65,7 @@ TEST(StatusDisplay, HumanLinesOfAnIdleProject) {
   snapshot.compatibility_deviations = {"one", "two"};
   snapshot.stages[0].manifest = "/p/\xff.json";
   const std::string text = status_human_lines(snapshot);
-  EXPECT_NE(text.find("prepare: waiting (/p/\xEF\xBF\xBD.json)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("prepare: waiting (/p/$'\\xff'.json)\n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("revision: abc\n"
                              "active: Ui ApproveThresholds plan writing \"plan\"\n"
                              "Normalize component states: plate_qc=missing, z_qc=complete\n"

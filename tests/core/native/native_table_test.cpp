@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sha256.hpp"
 #include "tests/support/hex.hpp"
 #include "tests/support/recording_sink.hpp"
 #include "tests/support/scratch_dir.hpp"
+#include "tests/support/small_files.hpp"
 #include "tests/support/worker_pool.hpp"
 
 namespace tarvix::core {
@@ -350,6 +352,29 @@ TEST(NativeTable, TheHashedWriteGivesTheDigestOfTheFileAsCommitted) {
         EXPECT_EQ(bytes, dir.read(std::filesystem::path("plain") / name)) << count << " rows, " << name << ", " << threads;
         EXPECT_EQ(*digest, platform::sha256_hex(bytes)) << count << " rows, " << name << ", " << threads;
       }
+    }
+  }
+}
+
+// A write the disk refuses names the table it was for, whether it fails at the final flush of a small
+// table or while a large one's rows stream; nothing is left behind.
+TEST(NativeTable, AWriteTheDiskRefusesNamesTheTable) {
+  ScratchDir dir;
+  for (const std::size_t count : {3, 20000}) {
+    const std::vector<SampleRow> rows(count, SampleRow{"row", 1, 0.5, true});
+    for (const char* name : {"t.tarvixt", "t.json"}) {
+      const std::string target = (dir.path() / name).string();
+      const std::string message = testing::message_with_small_files([&] { return write_rows(target, rows); });
+      const bool native = std::string_view(name).ends_with(".tarvixt");
+      if (native) {
+        // The system's text as the buffer or, mid-stream, the encoder words it.
+        EXPECT_TRUE(message.starts_with("serialization error: ")) << message;
+        EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with(" while writing " + target)) << message;
+      } else {
+        EXPECT_EQ(message, "I/O error at " + target + ": File too large");
+      }
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << name << ", " << count << " rows";
     }
   }
 }

@@ -143,9 +143,12 @@ TEST(SScores, DiagnosticsComeInRunOrder) {
                       "SCORE_IQR_ZERO: S-score IQR is zero or undefined",
                   }));
   for (const auto& d : run->diagnostics) EXPECT_EQ(d.severity, DiagnosticSeverity::warning);
-  // The groups the IQR warnings stand for, in their order, since the warnings name none.
-  EXPECT_EQ(run->iqr_zero_groups,
-            (std::vector<ScoreGroupName>{{"c1", std::nullopt, "p1"}, {"c2", std::nullopt, "p1"}}));
+  // Each IQR warning found by its index with the group it stands for, since the warning names none;
+  // group c1's position warning stands between the oracle warning and its IQR warning.
+  EXPECT_EQ(run->iqr_zero_warnings, (std::vector<IqrZeroWarning>{{2, {"c1", std::nullopt, "p1"}},
+                                                                 {3, {"c2", std::nullopt, "p1"}}}));
+  for (const IqrZeroWarning& warning : run->iqr_zero_warnings)
+    EXPECT_EQ(run->diagnostics.at(warning.diagnostic).code, DiagnosticCode::SCORE_IQR_ZERO);
 
   SScoreConfig v2{.profile = AnalysisProfile::scientific_v2, .iqr_scale = false};
   auto scientific = compute_s_scores_with_fresh_cancellation(dataset, v2);

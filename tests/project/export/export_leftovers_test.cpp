@@ -70,6 +70,17 @@ class ExportLeftovers : public ::testing::Test {
   tarvix::testing::ScratchDir scratch;
 };
 
+// The entries a leftover holds are named from their own bytes, escaped like every path printed: a name
+// with an escape sequence or a byte that is not UTF-8 neither drives the terminal nor is lost.
+TEST_F(ExportLeftovers, TheNamesALeftoverHoldsArePrintedEscaped) {
+  file(outside() / ".tarvix-export-Es12Cd" / "a\x1b[31m.csv", "new");
+  file(outside() / ".tarvix-export-Es12Cd" / "b\xff.csv", "new");
+  record(outside() / "q", ".tarvix-export-Es12Cd", ".tarvix-export-backup-Es12Ce");
+  const std::vector<std::string> notes = interrupted_export_notes(tarvix::testing::opened_root(root()));
+  ASSERT_EQ(notes.size(), 1u) << ::testing::PrintToString(notes);
+  EXPECT_NE(notes[0].find(" (6 bytes, holding a$'\\x1b'[31m.csv, b$'\\xff'.csv); "), std::string::npos) << notes[0];
+}
+
 // What a killed publication left outside is named, never moved or removed, `big repair` included: the
 // earlier export it preserved is named with the `mv` that puts it back, which the user runs; in the
 // project's exports folder it is put back and the rest goes into quarantine, named, and the record goes

@@ -182,12 +182,12 @@ TEST(WideExportFiles, WordEachFailedWriteAsItsLayoutSays) {
   EXPECT_EQ(message_with_small_files([&] { return write_wide_position_export(platform::Location::outside(output), output, set, labels, false); }),
             "I/O error at " + output.string() + ": File too large");
   EXPECT_EQ(message_with_small_files([&] { return write_quorvane_wide_profiles(platform::Location::outside(output), output, false, true, columns, set); }),
-            "serialization error: File too large");
-  // A record that overflows the buffer fails while records are written.
+            "serialization error: File too large while writing " + output.string());
+  // A record that overflows the buffer fails while records are written, naming the file refused.
   core::ProfileSet long_gene = set;
   long_gene.genes[0].gene = std::string(9000, 'g');
   EXPECT_EQ(message_with_small_files([&] { return write_wide_gene_export(platform::Location::outside(output), output, long_gene, labels, false); }),
-            "serialization error: File too large");
+            "serialization error: File too large while writing " + output.string());
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(scratch.temporaries().empty());
 }

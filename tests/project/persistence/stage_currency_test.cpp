@@ -98,7 +98,7 @@ TEST(DisplayPath, ShowsTheCanonicalPathWhenItResolves) {
   fs::create_directory(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   EXPECT_EQ(display_path_canonical(dir.path() / "link" / ".." / "link"), fs::canonical(dir.path() / "real").string());
-  EXPECT_EQ(display_path_canonical("no/such/file\xff"), "no/such/file\xef\xbf\xbd");
+  EXPECT_EQ(display_path_canonical("no/such/file\xff"), "no/such/file$'\\xff'");
 }
 
 TEST_F(StageCurrency, TheSchemaGateRefusesEveryOtherSchema) {
