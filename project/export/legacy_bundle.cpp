@@ -19,6 +19,7 @@
 #include "project/export/export_publication.hpp"
 #include "project/export/legacy_datasets.hpp"
 #include "project/export/legacy_score_export.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -73,12 +74,14 @@ Result<void> check_first_file_policy(const platform::OpenFolder& root, const fs:
   return std::unexpected(std::move(judged).error());
 }
 
-// A failure of the disk before the publishing rename: the destination was never touched.
-template <typename T>
-Result<T> unpublished_on_failure(Result<T> result, const fs::path& destination) {
-  if (!result && result.error().kind() == ErrorKind::Io)
-    return std::unexpected(destination_as_it_was(result.error(), destination));
-  return result;
+// Writes the six files into the staging folder held open.
+Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
+  const std::string base(prefix);
+  return run_export_steps({
+      [&] { return write_legacy_datasets(root, staging / "", prefix); },
+      [&] { return write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")); },
+      [&] { return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv")); },
+  });
 }
 
 // Says, once the staging folder's end removed what it could, whatever of its own publication the run
@@ -101,14 +104,24 @@ class OwnLeftoversSaid {
   const ExportWarningSink& warn_;
 };
 
-// Writes the six files into the staging folder held open.
-Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
-  const std::string base(prefix);
-  return run_export_steps({
-      [&] { return write_legacy_datasets(root, staging / "", prefix); },
-      [&] { return write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")); },
-      [&] { return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv")); },
-  });
+// The publication after its record: the staging folder made and written, the project found unchanged,
+// the folder published. A failure leaves the destination as it was, but where the publication says
+// otherwise; the staging folder's end removes what this run made in it before this returns.
+Publishing<void> stage_and_publish(const platform::OpenFolder& root, const platform::OpenFolder& parent,
+                                   const PublicationPlan& plan, const PublicationRecord* record, std::string_view prefix,
+                                   const std::string& revision, bool replace, const ExportWarningSink& warn) {
+  const auto unpublished = [](CoreError error, AtDestination at = AtDestination::as_it_was) {
+    return std::unexpected(PublicationFailure{std::move(error), at});
+  };
+  auto staged = StagedExport::make(parent, plan, record);
+  if (!staged) return unpublished(std::move(staged).error());
+  if (auto written = write_bundle_files(root, staged->folder(), prefix); !written)
+    return unpublished(std::move(written).error());
+  auto now = compute_project_revision(root);
+  if (!now) return unpublished(std::move(now).error(), AtDestination::unsaid);
+  if (*now != revision)
+    return unpublished(CoreError::invalid_configuration("project changed during export; retry"), AtDestination::unsaid);
+  return publish_export_directory(*std::move(staged), replace, warn);
 }
 
 }  // namespace
@@ -146,17 +159,14 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   // Recorded before anything beside the destination is made, with the names it will use, so that a
   // later command finds whatever a kill leaves there.
   const PublicationPlan plan = plan_publication(destination.filename().native(), names);
-  const PublicationRecord record = TARVIX_TRY(
-      unpublished_on_failure(PublicationRecord::write(root, parent.folder(), destination, plan), destination));
-  // Between the record and the staging folder: it speaks after the staging folder's end and before the
+  auto record = PublicationRecord::write(root, parent.folder(), destination, plan);
+  if (!record) return std::unexpected(said_with_publication(record.error(), destination, AtDestination::as_it_was));
+  // Between the record and the publication: it speaks after the staging folder's end and before the
   // record's.
   const OwnLeftoversSaid leftovers(root, plan.staging, warn);
-  StagedExport staged =
-      TARVIX_TRY(unpublished_on_failure(StagedExport::make(parent.folder(), plan, &record), destination));
-  TARVIX_TRY(unpublished_on_failure(write_bundle_files(root, staged.folder(), prefix), destination));
-  if (TARVIX_TRY(compute_project_revision(root)) != revision)
-    return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
-  TARVIX_TRY(publish_export_directory(std::move(staged), replace, warn));
+  const Publishing<void> published =
+      stage_and_publish(root, parent.folder(), plan, &*record, prefix, revision, replace, warn);
+  if (!published) return std::unexpected(said_with_publication(published.error(), destination));
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(destination / name);
   return written;

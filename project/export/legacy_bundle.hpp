@@ -5,8 +5,8 @@
 // Thread-safety: runs on the calling thread under the project's shared export lock, each file's lines
 // laid out on the worker pool; several bundles may run at once, each in its own staging folder.
 // On failure before the publishing rename the staging folder is gone and the destination is as it
-// was, which a disk's error says, except where the publication's double-failure message names the
-// backup that holds the earlier export (its record then stays, and later commands name it). Whatever
+// was, which every failure after the publication's record says (a refusal says only why), except where
+// the publication's double-failure message names the backup that holds the earlier export (its record then stays, and later commands name it). Whatever
 // of its own publication a run could not remove (a staging folder, a backup) it names to its warning
 // sink before it ends, as later commands name it.
 #pragma once
