@@ -84,26 +84,6 @@ Result<void> write_bundle_files(const platform::OpenFolder& root, const platform
   });
 }
 
-// Says, once the staging folder's end removed what it could, whatever of its own publication the run
-// leaves beside the destination (a staging folder or backup it could not remove), as a later command
-// would name it.
-class OwnLeftoversSaid {
- public:
-  OwnLeftoversSaid(const platform::OpenFolder& root, std::string staging, const ExportWarningSink& warn)
-      : root_(root), staging_(std::move(staging)), warn_(warn) {}
-  OwnLeftoversSaid(const OwnLeftoversSaid&) = delete;
-  OwnLeftoversSaid& operator=(const OwnLeftoversSaid&) = delete;
-  ~OwnLeftoversSaid() {
-    if (!warn_) return;
-    for (const std::string& note : own_export_leftover_notes(root_, staging_)) warn_(note);
-  }
-
- private:
-  const platform::OpenFolder& root_;
-  std::string staging_;
-  const ExportWarningSink& warn_;
-};
-
 // The publication after its record: the staging folder made and written, the project found unchanged,
 // the folder published. A failure leaves the destination as it was, but where the publication says
 // otherwise; the staging folder's end removes what this run made in it before this returns.
@@ -161,11 +141,13 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   const PublicationPlan plan = plan_publication(destination.filename().native(), names);
   auto record = PublicationRecord::write(root, parent.folder(), destination, plan);
   if (!record) return std::unexpected(said_with_publication(record.error(), destination, AtDestination::as_it_was));
-  // Between the record and the publication: it speaks after the staging folder's end and before the
-  // record's.
-  const OwnLeftoversSaid leftovers(root, plan.staging, warn);
   const Publishing<void> published =
       stage_and_publish(root, parent.folder(), plan, &*record, prefix, revision, replace, warn);
+  // The staging folder's end has removed what it could: whatever of its own publication the run
+  // leaves beside the destination is said now, while the record still names it.
+  if (warn) {
+    for (const std::string& note : own_export_leftover_notes(root, plan.staging)) warn(note);
+  }
   if (!published) return std::unexpected(said_with_publication(published.error(), destination));
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(destination / name);
