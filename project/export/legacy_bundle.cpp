@@ -1,8 +1,5 @@
 #include "project/export/legacy_bundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -63,17 +60,6 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   return destination;
 }
 
-// The policy of the destination's first file, judged through the destination: a destination that is a
-// file or a link to one fails that judgement as "Not a directory", and is refused for what it is.
-Result<void> check_first_file_policy(const platform::OpenFolder& root, const fs::path& destination,
-                                     std::string_view prefix) {
-  auto judged = resolve_export_destination(root, destination / (std::string(prefix) + ".csv"));
-  if (judged) return {};
-  const auto status = platform::status_through_door(platform::Location::outside(destination), false);
-  if (status && !S_ISDIR(status->st_mode)) return std::unexpected(export_destination_not_a_folder_error());
-  return std::unexpected(std::move(judged).error());
-}
-
 // Writes the six files into the staging folder held open.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
@@ -118,9 +104,9 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
                                                    bool replace, const ExportWarningSink& warn) {
   TARVIX_TRY(check_prefix(prefix));
   const fs::path spelled = TARVIX_TRY(absolute_destination(output));
-  TARVIX_TRY(check_first_file_policy(root, spelled, prefix));
-  // The folder itself too: "exports" as the destination would put the staging folder in the project
-  // root. What is written is the folder checked here, resolved, never the path as given again.
+  // Entered once and judged by what it reaches: "exports" itself as the destination would put the
+  // staging folder in the project root. What is written is the folder held here, never the path as
+  // given again.
   const ExportDestination entered = TARVIX_TRY(enter_export_destination(root, spelled));
   const fs::path& destination = entered.path;
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());

@@ -32,8 +32,8 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // Writes the bundle of the project at `root` (canonical) into `output`, taken against the current
 // folder with "." and ".." folded as text, and returns the six published paths in the order of
 // bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
-// without path separators"); the destination policy, for the first file and for the folder itself;
-// the shared export lock; the destination's inspection; the readiness of the original scores; the
+// without path separators"); the destination policy, for the folder itself and where it leads; the
+// hold of the folder that holds it; the shared export lock; the destination's inspection; the readiness of the original scores; the
 // revision; the publication's record; the staging folder; the six files; the revision again ("project
 // changed during export; retry"); the publication, which replaces an earlier export only with
 // `replace`.
