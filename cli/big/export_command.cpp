@@ -20,6 +20,7 @@
 #include "project/export/table_export.hpp"
 #include "project/export/wide_profile_export.hpp"
 #include "project/export/legacy_bundle.hpp"
+#include "project/export/publication_outcome.hpp"
 
 namespace tarvix::cli::big {
 namespace {
@@ -162,8 +163,9 @@ struct ExportBodies {
         TARVIX_TRY(project::export_legacy_bundle(project.root, output, *prefix, force, warn));
     // The export is published whatever becomes of its report.
     if (!print_exported_paths(paths, jsonl))
-      return std::unexpected(CoreError::io("standard output", last_os_error())
-                                 .with_note(project::export_stands_note(paths.front().parent_path())));
+      return std::unexpected(project::said_with_publication(CoreError::io("standard output", last_os_error()),
+                                                            paths.front().parent_path(),
+                                                            project::AtDestination::new_export));
     return {};
   }
   Result<void> operator()(const BigExportCommand::Table& table) const {

@@ -6,13 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/codec_failure.hpp"
-#include "platform/paths.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
 #include "platform/workers.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/read_model/export_policy.hpp"
 
@@ -113,11 +111,15 @@ ExportFileOptions export_file_options(char delimiter, bool force, platform::Exis
 namespace {
 
 // The atomic write of one export file shared by every kind: `content` fills the temporary file, which
-// is then renamed onto the target.
-Result<void> write_export_content(const platform::Location& target, const fs::path& shown,
-                                  const ExportFileOptions& options,
-                                  const std::function<Result<void>(platform::AtomicFile&)>& content,
-                                  const std::function<Result<void>()>& before_commit) {
+// is then renamed onto the target. A staged target's rename publishes nothing: what stands at the
+// destination is then the publication's to say.
+Publishing<void> publish_export_content(const platform::Location& target, const fs::path& shown,
+                                        const ExportFileOptions& options,
+                                        const std::function<Result<void>(platform::AtomicFile&)>& content,
+                                        const std::function<Result<void>()>& before_commit) {
+  const auto failed = [](CoreError error, AtDestination at = AtDestination::unsaid) {
+    return std::unexpected(PublicationFailure{std::move(error), at});
+  };
   // Existence is judged before the kind of thing that exists: a folder in the output's place is an
   // existing output too, refused as such unless replacing was asked for.
   if (options.existing != platform::ExistingTarget::replace) {
@@ -126,7 +128,7 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
       const auto refusal = options.existing == platform::ExistingTarget::refuse_use_force
                                ? platform::IoFailure::output_exists_use_force
                                : platform::IoFailure::output_exists;
-      return std::unexpected(CoreError::io(shown.native(), refusal));
+      return failed(CoreError::io(shown.native(), refusal));
     }
   }
   // Declared before the file, so that the record outlives the temporary file it names: a run that ends
@@ -142,35 +144,32 @@ Result<void> write_export_content(const platform::Location& target, const fs::pa
     };
   }
   auto created = platform::AtomicFile::create(target, {.existing = options.existing}, record_first);
-  if (!created) return std::unexpected(shown_at(std::move(created).error(), target, shown));
+  if (!created) return failed(shown_at(std::move(created).error(), target, shown));
   platform::AtomicFile file = *std::move(created);
   // Any return before the commit drops `file`, which removes the temporary file.
   if (auto written = content(file); !written)
-    return std::unexpected(platform::naming_failed_write(std::move(written).error(), file, shown));
-  if (before_commit) TARVIX_TRY(before_commit());
+    return failed(platform::naming_failed_write(std::move(written).error(), file, shown));
+  if (before_commit) {
+    if (auto allowed = before_commit(); !allowed) return failed(std::move(allowed).error());
+  }
   if (auto committed = file.commit(); !committed) {
     CoreError error = shown_at(std::move(committed).error(), target, shown);
-    if (options.staged) return std::unexpected(std::move(error));
-    if (file.published()) return std::unexpected(published_but_unflushed(error, shown));
-    return std::unexpected(destination_as_it_was(error, shown));
+    if (options.staged) return failed(std::move(error));
+    return failed(std::move(error), file.published() ? AtDestination::new_export_unflushed : AtDestination::as_it_was);
   }
   return {};
 }
 
+Result<void> write_export_content(const platform::Location& target, const fs::path& shown,
+                                  const ExportFileOptions& options,
+                                  const std::function<Result<void>(platform::AtomicFile&)>& content,
+                                  const std::function<Result<void>()>& before_commit = {}) {
+  auto published = publish_export_content(target, shown, options, content, before_commit);
+  if (!published) return std::unexpected(said_with_publication(published.error(), shown));
+  return {};
+}
+
 }  // namespace
-
-CoreError published_but_unflushed(const CoreError& error, const fs::path& destination) {
-  return error.with_note(export_stands_note(destination) + " and may not survive a power loss");
-}
-
-CoreError destination_as_it_was(const CoreError& error, const fs::path& destination) {
-  return error.with_note(
-      fmt::format("the new export was not published: {} is as it was", platform::display_path(destination)));
-}
-
-std::string export_stands_note(const fs::path& destination) {
-  return fmt::format("the new export stands at {}", platform::display_path(destination));
-}
 
 Result<void> write_export_file(const platform::Location& target, const fs::path& shown,
                                const ExportFileOptions& options,
@@ -199,7 +198,7 @@ Result<void> write_export_bytes(const platform::Location& target, const fs::path
                                 const ExportFileOptions& options,
                                 const std::function<Result<void>(platform::ByteSink&)>& bytes) {
   return write_export_content(
-      target, shown, options, [&](platform::AtomicFile& file) { return bytes(file); }, {});
+      target, shown, options, [&](platform::AtomicFile& file) { return bytes(file); });
 }
 
 }  // namespace tarvix::project

@@ -101,16 +101,6 @@ Result<void> write_export_bytes(const platform::Location& target, const std::fil
                                 const ExportFileOptions& options,
                                 const std::function<Result<void>(platform::ByteSink&)>& bytes);
 
-// A failure that came after the publishing rename: `error` with the note that the new export stands at
-// `destination` and may not survive a power loss. Nothing is taken back then, since another writer's
-// file may stand there by the next moment.
-CoreError published_but_unflushed(const CoreError& error, const std::filesystem::path& destination);
-// A failure that came before the publishing rename: `error` with the note that nothing was published
-// and `destination` is as it was.
-CoreError destination_as_it_was(const CoreError& error, const std::filesystem::path& destination);
-// The note that a new export, flushed, stands at `destination`: for a failure that came after it.
-std::string export_stands_note(const std::filesystem::path& destination);
-
 // One independent part of a multi-file export (reading a source, writing a file).
 using ExportStep = std::function<Result<void>()>;
 // Runs the steps in order on the calling thread; the first failure ends the run.

@@ -13,11 +13,10 @@
 #include <fmt/format.h>
 
 #include "platform/file_lock.hpp"
-#include "platform/file_read.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
-#include "platform/random_name.hpp"
+#include "project/export/earlier_build_leftovers.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/persistence/artifact_registry.hpp"
@@ -35,21 +34,6 @@ namespace fs = std::filesystem;
 // How many entries of a leftover a note lists by name, and looks at in all.
 constexpr std::size_t kNamedEntries = 8;
 constexpr std::size_t kLookedAtEntries = 100'000;
-
-// What an earlier build wrote into a backup folder it made: the token of its record ("mark", outside
-// the project only), the destination's and the staging folder's names ("destination", "{destination}/
-// {staging folder}", renamed "published" once the staged folder took the destination's place), that a
-// message called the earlier export preserved, and that it was put back.
-constexpr std::string_view kEarlierMark = ".tarvix-mark";
-constexpr std::string_view kEarlierDestination = "destination";
-constexpr std::string_view kEarlierPublished = "published";
-constexpr std::string_view kEarlierPreserved = "preserved";
-constexpr std::string_view kEarlierRestored = "restored";
-// A token is 32 digits and two names far shorter than this.
-constexpr std::size_t kEarlierRecordLimit = 4096;
-// How deep, and over how many entries, the look for an earlier build's backups in "exports" goes.
-constexpr std::size_t kExportsDepth = 16;
-constexpr std::size_t kExportsEntries = 100'000;
 
 // The folder a record's names lie in, held; none when it cannot be opened.
 struct RecordedPlace {
@@ -86,50 +70,10 @@ std::string shown(const platform::Location& place) { return shown(place.shown())
 // project as it now lies.
 std::string repair_command(const RecordedPlace& place) { return "tarvix big repair " + shown(place.project); }
 
-// The content of the small regular file `path` (a link refused); none for anything else.
-std::optional<std::string> small_file(const platform::Location& path) {
-  const auto file = platform::InputFile::open(path, platform::FinalLink::refuse);
-  if (!file || file->size() > kEarlierRecordLimit) return std::nullopt;
-  auto content = platform::read_whole_open_file(*file);
-  if (!content) return std::nullopt;
-  return std::move(*content);
-}
-
-bool is_regular_file(const platform::Location& path) {
-  const auto status = own_status(path);
-  return status && S_ISREG(status->st_mode);
-}
-
-// Whether an earlier build's backup was called preserved and never published: its earlier export goes
-// back to a missing destination, as this build's unpublished backup does.
-bool is_earlier_unpublished(const platform::Location& backup) {
-  return is_regular_file(backup / std::string(kEarlierPreserved)) &&
-         !something_at(backup / std::string(kEarlierPublished));
-}
-
-// An earlier build recorded no backup: it wrote its record's token into the backup folder it made. A
-// token can be copied, so it only lets a backup be named, never anything be moved or removed: one
-// backup holding it is named as the record's; where several do, each is named.
-void find_earlier_backup(RecordedPlace& place, RecordedPublication& publication) {
-  if (publication.single_file || publication.backup || !publication.earlier_mark || !place.parent) return;
-  const auto entries = platform::list_folder(*place.parent);
-  if (!entries) return;
-  for (const platform::FolderEntry& entry : *entries) {
-    if (!entry.is_folder || !platform::is_random_temporary_name(entry.name, kExportBackupPrefix)) continue;
-    if (small_file(*place.parent / entry.name / std::string(kEarlierMark)) == publication.earlier_mark)
-      place.marked.push_back(entry.name);
-  }
-  std::ranges::sort(place.marked);
-  if (place.marked.size() != 1) return;
-  publication.backup = place.marked.front();
-  place.marked.clear();
-  if (is_earlier_unpublished(*place.parent / *publication.backup)) publication.unpublished = true;
-}
-
 // The publication's folder, held, and the backup an earlier build left there unrecorded.
 RecordedPlace place_of(const platform::OpenFolder& root, RecordedPublication& publication) {
   RecordedPlace place = folder_of(root, publication);
-  find_earlier_backup(place, publication);
+  if (place.parent) place.marked = find_earlier_backup(*place.parent, publication);
   return place;
 }
 
@@ -306,77 +250,6 @@ Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublic
   if (!publication.restored && place.marked.empty() && left_names(place, publication).empty())
     (void)platform::remove_file_through_door(publication.record);
   return {};
-}
-
-// The publication an earlier build's backup in the project's "exports" folder tells of, when the
-// backup is in exactly that build's form: a real folder named as a backup, holding its record of the
-// destination ("destination" or "published") and nothing but what that build wrote there. That build
-// recorded only its publications outside; inside, such a backup is the project's, and is settled as a
-// recorded one is (its earlier export put back when it was cut short, then moved into quarantine).
-std::optional<RecordedPublication> earlier_backup_in_exports(const platform::OpenFolder& root,
-                                                             const fs::path& folder, const std::string& name) {
-  const platform::Location backup = root / folder / name;
-  const auto entries = platform::list_folder(backup);
-  if (!entries) return std::nullopt;
-  for (const platform::FolderEntry& entry : *entries) {
-    const bool record = entry.is_regular_file && (entry.name == kEarlierMark || entry.name == kEarlierDestination ||
-                                                  entry.name == kEarlierPublished || entry.name == kEarlierPreserved ||
-                                                  entry.name == kEarlierRestored ||
-                                                  platform::is_random_temporary_name(entry.name,
-                                                                                     platform::kTemporaryFilePrefix));
-    if (!record && !(entry.is_folder && entry.name == kPreviousFolder)) return std::nullopt;
-  }
-  auto text = small_file(backup / std::string(kEarlierPublished));
-  if (!text) text = small_file(backup / std::string(kEarlierDestination));
-  if (!text) return std::nullopt;
-  const std::size_t separator = text->find('/');
-  const std::string destination = text->substr(0, separator);
-  const std::string staging = separator == std::string::npos ? std::string() : text->substr(separator + 1);
-  if (destination.empty() || destination == "." || destination == ".." || destination.find('\0') != std::string::npos)
-    return std::nullopt;
-  const bool named_staging = platform::is_random_temporary_name(staging, kExportStagingPrefix);
-  if (!staging.empty() && !named_staging) return std::nullopt;
-  RecordedPublication publication;
-  // Without the staging folder's name the publication gets a fresh one no folder has, for its record.
-  publication.staging = named_staging ? staging : platform::random_temporary_name(kExportStagingPrefix);
-  publication.record = root / runtime_folder() / ("publication-" + publication.staging);
-  publication.destination = root.path() / folder / destination;
-  publication.in_project = folder / destination;
-  publication.backup = name;
-  publication.unpublished = is_earlier_unpublished(backup);
-  return publication;
-}
-
-// The backups an earlier build left in the project's "exports" folder that no record names, in the
-// order of a walk by name; links are never followed, and the walk is bounded.
-std::vector<RecordedPublication> earlier_backups_in_exports(const platform::OpenFolder& root,
-                                                            const std::vector<RecordedPublication>& recorded) {
-  std::vector<RecordedPublication> found;
-  std::size_t budget = kExportsEntries;
-  const auto visit = [&](const fs::path& relative, std::size_t depth, auto& self) -> void {
-    const platform::Location folder = root / relative;
-    auto entries = platform::list_folder(folder);
-    if (!entries || entries->size() > budget) return;
-    budget -= entries->size();
-    std::ranges::sort(*entries, {}, &platform::FolderEntry::name);
-    for (const platform::FolderEntry& entry : *entries) {
-      if (!entry.is_folder || platform::is_random_temporary_name(entry.name, kExportStagingPrefix)) continue;
-      if (!platform::is_random_temporary_name(entry.name, kExportBackupPrefix)) {
-        if (depth < kExportsDepth) self(relative / entry.name, depth + 1, self);
-        continue;
-      }
-      const fs::path absolute = root.path() / relative / entry.name;
-      const bool is_recorded = std::ranges::any_of(recorded, [&](const RecordedPublication& publication) {
-        return publication.backup && publication.destination.parent_path() / *publication.backup == absolute;
-      });
-      if (is_recorded) continue;
-      if (auto publication = earlier_backup_in_exports(root, relative, entry.name))
-        found.push_back(std::move(*publication));
-    }
-  };
-  // A link in the place of "exports" leads out of the project: nothing there is the project's.
-  if (is_real_folder(root / project_exports_folder())) visit(project_exports_folder(), 0, visit);
-  return found;
 }
 
 // Every publication a later command settles or names: those recorded, then an earlier build's.

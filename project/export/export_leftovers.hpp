@@ -14,7 +14,7 @@
 // Every path is named quoted for the shell, its control characters escaped (quote_shell_argument).
 // An earlier build left what this build reads the same way: outside, the backup its record's token
 // leads to (it recorded none; where several folders hold the token each is named, none acted on); in
-// "exports", its backups in exactly that build's form, which it never recorded (export_leftovers.cpp
+// "exports", its backups in exactly that build's form, which it never recorded (earlier_build_leftovers
 // says the form). A user's entry of any other form is never taken.
 // A record is dropped once nothing it points to is left. A restore is recorded before it is made and
 // said by the first command that opens the project after it, even when the repair that made it was

@@ -12,7 +12,6 @@
 #include "platform/project_door.hpp"
 #include "platform/random_name.hpp"
 #include "project/export/export_destination.hpp"
-#include "project/export/export_file.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
 
@@ -66,19 +65,21 @@ Result<Backup> move_earlier_export_aside(const StagedExport& staged) {
 
 // Puts the earlier export back under the destination's name, never onto anything: a folder someone put
 // there meanwhile stays, and the earlier export then stays in the backup, which the error names.
-CoreError restore_earlier_export(const StagedExport& staged, const Backup& backup, const CoreError& failure) {
+PublicationFailure restore_earlier_export(const StagedExport& staged, const Backup& backup, const CoreError& failure) {
   const platform::Location destination = staged.parent() / staged.plan().destination;
   if (const std::error_code error = platform::rename_through_door(backup.previous, destination, RENAME_NOREPLACE)) {
     if (staged.record()) staged.record()->note_unpublished();
-    return CoreError::invalid_configuration(
-        fmt::format("export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
-                    failure.message(), error.message(), platform::display_path(backup.previous.shown())));
+    return PublicationFailure{
+        CoreError::invalid_configuration(fmt::format(
+            "export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
+            failure.message(), error.message(), platform::display_path(backup.previous.shown()))),
+        AtDestination::earlier_export_aside};
   }
   // The command fails with the publication's error whatever this flush gives: the earlier export is
   // back under its name, and that error is the one the user must see.
   (void)platform::sync_folder(staged.parent());
   (void)platform::remove_folder_through_door(staged.parent() / staged.plan().backup);
-  return failure.kind() == ErrorKind::Io ? destination_as_it_was(failure, destination.shown()) : failure;
+  return PublicationFailure{failure, AtDestination::as_it_was};
 }
 
 // Once the new export stands at the destination: the earlier export's files go by the names the
@@ -117,19 +118,25 @@ StagedExport::~StagedExport() {
   (void)platform::remove_folder_through_door(parent_ / plan_.staging);
 }
 
-Result<void> publish_export_directory(StagedExport staged, bool replace,
-                                      const std::function<void(const std::string&)>& warn) {
+Publishing<void> publish_export_directory(StagedExport staged, bool replace,
+                                          const std::function<void(const std::string&)>& warn) {
   const platform::OpenFolder& parent = staged.parent();
   const PublicationPlan& plan = staged.plan();
   const platform::Location destination = parent / plan.destination;
+  const auto failed = [](CoreError error, AtDestination at) {
+    return std::unexpected(PublicationFailure{std::move(error), at});
+  };
   // Held from the look at the destination until the backup is gone.
   const auto hold = lock_folder(parent, true);
   if (!hold && warn) warn(unheld_publication_warning(parent, hold.error()));
 
-  const ExportDestinationState state = TARVIX_TRY(inspect_export_destination(destination, plan.files, replace));
+  const auto state = inspect_export_destination(destination, plan.files, replace);
+  if (!state) return failed(state.error(), AtDestination::unsaid);
   std::optional<Backup> backup;
-  if (state == ExportDestinationState::Replaceable) {
-    backup.emplace(TARVIX_TRY(move_earlier_export_aside(staged)));
+  if (*state == ExportDestinationState::Replaceable) {
+    auto moved_aside = move_earlier_export_aside(staged);
+    if (!moved_aside) return failed(std::move(moved_aside).error(), AtDestination::as_it_was);
+    backup.emplace(*std::move(moved_aside));
     platform::reach_pause_point("export-moved-aside", backup->previous.shown_string());
     // The move is flushed before the staged folder takes the name, and what was moved is what was
     // inspected: something may have been put into the destination between the two.
@@ -137,21 +144,22 @@ Result<void> publish_export_directory(StagedExport staged, bool replace,
       return std::unexpected(restore_earlier_export(staged, *backup, CoreError::io(parent.path().native(), error)));
     if (auto moved = inspect_export_destination(backup->previous, plan.files, replace); !moved)
       return std::unexpected(restore_earlier_export(staged, *backup, moved.error()));
-  } else if (state == ExportDestinationState::Empty) {
+  } else if (*state == ExportDestinationState::Empty) {
     // An empty folder goes with rmdir: a file dropped in meanwhile keeps it, and the export fails.
     if (const std::error_code error = platform::remove_folder_through_door(destination))
-      return std::unexpected(CoreError::io(destination.shown_string(), error));
+      return failed(CoreError::io(destination.shown_string(), error), AtDestination::as_it_was);
   }
 
   if (const std::error_code error = platform::rename_through_door(parent / plan.staging, destination, RENAME_NOREPLACE)) {
     const CoreError failure = CoreError::io(destination.shown_string(), error);
-    return std::unexpected(backup ? restore_earlier_export(staged, *backup, failure) : failure);
+    if (backup) return std::unexpected(restore_earlier_export(staged, *backup, failure));
+    return failed(failure, AtDestination::as_it_was);
   }
   staged.published();
   // Nothing is taken back from here: another writer's file may stand at the destination by the next
   // moment. The backup stays when the flush failed, the earlier export with it, named by the record.
   if (const std::error_code error = platform::sync_folder(parent))
-    return std::unexpected(published_but_unflushed(CoreError::io(parent.path().native(), error), destination.shown()));
+    return failed(CoreError::io(parent.path().native(), error), AtDestination::new_export_unflushed);
   if (backup) remove_backup(staged, *backup);
   return {};
 }

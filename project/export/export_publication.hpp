@@ -28,6 +28,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/export/publication_outcome.hpp"
 
 namespace tarvix::project {
 
@@ -76,16 +77,17 @@ class StagedExport {
   const PublicationRecord* record_;
 };
 
-// Publishes the staged folder, through the states after its making listed above. The destination
-// must be missing, an empty folder (removed with rmdir) or, with `replace`, an earlier export
-// (export_destination). When the earlier export cannot be put back,
-// InvalidConfiguration "export publication failed ({}); restoration failed ({}); previous files are
-// preserved in {}" names both errors and the backup's "previous" folder; a disk's error the earlier
-// export was put back after has the note that the destination is as it was. A failed flush after the
-// publishing rename is the disk's error with the note that the new export stands at the destination.
+// Publishes the staged folder, through the states after its making listed above, and on failure says
+// what it left at the destination. The destination must be missing, an empty folder (removed with
+// rmdir) or, with `replace`, an earlier export (export_destination): otherwise the inspection's
+// refusal, the destination unsaid. A failure before the publishing rename leaves it as it was, the
+// earlier export put back; when that cannot be put back, InvalidConfiguration "export publication
+// failed ({}); restoration failed ({}); previous files are preserved in {}" names both errors and the
+// backup's "previous" folder (earlier_export_aside). A failed flush after the publishing rename is the
+// disk's error, the new export standing there unflushed.
 // When the parent folder cannot be held (a file system without whole-file locks), the publication goes
 // ahead unheld and says so to `warn`.
-Result<void> publish_export_directory(StagedExport staged, bool replace,
-                                      const std::function<void(const std::string&)>& warn = {});
+Publishing<void> publish_export_directory(StagedExport staged, bool replace,
+                                          const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace tarvix::project

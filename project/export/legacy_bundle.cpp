@@ -1,8 +1,5 @@
 #include "project/export/legacy_bundle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -19,6 +16,7 @@
 #include "project/export/export_publication.hpp"
 #include "project/export/legacy_datasets.hpp"
 #include "project/export/legacy_score_export.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/export/publication_records.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/read_model/export_policy.hpp"
@@ -62,45 +60,6 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   return destination;
 }
 
-// The policy of the destination's first file, judged through the destination: a destination that is a
-// file or a link to one fails that judgement as "Not a directory", and is refused for what it is.
-Result<void> check_first_file_policy(const platform::OpenFolder& root, const fs::path& destination,
-                                     std::string_view prefix) {
-  auto judged = resolve_export_destination(root, destination / (std::string(prefix) + ".csv"));
-  if (judged) return {};
-  const auto status = platform::status_through_door(platform::Location::outside(destination), false);
-  if (status && !S_ISDIR(status->st_mode)) return std::unexpected(export_destination_not_a_folder_error());
-  return std::unexpected(std::move(judged).error());
-}
-
-// A failure of the disk before the publishing rename: the destination was never touched.
-template <typename T>
-Result<T> unpublished_on_failure(Result<T> result, const fs::path& destination) {
-  if (!result && result.error().kind() == ErrorKind::Io)
-    return std::unexpected(destination_as_it_was(result.error(), destination));
-  return result;
-}
-
-// Says, once the staging folder's end removed what it could, whatever of its own publication the run
-// leaves beside the destination (a staging folder or backup it could not remove), as a later command
-// would name it.
-class OwnLeftoversSaid {
- public:
-  OwnLeftoversSaid(const platform::OpenFolder& root, std::string staging, const ExportWarningSink& warn)
-      : root_(root), staging_(std::move(staging)), warn_(warn) {}
-  OwnLeftoversSaid(const OwnLeftoversSaid&) = delete;
-  OwnLeftoversSaid& operator=(const OwnLeftoversSaid&) = delete;
-  ~OwnLeftoversSaid() {
-    if (!warn_) return;
-    for (const std::string& note : own_export_leftover_notes(root_, staging_)) warn_(note);
-  }
-
- private:
-  const platform::OpenFolder& root_;
-  std::string staging_;
-  const ExportWarningSink& warn_;
-};
-
 // Writes the six files into the staging folder held open.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
@@ -109,6 +68,26 @@ Result<void> write_bundle_files(const platform::OpenFolder& root, const platform
       [&] { return write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")); },
       [&] { return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv")); },
   });
+}
+
+// The publication after its record: the staging folder made and written, the project found unchanged,
+// the folder published. A failure leaves the destination as it was, but where the publication says
+// otherwise; the staging folder's end removes what this run made in it before this returns.
+Publishing<void> stage_and_publish(const platform::OpenFolder& root, const platform::OpenFolder& parent,
+                                   const PublicationPlan& plan, const PublicationRecord* record, std::string_view prefix,
+                                   const std::string& revision, bool replace, const ExportWarningSink& warn) {
+  const auto unpublished = [](CoreError error, AtDestination at = AtDestination::as_it_was) {
+    return std::unexpected(PublicationFailure{std::move(error), at});
+  };
+  auto staged = StagedExport::make(parent, plan, record);
+  if (!staged) return unpublished(std::move(staged).error());
+  if (auto written = write_bundle_files(root, staged->folder(), prefix); !written)
+    return unpublished(std::move(written).error());
+  auto now = compute_project_revision(root);
+  if (!now) return unpublished(std::move(now).error(), AtDestination::unsaid);
+  if (*now != revision)
+    return unpublished(CoreError::invalid_configuration("project changed during export; retry"), AtDestination::unsaid);
+  return publish_export_directory(*std::move(staged), replace, warn);
 }
 
 }  // namespace
@@ -125,9 +104,9 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
                                                    bool replace, const ExportWarningSink& warn) {
   TARVIX_TRY(check_prefix(prefix));
   const fs::path spelled = TARVIX_TRY(absolute_destination(output));
-  TARVIX_TRY(check_first_file_policy(root, spelled, prefix));
-  // The folder itself too: "exports" as the destination would put the staging folder in the project
-  // root. What is written is the folder checked here, resolved, never the path as given again.
+  // Entered once and judged by what it reaches: "exports" itself as the destination would put the
+  // staging folder in the project root. What is written is the folder held here, never the path as
+  // given again.
   const ExportDestination entered = TARVIX_TRY(enter_export_destination(root, spelled));
   const fs::path& destination = entered.path;
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
@@ -146,17 +125,16 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   // Recorded before anything beside the destination is made, with the names it will use, so that a
   // later command finds whatever a kill leaves there.
   const PublicationPlan plan = plan_publication(destination.filename().native(), names);
-  const PublicationRecord record = TARVIX_TRY(
-      unpublished_on_failure(PublicationRecord::write(root, parent.folder(), destination, plan), destination));
-  // Between the record and the staging folder: it speaks after the staging folder's end and before the
-  // record's.
-  const OwnLeftoversSaid leftovers(root, plan.staging, warn);
-  StagedExport staged =
-      TARVIX_TRY(unpublished_on_failure(StagedExport::make(parent.folder(), plan, &record), destination));
-  TARVIX_TRY(unpublished_on_failure(write_bundle_files(root, staged.folder(), prefix), destination));
-  if (TARVIX_TRY(compute_project_revision(root)) != revision)
-    return std::unexpected(CoreError::invalid_configuration("project changed during export; retry"));
-  TARVIX_TRY(publish_export_directory(std::move(staged), replace, warn));
+  auto record = PublicationRecord::write(root, parent.folder(), destination, plan);
+  if (!record) return std::unexpected(said_with_publication(record.error(), destination, AtDestination::as_it_was));
+  const Publishing<void> published =
+      stage_and_publish(root, parent.folder(), plan, &*record, prefix, revision, replace, warn);
+  // The staging folder's end has removed what it could: whatever of its own publication the run
+  // leaves beside the destination is said now, while the record still names it.
+  if (warn) {
+    for (const std::string& note : own_export_leftover_notes(root, plan.staging)) warn(note);
+  }
+  if (!published) return std::unexpected(said_with_publication(published.error(), destination));
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(destination / name);
   return written;

@@ -5,8 +5,8 @@
 // Thread-safety: runs on the calling thread under the project's shared export lock, each file's lines
 // laid out on the worker pool; several bundles may run at once, each in its own staging folder.
 // On failure before the publishing rename the staging folder is gone and the destination is as it
-// was, which a disk's error says, except where the publication's double-failure message names the
-// backup that holds the earlier export (its record then stays, and later commands name it). Whatever
+// was, which every failure after the publication's record says (a refusal says only why), except where
+// the publication's double-failure message names the backup that holds the earlier export (its record then stays, and later commands name it). Whatever
 // of its own publication a run could not remove (a staging folder, a backup) it names to its warning
 // sink before it ends, as later commands name it.
 #pragma once
@@ -32,8 +32,8 @@ std::vector<std::string> bundle_file_names(std::string_view prefix);
 // Writes the bundle of the project at `root` (canonical) into `output`, taken against the current
 // folder with "." and ".." folded as text, and returns the six published paths in the order of
 // bundle_file_names. In this order: the prefix ("export prefix must be a nonempty filename prefix
-// without path separators"); the destination policy, for the first file and for the folder itself;
-// the shared export lock; the destination's inspection; the readiness of the original scores; the
+// without path separators"); the destination policy, for the folder itself and where it leads; the
+// hold of the folder that holds it; the shared export lock; the destination's inspection; the readiness of the original scores; the
 // revision; the publication's record; the staging folder; the six files; the revision again ("project
 // changed during export; retry"); the publication, which replaces an earlier export only with
 // `replace`.

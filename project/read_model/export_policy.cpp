@@ -1,7 +1,6 @@
 #include "project/read_model/export_policy.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <vector>
 #include <optional>
 #include <utility>
@@ -9,7 +8,6 @@
 #include "platform/codec_failure.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 
@@ -119,32 +117,46 @@ CoreError refused_destination(bool exports_serves) {
       "one, and serves no export; make it a folder of its own or a link to a folder elsewhere");
 }
 
-// Whether `typed` reaches the project's "exports" entry on its way (a leading part of it does), so that
-// a destination outside is reached through it. Asked only of an "exports" that serves no export.
-bool passes_through_exports(const platform::OpenFolder& root, const fs::path& typed) {
-  fs::path part;
-  for (const fs::path& name : typed) {
-    part /= name;
-    const auto entered = platform::enter_typed_path(part, &root, platform::FinalName::kept);
-    if (entered && entered->place.folder() != nullptr && entered->place.path() == project_exports_folder()) return true;
+// Whether the way of `typed` enters the project's "exports" entry (a folder reached on it is the root,
+// by identity, and the next name is "exports"), so that a destination outside is reached through it.
+// One walk, each folder reached where its links lead. Asked only of an "exports" that serves no export.
+bool way_enters_exports(const platform::OpenFolder& root, const fs::path& typed) {
+  std::error_code error;
+  const fs::path start = typed.is_absolute() ? typed.root_path() : fs::current_path(error);
+  if (error) return false;
+  auto reached = platform::OpenFolder::open(start);
+  if (!reached) return false;
+  const fs::path way = typed.relative_path().parent_path();
+  for (const fs::path& name : way) {
+    if (name.empty() || name == ".") continue;
+    if (reached->identity() == root.identity() && name == project_exports_folder()) return true;
+    reached = platform::folder_reached(*reached, name.native());
+    if (!reached) return false;
   }
   return false;
 }
 
 }  // namespace
 
-std::optional<fs::path> project_exports_folder_below(const platform::OpenFolder& root) {
-  const auto reached = platform::place_below_its_folder(root / project_exports_folder());
-  if (!reached || !*reached || (*reached)->empty()) return std::nullopt;
-  if (!exports_folder_serves(root)) return std::nullopt;
-  return **reached;
-}
-
 bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place) {
   if (place.folder() == nullptr) return false;
-  const auto exports = project_exports_folder_below(root);
-  return exports && platform::lies_within(place.path(), *exports) &&
-         std::distance(place.path().begin(), place.path().end()) > std::distance(exports->begin(), exports->end());
+  const ExportsFolder exports = exports_folder(root, ProjectFolders(root));
+  if (!exports.serves) return false;
+  // The folders on the way from the root, entered a name at a time: one of them is the folder
+  // "exports" reaches, or, where "exports" is missing, the way begins with the one the hold makes.
+  const fs::path way = place.path().parent_path();
+  platform::OpenFolder reached = root;
+  bool first = true;
+  for (const fs::path& name : way) {
+    auto next = reached.open_subfolder_following_no_link(name.native());
+    if (!next)
+      return first && !exports.identity && name == project_exports_folder() &&
+             next.error() == std::errc::no_such_file_or_directory;
+    if (exports.identity && next->identity() == *exports.identity) return true;
+    reached = *std::move(next);
+    first = false;
+  }
+  return false;
 }
 
 Result<ExportDestination> enter_export_destination(const platform::OpenFolder& root, const fs::path& export_path) {
@@ -166,7 +178,7 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
   // that holds the project, say).
   const auto allowed = [&](const platform::Location& place) {
     if (place.folder() != nullptr) return lies_in_exports_folder(root, place);
-    return exports_serves() || !passes_through_exports(root, export_path);
+    return exports_serves() || !way_enters_exports(root, export_path);
   };
   if (!allowed(written.place)) return std::unexpected(refused_destination(exports_serves()));
   if (written.exists) {

@@ -35,12 +35,11 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
 Result<std::filesystem::path> resolve_export_destination(const platform::OpenFolder& root,
                                                          const std::filesystem::path& export_path);
 
-// The names below the root of the folder its "exports" folder is or reaches; none when that leads out
-// of the project, or reaches (by identity, whatever link or mount leads there) the root, a folder the
-// project's records live in, a folder holding one or a folder beneath one: such an "exports" serves no
-// export.
-std::optional<std::filesystem::path> project_exports_folder_below(const platform::OpenFolder& root);
-// Whether `place`, a place below the root as enter_typed_path gives it, lies strictly within that folder.
+// Whether `place`, a place below the root as enter_typed_path gives it, lies strictly within the folder
+// the project's "exports" is or reaches, judged by the identities of the folders on its way. Never
+// where "exports" leads out of the project, or reaches (by identity, whatever link or mount leads
+// there) the root, a folder the project's records live in, a folder holding one or a folder beneath
+// one: such an "exports" serves no export.
 bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place);
 
 // Holds `folder`, the folder of a destination enter_export_destination gave, making what is missing

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/paths.hpp"
-#include "project/export/export_file.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/transaction.hpp"
@@ -97,7 +97,7 @@ void say_change_kept(const OperationContext& context, const OperationOptions& op
 
 std::string change_kept_note(const std::vector<fs::path>& published) {
   std::string note = "the change was kept: it was committed before the failure that follows";
-  for (const fs::path& path : published) note += "; " + export_stands_note(path);
+  for (const fs::path& path : published) note += "; " + publication_note(path, AtDestination::new_export);
   return note;
 }
 

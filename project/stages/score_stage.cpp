@@ -28,6 +28,7 @@
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/export/export_file.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/persistence/metadata_files.hpp"
 #include "project/persistence/operation_stage_run.hpp"
@@ -408,9 +409,9 @@ Result<void> run_score_stage_with(const platform::OpenFolder& root, bool export_
             !written) {
           // The error says what became of its own file; the others are said here.
           CoreError error = written.error();
-          for (const fs::path& path : published) error = error.with_note(export_stands_note(path));
+          for (const fs::path& path : published) error = said_with_publication(error, path, AtDestination::new_export);
           for (std::size_t later = index + 1; later < exports.size(); ++later)
-            error = destination_as_it_was(error, exports[later].destination.entered.path);
+            error = said_with_publication(error, exports[later].destination.entered.path, AtDestination::as_it_was);
           return std::unexpected(stage_changes_kept(error, ProjectStage::score));
         }
         published.push_back(pending.destination.entered.path);

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_file.hpp"
+#include "project/export/publication_outcome.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/stages/stage_adapter.hpp"
@@ -127,8 +128,8 @@ Result<void> write_stage_export_with_progress(StageOperation& operation, Project
   // The write's own error says whether the file took the target's name; a cancellation or a lost event
   // around it does not, so it is told here.
   if (written && !*written) return std::unexpected(written->error());
-  if (written) return std::unexpected(ran.error().with_note(export_stands_note(shown)));
-  return std::unexpected(destination_as_it_was(ran.error(), shown));
+  return std::unexpected(
+      said_with_publication(ran.error(), shown, written ? AtDestination::new_export : AtDestination::as_it_was));
 }
 
 CoreError stage_changes_kept(const CoreError& error, ProjectStage stage) {

@@ -731,11 +731,19 @@ TEST_F(BigExportProgram, AFolderFlushThatFailsAfterThePublishingRenameLeavesTheN
       EXPECT_EQ(names_in(out), std::vector<std::string>{"q"});
       continue;
     }
-    // The backup it kept, the earlier export in it, is named by the run itself as by `big status`.
-    EXPECT_TRUE(said.ends_with(failure + "; the new export stands at " + q + " and may not survive a power loss\n"))
-        << said;
+    // The backup it kept, the earlier export in it, is named by the run itself as by `big status`,
+    // before the failure.
     EXPECT_EQ(contents(q), later);
     const Finished named = run_tarvix({"big", "status", root()});
+    std::string notes;
+    for (std::size_t start = 0; start < named.err.size();) {
+      const std::size_t end = named.err.find('\n', start);
+      const std::string line = named.err.substr(start, end - start);
+      if (line.starts_with("an export to ")) notes += line + "\n";
+      start = end == std::string::npos ? named.err.size() : end + 1;
+    }
+    EXPECT_EQ(notes.empty(), !c.earlier_export) << named.err;
+    EXPECT_EQ(said, notes + failure + "; the new export stands at " + q + " and may not survive a power loss\n");
     for (const std::string& name : names_in(out)) {
       if (name == "q") continue;
       EXPECT_TRUE(c.earlier_export) << name;

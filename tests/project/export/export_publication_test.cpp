@@ -52,7 +52,7 @@ class ExportPublication : public ::testing::Test {
     return names;
   }
   // Stages `files` in a staging folder made in `parent` and publishes it as "out"; `meanwhile` runs
-  // once the files are staged.
+  // once the files are staged. A failure is worded as every command words it.
   Result<void> publish_in(const platform::OpenFolder& parent, const Folder& files, bool replace = true,
                           const std::function<void(const fs::path& staging)>& meanwhile = {}) const {
     auto staged = StagedExport::make(parent, plan_publication("out", kNames));
@@ -60,7 +60,9 @@ class ExportPublication : public ::testing::Test {
     const fs::path staging = parent.path() / staged->plan().staging;
     fill(staging, files);
     if (meanwhile) meanwhile(staging);
-    return publish_export_directory(*std::move(staged), replace);
+    if (auto published = publish_export_directory(*std::move(staged), replace); !published)
+      return std::unexpected(said_with_publication(published.error(), parent.path() / "out"));
+    return {};
   }
   Result<void> publish(const Folder& files, bool replace = true,
                        const std::function<void(const fs::path& staging)>& meanwhile = {}) const {
@@ -216,7 +218,8 @@ TEST_F(ExportPublication, AnEntryThatAppearedInTheEarlierExportStopsThePublicati
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error().message(),
             "invalid configuration: export directory contains unrelated files; choose another directory: " +
-                previous_seen.string());
+                previous_seen.string() + "; the new export was not published: " + destination().string() +
+                " is as it was");
   Folder expected = earlier;
   expected["late.txt"] = "late";
   EXPECT_EQ(contents(destination()), expected);

@@ -122,9 +122,21 @@ TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
     fs::remove(root / "exports");
   }
   EXPECT_FALSE(fs::exists(outside / "sub"));  // the hold made it and took it back, empty
-  // That folder, named without "exports", is a destination like any other outside.
+  // That folder, named without "exports", is a destination like any other outside; named through
+  // "exports", whatever spelling reaches the project, or from the current folder, it is refused.
   fs::create_directory_symlink("..", root / "exports");
   EXPECT_TRUE(enter_export_destination(opened, base / "table.csv"));
+  for (const fs::path& through : {root / "exports/table.csv", base / "root-link/exports/sub/table.csv",
+                                  base / "root-link/./exports/table.csv"})
+    EXPECT_FALSE(enter_export_destination(opened, through)) << through;
+  const fs::path previous = fs::current_path();
+  fs::current_path(root);
+  const auto relative_through = enter_export_destination(opened, "exports/table.csv");
+  fs::current_path(base);
+  const auto relative_beside = enter_export_destination(opened, "table.csv");
+  fs::current_path(previous);
+  EXPECT_FALSE(relative_through);
+  EXPECT_TRUE(relative_beside);
   fs::remove(root / "exports");
   // A records folder held by its path, from the file system's root, is refused by the hold before
   // anything is made in it.
