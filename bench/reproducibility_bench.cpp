@@ -1,7 +1,8 @@
 // One bootstrap resample of replicate reproducibility on a pool the size of the 2,000-plate bench
 // screen's (about 6.07 million matched observations, larger than the caches): the batched form over
-// side-by-side pairs against the plain form over two arrays drawing one index at a time. Both give
-// the same bits; run on one thread, so the ratio is the speed-up on one CPU.
+// side-by-side pairs in a pool made as the program makes it (huge pages where the system gives them)
+// against the plain form over two ordinary arrays drawing one index at a time. Both give the same
+// bits; run on one thread, so the ratio is the speed-up on one CPU.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,6 +26,7 @@ const Pool& bench_pool() {
   static const Pool pool = [] {
     auto generator = tarvix::platform::ChaCha20::from_seed(5);
     Pool made;
+    made.pairs = tarvix::core::make_matched_pool(kPoolSize);
     for (std::size_t i = 0; i < kPoolSize; ++i) {
       const double x = 500.0 + static_cast<double>(generator.next_u32() % 20000) / 100.0;
       const double y = x + static_cast<double>(generator.next_u32() % 4000) / 100.0 - 20.0;

@@ -11,8 +11,8 @@ namespace {
 
 using Words = std::array<std::uint32_t, 16>;
 
-// Blocks computed side by side by uniform_indices, one block to each lane of a vector.
-constexpr std::size_t kWideBlocks = 16;
+// Blocks computed side by side, one block to each lane of a vector.
+constexpr std::size_t kWideBlocks = ChaCha20::kBufferedBlocks;
 using WideWords = std::array<std::uint32_t, 16 * kWideBlocks>;
 using Lanes = std::uint32_t __attribute__((vector_size(4 * kWideBlocks)));
 
@@ -128,12 +128,15 @@ ChaCha20 ChaCha20::from_seed(std::uint64_t seed) {
   return ChaCha20(key);
 }
 
+void ChaCha20::refill() {
+  wide_block_words(key_, counter_, 0, words_);
+  counter_ += kBufferedBlocks;
+  next_word_ = 0;
+}
+
 std::uint32_t ChaCha20::next_u32() {
-  if (next_word_ == block_.size()) {
-    block_ = block_words(key_, counter_++, 0);
-    next_word_ = 0;
-  }
-  return block_[next_word_++];
+  if (next_word_ == words_.size()) refill();
+  return words_[next_word_++];
 }
 
 std::uint64_t ChaCha20::next_u64() {
@@ -162,40 +165,17 @@ void ChaCha20::uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices
     for (std::uint64_t& index : indices) index = uniform_index(n);
     return;
   }
-  // The words left in the current block first, then kWideBlocks blocks at a time.
-  WideWords wide;
-  const std::uint32_t* words = block_.data();
+  // The position is kept in a local so that the loop need not store it after every word.
   std::size_t position = next_word_;
-  std::size_t end = block_.size();
-  std::uint64_t first_wide_counter = 0;
-  bool in_wide = false;
   const auto next_word = [&] {
-    if (position == end) {
-      wide_block_words(key_, counter_, 0, wide);
-      first_wide_counter = counter_;
-      counter_ += kWideBlocks;
-      words = wide.data();
+    if (position == words_.size()) {
+      refill();
       position = 0;
-      end = wide.size();
-      in_wide = true;
     }
-    return words[position++];
+    return words_[position++];
   };
   for (std::uint64_t& index : indices) index = index_below(n, next_word);
-
-  if (!in_wide) {
-    next_word_ = position;
-    return;
-  }
-  // Keep the block in use as next_u32 would have it; the blocks after it are computed again when reached.
-  if (position == end) {
-    next_word_ = block_.size();
-    return;
-  }
-  const std::size_t block = position / 16;
-  std::copy_n(wide.begin() + static_cast<std::ptrdiff_t>(16 * block), 16, block_.begin());
-  next_word_ = position % 16;
-  counter_ = first_wide_counter + block + 1;
+  next_word_ = position;
 }
 
 std::vector<std::uint64_t> sample_distinct_indices(ChaCha20& generator, std::uint64_t count, std::uint64_t amount) {

@@ -19,8 +19,12 @@ namespace tarvix::platform {
 std::array<std::uint8_t, 64> chacha20_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                             std::uint64_t stream);
 
+// The keystream is computed kBufferedBlocks blocks at a time, side by side in the lanes of the vector
+// unit; the words of a computed block are handed out before the next blocks are computed.
 class ChaCha20 {
  public:
+  static constexpr std::size_t kBufferedBlocks = 16;
+
   explicit ChaCha20(const std::array<std::uint32_t, 8>& key);
 
   // Expands the seed into the key: each key word is one step of a PCG-32 sequence whose state
@@ -38,15 +42,17 @@ class ChaCha20 {
   std::uint64_t uniform_index(std::uint64_t n);
 
   // Fills `indices` with what as many uniform_index(n) calls would return, in order, and leaves the
-  // generator where those calls would. For long runs of draws: the keystream is computed 16 blocks at
-  // a time, and a run that ends inside them computes the rest again when the generator reaches them.
+  // generator where those calls would. For long runs of draws.
   void uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices);
 
  private:
+  // Computes the next kBufferedBlocks blocks into the words.
+  void refill();
+
   std::array<std::uint32_t, 8> key_;
-  std::uint64_t counter_ = 0;
-  std::array<std::uint32_t, 16> block_{};
-  std::size_t next_word_ = 16;  // 16: the block is used up
+  std::uint64_t counter_ = 0;  // of the first block not computed yet
+  std::array<std::uint32_t, 16 * kBufferedBlocks> words_{};
+  std::size_t next_word_ = 16 * kBufferedBlocks;  // at the end: every word is used up
 };
 
 // `amount` distinct indices drawn uniformly from [0, count), in ascending order (Floyd's method:

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -13,47 +14,37 @@
 #include "core/analysis/parallel_step.hpp"
 #include "platform/chacha.hpp"
 #include "platform/distributions.hpp"
+#include "platform/memory.hpp"
 
 namespace tarvix::core {
 namespace {
 
 using Pool = std::vector<MatchedPair>;
 
-Result<Pool> match_replicates(const DatasetData& data, const AnalysisContext& context) {
-  const ReplicatePlateIndex plates = index_replicate_plates(data);
+// Calls visit(firsts, seconds) once per label pair (bytewise order) and treatment group, in pool order,
+// with the group's plates of the lower and of the other label (both empty where the group lacks either):
+// every plate of one label meets every plate of the other, across batches. Stops with the first error
+// visit gives.
+template <class Visit>
+Result<void> for_each_matched_plate_pair(const ReplicatePlateIndex& plates, Visit&& visit) {
   const std::vector<std::string_view>& labels = plates.labels;
-  const ReplicatePlateIndex::Groups& index = plates.groups;
-  const std::uint64_t label_count = labels.size();
-  const std::uint64_t label_pairs = label_count == 0 ? 0 : (label_count - 1) * label_count / 2;
-
-  TARVIX_TRY(check_cancelled(context.cancel));
-  AnalysisProgress progress =
-      start_analysis_progress(context, AnalysisStep::match_replicates, label_pairs * index.size());
-  TARVIX_TRY(check_cancelled(context.cancel));
-
-  Pool pool;
   for (std::size_t i = 0; i < labels.size(); ++i) {
     for (std::size_t j = i + 1; j < labels.size(); ++j) {
-      for (const auto& [group, plates_by_label] : index) {
-        TARVIX_TRY(check_cancelled(context.cancel));
+      for (const auto& [group, plates_by_label] : plates.groups) {
         const auto first = plates_by_label.find(labels[i]);
         const auto second = plates_by_label.find(labels[j]);
+        std::span<const Plate* const> firsts;
+        std::span<const Plate* const> seconds;
         if (first != plates_by_label.end() && second != plates_by_label.end()) {
-          // Every plate of one label meets every plate of the other, across batches.
-          for (const Plate* a : first->second)
-            for (const Plate* b : second->second) append_matched_pairs(*a, *b, pool);
+          firsts = first->second;
+          seconds = second->second;
         }
-        advance_analysis_progress(progress, 1);
+        TARVIX_TRY(visit(firsts, seconds));
       }
     }
   }
-  TARVIX_TRY(check_cancelled(context.cancel));
-  finish_analysis_progress(progress);
-  TARVIX_TRY(check_cancelled(context.cancel));
-  return pool;
+  return {};
 }
-
-std::optional<double> clamp_correlation(double r) { return std::min(1.0, std::max(-1.0, r)); }
 
 // Calls add(x, y) for each position present on both plates, in row-major order.
 template <class Add>
@@ -63,6 +54,67 @@ void for_each_matched_value(const Plate& a, const Plate& b, Add&& add) {
   for (std::size_t k = 0; k < positions; ++k)
     if (a.values[k] && b.values[k]) add(*a.values[k], *b.values[k]);
 }
+
+bool same_bits(const MatchedPair& a, const MatchedPair& b) {
+  static_assert(sizeof(MatchedPair) == 2 * sizeof(double), "a pair holds no padding");
+  return std::memcmp(&a, &b, sizeof(MatchedPair)) == 0;
+}
+
+// Matches the replicates of `data` into `pool`, writing each pair over the one it held at that place, so
+// that a pool made before is reused rather than a second one made beside it. Gives whether the pool
+// holds the very bits it held before.
+Result<bool> match_replicates(const DatasetData& data, const AnalysisContext& context, Pool& pool) {
+  const ReplicatePlateIndex plates = index_replicate_plates(data);
+  const std::uint64_t label_count = plates.labels.size();
+  const std::uint64_t label_pairs = label_count == 0 ? 0 : (label_count - 1) * label_count / 2;
+
+  TARVIX_TRY(check_cancelled(context.cancel));
+  AnalysisProgress progress =
+      start_analysis_progress(context, AnalysisStep::match_replicates, label_pairs * plates.groups.size());
+  TARVIX_TRY(check_cancelled(context.cancel));
+
+  // Room for every position the plates met share, the values absent or not: the pool never moves while
+  // it is filled, and its pages are asked for before the first pair is written.
+  std::size_t room = 0;
+  (void)for_each_matched_plate_pair(plates, [&](auto firsts, auto seconds) -> Result<void> {
+    for (const Plate* a : firsts)
+      for (const Plate* b : seconds)
+        if (a->dimensions == b->dimensions) room += std::min(a->values.size(), b->values.size());
+    return {};
+  });
+  if (pool.capacity() < room) {
+    Pool larger = make_matched_pool(room);
+    larger.assign(pool.begin(), pool.end());
+    pool = std::move(larger);
+  }
+  const std::size_t held = pool.size();
+  std::size_t filled = 0;
+  bool same = true;
+  const auto put = [&](double x, double y) {
+    const MatchedPair pair{x, y};
+    if (filled < held) {
+      same = same && same_bits(pool[filled], pair);
+      pool[filled] = pair;
+    } else {
+      pool.push_back(pair);
+    }
+    ++filled;
+  };
+  TARVIX_TRY(for_each_matched_plate_pair(plates, [&](auto firsts, auto seconds) -> Result<void> {
+    TARVIX_TRY(check_cancelled(context.cancel));
+    for (const Plate* a : firsts)
+      for (const Plate* b : seconds) for_each_matched_value(*a, *b, put);
+    advance_analysis_progress(progress, 1);
+    return {};
+  }));
+  pool.resize(filled);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  finish_analysis_progress(progress);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return same && filled == held;
+}
+
+std::optional<double> clamp_correlation(double r) { return std::min(1.0, std::max(-1.0, r)); }
 
 // Pearson r over n pairs, pair(i) giving the i-th as a MatchedPair.
 template <class PairAt>
@@ -211,20 +263,35 @@ Result<std::vector<std::optional<double>>> run_bootstrap_resamples(std::span<con
       });
 }
 
-Result<ReproducibilityStatistics> compute_replicate_reproducibility(const NormalizedDataset& dataset,
-                                                                    std::uint64_t seed,
-                                                                    const AnalysisContext& context) {
+namespace {
+
+Result<bool> validate_and_match(const NormalizedDataset& dataset, const AnalysisContext& context, Pool& pool) {
   TARVIX_TRY(check_cancelled(context.cancel));
   TARVIX_TRY(validate_dataset_with_progress(dataset.data, context));
-  const Pool pool = TARVIX_TRY(match_replicates(dataset.data, context));
-  const std::optional<double> r = pearson_correlation(pool);
+  return match_replicates(dataset.data, context, pool);
+}
 
-  const auto resamples = TARVIX_TRY(run_bootstrap_resamples(pool, seed, context));
+// The resamples are a function of the pool's bits and the seed alone, so a pool the same as the one
+// `known` was drawn from takes them; the step still reports one unit per resample.
+Result<std::vector<std::optional<double>>> report_known_resamples(const std::vector<std::optional<double>>& known,
+                                                                  const AnalysisContext& context) {
+  return run_parallel_step<std::optional<double>>(
+      context, AnalysisStep::bootstrap_reproducibility, known.size(),
+      [&](std::size_t i, AnalysisProgress& progress) -> Result<std::optional<double>> {
+        advance_analysis_progress(progress, 1);
+        return known[i];
+      });
+}
+
+ReproducibilityStatistics summarize_reproducibility(std::span<const MatchedPair> pool,
+                                                    const std::vector<std::optional<double>>& resamples,
+                                                    std::uint64_t seed) {
   std::vector<double> defined;
   for (const auto& correlation : resamples)
     if (correlation) defined.push_back(*correlation);
   std::sort(defined.begin(), defined.end(), TotalOrderLess{});
 
+  const std::optional<double> r = pearson_correlation(pool);
   ReproducibilityStatistics statistics;
   statistics.observation_count = pool.size();
   statistics.pearson_r = r;
@@ -233,6 +300,41 @@ Result<ReproducibilityStatistics> compute_replicate_reproducibility(const Normal
   statistics.ci95_high = quantile_linear(defined, 0.975);
   statistics.seed = seed;
   return statistics;
+}
+
+}  // namespace
+
+std::vector<MatchedPair> make_matched_pool(std::size_t capacity) {
+  std::vector<MatchedPair> pool;
+  pool.reserve(capacity);
+  platform::advise_huge_pages(pool.data(), capacity * sizeof(MatchedPair));
+  platform::fault_in_pages(pool.data(), capacity * sizeof(MatchedPair));
+  return pool;
+}
+
+Result<ReproducibilityStatistics> compute_replicate_reproducibility(const NormalizedDataset& dataset,
+                                                                    std::uint64_t seed,
+                                                                    const AnalysisContext& context) {
+  Pool pool;
+  TARVIX_TRY(validate_and_match(dataset, context, pool));
+  const auto resamples = TARVIX_TRY(run_bootstrap_resamples(pool, seed, context));
+  return summarize_reproducibility(pool, resamples, seed);
+}
+
+Result<BranchReproducibility> compute_branch_reproducibility(const NormalizedDataset& original,
+                                                             const NormalizedDataset& curated, std::uint64_t seed,
+                                                             const AnalysisContext& context) {
+  Pool pool;
+  TARVIX_TRY(validate_and_match(original, context, pool));
+  const auto drawn = TARVIX_TRY(run_bootstrap_resamples(pool, seed, context));
+  BranchReproducibility branches;
+  branches.before = summarize_reproducibility(pool, drawn, seed);
+  // The curated pairs go over the original's, which are done with.
+  const bool same_pool = TARVIX_TRY(validate_and_match(curated, context, pool));
+  const auto resamples = same_pool ? TARVIX_TRY(report_known_resamples(drawn, context))
+                                   : TARVIX_TRY(run_bootstrap_resamples(pool, seed, context));
+  branches.after = summarize_reproducibility(pool, resamples, seed);
+  return branches;
 }
 
 }  // namespace tarvix::core

@@ -48,6 +48,19 @@ Result<ReproducibilityStatistics> compute_replicate_reproducibility(const Normal
                                                                     std::uint64_t seed,
                                                                     const AnalysisContext& context);
 
+struct BranchReproducibility {
+  ReproducibilityStatistics before;  // the original dataset's
+  ReproducibilityStatistics after;   // the curated dataset's
+};
+
+// Both datasets' statistics under one seed, as compute_replicate_reproducibility gives each, with the
+// same steps reported in the same order (the original's first). One pool serves both. Where the curated
+// pool holds the very bits of the original's (nothing was excluded and renormalizing changed no value),
+// the original's resamples are taken instead of being drawn again: they depend on nothing else.
+Result<BranchReproducibility> compute_branch_reproducibility(const NormalizedDataset& original,
+                                                             const NormalizedDataset& curated, std::uint64_t seed,
+                                                             const AnalysisContext& context);
+
 // Condition, detail and source plate of a plate key (the batch left out), ordered by condition,
 // detail (absent first) and source plate, texts bytewise; a view into the dataset.
 struct ReplicateGroupKey {
@@ -77,6 +90,11 @@ struct ReplicatePlateIndex {
 };
 
 ReplicatePlateIndex index_replicate_plates(const DatasetData& data);
+
+// An empty pool with room for `capacity` pairs, its pages asked to be huge and faulted in by the workers
+// of the pool the calling thread works in: the resamples read it at random, and with small pages nearly
+// every draw would also miss the address translation.
+std::vector<MatchedPair> make_matched_pool(std::size_t capacity);
 
 // The 100 resample correlations in resample order (absent where undefined), each drawn with
 // replacement from the pool by its own generator seeded with seed + i x 0x9E3779B97F4A7C15. Starts,

@@ -85,7 +85,7 @@ Result<CurationOutcome> apply_threshold_decision(const CurationInputs& inputs, b
   TARVIX_TRY(platform::write_file_no_clobber(records.plan, plan_bytes, replace));
 
   TARVIX_TRY(operation.check_operation_cancellation());
-  const core::NormalizationRun curated = TARVIX_TRY(renormalize_kept_plates(operation, inputs));
+  core::NormalizationRun curated = TARVIX_TRY(renormalize_kept_plates(operation, inputs));
   TARVIX_TRY(operation.check_operation_cancellation());
   // The plan is bound by the bytes it has on disk, the ones every later check reads.
   const std::string plan_hash =

@@ -154,8 +154,7 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
       operation, ProjectStage::thresholds,
       [&](const core::AnalysisContext& context) -> Result<core::ReproducibilityResult> {
         const std::uint64_t seed = config.reproducibility_seed;
-        auto before = TARVIX_TRY(core::compute_replicate_reproducibility(original, seed, context));
-        auto after = TARVIX_TRY(core::compute_replicate_reproducibility(curated, seed, context));
+        auto [before, after] = TARVIX_TRY(core::compute_branch_reproducibility(original, curated, seed, context));
         if (before.observation_count < 2 || after.observation_count < 2)
           return std::unexpected(CoreError::insufficient_data("no reproducibility replicate pairs were matched"));
         auto scientific_before = TARVIX_TRY(core::compute_scientific_reproducibility(original, context));
@@ -166,15 +165,17 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
 }
 
 Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation, const platform::Location& path,
-                                                               const core::NormalizedDataset& dataset,
+                                                               core::NormalizedDataset& dataset,
                                                                const std::string& parent_artifact_hash,
                                                                const std::string& exclusion_plan_hash, bool replace) {
   std::string digest;
   TARVIX_TRY(run_with_stage_adapter(operation, ProjectStage::thresholds, [&](const core::AnalysisContext& context) {
     return run_own_analysis_step(context, core::AnalysisStep::write_cache, [&]() -> Result<void> {
       const core::ArtifactProvenance provenance{parent_artifact_hash, std::nullopt, exclusion_plan_hash, std::nullopt};
-      const core::StoredDataset stored = core::build_normalized_stored_dataset(dataset, provenance);
-      digest = TARVIX_TRY(core::write_hashed_dataset_cache(path, stored, replace));
+      core::StoredDataset stored = core::build_normalized_stored_dataset(std::move(dataset), provenance);
+      const Result<std::string> written = core::write_hashed_dataset_cache(path, stored, replace);
+      dataset = std::move(std::get<core::StoredDataset::Normalized>(stored.value).dataset);
+      digest = TARVIX_TRY(written);
       return {};
     });
   }));

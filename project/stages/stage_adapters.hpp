@@ -92,10 +92,11 @@ Result<core::ReproducibilityResult> compute_reproducibility_with_progress(StageO
                                                                           const ProjectConfig& config);
 
 // Saves the curated normalized dataset with the parent and exclusion-plan hashes the caller gives, as
-// the step write_cache of stage thresholds; gives the file's digest, taken as it was written.
+// the step write_cache of stage thresholds; gives the file's digest, taken as it was written. The
+// dataset is lent to the write, not copied, and given back as it was, whatever the outcome.
 Result<WrittenOutputDigest> save_curated_dataset_with_progress(StageOperation& operation,
                                                                const platform::Location& path,
-                                                               const core::NormalizedDataset& dataset,
+                                                               core::NormalizedDataset& dataset,
                                                                const std::string& parent_artifact_hash,
                                                                const std::string& exclusion_plan_hash, bool replace);
 

@@ -59,6 +59,18 @@ TEST(ChaCha20Generator, ExpandsTheSeedAndStreamsBlocksInOrder) {
   ChaCha20 wide = ChaCha20::from_seed(0);
   EXPECT_EQ(wide.next_u64(), 0x063cded681f5f7b2u);  // the earlier output is the low half
   EXPECT_NE(ChaCha20::from_seed(1).next_u32(), outputs[0]);
+
+  // Past the blocks computed together: every output is still the next word of the block function's
+  // keystream, counter after counter.
+  ChaCha20 long_run(seed_zero_key);
+  for (std::uint64_t block = 0; block < 3 * ChaCha20::kBufferedBlocks + 1; ++block) {
+    const std::array<std::uint8_t, 64> bytes = chacha20_block(seed_zero_key, block, 0);
+    for (std::size_t word = 0; word < 16; ++word) {
+      std::uint32_t expected = 0;
+      for (std::size_t b = 0; b < 4; ++b) expected |= std::uint32_t{bytes[4 * word + b]} << (8 * b);
+      ASSERT_EQ(long_run.next_u32(), expected) << block << " " << word;
+    }
+  }
 }
 
 TEST(ChaCha20Generator, DrawsIndicesWithOneOrTwoOutputsInSequence) {
@@ -98,25 +110,31 @@ TEST(ChaCha20Generator, DrawsIndicesWithOneOrTwoOutputsInSequence) {
 }
 
 TEST(ChaCha20Generator, BatchedDrawsMatchSingleDrawsAndLeaveTheSameState) {
-  // Runs that start inside a block, end on and between block boundaries, and ranges where a second
-  // output is often or never needed; afterwards both generators must give the same outputs.
+  // Runs that start inside a block, end on and between block boundaries and on and across the end of
+  // the blocks computed together, one run after another, and ranges where a second output is often or
+  // never needed; afterwards both generators must give the same outputs.
   const struct {
     std::uint64_t n;
     int before;  // single outputs consumed first
     std::size_t draws;
+    int runs;  // runs of `draws` one after the other
   } cases[] = {
-      {6, 0, 0},          {6, 0, 1},          {6, 3, 13},          {6, 0, 16},
-      {6, 0, 64},         {6, 5, 75},         {6, 16, 200},        {6, 1, 1000},
-      {3000000000, 0, 77}, {3000000000, 7, 300}, {4294967295, 2, 129}, {std::uint64_t{1} << 40, 3, 50},
+      {6, 0, 0, 1},          {6, 0, 1, 1},          {6, 3, 13, 1},          {6, 0, 16, 1},
+      {6, 0, 64, 1},         {6, 5, 75, 1},         {6, 16, 200, 1},        {6, 1, 1000, 1},
+      {6, 0, 256, 3},        {6, 250, 6, 2},        {6, 255, 1, 3},         {6, 7, 512, 5},
+      {3000000000, 0, 77, 1}, {3000000000, 7, 300, 4}, {4294967295, 2, 129, 9}, {std::uint64_t{1} << 40, 3, 50, 7},
   };
   for (const auto& c : cases) {
     ChaCha20 single = ChaCha20::from_seed(c.n + c.draws);
     ChaCha20 batched = single;
     for (int i = 0; i < c.before; ++i) EXPECT_EQ(batched.next_u32(), single.next_u32());
-    std::vector<std::uint64_t> indices(c.draws);
-    batched.uniform_indices(c.n, indices);
-    for (std::size_t i = 0; i < c.draws; ++i) ASSERT_EQ(indices[i], single.uniform_index(c.n)) << c.n << " " << i;
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(batched.next_u32(), single.next_u32()) << c.n << " " << c.draws << " " << i;
+    for (int run = 0; run < c.runs; ++run) {
+      std::vector<std::uint64_t> indices(c.draws);
+      batched.uniform_indices(c.n, indices);
+      for (std::size_t i = 0; i < c.draws; ++i)
+        ASSERT_EQ(indices[i], single.uniform_index(c.n)) << c.n << " " << run << " " << i;
+    }
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(batched.next_u32(), single.next_u32()) << c.n << " " << c.draws << " " << i;
   }
 }
 

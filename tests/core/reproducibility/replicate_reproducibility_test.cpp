@@ -32,8 +32,9 @@ ReproducibilityStatistics compute(const NormalizedDataset& dataset, std::uint64_
 const std::vector<double> kX = {1, 2, 3, 4, 5, 6};
 const std::vector<double> kY = {2, 1, 4, 3, 7, 5};
 
+// Made as the program makes its pools, so that the draws read the same kind of memory.
 std::vector<MatchedPair> pairs_of(std::span<const double> x, std::span<const double> y) {
-  std::vector<MatchedPair> pairs;
+  std::vector<MatchedPair> pairs = make_matched_pool(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) pairs.push_back({x[i], y[i]});
   return pairs;
 }
@@ -72,9 +73,9 @@ std::optional<std::uint64_t> bits(std::optional<double> value) {
 
 TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
   // Values of very different magnitudes, so that any other order of the additions changes low bits;
-  // pool sizes around the draw batches and the keystream's blocks; several seeds; one and eight
-  // threads for the whole run of resamples.
-  const std::size_t sizes[] = {2, 3, 127, 128, 129, 256, 1000, 4099};
+  // pool sizes around the draw batches and the keystream's blocks, and one over several huge pages;
+  // several seeds; one and eight threads for the whole run of resamples.
+  const std::size_t sizes[] = {2, 3, 127, 128, 129, 256, 257, 511, 512, 513, 1000, 4099, 300'007};
   const std::uint64_t seeds[] = {0, 7, 0xFFFFFFFFFFFFFFF0ULL, 0x9E3779B97F4A7C15ULL};
   for (const std::size_t size : sizes) {
     std::vector<double> x, y;
@@ -88,6 +89,7 @@ TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
                 bits(tarvix::testing::plain_bootstrap_resample_correlation(x, y, seed)))
           << size << " " << seed;
     }
+    if (size > 5000) continue;  // the large pool's resample runs add nothing the smaller ones miss
     for (const std::size_t threads : {1u, 8u}) {
       auto workers = platform::WorkerPool::create(threads);
       ASSERT_TRUE(workers);
@@ -103,6 +105,52 @@ TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
         }
       });
     }
+  }
+}
+
+TEST(ReplicateReproducibility, BranchesGiveWhatEachDatasetGivesAlone) {
+  // The curated dataset against the original: the very same plates (its resamples are taken from the
+  // original's), and pools that differ only in a value's last bit, in a lost plate, in the sign of a
+  // zero, in holding only the original's first pairs, or in holding more pairs than the original's room.
+  std::vector<PlateSpec> original;
+  for (int replicate = 0; replicate < 3; ++replicate) {
+    std::vector<double> values;
+    for (int k = 0; k < 96; ++k) values.push_back(std::sin(k * 0.61 + replicate) * 7 + k * 0.02);
+    values[5] = replicate == 1 ? 0.0 : values[5];
+    original.push_back({"c", {}, "P", "b", "r" + std::to_string(replicate), 8, 12, values});
+  }
+  const auto changed = [&](auto&& change) {
+    std::vector<PlateSpec> plates = original;
+    change(plates);
+    return plates;
+  };
+  const struct {
+    const char* name;
+    std::vector<PlateSpec> curated;
+  } cases[] = {
+      {"the same plates", original},
+      {"one value a bit apart",
+       changed([](auto& plates) { plates[2].values[40] = std::nextafter(plates[2].values[40], 100.0); })},
+      {"a zero of the other sign", changed([](auto& plates) { plates[1].values[5] = -0.0; })},
+      {"a plate excluded", changed([](auto& plates) { plates.pop_back(); })},
+      {"the first pairs only", changed([](auto& plates) { plates.resize(2); })},
+      {"more pairs than the original's room",
+       changed([](auto& plates) { plates.push_back({"c", {}, "P", "b", "r3", 8, 12, plates[0].values}); })},
+  };
+  const NormalizedDataset original_dataset = make_dataset(original);
+  for (const auto& c : cases) {
+    const NormalizedDataset curated = make_dataset(c.curated);
+    RecordingSink alone;
+    const auto before = compute_replicate_reproducibility(original_dataset, 21, AnalysisContext{{}, &alone});
+    const auto after = compute_replicate_reproducibility(curated, 21, AnalysisContext{{}, &alone});
+    ASSERT_TRUE(before && after) << c.name;
+    RecordingSink together;
+    const auto branches = compute_branch_reproducibility(original_dataset, curated, 21, AnalysisContext{{}, &together});
+    ASSERT_TRUE(branches) << c.name;
+    EXPECT_EQ(branches->before, *before) << c.name;
+    EXPECT_EQ(branches->after, *after) << c.name;
+    EXPECT_EQ(bits(branches->after.ci95_low), bits(after->ci95_low)) << c.name;
+    EXPECT_EQ(together.lines(), alone.lines()) << c.name;
   }
 }
 
