@@ -24,6 +24,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::not_regular_file: return "not a regular file";
       case IoFailure::traversal_failed: return "directory traversal failed";
       case IoFailure::leads_outside_project: return "path leads outside the project root";
+      case IoFailure::replaced_since_entered: return "file was replaced after it was taken as an input";
     }
     return "unknown I/O failure";
   }
@@ -39,6 +40,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::not_regular_file: return std::errc::invalid_argument;
       case IoFailure::traversal_failed: return std::errc::too_many_symbolic_link_levels;
       case IoFailure::leads_outside_project: return std::errc::cross_device_link;
+      case IoFailure::replaced_since_entered: return std::errc::io_error;
     }
     return std::error_condition(code, *this);
   }
@@ -54,7 +56,8 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::changed_size:
     case IoFailure::not_regular_file:
     case IoFailure::traversal_failed:
-    case IoFailure::leads_outside_project: return "Other";
+    case IoFailure::leads_outside_project:
+    case IoFailure::replaced_since_entered: return "Other";
   }
   return "Other";
 }

@@ -29,6 +29,7 @@ enum class IoFailure {
   not_regular_file,  // an input that is a FIFO, device or socket
   traversal_failed,  // a directory walk came back to a folder it was already inside
   leads_outside_project,  // a project path that resolves, or would resolve, outside the project root
+  replaced_since_entered,  // an outside input that is another file than the one entered
 };
 
 const std::error_category& io_failure_category();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/core_error.hpp"
@@ -28,6 +30,24 @@ std::expected<OpenFolder, std::error_code> OpenFolder::adopt(int descriptor, std
   state->descriptor = std::move(owned);
   state->identity = identity_of(status);
   return OpenFolder(std::move(state));
+}
+
+std::expected<OpenFolder, std::error_code> OpenFolder::adopt_shared(int descriptor, std::filesystem::path path) {
+  auto adopted = adopt(descriptor, std::move(path));
+  if (!adopted) return adopted;
+  // Weak, so that a folder is closed once no input entered in it is left.
+  static std::mutex lock;
+  static std::map<FolderIdentity, std::weak_ptr<const State>> held;
+  static std::size_t live_at_last_sweep = 0;
+  const std::lock_guard guard(lock);
+  auto& slot = held[adopted->identity()];
+  if (auto kept = slot.lock()) return OpenFolder(std::move(kept));
+  slot = adopted->state_;
+  if (held.size() > 2 * live_at_last_sweep + 16) {
+    std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+    live_at_last_sweep = held.size();
+  }
+  return adopted;
 }
 
 std::expected<OpenFolder, std::error_code> OpenFolder::open(const std::filesystem::path& resolved) {
@@ -80,6 +100,15 @@ Location OpenFolder::operator/(const std::filesystem::path& relative) const { re
 Location::Location(OpenFolder folder, std::filesystem::path relative)
     : folder_(std::move(folder)), path_(std::move(relative)) {}
 
+Location Location::outside_held(std::filesystem::path path, OpenFolder held, std::filesystem::path below,
+                                std::optional<FolderIdentity> identity) {
+  Location place(std::move(path));
+  place.held_ = std::move(held);
+  place.held_below_ = std::move(below);
+  place.held_identity_ = identity;
+  return place;
+}
+
 std::filesystem::path Location::shown() const {
   if (!folder_) return path_;
   if (path_.empty()) return folder_->path();
@@ -89,6 +118,10 @@ std::filesystem::path Location::shown() const {
 Location Location::operator/(const std::filesystem::path& more) const {
   Location joined = *this;
   joined.path_ = path_.empty() && folder_ ? more : path_ / more;
+  if (held_) {
+    joined.held_below_ = held_below_.empty() ? more : held_below_ / more;
+    joined.held_identity_.reset();
+  }
   return joined;
 }
 
@@ -100,6 +133,10 @@ bool operator==(const Location& a, const Location& b) {
 Location Location::parent_path() const {
   Location parent = *this;
   parent.path_ = path_.parent_path();
+  // Above the held folder the place is named by path again.
+  if (held_ && held_below_.empty()) parent.held_.reset();
+  parent.held_below_ = held_below_.parent_path();
+  parent.held_identity_.reset();
   return parent;
 }
 

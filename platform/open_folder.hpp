@@ -4,9 +4,11 @@
 // is made beneath the descriptor (platform/project_door) and never follows the path's spelling
 // elsewhere. A folder the program writes into outside a project (an export destination) is held the
 // same way. A place made from a plain path (Location::outside) names a file outside every held folder,
-// opened by path.
+// opened by path; one entered once from outside (Location::outside_held) keeps its path for messages
+// and records but is reached only through the folder held when it was entered.
 // Thread-safety: an OpenFolder is an immutable shared handle; copies may be used on any thread, and
-// the descriptor stays open until the last copy (and every Location made from it) is gone.
+// the descriptor stays open until the last copy (and every Location made from it) is gone. The folders
+// shared by adopt_shared are found in one process-wide table under a lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,6 +54,10 @@ class OpenFolder {
   // Takes over `descriptor`, an open folder that `path` names, even when the descriptor cannot be
   // looked at (it is then closed and the error given).
   static std::expected<OpenFolder, std::error_code> adopt(int descriptor, std::filesystem::path path);
+  // The same, except that while another copy holds a folder of the same identity (the same folder,
+  // whatever path reached it), `descriptor` is closed and that one shared: many inputs entered in one
+  // folder hold one descriptor.
+  static std::expected<OpenFolder, std::error_code> adopt_shared(int descriptor, std::filesystem::path path);
 
   // The folder's path as it was opened, for messages and for the users' own commands; never opened.
   const std::filesystem::path& path() const;
@@ -74,6 +80,13 @@ class Location {
   // A file outside every held folder, named by its path as given and opened by that path: never a
   // project file. The program spells it out where it makes one.
   static Location outside(std::filesystem::path path) { return Location(std::move(path)); }
+  // A file or folder outside every project, entered once at `path` (what it reached, every link
+  // resolved): named by that path as a place named by path is, but every call on it is made in `held`
+  // (the folder reached, or the one holding the file) at `below` (empty: the folder itself), so that
+  // the path is never followed again. A file's `identity` is what it was when entered: a file put in
+  // its place since is refused, never read.
+  static Location outside_held(std::filesystem::path path, OpenFolder held, std::filesystem::path below,
+                               std::optional<FolderIdentity> identity);
   // `relative` below `folder`; the folder itself without one.
   Location(OpenFolder folder, std::filesystem::path relative);
   Location(const OpenFolder& folder) : Location(folder, {}) {}  // NOLINT: implicit by design
@@ -82,6 +95,11 @@ class Location {
   const OpenFolder* folder() const { return folder_ ? &*folder_ : nullptr; }
   // The path below the folder, or the path as given.
   const std::filesystem::path& path() const { return path_; }
+  // For a place outside entered and held: the folder its calls are made in, its names below that
+  // folder, and the identity a file had when entered. None for every other place.
+  const OpenFolder* held_folder() const { return held_ ? &*held_ : nullptr; }
+  const std::filesystem::path& below_held() const { return held_below_; }
+  const std::optional<FolderIdentity>& held_identity() const { return held_identity_; }
   // For messages: the folder's path joined with the path below it, or the path as given.
   std::filesystem::path shown() const;
   std::string shown_string() const { return shown().string(); }
@@ -101,6 +119,9 @@ class Location {
 
   std::optional<OpenFolder> folder_;
   std::filesystem::path path_;
+  std::optional<OpenFolder> held_;
+  std::filesystem::path held_below_;
+  std::optional<FolderIdentity> held_identity_;
 };
 
 // A plain path never becomes a place silently: a project file is reached only through its folder.

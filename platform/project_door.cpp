@@ -77,6 +77,15 @@ class WalkPosition {
     if (const auto error = position.restart_from_system_root()) return std::unexpected(error);
     return position;
   }
+  // A walk that begins at a held folder (the root, or one held outside) whose real path is `real`.
+  static std::expected<WalkPosition, std::error_code> from_held_folder(const OpenFolder* root, const OpenFolder& folder,
+                                                                       std::filesystem::path real) {
+    WalkPosition position(root);
+    if (const auto error = position.stand_at(::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0)))
+      return std::unexpected(error);
+    (position.inside() ? position.root_real_path_ : position.outside_real_path_) = std::move(real);
+    return position;
+  }
 
   bool inside() const { return outside_base_.get() < 0; }
   bool at_root() const { return inside() && folders_.empty(); }
@@ -319,6 +328,12 @@ std::expected<FolderAndName, std::error_code> folder_and_name_of(const Location&
   FolderAndName call;
   if (place.path().native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (const OpenFolder* held = place.held_folder()) {
+    call.root = *held;
+    call.at = held->descriptor();
+    call.name = place.below_held().empty() ? std::string(".") : place.below_held().string();
+    return call;
+  }
   if (place.folder() == nullptr) {
     call.name = place.path().string();
     return call;
@@ -450,6 +465,20 @@ WalkReached reached_by(const WalkPosition& position) {
                      position.real_path()};
 }
 
+// An input found outside, held where the walk found it: the folder reached, or the one holding the
+// file (whose identity is kept), so that later calls are made there and never follow its path again.
+std::expected<EnteredPath, std::error_code> held_outside(const WalkPosition& position, std::optional<std::string> file,
+                                                         const struct stat& status) {
+  const int copy = ::fcntl(position.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_os_error());
+  auto folder = OpenFolder::adopt_shared(copy, position.real_path());
+  if (!folder) return std::unexpected(folder.error());
+  std::filesystem::path real = position.real_path();
+  if (!file) return EnteredPath{Location::outside_held(real, *std::move(folder), {}, std::nullopt), true, real};
+  real /= *file;
+  return EnteredPath{Location::outside_held(real, *std::move(folder), *file, identity_of(status)), true, real};
+}
+
 EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::deque<WalkName>& rest, bool exists) {
   for (const WalkName& name : rest) {
     reached.below /= name.name;
@@ -461,26 +490,19 @@ EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::dequ
 
 }  // namespace
 
-std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
-                                                           FinalName final_name) {
-  if (typed.native().find('\0') != std::string::npos)
-    return std::unexpected(PathPartError{typed, std::make_error_code(std::errc::invalid_argument)});
-  std::filesystem::path absolute = typed;
-  if (!typed.is_absolute()) {
-    std::error_code error;
-    absolute = std::filesystem::current_path(error) / typed;
-    if (error) return std::unexpected(PathPartError{".", error});
-  }
+namespace {
+
+// Walks `pending`, the last names of `absolute` (the spelling failures are named by), from `position`
+// one name at a time, the system following no link (see enter_typed_path).
+std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, const std::filesystem::path& absolute,
+                                                        std::deque<WalkName> pending, const OpenFolder* root,
+                                                        FinalName final_name) {
   const std::vector<std::string> given = path_names(absolute.relative_path());
   const auto spelled_part = [&](std::size_t last) {
     std::filesystem::path part = absolute.root_path();
     for (std::size_t i = 0; i <= last && i < given.size(); ++i) part /= given[i];
     return part;
   };
-  auto started = WalkPosition::from_system_root(root);
-  if (!started) return std::unexpected(PathPartError{"/", started.error()});
-  WalkPosition& position = *started;
-  std::deque<WalkName> pending = names_to_walk(absolute.relative_path());
   // Where the walk stood before it followed the typed name it is in, when that name is a link: a link
   // that leads nowhere is kept as spelled, with the rest of the typed names after it.
   std::optional<WalkReached> before_link;
@@ -493,6 +515,13 @@ std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem
     std::deque<WalkName> rest;
     for (std::size_t i = name.spelled; i < given.size(); ++i) rest.push_back(WalkName{given[i], i, false});
     return entered(root, *before_link, rest, false);
+  };
+  // An input outside (a link in its last name followed) is held where it is found; an export
+  // destination, whose last name is kept, is held by its own judge.
+  const auto holds_input = [&](const WalkPosition& reached) { return !reached.inside() && final_name == FinalName::followed; };
+  const auto held_or_failed = [&](std::expected<EnteredPath, std::error_code> held) -> std::expected<EnteredPath, PathPartError> {
+    if (!held) return std::unexpected(PathPartError{absolute, held.error()});
+    return *std::move(held);
   };
   int links_followed = 0;
   while (!pending.empty()) {
@@ -520,12 +549,57 @@ std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem
     if (!S_ISLNK(status.st_mode) || (last && !name.through_link && final_name == FinalName::kept)) {
       // Below anything but a folder nothing can exist, nor be made.
       if (!last) return failed(std::make_error_code(std::errc::not_a_directory));
+      if (holds_input(position)) return held_or_failed(held_outside(position, name.name, status));
       return entered(root, reached_by(position), {name}, true);
     }
     if (!name.through_link) before_link = reached_by(position);
     if (const auto error = follow_link(position, name, pending, links_followed)) return failed(error);
   }
+  if (holds_input(position)) {
+    struct stat status {};
+    return held_or_failed(held_outside(position, std::nullopt, status));
+  }
   return entered(root, reached_by(position), {}, true);
+}
+
+}  // namespace
+
+std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
+                                                           FinalName final_name) {
+  if (typed.native().find('\0') != std::string::npos)
+    return std::unexpected(PathPartError{typed, std::make_error_code(std::errc::invalid_argument)});
+  std::filesystem::path absolute = typed;
+  if (!typed.is_absolute()) {
+    std::error_code error;
+    absolute = std::filesystem::current_path(error) / typed;
+    if (error) return std::unexpected(PathPartError{".", error});
+  }
+  auto started = WalkPosition::from_system_root(root);
+  if (!started) return std::unexpected(PathPartError{"/", started.error()});
+  return enter_walking(*std::move(started), absolute, names_to_walk(absolute.relative_path()), root, final_name);
+}
+
+std::expected<EnteredPath, PathPartError> enter_held_place(const Location& place, const OpenFolder* root,
+                                                           FinalName final_name) {
+  const OpenFolder* start = place.held_folder() != nullptr ? place.held_folder() : place.folder();
+  const std::filesystem::path& below = place.held_folder() != nullptr ? place.below_held() : place.path();
+  const std::filesystem::path absolute = place.shown();
+  if (start == nullptr || below.is_absolute() || !absolute.is_absolute() ||
+      absolute.native().find('\0') != std::string::npos)
+    return std::unexpected(PathPartError{absolute, std::make_error_code(std::errc::invalid_argument)});
+  // The held folder's real path: the place's own, without the names below it.
+  const std::vector<std::string> all = path_names(absolute.relative_path());
+  const std::vector<std::string> names = path_names(below);
+  if (names.size() > all.size())
+    return std::unexpected(PathPartError{absolute, std::make_error_code(std::errc::invalid_argument)});
+  const std::size_t first = all.size() - names.size();
+  std::filesystem::path real = absolute.root_path();
+  for (std::size_t i = 0; i < first; ++i) real /= all[i];
+  auto started = WalkPosition::from_held_folder(root, *start, real);
+  if (!started) return std::unexpected(PathPartError{real, started.error()});
+  std::deque<WalkName> pending;
+  for (std::size_t i = 0; i < names.size(); ++i) pending.push_back(WalkName{names[i], first + i, false});
+  return enter_walking(*std::move(started), absolute, std::move(pending), root, final_name);
 }
 
 std::expected<PlaceDestination, PathPartError> where_place_leads(const Location& place, LinksOnTheWay links) {
@@ -558,9 +632,29 @@ std::expected<OpenFolder, std::error_code> open_folder_through_door(const Locati
   return OpenFolder::adopt(*opened, place.shown());
 }
 
+namespace {
+
+// An outside place entered and held is opened in the folder held, never by its path; a file opened
+// there that is not the one entered (swapped or replaced since) is refused, never read.
+std::expected<int, std::error_code> open_held_outside(const Location& place, int flags, mode_t mode) {
+  const auto call = folder_and_name_of(place);
+  if (!call) return std::unexpected(call.error());
+  OwnedDescriptor opened(::openat(call->at, call->name.c_str(), flags | O_CLOEXEC, mode));
+  if (opened.get() < 0) return std::unexpected(last_os_error());
+  if (place.held_identity()) {
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) return std::unexpected(last_os_error());
+    if (identity_of(status) != *place.held_identity()) return std::unexpected(make_error_code(IoFailure::replaced_since_entered));
+  }
+  return opened.release();
+}
+
+}  // namespace
+
 std::expected<int, std::error_code> open_through_door(const Location& place, int flags, mode_t mode) {
   if (place.path().native().find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (place.held_folder() != nullptr) return open_held_outside(place, flags, mode);
   if (place.folder() == nullptr) {
     const int descriptor = ::open(place.path().c_str(), flags | O_CLOEXEC, mode);
     if (descriptor < 0) return std::unexpected(last_os_error());
@@ -620,7 +714,7 @@ std::expected<std::filesystem::path, std::error_code> link_target_through_door(c
 
 std::expected<struct stat, std::error_code> status_through_door(const Location& place, bool follow_final_link) {
   struct stat status {};
-  if (follow_final_link && place.folder() == nullptr) {
+  if (follow_final_link && place.folder() == nullptr && place.held_folder() == nullptr) {
     // A plain path has no root to stay beneath: one call answers.
     if (place.path().native().find('\0') != std::string::npos)
       return std::unexpected(std::make_error_code(std::errc::invalid_argument));

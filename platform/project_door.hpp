@@ -9,7 +9,24 @@
 // IoFailure::leads_outside_project instead of landing outside. A place named by path is opened by
 // path, never beneath any folder, whatever its spelling.
 // Every file function of the platform layer goes through here, so writers need not know of it.
+// An input a user names is entered once, by enter_typed_path: beneath the root it is a place below the
+// root's handle; outside, the folder it reached (or the one holding the file, with the file's identity)
+// is held, and every later call on it is made there, never by its path again.
+//
+// Where a path leads is asked here; the judges of it that still stand elsewhere, each with its reason:
+// - plate_list.cpp `root_named_by`, `strictly_below`, `name_the_same_file` and `prepare_request_in_root`
+//   tell a moved or copied project by the text of its recorded paths: the root it was prepared in has
+//   no handle left to ask, and may no longer exist.
+// - plate_list.cpp `recorded_input_location` and integrity_commands.cpp `what_changed` take an absolute
+//   recorded input as outside: a record holds a path below the root only as a relative one.
+// - stage_commit.cpp `ProgramFolders` compares names below the root, reached through the door, with the
+//   program's folders by prefix; stage_commit.cpp and file_stamps.cpp each keep an `EnteredFolders`
+//   cache of the folders of records named by path.
+// - project_creation.cpp and big_runner.cpp resolve the project's own path once, to open its handle.
+// - export_policy.cpp (`path_below`, `lies_within`, `passes_through_exports`) and the bundle's
+//   `check_first_file_policy` judge export destinations.
 // Thread-safety: safe from any thread; the calls share no state but whether the system has openat2.
+// Outside folders held for inputs are shared process-wide by identity (OpenFolder::adopt_shared).
 #pragma once
 
 #include <sys/stat.h>
@@ -67,7 +84,13 @@ struct EnteredPath {
 // linked home folder reaches the root as well as the plain one, and "P/../x" lies outside. Without a
 // root every path lies outside. Nothing is opened but to look. Failures: the system's error at the
 // typed part that cannot be looked at, ENOTDIR at one that is a file with names after it.
+// An input found outside with its last name followed is held (Location::outside_held); nothing else is.
 std::expected<EnteredPath, PathPartError> enter_typed_path(const std::filesystem::path& typed, const OpenFolder* root,
+                                                           FinalName final_name);
+// The same for a place met in a held folder (a name a listing gave, say, perhaps a link): walked on
+// from the folder it is held in, the root's or one held outside, never entered again by its text.
+// Failures as enter_typed_path's; std::errc::invalid_argument for a place named by path.
+std::expected<EnteredPath, PathPartError> enter_held_place(const Location& place, const OpenFolder* root,
                                                            FinalName final_name);
 
 // The folder at `place`, opened through the door and held, named in messages as the place is.

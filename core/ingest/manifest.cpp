@@ -173,10 +173,16 @@ std::expected<RowFile, ManifestPathProblem> regular_row_file(const fs::path& joi
   return RowFile{std::move(canonical), std::move(place)};
 }
 
-// Where `absolute` leads, entered once: beneath `root` when it reaches it, else by its canonical path.
+// Where `absolute` leads, entered once: beneath `root` when it reaches it, else held where it was found.
+// A relative row of a manifest read through a held folder is walked on from `held_folder`, the folder
+// the manifest was read in, never from its path again.
 std::expected<RowFile, ManifestPathProblem> entered_row_file(const fs::path& joined, const fs::path& absolute,
-                                                             const platform::OpenFolder* root) {
-  const auto entered = platform::enter_typed_path(absolute, root, platform::FinalName::followed);
+                                                             const platform::OpenFolder* root,
+                                                             const std::optional<platform::Location>& held_folder = {},
+                                                             const fs::path& written = {}) {
+  const auto entered = held_folder && written.is_relative()
+                           ? platform::enter_held_place(*held_folder / written, root, platform::FinalName::followed)
+                           : platform::enter_typed_path(absolute, root, platform::FinalName::followed);
   if (!entered)
     return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::unresolved, joined, {}, entered.error().error});
   if (!entered->exists)
@@ -188,7 +194,9 @@ std::expected<RowFile, ManifestPathProblem> entered_row_file(const fs::path& joi
 // How the rows of one list are taken, and the folder its relative rows start from.
 struct RowBase {
   const PlateListBase& list;
-  ManifestFolder folder;  // for rows not beneath the root
+  ManifestFolder folder;  // for rows not beneath the root, as named
+  // The folder the manifest was read in, when it was read through a held folder.
+  std::optional<platform::Location> held_folder = std::nullopt;
 };
 
 // The plate file a row names, the whole way: a row of a list beneath the root is checked first and
@@ -208,7 +216,8 @@ Result<RowFile> resolve_row(const fs::path& written, const RowBase& base) {
   }
   const bool relative = written.is_relative();
   auto file = entered_row_file(relative ? base.folder.given / written : written,
-                               relative ? base.folder.absolute / written : written, base.list.root);
+                               relative ? base.folder.absolute / written : written, base.list.root,
+                               base.held_folder, written);
   if (!file) return std::unexpected(manifest_path_error(file.error()));
   return *std::move(file);
 }
@@ -228,11 +237,12 @@ std::optional<RecordFolder> record_folder(std::string_view path) {
   return RecordFolder{slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1), name};
 }
 
-// A folder the records name, entered once: held beneath the root when it lies inside, else by its
-// canonical path.
+// A folder the records name, entered once and held: beneath the root when it lies inside, else where
+// it was found outside.
 struct EnteredFolder {
   std::optional<platform::OpenFolder> held;
-  fs::path below;  // below the root, when held
+  bool beneath_root = false;
+  fs::path below;  // below the root, when beneath it
   fs::path canonical;
 };
 
@@ -244,16 +254,25 @@ std::optional<EnteredFolder> enter_record_folder(std::string_view text, const Ro
     if (!below || !*below) return std::nullopt;
     folder.below = **below;
   } else {
-    const fs::path absolute = text.starts_with('/') ? fs::path(text) : base.folder.absolute / text;
-    const auto entered = platform::enter_typed_path(absolute, root, platform::FinalName::followed);
+    const bool relative = !text.starts_with('/');
+    const auto entered = relative && base.held_folder
+                             ? platform::enter_held_place(*base.held_folder / fs::path(text), root,
+                                                          platform::FinalName::followed)
+                             : platform::enter_typed_path(relative ? base.folder.absolute / text : fs::path(text), root,
+                                                          platform::FinalName::followed);
     if (!entered || !entered->exists) return std::nullopt;
     folder.canonical = entered->real_path;
-    if (entered->place.folder() == nullptr) return folder;
+    if (const platform::OpenFolder* outside = entered->place.held_folder()) {
+      folder.held = *outside;
+      return folder;
+    }
+    if (entered->place.folder() == nullptr) return std::nullopt;
     folder.below = entered->place.path();
   }
   auto held = platform::open_folder_through_door(*root / folder.below, true);
   if (!held) return std::nullopt;
   folder.held.emplace(*std::move(held));
+  folder.beneath_root = true;
   if (folder.canonical.empty()) folder.canonical = root->path() / folder.below;
   return folder;
 }
@@ -287,12 +306,12 @@ Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const Ro
     if (folders_of_records[i] && entered_folders[folder_of_record[i]]) {
       const EnteredFolder& folder = *entered_folders[folder_of_record[i]];
       const fs::path name(folders_of_records[i]->name);
-      platform::Location place = folder.held ? *base.list.root / (folder.below / name)
-                                             : platform::Location::outside(folder.canonical / name);
-      const auto status = platform::status_through_door(folder.held ? *folder.held / name : place, false);
+      const auto status = platform::status_through_door(*folder.held / name, false);
       if (status && S_ISREG(status->st_mode)) {
         record.path = folder.canonical / name;
-        record.place = std::move(place);
+        record.place = folder.beneath_root ? *base.list.root / (folder.below / name)
+                                           : platform::Location::outside_held(record.path, *folder.held, name,
+                                                                              platform::identity_of(*status));
         return {};
       }
     }
@@ -364,10 +383,14 @@ Result<ReadManifest> read_plate_manifest_with_hash(const platform::Location& man
     case ManifestSyntax::tsv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, '\t')); break;
     case ManifestSyntax::csv: records = TARVIX_TRY(read_delimited_manifest(manifest_path, bytes, ',')); break;
   }
-  // Relative rows start from the manifest's own folder, as named: beneath the root, its path there.
-  const RowBase rows{base, folder_for_resolving(base_folder_of(manifest_path.folder() != nullptr
-                                                                   ? manifest_path.folder()->path() / manifest_path.path()
-                                                                   : manifest_path.path()))};
+  // Relative rows start from the manifest's own folder: the one it was read in when that is held (beneath
+  // the root, or outside where it was entered), named in messages by its path.
+  const bool held = manifest_path.folder() != nullptr || manifest_path.held_folder() != nullptr;
+  const RowBase rows{base,
+                     folder_for_resolving(base_folder_of(manifest_path.folder() != nullptr
+                                                             ? manifest_path.folder()->path() / manifest_path.path()
+                                                             : manifest_path.path())),
+                     held ? std::optional(manifest_path.parent_path()) : std::nullopt};
   TARVIX_TRY(resolve_record_paths(records, rows));
   std::stable_sort(records.begin(), records.end(),
                    [](const ManifestRecord& a, const ManifestRecord& b) { return compare_manifest_records(a, b) < 0; });

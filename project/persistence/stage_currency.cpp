@@ -172,18 +172,29 @@ platform::Location stage_manifest_path(const platform::OpenFolder& root, Project
 Result<std::vector<std::string>> recorded_input_links_leading_out(const platform::OpenFolder& root) {
   const RecordedPaths paths(root);
   std::vector<std::filesystem::path> folders;
+  std::vector<std::filesystem::path> folders_leading_out;
   std::vector<std::filesystem::path> links;
   for (const ProjectStage stage : {ProjectStage::prepare, ProjectStage::normalize}) {
     const auto loaded = TARVIX_TRY(load_stage_manifest(root, stage, RecordedPathCheck::skip));
     if (!loaded) continue;
     const std::vector<RecordedFile>& inputs = loaded->manifest.inputs;
-    // Each folder once, however many plate files it holds: a plates folder is what gets moved.
+    // Each folder once, however many plate files it holds: a plates folder is what gets moved. A plate
+    // file in a folder that stays inside may be a link leading out itself.
     for (std::size_t i = first_external_input(stage).value_or(inputs.size()); i < inputs.size(); ++i) {
-      const std::filesystem::path folder = std::filesystem::path(inputs[i].first).parent_path();
-      if (folder.empty() || std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
-      folders.push_back(folder);
-      const auto link = paths.link_leading_out(folder.native());
-      if (link && std::find(links.begin(), links.end(), *link) == links.end()) links.push_back(*link);
+      const std::filesystem::path file(inputs[i].first);
+      const std::filesystem::path folder = file.parent_path();
+      const auto name_link = [&](std::filesystem::path link) {
+        if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+      };
+      if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(folder);
+        if (auto link = paths.link_leading_out(folder.native())) {
+          folders_leading_out.push_back(folder);
+          name_link(*std::move(link));
+        }
+      }
+      if (std::find(folders_leading_out.begin(), folders_leading_out.end(), folder) != folders_leading_out.end()) continue;
+      if (auto link = paths.link_leading_out(file.native())) name_link(*std::move(link));
     }
   }
   std::vector<std::string> named;

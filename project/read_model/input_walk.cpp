@@ -6,7 +6,6 @@
 
 #include "platform/core_error.hpp"
 #include "platform/io_stream.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/folder_tree.hpp"
@@ -100,15 +99,17 @@ class InputWalk {
 
   // Where a link met in a walked folder leads. Beneath the root, the root's handle answers with the
   // names the link reaches below it. One that leads out of the root, or one met outside it, names an
-  // outside input, which is read by its canonical path: that path is found by entering the link's
-  // path from the system's root, as a typed path is.
+  // outside input, held where it is found: the link is walked on from the folder that holds it (the
+  // root or a folder held outside), never entered again by its text.
   Result<platform::Location> entered(const platform::Location& place) const {
     if (place.folder() != nullptr) {
       const auto below = platform::place_below_its_folder(place);
       if (!below) return std::unexpected(CoreError::io(place.shown_string(), below.error().error));
       if (*below) return *place.folder() / **below;
     }
-    const auto reached = platform::enter_typed_path(place.shown(), root_, platform::FinalName::followed);
+    const auto reached = place.folder() != nullptr || place.held_folder() != nullptr
+                             ? platform::enter_held_place(place, root_, platform::FinalName::followed)
+                             : platform::enter_typed_path(place.shown(), root_, platform::FinalName::followed);
     if (!reached) return std::unexpected(CoreError::io(place.shown_string(), reached.error().error));
     if (!reached->exists)
       return std::unexpected(CoreError::io(place.shown_string(), std::make_error_code(std::errc::no_such_file_or_directory)));

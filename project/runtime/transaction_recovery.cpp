@@ -201,12 +201,6 @@ Result<void> set_aside(const platform::OpenFolder& root, const platform::Locatio
   return {};
 }
 
-// Whether `folder` is a link that leads out of the project or nowhere (the door follows one that stays inside).
-bool is_link_leading_out(const platform::Location& folder) {
-  const auto own = platform::status_through_door(folder, false);
-  return own && S_ISLNK(own->st_mode) && !platform::status_through_door(folder, true);
-}
-
 }  // namespace
 
 Result<RecoveryReport> recover_abandoned_transactions(const platform::OpenFolder& root) {
@@ -229,7 +223,8 @@ Result<void> recover_in_order(const platform::OpenFolder& root, RecoveryReport& 
   take_unreported_moves(root, report);
   const platform::Location folder = root / transactions_folder();
   // No transaction can be read there, nor written: set aside, the next operation makes a new folder.
-  if (is_link_leading_out(folder))
+  // The folder itself a link that leads out of the project or nowhere (the door follows one that stays inside).
+  if (const auto leads = platform::where_place_leads(folder); leads && leads->leading_out == folder.path())
     return set_aside(root, folder, "it is a symbolic link leading out of the project, never followed", report);
   // Through a link to a folder in the project, the recovery would take project files for transactions,
   // and its own backups for project files.

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/domain/event.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/plate_list.hpp"

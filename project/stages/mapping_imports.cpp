@@ -163,11 +163,12 @@ Result<void> import_cluster_assignments(const platform::OpenFolder& root, const 
         "cluster assignments already exist at {}; use replacement explicitly", canonical_in_message(clusters_path))));
   }
 
-  // Read at the place entered: one that no longer leads where it was entered (or is gone) fails with its
-  // path; the reader's own words serve for any other failure to open it.
+  // Read at the place entered: one that no longer leads where it was entered (or is gone, or is another
+  // file now) fails with its path; the reader's own words serve for any other failure to open it.
   auto file = platform::InputFile::open(table);
   if (!file) {
     const bool gone = file.error() == platform::IoFailure::leads_outside_project ||
+                      file.error() == platform::IoFailure::replaced_since_entered ||
                       file.error() == std::errc::no_such_file_or_directory;
     return std::unexpected(gone ? CoreError::io(table.shown_string(), file.error())
                                 : platform::io_error_to_serialization_error(file.error()));

@@ -15,7 +15,6 @@
 #include "core/native/dataset_cache.hpp"
 #include "core/settings/import_settings.hpp"
 #include "core/settings/normalization_settings.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/workers.hpp"

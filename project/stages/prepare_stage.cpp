@@ -9,7 +9,6 @@
 
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"

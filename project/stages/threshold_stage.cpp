@@ -12,7 +12,6 @@
 #include "core/qc_records/qc_result_file.hpp"
 #include "platform/door_testing.hpp"
 #include "platform/files.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/write_journal.hpp"

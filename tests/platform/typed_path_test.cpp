@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_read.hpp"
+#include "platform/io_stream.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -84,6 +86,8 @@ TEST_F(TypedPath, APathIsJudgedByTheFoldersItReachesNeverByItsSpelling) {
     } else {
       EXPECT_EQ(entered->place.folder(), nullptr);
       EXPECT_EQ(entered->place.path(), (base / c.reached).lexically_normal());
+      // An input found outside is held where it was found; a kept last name is not.
+      EXPECT_EQ(entered->place.held_folder() != nullptr, c.exists && c.final_name == followed);
     }
   }
 }
@@ -112,6 +116,61 @@ TEST_F(TypedPath, ARelativePathIsTakenFromTheWorkingFolderAndWithoutARootLiesOut
   EXPECT_EQ(no_root->place.folder(), nullptr);
   EXPECT_EQ(no_root->place.path(), root / "real/file.txt");
   EXPECT_TRUE(no_root->exists);
+}
+
+// An input outside is entered once and held: whatever takes its path afterwards (the folder moved
+// away and another put in its place, the file replaced by another), what was entered is read, or the
+// read fails; its path is never followed again.
+TEST_F(TypedPath, AnInputOutsideIsReadWhereItWasEnteredWhateverTakesItsPathLater) {
+  const auto folder = enter_typed_path(root / "out", &*project, FinalName::followed);
+  const auto file = enter_typed_path(base / "outside/secret.txt", &*project, FinalName::followed);
+  ASSERT_TRUE(folder && file);
+  ASSERT_NE(folder->place.held_folder(), nullptr);
+  ASSERT_NE(file->place.held_folder(), nullptr);
+  // Inputs entered in one folder share its descriptor.
+  EXPECT_EQ(folder->place.held_folder()->descriptor(), file->place.held_folder()->descriptor());
+  EXPECT_EQ(file->place.shown(), base / "outside/secret.txt");
+
+  fs::rename(base / "outside", base / "moved");
+  scratch.write("outside/secret.txt", "another");
+  const auto through_folder = read_regular_file_bounded(folder->place / "secret.txt", 100);
+  ASSERT_TRUE(through_folder) << through_folder.error().message();
+  EXPECT_EQ(*through_folder, "outside");
+  EXPECT_EQ(*read_regular_file_bounded(file->place, 100), "outside");
+
+  // The same file written again is still the file entered; another renamed over it is not.
+  scratch.write("moved/secret.txt", "rewritten");
+  EXPECT_EQ(*read_regular_file_bounded(file->place, 100), "rewritten");
+  scratch.write("moved/other.txt", "replacing");
+  fs::rename(base / "moved/other.txt", base / "moved/secret.txt");
+  const auto replaced = read_regular_file_bounded(file->place, 100);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), make_error_code(IoFailure::replaced_since_entered));
+  EXPECT_EQ(*read_regular_file_bounded(folder->place / "secret.txt", 100), "replacing");
+}
+
+// A link met in a held folder is walked on from that folder, as the system would, never entered again
+// by its text: beneath the root it reaches names below it, outside it is held where it leads.
+TEST_F(TypedPath, ALinkMetInAHeldFolderIsWalkedOnFromThatFolder) {
+  const auto in = enter_held_place(*project / "in", &*project, FinalName::followed);
+  ASSERT_TRUE(in);
+  ASSERT_NE(in->place.folder(), nullptr);
+  EXPECT_EQ(in->place.path(), "real");
+  const auto out = enter_held_place(*project / "out", &*project, FinalName::followed);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->place.folder(), nullptr);
+  ASSERT_NE(out->place.held_folder(), nullptr);
+  EXPECT_EQ(out->real_path, base / "outside");
+
+  const auto home = enter_typed_path(base / "outside", &*project, FinalName::followed);
+  ASSERT_TRUE(home);
+  fs::rename(base / "outside", base / "moved");
+  fs::create_directories(base / "outside/home");
+  const auto back_inside = enter_held_place(home->place / "home/root/real/file.txt", &*project, FinalName::followed);
+  ASSERT_TRUE(back_inside) << back_inside.error().error.message();
+  ASSERT_NE(back_inside->place.folder(), nullptr);
+  EXPECT_EQ(back_inside->place.path(), "real/file.txt");
+  EXPECT_FALSE(enter_held_place(Location::outside(base / "outside"), &*project, FinalName::followed));
 }
 
 }  // namespace

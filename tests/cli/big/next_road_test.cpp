@@ -288,51 +288,55 @@ TEST(NextRoad, AfterAPlateFileThatCannotBeReadNextNamesItToMendAndLeadsBackToThe
   }
 }
 
-// The plates folder moved to another disk with a link left in its place: every command names the link
-// and where it leads, never a corrupt record; the stages that read the plates are out of date, `big
-// next` prints the prepare that takes the plates in where they are now, and following it leads back to
-// the results, the link then no longer standing between the project and its inputs.
-TEST(NextRoad, APlatesFolderMovedOutWithALinkLeftLeadsBackToTheResults) {
+// The plates folder, or a single plate file, moved to another disk with a link left in its place: every
+// command names the link and where it leads, never a corrupt record nor a missing file; the stages that
+// read the plates are out of date, `big next` prints the prepare that takes the plates in where they are
+// now, and following it leads back to the results, the link then no longer standing between the project
+// and its inputs.
+TEST(NextRoad, APlatesFolderOrPlateFileMovedOutWithALinkLeftLeadsBackToTheResults) {
   using namespace tarvix::cli::big::screen_copies;
-  ScratchDir dir;
-  const fs::path root = prepared_with_screen_inside(dir.path() / "p");
-  expect_ran({"big", "normalize", root.string()});
-  expect_ran({"big", "thresholds", root.string(), "--approve-all"});
-  expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
-  expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
-  expect_ran({"big", "run", root.string()});
-  fs::create_directory(dir.path() / "disk");
-  const fs::path moved = fs::canonical(dir.path() / "disk") / "plates";
-  fs::rename(root / "raw/plates", moved);
-  fs::create_directory_symlink(moved, root / "raw/plates");
+  for (const char* moved_entry : {"raw/plates", "raw/plates/control__SP01__B1__R2.tsv"}) {
+    SCOPED_TRACE(moved_entry);
+    ScratchDir dir;
+    const fs::path root = prepared_with_screen_inside(dir.path() / "p");
+    expect_ran({"big", "normalize", root.string()});
+    expect_ran({"big", "thresholds", root.string(), "--approve-all"});
+    expect_ran({"big", "import-gene-maps", root.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
+    expect_ran({"big", "import-clusters", root.string(), (kExamples / "clusters.csv").string()});
+    expect_ran({"big", "run", root.string()});
+    fs::create_directory(dir.path() / "disk");
+    const fs::path moved = fs::canonical(dir.path() / "disk") / fs::path(moved_entry).filename();
+    fs::rename(root / moved_entry, moved);
+    fs::create_symlink(moved, root / moved_entry);
 
-  const std::string link = "raw/plates is a link leading outside the project, to " + moved.string();
-  const Finished status = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_TRUE(status.out.starts_with("prepare: stale (")) << status.out;
-  EXPECT_TRUE(status.out.ends_with("\n" + link + "\n")) << status.out;
-  const std::string prepare = "tarvix --force big prepare " + quote_shell_argument(root.string()) + " --manifest " +
-                              quote_shell_argument((root / "raw/manifest.csv").string());
-  EXPECT_EQ(next_line(root), prepare);
-  for (const bool deep : {false, true}) {
-    const Finished check = run_tarvix(deep ? std::vector<std::string>{"big", "check", root.string(), "--deep"}
-                                           : std::vector<std::string>{"big", "check", root.string()});
-    EXPECT_EQ(check.code, 1);
-    EXPECT_TRUE(check.err.starts_with("the prepare stage needs updating: " + link + "; run: " + prepare + "\n"))
-        << check.err;
-    EXPECT_EQ(check.err.find("corrupt"), std::string::npos) << check.err;
+    const std::string link = std::string(moved_entry) + " is a link leading outside the project, to " + moved.string();
+    const Finished status = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with("prepare: stale (")) << status.out;
+    EXPECT_TRUE(status.out.ends_with("\n" + link + "\n")) << status.out;
+    const std::string prepare = "tarvix --force big prepare " + quote_shell_argument(root.string()) + " --manifest " +
+                                quote_shell_argument((root / "raw/manifest.csv").string());
+    EXPECT_EQ(next_line(root), prepare);
+    for (const bool deep : {false, true}) {
+      const Finished check = run_tarvix(deep ? std::vector<std::string>{"big", "check", root.string(), "--deep"}
+                                             : std::vector<std::string>{"big", "check", root.string()});
+      EXPECT_EQ(check.code, 1);
+      EXPECT_TRUE(check.err.starts_with("the prepare stage needs updating: " + link + "; run: " + prepare + "\n"))
+          << check.err;
+      EXPECT_EQ(check.err.find("corrupt"), std::string::npos) << check.err;
+    }
+    // Nothing is read through the link: the run stops before the stages that read the plates.
+    const Finished run = run_tarvix({"big", "run", root.string()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(prepare + "\n")) << run.out;
+
+    const std::vector<std::string> commands = follow(dir, root, false);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), prepare);
+    const Finished after = run_tarvix({"big", "status", root.string()});
+    EXPECT_EQ(after.out.find(" is a link leading outside the project"), std::string::npos) << after.out;
+    EXPECT_EQ(run_tarvix({"big", "check", root.string(), "--deep"}).code, 0);
   }
-  // Nothing is read through the link: the run stops before the stages that read the plates.
-  const Finished run = run_tarvix({"big", "run", root.string()});
-  EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_TRUE(run.out.ends_with(prepare + "\n")) << run.out;
-
-  const std::vector<std::string> commands = follow(dir, root, false);
-  ASSERT_FALSE(commands.empty());
-  EXPECT_EQ(commands.front(), prepare);
-  const Finished after = run_tarvix({"big", "status", root.string()});
-  EXPECT_EQ(after.out.find(" is a link leading outside the project"), std::string::npos) << after.out;
-  EXPECT_EQ(run_tarvix({"big", "check", root.string(), "--deep"}).code, 0);
 }
 
 // Whether the text holds a control character other than the line feed, one that would reach the

@@ -293,6 +293,85 @@ void copy_changed(const fs::path& inside, const fs::path& copy, const std::funct
   for (const auto& entry : fs::directory_iterator(inside)) write(entry.path(), copy / entry.path().filename());
 }
 
+const auto kStrains = [](std::string bytes) { return replaced(std::move(bytes), "PA0", "PX9"); };
+const auto kCommented = [](std::string bytes) { return "# copied\n" + bytes; };
+const auto kLastRowDropped = [](std::string bytes) {
+  bytes.pop_back();
+  return bytes.substr(0, bytes.rfind('\n') + 1);
+};
+
+// A command held between where it entered an input and where it reads it.
+struct SwapRow {
+  const char* site;
+  std::vector<std::string> before;  // run first, untouched
+  std::string swapped;  // below the screen's base; empty: the plate file the pause reached
+  const char* point;    // where the command is held: its first such point, or the one reached for `swapped`
+  std::function<std::string(std::string)> change;
+  std::vector<std::string> words;
+};
+
+// Runs `row` on the project at `root` in a forked child, holding it at the row's point while the
+// entered file or folder (below `base`) is exchanged for a link to an outside copy with other bytes,
+// then judges the project: it holds none of the copy's bytes, and a failure names the path.
+void run_swapped(const SwapRow& row, const fs::path& root, const fs::path& base, const fs::path& scratch,
+                 std::vector<std::string>& outside_hashes) {
+  SCOPED_TRACE(row.site);
+  const std::string project = root.string();
+  if (!row.before.empty()) {
+    ASSERT_EQ(run_tarvix(row.before).code, 0);
+  }
+  const fs::path marks = scratch / "marks" / row.site;
+  fs::create_directories(marks);
+  const fs::path paused = marks / "paused", go = marks / "go";
+  const std::string typed = row.swapped.empty() ? std::string() : (base / row.swapped).string();
+  // Every thread that reaches the point waits; the first tells the test the path it concerns.
+  std::atomic<bool> told{false};
+  tarvix::testing::ForkedCommand held(row.words, [&] {
+    tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string& path) {
+      if (point != row.point || fs::exists(go)) return;
+      if (point == std::string_view("input-entered") && path != typed) return;
+      if (!told.exchange(true)) {
+        std::ofstream(marks / "telling") << path;
+        fs::rename(marks / "telling", paused);
+      }
+      while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }, marks);
+  ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || held.ended(); }));
+  ASSERT_TRUE(fs::exists(paused)) << held.wait().err;
+  const fs::path swapped = row.swapped.empty() ? fs::path(read_whole_file(paused)) : base / row.swapped;
+  const fs::path copy = scratch / "outside" / row.site / swapped.filename();
+  fs::create_directories(copy.parent_path());
+  copy_changed(swapped, copy, row.change, outside_hashes);
+  const fs::path link = swapped.parent_path() / ".swap-link";
+  fs::create_symlink(copy, link);
+  ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  std::ofstream(go).put('x');
+  const tarvix::testing::ForkedEnd end = held.wait();
+  // The entered place back from under the link's name, over whatever stands there now (the link, or
+  // what a rollback put in its place).
+  fs::remove_all(swapped);
+  fs::rename(link, swapped);
+  // The project as it was before the row, whatever the command's rollback left for the next one.
+  EXPECT_EQ(run_tarvix({"big", "status", project}).code, 0);
+  // A failure names the path, in the command's own error rather than only in what its rollback says.
+  if (end.code != 0) {
+    std::istringstream lines(end.err);
+    bool named = false;
+    for (std::string line; std::getline(lines, line);)
+      named = named || (!line.starts_with("rolling the project back failed") && line.find(swapped.string()) != std::string::npos);
+    EXPECT_TRUE(named) << end.err;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().string().starts_with(project + "/screen/")) continue;
+    const std::string bytes = read_whole_file(entry.path());
+    EXPECT_EQ(bytes.find("PX9"), std::string::npos) << entry.path() << " holds outside strains";
+    EXPECT_EQ(bytes.find("0.0123"), std::string::npos) << entry.path() << " holds the outside decision";
+    for (const std::string& hash : outside_hashes)
+      EXPECT_EQ(bytes.find(hash), std::string::npos) << entry.path() << " holds the hash of an outside copy";
+  }
+}
+
 // The README's layout with the screen inside the project, prepared.
 // Each row holds a command, in a forked child, at a point between where it entered an input and where
 // it reads it, while the entered file or folder is exchanged for a link to an outside copy with other
@@ -307,95 +386,54 @@ TEST(ProjectDoorProcessDeathTest, AnInputSwappedForAnOutsideCopyAfterItWasEntere
   std::ofstream(root / "screen/decision.json") << "{\"mean_p_min\": 0.25}\n";
   ASSERT_EQ(run_tarvix({"big", "prepare", project, "--manifest", project + "/screen/manifest.csv"}).code, 0);
 
-  const auto strains = [](std::string bytes) { return replaced(std::move(bytes), "PA0", "PX9"); };
-  const auto commented = [](std::string bytes) { return "# copied\n" + bytes; };
   const auto decision = [](std::string bytes) { return replaced(std::move(bytes), "0.25", "0.0123"); };
-  const auto last_row_dropped = [](std::string bytes) {
-    bytes.pop_back();
-    return bytes.substr(0, bytes.rfind('\n') + 1);
-  };
   const std::string regex = "(?P<condition>[^_]+)__(?P<source_plate>[^_]+)__(?P<batch>[^_]+)__(?P<replicate>[^_]+)";
   const std::vector<std::string> none;
-  const struct {
-    const char* site;
-    std::vector<std::string> before;  // run first, untouched
-    std::string swapped;  // below the root; empty: the plate file the pause reached
-    const char* point;    // where the command is held: its first such point, or the one reached for `swapped`
-    std::function<std::string(std::string)> change;
-    std::vector<std::string> words;
-  } rows[] = {
-      {"plates folder", none, "screen/plates", "read plate file", commented, {"--force", "big", "normalize", project}},
-      {"plate file", none, "", "read plate file", commented, {"--force", "big", "normalize", project}},
+  const SwapRow rows[] = {
+      {"plates folder", none, "screen/plates", "read plate file", kCommented, {"--force", "big", "normalize", project}},
+      {"plate file", none, "", "read plate file", kCommented, {"--force", "big", "normalize", project}},
       {"decision file", {"big", "run", project}, "screen/decision.json", "input-entered", decision,
        {"big", "thresholds", project, "--apply", project + "/screen/decision.json"}},
-      {"gene-map folder", none, "screen/gene-maps", "lock", strains,
+      {"gene-map folder", none, "screen/gene-maps", "lock", kStrains,
        {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
-      {"gene-map table", none, "screen/gene-maps/SP01.csv", "lock", strains,
+      {"gene-map table", none, "screen/gene-maps/SP01.csv", "lock", kStrains,
        {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
-      {"cluster table", none, "screen/clusters.csv", "input-entered", strains,
+      {"cluster table", none, "screen/clusters.csv", "input-entered", kStrains,
        {"--force", "big", "import-clusters", project, project + "/screen/clusters.csv"}},
-      {"manifest", none, "screen/manifest.csv", "input-entered", last_row_dropped,
+      {"manifest", none, "screen/manifest.csv", "input-entered", kLastRowDropped,
        {"--force", "big", "prepare", project, "--manifest", project + "/screen/manifest.csv"}},
-      {"prepare input folder", none, "screen/plates", "input-entered", commented,
+      {"prepare input folder", none, "screen/plates", "input-entered", kCommented,
        {"--force", "big", "prepare", project, "--input", project + "/screen/plates", "--filename-regex", regex}},
   };
   std::vector<std::string> outside_hashes;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.site);
-    if (!row.before.empty()) {
-      ASSERT_EQ(run_tarvix(row.before).code, 0);
-    }
-    const fs::path marks = scratch / "marks" / row.site;
-    fs::create_directories(marks);
-    const fs::path paused = marks / "paused", go = marks / "go";
-    const std::string typed = row.swapped.empty() ? std::string() : (root / row.swapped).string();
-    // Every thread that reaches the point waits; the first tells the test the path it concerns.
-    std::atomic<bool> told{false};
-    tarvix::testing::ForkedCommand held(row.words, [&] {
-      tarvix::platform::set_door_call_pause_for_testing([&](std::string_view point, const std::string& path) {
-        if (point != row.point || fs::exists(go)) return;
-        if (point == std::string_view("input-entered") && path != typed) return;
-        if (!told.exchange(true)) {
-          std::ofstream(marks / "telling") << path;
-          fs::rename(marks / "telling", paused);
-        }
-        while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      });
-    }, marks);
-    ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || held.ended(); }));
-    ASSERT_TRUE(fs::exists(paused)) << held.wait().err;
-    const fs::path swapped = row.swapped.empty() ? fs::path(read_whole_file(paused)) : root / row.swapped;
-    const fs::path copy = scratch / "outside" / row.site / swapped.filename();
-    fs::create_directories(copy.parent_path());
-    copy_changed(swapped, copy, row.change, outside_hashes);
-    const fs::path link = swapped.parent_path() / ".swap-link";
-    fs::create_symlink(copy, link);
-    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-    std::ofstream(go).put('x');
-    const tarvix::testing::ForkedEnd end = held.wait();
-    // The entered place back from under the link's name, over whatever stands there now (the link, or
-    // what a rollback put in its place).
-    fs::remove_all(swapped);
-    fs::rename(link, swapped);
-    // The project as it was before the row, whatever the command's rollback left for the next one.
-    EXPECT_EQ(run_tarvix({"big", "status", project}).code, 0);
-    // A failure names the path, in the command's own error rather than only in what its rollback says.
-    if (end.code != 0) {
-      std::istringstream lines(end.err);
-      bool named = false;
-      for (std::string line; std::getline(lines, line);)
-        named = named || (!line.starts_with("rolling the project back failed") && line.find(swapped.string()) != std::string::npos);
-      EXPECT_TRUE(named) << end.err;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file() || entry.path().string().starts_with(project + "/screen/")) continue;
-      const std::string bytes = read_whole_file(entry.path());
-      EXPECT_EQ(bytes.find("PX9"), std::string::npos) << entry.path() << " holds outside strains";
-      EXPECT_EQ(bytes.find("0.0123"), std::string::npos) << entry.path() << " holds the outside decision";
-      for (const std::string& hash : outside_hashes)
-        EXPECT_EQ(bytes.find(hash), std::string::npos) << entry.path() << " holds the hash of an outside copy";
-    }
-  }
+  for (const SwapRow& row : rows) run_swapped(row, root, root, scratch, outside_hashes);
+}
+
+// The README's own layout: the screen beside the project, outside it. An input outside is entered
+// once as well, and held: the folder or file swapped for a link to another one after it was entered
+// is never read through the link, and no mix of the two is committed.
+TEST(ProjectDoorProcessDeathTest, AnInputOutsideTheProjectSwappedAfterItWasEnteredIsNeverRead) {
+  ScratchDir dir;
+  const fs::path scratch = fs::canonical(dir.path());
+  const fs::path root = scratch / "p", screen = scratch / "screen";
+  const std::string project = root.string();
+  ASSERT_EQ(run_tarvix({"big", "init", project, "--phenotype", "size"}).code, 0);
+  fs::copy(tarvix::project::testing_support::sample_screen_folder(), screen, fs::copy_options::recursive);
+  const std::string manifest = (screen / "manifest.csv").string(), gene_maps = (screen / "gene-maps").string();
+  ASSERT_EQ(run_tarvix({"big", "prepare", project, "--manifest", manifest}).code, 0);
+
+  const std::vector<std::string> none;
+  const SwapRow rows[] = {
+      {"gene-map folder", none, "gene-maps", "input-entered", kStrains,
+       {"--force", "big", "import-gene-maps", project, "--input-directory", gene_maps, "--yes"}},
+      {"plates folder", none, "plates", "read plate file", kCommented, {"big", "run", project}},
+      {"cluster table", none, "clusters.csv", "input-entered", kStrains,
+       {"--force", "big", "import-clusters", project, (screen / "clusters.csv").string()}},
+      {"manifest", none, "manifest.csv", "input-entered", kLastRowDropped,
+       {"--force", "big", "prepare", project, "--manifest", manifest}},
+  };
+  std::vector<std::string> outside_hashes;
+  for (const SwapRow& row : rows) run_swapped(row, root, screen, scratch, outside_hashes);
 }
 
 }  // namespace
