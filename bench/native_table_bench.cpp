@@ -1,6 +1,7 @@
 // The score stage's two large writes for one branch of a 2,000-plate 32 x 48 screen: the coordinate
 // scores as a native table (513,024 rows of 13 fields) and the profile cache (76,800 mapped positions
-// and 6,400 genes over 11 treatment columns), on 1 and 8 threads.
+// and 6,400 genes over 11 treatment columns), on 1 and 8 threads. Then that table read back on one
+// thread, as the exports read it: as text cells lined up with its header and as typed rows.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -11,6 +12,8 @@
 
 #include "core/native/native_table.hpp"
 #include "core/native/profile_cache.hpp"
+#include "core/native/table_rows.hpp"
+#include "core/tables/coordinate_score_rows.hpp"
 #include "core/score/s_score_table.hpp"
 #include "platform/chacha.hpp"
 
@@ -141,5 +144,49 @@ BENCHMARK(BM_WriteProfileCache)
     ->UseRealTime()
     ->Iterations(5)
     ->Repetitions(3);
+
+// The coordinate-score table written once for the readers, removed at exit.
+const std::string& written_score_table() {
+  static const struct Written {
+    std::string path = (std::filesystem::temp_directory_path() / "tarvix-read-bench.tarvixt").string();
+    Written() {
+      const auto& scores = generated_scores();
+      (void)tarvix::core::write_table_records(tarvix::platform::Location::outside(path), std::span<const PositionScore>(scores), true);
+    }
+    ~Written() { std::filesystem::remove(path); }
+  } written;
+  return written.path;
+}
+
+void BM_ReadScoreTableCells(benchmark::State& state) {
+  const auto location = tarvix::platform::Location::outside(written_score_table());
+  for (auto _ : state) {
+    auto rows = tarvix::core::open_table_rows(location);
+    if (!rows) return state.SkipWithError(rows.error().message().c_str());
+    std::size_t cells = 0;
+    while (true) {
+      auto row = tarvix::core::next_table_text_row(*rows);
+      if (!row) return state.SkipWithError(row.error().message().c_str());
+      if (!*row) break;
+      cells += (*row)->size();
+    }
+    benchmark::DoNotOptimize(cells);
+  }
+}
+
+BENCHMARK(BM_ReadScoreTableCells)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
+
+void BM_ReadScoreTableRows(benchmark::State& state) {
+  const auto location = tarvix::platform::Location::outside(written_score_table());
+  for (auto _ : state) {
+    std::size_t scored = 0;
+    const auto read = tarvix::core::for_each_coordinate_score_row(
+        location, [&](tarvix::core::coordinate_scores::Row& row) { scored += row.score.has_value(); });
+    if (!read) return state.SkipWithError(read.error().message().c_str());
+    benchmark::DoNotOptimize(scored);
+  }
+}
+
+BENCHMARK(BM_ReadScoreTableRows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
 }  // namespace

@@ -3,9 +3,12 @@
 // Thread-safety: each writer and reader belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,6 +55,20 @@ class BufferedFileReader final : public ByteSource {
   ~BufferedFileReader() override;
 
   std::expected<std::size_t, std::error_code> read_some(std::uint8_t* data, std::size_t size) override;
+
+  // Copies `size` bytes when the buffer already holds them all and tells whether it did; otherwise
+  // nothing is taken. Lets a decoder pulling a few bytes at a time skip the call through the source.
+  bool take_buffered(std::uint8_t* data, std::size_t size) {
+    if (end_ - start_ < size) return false;
+    std::memcpy(data, buffer_.data() + start_, size);
+    start_ += size;
+    return true;
+  }
+
+  // The bytes read ahead and not yet taken; valid until the next read or drop.
+  std::span<const std::uint8_t> buffered() const { return {buffer_.data() + start_, end_ - start_}; }
+  // Takes the first `count` of those bytes, no more than they are.
+  void drop_buffered(std::size_t count) { start_ += std::min(count, end_ - start_); }
 
  private:
   explicit BufferedFileReader(int descriptor);

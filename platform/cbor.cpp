@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/buffered_file.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/utf8.hpp"
 
@@ -303,7 +304,14 @@ CborDecodeError cbor_invalid_type(const CborHead& head, std::string_view expecte
   return CborDecodeError::semantic("invalid type: " + describe_cbor_head(head) + ", expected " + std::string(expected));
 }
 
+CborDecoder::CborDecoder(ByteSource& source, CborLimits limits)
+    : source_(source), buffered_(dynamic_cast<BufferedFileReader*>(&source)), limits_(limits) {}
+
 CborRead<void> CborDecoder::read_into(std::uint8_t* data, std::size_t size) {
+  if (buffered_ != nullptr && buffered_->take_buffered(data, size)) {
+    offset_ += size;
+    return {};
+  }
   if (const auto error = read_exact(source_, data, size)) return std::unexpected(CborDecodeError::io(error));
   offset_ += size;
   return {};
@@ -480,7 +488,7 @@ CborRead<void> CborDecoder::skip_untagged(const CborHead& head) {
     case CborHead::Kind::bytes:
     case CborHead::Kind::text: {
       // Skipped strings are not kept: read them through one small buffer.
-      std::array<std::uint8_t, 4096> buffer{};
+      std::array<std::uint8_t, 4096> buffer;  // only written to: left uninitialized
       auto discard = [&](std::uint64_t length) -> CborRead<void> {
         while (length > 0) {
           const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
@@ -652,6 +660,10 @@ CborRead<CborValue> decode_value_from(CborDecoder& decoder, const CborHead& head
 }  // namespace
 
 CborRead<CborValue> decode_cbor_value(CborDecoder& decoder) { return decode_next_value(decoder); }
+
+CborRead<CborValue> decode_cbor_value_from(CborDecoder& decoder, const CborHead& head) {
+  return decode_value_from(decoder, head);
+}
 
 CborWrite encode_cbor_value(CborEncoder& encoder, const CborValue& value) {
   using Kind = CborValue::Kind;

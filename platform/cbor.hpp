@@ -25,6 +25,8 @@
 
 namespace tarvix::platform {
 
+class BufferedFileReader;
+
 // ---- Encoding ----
 
 class CborEncodeError {
@@ -169,7 +171,7 @@ struct CborLimits {
 
 class CborDecoder {
  public:
-  explicit CborDecoder(ByteSource& source, CborLimits limits = {}) : source_(source), limits_(limits) {}
+  explicit CborDecoder(ByteSource& source, CborLimits limits = {});
 
   // Bytes consumed since the decoder was made.
   std::uint64_t offset() const { return offset_; }
@@ -206,6 +208,9 @@ class CborDecoder {
   CborRead<void> skip_untagged(const CborHead& head);
 
   ByteSource& source_;
+  // The same source when it is a file read through a buffer: the bytes it already holds are taken
+  // from it directly, which the many one-byte heads of a table's rows make worth it.
+  BufferedFileReader* const buffered_;
   CborLimits limits_;
   std::uint64_t offset_ = 0;
   std::uint32_t depth_ = 0;
@@ -303,6 +308,8 @@ struct CborEntry {
 // Decodes one whole item; every array, map and tag takes one level of the budget. A break where an
 // item should stand fails with Syntax.
 CborRead<CborValue> decode_cbor_value(CborDecoder& decoder);
+// The same for the item whose head was pulled.
+CborRead<CborValue> decode_cbor_value_from(CborDecoder& decoder, const CborHead& head);
 // Writes the value with definite lengths and the shortest forms.
 CborWrite encode_cbor_value(CborEncoder& encoder, const CborValue& value);
 

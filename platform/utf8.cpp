@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvix {
 namespace {
@@ -89,8 +90,19 @@ std::string_view utf8_detail::trim_white_space_at_ends(std::string_view text) {
 }
 
 std::size_t valid_utf8_prefix_length(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t at = 0, invalid = 0;
   while (at < bytes.size()) {
+    // ASCII, nearly every byte of the texts read back, is passed over eight bytes at a time.
+    for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & kHighBits) != 0) break;
+    }
+    if (at == bytes.size()) break;
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     const std::size_t length = valid_sequence_length(bytes, at, invalid);
     if (length == 0) return at;
     at += length;

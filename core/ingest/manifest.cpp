@@ -263,6 +263,8 @@ std::optional<EnteredFolder> enter_record_folder(std::string_view text, const Ro
     if (!entered || !entered->exists) return std::nullopt;
     folder.canonical = entered->real_path;
     if (const platform::OpenFolder* outside = entered->place.held_folder()) {
+      // Only a folder holds records; a file named as one is left to the whole path's error.
+      if (!entered->place.below_held().empty()) return std::nullopt;
       folder.held = *outside;
       return folder;
     }

@@ -132,12 +132,56 @@ void append_diagnostic(std::string& out, const CborValue& value) {
   }
 }
 
-// The first entry whose key is a text equal to `column`.
-const CborValue* native_member(const CborValue& row, const std::string& column) {
-  for (const auto& entry : row.entries()) {
-    if (entry.key.kind() == CborValue::Kind::text && entry.key.string() == column) return &entry.value;
+// The text of the value whose head was pulled, as native_cell_text gives it: a text or a float is
+// formatted as it is read, any other value through its generic form.
+platform::CborRead<std::string> read_native_cell(platform::CborDecoder& decoder, const platform::CborHead& head) {
+  using Kind = platform::CborHead::Kind;
+  if (head.kind == Kind::text) return decoder.read_text(head);
+  if (head.kind == Kind::float_value) return positional_number_text(head.float_value);
+  if (head.kind == Kind::null) return std::string();
+  return native_cell_text(TARVIX_TRY(platform::decode_cbor_value_from(decoder, head)));
+}
+
+// One row's cells, lined up with `header`: each column takes the value of the first entry whose key is
+// a text equal to it, empty when none is. Every key and value is read exactly as decoding the row
+// whole as a generic value reads it, so a row fails here where and as that fails; a row that is not a
+// map is read whole and gives none.
+platform::CborRead<std::optional<std::vector<std::string>>> decode_native_cells(platform::CborDecoder& decoder,
+                                                                                 const std::vector<std::string>& header) {
+  using Kind = platform::CborHead::Kind;
+  const platform::CborHead row = TARVIX_TRY(decoder.pull());
+  if (row.kind != Kind::map) {
+    TARVIX_TRY(platform::decode_cbor_value_from(decoder, row));
+    return std::nullopt;
   }
-  return nullptr;
+  const auto level = TARVIX_TRY(platform::CborNestingLevel::enter(decoder));
+  std::vector<std::string> cells(header.size());
+  std::vector<char> filled(header.size(), 0);
+  for (std::uint64_t entry = 0; row.indefinite || entry < row.argument; ++entry) {
+    const platform::CborHead key_head = TARVIX_TRY(decoder.pull());
+    if (row.indefinite && key_head.kind == Kind::break_code) break;
+    if (key_head.kind != Kind::text) {
+      // A key of any other kind names no column; both items are still read through.
+      TARVIX_TRY(platform::decode_cbor_value_from(decoder, key_head));
+      TARVIX_TRY(platform::decode_cbor_value(decoder));
+      continue;
+    }
+    const std::string key = TARVIX_TRY(decoder.read_text(key_head));
+    const platform::CborHead value_head = TARVIX_TRY(decoder.pull());
+    std::optional<std::size_t> first_column;
+    for (std::size_t column = 0; column < header.size(); ++column) {
+      if (filled[column] != 0 || header[column] != key) continue;
+      if (!first_column) {
+        cells[column] = TARVIX_TRY(read_native_cell(decoder, value_head));
+        first_column = column;
+      } else {
+        cells[column] = cells[*first_column];
+      }
+      filled[column] = 1;
+    }
+    if (!first_column) TARVIX_TRY(platform::decode_cbor_value_from(decoder, value_head));
+  }
+  return cells;
 }
 
 Result<std::optional<std::vector<std::string>>> next_native_row(NativeTableReader& table,
@@ -147,18 +191,11 @@ Result<std::optional<std::vector<std::string>>> next_native_row(NativeTableReade
     return std::nullopt;
   }
   platform::CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});
-  auto row = platform::decode_cbor_value(decoder);
-  if (!row) return std::unexpected(platform::cbor_decode_error_to_serialization_error(row.error()));
+  auto cells = decode_native_cells(decoder, header);
+  if (!cells) return std::unexpected(platform::cbor_decode_error_to_serialization_error(cells.error()));
   --table.rows_remaining;
-  if (row->kind() != CborValue::Kind::map) return std::unexpected(CoreError::serialization("native row is not a record"));
-
-  std::vector<std::string> cells;
-  cells.reserve(header.size());
-  for (const auto& column : header) {
-    const CborValue* value = native_member(*row, column);
-    cells.push_back(value == nullptr ? std::string() : native_cell_text(*value));
-  }
-  return cells;
+  if (!*cells) return std::unexpected(CoreError::serialization("native row is not a record"));
+  return std::move(**cells);
 }
 
 std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& rows,

@@ -1,7 +1,10 @@
 #include "core/tables/table_records.hpp"
 
 #include <array>
+#include <bit>
 #include <limits>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarvix::core {
 
@@ -116,7 +120,7 @@ CborRead<TableValue> read_native_value(CborDecoder& decoder, TableFieldKind kind
       return TableValue(TARVIX_TRY(read_native_unsigned(decoder, head, std::numeric_limits<std::uint16_t>::max(), "u16")));
     default: break;
   }
-  head = TARVIX_TRY(past_tags(decoder, head));
+  if (head.kind == CborHead::Kind::tag) head = TARVIX_TRY(past_tags(decoder, head));
   switch (kind) {
     case TableFieldKind::text:
     case TableFieldKind::optional_text:
@@ -143,7 +147,7 @@ CborRead<TableValues> decode_native_row(CborDecoder& decoder, const TableRowSpec
   for (std::uint64_t entry = 0; map.indefinite || entry < map.argument; ++entry) {
     CborHead key_head = TARVIX_TRY(decoder.pull());
     if (map.indefinite && key_head.kind == CborHead::Kind::break_code) break;
-    key_head = TARVIX_TRY(past_tags(decoder, key_head));
+    if (key_head.kind == CborHead::Kind::tag) key_head = TARVIX_TRY(past_tags(decoder, key_head));
     const std::string key = TARVIX_TRY(decoder.read_key(key_head));
     const auto index = field_index(spec, key);
     if (!index) {
@@ -157,6 +161,137 @@ CborRead<TableValues> decode_native_row(CborDecoder& decoder, const TableRowSpec
   auto values = settle_fields(spec, slots);
   if (!values) return std::unexpected(CborDecodeError::semantic(std::move(values).error()));
   return std::move(*values);
+}
+
+// ---- Native rows of the plain shape, read from the bytes the reader holds ----
+
+// One plain head: its major type, additional information and argument (the integer, length, simple
+// value or float bits).
+struct PlainHead {
+  std::uint8_t major;
+  std::uint8_t additional;
+  std::uint64_t argument;
+};
+
+// A cursor over bytes already in memory; every step checks that the bytes it reads are there.
+class PlainRowBytes {
+ public:
+  explicit PlainRowBytes(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  std::size_t used(std::span<const std::uint8_t> bytes) const { return static_cast<std::size_t>(at_ - bytes.data()); }
+
+  // The next head; none for one that is not definite (additional information 28 to 31) or that runs
+  // past the bytes.
+  std::optional<PlainHead> head() {
+    if (at_ == end_) return std::nullopt;
+    const std::uint8_t initial = *at_++;
+    PlainHead head{static_cast<std::uint8_t>(initial >> 5), static_cast<std::uint8_t>(initial & 0x1F), 0};
+    if (head.additional < 24) {
+      head.argument = head.additional;
+      return head;
+    }
+    if (head.additional > 27) return std::nullopt;
+    const std::size_t size = std::size_t{1} << (head.additional - 24);
+    if (static_cast<std::size_t>(end_ - at_) < size) return std::nullopt;
+    for (std::size_t i = 0; i < size; ++i) head.argument = (head.argument << 8) | *at_++;
+    return head;
+  }
+  // The next `length` bytes; none when fewer are held.
+  std::optional<std::string_view> take(std::uint64_t length) {
+    if (static_cast<std::uint64_t>(end_ - at_) < length) return std::nullopt;
+    const std::string_view bytes(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
+    at_ += length;
+    return bytes;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+constexpr std::uint8_t kMajorUnsigned = 0, kMajorNegative = 1, kMajorBytes = 2, kMajorText = 3, kMajorMap = 5,
+                       kMajorSimple = 7;
+constexpr std::uint8_t kFalse = 20, kTrue = 21, kNull = 22, kUndefined = 23, kOneByteSimple = 24, kDouble = 27;
+
+// The value of a named field when it is of a plain form the general reader takes without fault: an
+// unsigned integer within the field's width, a double, a boolean, a definite UTF-8 text, or null or
+// undefined for an optional field. None for anything else.
+std::optional<TableValue> plain_field_value(PlainRowBytes& bytes, TableFieldKind kind) {
+  const auto head = bytes.head();
+  if (!head) return std::nullopt;
+  const bool simple = head->major == kMajorSimple;
+  const bool optional = kind == TableFieldKind::optional_text || kind == TableFieldKind::optional_number;
+  if (optional && simple && (head->additional == kNull || head->additional == kUndefined)) return TableValue{};
+  switch (kind) {
+    case TableFieldKind::unsigned64:
+    case TableFieldKind::unsigned16:
+      if (head->major != kMajorUnsigned) return std::nullopt;
+      if (kind == TableFieldKind::unsigned16 && head->argument > std::numeric_limits<std::uint16_t>::max())
+        return std::nullopt;
+      return TableValue(head->argument);
+    case TableFieldKind::text:
+    case TableFieldKind::optional_text: {
+      if (head->major != kMajorText) return std::nullopt;
+      const auto text = bytes.take(head->argument);
+      if (!text || !is_valid_utf8(*text)) return std::nullopt;
+      return TableValue(std::string(*text));
+    }
+    case TableFieldKind::number:
+    case TableFieldKind::optional_number:
+      // Half and single widths are left to the general reader, which widens them.
+      if (!simple || head->additional != kDouble) return std::nullopt;
+      return TableValue(std::bit_cast<double>(head->argument));
+    case TableFieldKind::flag:
+      if (!simple || (head->additional != kFalse && head->additional != kTrue)) return std::nullopt;
+      return TableValue(head->additional == kTrue);
+  }
+  return std::nullopt;
+}
+
+// Steps over the value of a key that names no field when it is a plain item the general reader steps
+// over without fault: an integer, a definite byte or text string (unchecked, as skipping leaves it),
+// or a simple value or float. False for anything else.
+bool skip_plain_value(PlainRowBytes& bytes) {
+  const auto head = bytes.head();
+  if (!head) return false;
+  if (head->major == kMajorUnsigned || head->major == kMajorNegative) return true;
+  if (head->major == kMajorBytes || head->major == kMajorText) return bytes.take(head->argument).has_value();
+  // A two-byte simple value below 32 is malformed.
+  return head->major == kMajorSimple && !(head->additional == kOneByteSimple && head->argument < 32);
+}
+
+// One row read straight from `held`, the bytes the reader holds, when it has the plain shape: a
+// definite map whose keys are definite texts, each value plain (above), every required field named
+// once. Gives the values and the bytes used, or none having used nothing: for any other row, one
+// that runs past the bytes held, and every row the general reader would refuse, which is then left to
+// it. The values are those the general reader gives for the same bytes.
+std::optional<TableValues> plain_native_row(std::span<const std::uint8_t> held, const TableRowSpec& spec,
+                                            std::size_t& used) {
+  PlainRowBytes bytes(held);
+  const auto map = bytes.head();
+  if (!map || map->major != kMajorMap) return std::nullopt;
+  TableValues values(spec.fields.size());
+  std::vector<bool> named(spec.fields.size(), false);
+  for (std::uint64_t entry = 0; entry < map->argument; ++entry) {
+    const auto key_head = bytes.head();
+    if (!key_head || key_head->major != kMajorText) return std::nullopt;
+    const auto key = bytes.take(key_head->argument);
+    if (!key) return std::nullopt;
+    const auto index = field_index(spec, *key);
+    if (!index) {
+      // The general reader checks a key it reads as text and bounds its length.
+      if (key->size() > 4096 || !is_valid_utf8(*key) || !skip_plain_value(bytes)) return std::nullopt;
+      continue;
+    }
+    if (named[*index]) return std::nullopt;
+    auto value = plain_field_value(bytes, spec.fields[*index].kind);
+    if (!value) return std::nullopt;
+    values[*index] = std::move(*value);
+    named[*index] = true;
+  }
+  for (std::size_t i = 0; i < spec.fields.size(); ++i)
+    if (!named[i] && spec.fields[i].presence == TableFieldPresence::required) return std::nullopt;
+  used = bytes.used(held);
+  return values;
 }
 
 // ---- JSON rows ----
@@ -231,6 +366,12 @@ Result<std::optional<TableValues>> next_native_table_values(NativeTableReader& t
   if (table.rows_remaining == 0) {
     TARVIX_TRY(check_native_table_end(table));
     return std::nullopt;
+  }
+  std::size_t used = 0;
+  if (auto plain = plain_native_row(table.reader.buffered(), spec, used)) {
+    table.reader.drop_buffered(used);
+    --table.rows_remaining;
+    return plain;
   }
   CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});
   auto values = decode_native_row(decoder, spec);

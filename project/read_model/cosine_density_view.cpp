@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <vector>
 #include <fmt/format.h>
 
+#include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/view_records.hpp"
 
@@ -16,6 +19,30 @@ constexpr double kSqrtTwoPi = 2.5066282746310002;
 
 // The grid position of point `index`, in this order of operations so that every caller agrees.
 double grid_position(std::uint64_t index, double step) { return static_cast<double>(index) * step + (-1.0); }
+
+// Cosines gathered before their terms are added: enough to keep the workers busy, small enough to
+// stay in a core's cache while every grid point passes over them.
+constexpr std::size_t kKernelBlock = std::size_t{1} << 15;
+// Grid points one worker takes at a time.
+constexpr std::size_t kPointsPerTask = 4;
+
+// Adds the kernel term of every cosine of `block` to each grid point's sum. Each point's sum is one
+// worker's, its terms added in the order of the block: the same bits whatever the number of workers.
+void add_kernel_terms(std::span<const double> block, double step, double bandwidth, std::vector<double>& sums) {
+  const std::size_t tasks = (sums.size() + kPointsPerTask - 1) / kPointsPerTask;
+  platform::WorkerPool::shared_default().for_each_index(tasks, [&](std::size_t task) {
+    const std::size_t last = std::min(sums.size(), (task + 1) * kPointsPerTask);
+    for (std::size_t i = task * kPointsPerTask; i < last; ++i) {
+      const double position = grid_position(i, step);
+      double sum = sums[i];
+      for (const double cosine : block) {
+        const double z = (position - cosine) / bandwidth;
+        sum += std::exp(-0.5 * (z * z));
+      }
+      sums[i] = sum;
+    }
+  });
+}
 
 }  // namespace
 
@@ -33,27 +60,38 @@ Result<CosineDensitySeries> build_cosine_density(const platform::Location& pairs
   return build_cosine_density(opened, pairs_table, branch, same_operon, points);
 }
 
-Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
-                                                 const platform::Location& pairs_table, core::Branch branch,
-                                                 bool same_operon, std::uint64_t points) {
-  TARVIX_TRY(check_cosine_density_points(points));
+namespace {
 
-  const auto counted = [same_operon](const core::CosineRow& row) {
-    return row.same_cluster == same_operon && row.cosine && std::isfinite(*row.cosine);
-  };
+// The finite cosines of one branch's pairs within one cluster and across clusters, in table order.
+struct BranchCosines {
+  std::vector<double> within;
+  std::vector<double> across;
+};
 
+// One pass over the table gathers the cosines of both series (those across clusters only when asked).
+Result<BranchCosines> gather_cosines(const platform::InputFile& opened, const platform::Location& pairs_table,
+                                     bool within, bool across) {
+  BranchCosines cosines;
+  TARVIX_TRY(for_each_cosine_row(opened, pairs_table, [&](const core::CosineRow& row) {
+    if (!row.cosine || !std::isfinite(*row.cosine)) return;
+    if (row.same_cluster && within) cosines.within.push_back(*row.cosine);
+    if (!row.same_cluster && across) cosines.across.push_back(*row.cosine);
+  }));
+  return cosines;
+}
+
+CosineDensitySeries density_series(std::span<const double> cosines, core::Branch branch, bool same_operon,
+                                   std::uint64_t points) {
   // Welford's running mean and sum of squared deviations.
   std::uint64_t count = 0;
   double mean = 0.0;
   double squared_deviations = 0.0;
-  TARVIX_TRY(for_each_cosine_row(opened, pairs_table, [&](const core::CosineRow& row) {
-    if (!counted(row)) return;
-    const double cosine = *row.cosine;
+  for (const double cosine : cosines) {
     ++count;
     const double old_mean = mean;
     mean = mean + (cosine - mean) / static_cast<double>(count);
     squared_deviations = squared_deviations + (cosine - mean) * (cosine - old_mean);
-  }));
+  }
 
   CosineDensitySeries series;
   series.branch = branch;
@@ -69,20 +107,24 @@ Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& open
   const double bandwidth = std::isnan(reference) ? step : std::max(reference, step);
 
   std::vector<double> sums(points, 0.0);
-  TARVIX_TRY(for_each_cosine_row(opened, pairs_table, [&](const core::CosineRow& row) {
-    if (!counted(row)) return;
-    const double cosine = *row.cosine;
-    for (std::uint64_t i = 0; i < points; ++i) {
-      const double z = (grid_position(i, step) - cosine) / bandwidth;
-      sums[i] += std::exp(-0.5 * (z * z));
-    }
-  }));
+  for (std::size_t first = 0; first < cosines.size(); first += kKernelBlock)
+    add_kernel_terms(cosines.subspan(first, std::min(kKernelBlock, cosines.size() - first)), step, bandwidth, sums);
 
   const double scale = (bandwidth * n) * kSqrtTwoPi;
   series.bandwidth = bandwidth;
   series.points.reserve(points);
   for (std::uint64_t i = 0; i < points; ++i) series.points.push_back(PlotPoint{grid_position(i, step), sums[i] / scale});
   return series;
+}
+
+}  // namespace
+
+Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
+                                                 const platform::Location& pairs_table, core::Branch branch,
+                                                 bool same_operon, std::uint64_t points) {
+  TARVIX_TRY(check_cosine_density_points(points));
+  const BranchCosines cosines = TARVIX_TRY(gather_cosines(opened, pairs_table, same_operon, !same_operon));
+  return density_series(same_operon ? cosines.within : cosines.across, branch, same_operon, points);
 }
 
 Result<CosineDensityView> build_cosine_density_view(const platform::OpenFolder& root, const std::string& revision,
@@ -92,15 +134,29 @@ Result<CosineDensityView> build_cosine_density_view(const platform::OpenFolder& 
   CosineDensityView view;
   view.revision = revision;
   view.comparison_mode = config.comparison_mode;
-  for (const core::Branch branch : {core::Branch::original, core::Branch::curated}) {
+  const auto read_branch = [&](core::Branch branch) -> Result<BranchCosines> {
     const platform::Location pairs =
         TARVIX_TRY(locate_view_record(root, ArtifactId(ArtifactKind::ComparisonPairs, branch)));
-    // Every pass of both series reads one opening, so a table replaced meanwhile cannot mix two versions.
+    // Both series come from one pass over one opening, so a table replaced meanwhile cannot mix two versions.
     const platform::InputFile opened = TARVIX_TRY(open_view_table(pairs));
-    view.series.push_back(TARVIX_TRY(build_cosine_density(opened, pairs, branch, true, points)));
-    if (include_different_operons)
-      view.series.push_back(TARVIX_TRY(build_cosine_density(opened, pairs, branch, false, points)));
-  }
+    return gather_cosines(opened, pairs, true, include_different_operons);
+  };
+  const auto add_series = [&](const BranchCosines& cosines, core::Branch branch) {
+    view.series.push_back(density_series(cosines.within, branch, true, points));
+    if (include_different_operons) view.series.push_back(density_series(cosines.across, branch, false, points));
+  };
+  const BranchCosines original = TARVIX_TRY(read_branch(core::Branch::original));
+  // Reading a table is the one part the workers cannot share: the curated table is read while the
+  // other workers take the original sums.
+  std::optional<Result<BranchCosines>> curated;
+  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
+    if (task == 0) {
+      add_series(original, core::Branch::original);
+    } else {
+      curated.emplace(read_branch(core::Branch::curated));
+    }
+  });
+  add_series(TARVIX_TRY(std::move(*curated)), core::Branch::curated);
   return view;
 }
 

@@ -1,9 +1,11 @@
 // The cosine density figure: for each branch, a Gaussian kernel density estimate of the cosine
 // similarities of the gene pairs the compare stage evaluated, within one cluster and, on request,
 // across clusters.
-// Thread-safety: runs on the caller's thread, takes no lock and writes nothing. Each pairs table is
-// opened once and streamed from its start twice per series, never held (a JSON table is read whole in
-// each pass), so memory follows the number of grid points, not the number of pairs.
+// Thread-safety: reads on the caller's thread, takes no lock and writes nothing; the kernel sums are
+// shared among the workers of the default pool by grid point, each point's terms added in table order,
+// so the figure is the same whatever their number. Each pairs table is opened once and read once for
+// all of its series; the finite cosines of the series asked for are held (8 bytes each) while their
+// sums are taken, since a second pass over the table would cost more than the sums themselves.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +50,7 @@ Result<void> check_cosine_density_points(std::uint64_t points);
 // Fails with the error of check_cosine_density_points, else with the error of reading the table.
 Result<CosineDensitySeries> build_cosine_density(const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);
-// The same over the table already opened (open_view_table) at `pairs_table`: both passes read that
-// opening from its first byte.
+// The same over the table already opened (open_view_table) at `pairs_table`, read from its first byte.
 Result<CosineDensitySeries> build_cosine_density(const platform::InputFile& opened,
                                                  const platform::Location& pairs_table, core::Branch branch,
                                                  bool same_operon, std::uint64_t points);

@@ -27,6 +27,29 @@ TEST(Utf8, LossyConversionReplacesEachMaximalInvalidSequence) {
   }
 }
 
+TEST(Utf8, ThePrefixEndsAtTheFirstBadSequenceWhereverItFallsInARunOfAscii) {
+  // Each piece after 0 to 19 ASCII bytes and before more: runs of ASCII are passed over a word at a
+  // time, so the piece falls at every offset within a word and across the end of one.
+  const struct {
+    std::string piece;
+    bool valid;
+  } pieces[] = {
+      {"\x7F", true},          {"\xC3\xA9", true},     {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},         {"\xFF", false},        {"\xC3", false},        {"\xE2\x82", false},
+      {"\xED\xA0\x80", false}, {"\xC0\xAF", false},    {"\xF4\x90\x80\x80", false},
+  };
+  for (const auto& p : pieces) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{17}}) {
+        const std::string bytes = std::string(before, 'a') + p.piece + std::string(after, 'z');
+        SCOPED_TRACE(::testing::Message() << "piece " << to_lossy_utf8(p.piece) << " after " << before << " before " << after);
+        EXPECT_EQ(is_valid_utf8(bytes), p.valid);
+        EXPECT_EQ(valid_utf8_prefix_length(bytes), p.valid ? bytes.size() : before);
+      }
+    }
+  }
+}
+
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   const struct {
     std::string text;

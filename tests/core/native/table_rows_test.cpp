@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "platform/codec_failure.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
@@ -117,6 +119,107 @@ TEST(NativeRows, CellTexts) {
       {CborValue::tagged(1, CborValue::unsigned_integer(5)), "1(5)"},
   };
   for (const auto& c : cases) EXPECT_EQ(native_cell_text(c.value), c.text) << c.text;
+}
+
+// The row read whole as a generic value, each column the value of the first entry whose key is a
+// text equal to it: what reading a row straight into its cells must give, failures included.
+ReadOutcome generic_row(const std::vector<std::string>& header, const std::string& row_bytes) {
+  ReadOutcome outcome;
+  outcome.header = header;
+  platform::MemorySource source(row_bytes);
+  platform::CborDecoder decoder(source, platform::CborLimits{4096, 256});
+  const auto row = platform::decode_cbor_value(decoder);
+  if (!row) {
+    outcome.failure = platform::cbor_decode_error_to_serialization_error(row.error()).message();
+    return outcome;
+  }
+  if (row->kind() != platform::CborValue::Kind::map) {
+    outcome.failure = "serialization error: native row is not a record";
+    return outcome;
+  }
+  std::vector<std::string> cells;
+  for (const std::string& column : header) {
+    const auto& entries = row->entries();
+    const auto entry = std::find_if(entries.begin(), entries.end(), [&](const platform::CborEntry& e) {
+      return e.key.kind() == platform::CborValue::Kind::text && e.key.string() == column;
+    });
+    cells.push_back(entry == entries.end() ? std::string() : native_cell_text(entry->value));
+  }
+  outcome.rows.push_back(std::move(cells));
+  return outcome;
+}
+
+TEST(NativeRows, ReadingARowStraightIntoItsCellsAgreesWithReadingItWhole) {
+  using namespace std::string_literals;
+  using Write = std::function<void(CborEncoder&, MemorySink&)>;
+  const auto one_entry = [](auto value) {
+    return Write([value](CborEncoder& e, MemorySink&) {
+      (void)e.begin_map(2);
+      (void)e.write_text("id"), (void)e.write_unsigned(1);
+      (void)e.write_text("v"), value(e);
+    });
+  };
+  const auto number = [&](double x) { return one_entry([x](CborEncoder& e) { (void)e.write_float(x); }); };
+  const auto text = [&](std::string t) { return one_entry([t](CborEncoder& e) { (void)e.write_text(t); }); };
+  const auto raw = [](std::string bytes) { return Write([bytes](CborEncoder&, MemorySink& sink) { sink.bytes += bytes; }); };
+  const std::vector<std::string> plain{"id", "v"};
+  const struct {
+    const char* name;
+    std::vector<std::string> header;
+    Write row;
+  } cases[] = {
+      {"minus zero", plain, number(-0.0)},
+      {"smallest subnormal", plain, number(4.9406564584124654e-324)},
+      {"largest subnormal", plain, number(2.2250738585072009e-308)},
+      {"smallest normal", plain, number(2.2250738585072014e-308)},
+      {"largest double", plain, number(1.7976931348623157e308)},
+      {"tiny exponent", plain, number(-1.25e-300)},
+      {"half-precision width", plain, number(0.5)},
+      {"single-precision width", plain, number(0.1f)},
+      {"shortest digits", plain, number(0.1 + 0.2)},
+      {"NaN", plain, number(std::nan(""))},
+      {"negative infinity", plain, number(-INFINITY)},
+      {"empty text", plain, text("")},
+      {"multibyte text", plain, text("\xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80 after")},
+      {"long ascii text crossing words", plain, text(std::string(37, 'a') + "," + std::string(11, 'b'))},
+      {"invalid UTF-8 after ascii", plain, text(std::string(9, 'a') + "\xff")},
+      {"invalid UTF-8 in an unread column", {"id"}, text("\xc3(")},
+      {"surrogate in a text", plain, text("ok\xed\xa0\x80")},
+      {"null and undefined", {"a", "b"},
+       raw("\xa2\x61" "a" "\xf6\x61" "b" "\xf7"s)},
+      {"negative, bignum and simple", {"a", "b", "c"},
+       raw("\xa3\x61" "a" "\x38\x63" "\x61" "b" "\xc2\x42\x01\x00" "\x61" "c" "\xf8\x20"s)},
+      {"bytes, nested array and map", {"a", "b", "c"},
+       raw("\xa3\x61" "a" "\x42\x01\xff" "\x61" "b" "\x82\x01\x61" "x" "\x61" "c" "\xa1\x61" "k" "\xf9\x3c\x00"s)},
+      {"first of repeated keys, repeated column", {"a", "a", "b"},
+       raw("\xa3\x61" "a" "\x01" "\x61" "a" "\x02" "\x61" "b" "\x03"s)},
+      {"keys that are not texts", {"a", "1"},
+       raw("\xa4\x01\x61" "x" "\xc6\x61" "a" "\x05" "\x81\x61" "a" "\x06" "\x61" "a" "\x07"s)},
+      {"indefinite map and chunked text", plain,
+       raw("\xbf\x62" "id" "\x7f\x62" "ab" "\x61" "c" "\xff" "\x61" "v" "\x00\xff"s)},
+      {"tagged value", plain, raw("\xa1\x61" "v" "\xc1\x1a\x00\x01\x00\x00"s)},
+      {"invalid UTF-8 key", plain, raw("\xa1\x61\xff\x01"s)},
+      {"break inside a definite map", plain, raw("\xa2\x61" "v" "\x01\xff"s)},
+      {"break as a value", plain, raw("\xbf\x61" "v" "\xff"s)},
+      {"reserved head", plain, raw("\xa1\x61" "v" "\x1c"s)},
+      {"row cut short", plain, raw("\xa2\x61" "v" "\x01\x62" "i"s)},
+      {"array row", plain, raw("\x82\x01\x02"s)},
+      {"tagged map row", plain, raw("\xc5\xa1\x61" "v" "\x01"s)},
+      {"nesting past the budget", plain, raw("\xa1\x61" "v"s + std::string(300, '\x81') + "\x01")},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySink row;
+    CborEncoder encoder(row);
+    c.row(encoder, row);
+    const auto table = native_table(1, c.header, [&](CborEncoder&) {}) + row.bytes;
+    const ReadOutcome read = read_all(dir.write("row.tarvixt", table).string());
+    const ReadOutcome expected = generic_row(c.header, row.bytes);
+    EXPECT_EQ(read.header, expected.header);
+    EXPECT_EQ(read.rows, expected.rows);
+    EXPECT_EQ(read.failure, expected.failure);
+  }
 }
 
 TEST(NativeRows, DeclaredCountMustMatchTheRows) {

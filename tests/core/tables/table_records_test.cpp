@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
 #include "core/tables/loss_rows.hpp"
 #include "tests/core/tables/table_fixtures.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -122,6 +127,115 @@ TEST(NativeTableRecords, RefusesBadRows) {
     std::vector<PlateLossRow> rows;
     const auto result = read_plates(dir, "t.tarvixt", native_table(1, {c.row}), rows);
     EXPECT_EQ(failure(result), std::string("serialization error: ") + c.message) << c.name;
+  }
+}
+
+// A row of every field kind, for reading the same bytes by either native reader.
+struct EveryKindRow {
+  std::string name;
+  std::optional<std::string> note;
+  double value = 0;
+  std::optional<double> spread;
+  bool kept = false;
+  std::uint64_t count = 0;
+  std::uint16_t place = 0;
+  friend bool operator==(const EveryKindRow&, const EveryKindRow&) = default;
+};
+
+const TableRowType<EveryKindRow>& every_kind_row() {
+  using enum TableFieldPresence;
+  static const TableRowType<EveryKindRow> type = TableRowType<EveryKindRow>("EveryKindRow")
+                                                     .field("name", &EveryKindRow::name, required)
+                                                     .field("note", &EveryKindRow::note, optional)
+                                                     .field("value", &EveryKindRow::value, required)
+                                                     .field("spread", &EveryKindRow::spread, optional)
+                                                     .field("kept", &EveryKindRow::kept, required)
+                                                     .field("count", &EveryKindRow::count, required)
+                                                     .field("place", &EveryKindRow::place, required);
+  return type;
+}
+
+// The rows read, each shown with its number's bits (so that NaNs compare), and the failure.
+struct EveryKindOutcome {
+  std::vector<std::string> rows;
+  std::string failure;
+};
+
+EveryKindOutcome read_every_kind(const ScratchDir& dir, std::string_view bytes) {
+  std::vector<EveryKindRow> rows;
+  const auto read = read_table_records(every_kind_row(), platform::Location::outside(dir.write("k.tarvixt", bytes).string()), rows);
+  EveryKindOutcome outcome;
+  outcome.failure = failure(read);
+  for (const EveryKindRow& r : rows) {
+    const auto bits = [](double x) { return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(x)); };
+    outcome.rows.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.name, r.note.value_or("(none)"), bits(r.value),
+                                       r.spread ? bits(*r.spread) : "(none)", r.kept, r.count, r.place));
+  }
+  return outcome;
+}
+
+TEST(NativeTableRecords, RowsReadWholeFromTheReadersBufferAgreeWithRowsReadItemByItem) {
+  // Each row is read once at the start of the file, where the reader holds all of its bytes and a row
+  // of the plain shape is read straight from them, and once after a filler row that leaves only its
+  // first byte in the reader's 8192-byte buffer, where the row is read item by item. Both must give the
+  // same values and the same failure.
+  const auto row = [](std::vector<std::pair<std::string, CborValue>> extra, std::vector<std::string> without = {}) {
+    std::vector<std::pair<std::string, CborValue>> entries{
+        {"name", text("a")}, {"note", text("n")}, {"value", number(0.1)}, {"spread", CborValue::null()},
+        {"kept", CborValue::boolean(true)}, {"count", integer(1ULL << 40)}, {"place", integer(65535)}};
+    std::erase_if(entries, [&](const auto& e) { return std::find(without.begin(), without.end(), e.first) != without.end(); });
+    for (auto& e : extra) entries.push_back(std::move(e));
+    return cbor_bytes(cbor_row(std::move(entries)));
+  };
+  const std::string plain = row({});
+  const auto with_value = [&](const char* hex) {  // `plain` with the value of "value" replaced
+    const std::string value = unhex("6576616c7565");
+    std::string bytes = plain;
+    const auto at = bytes.find(value) + value.size();
+    return bytes.substr(0, at) + unhex(hex) + bytes.substr(at + 9);
+  };
+  const struct {
+    const char* name;
+    std::string row;
+  } cases[] = {
+      {"every kind plain", plain},
+      {"minus zero", with_value("fb8000000000000000")},
+      {"smallest subnormal", with_value("fb0000000000000001")},
+      {"NaN with a payload", with_value("fb7ff0000000000001")},
+      {"infinity", with_value("fb7ff0000000000000")},
+      {"half width", with_value("f93c00")},
+      {"single width", with_value("fa3dcccccd")},
+      {"integer for a number", with_value("01")},
+      {"absent optional fields", row({}, {"note", "spread"})},
+      {"undefined optional text", row({{"note", CborValue::undefined()}})},
+      {"required field missing", row({}, {"kept"})},
+      {"repeated field", row({{"count", integer(3)}})},
+      {"place past 16 bits", row({{"place", integer(65536)}}, {"place"})},
+      {"unknown keys of every plain kind",
+       row({{"i", integer(7)}, {"n", CborValue::negative_integer(9)}, {"b", CborValue::bytes("\x01\xff")},
+            {"t", text("unchecked \xff")}, {"s", CborValue::simple(40)}, {"h", number(0.5)}, {"u", CborValue::undefined()}})},
+      {"unknown key nesting", row({{"a", CborValue::array({integer(1)})}})},
+      {"unknown key not UTF-8", row({{"\xc3(", integer(1)}})},
+      {"unknown key past the scratch size", row({{std::string(4097, 'k'), integer(1)}})},
+      {"multibyte text", row({{"name", text("\xc3\xa9\xe6\xbc\xa2")}}, {"name"})},
+      {"text not UTF-8", row({{"name", text("ab\xff")}}, {"name"})},
+      {"not a map", cbor_bytes(CborValue::array({}))},
+  };
+  // The filler's name is grown until the row after it starts at byte 8191 of the file.
+  std::string filler;
+  for (std::size_t length = 8000; native_table(1, {filler}).size() != 8191; ++length) {
+    ASSERT_LT(length, 8191u);
+    filler = cbor_bytes(cbor_row({{"name", text(std::string(length, 'f'))}, {"value", number(0.1)},
+                                  {"kept", CborValue::boolean(false)}, {"count", integer(0)}, {"place", integer(0)}}));
+  }
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EveryKindOutcome whole = read_every_kind(dir, native_table(1, {c.row}));
+    const EveryKindOutcome itemwise = read_every_kind(dir, native_table(2, {filler, c.row}));
+    ASSERT_FALSE(itemwise.rows.empty()) << itemwise.failure;
+    EXPECT_EQ(std::vector<std::string>(itemwise.rows.begin() + 1, itemwise.rows.end()), whole.rows);
+    EXPECT_EQ(itemwise.failure, whole.failure);
   }
 }
 

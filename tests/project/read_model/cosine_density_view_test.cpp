@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "platform/workers.hpp"
 #include "project/read_model/view_records.hpp"
 #include "tests/project/read_model/native_table_fixture.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -98,6 +102,77 @@ TEST(CosineDensity, ReadsJsonArraysAndPassesOnTheReadersErrors) {
 
   const auto missing = build_cosine_density(platform::Location::outside(dir.path() / "missing.tarvixt"), Branch::original, true, 21);
   ASSERT_FALSE(missing);
+}
+
+// The series as a plain loop gives it: a running mean and deviation, then each grid point's kernel
+// terms added one cosine after another in table order.
+CosineDensitySeries plain_series(const std::vector<double>& cosines, bool same_operon, std::uint64_t points) {
+  CosineDensitySeries series;
+  series.same_operon = same_operon;
+  series.observation_count = cosines.size();
+  double mean = 0.0, squared_deviations = 0.0;
+  for (std::size_t k = 0; k < cosines.size(); ++k) {
+    const double old_mean = mean;
+    mean = mean + (cosines[k] - mean) / static_cast<double>(k + 1);
+    squared_deviations = squared_deviations + (cosines[k] - mean) * (cosines[k] - old_mean);
+  }
+  const double n = static_cast<double>(cosines.size());
+  const double step = 2.0 / static_cast<double>(points - 1);
+  const double reference = std::pow(n, -0.2) * (std::sqrt(squared_deviations / (n - 1.0)) * 1.06);
+  const double bandwidth = std::isnan(reference) ? step : std::max(reference, step);
+  series.bandwidth = bandwidth;
+  for (std::uint64_t i = 0; i < points; ++i) {
+    const double x = static_cast<double>(i) * step + (-1.0);
+    double sum = 0.0;
+    for (const double cosine : cosines) {
+      const double z = (x - cosine) / bandwidth;
+      sum += std::exp(-0.5 * (z * z));
+    }
+    series.points.push_back(PlotPoint{x, sum / ((bandwidth * n) * 2.5066282746310002)});
+  }
+  return series;
+}
+
+TEST(CosineDensity, SumsAreThoseOfThePlainLoopWhateverTheNumberOfWorkers) {
+  // Enough pairs for the cosines of each series to fill several blocks of the kernel sums, with
+  // extreme, signed-zero, subnormal and uncounted values among them.
+  using testing_support::TestTableRow;
+  std::vector<TestTableRow> rows;
+  std::vector<double> within, across;
+  for (std::size_t k = 0; k < 140000; ++k) {
+    const bool same = k % 3 != 0;
+    double cosine = std::sin(static_cast<double>(k) * 0.7310000001) * (same ? 0.6 : 0.95);
+    if (k % 1009 == 0) cosine = -0.0;
+    if (k % 1013 == 0) cosine = 5e-324;
+    if (k % 997 == 0) cosine = k % 2 == 0 ? 1.0 : -1.0;
+    if (k % 101 == 0) {
+      rows.push_back(TestTableRow{{{"same_cluster", same}, {"cosine", std::monostate{}}}});
+      continue;
+    }
+    if (k % 103 == 0) cosine = k % 2 == 0 ? std::nan("") : -INFINITY;
+    rows.push_back(TestTableRow{{{"same_cluster", same}, {"cosine", cosine}}});
+    if (std::isfinite(cosine)) (same ? within : across).push_back(cosine);
+  }
+  testing::ScratchDir dir;
+  const fs::path table = dir.path() / "pairs.tarvixt";
+  testing_support::write_test_native_table(table, rows);
+
+  for (const bool same_operon : {true, false}) {
+    const CosineDensitySeries expected = plain_series(same_operon ? within : across, same_operon, 41);
+    for (const std::size_t threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "same operon " << same_operon << ", threads " << threads);
+      auto pool = platform::WorkerPool::create(threads);
+      ASSERT_TRUE(pool) << pool.error().message();
+      std::optional<Result<CosineDensitySeries>> series;
+      pool->for_each_index(1, [&](std::size_t) {
+        series.emplace(build_cosine_density(platform::Location::outside(table), Branch::original, same_operon, 41));
+      });
+      ASSERT_TRUE(*series) << (*series).error().message();
+      EXPECT_EQ((*series)->observation_count, expected.observation_count);
+      EXPECT_EQ((*series)->bandwidth, expected.bandwidth);
+      EXPECT_EQ((*series)->points, expected.points);
+    }
+  }
 }
 
 TEST(CosineDensity, BuildsBothPassesFromTheOpenedTableAfterAnotherIsRenamedOverItsPath) {
