@@ -23,8 +23,8 @@
 //   program's folders by prefix; stage_commit.cpp and file_stamps.cpp each keep an `EnteredFolders`
 //   cache of the folders of records named by path.
 // - project_creation.cpp and big_runner.cpp resolve the project's own path once, to open its handle.
-// - export_policy.cpp (`path_below`, `lies_within`, `passes_through_exports`) and the bundle's
-//   `check_first_file_policy` judge export destinations.
+// - export_policy.cpp judges an export destination, once held, by the identities of the folders on its
+//   way against the project's own folders: a destination outside has no place beneath the root.
 // Thread-safety: safe from any thread; the calls share no state but whether the system has openat2.
 // Outside folders held for inputs are shared process-wide by identity (OpenFolder::adopt_shared).
 #pragma once
