@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_processes.hpp"
+
 namespace tarvix::testing {
 
 // The command's standard output, trailing line ends removed.

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_processes.hpp"
+
 extern char** environ;
 
 namespace tarvix::testing {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_processes.hpp"
+
 extern char** environ;
 
 namespace tarvix::testing {
