@@ -286,12 +286,14 @@ bool skip_plain_value(PlainRowBytes& bytes) {
 // left to it. The values are those the general reader gives for the same bytes.
 std::optional<TableValues> plain_native_row(std::span<const std::uint8_t> held, const TableRowSpec& spec,
                                             std::size_t& used) {
+  // The fields named so far, one bit each: a row type of more fields is left to the general reader.
+  if (spec.fields.size() > 64) return std::nullopt;
+  std::uint64_t named = 0;
   PlainRowBytes bytes(held);
   bool ended_by_break = false;
   const auto map = bytes.map_head(ended_by_break);
   if (!map) return std::nullopt;
   TableValues values(spec.fields.size());
-  std::vector<bool> named(spec.fields.size(), false);
   for (std::uint64_t entry = 0; ended_by_break || entry < map->argument; ++entry) {
     if (ended_by_break && bytes.take_break()) break;
     const auto key_head = bytes.head();
@@ -304,14 +306,15 @@ std::optional<TableValues> plain_native_row(std::span<const std::uint8_t> held, 
       if (key->size() > 4096 || !is_valid_utf8(*key) || !skip_plain_value(bytes)) return std::nullopt;
       continue;
     }
-    if (named[*index]) return std::nullopt;
+    const std::uint64_t bit = std::uint64_t{1} << *index;
+    if ((named & bit) != 0) return std::nullopt;
     auto value = plain_field_value(bytes, spec.fields[*index].kind);
     if (!value) return std::nullopt;
     values[*index] = std::move(*value);
-    named[*index] = true;
+    named |= bit;
   }
   for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (!named[i] && spec.fields[i].presence == TableFieldPresence::required) return std::nullopt;
+    if ((named >> i & 1) == 0 && spec.fields[i].presence == TableFieldPresence::required) return std::nullopt;
   used = bytes.used(held);
   return values;
 }
