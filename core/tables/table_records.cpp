@@ -173,6 +173,9 @@ struct PlainHead {
   std::uint64_t argument;
 };
 
+constexpr std::uint8_t kMajorMap = 5, kIndefiniteAdditional = 31;
+constexpr std::uint8_t kIndefiniteMap = 0xBF, kBreak = 0xFF;
+
 // A cursor over bytes already in memory; every step checks that the bytes it reads are there.
 class PlainRowBytes {
  public:
@@ -195,6 +198,24 @@ class PlainRowBytes {
     for (std::size_t i = 0; i < size; ++i) head.argument = (head.argument << 8) | *at_++;
     return head;
   }
+  // The head of a map: a definite one as head() gives it, or the initial byte of one ended by a break,
+  // which sets `ended_by_break`. None for anything else.
+  std::optional<PlainHead> map_head(bool& ended_by_break) {
+    if (at_ != end_ && *at_ == kIndefiniteMap) {
+      ++at_;
+      ended_by_break = true;
+      return PlainHead{kMajorMap, kIndefiniteAdditional, 0};
+    }
+    const auto map = head();
+    if (!map || map->major != kMajorMap) return std::nullopt;
+    return map;
+  }
+  // Steps over the break that ends an indefinite item when it is the next byte.
+  bool take_break() {
+    if (at_ == end_ || *at_ != kBreak) return false;
+    ++at_;
+    return true;
+  }
   // The next `length` bytes; none when fewer are held.
   std::optional<std::string_view> take(std::uint64_t length) {
     if (static_cast<std::uint64_t>(end_ - at_) < length) return std::nullopt;
@@ -208,8 +229,7 @@ class PlainRowBytes {
   const std::uint8_t* end_;
 };
 
-constexpr std::uint8_t kMajorUnsigned = 0, kMajorNegative = 1, kMajorBytes = 2, kMajorText = 3, kMajorMap = 5,
-                       kMajorSimple = 7;
+constexpr std::uint8_t kMajorUnsigned = 0, kMajorNegative = 1, kMajorBytes = 2, kMajorText = 3, kMajorSimple = 7;
 constexpr std::uint8_t kFalse = 20, kTrue = 21, kNull = 22, kUndefined = 23, kOneByteSimple = 24, kDouble = 27;
 
 // The value of a named field when it is of a plain form the general reader takes without fault: an
@@ -259,19 +279,23 @@ bool skip_plain_value(PlainRowBytes& bytes) {
   return head->major == kMajorSimple && !(head->additional == kOneByteSimple && head->argument < 32);
 }
 
-// One row read straight from `held`, the bytes the reader holds, when it has the plain shape: a
-// definite map whose keys are definite texts, each value plain (above), every required field named
-// once. Gives the values and the bytes used, or none having used nothing: for any other row, one
-// that runs past the bytes held, and every row the general reader would refuse, which is then left to
-// it. The values are those the general reader gives for the same bytes.
+// One row read straight from `held`, the bytes the reader holds, when it has the plain shape: a map,
+// definite or ended by a break, whose keys are definite texts, each value plain (above), every required
+// field named once. Gives the values and the bytes used, or none having used nothing: for any other
+// row, one that runs past the bytes held, and every row the general reader would refuse, which is then
+// left to it. The values are those the general reader gives for the same bytes.
 std::optional<TableValues> plain_native_row(std::span<const std::uint8_t> held, const TableRowSpec& spec,
                                             std::size_t& used) {
+  // The fields named so far, one bit each: a row type of more fields is left to the general reader.
+  if (spec.fields.size() > 64) return std::nullopt;
+  std::uint64_t named = 0;
   PlainRowBytes bytes(held);
-  const auto map = bytes.head();
-  if (!map || map->major != kMajorMap) return std::nullopt;
+  bool ended_by_break = false;
+  const auto map = bytes.map_head(ended_by_break);
+  if (!map) return std::nullopt;
   TableValues values(spec.fields.size());
-  std::vector<bool> named(spec.fields.size(), false);
-  for (std::uint64_t entry = 0; entry < map->argument; ++entry) {
+  for (std::uint64_t entry = 0; ended_by_break || entry < map->argument; ++entry) {
+    if (ended_by_break && bytes.take_break()) break;
     const auto key_head = bytes.head();
     if (!key_head || key_head->major != kMajorText) return std::nullopt;
     const auto key = bytes.take(key_head->argument);
@@ -282,14 +306,15 @@ std::optional<TableValues> plain_native_row(std::span<const std::uint8_t> held, 
       if (key->size() > 4096 || !is_valid_utf8(*key) || !skip_plain_value(bytes)) return std::nullopt;
       continue;
     }
-    if (named[*index]) return std::nullopt;
+    const std::uint64_t bit = std::uint64_t{1} << *index;
+    if ((named & bit) != 0) return std::nullopt;
     auto value = plain_field_value(bytes, spec.fields[*index].kind);
     if (!value) return std::nullopt;
     values[*index] = std::move(*value);
-    named[*index] = true;
+    named |= bit;
   }
   for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (!named[i] && spec.fields[i].presence == TableFieldPresence::required) return std::nullopt;
+    if ((named >> i & 1) == 0 && spec.fields[i].presence == TableFieldPresence::required) return std::nullopt;
   used = bytes.used(held);
   return values;
 }

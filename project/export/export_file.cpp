@@ -9,6 +9,7 @@
 #include "platform/codec_failure.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/project_door.hpp"
+#include "platform/threads.hpp"
 #include "platform/workers.hpp"
 #include "project/export/publication_outcome.hpp"
 #include "project/export/publication_records.hpp"
@@ -74,23 +75,43 @@ Result<void> ExportRecordWriter::write_lines(std::size_t count, std::size_t line
   const std::size_t lines_per_run = std::max<std::size_t>(1, kRunBytes / std::max<std::size_t>(1, line_bytes));
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   // Runs laid out together before the first of them is written: enough to keep every worker busy.
-  const std::size_t runs_per_round = 4 * std::max<std::size_t>(1, pool.concurrency());
-  std::vector<std::string> runs(runs_per_round);
-  for (std::size_t first = 0; first < count; first += runs_per_round * lines_per_run) {
-    const std::size_t round_lines = std::min(count - first, runs_per_round * lines_per_run);
-    const std::size_t round_runs = (round_lines + lines_per_run - 1) / lines_per_run;
-    pool.for_each_index_in_order(round_runs, [&](std::size_t run) {
+  const std::size_t round_lines = 4 * std::max<std::size_t>(1, pool.concurrency()) * lines_per_run;
+  const std::size_t rounds = (count + round_lines - 1) / round_lines;
+  // Two rounds' runs: while the calling thread writes one round, the next is laid out from a thread of
+  // its own. Every write stays on the calling thread, where a failed one is met as it always was.
+  std::vector<std::string> ready;
+  std::vector<std::string> next;
+  const auto lay_out_round = [&](std::size_t round, std::vector<std::string>& runs) {
+    const std::size_t first = round * round_lines;
+    const std::size_t lines = std::min(count - first, round_lines);
+    runs.resize((lines + lines_per_run - 1) / lines_per_run);
+    pool.for_each_index_in_order(runs.size(), [&](std::size_t run) {
       const std::size_t begin = first + run * lines_per_run;
       runs[run].clear();
-      layout(begin, std::min(begin + lines_per_run, first + round_lines), runs[run]);
+      layout(begin, std::min(begin + lines_per_run, first + lines), runs[run]);
     });
+  };
+  const auto write_round = [&](const std::vector<std::string>& runs) -> Result<void> {
     // The records written before go first; a run is large enough to go to the file whole.
     if (auto flushed = writer_.flush(); !flushed)
       return std::unexpected(platform::csv_error_to_serialization_error(flushed.error()));
-    for (std::size_t run = 0; run < round_runs; ++run) {
-      if (auto written = sink_.write(runs[run]); !written)
+    for (const std::string& run : runs) {
+      if (auto written = sink_.write(run); !written)
         return std::unexpected(platform::csv_error_to_serialization_error(platform::CsvError::io(std::move(written).error())));
     }
+    return {};
+  };
+  if (rounds == 0) return {};
+  lay_out_round(0, ready);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::optional<Result<void>> written;
+    if (round + 1 < rounds) {
+      platform::run_beside([&] { lay_out_round(round + 1, next); }, [&] { written.emplace(write_round(ready)); });
+    } else {
+      written.emplace(write_round(ready));
+    }
+    TARVIX_TRY(*written);
+    ready.swap(next);
   }
   return {};
 }

@@ -61,8 +61,10 @@ class ExportRecordWriter {
   ExportRecordWriter(platform::CsvWriter& writer, platform::CsvByteSink& sink) : writer_(writer), sink_(sink) {}
   Result<void> write(const std::vector<std::string_view>& fields);
   // Writes `count` lines in order, laid out in runs of about `run_bytes` bytes (`line_bytes` a guess
-  // at one line's size) on the worker pool, a few runs ahead of the file: the bytes are the same for
-  // any number of threads, and the memory held is a few runs per thread.
+  // at one line's size) on the worker pool, a round of a few runs per thread ahead of the file: the next
+  // round is laid out on the shared pool from a thread of its own while the calling thread writes the
+  // one before. The bytes are the same for any number of threads, and the memory held is two rounds of
+  // runs.
   Result<void> write_lines(std::size_t count, std::size_t line_bytes, const LineLayout& layout);
 
  private:

@@ -8,6 +8,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
+#include "platform/threads.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_destination.hpp"
@@ -60,13 +61,29 @@ Result<fs::path> absolute_destination(const fs::path& output) {
   return destination;
 }
 
-// Writes the six files into the staging folder held open.
+// Writes the six files into the staging folder held open. The two score tables are read on threads of
+// their own while the dataset files are written, since reading a table is one long serial decode; a
+// failure still ends the files where writing them in order would, the original table's before the
+// curated one's, and a table whose file is never written is read for nothing.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
+  std::optional<Result<LegacyScoreTable>> original;
+  std::optional<Result<LegacyScoreTable>> curated;
+  std::optional<Result<void>> datasets;
+  platform::run_beside(
+      [&] {
+        platform::run_beside([&] { curated.emplace(read_legacy_score_table(root, Branch::curated)); },
+                             [&] { original.emplace(read_legacy_score_table(root, Branch::original)); });
+      },
+      [&] { datasets.emplace(write_legacy_datasets(root, staging / "", prefix)); });
+  const auto write_scores = [&](const Result<LegacyScoreTable>& table, const std::string& name) -> Result<void> {
+    if (!table) return std::unexpected(table.error());
+    return write_legacy_scores(*table, staging / name);
+  };
   return run_export_steps({
-      [&] { return write_legacy_datasets(root, staging / "", prefix); },
-      [&] { return write_legacy_scores(root, Branch::original, staging / (base + "_S_scores.csv")); },
-      [&] { return write_legacy_scores(root, Branch::curated, staging / (base + "_Curated_S_scores.csv")); },
+      [&] { return *datasets; },
+      [&] { return write_scores(*original, base + "_S_scores.csv"); },
+      [&] { return write_scores(*curated, base + "_Curated_S_scores.csv"); },
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/native/dataset_cache.hpp"
 #include "platform/number_text.hpp"
+#include "platform/threads.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/treatment_labels.hpp"
@@ -131,16 +132,26 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
   TARVIX_TRY(check_labels(columns));
   const char delimiter = style == LegacyDatasetStyle::TabSeparated ? '\t' : ',';
   // A number's text never holds a delimiter, quote or line end, and a line starts with its two
-  // coordinates, so each line is laid out directly as the CSV writer would write its fields.
+  // coordinates, so each line is laid out directly as the CSV writer would write its fields. A line
+  // takes one value from every plate: the run's values are first gathered plate by plate, each plate's
+  // read as one short stretch, rather than a cell from each of thousands of plates at a time.
   const auto lay_out = [&](std::size_t begin, std::size_t end, std::string& out) {
+    const std::size_t lines = end - begin;
+    std::vector<std::optional<double>> gathered(lines * columns.size());
+    for (std::size_t column = 0; column < columns.size(); ++column) {
+      std::optional<double>* values = gathered.data() + column * lines;
+      for (std::size_t line = begin; line < end; ++line)
+        values[line - begin] = plate_value(*columns[column].plate, coordinates[line]);
+    }
     for (std::size_t line = begin; line < end; ++line) {
       const core::Coordinate coordinate = coordinates[line];
       append_unsigned_decimal(out, coordinate.row);
       out.push_back(delimiter);
       append_unsigned_decimal(out, coordinate.column);
-      for (const LegacyDatasetColumn& column : columns) {
+      const std::optional<double>* value = gathered.data() + (line - begin);
+      for (std::size_t column = 0; column < columns.size(); ++column, value += lines) {
         out.push_back(delimiter);
-        if (const auto value = plate_value(*column.plate, coordinate)) append_positional_number(out, *value);
+        if (*value) append_positional_number(out, **value);
       }
       out.push_back('\n');
     }
@@ -159,12 +170,14 @@ Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platf
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
   // The three datasets are read once each; what they lead to is then judged in the order of the files.
+  // Each read is mostly waiting on fresh memory and one serial check, so the curated and imported
+  // datasets are read side by side, and the original one beside the writing of the two files that do
+  // not need it.
   std::optional<Result<core::NormalizedDataset>> curated;
   std::optional<Result<core::ImportedDataset>> imported;
-  std::optional<Result<core::NormalizedDataset>> original;
-  curated.emplace(read_normalized(root, Branch::curated));
-  imported.emplace(core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
-  original.emplace(read_normalized(root, Branch::original));
+  platform::run_beside([&] { curated.emplace(read_normalized(root, Branch::curated)); },
+                       [&] { imported.emplace(core::read_imported_dataset_cache(
+                                 dataset_path(root, ArtifactId(ArtifactKind::ImportedCache)))); });
   if (!*curated) return std::unexpected(curated->error());
   if (!*imported) return std::unexpected(imported->error());
   const core::DatasetData& imported_data = (*imported)->data;
@@ -181,16 +194,20 @@ Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platf
     return write_legacy_dataset_csv(file(".csv"), plates_of(imported_data), coordinates, LegacyDatasetStyle::Standard);
   });
   // A failure known before writing ends the files at the one it stops; the files before it are written.
-  const auto finish = [&](CoreError error) -> Result<void> {
+  if (kept.size() != curated_keys.size()) {
     TARVIX_TRY(run_export_steps(steps));
-    return std::unexpected(std::move(error));
-  };
-  if (kept.size() != curated_keys.size())
-    return finish(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+    return std::unexpected(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+  }
   steps.push_back([&] {
     return write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated);
   });
-  if (!*original) return finish(original->error());
+  std::optional<Result<core::NormalizedDataset>> original;
+  std::optional<Result<void>> written;
+  platform::run_beside([&] { original.emplace(read_normalized(root, Branch::original)); },
+                       [&] { written.emplace(run_export_steps(steps)); });
+  TARVIX_TRY(*written);
+  if (!*original) return std::unexpected(original->error());
+  steps.clear();
   steps.push_back([&] {
     return write_legacy_dataset_csv(file("_Normalised.csv"), plates_of((*original)->data), coordinates,
                                     LegacyDatasetStyle::Standard);

@@ -4,8 +4,9 @@
 // prefix ".csv" holds the imported values, prefix "_curated_dataset.csv" the imported values of the
 // plates curation kept (tab-separated), prefix "_Normalised.csv" and "_curated_Normalised.csv" the
 // normalized values of the two branches (the curated one always in text order of source plates).
-// Thread-safety: runs on the calling thread, each file's lines laid out on the worker pool; the caller
-// holds the project's shared export lock. Each file is written whole or not at all; files written
+// Thread-safety: the files are written on the calling thread, each file's lines laid out on the worker
+// pool, while datasets not yet needed are read on threads of their own; the caller holds the project's
+// shared export lock. Each file is written whole or not at all; files written
 // before a failure stay in the folder.
 #pragma once
 

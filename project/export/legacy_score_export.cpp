@@ -139,8 +139,8 @@ Result<LegacyScoreTable> ScoreTableBuilder::finish(core::Branch branch) && {
   return table;
 }
 
-// The branch's table, read once the coordinate-score record is ready: its rows, then the labels and
-// repeated cells, the first fault in file order failing.
+}  // namespace
+
 Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& root, core::Branch branch) {
   const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, branch)));
@@ -148,8 +148,6 @@ Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& roo
   TARVIX_TRY(core::for_each_coordinate_score_row(source, [&](core::coordinate_scores::Row& row) { builder.add(row); }));
   return std::move(builder).finish(branch);
 }
-
-}  // namespace
 
 Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const fs::path& output, bool replace) {
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
@@ -164,6 +162,10 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
 
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target) {
   const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
+  return write_legacy_scores(table, target);
+}
+
+Result<void> write_legacy_scores(const LegacyScoreTable& table, const platform::Location& target) {
   ExportFileOptions options =
       export_file_options(',', false, platform::ExistingTarget::refuse, ExportFlushFailure::io_at_output);
   options.staged = true;

@@ -42,9 +42,16 @@ struct LegacyScoreTable {
 Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch branch,
                                   const std::filesystem::path& output, bool replace);
 
+// The branch's table as the export reads it, once its coordinate-score record is ready: its rows,
+// then the labels and repeated cells, the first fault in file order failing. Only reads; may run on
+// any thread beside other reads of the project under the caller's export lock.
+Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& root, core::Branch branch);
+
 // The same into `target`, a place beneath a folder the caller holds and has checked (a bundle's staging
 // folder), under the caller's export lock; a write the disk refuses is CoreError::Io at the file.
 Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
+// The same with the branch's table already read (read_legacy_score_table).
+Result<void> write_legacy_scores(const LegacyScoreTable& table, const platform::Location& target);
 
 // Writes the lines of the table to `target` (shown in errors as `output`) as `options` say.
 Result<void> write_legacy_score_csv(const platform::Location& target, const std::filesystem::path& output,

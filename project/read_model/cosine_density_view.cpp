@@ -1,7 +1,9 @@
 #include "project/read_model/cosine_density_view.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +27,50 @@ double grid_position(std::uint64_t index, double step) { return static_cast<doub
 constexpr std::size_t kKernelBlock = std::size_t{1} << 15;
 // Grid points one worker takes at a time.
 constexpr std::size_t kPointsPerTask = 4;
+// Cosines sifted at a time before their terms are added: the running sum the sifting is judged
+// against is renewed this often.
+constexpr std::size_t kSiftChunk = 128;
+
+// A term is left out only where adding it could not change the sum, so the sums keep every bit of the
+// term-by-term loop. Below half the spacing of the doubles above a sum s in [2^e, 2^(e+1)), that is
+// 2^(e-53), a term rounds away; exp(-x) < 2^(e-55) once x > (55 - e) ln 2, which leaves two binades
+// for the error of exp and of this bound. Below 2^-64 only terms that underflow to zero (x > 800) are
+// left out. The sums only grow, so what an earlier sum leaves out every later one would too.
+double negligible_exponent_above(double sum) {
+  constexpr double kLnTwo = 0.6931471805599453;
+  constexpr double kUnderflowExponent = 800.0;
+  if (!(sum >= 0x1p-64)) return kUnderflowExponent;
+  return (55.0 - static_cast<double>(std::ilogb(sum))) * kLnTwo;
+}
+
+// The distance from the grid point beyond which a cosine's exponent 0.5 z^2, z = distance / bandwidth
+// as the terms take it, surely exceeds `exponent`: 2^-20 wider than exact, far more than the rounding
+// of z, of its square and of this distance. Infinite when it overflows, so nothing is left out.
+double negligible_distance_above(double exponent, double bandwidth) {
+  if (!(exponent > 0.0)) return 0.0;
+  return bandwidth * std::sqrt(2.0 * exponent) * (1.0 + 0x1p-20);
+}
+
+// Adds to `sum` the kernel term at `position` of each cosine, in their order, leaving out those too far
+// away to change it.
+double add_point_terms(double position, std::span<const double> cosines, double bandwidth, double sum) {
+  std::array<std::uint32_t, kSiftChunk> counted;
+  for (std::size_t first = 0; first < cosines.size(); first += kSiftChunk) {
+    const std::span<const double> chunk = cosines.subspan(first, std::min(kSiftChunk, cosines.size() - first));
+    const double far = negligible_distance_above(negligible_exponent_above(sum), bandwidth);
+    // Sifted without a branch on each cosine; a NaN distance would be kept.
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < chunk.size(); ++j) {
+      counted[kept] = static_cast<std::uint32_t>(j);
+      kept += std::abs(position - chunk[j]) > far ? 0 : 1;
+    }
+    for (std::size_t k = 0; k < kept; ++k) {
+      const double z = (position - chunk[counted[k]]) / bandwidth;
+      sum += std::exp(-0.5 * (z * z));
+    }
+  }
+  return sum;
+}
 
 // Adds the kernel term of every cosine of `block` to each grid point's sum. Each point's sum is one
 // worker's, its terms added in the order of the block: the same bits whatever the number of workers.
@@ -32,15 +78,8 @@ void add_kernel_terms(std::span<const double> block, double step, double bandwid
   const std::size_t tasks = (sums.size() + kPointsPerTask - 1) / kPointsPerTask;
   platform::WorkerPool::shared_default().for_each_index(tasks, [&](std::size_t task) {
     const std::size_t last = std::min(sums.size(), (task + 1) * kPointsPerTask);
-    for (std::size_t i = task * kPointsPerTask; i < last; ++i) {
-      const double position = grid_position(i, step);
-      double sum = sums[i];
-      for (const double cosine : block) {
-        const double z = (position - cosine) / bandwidth;
-        sum += std::exp(-0.5 * (z * z));
-      }
-      sums[i] = sum;
-    }
+    for (std::size_t i = task * kPointsPerTask; i < last; ++i)
+      sums[i] = add_point_terms(grid_position(i, step), block, bandwidth, sums[i]);
   });
 }
 
@@ -145,18 +184,16 @@ Result<CosineDensityView> build_cosine_density_view(const platform::OpenFolder& 
     view.series.push_back(density_series(cosines.within, branch, true, points));
     if (include_different_operons) view.series.push_back(density_series(cosines.across, branch, false, points));
   };
-  const BranchCosines original = TARVIX_TRY(read_branch(core::Branch::original));
-  // Reading a table is the one part the workers cannot share: the curated table is read while the
-  // other workers take the original sums.
-  std::optional<Result<BranchCosines>> curated;
-  platform::WorkerPool::shared_default().for_each_index(2, [&](std::size_t task) {
-    if (task == 0) {
-      add_series(original, core::Branch::original);
-    } else {
-      curated.emplace(read_branch(core::Branch::curated));
-    }
+  // Reading a table is the one part the workers cannot share, and it takes longer than the sums: the
+  // two tables are read at once, then every worker takes the sums of each series in turn.
+  constexpr std::array kBranches{core::Branch::original, core::Branch::curated};
+  std::array<std::optional<Result<BranchCosines>>, kBranches.size()> read;
+  platform::WorkerPool::shared_default().for_each_index(kBranches.size(), [&](std::size_t task) {
+    read[task].emplace(read_branch(kBranches[task]));
   });
-  add_series(TARVIX_TRY(std::move(*curated)), core::Branch::curated);
+  for (const std::optional<Result<BranchCosines>>& cosines : read)
+    if (!*cosines) return std::unexpected(cosines->error());
+  for (std::size_t task = 0; task < kBranches.size(); ++task) add_series(**read[task], kBranches[task]);
   return view;
 }
 

@@ -1,11 +1,13 @@
 // The cosine density figure: for each branch, a Gaussian kernel density estimate of the cosine
 // similarities of the gene pairs the compare stage evaluated, within one cluster and, on request,
 // across clusters.
-// Thread-safety: reads on the caller's thread, takes no lock and writes nothing; the kernel sums are
-// shared among the workers of the default pool by grid point, each point's terms added in table order,
-// so the figure is the same whatever their number. Each pairs table is opened once and read once for
-// all of its series; the finite cosines of the series asked for are held (8 bytes each) while their
-// sums are taken, since a second pass over the table would cost more than the sums themselves.
+// Thread-safety: takes no lock and writes nothing; the two pairs tables of the view are read at once on
+// two workers of the default pool, and the kernel sums are shared among its workers by grid point, each
+// point's terms added in table order, so the figure is the same whatever their number. A term too small
+// to change the sum it would join is left out, which keeps every bit of the sum. Each pairs table is
+// opened once and read once for all of its series; the finite cosines of the series asked for are held
+// (8 bytes each) while their sums are taken, since a second pass over the table would cost more than
+// the sums themselves.
 #pragma once
 
 #include <cstdint>

@@ -174,11 +174,18 @@ EveryKindOutcome read_every_kind(const ScratchDir& dir, std::string_view bytes) 
   return outcome;
 }
 
+// The same map with its head replaced by the head of a map ended by a break, and the break after it.
+std::string ended_by_break(const std::string& definite_map) {
+  const auto additional = static_cast<unsigned char>(definite_map.at(0)) & 0x1Fu;
+  const std::size_t head = additional < 24 ? 1 : std::size_t{1} + (std::size_t{1} << (additional - 24));
+  return "\xbf" + definite_map.substr(head) + "\xff";
+}
+
 TEST(NativeTableRecords, RowsReadWholeFromTheReadersBufferAgreeWithRowsReadItemByItem) {
   // Each row is read once at the start of the file, where the reader holds all of its bytes and a row
-  // of the plain shape is read straight from them, and once after a filler row that leaves only its
-  // first byte in the reader's 8192-byte buffer, where the row is read item by item. Both must give the
-  // same values and the same failure.
+  // of the plain shape is read straight from them; once after a filler row that leaves only its first
+  // byte in the reader's 8192-byte buffer, and once after one that leaves all but its last byte there,
+  // where the row is read item by item. All must give the same values and the same failure.
   const auto row = [](std::vector<std::pair<std::string, CborValue>> extra, std::vector<std::string> without = {}) {
     std::vector<std::pair<std::string, CborValue>> entries{
         {"name", text("a")}, {"note", text("n")}, {"value", number(0.1)}, {"spread", CborValue::null()},
@@ -220,22 +227,42 @@ TEST(NativeTableRecords, RowsReadWholeFromTheReadersBufferAgreeWithRowsReadItemB
       {"multibyte text", row({{"name", text("\xc3\xa9\xe6\xbc\xa2")}}, {"name"})},
       {"text not UTF-8", row({{"name", text("ab\xff")}}, {"name"})},
       {"not a map", cbor_bytes(CborValue::array({}))},
+      {"ended by a break", ended_by_break(plain)},
+      {"ended by a break, absent optional fields", ended_by_break(row({}, {"note", "spread"}))},
+      {"ended by a break, unknown keys",
+       ended_by_break(row({{"i", integer(7)}, {"b", CborValue::bytes("\x01")}, {"s", CborValue::simple(40)}}))},
+      {"ended by a break, unknown key nesting", ended_by_break(row({{"a", CborValue::array({integer(1)})}}))},
+      {"ended by a break, required field missing", ended_by_break(row({}, {"kept"}))},
+      {"ended by a break, repeated field", ended_by_break(row({{"count", integer(3)}}))},
+      {"ended by a break, half width", ended_by_break(with_value("f93c00"))},
+      {"ended by a break at once", unhex("bfff")},
+      {"a break where a value belongs", unhex("bf646e616d65ff")},
+      {"a break that never comes", ended_by_break(plain).substr(0, plain.size())},
+      {"a break as the key of a definite map", unhex("a1ff")},
+      {"a key of text chunks", unhex("bf7f646e616d65ff6161ff")},
   };
-  // The filler's name is grown until the row after it starts at byte 8191 of the file.
-  std::string filler;
-  for (std::size_t length = 8000; native_table(1, {filler}).size() != 8191; ++length) {
-    ASSERT_LT(length, 8191u);
-    filler = cbor_bytes(cbor_row({{"name", text(std::string(length, 'f'))}, {"value", number(0.1)},
+  // A filler row after which the next row starts at byte `start` of the file.
+  const auto filler_before = [](std::size_t start) {
+    const auto filler = [](std::size_t length) {
+      return cbor_bytes(cbor_row({{"name", text(std::string(length, 'f'))}, {"value", number(0.1)},
                                   {"kept", CborValue::boolean(false)}, {"count", integer(0)}, {"place", integer(0)}}));
-  }
+    };
+    // Names of 256 to 65535 bytes take the same length head, so the file grows byte for byte with the name.
+    const std::size_t shortest = native_table(1, {filler(256)}).size();
+    return filler(256 + start - shortest);
+  };
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const EveryKindOutcome whole = read_every_kind(dir, native_table(1, {c.row}));
-    const EveryKindOutcome itemwise = read_every_kind(dir, native_table(2, {filler, c.row}));
-    ASSERT_FALSE(itemwise.rows.empty()) << itemwise.failure;
-    EXPECT_EQ(std::vector<std::string>(itemwise.rows.begin() + 1, itemwise.rows.end()), whole.rows);
-    EXPECT_EQ(itemwise.failure, whole.failure);
+    for (const std::size_t start : {std::size_t{8191}, 8193 - c.row.size()}) {
+      const std::string filler = filler_before(start);
+      ASSERT_EQ(native_table(1, {filler}).size(), start);
+      const EveryKindOutcome itemwise = read_every_kind(dir, native_table(2, {filler, c.row}));
+      ASSERT_FALSE(itemwise.rows.empty()) << itemwise.failure;
+      EXPECT_EQ(std::vector<std::string>(itemwise.rows.begin() + 1, itemwise.rows.end()), whole.rows);
+      EXPECT_EQ(itemwise.failure, whole.failure);
+    }
   }
 }
 

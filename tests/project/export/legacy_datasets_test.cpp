@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/native/dataset_cache.hpp"
 #include "platform/csv.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "platform/number_text.hpp"
 #include "tests/project/export/quorvane_project.hpp"
 #include "tests/support/opened_project.hpp"
@@ -215,6 +219,48 @@ TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"q.csv"});
+}
+
+// The later datasets are read beside the writing of the files before them; what fails is still said
+// as reading and writing them in the order of the files would say it, and the files before it stay.
+TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsThoughLaterDatasetsAreReadBeside) {
+  const ArtifactId imported(ArtifactKind::ImportedCache);
+  const ArtifactId original(ArtifactKind::NormalizedCache, Branch::original);
+  const ArtifactId curated(ArtifactKind::NormalizedCache, Branch::curated);
+  const struct {
+    const char* name;
+    std::vector<ArtifactId> broken;
+    bool second_file_taken;             // a file already stands where "q_curated_dataset.csv" goes
+    std::optional<ArtifactId> failing;  // the dataset whose read error is said; none for the taken file
+    std::vector<std::string> files;
+  } cases[] = {
+      {"the original dataset", {original}, false, original, {"q.csv", "q_curated_dataset.csv"}},
+      {"the second file before the original dataset", {original}, true, nullopt, {"q.csv", "q_curated_dataset.csv"}},
+      {"the imported dataset before the original one", {imported, original}, false, imported, {}},
+      {"the curated dataset before the others", {curated, imported, original}, false, curated, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvaneProject fresh;
+    const auto cache = [&](ArtifactId id) { return registered_artifact_path(fresh.folder(), id); };
+    for (const ArtifactId id : c.broken) std::ofstream(cache(id).shown(), std::ios::binary | std::ios::trunc) << "not a cache";
+    const fs::path staging = fresh.scratch.path() / "staging";
+    fs::create_directories(staging);
+    if (c.second_file_taken) fresh.scratch.write("staging/q_curated_dataset.csv", "old");
+    const auto written =
+        write_legacy_datasets(tarvix::testing::opened_root(fresh.root()), platform::Location::outside(staging), "q");
+    ASSERT_FALSE(written);
+    if (c.failing) {
+      const auto read = core::read_dataset_cache(cache(*c.failing));
+      ASSERT_FALSE(read);
+      EXPECT_EQ(written.error().message(), read.error().message());
+    } else {
+      EXPECT_EQ(written.error().message(), "I/O error at " + (staging / "q_curated_dataset.csv").string() + ": output exists");
+    }
+    std::vector<std::string> names = testing_support::names_in(staging);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.files);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <filesystem>
 #include <string>
@@ -133,12 +135,28 @@ CosineDensitySeries plain_series(const std::vector<double>& cosines, bool same_o
   return series;
 }
 
-TEST(CosineDensity, SumsAreThoseOfThePlainLoopWhateverTheNumberOfWorkers) {
-  // Enough pairs for the cosines of each series to fill several blocks of the kernel sums, with
-  // extreme, signed-zero, subnormal and uncounted values among them.
-  using testing_support::TestTableRow;
-  std::vector<TestTableRow> rows;
-  std::vector<double> within, across;
+// One row of a pairs table: whether both genes share a cluster, and the cosine cell (none when empty).
+struct Pair {
+  bool same_cluster = true;
+  std::optional<double> cosine;
+};
+
+std::vector<Pair> within_cluster(const std::vector<double>& cosines) {
+  std::vector<Pair> pairs;
+  for (const double cosine : cosines) pairs.push_back(Pair{true, cosine});
+  return pairs;
+}
+
+// A value in [0, 1) that wanders without pattern as k counts up.
+double wander(std::size_t k) {
+  const double x = static_cast<double>(k) * 0.6180339887498949;
+  return x - std::floor(x);
+}
+
+// Enough pairs for the cosines of each series to fill several blocks of the kernel sums, with extreme,
+// signed-zero, subnormal and uncounted values among them.
+std::vector<Pair> spread_with_odd_values() {
+  std::vector<Pair> pairs;
   for (std::size_t k = 0; k < 140000; ++k) {
     const bool same = k % 3 != 0;
     double cosine = std::sin(static_cast<double>(k) * 0.7310000001) * (same ? 0.6 : 0.95);
@@ -146,31 +164,129 @@ TEST(CosineDensity, SumsAreThoseOfThePlainLoopWhateverTheNumberOfWorkers) {
     if (k % 1013 == 0) cosine = 5e-324;
     if (k % 997 == 0) cosine = k % 2 == 0 ? 1.0 : -1.0;
     if (k % 101 == 0) {
-      rows.push_back(TestTableRow{{{"same_cluster", same}, {"cosine", std::monostate{}}}});
+      pairs.push_back(Pair{same, std::nullopt});
       continue;
     }
     if (k % 103 == 0) cosine = k % 2 == 0 ? std::nan("") : -INFINITY;
-    rows.push_back(TestTableRow{{{"same_cluster", same}, {"cosine", cosine}}});
-    if (std::isfinite(cosine)) (same ? within : across).push_back(cosine);
+    pairs.push_back(Pair{same, cosine});
   }
-  testing::ScratchDir dir;
-  const fs::path table = dir.path() / "pairs.tarvixt";
-  testing_support::write_test_native_table(table, rows);
+  return pairs;
+}
 
-  for (const bool same_operon : {true, false}) {
-    const CosineDensitySeries expected = plain_series(same_operon ? within : across, same_operon, 41);
-    for (const std::size_t threads : {1u, 3u, 8u}) {
-      SCOPED_TRACE(::testing::Message() << "same operon " << same_operon << ", threads " << threads);
-      auto pool = platform::WorkerPool::create(threads);
-      ASSERT_TRUE(pool) << pool.error().message();
-      std::optional<Result<CosineDensitySeries>> series;
-      pool->for_each_index(1, [&](std::size_t) {
-        series.emplace(build_cosine_density(platform::Location::outside(table), Branch::original, same_operon, 41));
-      });
-      ASSERT_TRUE(*series) << (*series).error().message();
-      EXPECT_EQ((*series)->observation_count, expected.observation_count);
-      EXPECT_EQ((*series)->bandwidth, expected.bandwidth);
-      EXPECT_EQ((*series)->points, expected.points);
+// Cosines crowded against both ends of the grid, some on -1 and 1 themselves or a step of a double inside.
+std::vector<Pair> crowded_at_the_ends() {
+  std::vector<double> cosines;
+  for (std::size_t k = 0; k < 30000; ++k) {
+    const double side = k % 2 == 0 ? 1.0 : -1.0;
+    const double u = wander(k);
+    cosines.push_back(k % 7 == 0 ? side : k % 11 == 0 ? std::nextafter(side, 0.0) : side * (1.0 - u * u * u * 0.3));
+  }
+  return within_cluster(cosines);
+}
+
+// Nearly every cosine equal and the rest close by: the bandwidth falls to the grid spacing, and at most
+// grid points every term underflows.
+std::vector<Pair> narrow_bandwidth() {
+  std::vector<double> cosines;
+  for (std::size_t k = 0; k < 20000; ++k) cosines.push_back(k % 50 == 0 ? 0.3 + 0.05 * std::sin(static_cast<double>(k)) : 0.3);
+  return within_cluster(cosines);
+}
+
+// A few finite cosines far outside [-1, 1]: the bandwidth is enormous and every term close to one.
+std::vector<Pair> enormous_bandwidth() {
+  std::vector<double> cosines;
+  for (std::size_t k = 0; k < 20000; ++k)
+    cosines.push_back(k % 1000 == 0 ? (k % 2000 == 0 ? 1e150 : -1e150) : std::sin(static_cast<double>(k)));
+  return within_cluster(cosines);
+}
+
+// Cosines whose squared deviations overflow: the bandwidth is infinite and every term exactly one (the
+// figure itself is flat zero, so what shows here is a sum gone astray into NaN).
+std::vector<Pair> infinite_bandwidth() {
+  std::vector<double> cosines{1e200, -1e200};
+  for (std::size_t k = 0; k < 5000; ++k) cosines.push_back(std::sin(static_cast<double>(k)));
+  return within_cluster(cosines);
+}
+
+// Cosines whose running mean overflows into NaN: the bandwidth falls back to the grid spacing.
+std::vector<Pair> overflowing_mean() {
+  std::vector<double> cosines{1e300, -1.7976931348623157e308};
+  for (std::size_t k = 0; k < 5000; ++k) cosines.push_back(std::sin(static_cast<double>(k)));
+  return within_cluster(cosines);
+}
+
+std::vector<Pair> all_equal_on_the_grid_end() { return within_cluster(std::vector<double>(6000, -1.0)); }
+
+// With 21 grid points the bandwidth is the spacing 0.1. Two cosines in three sit on grid point 0, lifting
+// its sum through a dozen binades, while the third sweeps exponents 0.5 z^2 from 0 to 50 at random: at
+// every sum some terms fall just above and just below half the spacing of the doubles there, where
+// whether a term still counts is decided. The other grid points meet such terms from the sweep too.
+std::vector<Pair> terms_at_the_rounding_edge() {
+  std::vector<double> cosines;
+  for (std::size_t k = 0; k < 30000; ++k) {
+    const double exponent = 50.0 * wander(k);
+    const double side = k % 2 == 0 ? 1.0 : -1.0;
+    cosines.push_back(k % 3 == 0 ? side * 0.1 * std::sqrt(2.0 * exponent) : 0.0);
+  }
+  return within_cluster(cosines);
+}
+
+TEST(CosineDensity, SumsAreThoseOfThePlainLoopWhateverTheNumberOfWorkers) {
+  const struct {
+    const char* label;
+    std::vector<Pair> pairs;
+    std::uint64_t points;
+    std::optional<double> bandwidth;  // of the within series, where the case is built for one
+  } cases[] = {
+      {"spread with odd values", spread_with_odd_values(), 41, std::nullopt},
+      {"crowded at the ends", crowded_at_the_ends(), 41, std::nullopt},
+      {"narrow bandwidth", narrow_bandwidth(), 501, 0.004},
+      {"enormous bandwidth", enormous_bandwidth(), 21, std::nullopt},
+      {"infinite bandwidth", infinite_bandwidth(), 21, INFINITY},
+      {"overflowing mean", overflowing_mean(), 21, 0.1},
+      {"all equal on the grid end", all_equal_on_the_grid_end(), 41, 0.05},
+      {"terms at the rounding edge", terms_at_the_rounding_edge(), 21, 0.1},
+  };
+  for (const auto& c : cases) {
+    using testing_support::TestTableRow;
+    std::vector<TestTableRow> rows;
+    std::vector<double> within, across;
+    for (const Pair& pair : c.pairs) {
+      if (!pair.cosine) {
+        rows.push_back(TestTableRow{{{"same_cluster", pair.same_cluster}, {"cosine", std::monostate{}}}});
+        continue;
+      }
+      rows.push_back(TestTableRow{{{"same_cluster", pair.same_cluster}, {"cosine", *pair.cosine}}});
+      if (std::isfinite(*pair.cosine)) (pair.same_cluster ? within : across).push_back(*pair.cosine);
+    }
+    testing::ScratchDir dir;
+    const fs::path table = dir.path() / "pairs.tarvixt";
+    testing_support::write_test_native_table(table, rows);
+
+    for (const bool same_operon : {true, false}) {
+      if ((same_operon ? within : across).size() < 2) continue;
+      const CosineDensitySeries expected = plain_series(same_operon ? within : across, same_operon, c.points);
+      if (same_operon && c.bandwidth) {
+        EXPECT_EQ(expected.bandwidth, c.bandwidth) << c.label;
+      }
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << c.label << ", same operon " << same_operon << ", threads " << threads);
+        auto pool = platform::WorkerPool::create(threads);
+        ASSERT_TRUE(pool) << pool.error().message();
+        std::optional<Result<CosineDensitySeries>> series;
+        pool->for_each_index(1, [&](std::size_t) {
+          series.emplace(build_cosine_density(platform::Location::outside(table), Branch::original, same_operon, c.points));
+        });
+        ASSERT_TRUE(*series) << (*series).error().message();
+        EXPECT_EQ((*series)->observation_count, expected.observation_count);
+        EXPECT_EQ((*series)->bandwidth, expected.bandwidth);
+        ASSERT_EQ((*series)->points.size(), expected.points.size());
+        for (std::size_t i = 0; i < expected.points.size(); ++i) {
+          // Bit for bit: equal doubles of another sign or NaN payload would be another output too.
+          EXPECT_EQ(std::bit_cast<std::uint64_t>((*series)->points[i].x), std::bit_cast<std::uint64_t>(expected.points[i].x)) << i;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>((*series)->points[i].y), std::bit_cast<std::uint64_t>(expected.points[i].y)) << i;
+        }
+      }
     }
   }
 }
