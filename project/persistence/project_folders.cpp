@@ -104,7 +104,8 @@ void ProjectFolders::take_program_folders() {
 
 bool ProjectFolders::in_program_folder(const fs::path& below_root) {
   // From the root down, each folder judged once: it lies in a program folder when the one holding it
-  // does, or is one itself. A missing folder is judged as the one holding it.
+  // does, or is one itself. A missing folder is judged as the one holding it. Only the answers are
+  // kept, no descriptor: a commit may name thousands of folders.
   fs::path folder;
   bool inside = false;
   const auto judge = [&] {
@@ -113,8 +114,10 @@ bool ProjectFolders::in_program_folder(const fs::path& below_root) {
       inside = known->second;
       return;
     }
-    const platform::OpenFolder* held = opened(folder);
-    inside = inside || (held != nullptr && among(*program_identities_, held->identity()));
+    if (!inside) {
+      const auto looked_at = platform::open_folder_through_door(root_ / folder, true);
+      inside = looked_at && among(*program_identities_, looked_at->identity());
+    }
     in_program_.emplace(folder, inside);
   };
   judge();

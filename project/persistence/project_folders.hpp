@@ -2,7 +2,7 @@
 // the root, every folder its records live in, and the program's own folders. A link or a mount
 // elsewhere reaches the same identities, so each question here is asked of what a folder is, never of
 // how a path to it is spelled. Each group of folders is looked at once, when first asked about, and
-// every folder opened is kept for the object's life: one judgment (a commit, an export) makes one
+// kept for the object's life with every answer given: one judgment (a commit, an export) makes one
 // object and asks it everything, so no record or destination costs a walk of its own.
 // Thread-safety: not safe to share between threads; each judgment makes its own.
 #pragma once
