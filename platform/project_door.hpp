@@ -19,12 +19,14 @@
 //   no handle left to ask, and may no longer exist.
 // - plate_list.cpp `recorded_input_location` and integrity_commands.cpp `what_changed` take an absolute
 //   recorded input as outside: a record holds a path below the root only as a relative one.
-// - stage_commit.cpp `ProgramFolders` compares names below the root, reached through the door, with the
-//   program's folders by prefix; stage_commit.cpp and file_stamps.cpp each keep an `EnteredFolders`
-//   cache of the folders of records named by path.
 // - project_creation.cpp and big_runner.cpp resolve the project's own path once, to open its handle.
-// - export_policy.cpp judges an export destination, once held, by the identities of the folders on its
-//   way against the project's own folders: a destination outside has no place beneath the root.
+// - project_folders.cpp `ProjectFolders` tells the project's own folders (the root, the record folders,
+//   the program's folders) by their identities, one cache of opened folders per judgment: the stage
+//   commit asks whether a record, at the names the door found it at, lies in a program folder, and
+//   export_policy.cpp whether a folder on an export destination's way is one of them (a destination
+//   outside has no place beneath the root to ask the door of).
+// - entered_folders.cpp `EnteredFolders` keeps what enter_typed_path answered for the folder of each
+//   file a record names by path, so that a folder holding many such files is entered once.
 // Thread-safety: safe from any thread; the calls share no state but whether the system has openat2.
 // Outside folders held for inputs are shared process-wide by identity (OpenFolder::adopt_shared).
 #pragma once

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -112,29 +111,15 @@ FileStamp stamp_as_opened(const platform::Location& file, const core::OpenedFile
   return FileStamp{stamped_path(file), opened.size, modified_unix_nanoseconds(status)};
 }
 
-// The folders of absolute external inputs entered so far, each where it leads (none: it cannot be
-// entered), shared by the copies of one RecordedPaths.
-struct RecordedPaths::EnteredFolders {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::optional<platform::Location>> places;
-};
-
 RecordedPaths::RecordedPaths(platform::OpenFolder root, std::filesystem::path record)
-    : root_(std::move(root)), record_(std::move(record)), entered_(std::make_shared<EnteredFolders>()) {}
+    : root_(root), record_(std::move(record)), entered_(std::make_shared<EnteredFolders>(std::move(root))) {}
 
 platform::Location RecordedPaths::external_place(const std::filesystem::path& absolute) const {
-  const std::filesystem::path folder = absolute.parent_path();
   const std::filesystem::path name = absolute.filename();
   if (name.empty() || name == "." || name == "..") return platform::Location::outside(absolute);
-  const std::lock_guard lock(entered_->mutex);
-  auto found = entered_->places.find(folder);
-  if (found == entered_->places.end()) {
-    const auto entered = platform::enter_typed_path(folder, &root_, platform::FinalName::followed);
-    std::optional<platform::Location> place;
-    if (entered && entered->exists) place = entered->place;
-    found = entered_->places.emplace(folder, std::move(place)).first;
-  }
-  return found->second ? *found->second / name : platform::Location::outside(absolute);
+  const auto folder = entered_->enter(absolute.parent_path());
+  if (!folder || !folder->exists) return platform::Location::outside(absolute);
+  return folder->place / name;
 }
 
 Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view recorded,

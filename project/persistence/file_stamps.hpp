@@ -34,6 +34,7 @@
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/open_folder.hpp"
+#include "project/persistence/entered_folders.hpp"
 
 namespace tarvix::project {
 
@@ -93,7 +94,6 @@ class RecordedPaths {
  private:
   platform::Location external_place(const std::filesystem::path& absolute) const;
 
-  struct EnteredFolders;
   platform::OpenFolder root_;
   std::filesystem::path record_;
   std::shared_ptr<EnteredFolders> entered_;

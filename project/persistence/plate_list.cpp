@@ -11,7 +11,6 @@
 
 #include "platform/door_testing.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
@@ -89,11 +88,18 @@ std::optional<fs::path> root_named_by(const fs::path& absolute, const fs::path& 
   return root;
 }
 
-// `path` relative to `folder` when it lies below it, not being the folder itself. Told by text: `folder`
-// is the root a moved project was prepared in (root_named_by), which need not exist any more.
+// `path` relative to `folder` when it lies below it, not being the folder itself. Told by text, since
+// `folder` is the root a moved project was prepared in (root_named_by): it has no handle left to ask.
 std::optional<fs::path> strictly_below(const fs::path& path, const fs::path& folder) {
-  auto below = platform::path_below(path, folder);
-  if (!below || below->empty()) return std::nullopt;
+  auto at = path.begin();
+  for (const fs::path& component : folder) {
+    if (component.empty()) continue;  // the trailing separator of "a/b/"
+    if (at == path.end() || *at != component) return std::nullopt;
+    ++at;
+  }
+  fs::path below;
+  for (; at != path.end(); ++at) below /= *at;
+  if (below.empty()) return std::nullopt;
   return below;
 }
 

@@ -16,21 +16,21 @@
 
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/path_destination.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/write_journal.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/entered_folders.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/plate_list.hpp"
 #include "project/persistence/program_identity.hpp"
+#include "project/persistence/project_folders.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/project_identity.hpp"
 #include "project/runtime/project_boundary.hpp"
-#include "project/runtime/runtime_folder.hpp"
 
 namespace tarvix::project {
 
@@ -257,73 +257,39 @@ Result<StageRun> begin_stage_run(const platform::OpenFolder& root, ProjectStage 
 
 namespace {
 
-// Where the program's folders lead below the root, looked at once for all the records of a commit.
-class ProgramFolders {
- public:
-  explicit ProgramFolders(const platform::OpenFolder& root) : root_(root) {}
+Result<platform::Location> entered_place(std::expected<platform::EnteredPath, platform::PathPartError> entered) {
+  if (!entered) return std::unexpected(CoreError::io(entered.error().part.string(), entered.error().error));
+  return std::move(entered->place);
+}
 
-  // Whether names below the root lie in one of the program's folders, as named or as reached (the
-  // names below the root that a program folder reaches, when it exists).
-  bool contain(const fs::path& below_root) {
-    if (places_.empty()) {
-      places_.emplace_back(kProgramFolderName, std::nullopt);
-      for (const fs::path& folder : program_folders()) places_.emplace_back(folder, std::nullopt);
-      for (auto& [folder, reached] : places_) {
-        const auto folder_below = platform::place_below_its_folder(root_ / folder);
-        if (folder_below) reached = *folder_below;
-      }
-    }
-    return std::any_of(places_.begin(), places_.end(), [&](const auto& place) {
-      return platform::lies_within(below_root, place.first) ||
-             (place.second && platform::lies_within(below_root, *place.second));
-    });
+std::optional<fs::path> names_below_root(const platform::Location& place) {
+  if (place.folder() == nullptr) return std::nullopt;
+  return place.path();
+}
+
+// The names below the root that `path`, a file handed over by path, reaches; none when it lies
+// outside. Its folder is entered once for all the files it holds: a record handed over by path may
+// still name a file beneath the root by another spelling.
+Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& root, EnteredFolders& folders,
+                                                   const fs::path& path) {
+  const auto entered_whole = [&]() -> Result<std::optional<fs::path>> {
+    return names_below_root(TARVIX_TRY(entered_place(platform::enter_typed_path(path, &root, platform::FinalName::followed))));
+  };
+  const fs::path parent = path.parent_path();
+  const fs::path name = path.filename();
+  if (parent.empty() || name.empty() || name == "." || name == "..") return entered_whole();
+  const platform::Location folder = TARVIX_TRY(entered_place(folders.enter(parent)));
+  if (folder.folder() != nullptr) {
+    // In a folder beneath the root, the root's handle says where the name leads.
+    const auto reached = platform::place_below_its_folder(folder / name);
+    if (!reached) return std::unexpected(CoreError::io(path.native(), reached.error().error));
+    return *reached;
   }
-
- private:
-  const platform::OpenFolder& root_;
-  std::vector<std::pair<fs::path, std::optional<fs::path>>> places_;
-};
-
-// Where outside inputs not read by the stage itself lead, each folder entered once for all the files
-// it holds: a record handed over by path may still name a file beneath the root by another spelling.
-class EnteredFolders {
- public:
-  explicit EnteredFolders(const platform::OpenFolder& root) : root_(root) {}
-
-  // The names below the root the path reaches; none when it lies outside.
-  Result<std::optional<fs::path>> below_root(const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    const fs::path name = path.filename();
-    if (parent.empty() || name.empty() || name == "." || name == "..") return below(TARVIX_TRY(enter(path)));
-    auto found = folders_.find(parent);
-    if (found == folders_.end()) found = folders_.emplace(parent, TARVIX_TRY(enter(parent))).first;
-    const platform::Location& folder = found->second;
-    if (folder.folder() != nullptr) {
-      // In a folder beneath the root, the root's handle says where the name leads.
-      const auto reached = platform::place_below_its_folder(folder / name);
-      if (!reached) return std::unexpected(CoreError::io(path.native(), reached.error().error));
-      return *reached;
-    }
-    // In an outside folder only a link can lead back beneath the root: such a name is entered on its own.
-    const auto own = platform::status_through_door(folder / name, false);
-    if (own && S_ISLNK(own->st_mode)) return below(TARVIX_TRY(enter(path)));
-    return std::nullopt;
-  }
-
- private:
-  Result<platform::Location> enter(const fs::path& path) const {
-    auto entered = platform::enter_typed_path(path, &root_, platform::FinalName::followed);
-    if (!entered) return std::unexpected(CoreError::io(entered.error().part.string(), entered.error().error));
-    return std::move(entered->place);
-  }
-  static std::optional<fs::path> below(const platform::Location& place) {
-    if (place.folder() == nullptr) return std::nullopt;
-    return place.path();
-  }
-
-  const platform::OpenFolder& root_;
-  std::map<fs::path, platform::Location> folders_;
-};
+  // In an outside folder only a link can lead back beneath the root: such a name is entered on its own.
+  const auto own = platform::status_through_door(folder / name, false);
+  if (own && S_ISLNK(own->st_mode)) return entered_whole();
+  return std::nullopt;
+}
 
 CoreError record_in_program_folders_error() {
   return CoreError::invalid_configuration("project stage records cannot depend on cache or runtime files");
@@ -331,8 +297,8 @@ CoreError record_in_program_folders_error() {
 
 // What a commit checks its records against, looked at once for all of them.
 struct RecordChecks {
-  explicit RecordChecks(const platform::OpenFolder& root) : program(root), outside(root) {}
-  ProgramFolders program;
+  explicit RecordChecks(const platform::OpenFolder& root) : own(root), outside(root) {}
+  ProjectFolders own;
   EnteredFolders outside;
 };
 
@@ -356,20 +322,14 @@ Result<platform::Location> check_record_path(const platform::OpenFolder& root, c
   } else if (!read_there) {
     // A file the stage did not read itself, handed over by path: whether it reaches the root is asked
     // of the folders it reaches, once a folder.
-    below = TARVIX_TRY(checks.outside.below_root(path.shown()));
+    below = TARVIX_TRY(reached_below_root(root, checks.outside, path.shown()));
   }
-  if (below && checks.program.contain(*below)) return std::unexpected(record_in_program_folders_error());
+  if (below && checks.own.holds_program_file(*below)) return std::unexpected(record_in_program_folders_error());
   return path;
 }
 
-}  // namespace
-
-Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
-  RecordChecks checks(root);
-  return check_record_path(root, path, checks);
-}
-
-Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root, const platform::Location& output) {
+Result<platform::Location> check_output_path(const platform::OpenFolder& root, const platform::Location& output,
+                                             RecordChecks& checks) {
   const auto name = platform::file_name(output.path().native());
   const auto extension = platform::file_extension(output.path().native());
   const bool accepted = name && *name != ".." && extension &&
@@ -383,7 +343,19 @@ Result<platform::Location> check_stage_output_path(const platform::OpenFolder& r
   if (find_registered_artifact(relative.native()) == nullptr)
     return std::unexpected(CoreError::internal_invariant("stage output must be a registered project record"));
   TARVIX_TRY(require_inside_project(root, relative));
-  return check_stage_record_path(root, output);
+  return check_record_path(root, output, checks);
+}
+
+}  // namespace
+
+Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root, const platform::Location& path) {
+  RecordChecks checks(root);
+  return check_record_path(root, path, checks);
+}
+
+Result<platform::Location> check_stage_output_path(const platform::OpenFolder& root, const platform::Location& output) {
+  RecordChecks checks(root);
+  return check_output_path(root, output, checks);
 }
 
 Result<HashedStageFile> hash_stage_files_step(const platform::Location& file, const FileStamp& stamp,
@@ -431,11 +403,11 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
   RecordChecks checks(run.root);
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
     TARVIX_TRY(check_record_path(run.root, files.inputs[i], checks, i >= registered && files.decoded[i] != nullptr));
-  for (const auto& output : files.outputs) TARVIX_TRY(check_stage_output_path(run.root, output));
+  for (const auto& output : files.outputs) TARVIX_TRY(check_output_path(run.root, output, checks));
   std::vector<platform::Location> superseded;
   for (const auto& path : superseded_outputs) {
     if (const auto exists = platform::entry_exists(path); exists && !*exists) continue;
-    superseded.push_back(TARVIX_TRY(check_stage_output_path(run.root, path)));
+    superseded.push_back(TARVIX_TRY(check_output_path(run.root, path, checks)));
   }
   for (std::size_t i = 0; i < files.inputs.size(); ++i)
     files.input_stamps.push_back(files.decoded[i] != nullptr

@@ -118,9 +118,10 @@ Result<void> commit_stage_outputs(const StageRun& run, const ProjectConfig& conf
                                   std::span<const platform::Location> superseded_outputs = {},
                                   std::span<const WrittenOutputDigest> written_outputs = {});
 
-// The path as given, unless, once resolved, it lies inside the project's runtime folder ".tarvix"
-// (or its cache or runtime folders, wherever they lead): InvalidConfiguration "project stage records
-// cannot depend on cache or runtime files". A root or path that cannot be resolved is CoreError::Io at it.
+// The path as given, unless what it reaches is, or lies in, the program's folder ".tarvix" or its cache
+// or runtime folders, told by the identities of the folders reached (ProjectFolders), so whatever link
+// or spelling leads there: InvalidConfiguration "project stage records cannot depend on cache or
+// runtime files". A root or path that cannot be resolved is CoreError::Io at it.
 Result<platform::Location> check_stage_record_path(const platform::OpenFolder& root,
                                                       const platform::Location& path);
 // The per-output test of the commit: a ".json", ".tarvix", ".tarvixp", ".tarvixb" or ".tarvixt" file,

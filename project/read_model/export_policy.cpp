@@ -1,15 +1,13 @@
 #include "project/read_model/export_policy.hpp"
 
-#include <algorithm>
-#include <vector>
 #include <optional>
 #include <utility>
 
 #include "platform/codec_failure.hpp"
-#include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
+#include "project/persistence/project_folders.hpp"
 
 namespace tarvix::project {
 namespace {
@@ -20,62 +18,6 @@ CoreError outside_or_exports_error() {
   return CoreError::invalid_configuration("export outside the project or inside its exports/ directory");
 }
 
-// How many folders beneath the record trees, and above the record folders, are looked at.
-constexpr std::size_t kRecordTreeFolders = 4096;
-constexpr std::size_t kFoldersAbove = 4096;
-
-// The project's own folders, taken from its handle by identity: the root and every folder its records
-// live in (a link or a mount elsewhere reaches the same identities).
-class ProjectFolders {
- public:
-  explicit ProjectFolders(const platform::OpenFolder& root) : identities_{root.identity()} {
-    opened_.push_back(root);
-    for (const fs::path& folder : record_folders()) add(root / folder);
-    std::size_t budget = kRecordTreeFolders;
-    for (const fs::path& tree : record_folder_trees()) add_beneath(root, tree, budget);
-    std::ranges::sort(identities_);
-  }
-
-  bool holds(platform::FolderIdentity identity) const { return std::ranges::binary_search(identities_, identity); }
-  // Whether `folder` is one of them, a folder above one (reached through ".." from it: a folder that
-  // holds the project's records), or a folder beneath one of the record folders. What cannot be
-  // looked at counts as one.
-  bool meets(const platform::OpenFolder& folder) const {
-    if (holds(folder.identity())) return true;
-    const auto above_folder = platform::identities_above(folder, kFoldersAbove);
-    if (!above_folder) return true;
-    const platform::FolderIdentity root = opened_.front().identity();
-    const auto is_record_folder = [&](platform::FolderIdentity identity) { return identity != root && holds(identity); };
-    if (std::ranges::any_of(*above_folder, is_record_folder)) return true;
-    return std::ranges::any_of(opened_, [&](const platform::OpenFolder& own) {
-      const auto above = platform::identities_above(own, kFoldersAbove);
-      return !above || std::ranges::find(*above, folder.identity()) != above->end();
-    });
-  }
-
- private:
-  void add(const platform::Location& folder) {
-    auto opened = platform::open_folder_through_door(folder, true);
-    if (!opened) return;
-    identities_.push_back(opened->identity());
-    opened_.push_back(*std::move(opened));
-  }
-  void add_beneath(const platform::OpenFolder& root, const fs::path& folder, std::size_t& budget) {
-    const auto entries = platform::list_folder(root / folder);
-    if (!entries) return;
-    for (const platform::FolderEntry& entry : *entries) {
-      if (!entry.is_folder || budget == 0) continue;
-      --budget;
-      if (auto opened = platform::open_folder_through_door(root / folder / entry.name, false))
-        identities_.push_back(opened->identity());
-      add_beneath(root, folder / entry.name, budget);
-    }
-  }
-
-  std::vector<platform::FolderIdentity> identities_;  // sorted
-  std::vector<platform::OpenFolder> opened_;          // the root and the record folders, held
-};
-
 // What the project's "exports" reaches, when it serves exports: never the root, a folder the records
 // live in, a folder holding one or a folder beneath one, whatever link or mount leads there. A missing
 // "exports" serves, made as a plain folder when written into; then there is nothing to name yet.
@@ -84,7 +26,7 @@ struct ExportsFolder {
   std::optional<platform::FolderIdentity> identity;
 };
 
-ExportsFolder exports_folder(const platform::OpenFolder& root, const ProjectFolders& own) {
+ExportsFolder exports_folder(const platform::OpenFolder& root, ProjectFolders& own) {
   const auto reached = platform::folder_reached(root, project_exports_folder().native());
   if (!reached) return ExportsFolder{reached.error() == std::errc::no_such_file_or_directory, std::nullopt};
   if (own.meets(*reached)) return {};
@@ -92,7 +34,8 @@ ExportsFolder exports_folder(const platform::OpenFolder& root, const ProjectFold
 }
 
 bool exports_folder_serves(const platform::OpenFolder& root) {
-  return exports_folder(root, ProjectFolders(root)).serves;
+  ProjectFolders own(root);
+  return exports_folder(root, own).serves;
 }
 
 CoreError records_folder_error(const platform::OpenFolder& folder) {
@@ -140,7 +83,8 @@ bool way_enters_exports(const platform::OpenFolder& root, const fs::path& typed)
 
 bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place) {
   if (place.folder() == nullptr) return false;
-  const ExportsFolder exports = exports_folder(root, ProjectFolders(root));
+  ProjectFolders own(root);
+  const ExportsFolder exports = exports_folder(root, own);
   if (!exports.serves) return false;
   // The folders on the way from the root, entered a name at a time: one of them is the folder
   // "exports" reaches, or, where "exports" is missing, the way begins with the one the hold makes.
@@ -196,7 +140,7 @@ Result<platform::HeldExportFolder> hold_export_folder(const platform::OpenFolder
   // The one judgment of every destination: each folder reached on the way down to the one written
   // into, by identity against the project's own folders, before anything is made in it. Beneath the
   // root the way must also pass through the folder "exports" serves.
-  const ProjectFolders own(root);
+  ProjectFolders own(root);
   bool through_exports = false;
   const auto judge = [&](const platform::OpenFolder& reached) -> Result<void> {
     if (own.holds(reached.identity())) return std::unexpected(records_folder_error(reached));

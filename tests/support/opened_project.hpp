@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/open_folder.hpp"
@@ -34,6 +35,16 @@ inline std::vector<platform::Location> places_in(const platform::OpenFolder& fol
   std::vector<platform::Location> places;
   for (const std::filesystem::path& path : paths) places.push_back(place_in(folder, path));
   return places;
+}
+
+// Whether `path` is `folder` or lies beneath it, told by identity: one of the folders `path` reaches
+// on its way up is the folder itself, whatever spelling or link leads to either.
+inline bool lies_in_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  for (std::filesystem::path at = std::filesystem::weakly_canonical(path);; at = at.parent_path()) {
+    std::error_code missing;
+    if (std::filesystem::equivalent(at, folder, missing)) return true;
+    if (at == at.parent_path()) return false;
+  }
 }
 
 }  // namespace tarvix::testing

@@ -240,6 +240,58 @@ TEST_F(StageCommit, RefusesOutputsThatAreNotRegisteredRecordsAndWritesNothing) {
   EXPECT_EQ(operation.lines, (std::vector<std::string>{"running prepare discover: checking plate file details"}));
 }
 
+TEST_F(StageCommit, ARecordIsJudgedByTheFolderItReachesNotByHowItIsSpelled) {
+  // The program's folders as the program makes them, and links that lead into them from elsewhere:
+  // its runtime folder is itself a link to a folder inside, the cache a plain folder.
+  write(".tarvix/cache/entry.json", "{}");
+  write(".tarvix/own.json", "{}");
+  write("kept-runtime/sub/state.json", "{}");
+  fs::create_directory_symlink("../kept-runtime", root / ".tarvix/runtime");
+  fs::create_directory_symlink("../.tarvix/cache", root / "inputs/cache-link");
+  write("inputs/lookalike.json", "{}");
+  fs::create_symlink("../.tarvix/cache/entry.json", root / "inputs/entry-link.json");
+  fs::create_directory_symlink("../.tarvix", root / "inputs/program-link");
+  write(".tarvixish/record.json", "{}");
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(root / ".tarvix/cache", outside / "back");
+  fs::create_symlink(root / "kept-runtime/sub/state.json", outside / "state-link.json");
+  dir.write("outside/plain.json", "{}");
+
+  constexpr const char* kRefused = "invalid configuration: project stage records cannot depend on cache or runtime files";
+  const struct {
+    platform::Location record;
+    const char* refusal;  // none: the record is taken
+  } cases[] = {
+      {*folder / "inputs/cache-link/entry.json", kRefused},
+      {*folder / "inputs/entry-link.json", kRefused},
+      {*folder / "inputs/program-link", kRefused},
+      {platform::Location::outside(root / "inputs/../.tarvix/cache/entry.json"), kRefused},
+      {platform::Location::outside(outside / "../project/kept-runtime/sub/state.json"), kRefused},
+      {*folder / ".tarvix/own.json", kRefused},
+      {*folder / "kept-runtime/sub/state.json", kRefused},
+      {*folder / ".tarvix/runtime/sub/state.json", kRefused},
+      {platform::Location::outside(outside / "back/entry.json"), kRefused},
+      {platform::Location::outside(outside / "state-link.json"), kRefused},
+      {platform::Location::outside(root / "inputs/cache-link/entry.json"), kRefused},
+      {*folder / "inputs/lookalike.json", nullptr},
+      {*folder / ".tarvixish/record.json", nullptr},
+      {platform::Location::outside(outside / "plain.json"), nullptr},
+  };
+  const platform::Location outputs[] = {*folder / "inputs/plates.json"};
+  for (const auto& c : cases) {
+    const auto run = begin(ProjectStage::prepare, true);
+    const platform::Location extras[] = {c.record};
+    const auto committed = commit_stage_outputs(run, run.config, extras, outputs, {});
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(committed) << c.record.shown() << ": " << committed.error().message();
+    } else {
+      ASSERT_FALSE(committed) << c.record.shown();
+      EXPECT_EQ(committed.error().message(), c.refusal) << c.record.shown();
+    }
+  }
+}
+
 TEST_F(StageCommit, CancellationWhileHashingWritesNoManifest) {
   commit(ProjectStage::prepare, {root / "inputs/plates.json"});
   // Large enough for one progress batch before the last chunk is read.

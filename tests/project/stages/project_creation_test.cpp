@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/io_stream.hpp"
-#include "platform/path_resolution.hpp"
 #include "platform/project_door.hpp"
 #include "platform/door_testing.hpp"
 #include "project/persistence/project_file.hpp"
@@ -209,7 +208,7 @@ TEST_F(ProjectCreationTest, AProjectsFilesAreReachedThroughItsOpenedFolder) {
   ASSERT_GT(made_by_first, 0u);
   ASSERT_GT(changed.size(), made_by_first);
   for (std::size_t i = 0; i < changed.size(); ++i)
-    EXPECT_TRUE(platform::lies_within(fs::weakly_canonical(changed[i]), i < made_by_first ? first : second))
+    EXPECT_TRUE(testing::lies_in_folder(changed[i], i < made_by_first ? first : second))
         << changed[i];
 
   std::optional<ResolvedProject> copy;

@@ -13,7 +13,6 @@
 
 #include "core/native/profile_cache.hpp"
 #include "platform/open_folder.hpp"
-#include "platform/path_resolution.hpp"
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "tests/project/persistence/recording_operation.hpp"
@@ -80,7 +79,7 @@ inline void commit_test_stage(const std::filesystem::path& root, ProjectStage st
   ASSERT_TRUE(run) << run.error().message();
   std::vector<platform::Location> extras;
   for (const std::filesystem::path& input : extra_inputs) {
-    if (platform::lies_within(std::filesystem::weakly_canonical(input), run->root.path()))
+    if (tarvix::testing::lies_in_folder(input, run->root.path()))
       extras.push_back(tarvix::testing::place_in(run->root, input));
     else
       extras.push_back(platform::Location::outside(input));
