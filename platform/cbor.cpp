@@ -375,19 +375,19 @@ CborRead<CborHead> CborDecoder::pull() {
       head.kind = CborHead::Kind::simple;
       return head;
     case 25:
-      head.kind = CborHead::Kind::float_value;
-      head.float_value = widen_exactly(argument, kHalf);
-      return head;
     case 26:
-      head.kind = CborHead::Kind::float_value;
-      head.float_value = widen_exactly(argument, kSingle);
-      return head;
     case 27:
       head.kind = CborHead::Kind::float_value;
-      head.float_value = std::bit_cast<double>(argument);
+      head.float_value = cbor_float_from_bits(additional, argument);
       return head;
     default: head.kind = CborHead::Kind::simple; return head;
   }
+}
+
+double cbor_float_from_bits(std::uint8_t additional, std::uint64_t argument) {
+  if (additional == 25) return widen_exactly(argument, kHalf);
+  if (additional == 26) return widen_exactly(argument, kSingle);
+  return std::bit_cast<double>(argument);
 }
 
 CborRead<CborHead> CborDecoder::pull_skipping_tags() {

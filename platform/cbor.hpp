@@ -158,6 +158,10 @@ struct CborHead {
   }
 };
 
+// The value of a float item from its additional information (25 half, 26 single, 27 double precision)
+// and argument bits, widened exactly to a double as a pulled head's float_value is.
+double cbor_float_from_bits(std::uint8_t additional, std::uint64_t argument);
+
 // How messages name an item: "integer `5`", "integer `-5`", "floating point `2.0`", "boolean `true`",
 // "null", "undefined", "simple", "break", "bytes", "string", "sequence", "map", "tag".
 std::string describe_cbor_head(const CborHead& head);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/native/plain_row_bytes.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/file_read.hpp"
 #include "platform/debug_text.hpp"
@@ -10,6 +11,7 @@
 #include "platform/number_text.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace tarvix::core {
 
@@ -184,18 +186,163 @@ platform::CborRead<std::optional<std::vector<std::string>>> decode_native_cells(
   return cells;
 }
 
-Result<std::optional<std::vector<std::string>>> next_native_row(NativeTableReader& table,
-                                                                const std::vector<std::string>& header) {
+// Steps over a plain item that decoding it whole takes without fault: an integer, a definite UTF-8
+// text, a boolean, null, a float, and when `any_plain` (the value of a key that names no column) also a
+// definite byte string or undefined. False for anything else.
+bool skip_plain_cell(PlainRowBytes& bytes, bool any_plain) {
+  const auto head = bytes.head();
+  if (!head) return false;
+  switch (head->major) {
+    case kMajorUnsigned:
+    case kMajorNegative: return true;
+    case kMajorBytes: return any_plain && bytes.take(head->argument).has_value();
+    case kMajorText: {
+      const auto text = bytes.take(head->argument);
+      return text && is_valid_utf8(*text);
+    }
+    case kMajorSimple:
+      return head->additional == kFalse || head->additional == kTrue || head->additional == kNull ||
+             (any_plain && head->additional == kUndefined) ||
+             (head->additional >= kHalf && head->additional <= kDouble);
+    default: return false;
+  }
+}
+
+// The text of a cell of a plain form, into `out` (when given), as read_native_cell gives it: a definite
+// UTF-8 text, an integer, a float of any width, a boolean or null. False for anything else, left to the
+// general reader.
+bool plain_cell_text(PlainRowBytes& bytes, std::string* out) {
+  if (out == nullptr) return skip_plain_cell(bytes, false);
+  const auto head = bytes.head();
+  if (!head) return false;
+  switch (head->major) {
+    case kMajorText: {
+      const auto text = bytes.take(head->argument);
+      if (!text || !is_valid_utf8(*text)) return false;
+      out->assign(*text);
+      return true;
+    }
+    case kMajorUnsigned:
+      out->clear();
+      append_unsigned_decimal(*out, head->argument);
+      return true;
+    case kMajorNegative:
+      out->assign("-");
+      append_unsigned_decimal(*out, static_cast<unsigned __int128>(head->argument) + 1);
+      return true;
+    case kMajorSimple:
+      if (head->additional >= kHalf && head->additional <= kDouble) {
+        out->clear();
+        append_positional_number(*out, platform::cbor_float_from_bits(head->additional, head->argument));
+        return true;
+      }
+      if (head->additional == kNull) {
+        out->clear();
+        return true;
+      }
+      if (head->additional == kFalse || head->additional == kTrue) {
+        out->assign(head->additional == kTrue ? "true" : "false");
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// One row read straight from `held`, the bytes the reader holds, into `cells` (when given; otherwise
+// only checked) when it has the plain shape: a map, definite or ended by a break, whose keys are
+// definite UTF-8 texts each naming a column at most once, and whose values are plain (above). Gives the bytes used, or none having used nothing
+// (`cells` then holds nothing of worth): for any other row, one that runs past the bytes held, and
+// every row decode_native_cells would refuse, which is then left to it. The cells are those
+// decode_native_cells gives for the same bytes.
+std::optional<std::size_t> plain_native_text_row(std::span<const std::uint8_t> held,
+                                                 const std::vector<std::string>& header,
+                                                 std::vector<std::string>* cells) {
+  // The columns filled so far, one bit each: a wider table is left to the general reader.
+  if (header.size() > 64) return std::nullopt;
+  std::uint64_t filled = 0;
+  PlainRowBytes bytes(held);
+  bool ended_by_break = false;
+  const auto map = bytes.map_head(ended_by_break);
+  if (!map) return std::nullopt;
+  if (cells != nullptr) cells->resize(header.size());
+  for (std::uint64_t entry = 0; ended_by_break || entry < map->argument; ++entry) {
+    if (ended_by_break && bytes.take_break()) break;
+    const auto key_head = bytes.head();
+    if (!key_head || key_head->major != kMajorText) return std::nullopt;
+    const auto key = bytes.take(key_head->argument);
+    if (!key || !is_valid_utf8(*key)) return std::nullopt;
+    std::optional<std::size_t> first_column;
+    for (std::size_t column = 0; column < header.size(); ++column) {
+      if (header[column].size() != key->size() || header[column] != *key) continue;
+      const std::uint64_t bit = std::uint64_t{1} << column;
+      // A key met again is left to the general reader, which reads its value through.
+      if ((filled & bit) != 0) return std::nullopt;
+      if (!first_column) {
+        if (!plain_cell_text(bytes, cells != nullptr ? &(*cells)[column] : nullptr)) return std::nullopt;
+        first_column = column;
+      } else if (cells != nullptr) {
+        (*cells)[column] = (*cells)[*first_column];
+      }
+      filled |= bit;
+    }
+    if (!first_column && !skip_plain_cell(bytes, true)) return std::nullopt;
+  }
+  if (cells != nullptr) {
+    for (std::size_t column = 0; column < header.size(); ++column)
+      if ((filled >> column & 1) == 0) (*cells)[column].clear();
+  }
+  return bytes.used(held);
+}
+
+// A row read cell by cell, as decoding it whole as a generic value reads it.
+Result<std::vector<std::string>> general_native_row(NativeTableReader& table, const std::vector<std::string>& header) {
+  platform::CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});
+  auto decoded = decode_native_cells(decoder, header);
+  if (!decoded) return std::unexpected(platform::cbor_decode_error_to_serialization_error(decoded.error()));
+  --table.rows_remaining;
+  if (!*decoded) return std::unexpected(CoreError::serialization("native row is not a record"));
+  return std::move(**decoded);
+}
+
+Result<bool> next_native_row(NativeTableReader& table, const std::vector<std::string>& header,
+                             std::vector<std::string>& cells) {
   if (table.rows_remaining == 0) {
     TARVIX_TRY(check_native_table_end(table));
-    return std::nullopt;
+    return false;
   }
-  platform::CborDecoder decoder(table.reader, platform::CborLimits{4096, 256});
-  auto cells = decode_native_cells(decoder, header);
-  if (!cells) return std::unexpected(platform::cbor_decode_error_to_serialization_error(cells.error()));
-  --table.rows_remaining;
-  if (!*cells) return std::unexpected(CoreError::serialization("native row is not a record"));
-  return std::move(**cells);
+  if (const auto used = plain_native_text_row(table.reader.buffered(), header, &cells)) {
+    table.reader.drop_buffered(*used);
+    --table.rows_remaining;
+    return true;
+  }
+  cells = TARVIX_TRY(general_native_row(table, header));
+  return true;
+}
+
+// Up to `most` rows into `batch`: a plain row as its bytes, checked as it is read, any other as its
+// cells.
+Result<bool> read_native_row_batch(NativeTableReader& table, const std::vector<std::string>& header,
+                                   std::size_t most, TextRowBatch& batch) {
+  while (batch.rows.size() < most) {
+    if (table.rows_remaining == 0) {
+      TARVIX_TRY(check_native_table_end(table));
+      return true;
+    }
+    const std::span<const std::uint8_t> held = table.reader.buffered();
+    if (const auto used = plain_native_text_row(held, header, nullptr)) {
+      const std::size_t begin = batch.bytes.size();
+      batch.bytes.insert(batch.bytes.end(), held.begin(), held.begin() + static_cast<std::ptrdiff_t>(*used));
+      batch.rows.push_back({begin, batch.bytes.size(), TextRowBatch::kPlain});
+      table.reader.drop_buffered(*used);
+      --table.rows_remaining;
+      continue;
+    }
+    std::vector<std::string> cells = TARVIX_TRY(general_native_row(table, header));
+    batch.rows.push_back({0, 0, batch.cells.size()});
+    batch.cells.push_back(std::move(cells));
+  }
+  return false;
 }
 
 std::optional<std::vector<std::string>> next_json_row(TableRowReader::JsonRows& rows,
@@ -265,9 +412,40 @@ Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& fil
 }
 
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader) {
-  if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) return next_native_row(*table, reader.header_);
+  if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) {
+    std::vector<std::string> cells;
+    if (!TARVIX_TRY(next_native_row(*table, reader.header_, cells))) return std::nullopt;
+    return cells;
+  }
   if (auto* rows = std::get_if<TableRowReader::JsonRows>(&reader.source_)) return next_json_row(*rows, reader.header_);
   return std::get<DelimitedRows>(reader.source_).next();
+}
+
+Result<bool> read_text_row_batch(TableRowReader& reader, std::size_t most, TextRowBatch& batch) {
+  batch.bytes.clear();
+  batch.rows.clear();
+  batch.cells.clear();
+  if (auto* table = std::get_if<NativeTableReader>(&reader.source_))
+    return read_native_row_batch(*table, reader.header_, most, batch);
+  while (batch.rows.size() < most) {
+    auto cells = TARVIX_TRY(next_table_text_row(reader));
+    if (!cells) return true;
+    batch.rows.push_back({0, 0, batch.cells.size()});
+    batch.cells.push_back(std::move(*cells));
+  }
+  return false;
+}
+
+void text_row_batch_cells(const TextRowBatch& batch, std::size_t row, const std::vector<std::string>& header,
+                          std::vector<std::string>& cells) {
+  const TextRowBatch::Row& held = batch.rows[row];
+  if (held.cells != TextRowBatch::kPlain) {
+    cells = batch.cells[held.cells];
+    return;
+  }
+  const std::span<const std::uint8_t> bytes(batch.bytes.data() + held.begin, held.end - held.begin);
+  // The same bytes read the same way as when they were checked.
+  if (!plain_native_text_row(bytes, header, &cells)) fault("a checked native row no longer reads");
 }
 
 std::string native_cell_text(const CborValue& value) {

@@ -2,7 +2,8 @@
 // header. The source follows the file's extension: "tarvixt" a native table, "json" a JSON array of
 // objects (case-sensitive), anything else delimited text. Native and delimited sources stream one
 // row at a time; the JSON source reads the whole array when it is opened.
-// Thread-safety: a reader belongs to one thread; separate readers share nothing.
+// Thread-safety: a reader belongs to one thread at a time; separate readers share nothing. A batch of
+// rows read ahead may be turned into cells from several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,20 @@ Result<std::uint64_t> count_json_array_file_elements(const platform::Location& p
 // path; what the bytes hold is the parser's concern (no UTF-8 check here).
 Result<std::string> read_json_file_bytes(const platform::Location& path);
 
+// Rows read ahead in a batch, to be turned into cells on other threads: a native row of the usual
+// shape is held as its bytes, checked as they were read, any other row as its cells.
+struct TextRowBatch {
+  static constexpr std::size_t kPlain = static_cast<std::size_t>(-1);
+  struct Row {
+    std::size_t begin = 0;  // the row's bytes [begin, end) when its cells are kPlain
+    std::size_t end = 0;
+    std::size_t cells = kPlain;  // else its index in `cells`
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<Row> rows;
+  std::vector<std::vector<std::string>> cells;
+};
+
 class TableRowReader {
  public:
   struct JsonRows {
@@ -47,6 +62,7 @@ class TableRowReader {
 
  private:
   friend Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
+  friend Result<bool> read_text_row_batch(TableRowReader& reader, std::size_t most, TextRowBatch& batch);
 
   std::vector<std::string> header_;
   std::variant<NativeTableReader, JsonRows, DelimitedRows> source_;
@@ -66,6 +82,15 @@ Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& fil
 
 // The next row, none at the end of the table. After a failure the reader must not be used further.
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader);
+
+// Up to `most` next rows into `batch` (emptied first), the table's end checked as next_table_text_row
+// checks it; true once the table has ended, after which the reader must not be read further. On a
+// failure `batch` holds the rows read before it, which reading row by row would have given.
+Result<bool> read_text_row_batch(TableRowReader& reader, std::size_t most, TextRowBatch& batch);
+// The cells of row `row` of `batch`, as next_table_text_row gave them. Only reads `batch` and `header`
+// (the reader's header): call from any number of threads at once.
+void text_row_batch_cells(const TextRowBatch& batch, std::size_t row, const std::vector<std::string>& header,
+                          std::vector<std::string>& cells);
 
 // The text of one native cell: integers in decimal, floats in plain notation without exponent ("1",
 // "0.0000001", "-0", "NaN", "inf"), texts unchanged, "true"/"false", null empty, and any other value

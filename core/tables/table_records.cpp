@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/native/delimited_rows.hpp"
+#include "core/native/plain_row_bytes.hpp"
 #include "platform/cbor.hpp"
 #include "platform/codec_failure.hpp"
 #include "platform/csv_fields.hpp"
@@ -164,73 +165,6 @@ CborRead<TableValues> decode_native_row(CborDecoder& decoder, const TableRowSpec
 }
 
 // ---- Native rows of the plain shape, read from the bytes the reader holds ----
-
-// One plain head: its major type, additional information and argument (the integer, length, simple
-// value or float bits).
-struct PlainHead {
-  std::uint8_t major;
-  std::uint8_t additional;
-  std::uint64_t argument;
-};
-
-constexpr std::uint8_t kMajorMap = 5, kIndefiniteAdditional = 31;
-constexpr std::uint8_t kIndefiniteMap = 0xBF, kBreak = 0xFF;
-
-// A cursor over bytes already in memory; every step checks that the bytes it reads are there.
-class PlainRowBytes {
- public:
-  explicit PlainRowBytes(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-  std::size_t used(std::span<const std::uint8_t> bytes) const { return static_cast<std::size_t>(at_ - bytes.data()); }
-
-  // The next head; none for one that is not definite (additional information 28 to 31) or that runs
-  // past the bytes.
-  std::optional<PlainHead> head() {
-    if (at_ == end_) return std::nullopt;
-    const std::uint8_t initial = *at_++;
-    PlainHead head{static_cast<std::uint8_t>(initial >> 5), static_cast<std::uint8_t>(initial & 0x1F), 0};
-    if (head.additional < 24) {
-      head.argument = head.additional;
-      return head;
-    }
-    if (head.additional > 27) return std::nullopt;
-    const std::size_t size = std::size_t{1} << (head.additional - 24);
-    if (static_cast<std::size_t>(end_ - at_) < size) return std::nullopt;
-    for (std::size_t i = 0; i < size; ++i) head.argument = (head.argument << 8) | *at_++;
-    return head;
-  }
-  // The head of a map: a definite one as head() gives it, or the initial byte of one ended by a break,
-  // which sets `ended_by_break`. None for anything else.
-  std::optional<PlainHead> map_head(bool& ended_by_break) {
-    if (at_ != end_ && *at_ == kIndefiniteMap) {
-      ++at_;
-      ended_by_break = true;
-      return PlainHead{kMajorMap, kIndefiniteAdditional, 0};
-    }
-    const auto map = head();
-    if (!map || map->major != kMajorMap) return std::nullopt;
-    return map;
-  }
-  // Steps over the break that ends an indefinite item when it is the next byte.
-  bool take_break() {
-    if (at_ == end_ || *at_ != kBreak) return false;
-    ++at_;
-    return true;
-  }
-  // The next `length` bytes; none when fewer are held.
-  std::optional<std::string_view> take(std::uint64_t length) {
-    if (static_cast<std::uint64_t>(end_ - at_) < length) return std::nullopt;
-    const std::string_view bytes(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
-    at_ += length;
-    return bytes;
-  }
-
- private:
-  const std::uint8_t* at_;
-  const std::uint8_t* end_;
-};
-
-constexpr std::uint8_t kMajorUnsigned = 0, kMajorNegative = 1, kMajorBytes = 2, kMajorText = 3, kMajorSimple = 7;
-constexpr std::uint8_t kFalse = 20, kTrue = 21, kNull = 22, kUndefined = 23, kOneByteSimple = 24, kDouble = 27;
 
 // The value of a named field when it is of a plain form the general reader takes without fault: an
 // unsigned integer within the field's width, a double, a boolean, a definite UTF-8 text, or null or

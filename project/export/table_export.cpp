@@ -1,10 +1,12 @@
 #include "project/export/table_export.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
+#include "platform/threads.hpp"
 #include "project/read_model/export_policy.hpp"
 #include "project/read_model/export_source_readiness.hpp"
 #include "project/export/export_file.hpp"
@@ -22,6 +24,41 @@ Result<char> output_delimiter(const fs::path& output) {
   if (extension == "csv") return ',';
   if (extension == "tsv") return '\t';
   return std::unexpected(CoreError::invalid_configuration("table export requires a .csv or .tsv output"));
+}
+
+// A batch of rows read ahead of the file, and how reading it ended.
+struct ReadBatch {
+  core::TextRowBatch rows;
+  bool ended = false;
+  // Reading stopped after the rows held: they are written and then this is the export's failure, as
+  // reading and writing row by row would meet it.
+  std::optional<CoreError> failure;
+};
+
+void read_batch(core::TableRowReader& table, ReadBatch& batch) {
+  // Rows the workers lay out while the next batch is read.
+  constexpr std::size_t kBatchRows = std::size_t{1} << 16;
+  auto read = core::read_text_row_batch(table, kBatchRows, batch.rows);
+  if (!read) {
+    batch.failure = std::move(read).error();
+    return;
+  }
+  batch.ended = *read;
+}
+
+Result<void> write_batch(ExportRecordWriter& writer, const ReadBatch& batch, const std::vector<std::string>& header,
+                         char delimiter) {
+  const std::size_t count = batch.rows.rows.size();
+  const std::size_t line_bytes = count == 0 ? 1 : std::max<std::size_t>(1, batch.rows.bytes.size() / count);
+  return writer.write_lines(count, line_bytes, [&](std::size_t begin, std::size_t end, std::string& out) {
+    std::vector<std::string> cells;
+    std::vector<std::string_view> fields;
+    for (std::size_t row = begin; row < end; ++row) {
+      core::text_row_batch_cells(batch.rows, row, header, cells);
+      fields.assign(cells.begin(), cells.end());
+      platform::append_csv_record(out, fields, delimiter);
+    }
+  });
 }
 
 }  // namespace
@@ -76,12 +113,23 @@ Result<void> write_table_export(const platform::Location& target, const fs::path
   const auto records = [&](ExportRecordWriter& writer) -> Result<void> {
     const std::vector<std::string>& header = context.rows.header();
     TARVIX_TRY(writer.write(std::vector<std::string_view>(header.begin(), header.end())));
-    std::vector<std::string_view> fields;
-    while (const auto row = TARVIX_TRY(core::next_table_text_row(context.rows))) {
-      fields.assign(row->begin(), row->end());
-      TARVIX_TRY(writer.write(fields));
+    ReadBatch ready;
+    ReadBatch next;
+    read_batch(context.rows, ready);
+    while (true) {
+      const bool more = !ready.ended && !ready.failure;
+      std::optional<Result<void>> written;
+      const auto write = [&] { written.emplace(write_batch(writer, ready, header, context.delimiter)); };
+      if (more) {
+        platform::run_beside([&] { read_batch(context.rows, next); }, write);
+      } else {
+        write();
+      }
+      TARVIX_TRY(*written);
+      if (ready.failure) return std::unexpected(std::move(*ready.failure));
+      if (!more) return {};
+      std::swap(ready, next);
     }
-    return {};
   };
   const auto unchanged = [&]() -> Result<void> {
     const std::string revision = TARVIX_TRY(compute_project_revision(context.project.root));

@@ -1,8 +1,10 @@
 // The table export: one registered native table (".tarvixt") or JSON array record (".json") of a
-// project written as a CSV or TSV file of the user's choosing, rows streamed one at a time, under the
+// project written as a CSV or TSV file of the user's choosing, rows streamed in batches, under the
 // project's shared export lock. The project is read twice for its revision, before reading and once
 // the rows are written; a change in between refuses the export.
-// Thread-safety: runs on the calling thread; several exports of one project may run at once.
+// Thread-safety: the next batch of rows is read on a thread of its own and each batch's lines are laid
+// out on the worker pool, while the calling thread makes, writes and publishes the file; the bytes are
+// the same for any number of threads. Several exports of one project may run at once.
 // On failure nothing is left at or beside the output, which keeps what it held.
 #pragma once
 

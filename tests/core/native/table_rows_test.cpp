@@ -71,6 +71,32 @@ ReadOutcome read_rows(Result<TableRowReader> reader) {
 
 ReadOutcome read_all(const std::string& path) { return read_rows(open_table_rows(platform::Location::outside(path))); }
 
+// The same read in batches of `most` rows, each row's cells taken from its batch afterwards.
+ReadOutcome read_all_in_batches(const std::string& path, std::size_t most) {
+  ReadOutcome outcome;
+  auto reader = open_table_rows(platform::Location::outside(path));
+  if (!reader) {
+    outcome.failure = reader.error().message();
+    return outcome;
+  }
+  outcome.header = reader->header();
+  TextRowBatch batch;
+  while (true) {
+    const auto ended = read_text_row_batch(*reader, most, batch);
+    EXPECT_LE(batch.rows.size(), most);
+    for (std::size_t row = 0; row < batch.rows.size(); ++row) {
+      std::vector<std::string> cells{"left from before"};
+      text_row_batch_cells(batch, row, outcome.header, cells);
+      outcome.rows.push_back(std::move(cells));
+    }
+    if (!ended) {
+      outcome.failure = ended.error().message();
+      return outcome;
+    }
+    if (*ended) return outcome;
+  }
+}
+
 TEST(NativeRows, CellsFollowTheHeader) {
   ScratchDir dir;
   const auto path = dir.write("cells.tarvixt", native_table(2, {"a", "b", "c"}, [](CborEncoder& e) {
@@ -206,6 +232,20 @@ TEST(NativeRows, ReadingARowStraightIntoItsCellsAgreesWithReadingItWhole) {
       {"array row", plain, raw("\x82\x01\x02"s)},
       {"tagged map row", plain, raw("\xc5\xa1\x61" "v" "\x01"s)},
       {"nesting past the budget", plain, raw("\xa1\x61" "v"s + std::string(300, '\x81') + "\x01")},
+      {"repeated key", plain, raw("\xa3\x62" "id" "\x01" "\x62" "id" "\x02" "\x61" "v" "\x03"s)},
+      {"extreme integers and a boolean", {"a", "b", "c"},
+       raw("\xa3\x61" "a" "\x3b\xff\xff\xff\xff\xff\xff\xff\xff" "\x61" "b" "\xf5"
+           "\x61" "c" "\x1b\xff\xff\xff\xff\xff\xff\xff\xff"s)},
+      {"bytes and undefined in unread columns", plain,
+       raw("\xa4\x62" "id" "\x01" "\x61" "x" "\x42\x01\xff" "\x61" "y" "\xf7" "\x61" "v" "\xf4"s)},
+      {"bytes in a read column", plain, raw("\xa2\x62" "id" "\x01" "\x61" "v" "\x42\x01\xff"s)},
+      {"undefined in a read column", plain, raw("\xa2\x62" "id" "\x01" "\x61" "v" "\xf7"s)},
+      {"one-byte simple value", plain, raw("\xa2\x62" "id" "\x01" "\x61" "v" "\xf8\x20"s)},
+      {"malformed one-byte simple value in an unread column", plain,
+       raw("\xa2\x62" "id" "\x01" "\x61" "x" "\xf8\x10"s)},
+      {"indefinite text in an unread column", plain,
+       raw("\xa2\x62" "id" "\x01" "\x61" "x" "\x7f\x61" "a" "\xff"s)},
+      {"columns never named", {"v", "w"}, raw("\xbf\x61" "v" "\xf6\xff"s)},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -219,6 +259,64 @@ TEST(NativeRows, ReadingARowStraightIntoItsCellsAgreesWithReadingItWhole) {
     EXPECT_EQ(read.header, expected.header);
     EXPECT_EQ(read.rows, expected.rows);
     EXPECT_EQ(read.failure, expected.failure);
+    const ReadOutcome batched = read_all_in_batches(dir.write("row.tarvixt", table).string(), 4);
+    EXPECT_EQ(batched.rows, expected.rows);
+    EXPECT_EQ(batched.failure, expected.failure);
+  }
+}
+
+TEST(NativeRows, RowsOfEveryFormAcrossTheReadersBufferReadAsWhole) {
+  // Thousands of rows, so that many of them run past the end of the bytes the reader holds at once:
+  // plain rows of every cell form, with now and then one only the general reader takes.
+  const std::vector<std::string> header{"id", "name", "x", "flag"};
+  std::vector<std::string> rows;
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    MemorySink row;
+    CborEncoder e(row);
+    if (i % 2 == 0) {
+      (void)e.begin_map(4);
+    } else {
+      row.bytes += '\xbf';
+    }
+    (void)e.write_text("id"), (void)e.write_unsigned(i * 977);
+    (void)e.write_text("name"), (void)e.write_text(std::string(i % 61, 'n') + (i % 3 == 0 ? "\xc3\xa9," : "\""));
+    (void)e.write_text("x");
+    if (i % 97 == 0) {
+      (void)e.write_tag(1), (void)e.write_unsigned(i);
+    } else if (i % 5 == 0) {
+      (void)e.write_null();
+    } else {
+      (void)e.write_float(static_cast<double>(i) / (i % 7 == 0 ? 4 : 3) - 500);
+    }
+    (void)e.write_text("flag"), (void)e.write_bool(i % 2 == 0);
+    if (i % 2 == 1) row.bytes += '\xff';
+    rows.push_back(row.bytes);
+  }
+  // The last row is cut short: every read fails there, after the rows before it.
+  rows.back().resize(rows.back().size() - 3);
+  std::string body;
+  Rows expected;
+  std::string expected_failure;
+  for (const std::string& row : rows) {
+    body += row;
+    const ReadOutcome whole = generic_row(header, row);
+    if (!whole.failure.empty()) {
+      expected_failure = "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })";
+      break;
+    }
+    expected.push_back(whole.rows.front());
+  }
+  ASSERT_EQ(expected.size(), rows.size() - 1);
+  ScratchDir dir;
+  const auto path = dir.write("many.tarvixt", native_table(rows.size(), header, [](CborEncoder&) {}) + body).string();
+  const ReadOutcome one_by_one = read_all(path);
+  EXPECT_EQ(one_by_one.rows, expected);
+  EXPECT_EQ(one_by_one.failure, expected_failure);
+  for (const std::size_t most : {std::size_t{1}, std::size_t{64}, std::size_t{5000}}) {
+    SCOPED_TRACE(most);
+    const ReadOutcome batched = read_all_in_batches(path, most);
+    EXPECT_EQ(batched.rows, expected);
+    EXPECT_EQ(batched.failure, expected_failure);
   }
 }
 
@@ -252,9 +350,13 @@ TEST(NativeRows, DeclaredCountMustMatchTheRows) {
        "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
   };
   for (const auto& c : cases) {
-    const ReadOutcome outcome = read_all(dir.write(c.name, c.bytes).string());
+    const std::string path = dir.write(c.name, c.bytes).string();
+    const ReadOutcome outcome = read_all(path);
     EXPECT_EQ(outcome.rows, c.rows) << c.name;
     EXPECT_EQ(outcome.failure, c.failure) << c.name;
+    const ReadOutcome batched = read_all_in_batches(path, 2);
+    EXPECT_EQ(batched.rows, c.rows) << c.name;
+    EXPECT_EQ(batched.failure, c.failure) << c.name;
   }
 }
 

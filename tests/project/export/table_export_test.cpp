@@ -46,6 +46,22 @@ class MixedRows final : public core::TableRows {
   }
 };
 
+// Enough rows that an export reads them in several batches; a few texts that need quoting.
+class CountedRows final : public core::TableRows {
+ public:
+  explicit CountedRows(std::size_t count) : count_(count) {}
+  std::size_t size() const override { return count_; }
+  bool indefinite_later_rows() const override { return false; }
+  void write_fields(std::size_t index, core::TableFieldSink& sink) const override {
+    sink.unsigned_integer("index", index);
+    sink.floating("half", static_cast<double>(index) / 2 - 1000);
+    sink.text("name", index % 1000 == 0 ? "a,\"b\"" : "n");
+  }
+
+ private:
+  std::size_t count_;
+};
+
 constexpr std::string_view kJsonArray =
     R"([{"b":2.0,"a":"x,y","c":null,"d":[1,2.5],"e":{"z":true,"k":1e16}},{"a":"z","f":2},5,null])";
 
@@ -129,6 +145,31 @@ TEST_F(TableExport, EveryRegisteredTableAndJsonRecordReadsBackWithTheSameCells) 
   // A comma is quoted only in CSV, a TAB only in TSV.
   EXPECT_EQ(read_out("0.csv").substr(0, 32), "a,b,c,d,e\n\"x,y\",2.0,,\"[1,2.5]\",\"");
   EXPECT_EQ(read_out("0.tsv").substr(0, 29), "a\tb\tc\td\te\nx,y\t2.0\t\t[1,2.5]\t\"{");
+}
+
+TEST_F(TableExport, ALongTableExportsEveryRowInOrderAndACutOneFailsAsItsReaderDoes) {
+  const fs::path table = project.path("qc/original-plates.tarvixt");
+  fs::create_directories(table.parent_path());
+  const auto written =
+      core::write_table_rows(platform::Location::outside(table.string()), CountedRows(140000), true, core::AnalysisContext{});
+  ASSERT_TRUE(written) << written.error().message();
+  project.commit_all();
+  ASSERT_TRUE(export_to("qc/original-plates.tarvixt", out("many.csv")));
+  const Cells cells = csv_cells(read_out("many.csv"), ',');
+  ASSERT_EQ(cells.size(), 140001u);
+  EXPECT_EQ(cells, source_cells(table));
+  EXPECT_EQ(cells[70001], (std::vector<std::string>{"70000", "34000", "a,\"b\""}));
+
+  // The last row runs past the end of the file: the rows before it were read, then the export fails
+  // with the reader's text and leaves nothing.
+  fs::resize_file(table, fs::file_size(table) - 3);
+  project.commit_all();
+  const auto cut = export_to("qc/original-plates.tarvixt", out("cut.csv"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "serialization error: Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })");
+  EXPECT_FALSE(fs::exists(out("cut.csv")));
+  EXPECT_TRUE(project.scratch.temporaries().empty());
 }
 
 TEST_F(TableExport, ANativeTableHasTheColumnsOfItsFirstRow) {
