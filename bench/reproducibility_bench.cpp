@@ -1,13 +1,18 @@
 // One bootstrap resample of replicate reproducibility on a pool the size of the 2,000-plate bench
 // screen's (about 6.07 million matched observations, larger than the caches): the batched form over
 // side-by-side pairs in a pool made as the program makes it (huge pages where the system gives them)
-// against the plain form over two ordinary arrays drawing one index at a time. Both give the same
-// bits; run on one thread, so the ratio is the speed-up on one CPU.
+// against the form it replaced (two ordinary arrays, one index drawn at a time from a generator
+// computing one block at a time), and against the plain form the tests hold it to (the same loop
+// on today's generator). All three give the same bits; run on one thread, so the ratios are the
+// speed-up on one CPU.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "bench/unbatched_bootstrap.hpp"
 #include "core/reproducibility/replicate_reproducibility.hpp"
 #include "platform/chacha.hpp"
 #include "tests/support/plain_bootstrap.hpp"
@@ -45,6 +50,25 @@ void report_draws(benchmark::State& state) {
   state.counters["ns/draw"] =
       benchmark::Counter(draws, benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
+
+// A kept copy is only worth timing while it draws what the program draws.
+bool same_bits(std::optional<double> a, std::optional<double> b) {
+  return a.has_value() == b.has_value() && (!a || std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b));
+}
+
+void BM_BootstrapResampleUnbatched(benchmark::State& state) {
+  const Pool& pool = bench_pool();
+  if (!same_bits(tarvix::bench::unbatched_bootstrap_resample_correlation(pool.x, pool.y, 1),
+                 tarvix::core::bootstrap_resample_correlation(pool.pairs, 1))) {
+    state.SkipWithError("the unbatched form draws other bits than the program");
+    return;
+  }
+  std::uint64_t seed = 1;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tarvix::bench::unbatched_bootstrap_resample_correlation(pool.x, pool.y, seed++));
+  report_draws(state);
+}
+BENCHMARK(BM_BootstrapResampleUnbatched)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BootstrapResamplePlain(benchmark::State& state) {
   const Pool& pool = bench_pool();

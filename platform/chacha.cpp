@@ -89,19 +89,6 @@ void wide_block_words(const std::array<std::uint32_t, 8>& key, std::uint64_t cou
   }
 }
 
-// The range rule for n < 2^32 on 32-bit outputs taken from `next_word`.
-template <class NextWord>
-std::uint64_t index_below(std::uint64_t n, NextWord&& next_word) {
-  const std::uint64_t product = std::uint64_t{next_word()} * n;
-  std::uint64_t index = product >> 32;
-  const std::uint64_t low = product & 0xFFFFFFFFULL;
-  if (low > (std::uint64_t{1} << 32) - n) {
-    const std::uint64_t carry_in = (std::uint64_t{next_word()} * n) >> 32;
-    if (low + carry_in >= (std::uint64_t{1} << 32)) ++index;
-  }
-  return index;
-}
-
 std::uint32_t pcg32_step(std::uint64_t& state) {
   state = state * 0x5851F42D4C957F2DULL + 0xA17654E46FBE17F3ULL;
   const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
@@ -121,12 +108,14 @@ std::array<std::uint8_t, 64> chacha20_block(const std::array<std::uint32_t, 8>& 
 
 ChaCha20::ChaCha20(const std::array<std::uint32_t, 8>& key) : key_(key) {}
 
-ChaCha20 ChaCha20::from_seed(std::uint64_t seed) {
+std::array<std::uint32_t, 8> chacha20_key_from_seed(std::uint64_t seed) {
   std::array<std::uint32_t, 8> key{};
   std::uint64_t state = seed;
   for (auto& word : key) word = pcg32_step(state);
-  return ChaCha20(key);
+  return key;
 }
+
+ChaCha20 ChaCha20::from_seed(std::uint64_t seed) { return ChaCha20(chacha20_key_from_seed(seed)); }
 
 void ChaCha20::refill() {
   wide_block_words(key_, counter_, 0, words_);
@@ -147,7 +136,7 @@ std::uint64_t ChaCha20::next_u64() {
 
 std::uint64_t ChaCha20::uniform_index(std::uint64_t n) {
   if (n == 0) fault("uniform_index needs a non-empty range");
-  if (n < (std::uint64_t{1} << 32)) return index_below(n, [this] { return next_u32(); });
+  if (n < (std::uint64_t{1} << 32)) return index_below_2_32(n, [this] { return next_u32(); });
   using Wide = unsigned __int128;
   const Wide product = Wide{next_u64()} * n;
   std::uint64_t index = static_cast<std::uint64_t>(product >> 64);
@@ -174,7 +163,7 @@ void ChaCha20::uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices
     }
     return words_[position++];
   };
-  for (std::uint64_t& index : indices) index = index_below(n, next_word);
+  for (std::uint64_t& index : indices) index = index_below_2_32(n, next_word);
   next_word_ = position;
 }
 

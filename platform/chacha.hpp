@@ -19,6 +19,23 @@ namespace tarvix::platform {
 std::array<std::uint8_t, 64> chacha20_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter,
                                             std::uint64_t stream);
 
+// The key from_seed expands `seed` into: each key word is one step of a PCG-32 sequence whose state
+// starts at the seed.
+std::array<std::uint32_t, 8> chacha20_key_from_seed(std::uint64_t seed);
+
+// The range rule of uniform_index for 1 <= n < 2^32, on 32-bit outputs taken from `next_word`.
+template <class NextWord>
+std::uint64_t index_below_2_32(std::uint64_t n, NextWord&& next_word) {
+  const std::uint64_t product = std::uint64_t{next_word()} * n;
+  std::uint64_t index = product >> 32;
+  const std::uint64_t low = product & 0xFFFFFFFFULL;
+  if (low > (std::uint64_t{1} << 32) - n) {
+    const std::uint64_t carry_in = (std::uint64_t{next_word()} * n) >> 32;
+    if (low + carry_in >= (std::uint64_t{1} << 32)) ++index;
+  }
+  return index;
+}
+
 // The keystream is computed kBufferedBlocks blocks at a time, side by side in the lanes of the vector
 // unit; the words of a computed block are handed out before the next blocks are computed.
 class ChaCha20 {
@@ -27,8 +44,7 @@ class ChaCha20 {
 
   explicit ChaCha20(const std::array<std::uint32_t, 8>& key);
 
-  // Expands the seed into the key: each key word is one step of a PCG-32 sequence whose state
-  // starts at the seed.
+  // Keyed by chacha20_key_from_seed(seed).
   static ChaCha20 from_seed(std::uint64_t seed);
 
   // The keystream's little-endian 32-bit words in order, block after block.
