@@ -137,15 +137,7 @@ std::uint64_t ChaCha20::next_u64() {
 std::uint64_t ChaCha20::uniform_index(std::uint64_t n) {
   if (n == 0) fault("uniform_index needs a non-empty range");
   if (n < (std::uint64_t{1} << 32)) return index_below_2_32(n, [this] { return next_u32(); });
-  using Wide = unsigned __int128;
-  const Wide product = Wide{next_u64()} * n;
-  std::uint64_t index = static_cast<std::uint64_t>(product >> 64);
-  const auto low = static_cast<std::uint64_t>(product);
-  if (low > 0 - n) {  // 2^64 - n
-    const Wide carry_in = (Wide{next_u64()} * n) >> 64;
-    if (Wide{low} + carry_in >= (Wide{1} << 64)) ++index;
-  }
-  return index;
+  return index_below_2_64(n, [this] { return next_u64(); });
 }
 
 void ChaCha20::uniform_indices(std::uint64_t n, std::span<std::uint64_t> indices) {

@@ -36,6 +36,20 @@ std::uint64_t index_below_2_32(std::uint64_t n, NextWord&& next_word) {
   return index;
 }
 
+// The range rule of uniform_index for n >= 2^32, on 64-bit outputs taken from `next_pair`.
+template <class NextPair>
+std::uint64_t index_below_2_64(std::uint64_t n, NextPair&& next_pair) {
+  using Wide = unsigned __int128;
+  const Wide product = Wide{next_pair()} * n;
+  std::uint64_t index = static_cast<std::uint64_t>(product >> 64);
+  const auto low = static_cast<std::uint64_t>(product);
+  if (low > 0 - n) {  // 2^64 - n
+    const Wide carry_in = (Wide{next_pair()} * n) >> 64;
+    if (Wide{low} + carry_in >= (Wide{1} << 64)) ++index;
+  }
+  return index;
+}
+
 // The keystream is computed kBufferedBlocks blocks at a time, side by side in the lanes of the vector
 // unit; the words of a computed block are handed out before the next blocks are computed.
 class ChaCha20 {
