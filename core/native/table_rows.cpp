@@ -186,75 +186,61 @@ platform::CborRead<std::optional<std::vector<std::string>>> decode_native_cells(
   return cells;
 }
 
-// Steps over a plain item that decoding it whole takes without fault: an integer, a definite UTF-8
-// text, a boolean, null, a float, and when `any_plain` (the value of a key that names no column) also a
-// definite byte string or undefined. False for anything else.
-bool skip_plain_cell(PlainRowBytes& bytes, bool any_plain) {
+// One plain item, its text into `out` when given (as read_native_cell gives it), else only stepped
+// over: an integer, a definite UTF-8 text, a float of any width, a boolean or null, and when `unnamed`
+// (the value of a key that names no column, never given `out`) also a definite byte string or
+// undefined, which decoding the row whole steps over without fault. False for anything else, left to
+// the general reader.
+bool plain_cell(PlainRowBytes& bytes, std::string* out, bool unnamed) {
   const auto head = bytes.head();
   if (!head) return false;
   switch (head->major) {
     case kMajorUnsigned:
-    case kMajorNegative: return true;
-    case kMajorBytes: return any_plain && bytes.take(head->argument).has_value();
-    case kMajorText: {
-      const auto text = bytes.take(head->argument);
-      return text && is_valid_utf8(*text);
-    }
-    case kMajorSimple:
-      return head->additional == kFalse || head->additional == kTrue || head->additional == kNull ||
-             (any_plain && head->additional == kUndefined) ||
-             (head->additional >= kHalf && head->additional <= kDouble);
-    default: return false;
-  }
-}
-
-// The text of a cell of a plain form, into `out` (when given), as read_native_cell gives it: a definite
-// UTF-8 text, an integer, a float of any width, a boolean or null. False for anything else, left to the
-// general reader.
-bool plain_cell_text(PlainRowBytes& bytes, std::string* out) {
-  if (out == nullptr) return skip_plain_cell(bytes, false);
-  const auto head = bytes.head();
-  if (!head) return false;
-  switch (head->major) {
+      if (out != nullptr) {
+        out->clear();
+        append_unsigned_decimal(*out, head->argument);
+      }
+      return true;
+    case kMajorNegative:
+      if (out != nullptr) {
+        out->assign("-");
+        append_unsigned_decimal(*out, static_cast<unsigned __int128>(head->argument) + 1);
+      }
+      return true;
+    case kMajorBytes: return unnamed && bytes.take(head->argument).has_value();
     case kMajorText: {
       const auto text = bytes.take(head->argument);
       if (!text || !is_valid_utf8(*text)) return false;
-      out->assign(*text);
+      if (out != nullptr) out->assign(*text);
       return true;
     }
-    case kMajorUnsigned:
-      out->clear();
-      append_unsigned_decimal(*out, head->argument);
-      return true;
-    case kMajorNegative:
-      out->assign("-");
-      append_unsigned_decimal(*out, static_cast<unsigned __int128>(head->argument) + 1);
-      return true;
     case kMajorSimple:
       if (head->additional >= kHalf && head->additional <= kDouble) {
-        out->clear();
-        append_positional_number(*out, platform::cbor_float_from_bits(head->additional, head->argument));
+        if (out != nullptr) {
+          out->clear();
+          append_positional_number(*out, platform::cbor_float_from_bits(head->additional, head->argument));
+        }
         return true;
       }
       if (head->additional == kNull) {
-        out->clear();
+        if (out != nullptr) out->clear();
         return true;
       }
       if (head->additional == kFalse || head->additional == kTrue) {
-        out->assign(head->additional == kTrue ? "true" : "false");
+        if (out != nullptr) out->assign(head->additional == kTrue ? "true" : "false");
         return true;
       }
-      return false;
+      return unnamed && head->additional == kUndefined;
     default: return false;
   }
 }
 
 // One row read straight from `held`, the bytes the reader holds, into `cells` (when given; otherwise
 // only checked) when it has the plain shape: a map, definite or ended by a break, whose keys are
-// definite UTF-8 texts each naming a column at most once, and whose values are plain (above). Gives the bytes used, or none having used nothing
-// (`cells` then holds nothing of worth): for any other row, one that runs past the bytes held, and
-// every row decode_native_cells would refuse, which is then left to it. The cells are those
-// decode_native_cells gives for the same bytes.
+// definite UTF-8 texts each naming a column at most once, and whose values are plain (above). Gives
+// the bytes used, or none having used nothing (`cells` then holds nothing of worth): for any other
+// row, one that runs past the bytes held, and every row decode_native_cells would refuse, which is
+// then left to it. The cells are those decode_native_cells gives for the same bytes.
 std::optional<std::size_t> plain_native_text_row(std::span<const std::uint8_t> held,
                                                  const std::vector<std::string>& header,
                                                  std::vector<std::string>* cells) {
@@ -279,14 +265,14 @@ std::optional<std::size_t> plain_native_text_row(std::span<const std::uint8_t> h
       // A key met again is left to the general reader, which reads its value through.
       if ((filled & bit) != 0) return std::nullopt;
       if (!first_column) {
-        if (!plain_cell_text(bytes, cells != nullptr ? &(*cells)[column] : nullptr)) return std::nullopt;
+        if (!plain_cell(bytes, cells != nullptr ? &(*cells)[column] : nullptr, false)) return std::nullopt;
         first_column = column;
       } else if (cells != nullptr) {
         (*cells)[column] = (*cells)[*first_column];
       }
       filled |= bit;
     }
-    if (!first_column && !skip_plain_cell(bytes, true)) return std::nullopt;
+    if (!first_column && !plain_cell(bytes, nullptr, true)) return std::nullopt;
   }
   if (cells != nullptr) {
     for (std::size_t column = 0; column < header.size(); ++column)

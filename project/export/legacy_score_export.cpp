@@ -160,11 +160,6 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
                                 table);
 }
 
-Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target) {
-  const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-  return write_legacy_scores(table, target);
-}
-
 Result<void> write_legacy_scores(const LegacyScoreTable& table, const platform::Location& target) {
   ExportFileOptions options =
       export_file_options(',', false, platform::ExistingTarget::refuse, ExportFlushFailure::io_at_output);

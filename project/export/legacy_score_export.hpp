@@ -47,10 +47,9 @@ Result<void> export_legacy_scores(const platform::OpenFolder& root, core::Branch
 // any thread beside other reads of the project under the caller's export lock.
 Result<LegacyScoreTable> read_legacy_score_table(const platform::OpenFolder& root, core::Branch branch);
 
-// The same into `target`, a place beneath a folder the caller holds and has checked (a bundle's staging
-// folder), under the caller's export lock; a write the disk refuses is CoreError::Io at the file.
-Result<void> write_legacy_scores(const platform::OpenFolder& root, core::Branch branch, const platform::Location& target);
-// The same with the branch's table already read (read_legacy_score_table).
+// The table, read by read_legacy_score_table, into `target`, a place beneath a folder the caller holds
+// and has checked (a bundle's staging folder), under the caller's export lock; a write the disk refuses
+// is CoreError::Io at the file.
 Result<void> write_legacy_scores(const LegacyScoreTable& table, const platform::Location& target);
 
 // Writes the lines of the table to `target` (shown in errors as `output`) as `options` say.

@@ -273,7 +273,8 @@ std::optional<fs::path> names_below_root(const platform::Location& place) {
 Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& root, EnteredFolders& folders,
                                                    const fs::path& path) {
   const auto entered_whole = [&]() -> Result<std::optional<fs::path>> {
-    return names_below_root(TARVIX_TRY(entered_place(platform::enter_typed_path(path, &root, platform::FinalName::followed))));
+    const auto entered = platform::enter_typed_path(path, &root, platform::FinalName::followed);
+    return names_below_root(TARVIX_TRY(entered_place(entered)));
   };
   const fs::path parent = path.parent_path();
   const fs::path name = path.filename();

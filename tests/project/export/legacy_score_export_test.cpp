@@ -156,10 +156,10 @@ TEST_F(LegacyScoreExport, ABundlesScoreFileTheDiskRefusesIsNamed) {
   score(kExampleRows);
   const fs::path staged = project.scratch.path() / "staged/scores.csv";
   fs::create_directories(staged.parent_path());
-  EXPECT_EQ(tarvix::testing::message_with_small_files([&] {
-              return write_legacy_scores(tarvix::testing::opened_root(project.root()), Branch::original,
-                                         platform::Location::outside(staged));
-            }),
+  const auto table = read_legacy_score_table(tarvix::testing::opened_root(project.root()), Branch::original);
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(tarvix::testing::message_with_small_files(
+                [&] { return write_legacy_scores(*table, platform::Location::outside(staged)); }),
             "I/O error at " + staged.string() + ": File too large");
   EXPECT_FALSE(fs::exists(staged));
 }
