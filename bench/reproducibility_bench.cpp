@@ -15,7 +15,7 @@
 #include "bench/unbatched_bootstrap.hpp"
 #include "core/reproducibility/replicate_reproducibility.hpp"
 #include "platform/chacha.hpp"
-#include "tests/support/plain_bootstrap.hpp"
+#include "tools/plain_bootstrap.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ BENCHMARK(BM_BootstrapResampleUnbatched)->Unit(benchmark::kMillisecond)->UseReal
 void BM_BootstrapResamplePlain(benchmark::State& state) {
   const Pool& pool = bench_pool();
   std::uint64_t seed = 1;
-  for (auto _ : state) benchmark::DoNotOptimize(tarvix::testing::plain_bootstrap_resample_correlation(pool.x, pool.y, seed++));
+  for (auto _ : state) benchmark::DoNotOptimize(tarvix::tools::plain_bootstrap_resample_correlation(pool.x, pool.y, seed++));
   report_draws(state);
 }
 BENCHMARK(BM_BootstrapResamplePlain)->Unit(benchmark::kMillisecond)->UseRealTime();

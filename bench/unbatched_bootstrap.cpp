@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/chacha.hpp"
-#include "tests/support/plain_bootstrap.hpp"
+#include "tools/plain_bootstrap.hpp"
 
 namespace tarvix::bench {
 namespace {
@@ -83,7 +83,7 @@ class BlockAtATimeChaCha20 {
 
 std::optional<double> unbatched_bootstrap_resample_correlation(std::span<const double> x, std::span<const double> y,
                                                                std::uint64_t resample_seed) {
-  return testing::plain_bootstrap_resample_correlation_from(x, y, BlockAtATimeChaCha20(resample_seed));
+  return tools::plain_bootstrap_resample_correlation_from(x, y, BlockAtATimeChaCha20(resample_seed));
 }
 
 }  // namespace tarvix::bench

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_processes.hpp"
 
 namespace tarvix::testing {
 

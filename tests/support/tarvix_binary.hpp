@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_processes.hpp"
 
 extern char** environ;
 

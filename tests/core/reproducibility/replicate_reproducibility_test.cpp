@@ -7,7 +7,7 @@
 
 #include "platform/workers.hpp"
 #include "tests/core/score/score_fixtures.hpp"
-#include "tests/support/plain_bootstrap.hpp"
+#include "tools/plain_bootstrap.hpp"
 #include "tests/support/recording_sink.hpp"
 
 namespace tarvix::core {
@@ -86,7 +86,7 @@ TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
     const auto pool = pairs_of(x, y);
     for (const std::uint64_t seed : seeds) {
       EXPECT_EQ(bits(bootstrap_resample_correlation(pool, seed)),
-                bits(tarvix::testing::plain_bootstrap_resample_correlation(x, y, seed)))
+                bits(tarvix::tools::plain_bootstrap_resample_correlation(x, y, seed)))
           << size << " " << seed;
     }
     if (size > 5000) continue;  // the large pool's resample runs add nothing the smaller ones miss
@@ -100,7 +100,7 @@ TEST(ReplicateReproducibility, BatchedResamplesAddInDrawOrderLikeThePlainForm) {
         for (std::uint64_t i = 0; i < kBootstrapResamples; ++i) {
           const std::uint64_t resample_seed = 11 + i * 0x9E3779B97F4A7C15ULL;
           EXPECT_EQ(bits((*resamples)[i]),
-                    bits(tarvix::testing::plain_bootstrap_resample_correlation(x, y, resample_seed)))
+                    bits(tarvix::tools::plain_bootstrap_resample_correlation(x, y, resample_seed)))
               << size << " threads " << threads << " resample " << i;
         }
       });

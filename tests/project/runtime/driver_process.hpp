@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/child_processes.hpp"
 
 extern char** environ;
 

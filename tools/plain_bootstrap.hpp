@@ -12,7 +12,7 @@
 
 #include "platform/chacha.hpp"
 
-namespace tarvix::testing {
+namespace tarvix::tools {
 
 // Generator: anything with uniform_index(n) drawing as platform::ChaCha20 does.
 template <class Generator>
@@ -44,4 +44,4 @@ inline std::optional<double> plain_bootstrap_resample_correlation(std::span<cons
   return plain_bootstrap_resample_correlation_from(x, y, platform::ChaCha20::from_seed(resample_seed));
 }
 
-}  // namespace tarvix::testing
+}  // namespace tarvix::tools
