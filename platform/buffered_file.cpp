@@ -48,7 +48,11 @@ BufferedFileReader BufferedFileReader::over(InputFile file) { return BufferedFil
 BufferedFileReader::BufferedFileReader(int descriptor) : descriptor_(descriptor), buffer_(8192) {}
 
 BufferedFileReader::BufferedFileReader(BufferedFileReader&& other) noexcept
-    : descriptor_(other.descriptor_), buffer_(std::move(other.buffer_)), start_(other.start_), end_(other.end_) {
+    : descriptor_(other.descriptor_),
+      buffer_(std::move(other.buffer_)),
+      start_(other.start_),
+      end_(other.end_),
+      read_failure_(other.read_failure_) {
   other.descriptor_ = -1;
 }
 
@@ -59,7 +63,10 @@ BufferedFileReader::~BufferedFileReader() {
 std::expected<std::size_t, std::error_code> BufferedFileReader::read_some(std::uint8_t* data, std::size_t size) {
   if (start_ == end_) {
     const auto got = read_available(descriptor_, buffer_);
-    if (!got) return std::unexpected(got.error());
+    if (!got) {
+      if (!read_failure_) read_failure_ = got.error();
+      return std::unexpected(got.error());
+    }
     start_ = 0;
     end_ = *got;
   }

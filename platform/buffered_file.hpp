@@ -65,6 +65,10 @@ class BufferedFileReader final : public ByteSource {
     return true;
   }
 
+  // The first error the system gave reading the file, none while every read succeeded: a decoder that
+  // knows it only as text leaves its caller to name the file that could not be read.
+  std::error_code read_failure() const { return read_failure_; }
+
   // The bytes read ahead and not yet taken; valid until the next read or drop.
   std::span<const std::uint8_t> buffered() const { return {buffer_.data() + start_, end_ - start_}; }
   // Takes the first `count` of those bytes, no more than they are.
@@ -77,6 +81,7 @@ class BufferedFileReader final : public ByteSource {
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::error_code read_failure_;
 };
 
 }  // namespace tarvix::platform

@@ -25,6 +25,8 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::traversal_failed: return "directory traversal failed";
       case IoFailure::leads_outside_project: return "path leads outside the project root";
       case IoFailure::replaced_since_entered: return "file was replaced after it was taken as an input";
+      case IoFailure::output_is_folder:
+        return "output is a folder, which an export never replaces: name a file to write, in it or elsewhere";
     }
     return "unknown I/O failure";
   }
@@ -41,6 +43,7 @@ class IoFailureCategory final : public std::error_category {
       case IoFailure::traversal_failed: return std::errc::too_many_symbolic_link_levels;
       case IoFailure::leads_outside_project: return std::errc::cross_device_link;
       case IoFailure::replaced_since_entered: return std::errc::io_error;
+      case IoFailure::output_is_folder: return std::errc::is_a_directory;
     }
     return std::error_condition(code, *this);
   }
@@ -57,7 +60,8 @@ std::string_view io_failure_kind_name(IoFailure failure) {
     case IoFailure::not_regular_file:
     case IoFailure::traversal_failed:
     case IoFailure::leads_outside_project:
-    case IoFailure::replaced_since_entered: return "Other";
+    case IoFailure::replaced_since_entered:
+    case IoFailure::output_is_folder: return "Other";
   }
   return "Other";
 }

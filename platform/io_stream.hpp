@@ -30,6 +30,7 @@ enum class IoFailure {
   traversal_failed,  // a directory walk came back to a folder it was already inside
   leads_outside_project,  // a project path that resolves, or would resolve, outside the project root
   replaced_since_entered,  // an outside input that is another file than the one entered
+  output_is_folder,  // a file's output names a folder, which no replacement may take
 };
 
 const std::error_category& io_failure_category();

@@ -19,6 +19,8 @@
 #include "project/persistence/project_file.hpp"
 #include "project/persistence/stage_currency.hpp"
 #include "project/persistence/stage_states.hpp"
+#include "project/persistence/threshold_lineage.hpp"
+#include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/read_model_query.hpp"
 #include "project/runtime/message_path.hpp"
 #include "project/stages/project_dispatcher.hpp"
@@ -96,6 +98,18 @@ CoreError naming_outdated_stage(const platform::OpenFolder& root, bool deep, Cor
   return error;
 }
 
+// A plan standing without an approved decision is judged as what it is, not as a broken lineage.
+void name_stray_exclusion_plan(const platform::OpenFolder& root) {
+  const auto config = project::load_project_config(root);
+  if (!config || !project::stray_exclusion_plan(*config, root)) return;
+  const platform::Location plan = project::registered_artifact_path(root, project::ArtifactKind::ExclusionPlanFile);
+  write_standard_error("note: " + project::canonical_in_message(plan) +
+                       " is no record of this project: no threshold decision is approved, so nothing reads it; the "
+                       "forced approval of the thresholds that `tarvix big next " +
+                       project::quoted_canonical(root) + "` leads to replaces it, or your own `rm " +
+                       project::quoted_canonical(plan) + "` removes it\n");
+}
+
 }  // namespace
 
 Result<void> run_big_check(const Check& check, bool jsonl) {
@@ -104,6 +118,7 @@ Result<void> run_big_check(const Check& check, bool jsonl) {
   // The answer (the snapshot of the checked project) is not shown: passing is the whole message.
   const auto checked = project::run_read_model_query(project, project::query::Check{check.deep});
   if (!checked) return std::unexpected(naming_outdated_stage(project.root, check.deep, checked.error()));
+  if (check.deep) name_stray_exclusion_plan(project.root);
   write_standard_output("project check passed: " + platform::printed_path(project.root.path().native()) + "\n");
   return {};
 }

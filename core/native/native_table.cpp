@@ -536,36 +536,51 @@ std::expected<std::uint64_t, std::error_code> seek_native_table_row_count(Buffer
   return kRowCountOffset;
 }
 
-Result<NativeTableReader> open_native_table(const platform::Location& path) {
-  auto opened = platform::InputFile::open(path);
-  if (!opened) return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
-  return open_native_table(std::move(*opened));
+CoreError naming_failed_read(const NativeTableReader& table, CoreError error) {
+  const std::error_code failure = table.reader.read_failure();
+  if (!failure || table.path.empty()) return error;
+  return CoreError::io(table.path, failure);
 }
 
-Result<NativeTableReader> open_native_table(platform::InputFile opened) {
-  platform::BufferedFileReader file = platform::BufferedFileReader::over(std::move(opened));
+namespace {
 
+// The header of the table read through `table.reader` from its present position, into `table`.
+Result<void> read_native_table_header(NativeTableReader& table) {
   std::array<std::uint8_t, 8> magic{};
-  if (auto error = platform::read_exact(file, magic.data(), magic.size())) {
+  if (auto error = platform::read_exact(table.reader, magic.data(), magic.size())) {
     return std::unexpected(platform::io_error_to_serialization_error(error));
   }
   if (read_little_endian(magic) != kNativeTableMagic) {
     return std::unexpected(CoreError::serialization("unsupported Tarvix table format"));
   }
   std::array<std::uint8_t, 8> count{};
-  if (auto error = platform::read_exact(file, count.data(), count.size())) {
+  if (auto error = platform::read_exact(table.reader, count.data(), count.size())) {
     return std::unexpected(platform::io_error_to_serialization_error(error));
   }
+  platform::CborDecoder decoder(table.reader);
+  auto names = platform::decode_cbor_text_list(decoder);
+  if (!names) return std::unexpected(platform::cbor_decode_error_to_serialization_error(names.error()));
+  table.columns = std::move(*names);
+  table.declared_rows = table.rows_remaining = read_little_endian(count);
+  return {};
+}
 
-  std::vector<std::string> columns;
-  {
-    platform::CborDecoder decoder(file);
-    auto names = platform::decode_cbor_text_list(decoder);
-    if (!names) return std::unexpected(platform::cbor_decode_error_to_serialization_error(names.error()));
-    columns = std::move(*names);
-  }
-  const std::uint64_t declared = read_little_endian(count);
-  return NativeTableReader{std::move(columns), std::move(file), declared, declared};
+Result<NativeTableReader> open_native_table(platform::BufferedFileReader file, std::string path) {
+  NativeTableReader table{{}, std::move(file), 0, 0, std::move(path)};
+  if (auto read = read_native_table_header(table); !read) return std::unexpected(naming_failed_read(table, read.error()));
+  return table;
+}
+
+}  // namespace
+
+Result<NativeTableReader> open_native_table(const platform::Location& path) {
+  auto opened = platform::BufferedFileReader::open(path);
+  if (!opened) return std::unexpected(platform::io_error_to_serialization_error(opened.error()));
+  return open_native_table(*std::move(opened), path.shown_string());
+}
+
+Result<NativeTableReader> open_native_table(platform::InputFile opened) {
+  return open_native_table(platform::BufferedFileReader::over(std::move(opened)), {});
 }
 
 Result<void> check_native_table_end(NativeTableReader& table) {

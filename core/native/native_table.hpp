@@ -147,10 +147,18 @@ struct NativeTableReader {
   platform::BufferedFileReader reader;
   std::uint64_t declared_rows = 0;
   std::uint64_t rows_remaining = 0;
+  // The file's path as messages show it; empty when the table was opened from a file already open.
+  std::string path;
 };
 
+// `error`, met while reading `table`: where the system refused a read of its file, CoreError::Io at
+// the file's path (when known) with the system's error, so that the message names the file; any other
+// failure as it is.
+CoreError naming_failed_read(const NativeTableReader& table, CoreError error);
+
 // Opens a native table and checks its header. Failures are CoreError::Serialization: the I/O error's
-// text (without the path) for a file that cannot be opened or is shorter than 16 bytes, "unsupported
+// text (without the path) for a file that cannot be opened or is shorter than 16 bytes (a read the
+// system refuses is CoreError::Io at the path), "unsupported
 // Tarvix table format" for another magic, the CBOR decoder's text for a bad column list.
 Result<NativeTableReader> open_native_table(const platform::Location& path);
 // The same over a file already open, read from its present position; takes over its descriptor.

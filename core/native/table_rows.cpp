@@ -400,7 +400,9 @@ Result<TableRowReader> open_table_rows_from_start(const platform::InputFile& fil
 Result<std::optional<std::vector<std::string>>> next_table_text_row(TableRowReader& reader) {
   if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) {
     std::vector<std::string> cells;
-    if (!TARVIX_TRY(next_native_row(*table, reader.header_, cells))) return std::nullopt;
+    const auto read = next_native_row(*table, reader.header_, cells);
+    if (!read) return std::unexpected(naming_failed_read(*table, read.error()));
+    if (!*read) return std::nullopt;
     return cells;
   }
   if (auto* rows = std::get_if<TableRowReader::JsonRows>(&reader.source_)) return next_json_row(*rows, reader.header_);
@@ -411,8 +413,11 @@ Result<bool> read_text_row_batch(TableRowReader& reader, std::size_t most, TextR
   batch.bytes.clear();
   batch.rows.clear();
   batch.cells.clear();
-  if (auto* table = std::get_if<NativeTableReader>(&reader.source_))
-    return read_native_row_batch(*table, reader.header_, most, batch);
+  if (auto* table = std::get_if<NativeTableReader>(&reader.source_)) {
+    auto read = read_native_row_batch(*table, reader.header_, most, batch);
+    if (!read) return std::unexpected(naming_failed_read(*table, read.error()));
+    return read;
+  }
   while (batch.rows.size() < most) {
     auto cells = TARVIX_TRY(next_table_text_row(reader));
     if (!cells) return true;

@@ -303,8 +303,12 @@ std::expected<TableValue, platform::CsvCellError> read_text_cell(std::optional<s
 Result<void> read_native_table(const platform::Location& path, const TableRowSpec& spec,
                                const std::function<void(TableValues&)>& append) {
   NativeTableReader table = TARVIX_TRY(open_native_table(path));
-  while (auto values = TARVIX_TRY(next_native_table_values(table, spec))) append(*values);
-  return {};
+  while (true) {
+    auto values = next_native_table_values(table, spec);
+    if (!values) return std::unexpected(naming_failed_read(table, values.error()));
+    if (!*values) return {};
+    append(**values);
+  }
 }
 
 Result<void> read_delimited_table(const platform::Location& path, std::optional<std::string_view> extension,

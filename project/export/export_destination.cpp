@@ -17,9 +17,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_expected_file(const platform::FolderEntry& entry, std::span<const std::string> expected_files) {
-  return entry.is_regular_file && std::any_of(expected_files.begin(), expected_files.end(),
-                                              [&](const std::string& expected) { return expected == entry.name; });
+// The entry as a published file, when it is a regular file whose status can be read.
+std::optional<PublishedFile> as_published(const platform::Location& destination, const platform::FolderEntry& entry) {
+  const auto status = platform::status_through_door(destination / entry.name, false);
+  if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+  return PublishedFile{entry.name, static_cast<std::uint64_t>(status->st_size), status->st_mtim.tv_sec,
+                       status->st_mtim.tv_nsec};
+}
+
+bool is_expected_file(const platform::Location& destination, const platform::FolderEntry& entry,
+                      std::span<const std::string> expected_files, std::span<const PublishedFile> earlier) {
+  if (!entry.is_regular_file) return false;
+  if (std::ranges::find(expected_files, entry.name) != expected_files.end()) return true;
+  if (std::ranges::find(earlier, entry.name, &PublishedFile::name) == earlier.end()) return false;
+  const auto standing = as_published(destination, entry);
+  return standing && std::ranges::find(earlier, *standing) != earlier.end();
 }
 
 }  // namespace
@@ -30,7 +42,7 @@ CoreError export_destination_not_a_folder_error() {
 
 Result<ExportDestinationState> inspect_export_destination(const platform::Location& destination,
                                                           std::span<const std::string> expected_files,
-                                                          bool replace) {
+                                                          bool replace, std::span<const PublishedFile> earlier) {
   const auto status = platform::status_through_door(destination, false);
   if (!status) {
     if (status.error() == std::errc::no_such_file_or_directory) return ExportDestinationState::Absent;
@@ -46,7 +58,7 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
     if (!replace) {
       refusal = CoreError::invalid_configuration(
           "The export folder is not empty. Choose another folder or enable replacement.");
-    } else if (!is_expected_file(entry, expected_files)) {
+    } else if (!is_expected_file(destination, entry, expected_files, earlier)) {
       refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
                                                  platform::display_path(destination.shown()));
     }

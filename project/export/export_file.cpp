@@ -1,5 +1,7 @@
 #include "project/export/export_file.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -46,6 +48,15 @@ CoreError shown_at(CoreError error, const platform::Location& target, const fs::
   if (error.kind() == ErrorKind::Io && error.path() == target.shown_string() && error.source())
     return CoreError::io(shown.native(), *error.source());
   return error;
+}
+
+// A folder in the output's place is refused whether or not replacing was asked for: no rename of a
+// file takes a folder's place, and what the folder holds is not the export's to remove.
+Result<void> refuse_a_folder_at(const platform::Location& target, const fs::path& shown) {
+  const auto status = platform::status_through_door(target, false);
+  if (status && S_ISDIR(status->st_mode))
+    return std::unexpected(CoreError::io(shown.native(), platform::IoFailure::output_is_folder));
+  return {};
 }
 
 }  // namespace
@@ -141,8 +152,7 @@ Publishing<void> publish_export_content(const platform::Location& target, const 
   const auto failed = [](CoreError error, AtDestination at = AtDestination::unsaid) {
     return std::unexpected(PublicationFailure{std::move(error), at});
   };
-  // Existence is judged before the kind of thing that exists: a folder in the output's place is an
-  // existing output too, refused as such unless replacing was asked for.
+  if (auto refused = refuse_a_folder_at(target, shown); !refused) return failed(std::move(refused).error());
   if (options.existing != platform::ExistingTarget::replace) {
     // What cannot be looked at (a link leading out of the folder held, say) counts as there.
     if (platform::entry_exists(target, true).value_or(true)) {

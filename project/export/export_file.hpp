@@ -1,5 +1,6 @@
-// The atomic write of one delimited export file: an existing target (a folder in its place included)
-// is refused unless replacing was asked for, the target's folder is created with its missing ancestors, the records go through an
+// The atomic write of one delimited export file: a folder in the target's place is refused whatever
+// was asked ("output is a folder …", naming a file as the way out), an existing file unless replacing
+// was asked for; the target's folder is created with its missing ancestors, the records go through an
 // 8 KiB CSV writer into a temporary file (".tmp" and six random letters or digits) beside the target,
 // which is flushed to disk and renamed onto the target, replacing it only when asked and otherwise
 // refusing a target that appeared meanwhile ("output exists").

@@ -41,10 +41,21 @@ struct RecordedPlace {
   std::optional<fs::path> inside;  // the destination relative to the project root, in its "exports"
   fs::path project;                // the project root, for the commands a note prints
   bool gone = false;               // the folder is missing: nothing the record names is left
+  // In the exports folder but on another mount than the project (a share mounted there): what is left
+  // there is settled where it lies, since no rename reaches the quarantine folder across mounts.
+  bool elsewhere = false;
   // An earlier build's record: every backup beside the destination that holds its token, when more
   // than one does. A mark can be copied, so none of them is taken for the program's own.
   std::vector<std::string> marked;
 };
+
+// Whether `folder` lies on the mount the project's own folders (the quarantine folder among them) lie
+// on; a mount that cannot be told counts as the project's, as it did before mounts were looked at.
+bool on_the_projects_mount(const platform::OpenFolder& root, const platform::OpenFolder& folder) {
+  const auto own = platform::mount_of(platform::Location(root));
+  const auto there = platform::mount_of(platform::Location(folder));
+  return !own || !there || *own == *there;
+}
 
 RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublication& publication) {
   RecordedPlace place;
@@ -55,6 +66,7 @@ RecordedPlace folder_of(const platform::OpenFolder& root, const RecordedPublicat
                     : platform::OpenFolder::open_following_no_link(publication.destination.parent_path());
   if (opened) {
     place.parent = *std::move(opened);
+    place.elsewhere = place.inside && !on_the_projects_mount(root, *place.parent);
   } else {
     place.gone = opened.error() == std::errc::no_such_file_or_directory;
   }
@@ -158,7 +170,13 @@ std::string leftover_note(const RecordedPlace& place, const RecordedPublication&
   const std::string path = shown(entry);
   const std::string start = fmt::format("an export to {} was interrupted and left {} ({})",
                                         shown(publication.destination), path, describe(entry));
-  if (place.inside) return start + "; `" + repair_command(place) + "` moves it into the project's quarantine folder";
+  if (place.inside && !place.elsewhere)
+    return start + "; `" + repair_command(place) + "` moves it into the project's quarantine folder";
+  if (place.inside)
+    return start + fmt::format(
+                       "; it lies on another mount than the project, so tarvix moves it nowhere and removes nothing: "
+                       "your own `rm -r {}` removes it",
+                       path);
   return start + fmt::format("; tarvix removes nothing outside the project: your own `rm -r {}` removes it", path);
 }
 
@@ -215,11 +233,14 @@ Result<void> restore_earlier_export(RecordedPublication publication, const Recor
 std::vector<std::string> publication_notes(const RecordedPlace& place, const RecordedPublication& publication) {
   std::vector<std::string> notes;
   const bool interrupted = is_interrupted(place, publication);
+  // On another mount the repair that puts the earlier export back comes first: the staging folder the
+  // user's own `rm -r` removes is what tells the backup from a leftover.
+  if (interrupted && place.elsewhere) notes.push_back(interrupted_note(place, publication));
   for (const std::string& name : left_names(place, publication)) {
     if (interrupted && name == publication.backup) continue;
     notes.push_back(leftover_note(place, publication, name));
   }
-  if (interrupted) notes.push_back(interrupted_note(place, publication));
+  if (interrupted && !place.elsewhere) notes.push_back(interrupted_note(place, publication));
   for (const std::string& name : place.marked) notes.push_back(marked_note(place, publication, name));
   return notes;
 }
@@ -231,8 +252,12 @@ Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublic
     if (place.gone) (void)platform::remove_file_through_door(publication.record);
     return {};
   }
-  // Outside the project nothing is moved, whatever the record says: the user is told what to do.
-  if (!place.inside) {
+  // An earlier export left on another mount goes back where it lies, the rest stays for the user.
+  if (place.elsewhere && is_interrupted(place, publication))
+    TARVIX_TRY(restore_earlier_export(publication, place, report));
+  // Outside the project nothing is moved, whatever the record says, nor across mounts: the user is
+  // told what to do.
+  if (!place.inside || place.elsewhere) {
     for (std::string& note : publication_notes(place, publication)) report.warnings.push_back(std::move(note));
     if (!publication.restored && place.marked.empty() && left_names(place, publication).empty())
       (void)platform::remove_file_through_door(publication.record);

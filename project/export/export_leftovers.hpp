@@ -10,7 +10,9 @@
 //   repair`, an export, each when it finds the project idle) puts an interrupted publication's earlier
 //   export back under the destination's name while nothing is there (RENAME_NOREPLACE, beneath the
 //   held folder) and moves each entry left into the quarantine folder, named as recovery names what it
-//   moves.
+//   moves; where that folder lies on another mount than the project (a share mounted at "exports"),
+//   what is left is settled where it lies: the earlier export goes back there, and the rest is named
+//   as outside, since no rename reaches the quarantine folder across mounts.
 // Every path is named quoted for the shell, its control characters escaped (quote_shell_argument).
 // An earlier build left what this build reads the same way: outside, the backup its record's token
 // leads to (it recorded none; where several folders hold the token each is named, none acted on); in

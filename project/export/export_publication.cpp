@@ -83,11 +83,14 @@ PublicationFailure restore_earlier_export(const StagedExport& staged, const Back
 }
 
 // Once the new export stands at the destination: the earlier export's files go by the names the
-// export writes (the only names a replaceable destination holds), then the two folders by rmdir.
+// export writes and those its record gave it (the only names a replaceable destination holds), then
+// the two folders by rmdir.
 void remove_backup(const StagedExport& staged, const Backup& backup) {
   platform::reach_pause_point("export-backup-removal", (staged.parent() / staged.plan().backup).shown_string());
   if (auto previous = backup.folder.open_subfolder_following_no_link(std::string(kPreviousFolder))) {
     remove_own_files(*previous, staged.plan().files);
+    for (const PublishedFile& file : staged.plan().earlier)
+      (void)platform::remove_file_through_door(*previous / file.name);
     (void)platform::remove_folder_through_door(backup.previous);
   }
   (void)platform::remove_folder_through_door(staged.parent() / staged.plan().backup);
@@ -130,7 +133,7 @@ Publishing<void> publish_export_directory(StagedExport staged, bool replace,
   const auto hold = lock_folder(parent, true);
   if (!hold && warn) warn(unheld_publication_warning(parent, hold.error()));
 
-  const auto state = inspect_export_destination(destination, plan.files, replace);
+  const auto state = inspect_export_destination(destination, plan.files, replace, plan.earlier);
   if (!state) return failed(state.error(), AtDestination::unsaid);
   std::optional<Backup> backup;
   if (*state == ExportDestinationState::Replaceable) {
@@ -142,7 +145,7 @@ Publishing<void> publish_export_directory(StagedExport staged, bool replace,
     // inspected: something may have been put into the destination between the two.
     if (const std::error_code error = platform::sync_folder(parent))
       return std::unexpected(restore_earlier_export(staged, *backup, CoreError::io(parent.path().native(), error)));
-    if (auto moved = inspect_export_destination(backup->previous, plan.files, replace); !moved)
+    if (auto moved = inspect_export_destination(backup->previous, plan.files, replace, plan.earlier); !moved)
       return std::unexpected(restore_earlier_export(staged, *backup, moved.error()));
   } else if (*state == ExportDestinationState::Empty) {
     // An empty folder goes with rmdir: a file dropped in meanwhile keeps it, and the export fails.

@@ -28,6 +28,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/export/export_destination.hpp"
 #include "project/export/publication_outcome.hpp"
 
 namespace tarvix::project {
@@ -41,6 +42,9 @@ struct PublicationPlan {
   std::string staging;      // ".tarvix-export-" and six letters or digits
   std::string backup;       // ".tarvix-export-backup-" and six letters or digits
   std::vector<std::string> files;
+  // The project's earlier export at the destination under other names, as its record tells it: with
+  // replacement it is replaced like an export of these names, and its files go with the backup.
+  std::vector<PublishedFile> earlier = {};
 };
 PublicationPlan plan_publication(std::string destination, std::vector<std::string> files);
 

@@ -134,14 +134,18 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
   std::vector<std::string> names = bundle_file_names(prefix);
 
   const ExportReadLock lock = TARVIX_TRY(acquire_export_read_lock(root));
-  TARVIX_TRY(inspect_export_destination(place, names, replace));
+  // The project's own earlier export there is known by its record, whatever names it was given (the
+  // project's folder name, which the default prefix follows, may have changed since).
+  std::vector<PublishedFile> earlier = recorded_published_files(root, destination);
+  TARVIX_TRY(inspect_export_destination(place, names, replace, earlier));
 
   TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::CoordinateScores, Branch::original)));
   const std::string revision = TARVIX_TRY(compute_project_revision(root));
 
   // Recorded before anything beside the destination is made, with the names it will use, so that a
   // later command finds whatever a kill leaves there.
-  const PublicationPlan plan = plan_publication(destination.filename().native(), names);
+  PublicationPlan plan = plan_publication(destination.filename().native(), names);
+  plan.earlier = std::move(earlier);
   auto record = PublicationRecord::write(root, parent.folder(), destination, plan);
   if (!record) return std::unexpected(said_with_publication(record.error(), destination, AtDestination::as_it_was));
   const Publishing<void> published =
@@ -152,6 +156,7 @@ Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& r
     for (const std::string& note : own_export_leftover_notes(root, plan.staging)) warn(note);
   }
   if (!published) return std::unexpected(said_with_publication(published.error(), destination));
+  record_published_files(root, place, destination, names);
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(destination / name);
   return written;

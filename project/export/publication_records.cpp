@@ -3,6 +3,8 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -182,7 +184,74 @@ std::optional<RecordedPublication> parse_record(const platform::OpenFolder& root
   return publication;
 }
 
+constexpr std::string_view kPublishedPrefix = "published-";
+constexpr std::string_view kPublishedHeader = "tarvix published 1";
+
+// The record's name for a destination as records name it: FNV-1a of its bytes, so that each
+// destination has one record and the next publication there replaces it.
+platform::Location published_record_path(const platform::OpenFolder& root, const fs::path& recorded) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : recorded.native()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return root / runtime_folder() / fmt::format("{}{:016x}", kPublishedPrefix, hash);
+}
+
+// "file {size} {seconds} {nanoseconds} {name}"; none for a line this build cannot have written.
+std::optional<PublishedFile> parse_published_file(std::string_view line) {
+  if (!line.starts_with(kFileLine)) return std::nullopt;
+  line.remove_prefix(kFileLine.size());
+  PublishedFile file;
+  const auto number = [&line](auto& value) {
+    const std::size_t end = line.find(' ');
+    if (end == std::string_view::npos) return false;
+    const auto [at, error] = std::from_chars(line.data(), line.data() + end, value);
+    const bool whole = error == std::errc() && at == line.data() + end;
+    line.remove_prefix(end + 1);
+    return whole;
+  };
+  if (!number(file.size) || !number(file.modified_seconds) || !number(file.modified_nanoseconds)) return std::nullopt;
+  auto name = unescaped(line);
+  if (!name || !is_plain_name(*name)) return std::nullopt;
+  file.name = *std::move(name);
+  return file;
+}
+
 }  // namespace
+
+std::vector<PublishedFile> recorded_published_files(const platform::OpenFolder& root, const fs::path& destination) {
+  const fs::path recorded = recorded_destination(root, destination);
+  const auto text = read_runtime_record(published_record_path(root, recorded), kRecordLimit);
+  std::vector<PublishedFile> files;
+  if (!text) return files;
+  std::string_view lines = *text;
+  const std::string opening =
+      std::string(kPublishedHeader) + "\n" + std::string(kDestinationLine) + escaped(recorded.native());
+  // Another destination's record under the same name names nothing here.
+  if (!lines.starts_with(opening + "\n")) return files;
+  lines.remove_prefix(opening.size() + 1);
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    if (auto file = parse_published_file(lines.substr(0, end))) files.push_back(*std::move(file));
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+  }
+  return files;
+}
+
+void record_published_files(const platform::OpenFolder& root, const platform::Location& published,
+                            const fs::path& destination, const std::vector<std::string>& names) {
+  const fs::path recorded = recorded_destination(root, destination);
+  std::string text = std::string(kPublishedHeader) + "\n" + std::string(kDestinationLine) + escaped(recorded.native());
+  for (const std::string& name : names) {
+    const auto status = platform::status_through_door(published / name, false);
+    if (!status) continue;
+    text += fmt::format("\n{}{} {} {} {}", kFileLine, status->st_size, status->st_mtim.tv_sec,
+                        status->st_mtim.tv_nsec, escaped(name));
+  }
+  (void)platform::write_whole_file(published_record_path(root, recorded), text,
+                                   platform::AtomicWriteOptions{platform::ExistingTarget::replace, true});
+}
 
 std::optional<fs::path> project_exports_path(const platform::OpenFolder& root, const fs::path& destination) {
   const auto entered = platform::enter_typed_path(destination, &root, platform::FinalName::kept);

@@ -36,6 +36,7 @@
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/export/export_destination.hpp"
 
 namespace tarvix::project {
 
@@ -70,6 +71,23 @@ struct RecordedPublication {
 std::vector<RecordedPublication> recorded_publications(const platform::OpenFolder& root);
 // Writes `publication` back as its record (with its `restored` as it now stands), flushed.
 Result<void> rewrite_publication_record(const RecordedPublication& publication);
+
+// What the project's last publication of a multi-file export to one destination left there, kept in
+// the runtime folder as "published-" and sixteen hexadecimal digits drawn from the destination as a
+// record names it (relative to the project root in its exports folder, so that a moved or copied
+// project finds its own): "tarvix published 1", the "destination" line, then one line per file, "file
+// {size} {seconds} {nanoseconds} {name}", its size and time of last change as published. It tells the
+// project's own earlier export from a user's files of other names, never licenses a removal by itself.
+
+// The files the record of the last publication to `destination` (absolute) names; none without one.
+std::vector<PublishedFile> recorded_published_files(const platform::OpenFolder& root,
+                                                    const std::filesystem::path& destination);
+// Once a publication to `destination` (absolute) put `names` into `published` (the destination
+// reached through its held parent): records each file as it stands there, in place of the record of an
+// earlier publication there. A record that cannot be written is passed over: a later forced export
+// then takes the files for unrelated ones, as without any record.
+void record_published_files(const platform::OpenFolder& root, const platform::Location& published,
+                            const std::filesystem::path& destination, const std::vector<std::string>& names);
 
 // The record of one running publication. Its end removes the record once nothing it names is left in
 // `parent`: a run that ended cleanly leaves no record.

@@ -50,10 +50,19 @@ Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, con
   return {};
 }
 
+bool stray_exclusion_plan(const ProjectConfig& config, const platform::OpenFolder& root) {
+  const auto stands = [&](ArtifactKind kind) {
+    return platform::entry_exists(registered_artifact_path(root, kind), false).value_or(true);
+  };
+  // A decision file standing beside it makes the pair a lineage to judge, whatever the project file says.
+  return !config.threshold_decision_hash && stands(ArtifactKind::ExclusionPlanFile) &&
+         !stands(ArtifactKind::ThresholdDecisionFile);
+}
+
 Result<void> validate_threshold_lineage(const ProjectConfig& config, const platform::OpenFolder& root,
                                         const LineageArtifacts& artifacts) {
   const platform::Location plan_path = registered_artifact_path(root, ArtifactKind::ExclusionPlanFile);
-  if (!platform::entry_exists(plan_path, true).value_or(false)) return {};
+  if (!platform::entry_exists(plan_path, true).value_or(false) || stray_exclusion_plan(config, root)) return {};
   const platform::Location decision_path = registered_artifact_path(root, ArtifactKind::ThresholdDecisionFile);
   const core::ThresholdDecision decision = TARVIX_TRY(read_threshold_decision_file(decision_path));
   TARVIX_TRY(core::validate_threshold_decision(decision));

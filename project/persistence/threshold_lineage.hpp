@@ -29,11 +29,17 @@ struct LineageArtifacts {
   std::optional<std::string> original_normalized_hash;  // none when the file did not exist
 };
 
-// Passes at once without an exclusion plan. Otherwise the decision (read strictly), the plan, the
+// Passes at once without an exclusion plan, and for a plan that is no record of the project
+// (stray_exclusion_plan). Otherwise the decision (read strictly), the plan, the
 // source hashes and the project file's recorded decision hash must all agree, the plan must be valid
 // for the imported dataset, and a curated dataset, when there is one, must derive from the plan.
 Result<void> validate_threshold_lineage(const ProjectConfig& config, const platform::OpenFolder& root,
                                         const LineageArtifacts& artifacts);
+
+// Whether an exclusion plan stands while neither the project file records an approved threshold
+// decision nor a decision file stands: a file another hand left (an interrupted approval's, kept as that hand changed it), which nothing reads
+// and the next approval replaces.
+bool stray_exclusion_plan(const ProjectConfig& config, const platform::OpenFolder& root);
 
 // Passes when no curated dataset exists; else it must be a normalized dataset of `profile` whose
 // provenance names `imported_hash` as its parent and the plan file's current hash as its plan.
