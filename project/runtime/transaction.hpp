@@ -99,6 +99,9 @@ struct RollbackReport {
   std::vector<UnrestoredFile> unrestored;
   // Files another hand changed where the operation's own change was to be undone: kept as they stand.
   std::vector<std::filesystem::path> kept;
+  // The rollback could not tell the operation's files from changes made after it (a transaction of an
+  // earlier build): what it moved may be the user's own.
+  bool undecided = false;
 };
 
 // The warning that names what one rollback moved into quarantine, with the folder and its size;
