@@ -1,4 +1,7 @@
 // `big thresholds`: its command line, and the built program on a copy of the normalized sample project.
+#include <map>
+#include <set>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,9 +12,11 @@
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/cli/big/forked_command.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -139,6 +144,66 @@ TEST(BigThresholdsCommand, HelpListsTheArgumentsInOrder) {
     const std::size_t found = help.find("  " + item, at);
     EXPECT_NE(found, std::string::npos) << item << "\n" << help;
     if (found != std::string::npos) at = found;
+  }
+}
+
+// The names of a project's files, outside the program's own records.
+std::set<std::string> file_names(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : files) names.insert(name);
+  return names;
+}
+
+// A forced review and an approval killed at each step of each of their atomic writes (the temporary file
+// made, filled, renamed onto its target) and at each rename they make: the next `big status` leaves the
+// project as it was before the command or as the command left it, with no file of a half-done write.
+// Death tests run before every other test, while the process has a single thread to fork.
+TEST(BigThresholdsKillDeathTest, AReviewOrApprovalKilledAtAnyWriteIsAllOrNothing) {
+  ScratchDir scratch;
+  const struct {
+    std::vector<std::string> words;
+  } commands[] = {{{"--force", "big", "thresholds", "PROJECT"}}, {{"big", "thresholds", "PROJECT", "--approve-all"}}};
+  for (const auto& command : commands) {
+    const auto words_for = [&](const fs::path& root) {
+      std::vector<std::string> words = command.words;
+      for (std::string& word : words)
+        if (word == "PROJECT") word = root.string();
+      return words;
+    };
+    const fs::path reference = scratch.path() / "reference";
+    fs::remove_all(reference);
+    project::testing_support::NormalizedSampleProject::copy_to(reference);
+    ASSERT_EQ(run_tarvix(words_for(reference)).code, 0);
+    const auto after = file_names(project_files(reference));
+    bool finished = false;
+    for (int stop = 1; !finished && stop < 400; ++stop) {
+      SCOPED_TRACE(::testing::PrintToString(command.words) + " stop " + std::to_string(stop));
+      const fs::path root = scratch.path() / "killed";
+      fs::remove_all(root);
+      project::testing_support::NormalizedSampleProject::copy_to(root);
+      const auto files_before = project_files(root);
+      tarvix::testing::ForkedCommand killed(words_for(root), [stop] {
+        tarvix::platform::set_door_call_pause_for_testing(
+            [stop, calls = 0, filled = std::set<std::string>()](std::string_view call, const std::string& path) mutable {
+              // A file filled in many writes counts its first: the kill table stays short.
+              const bool counted = call == "rename" || call == "temporary-created" ||
+                                   (call == "temporary-write" && filled.insert(path).second);
+              if (counted && ++calls == stop) ::raise(SIGKILL);
+            });
+      }, scratch.path());
+      finished = killed.wait().signal == 0;
+      const Finished status = run_tarvix({"big", "status", root.string()});
+      EXPECT_EQ(status.code, 0) << status.err;
+      const auto files = project_files(root);
+      if (files != files_before) {
+        EXPECT_EQ(file_names(files), after);
+      }
+      for (const auto& [name, bytes] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      if (files_before.contains("qc/thresholds.json")) {
+        EXPECT_TRUE(files.contains("qc/thresholds.json"));
+      }
+    }
+    EXPECT_TRUE(finished);
   }
 }
 
@@ -282,6 +347,23 @@ TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(project_files(root), before) << ::testing::PrintToString(words);
   }
+}
+
+// Standard error refuses every write (a full disk): the progress lines are lost, but a forced review and
+// an approval that did their work still say what they did on standard output and end with exit code 0.
+TEST_F(BigThresholdsProgram, AReviewOrApprovalThatCommittedSucceedsWhenItsProgressLinesAreLost) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string canonical = fs::canonical(root).string();
+  const RunOptions full_error{.stderr_target = "/dev/full"};
+  const Finished review = run_tarvix({"--force", "big", "thresholds", canonical}, full_error);
+  EXPECT_EQ(review.code, 0);
+  EXPECT_TRUE(review.out.ends_with("blank decision file: " + canonical + "/qc/thresholds.json\n")) << review.out;
+  EXPECT_EQ(read_whole_file(root / "qc/thresholds.json"), "{}\n");
+
+  const Finished approved = run_tarvix({"big", "thresholds", canonical, "--approve-all"}, full_error);
+  EXPECT_EQ(approved.code, 0);
+  EXPECT_NE(approved.out.find("decision preview: 0 plate decisions"), std::string::npos) << approved.out;
+  EXPECT_TRUE(fs::is_regular_file(root / "provenance/thresholds.json"));
 }
 
 }  // namespace

@@ -347,6 +347,31 @@ TEST_P(TransactionCrash, AJournalNamingAnOverlongPathSetsItsTransactionAside) {
   EXPECT_TRUE(recover_abandoned_transactions(folder()));
 }
 
+// A transaction an earlier build left records no change: nothing tells the operation's files from a
+// plate corrected or a note saved after its kill. The baseline comes back, and every other file is kept
+// beside it in quarantine, named as what may be the user's own, never as removable.
+TEST_P(TransactionCrash, AnEarlierBuildsTransactionKeepsWhatMayBeTheUsersBesideTheRestoredProject) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  fs::remove(fs::directory_iterator(root() / transactions_folder())->path() / "changes");
+  // Saved as an editor saves, never through the backup's link.
+  std::ofstream(root() / "a-b.new", std::ios::binary) << "corrected after the kill";
+  fs::rename(root() / "a-b.new", root() / "a-b");
+  std::ofstream(root() / "note.txt", std::ios::binary) << "a note";
+
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_EQ(quarantined("a-b"), "corrected after the kill");
+  EXPECT_EQ(quarantined("note.txt"), "a note");
+  // The operation's own rewrite too: nothing it recorded said it was not a change of the user's.
+  EXPECT_EQ(quarantined("tarvix.json"), "{\"phenotype\":\"changed\"}");
+  const std::vector<std::string> warnings = recovery_warnings(*recovered);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings.front().find("each may hold your own change"), std::string::npos) << warnings.front();
+  EXPECT_EQ(warnings.front().find("can be removed"), std::string::npos) << warnings.front();
+}
+
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {
   run_until_killed(changing_steps({"crash-at:commit-renamed:" + marker().string(), "commit"}));
   const auto committed = picture_project(root());
