@@ -1,12 +1,14 @@
 // `big thresholds`: its command line, and the built program on a copy of the normalized sample project.
-#include <map>
-#include <set>
 #include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,9 +162,13 @@ std::set<std::string> file_names(const std::map<std::string, std::string>& files
 // Death tests run before every other test, while the process has a single thread to fork.
 TEST(BigThresholdsKillDeathTest, AReviewOrApprovalKilledAtAnyWriteIsAllOrNothing) {
   ScratchDir scratch;
+  // The approval writes many records: its table stops at its renames only (the steps of one atomic write
+  // are the review's table, and the transaction tests' for every kind of write).
   const struct {
     std::vector<std::string> words;
-  } commands[] = {{{"--force", "big", "thresholds", "PROJECT"}}, {{"big", "thresholds", "PROJECT", "--approve-all"}}};
+    bool every_step;
+  } commands[] = {{{"--force", "big", "thresholds", "PROJECT"}, true},
+                  {{"big", "thresholds", "PROJECT", "--approve-all"}, false}};
   for (const auto& command : commands) {
     const auto words_for = [&](const fs::path& root) {
       std::vector<std::string> words = command.words;
@@ -175,32 +181,46 @@ TEST(BigThresholdsKillDeathTest, AReviewOrApprovalKilledAtAnyWriteIsAllOrNothing
     project::testing_support::NormalizedSampleProject::copy_to(reference);
     ASSERT_EQ(run_tarvix(words_for(reference)).code, 0);
     const auto after = file_names(project_files(reference));
+    // Four stops at a time, each in a copy of its own, so that the table takes little longer than a
+    // few runs of the command.
+    constexpr int kAtOnce = 4;
     bool finished = false;
-    for (int stop = 1; !finished && stop < 400; ++stop) {
-      SCOPED_TRACE(::testing::PrintToString(command.words) + " stop " + std::to_string(stop));
-      const fs::path root = scratch.path() / "killed";
-      fs::remove_all(root);
-      project::testing_support::NormalizedSampleProject::copy_to(root);
-      const auto files_before = project_files(root);
-      tarvix::testing::ForkedCommand killed(words_for(root), [stop] {
-        tarvix::platform::set_door_call_pause_for_testing(
-            [stop, calls = 0, filled = std::set<std::string>()](std::string_view call, const std::string& path) mutable {
-              // A file filled in many writes counts its first: the kill table stays short.
-              const bool counted = call == "rename" || call == "temporary-created" ||
-                                   (call == "temporary-write" && filled.insert(path).second);
-              if (counted && ++calls == stop) ::raise(SIGKILL);
-            });
-      }, scratch.path());
-      finished = killed.wait().signal == 0;
-      const Finished status = run_tarvix({"big", "status", root.string()});
-      EXPECT_EQ(status.code, 0) << status.err;
-      const auto files = project_files(root);
-      if (files != files_before) {
-        EXPECT_EQ(file_names(files), after);
+    for (int first = 1; !finished && first < 400; first += kAtOnce) {
+      std::vector<std::unique_ptr<tarvix::testing::ForkedCommand>> killed;
+      std::vector<std::map<std::string, std::string>> files_before;
+      for (int stop = first; stop < first + kAtOnce; ++stop) {
+        const fs::path folder = scratch.path() / ("stop-" + std::to_string(stop));
+        project::testing_support::NormalizedSampleProject::copy_to(folder / "project");
+        files_before.push_back(project_files(folder / "project"));
+        const bool every_step = command.every_step;
+        killed.push_back(std::make_unique<tarvix::testing::ForkedCommand>(words_for(folder / "project"), [stop, every_step] {
+          tarvix::platform::set_door_call_pause_for_testing(
+              [stop, every_step, calls = 0, filled = std::set<std::string>()](std::string_view call,
+                                                                               const std::string& path) mutable {
+                // A file filled in many writes counts its first: the kill table stays short.
+                const bool step = call == "temporary-created" || (call == "temporary-write" && filled.insert(path).second);
+                // The program's own runtime records are killed at by the recovery tests.
+                const bool counted = (call == "rename" || (every_step && step)) && path.find("/.tarvix/") == std::string::npos;
+                if (counted && ++calls == stop) ::raise(SIGKILL);
+              });
+        }, folder));
       }
-      for (const auto& [name, bytes] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-      if (files_before.contains("qc/thresholds.json")) {
-        EXPECT_TRUE(files.contains("qc/thresholds.json"));
+      for (int index = 0; index < kAtOnce; ++index) {
+        const int stop = first + index;
+        SCOPED_TRACE(::testing::PrintToString(command.words) + " stop " + std::to_string(stop));
+        const fs::path folder = scratch.path() / ("stop-" + std::to_string(stop)), root = folder / "project";
+        finished = killed[index]->wait().signal == 0 || finished;
+        const Finished status = run_tarvix({"big", "status", root.string()});
+        EXPECT_EQ(status.code, 0) << status.err;
+        const auto files = project_files(root);
+        if (files != files_before[index]) {
+          EXPECT_EQ(file_names(files), after);
+        }
+        for (const auto& [name, bytes] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        if (files_before[index].contains("qc/thresholds.json")) {
+          EXPECT_TRUE(files.contains("qc/thresholds.json"));
+        }
+        fs::remove_all(folder);
       }
     }
     EXPECT_TRUE(finished);
