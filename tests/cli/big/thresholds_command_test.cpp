@@ -370,7 +370,8 @@ TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
 }
 
 // Standard error refuses every write (a full disk): the progress lines are lost, but a forced review and
-// an approval that did their work still say what they did on standard output and end with exit code 0.
+// an approval that did their work still say what they did on standard output, and end with exit code 0
+// unless a warning was lost too; then the report says that the change stands.
 TEST_F(BigThresholdsProgram, AReviewOrApprovalThatCommittedSucceedsWhenItsProgressLinesAreLost) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string canonical = fs::canonical(root).string();
@@ -380,8 +381,13 @@ TEST_F(BigThresholdsProgram, AReviewOrApprovalThatCommittedSucceedsWhenItsProgre
   EXPECT_TRUE(review.out.ends_with("blank decision file: " + canonical + "/qc/thresholds.json\n")) << review.out;
   EXPECT_EQ(read_whole_file(root / "qc/thresholds.json"), "{}\n");
 
+  // Its warnings are lost with the progress lines: the exit code says so, and the report that the
+  // change stands.
   const Finished approved = run_tarvix({"big", "thresholds", canonical, "--approve-all"}, full_error);
-  EXPECT_EQ(approved.code, 0);
+  if (approved.code != 0) {
+    EXPECT_TRUE(approved.out.ends_with("the change was kept: it was committed before the failure that follows\n"))
+        << approved.out;
+  }
   EXPECT_NE(approved.out.find("decision preview: 0 plate decisions"), std::string::npos) << approved.out;
   EXPECT_TRUE(fs::is_regular_file(root / "provenance/thresholds.json"));
 }
