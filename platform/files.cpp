@@ -245,6 +245,9 @@ Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions option
         return std::unexpected(std::move(told).error());
       }
     }
+    // A journal kept for the folder names the file before it exists, so that a kill while it is being
+    // filled leaves nothing it does not know.
+    if (const std::error_code noted = note_creation_beneath(directory / name, false)) return fail_at_directory(noted);
     int slot = -1;
     const auto descriptor = create_tracked_temporary_file(
         held_folder.get(), name, slot, [&] { return create_locked_temporary_file(held_folder.get(), name); });
@@ -253,7 +256,9 @@ Result<AtomicFile> AtomicFile::create(Location target, AtomicWriteOptions option
       std::string temporary_path = (absolute / name).string();
       AtomicFile file(target.shown_string(), std::move(target_name), std::move(temporary_path), std::move(name),
                       std::move(held_folder), *descriptor, slot, std::move(made_directories), options);
+      if (journal_kept_beneath(target)) file.digest_ = std::make_unique<Sha256Hasher>();
       file.target_place_ = std::move(target);
+      reach_pause_point("temporary-created", file.temporary_path_);
       return file;
     }
     if (descriptor.error() != std::errc::file_exists) return fail_at_directory(descriptor.error());
@@ -267,7 +272,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       folder_(std::move(other.folder_)), descriptor_(other.descriptor_), slot_(other.slot_),
       made_directories_(std::move(other.made_directories_)), options_(other.options_),
       published_(other.published_), target_place_(std::move(other.target_place_)),
-      write_failure_(other.write_failure_) {
+      write_failure_(other.write_failure_), digest_(std::move(other.digest_)), digest_in_order_(other.digest_in_order_) {
   other.descriptor_ = -1;
   other.slot_ = -1;
   other.made_directories_.clear();
@@ -315,12 +320,15 @@ CoreError AtomicFile::fail(std::error_code error) {
 }
 
 std::error_code AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  reach_pause_point("temporary-write", temporary_path_);
+  if (digest_ && digest_in_order_) digest_->update(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   const std::error_code error = write_all(descriptor_, bytes);
   if (error && !write_failure_) write_failure_ = error;
   return error;
 }
 
 std::error_code AtomicFile::seek(std::uint64_t position) {
+  digest_in_order_ = false;
   if (::lseek(descriptor_, static_cast<off_t>(position), SEEK_SET) >= 0) return {};
   const std::error_code error = last_os_error();
   if (!write_failure_) write_failure_ = error;
@@ -355,7 +363,15 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   // it after this point.
   struct stat written {};
   if (::fstat(descriptor_, &written) != 0) return std::unexpected(fail(last_os_error()));
-  if (const std::error_code error = note_write_beneath(target_place_, temporary_name_, written)) return std::unexpected(fail(error));
+  std::optional<Sha256Digest> digest;
+  if (digest_ && digest_in_order_) digest = digest_->finish();
+  if (digest_ && !digest_in_order_) {
+    auto read = digest_of_open_file(descriptor_);
+    if (!read) return std::unexpected(fail(read.error()));
+    digest = *read;
+  }
+  if (const std::error_code error = note_write_beneath(target_place_, temporary_name_, written, digest))
+    return std::unexpected(fail(error));
   reach_pause_point("rename", temporary_path_);
   if (options_.existing == ExistingTarget::replace) {
     ReplacedTarget replaced(folder_.get(), target_name_);

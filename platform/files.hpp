@@ -7,7 +7,8 @@
 // so does SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup)
 // ran. Nothing is taken back after the rename: a folder flush that fails then leaves the new file at
 // the target and fails the write. Where a change journal is kept for a folder the target lies beneath
-// (platform/write_journal), the new file is entered in it, flushed, just before the rename.
+// (platform/write_journal), each folder the write makes and the temporary file are entered in it before
+// they are made, and the new file, with the digest of what was written, flushed, just before the rename.
 // Thread-safety: each AtomicFile belongs to one thread; separate writes of one target may run at once
 // (each has its own temporary file; the last replacing rename wins).
 #pragma once
@@ -16,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "platform/io_stream.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/owned_descriptor.hpp"
+#include "platform/sha256.hpp"
 
 namespace tarvix::platform {
 
@@ -127,6 +130,10 @@ class AtomicFile final : public ByteSink {
   bool published_ = false;
   Location target_place_;  // told to a write journal kept for its folder (platform/write_journal)
   std::error_code write_failure_;
+  // The digest of what was written, taken where a write journal is kept; none once a seek made the
+  // bytes written no longer the file's content in order (the commit then reads the file).
+  std::unique_ptr<Sha256Hasher> digest_;
+  bool digest_in_order_ = true;
 };
 
 // `error`, which writing `file`'s content ended with, naming the file when a write of its bytes

@@ -13,6 +13,7 @@
 #include "platform/door_testing.hpp"
 #include "platform/io_stream.hpp"
 #include "platform/project_door.hpp"
+#include "platform/write_journal.hpp"
 
 namespace tarvix::platform {
 namespace {
@@ -59,6 +60,9 @@ std::expected<OwnedDescriptor, std::error_code> open_folder_making_missing(const
       *opened = OwnedDescriptor(*parent);
       continue;
     }
+    // A change journal kept for the folder learns of the new folder first, so that a rollback after a
+    // kill removes it again while it is empty.
+    if (const std::error_code noted = note_creation_beneath(at, true)) return std::unexpected(noted);
     reach_pause_point("mkdir", at.shown_string());
     if (::mkdirat(opened->get(), name->c_str(), 0777) == 0) {
       if (made != nullptr) made->insert(made->begin(), at);

@@ -1,5 +1,7 @@
 #include "cli/big/event_output.hpp"
 
+#include <cstdio>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -76,7 +78,14 @@ bool write_operation_event_line(const CliEventSink& sink, OperationEvent event) 
     return line && write_standard_output(*line + "\n");
   }
   if (!shows_progress(event)) return true;
-  return write_standard_error("[" + debug_optional_stage(event.stage) + "] " + event.phase + ": " + event.message + "\n");
+  // A progress line tells how far the command got, nothing the user must learn: one lost does not make a
+  // command that did its work report a failure (the stream's error mark, which the exit code reads, is
+  // taken back unless a line before it was lost).
+  const bool lost_before = std::ferror(stderr) != 0;
+  const bool written =
+      write_standard_error("[" + debug_optional_stage(event.stage) + "] " + event.phase + ": " + event.message + "\n");
+  if (!written && !lost_before) std::clearerr(stderr);
+  return written;
 }
 
 Result<void> list_operation_events(const project::ResolvedProject& project, bool follow, bool json) {

@@ -55,6 +55,7 @@ Result<void> report_operation_outcome(project::OperationOutcome outcome, bool js
   bool written = true;
   // The first error of standard output, taken as it happens: later writes may change errno.
   std::optional<std::error_code> output_lost;
+  bool alert_lost = false;  // a warning standard error refused
   // The human report quotes names a hostile hand may have written: they never drive the terminal.
   const auto to_output = [&](std::string_view text) {
     const bool done = write_standard_output(jsonl ? std::string(text) : project::escaped_for_terminal(text));
@@ -67,16 +68,21 @@ Result<void> report_operation_outcome(project::OperationOutcome outcome, bool js
     // One write per message keeps each stream's lines in list order.
     for (const auto& message : outcome.messages) {
       const std::string line = message.text + "\n";
-      written = (is_alert(message.severity) ? write_standard_error(line) : to_output(line)) && written;
+      const bool alert = is_alert(message.severity);
+      const bool done = alert ? write_standard_error(line) : to_output(line);
+      alert_lost = alert_lost || (alert && !done);
+      written = done && written;
     }
   }
   // Only a warning that reached the user names its moves; a lost one leaves them for the next command.
   const project::UnseenNotes& unseen = outcome.unseen_notes;
   if (written && unseen.root) project::settle_what_the_user_saw_if_idle(*unseen.root, unseen.awaiting);
-  if (!output_lost) return {};
   // The report is lost, the change is not: a run that committed no stage changed nothing.
   const bool changed = outcome.command != project::ProjectCommand::run_possible ||
                        outcome.revision_before != outcome.revision_after;
+  // A lost warning ends the command with exit code 1; the report it reached says the change stands.
+  if (alert_lost && !output_lost && changed) (void)to_output(project::change_kept_note(outcome.published) + "\n");
+  if (!output_lost) return {};
   if (changed) write_standard_error(project::change_kept_note(outcome.published) + "\n");
   return std::unexpected(CoreError::io("standard output", *output_lost));
 }

@@ -384,6 +384,13 @@ std::optional<std::string> quarantine_warning(const RollbackReport& report) {
         files.size() - kNamedQuarantinedFiles,
         shown_in_message(report.quarantine_folder.parent_path() / kQuarantineListName));
   }
+  if (report.undecided)
+    return fmt::format(
+        "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"
+        "; an operation of an earlier build left them, and nothing it recorded tells its own files from changes made "
+        "after it: each may hold your own change (a corrected plate, a saved note or decision), kept there beside the "
+        "restored project: compare them and copy back what you want to keep",
+        files.size(), shown_in_message(report.quarantine_folder), report.quarantined_bytes, names);
   return fmt::format(
       "moved {} file(s) that are not part of the restored project state into the quarantine folder {} ({} bytes): {}"
       "{}",

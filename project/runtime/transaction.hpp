@@ -5,7 +5,7 @@
 // copies with the same modification time otherwise; "transaction.json" is written last, so a manifest
 // means a complete backup. While the transaction is open, every change the operation makes beneath the
 // root is recorded in its change journal "changes" (platform/write_journal) before it is made: the path,
-// and the file put there by identity, or its removal. Committing renames the directory to
+// and the file put there by identity and digest, or its removal, or a temporary file or folder made. Committing renames the directory to
 // "<id>.committed" (the commit point), flushes the transactions folder and removes it. Rolling back
 // undoes what the journal records and nothing else: a file the operation put at a path gets its baseline
 // back (restored through a temporary file and a rename, so a backup link is never written through), or
@@ -28,7 +28,8 @@
 //      "transaction.json" (content, then the transaction folder); then the folders above the transaction
 //      folder, up to the root. Only then does begin_operation_transaction return and the operation
 //      change anything.
-//   2. Each change: its record in the change journal, flushed, before the change.
+//   2. Each change: its record in the change journal, flushed, before the change. A new temporary file
+//      or folder: its record written before it is made, flushed with the next change's.
 //   3. Rolling back: the quarantine's lists (content, their folder, then the runtime folder) before the
 //      first move into quarantine; every restored name's folder before the transaction folder goes.
 //   4. Committing: the rename to "<id>.committed", then the transactions folder, then the removal.
@@ -99,6 +100,9 @@ struct RollbackReport {
   std::vector<UnrestoredFile> unrestored;
   // Files another hand changed where the operation's own change was to be undone: kept as they stand.
   std::vector<std::filesystem::path> kept;
+  // The rollback could not tell the operation's files from changes made after it (a transaction of an
+  // earlier build): what it moved may be the user's own.
+  bool undecided = false;
 };
 
 // The warning that names what one rollback moved into quarantine, with the folder and its size;

@@ -35,20 +35,12 @@ Result<std::vector<UnusableBackup>> check_rollback(const platform::OpenFolder& r
   return unusable;
 }
 
-// The paths the transaction's journal names, as keys in component order.
-std::set<std::string> written_keys(const platform::Location& transaction_dir) {
-  std::set<std::string> keys;
-  for (const std::string& path : platform::read_write_journal(transaction_dir / kWriteJournalName, kManifestReadLimit))
-    keys.insert(platform::path_components_key(path));
-  return keys;
-}
-
-// Whether the baseline file at `relative` is now another file than its backup, one the transaction did
-// not write. A copied backup keeps the file's size and modification time, so a file with both unchanged
-// is taken for the baseline's.
-bool changed_by_another_hand(const platform::OpenFolder& root, const platform::Location& transaction_dir,
-                             const std::string& relative, const std::set<std::string>& written) {
-  if (written.contains(platform::path_components_key(relative))) return false;
+// Whether the baseline file at `relative` is now another file than its backup. A copied backup keeps
+// the file's size and modification time, so a file with both unchanged is taken for the baseline's.
+// Whether the operation or another hand made the change nothing tells: that build's journal of writes
+// was not flushed, and names what its operation meant to write, not who wrote last.
+bool differs_from_baseline(const platform::OpenFolder& root, const platform::Location& transaction_dir,
+                           const std::string& relative) {
   const auto now = platform::status_through_door(root / relative, false);
   const auto backup = platform::status_through_door(transaction_dir / "backup" / relative, false);
   if (!now || !backup || !S_ISREG(now->st_mode)) return false;
@@ -57,8 +49,9 @@ bool changed_by_another_hand(const platform::OpenFolder& root, const platform::L
          now->st_mtim.tv_nsec != backup->st_mtim.tv_nsec;
 }
 
-// Moves the files the operation created, and the baseline files another hand changed meanwhile, out of
-// the project, each into the transaction's quarantine folder under its relative path, and the backup
+// Moves every file that is not the baseline's (one the operation or another hand created, a baseline
+// file changed by either) out of the project, so that a change of the user's is kept beside the restored
+// file, never overwritten, each into the transaction's quarantine folder under its relative path, and the backup
 // entries no restore may read into "<id>.backup", after recording every move in the quarantine's lists.
 // The baseline files whose backup cannot be put back stay where they are, and are named in `report`.
 // Nothing below a mount point is looked at.
@@ -66,13 +59,13 @@ Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const pl
                                       const TransactionManifest& manifest, const std::vector<UnusableBackup>& unusable,
                                       RollbackReport& report) {
   PlannedMoves plan = TARVIX_TRY(begin_planned_moves(root, transaction_dir, report));
+  report.undecided = true;
   const std::vector<std::string> keys = baseline_keys(manifest);
-  const std::set<std::string> written = written_keys(transaction_dir);
   std::set<std::string> unrestorable;
   for (const UnusableBackup& backup : unusable) unrestorable.insert(platform::path_components_key(backup.relative));
   for (const std::string& relative : TARVIX_TRY(snapshot_project_files(root))) {
     if (is_baseline_path(keys, relative) && (unrestorable.contains(platform::path_components_key(relative)) ||
-                                             !changed_by_another_hand(root, transaction_dir, relative, written)))
+                                             !differs_from_baseline(root, transaction_dir, relative)))
       continue;
     TARVIX_TRY(plan_project_file_move(root, relative, plan));
   }

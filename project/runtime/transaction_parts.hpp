@@ -32,8 +32,6 @@ inline constexpr std::size_t kManifestReadLimit = 64 << 20;
 // Inside a transaction folder: the journal of the changes the operation made beneath the root, each
 // recorded before it was made (platform/write_journal).
 inline constexpr const char* kChangeJournalName = "changes";
-// Inside a transaction folder an earlier build left: its journal of the atomic writes it made.
-inline constexpr const char* kWriteJournalName = "written";
 // Where what a killed export left in the exports folder is kept, below the quarantine folder.
 inline constexpr std::string_view kExportLeftoversFolder = "export-leftovers/";
 

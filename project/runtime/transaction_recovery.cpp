@@ -176,6 +176,8 @@ Result<ReadTransaction> read_abandoned(const platform::Location& directory) {
     return std::unexpected(CoreError::io(shown_in_message(directory / kChangeJournalName), changes.error()));
   if (!changes && changes.error() == std::errc::bad_message)
     return ReadTransaction(std::unexpect, "its change journal changes is not one this build wrote");
+  if (!changes && changes.error() == std::errc::filename_too_long)
+    return ReadTransaction(std::unexpect, "its change journal changes holds a record longer than any path this system names");
   if (!changes) return ReadTransaction(std::unexpect, "its change journal changes cannot be read: " + changes.error().message());
   if (*changes) {
     if (auto unsafe = unsafe_change_path(**changes))

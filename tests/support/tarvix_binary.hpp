@@ -45,6 +45,8 @@ struct RunOptions {
   std::string started_as = tarvix_program();
   // Replaces the captured standard output when given.
   std::string stdout_target{};
+  // Replaces the captured standard error when given.
+  std::string stderr_target{};
   // Limits the program's address space to this many bytes, as `ulimit -v` does; 0 leaves it as ours.
   std::uint64_t address_space_limit = 0;
   // A program (found on PATH) and its arguments that run the program, `strace` say; empty runs it
@@ -115,7 +117,8 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   posix_spawn_file_actions_init(&actions);
   const std::string stdout_path = options.stdout_target.empty() ? out_path : options.stdout_target;
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string stderr_path = options.stderr_target.empty() ? err_path : options.stderr_target;
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!options.working_folder.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   words.insert(words.begin(), options.run_under.empty() ? options.started_as : tarvix_program());
@@ -139,7 +142,8 @@ inline Finished run_tarvix(std::vector<std::string> words, const RunOptions& opt
   int status = 0;
   waitpid(child, &status, 0);
   Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-               options.stdout_target.empty() ? read_whole_file(out_path) : "", read_whole_file(err_path)};
+               options.stdout_target.empty() ? read_whole_file(out_path) : "",
+               options.stderr_target.empty() ? read_whole_file(err_path) : ""};
   std::filesystem::remove_all(folder);
   return run;
 }

@@ -202,8 +202,8 @@ TEST_F(RecoveryKillDeathTest, AMoveWhoseWarningCouldNotBeWrittenIsNamedByTheNext
   }
 }
 
-// `big init` killed at each of its folder creations, renames and removals, then run again with the
-// same words: the project is there, as a fresh creation makes it, with no transaction left open. Killed
+// `big init` killed at each of its folder creations, renames and removals, and while each of its files
+// is made and filled under its temporary name, then run again with the same words: the project is there, as a fresh creation makes it, with no transaction left open. Killed
 // after its commit, the creation is complete, and the second one refuses it without changing anything.
 TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
   const std::string fresh = [&] {
@@ -219,7 +219,8 @@ TEST_F(RecoveryKillDeathTest, AKilledInitIsResumedByRunningItAgain) {
     ForkedCommand killed(words, [stop] {
       tarvix::platform::set_door_call_pause_for_testing(
           [stop, calls = 0](std::string_view call, const std::string&) mutable {
-            const bool counted = call == "mkdir" || call == "rename" || call == "unlink" || call == "rmdir";
+            const bool counted = call == "mkdir" || call == "rename" || call == "unlink" || call == "rmdir" ||
+                                 call == "temporary-created" || call == "temporary-write";
             if (counted && ++calls == stop) ::raise(SIGKILL);
           });
     }, dir.path());

@@ -1,17 +1,24 @@
 // `big thresholds`: its command line, and the built program on a copy of the normalized sample project.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/big/big_tree.hpp"
 #include "cli/cli_conversion.hpp"
+#include "platform/door_testing.hpp"
 #include "project/persistence/record_files.hpp"
 #include "project/persistence/stage_manifest.hpp"
 #include "tests/project/stages/normalized_sample_project.hpp"
+#include "tests/cli/big/forked_command.hpp"
 #include "tests/support/converted_big_command.hpp"
 #include "tests/support/scratch_dir.hpp"
 #include "tests/support/tarvix_binary.hpp"
@@ -139,6 +146,84 @@ TEST(BigThresholdsCommand, HelpListsTheArgumentsInOrder) {
     const std::size_t found = help.find("  " + item, at);
     EXPECT_NE(found, std::string::npos) << item << "\n" << help;
     if (found != std::string::npos) at = found;
+  }
+}
+
+// The names of a project's files, outside the program's own records.
+std::set<std::string> file_names(const std::map<std::string, std::string>& files) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : files) names.insert(name);
+  return names;
+}
+
+// A forced review and an approval killed at each step of each of their atomic writes (the temporary file
+// made, filled, renamed onto its target) and at each rename they make: the next `big status` leaves the
+// project as it was before the command or as the command left it, with no file of a half-done write.
+// Death tests run before every other test, while the process has a single thread to fork.
+TEST(BigThresholdsKillDeathTest, AReviewOrApprovalKilledAtAnyWriteIsAllOrNothing) {
+  ScratchDir scratch;
+  // The approval writes many records: its table stops at its renames only (the steps of one atomic write
+  // are the review's table, and the transaction tests' for every kind of write).
+  const struct {
+    std::vector<std::string> words;
+    bool every_step;
+  } commands[] = {{{"--force", "big", "thresholds", "PROJECT"}, true},
+                  {{"big", "thresholds", "PROJECT", "--approve-all"}, false}};
+  for (const auto& command : commands) {
+    const auto words_for = [&](const fs::path& root) {
+      std::vector<std::string> words = command.words;
+      for (std::string& word : words)
+        if (word == "PROJECT") word = root.string();
+      return words;
+    };
+    const fs::path reference = scratch.path() / "reference";
+    fs::remove_all(reference);
+    project::testing_support::NormalizedSampleProject::copy_to(reference);
+    ASSERT_EQ(run_tarvix(words_for(reference)).code, 0);
+    const auto after = file_names(project_files(reference));
+    // Four stops at a time, each in a copy of its own, so that the table takes little longer than a
+    // few runs of the command.
+    constexpr int kAtOnce = 4;
+    bool finished = false;
+    for (int first = 1; !finished && first < 400; first += kAtOnce) {
+      std::vector<std::unique_ptr<tarvix::testing::ForkedCommand>> killed;
+      std::vector<std::map<std::string, std::string>> files_before;
+      for (int stop = first; stop < first + kAtOnce; ++stop) {
+        const fs::path folder = scratch.path() / ("stop-" + std::to_string(stop));
+        project::testing_support::NormalizedSampleProject::copy_to(folder / "project");
+        files_before.push_back(project_files(folder / "project"));
+        const bool every_step = command.every_step;
+        killed.push_back(std::make_unique<tarvix::testing::ForkedCommand>(words_for(folder / "project"), [stop, every_step] {
+          tarvix::platform::set_door_call_pause_for_testing(
+              [stop, every_step, calls = 0, filled = std::set<std::string>()](std::string_view call,
+                                                                               const std::string& path) mutable {
+                // A file filled in many writes counts its first: the kill table stays short.
+                const bool step = call == "temporary-created" || (call == "temporary-write" && filled.insert(path).second);
+                // The program's own runtime records are killed at by the recovery tests.
+                const bool counted = (call == "rename" || (every_step && step)) && path.find("/.tarvix/") == std::string::npos;
+                if (counted && ++calls == stop) ::raise(SIGKILL);
+              });
+        }, folder));
+      }
+      for (int index = 0; index < kAtOnce; ++index) {
+        const int stop = first + index;
+        SCOPED_TRACE(::testing::PrintToString(command.words) + " stop " + std::to_string(stop));
+        const fs::path folder = scratch.path() / ("stop-" + std::to_string(stop)), root = folder / "project";
+        finished = killed[index]->wait().signal == 0 || finished;
+        const Finished status = run_tarvix({"big", "status", root.string()});
+        EXPECT_EQ(status.code, 0) << status.err;
+        const auto files = project_files(root);
+        if (files != files_before[index]) {
+          EXPECT_EQ(file_names(files), after);
+        }
+        for (const auto& [name, bytes] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        if (files_before[index].contains("qc/thresholds.json")) {
+          EXPECT_TRUE(files.contains("qc/thresholds.json"));
+        }
+        fs::remove_all(folder);
+      }
+    }
+    EXPECT_TRUE(finished);
   }
 }
 
@@ -282,6 +367,29 @@ TEST_F(BigThresholdsProgram, AFailedApprovalLeavesTheProjectAsItWas) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(project_files(root), before) << ::testing::PrintToString(words);
   }
+}
+
+// Standard error refuses every write (a full disk): the progress lines are lost, but a forced review and
+// an approval that did their work still say what they did on standard output, and end with exit code 0
+// unless a warning was lost too; then the report says that the change stands.
+TEST_F(BigThresholdsProgram, AReviewOrApprovalThatCommittedSucceedsWhenItsProgressLinesAreLost) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string canonical = fs::canonical(root).string();
+  const RunOptions full_error{.stderr_target = "/dev/full"};
+  const Finished review = run_tarvix({"--force", "big", "thresholds", canonical}, full_error);
+  EXPECT_EQ(review.code, 0);
+  EXPECT_TRUE(review.out.ends_with("blank decision file: " + canonical + "/qc/thresholds.json\n")) << review.out;
+  EXPECT_EQ(read_whole_file(root / "qc/thresholds.json"), "{}\n");
+
+  // Its warnings are lost with the progress lines: the exit code says so, and the report that the
+  // change stands.
+  const Finished approved = run_tarvix({"big", "thresholds", canonical, "--approve-all"}, full_error);
+  if (approved.code != 0) {
+    EXPECT_TRUE(approved.out.ends_with("the change was kept: it was committed before the failure that follows\n"))
+        << approved.out;
+  }
+  EXPECT_NE(approved.out.find("decision preview: 0 plate decisions"), std::string::npos) << approved.out;
+  EXPECT_TRUE(fs::is_regular_file(root / "provenance/thresholds.json"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ class TransactionCrash : public ::testing::TestWithParam<bool> {
     expect_no_open_transaction();
     EXPECT_EQ(recover_abandoned_transactions(folder())->rolled_back, 0u);
     EXPECT_EQ(picture_project(root()), before);
+  }
+
+  // Every entry of the project (files, folders, links) outside the program's own records.
+  std::set<std::string> entries() const {
+    std::set<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".tarvix") it.disable_recursion_pending();
+      else found.insert(fs::relative(it->path(), root()).string());
+    }
+    return found;
+  }
+
+  // A fresh sample project, opened anew.
+  void start_afresh() {
+    folder_.reset();
+    fs::remove_all(root());
+    testing::write_sample_project(root());
+    folder_.emplace(tarvix::testing::opened_root(root()));
   }
 
   std::string quarantined(const std::string& relative) const {
@@ -218,6 +237,139 @@ TEST(TransactionDurability, RecordsAreFlushedWithTheirFoldersBeforeTheFirstChang
   EXPECT_LT(backup, manifest) << ::testing::PrintToString(events);
   EXPECT_GT(own_folder, manifest) << ::testing::PrintToString(events);
   EXPECT_GT(holding_folder, manifest) << ::testing::PrintToString(events);
+}
+
+// Killed at any step of an atomic write (a folder made for it, its temporary file made, filled or about
+// to take its name), the operation leaves nothing the recovery does not take back: every project file
+// as it was, no temporary file, no folder the operation made.
+TEST_P(TransactionCrash, KilledAtAnyStepOfAnAtomicWriteLeavesNoEntryBehind) {
+  const std::vector<std::pair<std::string, int>> stops = {
+      {"mkdir", 1},           {"temporary-created", 1}, {"temporary-created", 2}, {"temporary-created", 3},
+      {"temporary-write", 1}, {"temporary-write", 2},   {"temporary-write", 3},   {"rename", 1},
+      {"rename", 2},          {"rename", 3}};
+  for (const auto& [point, nth] : stops) {
+    SCOPED_TRACE(point + " " + std::to_string(nth));
+    start_afresh();
+    const auto before = picture_project(root());
+    const auto entries_before = entries();
+    fs::remove(marker());
+    run_until_killed({"begin", "crash-at-nth:" + std::to_string(nth) + ":" + point + ":" + marker().string(),
+                      kChanges[0], kChanges[1], kChanges[2], kChanges[3], "hold"});
+    const auto recovered = recover_abandoned_transactions(folder());
+    ASSERT_TRUE(recovered) << recovered.error().message();
+    EXPECT_EQ(picture_project(root()), before);
+    EXPECT_EQ(entries(), entries_before);
+    expect_no_open_transaction();
+  }
+}
+
+// A path the operation changed twice is undone as one history: a blank moved aside, then a new file about
+// to take its place when the kill came. The blank comes back under its name; nothing else is left.
+TEST_P(TransactionCrash, APathChangedTwiceGetsItsStateBeforeTheFirstChange) {
+  const auto before = picture_project(root());
+  const auto entries_before = entries();
+  run_until_killed({"begin", "move-aside:tarvix.json=.tarvix.json.read-abcdef",
+                    "crash-at-nth:1:rename:" + marker().string(), "write:tarvix.json={\"phenotype\":\"new\"}", "hold"});
+  ASSERT_FALSE(fs::exists(root() / "tarvix.json"));
+
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_EQ(entries(), entries_before);
+  ASSERT_EQ(recovered->rollbacks.size(), 1u);
+  EXPECT_TRUE(recovered->rollbacks.front().kept.empty());
+}
+
+// Another hand puts its own bytes where the operation wrote, keeping the size and the modification time
+// to the nanosecond (`touch -r` after an edit in place, `cp -p` of a file with that time), while the
+// operation is killed or fails: the rollback knows the file for another's by its content and keeps it.
+TEST_P(TransactionCrash, AFileThatKeptTheOperationsSizeAndTimeIsKeptWhenItsContentIsAnothers) {
+  const std::string ours = "operation", theirs = "corrected";
+  for (const bool killed : {true, false}) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(killed ? "killed" : "failed") + (in_place ? ", touch -r" : ", cp -p"));
+      start_afresh();
+      const fs::path go = scratch_.path() / "go", done = scratch_.path() / "done";
+      fs::remove(marker());
+      fs::remove(go);
+      fs::remove(done);
+      std::vector<std::string> script{"start:normalize"};
+      if (GetParam()) script.push_back("copy-backups");
+      for (const std::string& step : {std::string("begin"), "write:a/b=" + ours, "mark:" + marker().string()})
+        script.push_back(step);
+      if (!killed)
+        for (const std::string& step : {"wait:" + go.string(), std::string("rollback"), "mark:" + done.string()})
+          script.push_back(step);
+      script.push_back("hold");
+      DriverProcess driver(root(), script, scratch_.path() / "driver.err");
+      ASSERT_TRUE(driver.wait_for(marker())) << driver.error_text();
+      if (killed) driver.kill_now();
+
+      const fs::path file = root() / "a/b";
+      struct stat written {};
+      ASSERT_EQ(::lstat(file.c_str(), &written), 0);
+      const fs::path copy = in_place ? file : root() / "a/b.copy";
+      std::ofstream(copy, std::ios::binary | std::ios::trunc) << theirs;
+      testing::set_modified(copy, written.st_mtim.tv_sec, written.st_mtim.tv_nsec);
+      if (!in_place) fs::rename(copy, file);
+
+      if (killed) {
+        const auto recovered = recover_abandoned_transactions(folder());
+        ASSERT_TRUE(recovered) << recovered.error().message();
+      } else {
+        std::ofstream(go) << "";
+        ASSERT_TRUE(driver.wait_for(done)) << driver.error_text();
+        driver.kill_now();
+      }
+      EXPECT_EQ(scratch_.read(fs::relative(file, scratch_.path())), theirs);
+      expect_no_open_transaction();
+    }
+  }
+}
+
+// A change journal naming a path no system call can reach (a component of 300 bytes) sets its transaction
+// aside with its reason; recovery ends, and so does the next.
+TEST_P(TransactionCrash, AJournalNamingAnOverlongPathSetsItsTransactionAside) {
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  const fs::path transactions = root() / transactions_folder();
+  const fs::path journal = fs::directory_iterator(transactions)->path() / "changes";
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    const std::string record = "removed a/" + std::string(300, 'n');
+    out.write(record.c_str(), static_cast<std::streamsize>(record.size() + 1));
+  }
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  ASSERT_EQ(recovered->set_aside.size(), 1u);
+  EXPECT_NE(recovered->set_aside.front().reason.find("no system call can reach"), std::string::npos)
+      << recovered->set_aside.front().reason;
+  expect_no_open_transaction();
+  EXPECT_TRUE(recover_abandoned_transactions(folder()));
+}
+
+// A transaction an earlier build left records no change: nothing tells the operation's files from a
+// plate corrected or a note saved after its kill. The baseline comes back, and every other file is kept
+// beside it in quarantine, named as what may be the user's own, never as removable.
+TEST_P(TransactionCrash, AnEarlierBuildsTransactionKeepsWhatMayBeTheUsersBesideTheRestoredProject) {
+  const auto before = picture_project(root());
+  run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
+  fs::remove(fs::directory_iterator(root() / transactions_folder())->path() / "changes");
+  // Saved as an editor saves, never through the backup's link.
+  std::ofstream(root() / "a-b.new", std::ios::binary) << "corrected after the kill";
+  fs::rename(root() / "a-b.new", root() / "a-b");
+  std::ofstream(root() / "note.txt", std::ios::binary) << "a note";
+
+  const auto recovered = recover_abandoned_transactions(folder());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(picture_project(root()), before);
+  EXPECT_EQ(quarantined("a-b"), "corrected after the kill");
+  EXPECT_EQ(quarantined("note.txt"), "a note");
+  // The operation's own rewrite too: nothing it recorded said it was not a change of the user's.
+  EXPECT_EQ(quarantined("tarvix.json"), "{\"phenotype\":\"changed\"}");
+  const std::vector<std::string> warnings = recovery_warnings(*recovered);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings.front().find("each may hold your own change"), std::string::npos) << warnings.front();
+  EXPECT_EQ(warnings.front().find("can be removed"), std::string::npos) << warnings.front();
 }
 
 TEST_P(TransactionCrash, KilledAfterTheCommitRenameKeepsTheCommittedChange) {

@@ -164,7 +164,7 @@ TEST_P(Transactions, RollingBackRestoresTheBaselineAndQuarantinesNewFiles) {
   ASSERT_TRUE(report) << report.error().message();
 
   EXPECT_EQ(picture_project(root()), before);
-  EXPECT_TRUE(fs::is_empty(root() / "new/folder"));  // folders the operation made stay, empty
+  EXPECT_FALSE(fs::exists(root() / "new"));  // folders the operation made go again once empty
   const fs::path quarantine = root() / ".tarvix/runtime/quarantine" / kId;
   std::vector<fs::path> quarantined = report->quarantined;
   std::sort(quarantined.begin(), quarantined.end());

@@ -14,6 +14,10 @@
 //   end               drops the operation context (releases the lock)
 //   copy-backups      forces the copy fallback of transaction backups
 //   crash-at:POINT:PATH  at the transaction point POINT, creates PATH and sleeps until killed
+//   crash-at-nth:N:POINT:PATH  the same at the Nth time the point or file call POINT concerns a path
+//                     outside the program's own ".tarvix" records
+//   move-aside:REL=ASIDE  renames the project file REL to ASIDE, recorded first, as a review sets a blank
+//                     aside before it puts its own file in its place
 //   begin             opens a transaction named by the operation id
 //   write:REL=TEXT    writes TEXT to the project file REL with the atomic write
 //   delete:REL        deletes the project file REL
@@ -149,6 +153,21 @@ void run_step(Driver& driver, std::string_view step) {
       touch(marker);
       while (true) ::pause();
     });
+  } else if (verb == "crash-at-nth") {
+    const std::size_t first = argument.find(':'), second = argument.find(':', first + 1);
+    const int nth = std::stoi(argument.substr(0, first));
+    const std::string point = argument.substr(first + 1, second - first - 1), marker = argument.substr(second + 1);
+    platform::set_door_call_pause_for_testing(
+        [nth, point, marker, seen = 0](std::string_view reached, const std::string& path) mutable {
+          if (reached != point || path.find(".tarvix") != std::string::npos || ++seen != nth) return;
+          touch(marker);
+          while (true) ::pause();
+        });
+  } else if (verb == "move-aside") {
+    const std::size_t split = argument.find('=');
+    const platform::Location from = driver.root / argument.substr(0, split), to = driver.root / argument.substr(split + 1);
+    if (const auto error = platform::note_rename_beneath(from, to)) die(error.message());
+    if (const auto error = platform::rename_through_door(from, to)) die(error.message());
   } else if (verb == "begin") {
     auto transaction = begin_operation_transaction(driver.root, operation(driver).operation_id());
     if (!transaction) die(transaction.error().message());
