@@ -128,7 +128,7 @@ std::vector<platform::Location> collect_plate_file_paths(std::span<const Manifes
 }
 
 Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
-                                    StageOperation& operation) {
+                                    StageOperation& operation, std::optional<std::filesystem::path>* failed_manifest) {
   TARVIX_TRY(validate_prepare_request(request));
   // The manifest and input folders are entered once, as the command takes them, then read and
   // recorded by what they reached: whether each lies inside the root is decided there and nowhere
@@ -139,11 +139,18 @@ Result<void> prepare_project_inputs(const platform::OpenFolder& root, const Prep
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
   const EnteredPrepareRequest& taken = TARVIX_TRY(entered);
 
-  std::vector<ManifestRecord> records =
-      taken.manifest ? TARVIX_TRY(read_manifest_records(root, *taken.manifest))
-                     : TARVIX_TRY(discover_records(root, taken.canonical, taken.input, operation));
-  TARVIX_TRY(run_under_progress_adapter(
-      operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
+  const auto listed_records = [&]() -> Result<std::vector<ManifestRecord>> {
+    std::vector<ManifestRecord> records =
+        taken.manifest ? TARVIX_TRY(read_manifest_records(root, *taken.manifest))
+                       : TARVIX_TRY(discover_records(root, taken.canonical, taken.input, operation));
+    TARVIX_TRY(run_under_progress_adapter(
+        operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
+    return records;
+  };
+  auto listed = listed_records();
+  if (!listed && taken.manifest && failed_manifest != nullptr && listed.error().kind() != ErrorKind::Cancelled)
+    *failed_manifest = recorded_input_path(root, *taken.manifest);
+  std::vector<ManifestRecord> records = TARVIX_TRY(std::move(listed));
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
