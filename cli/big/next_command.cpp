@@ -115,6 +115,20 @@ std::vector<std::string> plate_files_to_mend(const platform::OpenFolder& root) {
   return files;
 }
 
+// The columns the plates have when the last operation failed because none has the project's phenotype.
+std::optional<std::vector<std::string>> plate_columns_without_phenotype(const platform::OpenFolder& root) {
+  const auto runtime = project::read_runtime_status(root, 0);
+  if (!runtime || !runtime->last_operation_event || runtime->last_operation_event->state != project::OperationState::failed)
+    return std::nullopt;
+  for (const project::FailedInput& failed : runtime->last_operation_event->failed_inputs)
+    if (!failed.plate_columns.empty()) {
+      std::vector<std::string> shown;
+      for (const std::string& column : failed.plate_columns) shown.push_back(project::escaped_for_terminal(column));
+      return shown;
+    }
+  return std::nullopt;
+}
+
 // "mend {file} then run: {line}", the files joined by " or " where any of them may be the one to mend.
 std::string mend_line(std::span<const std::string> files, std::string_view line) {
   std::string text = "mend ";
@@ -127,6 +141,15 @@ std::string mend_line(std::span<const std::string> files, std::string_view line)
 // the prepare again, so that is the command that follows.
 Result<std::string> normalize_line(const platform::OpenFolder& root, std::string_view program,
                                    std::string_view project_argument) {
+  if (const auto columns = plate_columns_without_phenotype(root)) {
+    const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
+    std::string named;
+    for (const std::string& column : *columns) named += (named.empty() ? "" : ", ") + column;
+    return "set the phenotype in " + quoted_path(project::registered_artifact_path(root, project::ArtifactKind::ProjectFile)) +
+           " (\"phenotype\", and \"phenotype\" under \"import\"; now " + quote_shell_argument(config.phenotype) +
+           ", a column no plate has) to one of the plates' columns (" + named + ") then run: " +
+           TARVIX_TRY(prepare_line(root, "tarvix --force big", project_argument));
+  }
   const std::vector<std::string> files = plate_files_to_mend(root);
   if (files.empty()) return std::string(program) + " normalize " + std::string(project_argument);
   return mend_line(files, TARVIX_TRY(prepare_line(root, "tarvix --force big", project_argument)));

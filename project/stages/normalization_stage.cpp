@@ -235,6 +235,18 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
 // The import, with what was found in the plate files a failure concerns named on lines before the
 // error, as the flat commands name them: the user is sent to the file to mend, not only to the
 // symptom. The files are noted for the failure's event, where `big next` finds them.
+// A phenotype no plate file has is the project's setting to change, not a file to mend: what the project
+// asks for, what the plates have, and where the setting lies.
+std::string phenotype_missing_line(const platform::OpenFolder& root, const ProjectConfig& config,
+                                   std::span<const std::string> columns) {
+  std::string named;
+  for (const std::string& column : columns) named += (named.empty() ? "" : ", ") + column;
+  return "no plate file has the project's phenotype column " + platform::quote_shell_argument(config.phenotype) +
+         "; the plates have the columns " + named + "; the phenotype is set in " +
+         canonical_in_message(registered_artifact_path(root, ArtifactKind::ProjectFile)) +
+         " (\"phenotype\", and \"phenotype\" under \"import\")";
+}
+
 // Each listed plate file's path as the plate list names it: one inside the project by its path below the
 // root, so that a record of it names the copy in a project copied or moved whole.
 std::unordered_map<std::string, std::string> plate_paths_as_listed(const platform::OpenFolder& root,
@@ -264,6 +276,9 @@ Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operat
     FailedInput input;
     input.file = listed == as_listed.end() ? failed.file.native() : listed->second;
     input.problem = failed.found.empty() ? imported.error().message() : failed.found;
+    input.plate_columns = failed.plate_columns;
+    if (!failed.plate_columns.empty())
+      (void)emit_operation_message(context, EventSeverity::error, phenotype_missing_line(root, config, failed.plate_columns));
     if (failed.share) input.share = FailedInput::Share{failed.share->plates, failed.share->of};
     inputs.push_back(std::move(input));
   }
