@@ -202,29 +202,12 @@ std::vector<Mistake> make_mistakes(const ScratchDir& dir) {
   };
 
   // Each way a plate file cannot be read.
-  const std::string header = "row\tcolumn\tsize\tcircularity\n";
-  std::string small = header;
-  for (int row = 1; row <= 8; ++row)
-    for (int column = 1; column <= 12; ++column) small += std::to_string(row) + "\t" + std::to_string(column) + "\t1000\t0.9\n";
-  const auto appended = [](std::string line) { return [=](const std::string& text) { return text + line; }; };
   const auto swapped = [](std::string from, std::string to) {
     return [=](const std::string& text) { return replaced(text, from, to); };
   };
-  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> plate_faults = {
-      {"another size", [&](const std::string&) { return small; }},
-      {"an invalid value", swapped("\n1\t1\t2242\t", "\n1\t1\t2242 kg\t")},
-      {"a duplicate position line", appended("1\t3\t1000\t0.9\n")},
-      {"a row past the plate", appended("17\t1\t1000\t0.9\n")},
-      {"a column past the plate", appended("1\t25\t1000\t0.9\n")},
-      {"a row 0", appended("0\t1\t1000\t0.9\n")},
-      {"a column 0", appended("1\t0\t1000\t0.9\n")},
-      {"a header only", [&](const std::string&) { return header; }},
-      {"an empty file", [](const std::string&) { return std::string(); }},
-      {"a header typo", swapped("row\tcolumn", "rwo\tcolumn")},
-      {"saved by a spreadsheet program", swapped("\t", ",")},
-      {"no phenotype column", swapped("\tsize\t", "\tarea\t")},
-  };
-  for (const auto& [name, spoil] : plate_faults) mistakes.push_back(spoiled_plate(base, folder(name), name, spoil));
+  const auto appended = [](std::string line) { return [=](const std::string& text) { return text + line; }; };
+  for (const PlateFault& fault : unreadable_plate_faults())
+    mistakes.push_back(spoiled_plate(base, folder(fault.name), fault.name, fault.spoil));
 
   // The user's manifest: empty, naming a missing plate file, repeating a key.
   mistakes.push_back(spoiled_manifest(folder("m"), "an empty manifest", [](const std::string& text) {
