@@ -34,6 +34,29 @@ std::string fill_line(const platform::Location& file, std::string_view program, 
 
 std::string quoted_path(const platform::Location& path) { return project::quoted_canonical(path); }
 
+// A recorded failed input where it lies now: below the root as the project stands for a file inside it,
+// an absolute path (outside, or as an older build recorded every file), or one that climbs, as it is.
+platform::Location failed_input_place(const platform::OpenFolder& root, const std::filesystem::path& recorded) {
+  const bool climbs = std::any_of(recorded.begin(), recorded.end(), [](const auto& part) { return part == ".."; });
+  if (recorded.is_relative() && !climbs) return platform::Location(root, recorded);
+  return platform::Location::outside(recorded);
+}
+
+// The manifest the last prepare failed on, by the records it lists (none, a plate file missing, a key
+// twice), where it lies now; none when the last operation ended otherwise.
+std::optional<platform::Location> manifest_to_mend(const platform::OpenFolder& root) {
+  const auto runtime = project::read_runtime_status(root, 0);
+  if (!runtime || !runtime->last_operation_event) return std::nullopt;
+  const project::OperationEvent& last = *runtime->last_operation_event;
+  if (last.command != project::ProjectCommand::prepare || last.state != project::OperationState::failed ||
+      last.failed_inputs.size() != 1)
+    return std::nullopt;
+  // The template the project began with is still to be filled, as the step says of it.
+  const std::filesystem::path& recorded = last.failed_inputs.front().file;
+  if (recorded == project::registered_artifact_path(root, project::ArtifactKind::PlateInputs).path()) return std::nullopt;
+  return failed_input_place(root, recorded);
+}
+
 Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_view program,
                                  std::string_view project_argument) {
   const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
@@ -54,6 +77,17 @@ Result<std::string> prepare_line(const platform::OpenFolder& root, std::string_v
   if (request.filename_regex) line += " --filename-regex " + quote_shell_argument(*request.filename_regex);
   if (request.filename_preset) line += " --filename-preset " + std::string(filename_preset_word(*request.filename_preset));
   return line;
+}
+
+// The prepare step: after a prepare that failed on the manifest the user gave, that manifest to mend
+// and read again, not the one recorded before it nor the blank template.
+Result<std::string> prepare_step_line(const platform::OpenFolder& root, std::string_view program,
+                                      std::string_view project_argument) {
+  const std::optional<platform::Location> manifest = manifest_to_mend(root);
+  if (!manifest) return prepare_line(root, program, project_argument);
+  const std::string quoted = quoted_path(*manifest);
+  return "mend " + quoted + " then run: " + std::string(program) + " prepare " + std::string(project_argument) +
+         " --manifest " + quoted;
 }
 
 // The plate files the last operation failed on, as its failure's event names them: the file that
@@ -77,8 +111,22 @@ std::vector<std::string> plate_files_to_mend(const platform::OpenFolder& root) {
   std::vector<std::string> files;
   for (const project::FailedInput& failed : named)
     if (!failed.share || failed.share->plates < most || sizes_with_most > 1)
-      files.push_back(project::quoted_canonical(platform::Location::outside(failed.file)));
+      files.push_back(project::quoted_canonical(failed_input_place(root, failed.file)));
   return files;
+}
+
+// The columns the plates have when the last operation failed because none has the project's phenotype.
+std::optional<std::vector<std::string>> plate_columns_without_phenotype(const platform::OpenFolder& root) {
+  const auto runtime = project::read_runtime_status(root, 0);
+  if (!runtime || !runtime->last_operation_event || runtime->last_operation_event->state != project::OperationState::failed)
+    return std::nullopt;
+  for (const project::FailedInput& failed : runtime->last_operation_event->failed_inputs)
+    if (!failed.plate_columns.empty()) {
+      std::vector<std::string> shown;
+      for (const std::string& column : failed.plate_columns) shown.push_back(project::escaped_for_terminal(column));
+      return shown;
+    }
+  return std::nullopt;
 }
 
 // "mend {file} then run: {line}", the files joined by " or " where any of them may be the one to mend.
@@ -93,9 +141,30 @@ std::string mend_line(std::span<const std::string> files, std::string_view line)
 // the prepare again, so that is the command that follows.
 Result<std::string> normalize_line(const platform::OpenFolder& root, std::string_view program,
                                    std::string_view project_argument) {
+  if (const auto columns = plate_columns_without_phenotype(root)) {
+    const project::ProjectConfig config = TARVIX_TRY(project::load_project_config(root));
+    std::string named;
+    for (const std::string& column : *columns) named += (named.empty() ? "" : ", ") + column;
+    return "set the phenotype in " + quoted_path(project::registered_artifact_path(root, project::ArtifactKind::ProjectFile)) +
+           " (\"phenotype\", and \"phenotype\" under \"import\"; now " + quote_shell_argument(config.phenotype) +
+           ", a column no plate has) to one of the plates' columns (" + named + ") then run: " +
+           TARVIX_TRY(prepare_line(root, "tarvix --force big", project_argument));
+  }
   const std::vector<std::string> files = plate_files_to_mend(root);
   if (files.empty()) return std::string(program) + " normalize " + std::string(project_argument);
   return mend_line(files, TARVIX_TRY(prepare_line(root, "tarvix --force big", project_argument)));
+}
+
+// After a comparison that failed for what the data lacks, that, instead of the comparison that would
+// fail the same way again: the results cannot be reached until the data changes.
+std::optional<std::string> comparison_beyond_mending(const platform::OpenFolder& root) {
+  const auto runtime = project::read_runtime_status(root, 0);
+  if (!runtime || !runtime->last_operation_event || runtime->last_operation_event->state != project::OperationState::failed)
+    return std::nullopt;
+  for (const project::FailedInput& failed : runtime->last_operation_event->failed_inputs)
+    if (failed.beyond_mending)
+      return "results cannot be reached until the data changes: " + project::escaped_for_terminal(failed.problem);
+  return std::nullopt;
 }
 
 // Whether the last operation was an approval of the thresholds that failed.
@@ -158,13 +227,14 @@ Result<std::string> next_command_line_of(std::span<const project::NextAction> ac
   const std::string_view program = action.requires_force ? "tarvix --force big" : "tarvix big";
   const std::string project_argument = quoted_path(root);
   switch (action.command) {
-    case project::ProjectCommand::prepare: return prepare_line(root, program, project_argument);
+    case project::ProjectCommand::prepare: return prepare_step_line(root, program, project_argument);
     case project::ProjectCommand::normalize: return normalize_line(root, program, project_argument);
     case project::ProjectCommand::approve_thresholds: return thresholds_line(root, program, project_argument);
     case project::ProjectCommand::score:
       return fill_line(project::registered_artifact_path(root, project::ArtifactKind::GeneMapInput), program, "score",
                        project_argument);
     case project::ProjectCommand::compare:
+      if (const auto lacking = comparison_beyond_mending(root)) return *lacking;
       return fill_line(project::registered_artifact_path(root, project::ArtifactKind::ClusterInput), program,
                        "compare", project_argument);
     default: return action.label;

@@ -2,10 +2,17 @@
 // approve-all choice. The three requests exclude each other, and so do the two plate percentages.
 #include "cli/big/threshold_command.hpp"
 
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "cli/big/big_runner.hpp"
 #include "cli/big/big_subcommands.hpp"
+#include "core/domain/qc_metric.hpp"
+#include "project/read_model/threshold_values.hpp"
+#include "project/runtime/message_path.hpp"
+#include "project/stages/threshold_stage.hpp"
 
 namespace tarvix::cli::big {
 
@@ -62,14 +69,43 @@ BigConversion thresholds_from(platform::ArgMatches& m) {
   return Thresholds{std::move(args)};
 }
 
+namespace {
+
+std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  return error ? path : canonical;
+}
+
+// A decision file that selects nothing (the blank the review wrote, approved untouched) is refused in
+// the stage's words; the line after them says what would be approved instead: a key of the file
+// filled in, or every plate approved.
+CoreError with_decision_hint(CoreError error, const ThresholdArgs& args, bool force) {
+  if (!args.apply || error.kind() != ErrorKind::InvalidConfiguration || error.text() != project::kNoSelectedThresholds)
+    return error;
+  std::string keys;
+  for (const core::QcMetric metric : core::all_qc_metrics)
+    keys += (keys.empty() ? "" : ", ") + std::string(project::threshold_values_key(metric));
+  const std::string program = force ? "tarvix --force big" : "tarvix big";
+  return CoreError::invalid_configuration(
+      error.text() + "\nfill one or more of " + keys + " in " + project::shown_in_message(*args.apply) +
+      ", or approve every plate with: " + program + " thresholds " +
+      project::quote_shell_argument(canonical_or_given(args.project).native()) + " --approve-all");
+}
+
+}  // namespace
+
 Result<void> run_big_thresholds(const ThresholdArgs& args, bool force, bool jsonl) {
   project::ThresholdApproval approval;
   approval.values = {args.percent_normal_min, args.percent_outliers_max, args.mean_p_min, args.mean_p_variance_max,
                      args.direct_variance_max};
   approval.apply = args.apply;
   approval.approve_all = args.approve_all;
-  return run_project_operation(args.project, project::request::ApproveThresholds{std::move(approval)},
-                               new_cli_operation_options(force, jsonl), jsonl);
+  const bool applied = approval.apply.has_value();
+  Result<void> ran = run_project_operation(args.project, project::request::ApproveThresholds{std::move(approval)},
+                                           new_cli_operation_options(force, jsonl), jsonl);
+  if (!ran && applied) return std::unexpected(with_decision_hint(std::move(ran).error(), args, force));
+  return ran;
 }
 
 }  // namespace tarvix::cli::big

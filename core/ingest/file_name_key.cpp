@@ -27,7 +27,7 @@ std::vector<std::string_view> split_fields(std::string_view stem) {
 Result<ManifestRecord> manifest_record_from_file_name(const std::filesystem::path& path) {
   const auto stem = platform::file_stem(path.native());
   if (!stem || !is_valid_utf8(*stem)) {
-    return std::unexpected(CoreError::metadata("filename is not UTF-8: " + platform::display_path(path)));
+    return std::unexpected(CoreError::metadata("filename is not UTF-8: " + platform::printed_path(path.native())));
   }
   const std::vector<std::string_view> fields = split_fields(*stem);
   const bool well_formed = (fields.size() == 4 || fields.size() == 5) &&

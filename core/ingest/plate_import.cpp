@@ -1,6 +1,7 @@
 #include "core/ingest/plate_import.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ struct EntryRead {
   std::optional<Result<std::string>> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
   std::optional<std::string> invalid_cell = std::nullopt;
+  std::vector<std::string> columns_without_phenotype = {};
 };
 
 EntryRead read_file(const ManifestRecord& record, const RoroConfig& config, PlateFileHashing hashing) {
@@ -28,7 +30,8 @@ EntryRead read_file(const ManifestRecord& record, const RoroConfig& config, Plat
     return EntryRead{std::move(plate), std::nullopt, std::nullopt, std::move(invalid_cell)};
   }
   HashedPlateRead read = read_and_hash_roro_plate_file(record, config);
-  return EntryRead{std::move(read.plate), std::move(read.file_hash), read.opened, std::move(read.invalid_cell)};
+  return EntryRead{std::move(read.plate), std::move(read.file_hash), read.opened, std::move(read.invalid_cell),
+                   std::move(read.columns_without_phenotype)};
 }
 
 // A file counts as progress whether its read succeeded or failed; a cancelled entry is not read.
@@ -54,6 +57,20 @@ struct WalkedReads {
 // The file that failed, with the cell found in it when that cell is what failed it.
 FailedPlateFile failed_file_of(const ManifestRecord& record, const EntryRead& read) {
   return FailedPlateFile{record.path, read.invalid_cell ? debug_quote(*read.invalid_cell) : std::string(), std::nullopt};
+}
+
+// When no file has the phenotype's column, the other columns the files have, each once and sorted (at
+// most a screenful): the phenotype is the project's to change, not a file's to mend. Empty when any file
+// has it or fails otherwise.
+std::vector<std::string> columns_when_no_file_has_phenotype(std::span<const EntryRead> reads) {
+  constexpr std::size_t kMostNamed = 32;
+  std::set<std::string> columns;
+  for (const EntryRead& read : reads) {
+    if (read.plate || read.columns_without_phenotype.empty()) return {};
+    for (const std::string& column : read.columns_without_phenotype)
+      if (columns.size() < kMostNamed) columns.insert(column);
+  }
+  return {columns.begin(), columns.end()};
 }
 
 // A plate file's failure names the file: its own text when that does already, or the error's path;
@@ -100,6 +117,7 @@ Result<WalkedReads> walk_reads(std::span<const ManifestRecord> records, std::vec
       return std::unexpected(std::move(read.plate).error());
     } else if (config.strict) {
       failed_files = {failed_file_of(records[index], read)};
+      failed_files.front().plate_columns = columns_when_no_file_has_phenotype(reads);
       return std::unexpected(naming_plate_file(std::move(read.plate).error(), records[index]));
     } else {
       walked.diagnostics.push_back(malformed_file_diagnostic(records[index], read.plate.error()));

@@ -52,6 +52,8 @@ struct FailedPlateFile {
     friend bool operator==(const Share&, const Share&) = default;
   };
   std::optional<Share> share;  // for a size only
+  // When no plate file has the phenotype's column: the other columns they have, as printed.
+  std::vector<std::string> plate_columns = {};
   friend bool operator==(const FailedPlateFile&, const FailedPlateFile&) = default;
 };
 // "in plate file {file}: found {found}", the file canonical where it can be, and for a size

@@ -315,8 +315,10 @@ struct PlateColumns {
   std::size_t phenotype;
 };
 
+// A header with its coordinate columns but without the phenotype's gives, in `other_columns`, the
+// names it has besides the coordinates, as printed: what the phenotype could be set to.
 Result<PlateColumns> find_plate_columns(const platform::CsvRecord& header, const RoroConfig& config,
-                                        const std::string& shown_path) {
+                                        const std::string& shown_path, std::vector<std::string>& other_columns) {
   std::vector<std::string_view> fields;
   fields.reserve(header.size());
   for (std::size_t i = 0; i < header.size(); ++i) fields.push_back(header[i]);
@@ -326,6 +328,8 @@ Result<PlateColumns> find_plate_columns(const platform::CsvRecord& header, const
   if (!column) return std::unexpected(CoreError::schema(fmt::format("{} lacks a column coordinate column", shown_path)));
   const auto phenotype = find_header_column_by_aliases(fields, std::span(&config.phenotype, 1));
   if (!phenotype) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (i != *row && i != *column) other_columns.push_back(platform::printed_path(trim_white_space(fields[i])));
     return std::unexpected(CoreError::schema(fmt::format("{} lacks phenotype '{}'", shown_path, config.phenotype)));
   }
   return PlateColumns{*row, *column, *phenotype};
@@ -400,14 +404,15 @@ Provenance provenance_of(const ManifestRecord& record, const OpenedFileStamp& op
 }
 
 Result<Plate> decode_plate(platform::CsvReader& reader, const ManifestRecord& record, const RoroConfig& config,
-                           const OpenedFileStamp& opened, std::optional<std::string>& invalid_cell) {
+                           const OpenedFileStamp& opened, std::optional<std::string>& invalid_cell,
+                           std::vector<std::string>& columns_without_phenotype) {
   const std::string& path = record.path.native();
   const std::string shown_path = platform::printed_path(record.path.native());
   if (auto header = reader.read_header(); !header) return std::unexpected(CoreError::parse(path, header.error().message()));
   if (reader.header().size() > config.limits.max_columns) {
     return std::unexpected(CoreError::schema(fmt::format("{} has too many columns", shown_path)));
   }
-  const PlateColumns columns = TARVIX_TRY(find_plate_columns(reader.header(), config, shown_path));
+  const PlateColumns columns = TARVIX_TRY(find_plate_columns(reader.header(), config, shown_path, columns_without_phenotype));
   const std::vector<PlateCell> cells = TARVIX_TRY(read_plate_cells(reader, columns, config, path, shown_path, invalid_cell));
 
   const PlateDimensions dimensions = TARVIX_TRY(infer_plate_dimensions(config.dimensions, cells, shown_path));
@@ -439,6 +444,7 @@ struct PlateReadOutcome {
   std::optional<Result<std::string>> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
   std::optional<std::string> invalid_cell = std::nullopt;
+  std::vector<std::string> columns_without_phenotype = {};
 };
 
 // The SHA-256 of the whole file open at `descriptor`, which it closes.
@@ -477,8 +483,10 @@ PlateReadOutcome read_plate(const ManifestRecord& record, const RoroConfig& conf
   PlateFileSource& source = *owned_source;
   platform::CsvReader reader(std::move(owned_source), platform::CsvOptions{.delimiter = '\t', .comment = '#'});
   std::optional<std::string> invalid_cell;
-  Result<Plate> plate = decode_plate(reader, record, config, opened->stamp, invalid_cell);
-  PlateReadOutcome outcome{std::move(plate), std::nullopt, opened->stamp, std::move(invalid_cell)};
+  std::vector<std::string> columns_without_phenotype;
+  Result<Plate> plate = decode_plate(reader, record, config, opened->stamp, invalid_cell, columns_without_phenotype);
+  PlateReadOutcome outcome{std::move(plate), std::nullopt, opened->stamp, std::move(invalid_cell),
+                           std::move(columns_without_phenotype)};
   if (hashing) {
     if (const std::error_code error = source.drain()) {
       outcome.file_hash = std::unexpected(CoreError::io(path, error));
@@ -501,7 +509,7 @@ Result<Plate> read_roro_plate_file(const ManifestRecord& record, const RoroConfi
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config) {
   PlateReadOutcome outcome = read_plate(record, config, true);
   return HashedPlateRead{std::move(outcome.plate), *std::move(outcome.file_hash), outcome.opened,
-                         std::move(outcome.invalid_cell)};
+                         std::move(outcome.invalid_cell), std::move(outcome.columns_without_phenotype)};
 }
 
 std::optional<std::size_t> find_header_column_by_aliases(std::span<const std::string_view> header,

@@ -42,6 +42,8 @@ struct HashedPlateRead {
   Result<std::string> file_hash;
   std::optional<OpenedFileStamp> opened = std::nullopt;
   std::optional<std::string> invalid_cell = std::nullopt;
+  // A file with its coordinate columns but not the phenotype's: its other columns, as printed.
+  std::vector<std::string> columns_without_phenotype = {};
 };
 HashedPlateRead read_and_hash_roro_plate_file(const ManifestRecord& record, const RoroConfig& config);
 

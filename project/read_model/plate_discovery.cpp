@@ -51,7 +51,7 @@ std::string group_text(const RegexMatch& match, std::string_view name) {
 Result<std::string_view> stem_of(const fs::path& candidate) {
   const auto stem = platform::file_stem(candidate.native());
   if (!stem || !is_valid_utf8(*stem)) {
-    return std::unexpected(CoreError::metadata("filename is not UTF-8: " + platform::display_path(candidate)));
+    return std::unexpected(CoreError::metadata("filename is not UTF-8: " + platform::printed_path(candidate.native())));
   }
   return *stem;
 }

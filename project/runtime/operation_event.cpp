@@ -66,6 +66,16 @@ void write_failed_input(JsonWriter& writer, const FailedInput& input) {
     writer.key("of");
     writer.unsigned_integer(input.share->of);
   }
+  if (!input.plate_columns.empty()) {
+    writer.key("plate_columns");
+    writer.begin_array();
+    for (const std::string& column : input.plate_columns) writer.string(column);
+    writer.end_array();
+  }
+  if (input.beyond_mending) {
+    writer.key("beyond_mending");
+    writer.boolean(true);
+  }
   writer.end_object();
 }
 
@@ -177,6 +187,8 @@ struct FailedInputRecord {
   std::string problem;
   std::optional<std::uint64_t> plates;
   std::optional<std::uint64_t> of;
+  std::vector<std::string> plate_columns;
+  bool beyond_mending = false;
 };
 
 JsonResult<FailedInput> read_failed_input(ValueSource& source) {
@@ -189,14 +201,21 @@ JsonResult<FailedInput> read_failed_input(ValueSource& source) {
           .field("plates", &FailedInputRecord::plates, platform::read_optional<platform::read_u64>,
                  platform::FieldPresence::defaulted)
           .field("of", &FailedInputRecord::of, platform::read_optional<platform::read_u64>,
+                 platform::FieldPresence::defaulted)
+          .field("plate_columns", &FailedInputRecord::plate_columns, platform::read_vector<platform::read_string>,
+                 platform::FieldPresence::defaulted)
+          .field("beyond_mending", &FailedInputRecord::beyond_mending, platform::read_bool,
                  platform::FieldPresence::defaulted);
   FailedInputRecord record = TARVIX_TRY(fields.read(source));
   if (record.file.has_value() == record.file_bytes.has_value())
     return std::unexpected(source.locate(platform::invalid_value_error("a failed input", "one of `file` and `file_bytes`")));
   if (record.plates.has_value() != record.of.has_value())
     return std::unexpected(source.locate(platform::invalid_value_error("a failed input", "both `plates` and `of` or neither")));
-  FailedInput input{record.file ? *std::move(record.file) : *std::move(record.file_bytes), std::move(record.problem),
-                    std::nullopt};
+  FailedInput input;
+  input.file = record.file ? *std::move(record.file) : *std::move(record.file_bytes);
+  input.problem = std::move(record.problem);
+  input.plate_columns = std::move(record.plate_columns);
+  input.beyond_mending = record.beyond_mending;
   if (record.plates) input.share = FailedInput::Share{*record.plates, *record.of};
   return input;
 }

@@ -67,7 +67,9 @@ inline constexpr std::uint32_t kRuntimeProtocolVersion = 1;
 // An input a failed operation could not read, and what is wrong with it, kept as data so that a
 // later command names the file to mend without reading it back from a message.
 struct FailedInput {
-  std::string file;     // the path's own bytes
+  // The path's own bytes: below the project root for a file inside it (so that a copied or moved
+  // project names its own copy), else canonical; events of older builds hold absolute paths only.
+  std::string file;
   std::string problem;  // what was found in it ("\"5 kg\"", "(8, 12)") or the error's text
   // For a plate of another size than others: how many plates share its size, of how many imported.
   struct Share {
@@ -76,6 +78,11 @@ struct FailedInput {
     friend bool operator==(const Share&, const Share&) = default;
   };
   std::optional<Share> share;
+  // When no plate file has the project's phenotype column: the columns the plates have, as printed
+  // (the project's setting is what to change, not the file).
+  std::vector<std::string> plate_columns;
+  // The data lacks what the step needs: no edit of this input mends it, so the step is not offered again.
+  bool beyond_mending = false;
   friend bool operator==(const FailedInput&, const FailedInput&) = default;
 };
 

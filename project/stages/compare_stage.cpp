@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/operation_stage_run.hpp"
+#include "project/persistence/plate_list.hpp"
 #include "project/persistence/project_records.hpp"
 #include "project/persistence/stage_commit.hpp"
 #include "project/persistence/comparison_inputs.hpp"
@@ -79,6 +80,24 @@ std::array<ComparisonSummaryRecord, 2> combined_summary(const std::vector<Branch
 
 }  // namespace
 
+// A comparison without a positive or a negative pair to score fails however often it runs: what the
+// data lacks is said, and kept in the failure's event as beyond mending by an edit of the cluster table
+// alone, so that the step is not offered again as the way out.
+void note_pairs_lacking(OperationContext& context, const platform::OpenFolder& root,
+                        const platform::Location& clusters, std::uint64_t minimum_overlap) {
+  const std::string lack = fmt::format(
+      "the screen gives no gene pair with a cosine score within a cluster, or none across clusters: a pair is "
+      "scored only when both genes have scores under at least {} of the same conditions; measuring the source plates "
+      "under more conditions, or a cluster table that pairs genes measured together under that many, would change it",
+      minimum_overlap);
+  (void)emit_operation_message(context, EventSeverity::error, lack);
+  FailedInput input;
+  input.file = recorded_input_path(root, clusters).native();
+  input.problem = lack;
+  input.beyond_mending = true;
+  note_failed_inputs(context, {std::move(input)});
+}
+
 Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, const std::shared_ptr<OperationContext>& context,
                                EarlierStages earlier) {
   OperationStageRun operation(context);
@@ -121,10 +140,13 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
     if (config.comparison.profile != config.profile)
       return std::unexpected(CoreError::invalid_configuration("comparison profile differs from project profile"));
 
-    core::ProfileRocResult result = TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) {
+    auto compared = guarded([&](const core::AnalysisContext& analysis) {
       return core::compute_profile_roc(inputs.profiles, inputs.profile_clusters, config.comparison, analysis,
                                        std::move(pair_room));
-    }));
+    });
+    if (!compared && compared.error().kind() == ErrorKind::InsufficientData)
+      note_pairs_lacking(*context, root, cluster_path, config.comparison.minimum_overlap);
+    core::ProfileRocResult result = TARVIX_TRY(std::move(compared));
     inputs.profiles = {};
     inputs.profile_clusters = {};
     add_result_counts(result, counts, warnings);

@@ -235,7 +235,30 @@ CoreError naming_plate(const CoreError& error, const core::PlateKey& key, std::s
 // The import, with what was found in the plate files a failure concerns named on lines before the
 // error, as the flat commands name them: the user is sent to the file to mend, not only to the
 // symptom. The files are noted for the failure's event, where `big next` finds them.
+// A phenotype no plate file has is the project's setting to change, not a file to mend: what the project
+// asks for, what the plates have, and where the setting lies.
+std::string phenotype_missing_line(const platform::OpenFolder& root, const ProjectConfig& config,
+                                   std::span<const std::string> columns) {
+  std::string named;
+  for (const std::string& column : columns) named += (named.empty() ? "" : ", ") + column;
+  return "no plate file has the project's phenotype column " + platform::quote_shell_argument(config.phenotype) +
+         "; the plates have the columns " + named + "; the phenotype is set in " +
+         canonical_in_message(registered_artifact_path(root, ArtifactKind::ProjectFile)) +
+         " (\"phenotype\", and \"phenotype\" under \"import\")";
+}
+
+// Each listed plate file's path as the plate list names it: one inside the project by its path below the
+// root, so that a record of it names the copy in a project copied or moved whole.
+std::unordered_map<std::string, std::string> plate_paths_as_listed(const platform::OpenFolder& root,
+                                                                   std::span<const core::ManifestRecord> listed) {
+  std::unordered_map<std::string, std::string> as_listed;
+  for (const core::ManifestRecord& record : listed)
+    as_listed.emplace(record.path.native(), recorded_input_path(root, core::plate_file_place(record)).native());
+  return as_listed;
+}
+
 Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operation, OperationContext& context,
+                                                          const platform::OpenFolder& root,
                                                           const ReadPlateList& plate_list, const ProjectConfig& config,
                                                           std::optional<std::uint64_t> threads) {
   std::vector<core::FailedPlateFile> failed_files;
@@ -244,12 +267,18 @@ Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operat
                                       core::PlateFileHashing::on, &failed_files);
   });
   if (imported) return imported;
+  const std::unordered_map<std::string, std::string> as_listed = plate_paths_as_listed(root, plate_list.list.records);
   std::vector<FailedInput> inputs;
   for (const core::FailedPlateFile& failed : failed_files) {
     if (!failed.found.empty())
       (void)emit_operation_message(context, EventSeverity::error, core::failed_plate_file_line(failed));
-    FailedInput input{failed.file.native(), failed.found.empty() ? imported.error().message() : failed.found,
-                      std::nullopt};
+    const auto listed = as_listed.find(failed.file.native());
+    FailedInput input;
+    input.file = listed == as_listed.end() ? failed.file.native() : listed->second;
+    input.problem = failed.found.empty() ? imported.error().message() : failed.found;
+    input.plate_columns = failed.plate_columns;
+    if (!failed.plate_columns.empty())
+      (void)emit_operation_message(context, EventSeverity::error, phenotype_missing_line(root, config, failed.plate_columns));
     if (failed.share) input.share = FailedInput::Share{failed.share->plates, failed.share->of};
     inputs.push_back(std::move(input));
   }
@@ -262,9 +291,7 @@ Result<core::PlateImportResult> import_naming_failed_file(StageOperation& operat
 // name need not even be text (a byte that is not UTF-8), which a dataset cache cannot store.
 void name_plate_files_as_listed(core::PlateImportResult& imported, const platform::OpenFolder& root,
                                 std::span<const core::ManifestRecord> listed) {
-  std::unordered_map<std::string, std::string> as_listed;
-  for (const core::ManifestRecord& record : listed)
-    as_listed.emplace(record.path.native(), recorded_input_path(root, core::plate_file_place(record)).native());
+  const std::unordered_map<std::string, std::string> as_listed = plate_paths_as_listed(root, listed);
   const auto rename = [&](std::string& path) {
     if (const auto found = as_listed.find(path); found != as_listed.end()) path = found->second;
   };
@@ -279,7 +306,7 @@ Result<StageData> import_and_normalize(StageOperation& operation, OperationConte
                                        const ReadPlateList& plate_list, std::optional<std::uint64_t> threads,
                                        bool replace) {
   TARVIX_TRY(operation.emit_step_event_unless_cancelled(ProjectStage::normalize, "import", "importing plate files"));
-  FreshImport fresh{TARVIX_TRY(import_naming_failed_file(operation, operation_context, plate_list, config, threads)),
+  FreshImport fresh{TARVIX_TRY(import_naming_failed_file(operation, operation_context, root, plate_list, config, threads)),
                     plate_list.digest};
   name_plate_files_as_listed(fresh.imported, root, plate_list.list.records);
   TARVIX_TRY(operation.check_operation_cancellation());

@@ -10,6 +10,7 @@
 #include "core/domain/plate_key.hpp"
 #include "core/domain/event.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "platform/project_door.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/persistence/plate_list.hpp"
@@ -45,6 +46,10 @@ auto run_under_progress_adapter(StageOperation& operation, Call&& call)
 // the operation's rollback has removed it, so that the file the message names is there to inspect.
 CoreError fail_on_unmatched_names(const platform::OpenFolder& root, std::vector<UnmatchedFile> unmatched,
                                   StageOperation& operation) {
+  // The list is text: a name that is not UTF-8 cannot stand in it, and is named instead.
+  for (const UnmatchedFile& file : unmatched)
+    if (!is_valid_utf8(file.path.native()))
+      return CoreError::metadata("filename is not UTF-8: " + platform::printed_path(file.path.native()));
   const platform::Location target = registered_artifact_path(root, ArtifactId(ArtifactKind::UnmatchedFiles));
   if (auto written = write_unmatched_file_records(target, unmatched); !written) return std::move(written).error();
   const std::size_t count = unmatched.size();
@@ -110,6 +115,16 @@ Result<void> check_plate_records(const platform::OpenFolder& root, std::vector<M
   return {};
 }
 
+// The plate list is text: a plate file whose path is not UTF-8 cannot be listed, and is named so that
+// the user knows which file to rename.
+Result<void> check_recordable_paths(std::span<const ManifestRecord> records) {
+  for (const ManifestRecord& record : records)
+    if (!is_valid_utf8(record.path.native()))
+      return std::unexpected(CoreError::serialization(std::string(kPathNotUtf8Message) + ": " +
+                                                      canonical_in_message(*record.place)));
+  return {};
+}
+
 // The plate list replaces the placeholder of a project never prepared; once a prepare is committed,
 // only with force.
 bool plate_list_replaceable(const platform::OpenFolder& root, bool force) {
@@ -128,7 +143,7 @@ std::vector<platform::Location> collect_plate_file_paths(std::span<const Manifes
 }
 
 Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
-                                    StageOperation& operation) {
+                                    StageOperation& operation, std::optional<std::filesystem::path>* failed_manifest) {
   TARVIX_TRY(validate_prepare_request(request));
   // The manifest and input folders are entered once, as the command takes them, then read and
   // recorded by what they reached: whether each lies inside the root is decided there and nowhere
@@ -139,16 +154,24 @@ Result<void> prepare_project_inputs(const platform::OpenFolder& root, const Prep
   const StageRun run = TARVIX_TRY(begin_stage_run(root, ProjectStage::prepare, force, operation));
   const EnteredPrepareRequest& taken = TARVIX_TRY(entered);
 
-  std::vector<ManifestRecord> records =
-      taken.manifest ? TARVIX_TRY(read_manifest_records(root, *taken.manifest))
-                     : TARVIX_TRY(discover_records(root, taken.canonical, taken.input, operation));
-  TARVIX_TRY(run_under_progress_adapter(
-      operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
+  const auto listed_records = [&]() -> Result<std::vector<ManifestRecord>> {
+    std::vector<ManifestRecord> records =
+        taken.manifest ? TARVIX_TRY(read_manifest_records(root, *taken.manifest))
+                       : TARVIX_TRY(discover_records(root, taken.canonical, taken.input, operation));
+    TARVIX_TRY(run_under_progress_adapter(
+        operation, [&](const core::AnalysisContext& context) { return check_plate_records(root, records, context); }));
+    return records;
+  };
+  auto listed = listed_records();
+  if (!listed && taken.manifest && failed_manifest != nullptr && listed.error().kind() != ErrorKind::Cancelled)
+    *failed_manifest = recorded_input_path(root, *taken.manifest);
+  std::vector<ManifestRecord> records = TARVIX_TRY(std::move(listed));
   std::stable_sort(records.begin(), records.end(), [](const ManifestRecord& a, const ManifestRecord& b) {
     return core::compare_manifest_records(a, b) < 0;  // identities are unique by now: plate-key order
   });
   // Plate files inside the project are kept relative to its root, so that a copy reads its own.
   for (ManifestRecord& record : records) record.path = recorded_input_path(root, *record.place);
+  TARVIX_TRY(check_recordable_paths(records));
 
   const platform::Location plate_list = registered_artifact_path(root, ArtifactId(ArtifactKind::PlateInputs));
   TARVIX_TRY(write_manifest_records(plate_list, records, plate_list_replaceable(root, force)));

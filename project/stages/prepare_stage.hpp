@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,8 +35,12 @@ namespace tarvix::project {
 // match the selected preset; inspect {path} and use a manifest or custom regex"; CoreError::Io at a
 // plate file as the record named it that cannot be resolved; Metadata "duplicate plate identity:
 // {key}"; the writes ("output exists" for a committed stage without force); the commit.
+// A failure of the plate records a manifest lists (none, a file that cannot be entered, a plate
+// identity twice) sets `failed_manifest`, when given, to the manifest as a record names it: the
+// file the user is sent to mend.
 Result<void> prepare_project_inputs(const platform::OpenFolder& root, const PrepareRequest& request, bool force,
-                                    StageOperation& operation);
+                                    StageOperation& operation,
+                                    std::optional<std::filesystem::path>* failed_manifest = nullptr);
 
 // The place of every record's plate file, where it was entered, in record order: the stage's inputs
 // beside its definition's.

@@ -61,7 +61,16 @@ struct CommandBodies {
 
   Result<void> operator()(const request::Prepare& prepare) const {
     OperationStageRun operation(context);
-    return prepare_project_inputs(root, prepare.prepare, force, operation);
+    std::optional<std::filesystem::path> failed_manifest;
+    Result<void> prepared = prepare_project_inputs(root, prepare.prepare, force, operation, &failed_manifest);
+    // Kept as data in the failure's event: the next step names the manifest the user gave to mend.
+    if (!prepared && failed_manifest) {
+      FailedInput manifest;
+      manifest.file = failed_manifest->native();
+      manifest.problem = prepared.error().message();
+      note_failed_inputs(*context, {std::move(manifest)});
+    }
+    return prepared;
   }
   Result<void> operator()(const request::Normalize& normalize) const {
     return run_normalize_stage(root, normalize.export_z_audit, threads, force, context, EarlierStages::check,

@@ -268,8 +268,7 @@ Result<void> approve_thresholds(const platform::OpenFolder& root, const Threshol
                                 OperationStageRun& operation, OperationContext& context) {
   const SelectedValues selected = TARVIX_TRY(selected_values(root, approval));
   if (!approval.approve_all && threshold_criteria_from_values(selected.values).empty())
-    return std::unexpected(CoreError::invalid_configuration(
-        "decision file contains no selected thresholds; suggestions cannot be applied as implicit decisions"));
+    return std::unexpected(CoreError::invalid_configuration(std::string(kNoSelectedThresholds)));
   TARVIX_TRY(operation.check_operation_cancellation());
   OriginalSources sources = TARVIX_TRY(read_original_sources(root, operation));
   const LineageSourceHashes& lineage = sources.lineage;

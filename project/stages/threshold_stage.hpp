@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
@@ -22,6 +23,10 @@
 #include "project/read_model/threshold_values.hpp"
 
 namespace tarvix::project {
+
+// The refusal of an approval that selects no threshold and does not approve every plate.
+inline constexpr std::string_view kNoSelectedThresholds =
+    "decision file contains no selected thresholds; suggestions cannot be applied as implicit decisions";
 
 // `replace` is the global --force, handed to the stage start and every writer.
 Result<void> run_thresholds_stage(const platform::OpenFolder& root, const ThresholdApproval& approval, bool replace,

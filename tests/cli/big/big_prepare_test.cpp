@@ -165,5 +165,25 @@ TEST(BigPrepare, ConflictingOptionsAreUsageErrors) {
   EXPECT_EQ(read_whole_file(fs::path(root) / "tarvix.json"), before);
 }
 
+// A plate file whose name is not UTF-8 cannot be listed: the refusal names it, its bytes printed so that
+// the user can find and rename it, whether a preset or the plain file-name rule reads the name.
+TEST(BigPrepare, APlateFileNamedWithBytesThatAreNotUtf8IsNamed) {
+  ScratchDir dir;
+  ASSERT_EQ(run_tarvix({"big", "init", (dir.path() / "p").string(), "--phenotype", "size"}).code, 0);
+  const fs::path plates = dir.path() / "plates";
+  fs::create_directories(plates);
+  const std::string plate = read_whole_file(tarvix::testing::sample_screen_folder() / "plates/control__SP01__B1__R1.tsv");
+  dir.write(plates / "control__SP01__B1__R1.tsv", plate);
+  dir.write(plates / "control__SP01__B1__R2\xff.tsv", plate);
+  const std::string shown = fs::canonical(plates).string() + "/control__SP01__B1__R2$'\\xff'.tsv";
+  for (const std::vector<std::string>& preset : {std::vector<std::string>{}, {"--filename-preset", "quorvane-big"}}) {
+    std::vector<std::string> words{"big", "prepare", (dir.path() / "p").string(), "--input", plates.string()};
+    words.insert(words.end(), preset.begin(), preset.end());
+    const Finished run = run_tarvix(words);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with("metadata error: filename is not UTF-8: " + shown + "\n")) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace big_prepare_test

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,43 @@ inline void remeasure_plates(const std::filesystem::path& plates) {
     }
     std::ofstream(entry.path(), std::ios::trunc) << changed;
   }
+}
+
+// A way a lab user's plate file of the sample screen cannot be read: its name, and the spoiling of the
+// file's bytes.
+struct PlateFault {
+  std::string name;
+  std::function<std::string(const std::string&)> spoil;
+};
+
+// Every such way, each a row of the tables that walk back from it.
+inline std::vector<PlateFault> unreadable_plate_faults() {
+  const std::string header = "row\tcolumn\tsize\tcircularity\n";
+  const auto appended = [](std::string line) { return [=](const std::string& text) { return text + line; }; };
+  const auto replaced = [](std::string from, std::string to) {
+    return [=](std::string text) {
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+      return text;
+    };
+  };
+  std::string small = header;
+  for (int row = 1; row <= 8; ++row)
+    for (int column = 1; column <= 12; ++column) small += std::to_string(row) + "\t" + std::to_string(column) + "\t1000\t0.9\n";
+  return {
+      {"another size", [=](const std::string&) { return small; }},
+      {"an invalid value", replaced("\n1\t1\t2242\t", "\n1\t1\t2242 kg\t")},
+      {"a duplicate position line", appended("1\t3\t1000\t0.9\n")},
+      {"a row past the plate", appended("17\t1\t1000\t0.9\n")},
+      {"a column past the plate", appended("1\t25\t1000\t0.9\n")},
+      {"a row 0", appended("0\t1\t1000\t0.9\n")},
+      {"a column 0", appended("1\t0\t1000\t0.9\n")},
+      {"a header only", [=](const std::string&) { return header; }},
+      {"an empty file", [](const std::string&) { return std::string(); }},
+      {"a header typo", replaced("row\tcolumn", "rwo\tcolumn")},
+      {"saved by a spreadsheet program", replaced("\t", ",")},
+      {"no phenotype column", replaced("\tsize\t", "\tarea\t")},
+  };
 }
 
 // "passed", or the standard error of a failed check.

@@ -392,6 +392,24 @@ TEST_F(BigThresholdsProgram, AReviewOrApprovalThatCommittedSucceedsWhenItsProgre
   EXPECT_TRUE(fs::is_regular_file(root / "provenance/thresholds.json"));
 }
 
+// The blank the review wrote, approved untouched, is refused in the stage's words, and the line after
+// them names the keys to fill and the approval of every plate, a command that works.
+TEST_F(BigThresholdsProgram, TheBlankApprovedUntouchedIsRefusedWithWhatToFillOrApproveInstead) {
+  const std::string canonical = fs::canonical(root).string();
+  ASSERT_EQ(run_tarvix({"big", "thresholds", root.string()}).code, 0);
+  const Finished blank = run_tarvix({"big", "thresholds", root.string(), "--apply", canonical + "/qc/thresholds.json"});
+  EXPECT_EQ(blank.code, 1);
+  const std::string hint = "fill one or more of percent_normal_min, percent_outliers_max, mean_p_min, "
+                           "mean_p_variance_max, direct_variance_max in " + canonical +
+                           "/qc/thresholds.json, or approve every plate with: tarvix big thresholds '" + canonical +
+                           "' --approve-all";
+  EXPECT_TRUE(blank.err.ends_with("invalid configuration: decision file contains no selected thresholds; suggestions "
+                                  "cannot be applied as implicit decisions\n" + hint + "\n"))
+      << blank.err;
+  const Finished approved = run_tarvix({"big", "thresholds", canonical, "--approve-all"});
+  EXPECT_EQ(approved.code, 0) << approved.err;
+}
+
 }  // namespace
 }  // namespace thresholds_command_test
 }  // namespace tarvix::cli::big

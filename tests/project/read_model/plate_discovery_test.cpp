@@ -272,7 +272,7 @@ TEST_F(PlateDiscovery, TheUsersExpressionMustSpanTheStemAndFillEveryField) {
                 {real("in/Amp_P1_B1.roro"), "metadata error: filename `Amp_P1_B1` has missing capture `replicate`"},
                 {real("in/xAmp_P1_B1_R1.roro"), "metadata error: filename did not completely match regex: xAmp_P1_B1_R1"},
                 {real("in/\xff_P1_B1_R1.roro"),
-                 "metadata error: filename is not UTF-8: " + (fs::canonical(dir.path()) / "in/\xEF\xBF\xBD_P1_B1_R1.roro").string()}}));
+                 "metadata error: filename is not UTF-8: " + fs::canonical(dir.path()).string() + "/in/$'\\xff'_P1_B1_R1.roro"}}));
 }
 
 TEST_F(PlateDiscovery, AnExpressionThatSkippedValidationFailsEveryFileAlike) {

@@ -82,9 +82,11 @@ TEST(OperationEventRecord, FailedInputsRoundTripWhateverTheirPathsHold) {
   OperationEvent event = sample_event();
   EXPECT_EQ(serialize_operation_event_line(event)->find("failed_inputs"), std::string::npos);
   event.failed_inputs = {
-      {"/screen/p1.tsv", "(8, 12)", FailedInput::Share{1, 36}},
-      {"/screen/a\x1b[31m\xff.tsv", "coordinate error: coordinate outside 16x24 plate in /screen/a", std::nullopt},
-      {"/screen/\"5\".tsv", "\"5 kg\"", std::nullopt},
+      {"/screen/p1.tsv", "(8, 12)", FailedInput::Share{1, 36}, {}, false},
+      {"/screen/a\x1b[31m\xff.tsv", "coordinate error: coordinate outside 16x24 plate in /screen/a", std::nullopt, {}, false},
+      {"/screen/\"5\".tsv", "\"5 kg\"", std::nullopt, {}, false},
+      {"screen/p2.tsv", "schema error", std::nullopt, {"circularity", "size"}, false},
+      {"inputs/clusters.json", "no pair", std::nullopt, {}, true},
   };
   const std::string line = *serialize_operation_event_line(event);
   EXPECT_NE(line.find(",\"failed_inputs\":[{\"file\":\"/screen/p1.tsv\",\"problem\":\"(8, 12)\",\"plates\":1,\"of\":36},"
