@@ -1,5 +1,7 @@
 #include "project/export/export_publication.hpp"
 
+#include <algorithm>
+
 #include <linux/fs.h>
 
 #include <utility>
@@ -89,8 +91,11 @@ void remove_backup(const StagedExport& staged, const Backup& backup) {
   platform::reach_pause_point("export-backup-removal", (staged.parent() / staged.plan().backup).shown_string());
   if (auto previous = backup.folder.open_subfolder_following_no_link(std::string(kPreviousFolder))) {
     remove_own_files(*previous, staged.plan().files);
+    // A name the export writes was tried above: trying it again would hide a removal that failed.
+    const std::vector<std::string>& written = staged.plan().files;
     for (const PublishedFile& file : staged.plan().earlier)
-      (void)platform::remove_file_through_door(*previous / file.name);
+      if (std::find(written.begin(), written.end(), file.name) == written.end())
+        (void)platform::remove_file_through_door(*previous / file.name);
     (void)platform::remove_folder_through_door(backup.previous);
   }
   (void)platform::remove_folder_through_door(staged.parent() / staged.plan().backup);

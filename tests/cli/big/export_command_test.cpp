@@ -352,16 +352,17 @@ TEST_F(BigExportProgram, SingleFileExportsMakeTheMissingFoldersOfTheExportsFolde
 }
 
 TEST_F(BigExportProgram, AFolderInTheOutputsPlaceIsAnExistingOutput) {
+  constexpr const char* kFolder = "output is a folder, which an export never replaces: name a file to write, in it or elsewhere";
   const fs::path taken = project.scratch.path() / "taken.csv";
   fs::create_directories(taken / "inside");
   const struct {
     std::vector<std::string> words;  // the output follows
     std::string message;
   } cases[] = {
-      {{"table", root(), "scores/original-coordinate-scores.tarvixt"}, "output exists"},
-      {{"quorvane-scores", root()}, "output exists"},
-      {{"profiles", root()}, "output exists; use --force"},
-      {{"profiles", root(), "--quorvane"}, "output exists"},
+      {{"table", root(), "scores/original-coordinate-scores.tarvixt"}, kFolder},
+      {{"quorvane-scores", root()}, kFolder},
+      {{"profiles", root()}, kFolder},
+      {{"profiles", root(), "--quorvane"}, kFolder},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"big", "export"};

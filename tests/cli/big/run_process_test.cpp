@@ -178,11 +178,13 @@ TEST_F(RunProcesses, ACompareThatFailsAfterTheScoreSaysTheScoreWasKept) {
 
 // The folder of a file the comparison wrote, the first its change journal records.
 fs::path first_written_folder(const fs::path& transaction) {
+  // Records end in NUL; a put reads "put <device> <inode> <size> <seconds> <nanoseconds> <digest> <path>".
   const std::string journal = tarvix::testing::read_whole_file(transaction / "changes");
-  const std::size_t record = journal.find('\0') + 1;
+  std::size_t record = journal.find('\0') + 1;
+  while (journal.compare(record, 4, "put ") != 0) record = journal.find('\0', record) + 1;
   const std::string put = journal.substr(record, journal.find('\0', record) - record);
   std::size_t path = 0;
-  for (int field = 0; field < 6; ++field) path = put.find(' ', path) + 1;
+  for (int field = 0; field < 7; ++field) path = put.find(' ', path) + 1;
   return fs::path(put.substr(path)).parent_path();
 }
 

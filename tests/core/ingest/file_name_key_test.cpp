@@ -47,7 +47,7 @@ TEST(FileNameKey, RefusesNamesOutsideTheGrammar) {
       {"c__s__b__r__.tsv", grammar + "c__s__b__r__"},
       {"plates/..", "metadata error: filename is not UTF-8: plates/.."},
       {"/", "metadata error: filename is not UTF-8: /"},
-      {"plates/c__s__b__r\xFF.tsv", "metadata error: filename is not UTF-8: plates/c__s__b__r\xEF\xBF\xBD.tsv"},
+      {"plates/c__s__b__r\xFF.tsv", "metadata error: filename is not UTF-8: plates/c__s__b__r$'\\xff'.tsv"},
   };
   for (const auto& c : cases) {
     const auto record = manifest_record_from_file_name(c.path);
