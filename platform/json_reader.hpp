@@ -85,6 +85,9 @@ class JsonReader {
   explicit JsonReader(std::string_view input, JsonPositionMode mode = JsonPositionMode::text)
       : input_(input), mode_(mode) {}
 
+  // The index in the input of the first byte not yet consumed (a peeked byte is not).
+  std::size_t offset() const { return index_; }
+
   // Skips whitespace and returns the next byte without consuming it; absent at the end.
   std::optional<char> peek_significant();
   // As peek_significant, where a value must follow ("EOF while parsing a value" at the end).

@@ -1,6 +1,7 @@
 #include "core/native/table_rows.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/native/plain_row_bytes.hpp"
 #include "platform/codec_failure.hpp"
@@ -52,6 +53,85 @@ platform::JsonResult<std::uint64_t> count_json_array(std::string_view text) {
   TARVIX_TRY(reader.close_array(std::move(contents)));
   TARVIX_TRY(reader.finish());
   return count;
+}
+
+// Counting in windows of the file, so that a large table is counted in a bounded buffer: elements are
+// read from a window while each ends before the window does, and the rest is carried to the front of
+// the next. A window that holds the file's end settles the array's close and what follows it.
+constexpr std::size_t kCountWindowBytes = std::size_t{4} << 20;
+// An element longer than this is left to the count of the whole text, as is every failure, so that a
+// failure keeps the text and position the whole reading gives it.
+constexpr std::size_t kLargestCountWindowBytes = std::size_t{64} << 20;
+
+struct WindowedCount {
+  bool opened = false;  // the array's opening bracket was read
+  bool first = true;    // the reader's flag for the array: no element read yet
+  std::uint64_t count = 0;
+  std::size_t resume = 0;  // where in the window the next element's separator is looked for
+};
+
+enum class WindowOutcome { counted, carry, unsettled };
+
+WindowOutcome count_window(std::string_view window, bool holds_end, WindowedCount& state) {
+  platform::JsonReader reader(window, platform::JsonPositionMode::stream);
+  const WindowOutcome short_window = holds_end ? WindowOutcome::unsettled : WindowOutcome::carry;
+  if (!state.opened) {
+    const auto first = reader.peek_significant();
+    if (!first) return short_window;
+    if (*first != '[' || !reader.enter_nested()) return WindowOutcome::unsettled;
+    reader.eat();
+    state.opened = true;
+    state.resume = reader.offset();
+  } else if (!reader.enter_nested()) {  // the array's own level, opened in an earlier window
+    return WindowOutcome::unsettled;
+  }
+  for (;;) {
+    bool first = state.first;
+    const auto more = reader.has_next_element(first);
+    if (!more) return short_window;
+    if (!*more) {
+      if (!holds_end) return WindowOutcome::carry;
+      if (!reader.close_array({}) || !reader.finish()) return WindowOutcome::unsettled;
+      return WindowOutcome::counted;
+    }
+    if (!reader.skip_plain_value() && !reader.check_value()) return short_window;
+    // A value that reaches the window's end may go on past it.
+    if (!holds_end && reader.offset() >= window.size()) return WindowOutcome::carry;
+    state.first = first;
+    ++state.count;
+    state.resume = reader.offset();
+  }
+}
+
+// The elements of the top-level array of `file`, or nothing when the windows cannot settle it.
+std::optional<std::uint64_t> count_json_array_in_windows(platform::InputFile& file) {
+  std::string window;
+  std::size_t capacity = kCountWindowBytes;
+  std::size_t carried = 0;
+  bool at_end = false;
+  WindowedCount state;
+  for (;;) {
+    window.resize(capacity);
+    std::size_t filled = carried;
+    while (filled < capacity && !at_end) {
+      const auto read = file.read_some(reinterpret_cast<std::uint8_t*>(window.data()) + filled, capacity - filled);
+      if (!read) return std::nullopt;
+      if (*read == 0) at_end = true;
+      filled += *read;
+    }
+    state.resume = 0;
+    switch (count_window(std::string_view(window.data(), filled), at_end, state)) {
+      case WindowOutcome::counted: return state.count;
+      case WindowOutcome::unsettled: return std::nullopt;
+      case WindowOutcome::carry: break;
+    }
+    if (state.resume == 0) {
+      if (capacity >= kLargestCountWindowBytes) return std::nullopt;
+      capacity *= 2;
+    }
+    std::memmove(window.data(), window.data() + state.resume, filled - state.resume);
+    carried = filled - state.resume;
+  }
 }
 
 Result<std::vector<JsonValue>> json_array_elements(std::string_view text) {
@@ -356,6 +436,9 @@ Result<std::vector<JsonValue>> read_json_array_file(const platform::Location& pa
 }
 
 Result<std::uint64_t> count_json_array_file_elements(const platform::Location& path) {
+  if (auto file = platform::InputFile::open(path)) {
+    if (const auto counted = count_json_array_in_windows(*file)) return *counted;
+  }
   const std::string content = TARVIX_TRY(read_json_file_bytes(path));
   auto count = count_json_array(content);
   if (!count) return std::unexpected(platform::to_core_error(count.error()));

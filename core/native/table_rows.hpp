@@ -26,7 +26,8 @@ namespace tarvix::core {
 // nested levels, text after the array) with CoreError::Serialization "{message} at line L column C".
 Result<std::vector<platform::JsonValue>> read_json_array_file(const platform::Location& path);
 // The number of those elements, with the same failures, without holding them: each element is read
-// and dropped in turn.
+// and dropped in turn, the file read a bounded window at a time (a failure is located by reading the
+// text whole).
 Result<std::uint64_t> count_json_array_file_elements(const platform::Location& path);
 // The bytes of a JSON file that is parsed whole: failing to open or read it is CoreError::Io at the
 // path; what the bytes hold is the parser's concern (no UTF-8 check here).

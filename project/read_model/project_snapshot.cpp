@@ -15,6 +15,7 @@
 #include "core/native/native_table.hpp"
 #include "core/native/table_rows.hpp"
 #include "platform/door_testing.hpp"
+#include "platform/memory.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/workers.hpp"
@@ -370,6 +371,9 @@ Result<ProjectSnapshot> build_project_snapshot(const platform::OpenFolder& root,
   snapshot.integrity_ok = no_stage_stale(evaluations);
   snapshot.normalize_component_states = TARVIX_TRY(normalize_component_states(root, config));
   snapshot.compatibility_deviations = list_compatibility_deviations(config);
+  // The plate list and the stage records were read on the workers and freed into their heaps; their
+  // pages go back now, so that what the command does with the snapshot does not stack on them.
+  platform::return_free_heap_memory();
   return snapshot;
 }
 

@@ -471,6 +471,44 @@ TEST(JsonRows, CountingPlainAndUnusualElementsAgreesWithReadingThemWhole) {
   }
 }
 
+void expect_count_as_read_whole(const std::string& path) {
+  const auto whole = read_json_array_file(platform::Location::outside(path));
+  const auto counted = count_json_array_file_elements(platform::Location::outside(path));
+  ASSERT_EQ(counted.has_value(), whole.has_value());
+  if (whole) {
+    EXPECT_EQ(*counted, whole->size());
+  } else {
+    EXPECT_EQ(counted.error().message(), whole.error().message());
+  }
+}
+
+// A large table is counted a bounded piece at a time; wherever a piece ends (inside a string, an
+// escape, a multi-byte character, a number or a literal, or right after a value), the count and every
+// failure stay those of reading the text whole.
+TEST(JsonRows, CountingALargeArrayPieceByPieceAgreesWithReadingItWhole) {
+  ScratchDir dir;
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::string elements[] = {
+      R"({"gene":"PA0001","row":12,"ok":true})", R"("a\u00e9\"b")", "\"\xc3\xa9\xe2\x82\xac\"", "-123456.25",
+      "null", "[[1],{\"k\":[false]}]", R"({"a" 1})",
+  };
+  for (const std::string& element : elements) {
+    for (const std::size_t cut : {std::size_t{1}, element.size() / 2, element.size()}) {
+      // The element that begins `cut` bytes before the piece's end, between two ordinary ones.
+      const std::string text = "[" + std::string(kPiece - 1 - cut - 3, ' ') + "1, " + element + ", 2]";
+      SCOPED_TRACE(element + " cut " + std::to_string(cut));
+      expect_count_as_read_whole(dir.write("large.json", text).string());
+    }
+  }
+  // An element longer than a piece, and text after the array's end beyond the first piece.
+  const std::string long_string = "\"" + std::string(kPiece + 10, 'x') + "\"";
+  for (const std::string& text : {"[1, " + long_string + ", 2]", "[1]" + std::string(kPiece, ' ') + "x",
+                                  "[1]" + std::string(kPiece, ' ')}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    expect_count_as_read_whole(dir.write("large.json", text).string());
+  }
+}
+
 TEST(DelimitedRows, DelimiterFollowsTheExtension) {
   ScratchDir dir;
   const struct {
