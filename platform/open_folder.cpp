@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/core_error.hpp"
+#include "platform/entered_folders.hpp"
 #include "platform/owned_descriptor.hpp"
 #include "platform/path_resolution.hpp"
 
@@ -18,6 +19,8 @@ struct OpenFolder::State {
   std::filesystem::path path;
   OwnedDescriptor descriptor;
   FolderIdentity identity;
+  mutable std::once_flag entered_made;
+  mutable std::unique_ptr<FoldersEnteredFrom> entered;
 };
 
 std::expected<OpenFolder, std::error_code> OpenFolder::adopt(int descriptor, std::filesystem::path path) {
@@ -95,6 +98,11 @@ const std::filesystem::path& OpenFolder::path() const { return state_->path; }
 FolderIdentity OpenFolder::identity() const { return state_->identity; }
 int OpenFolder::descriptor() const { return state_->descriptor.get(); }
 
+FoldersEnteredFrom& OpenFolder::folders_entered_from() const {
+  std::call_once(state_->entered_made, [this] { state_->entered = std::make_unique<FoldersEnteredFrom>(); });
+  return *state_->entered;
+}
+
 Location OpenFolder::operator/(const std::filesystem::path& relative) const { return Location(*this, relative); }
 
 Location::Location(OpenFolder folder, std::filesystem::path relative)
@@ -106,6 +114,20 @@ Location Location::outside_held(std::filesystem::path path, OpenFolder held, std
   place.held_ = std::move(held);
   place.held_below_ = std::move(below);
   place.held_identity_ = identity;
+  return place;
+}
+
+Location Location::held_beneath(const Location& folder, OpenFolder held) {
+  Location place = folder;
+  place.held_ = std::move(held);
+  place.held_below_.clear();
+  place.held_identity_.reset();
+  return place;
+}
+
+Location Location::entered_as(FolderIdentity identity) const {
+  Location place = *this;
+  if (place.held_) place.held_identity_ = identity;
   return place;
 }
 

@@ -8,7 +8,8 @@
 // and records but is reached only through the folder held when it was entered.
 // Thread-safety: an OpenFolder is an immutable shared handle; copies may be used on any thread, and
 // the descriptor stays open until the last copy (and every Location made from it) is gone. The folders
-// shared by adopt_shared are found in one process-wide table under a lock.
+// shared by adopt_shared are found in one process-wide table under a lock; the folders entered from a
+// handle (platform/entered_folders) are kept with it under a lock of its own.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ inline FolderIdentity identity_of(const struct stat& status) {
 }
 
 class Location;
+struct FoldersEnteredFrom;  // platform/entered_folders.hpp
 
 class OpenFolder {
  public:
@@ -67,6 +69,10 @@ class OpenFolder {
   // The place `relative` below the folder (empty: the folder itself).
   Location operator/(const std::filesystem::path& relative) const;
 
+  // The folders a command entered by the paths its records hold, kept as long as this handle (the
+  // project's root) lives: made on first use, shared by every copy.
+  FoldersEnteredFrom& folders_entered_from() const;
+
   struct State;
 
  private:
@@ -87,6 +93,12 @@ class Location {
   // its place since is refused, never read.
   static Location outside_held(std::filesystem::path path, OpenFolder held, std::filesystem::path below,
                                std::optional<FolderIdentity> identity);
+  // A folder beneath its folder (a project input folder), opened once as `held`: it keeps its folder
+  // and path for records and messages, and every call on it and on the names below it is made in
+  // `held`, so that the folder swapped for another after it was opened is never read in its place.
+  static Location held_beneath(const Location& folder, OpenFolder held);
+  // The same place, held, refusing a file other than the one of `identity` (the one entered).
+  Location entered_as(FolderIdentity identity) const;
   // `relative` below `folder`; the folder itself without one.
   Location(OpenFolder folder, std::filesystem::path relative);
   Location(const OpenFolder& folder) : Location(folder, {}) {}  // NOLINT: implicit by design
@@ -95,8 +107,8 @@ class Location {
   const OpenFolder* folder() const { return folder_ ? &*folder_ : nullptr; }
   // The path below the folder, or the path as given.
   const std::filesystem::path& path() const { return path_; }
-  // For a place outside entered and held: the folder its calls are made in, its names below that
-  // folder, and the identity a file had when entered. None for every other place.
+  // For a place entered and held: the folder its calls are made in, its names below that folder, and
+  // the identity a file had when entered. None for every other place.
   const OpenFolder* held_folder() const { return held_ ? &*held_ : nullptr; }
   const std::filesystem::path& below_held() const { return held_below_; }
   const std::optional<FolderIdentity>& held_identity() const { return held_identity_; }

@@ -25,8 +25,30 @@
 //   commit asks whether a record, at the names the door found it at, lies in a program folder, and
 //   export_policy.cpp whether a folder on an export destination's way is one of them (a destination
 //   outside has no place beneath the root to ask the door of).
-// - entered_folders.cpp `EnteredFolders` keeps what enter_typed_path answered for the folder of each
-//   file a record names by path, so that a folder holding many such files is entered once.
+// - entered_folders.cpp `enter_folder_once` keeps, with the root's handle, what enter_typed_path
+//   answered for the folder of each file a record names by path (the plate files, the files a stage
+//   hands over by path), so that a command reads every such file in the folder its first look entered.
+//   manifest.cpp `enter_record_folder` asks it once per folder a list's rows name (enter_typed_path
+//   itself where no project is open); a row that is no plain file in its folder (a link, a missing
+//   file) is entered again whole from its text by `entered_row_file`, for the whole path's error.
+// - `climbs_or_is_absolute` judges a recorded path by its text before the door is asked
+//   (file_stamps.cpp `locate` and `link_leading_out`, plate_list.cpp `compare_plate_list`,
+//   `own_copy_below` and `prepare_request_in_root`, stage_commit.cpp `check_record_path`): the program
+//   never records a path below the root with ".." or as absolute, so such a record is corrupt, or
+//   names a file of an older layout, whatever it reaches.
+// - export_policy.cpp `enter_export_destination` refuses ".." in a typed destination by its text: the
+//   rule every export states, which no walk can answer. Its `lies_in_exports_folder` walks the names the
+//   door reached from the root a second time, one folder at a time without following a link, and
+//   `way_enters_exports` walks the typed path's folders a third time, only when the project's
+//   "exports" serves no export: the door's walk keeps neither the folders of its way nor the names it
+//   entered them by.
+// - project_boundary.cpp `require_files_inside_project` asks the door once for each folder of the files
+//   a stage writes, then once more only for those files that are links.
+// - file_stamps.cpp `where_link_leads` and message_path.cpp resolve a path outside the project by text,
+//   for messages only: what is shown, never what is opened.
+// - publication_records.cpp `read_destination` takes a publication record's destination by its text
+//   (an absolute one folded with `lexically_normal`, a relative one only when `is_plain_relative_path`):
+//   the program wrote it from a destination already entered, so one that climbs is not its record.
 // Thread-safety: safe from any thread; the calls share no state but whether the system has openat2.
 // Outside folders held for inputs are shared process-wide by identity (OpenFolder::adopt_shared).
 #pragma once

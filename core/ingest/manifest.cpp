@@ -16,6 +16,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/entered_folders.hpp"
 #include "platform/project_door.hpp"
 #include "platform/sha256.hpp"
 #include "platform/workers.hpp"
@@ -255,11 +256,14 @@ std::optional<EnteredFolder> enter_record_folder(std::string_view text, const Ro
     folder.below = **below;
   } else {
     const bool relative = !text.starts_with('/');
+    const fs::path absolute = relative ? base.folder.absolute / text : fs::path(text);
+    // In a project the folder is entered once for the whole command: the plate files read are those of
+    // the folder its first look found, whatever the path names since.
     const auto entered = relative && base.held_folder
                              ? platform::enter_held_place(*base.held_folder / fs::path(text), root,
                                                           platform::FinalName::followed)
-                             : platform::enter_typed_path(relative ? base.folder.absolute / text : fs::path(text), root,
-                                                          platform::FinalName::followed);
+                         : root != nullptr ? platform::enter_folder_once(*root, absolute)
+                                           : platform::enter_typed_path(absolute, root, platform::FinalName::followed);
     if (!entered || !entered->exists) return std::nullopt;
     folder.canonical = entered->real_path;
     if (const platform::OpenFolder* outside = entered->place.held_folder()) {

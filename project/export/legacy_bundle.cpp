@@ -51,16 +51,6 @@ Result<void> check_prefix(std::string_view prefix) {
   return {};
 }
 
-// Absolute against the current folder, "." and ".." folded as text, without a trailing separator.
-Result<fs::path> absolute_destination(const fs::path& output) {
-  if (output.empty()) return std::unexpected(CoreError::serialization("cannot make an empty path absolute"));
-  std::error_code error;
-  fs::path destination = fs::absolute(output, error).lexically_normal();
-  if (error) return std::unexpected(platform::io_error_to_serialization_error(error));
-  if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
-  return destination;
-}
-
 // Writes the six files into the staging folder held open. The two score tables are read on threads of
 // their own while the dataset files are written, since reading a table is one long serial decode; a
 // failure still ends the files where writing them in order would, the original table's before the
@@ -120,11 +110,10 @@ std::vector<std::string> bundle_file_names(std::string_view prefix) {
 Result<std::vector<fs::path>> export_legacy_bundle(const platform::OpenFolder& root, const fs::path& output, std::string_view prefix,
                                                    bool replace, const ExportWarningSink& warn) {
   TARVIX_TRY(check_prefix(prefix));
-  const fs::path spelled = TARVIX_TRY(absolute_destination(output));
-  // Entered once and judged by what it reaches: "exports" itself as the destination would put the
-  // staging folder in the project root. What is written is the folder held here, never the path as
-  // given again.
-  const ExportDestination entered = TARVIX_TRY(enter_export_destination(root, spelled));
+  // Entered once and judged by what it reaches, ".." refused as for every export: "exports" itself as
+  // the destination would put the staging folder in the project root. What is written is the folder
+  // held here, never the path as given again.
+  const ExportDestination entered = TARVIX_TRY(enter_export_destination(root, output));
   const fs::path& destination = entered.path;
   if (!destination.has_relative_path()) return std::unexpected(export_parent_missing_error());
   // The staging folder, the backup and the publication are all made in the folder that holds the

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/core_error.hpp"
+#include "platform/entered_folders.hpp"
 #include "platform/project_door.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/path_resolution.hpp"
@@ -112,12 +113,12 @@ FileStamp stamp_as_opened(const platform::Location& file, const core::OpenedFile
 }
 
 RecordedPaths::RecordedPaths(platform::OpenFolder root, std::filesystem::path record)
-    : root_(root), record_(std::move(record)), entered_(std::make_shared<EnteredFolders>(std::move(root))) {}
+    : root_(std::move(root)), record_(std::move(record)) {}
 
 platform::Location RecordedPaths::external_place(const std::filesystem::path& absolute) const {
   const std::filesystem::path name = absolute.filename();
   if (name.empty() || name == "." || name == "..") return platform::Location::outside(absolute);
-  const auto folder = entered_->enter(absolute.parent_path());
+  const auto folder = platform::enter_folder_once(root_, absolute.parent_path());
   if (!folder || !folder->exists) return platform::Location::outside(absolute);
   return folder->place / name;
 }

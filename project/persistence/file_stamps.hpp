@@ -34,7 +34,6 @@
 #include "platform/json_value.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/open_folder.hpp"
-#include "project/persistence/entered_folders.hpp"
 
 namespace tarvix::project {
 
@@ -74,8 +73,8 @@ enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 // not exist or when it is an external input recorded inside the root that a link now leads out of
 // (which is never read through: see link_leading_out), the corrupt-record refusal for a path that
 // leaves the root otherwise (an absolute external input excepted), or CoreError::Io at the joined path for any other failure to resolve it. An absolute
-// external input is read where its folder leads, entered once (by identity) for all the files it
-// holds: beneath the root when the folder lies inside (an earlier build recorded the project's own
+// external input is read where its folder leads, entered once for the whole command
+// (platform/entered_folders) for all the files it holds: beneath the root when the folder lies inside (an earlier build recorded the project's own
 // plate files so), else by its canonical path; a folder that cannot be entered leaves the path as
 // recorded, which then names nothing to read. The refusal names `record`, the record file the paths
 // were read from (relative to the root), when one is given.
@@ -96,7 +95,6 @@ class RecordedPaths {
 
   platform::OpenFolder root_;
   std::filesystem::path record_;
-  std::shared_ptr<EnteredFolders> entered_;
 };
 
 // "{link} is a link leading outside the project, to {where it leads}": where it leads resolved from the

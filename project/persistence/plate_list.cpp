@@ -222,7 +222,10 @@ Result<core::ReadManifest> read_prepared_plate_list(const platform::OpenFolder& 
                                          CoreError::invalid_configuration(link_leading_out_text(root, *link)));
                                    return {};
                                  }};
-  return core::read_plate_manifest_with_hash(registered_artifact_path(root, ArtifactKind::PlateInputs), base);
+  const platform::Location list = registered_artifact_path(root, ArtifactKind::PlateInputs);
+  // The plates folders were entered by the command's first look; from here on they are only read.
+  platform::reach_pause_point("read plate list", list.shown_string());
+  return core::read_plate_manifest_with_hash(list, base);
 }
 
 Result<PlateListAgreement> compare_plate_list(const platform::OpenFolder& root, const StageManifest& prepare) {

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "core/stored_dataset/stored_dataset.hpp"
+#include "platform/entered_folders.hpp"
 #include "platform/path_destination.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "platform/write_journal.hpp"
 #include "platform/workers.hpp"
 #include "project/persistence/artifact_registry.hpp"
-#include "project/persistence/entered_folders.hpp"
 #include "project/persistence/stage_states.hpp"
 #include "project/persistence/effective_configuration.hpp"
 #include "project/persistence/plate_list.hpp"
@@ -270,8 +270,7 @@ std::optional<fs::path> names_below_root(const platform::Location& place) {
 // The names below the root that `path`, a file handed over by path, reaches; none when it lies
 // outside. Its folder is entered once for all the files it holds: a record handed over by path may
 // still name a file beneath the root by another spelling.
-Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& root, EnteredFolders& folders,
-                                                   const fs::path& path) {
+Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& root, const fs::path& path) {
   const auto entered_whole = [&]() -> Result<std::optional<fs::path>> {
     const auto entered = platform::enter_typed_path(path, &root, platform::FinalName::followed);
     return names_below_root(TARVIX_TRY(entered_place(entered)));
@@ -279,7 +278,7 @@ Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& r
   const fs::path parent = path.parent_path();
   const fs::path name = path.filename();
   if (parent.empty() || name.empty() || name == "." || name == "..") return entered_whole();
-  const platform::Location folder = TARVIX_TRY(entered_place(folders.enter(parent)));
+  const platform::Location folder = TARVIX_TRY(entered_place(platform::enter_folder_once(root, parent)));
   if (folder.folder() != nullptr) {
     // In a folder beneath the root, the root's handle says where the name leads.
     const auto reached = platform::place_below_its_folder(folder / name);
@@ -298,9 +297,8 @@ CoreError record_in_program_folders_error() {
 
 // What a commit checks its records against, looked at once for all of them.
 struct RecordChecks {
-  explicit RecordChecks(const platform::OpenFolder& root) : own(root), outside(root) {}
+  explicit RecordChecks(const platform::OpenFolder& root) : own(root) {}
   ProjectFolders own;
-  EnteredFolders outside;
 };
 
 // `read_there`: the stage read the file at this very place, entered where it was taken: beneath the
@@ -323,7 +321,7 @@ Result<platform::Location> check_record_path(const platform::OpenFolder& root, c
   } else if (!read_there) {
     // A file the stage did not read itself, handed over by path: whether it reaches the root is asked
     // of the folders it reaches, once a folder.
-    below = TARVIX_TRY(reached_below_root(root, checks.outside, path.shown()));
+    below = TARVIX_TRY(reached_below_root(root, path.shown()));
   }
   if (below && checks.own.holds_program_file(*below)) return std::unexpected(record_in_program_folders_error());
   return path;

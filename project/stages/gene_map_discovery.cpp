@@ -35,6 +35,25 @@ std::string stem_without_plate_prefix(std::string_view stem) {
   return std::string(stem);
 }
 
+// The folder the discovery lists and both the validation and the import read from, opened once: the
+// folder swapped for another between the two reads is never read in its place. One outside is held
+// where it was entered already.
+Result<platform::Location> held_input_folder(const platform::Location& folder) {
+  if (folder.held_folder() != nullptr || folder.folder() == nullptr) return folder;
+  auto held = platform::open_folder_through_door(folder, true);
+  if (!held) return std::unexpected(CoreError::io(folder.shown_string(), held.error()));
+  return platform::Location::held_beneath(folder, *std::move(held));
+}
+
+// A table found in the held folder, bound to the file found there: one put in its place after it was
+// found (a link to another table, say) is refused rather than read by either pass.
+Result<platform::Location> entered_table(platform::Location table) {
+  if (table.held_folder() == nullptr) return table;
+  const auto status = platform::status_through_door(table, false);
+  if (!status) return std::unexpected(CoreError::io(table.shown_string(), status.error()));
+  return table.entered_as(platform::identity_of(*status));
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> source_plate_from_mapping_filename(
@@ -60,11 +79,12 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
   // Entered once, where it was typed: a folder inside the project is walked beneath its root.
-  const platform::Location folder = TARVIX_TRY(enter_input_path(project.root, directory));
-  const auto status = platform::status_through_door(folder, true);
+  const platform::Location typed = TARVIX_TRY(enter_input_path(project.root, directory));
+  const auto status = platform::status_through_door(typed, true);
   if (!status || !S_ISDIR(status->st_mode)) {
     return std::unexpected(CoreError::invalid_configuration("mapping input must be a directory"));
   }
+  const platform::Location folder = TARVIX_TRY(held_input_folder(typed));
   std::vector<FoundInput> found;
   TARVIX_TRY(walk_input_directory(folder, false, AcceptedExtensions{"csv", "tsv", "txt"}, &project.root, found,
                                   core::AnalysisContext{core::CancelFlag(), nullptr}));
@@ -86,6 +106,7 @@ Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& pr
           "multiple mapping files match plate `{}`; supply explicit --source-plate and --input associations",
           **plate)));
     }
+    input.place = TARVIX_TRY(entered_table(std::move(input.place)));
     // Validation only: the import reads the table again, at the place found here.
     TARVIX_TRY(read_plate_information_table(input.place, **plate, core::AnalysisContext{core::CancelFlag(), nullptr}));
     discovered.mappings.push_back(GeneMapFileMapping{.source_plate = std::move(**plate),

@@ -308,11 +308,15 @@ struct SwapRow {
   const char* point;    // where the command is held: its first such point, or the one reached for `swapped`
   std::function<std::string(std::string)> change;
   std::vector<std::string> words;
+  // Exchanged for a changed copy beside it (a real folder the door follows) rather than for a link
+  // to an outside one.
+  bool for_a_copy_beside = false;
 };
 
 // Runs `row` on the project at `root` in a forked child, holding it at the row's point while the
-// entered file or folder (below `base`) is exchanged for a link to an outside copy with other bytes,
-// then judges the project: it holds none of the copy's bytes, and a failure names the path.
+// entered file or folder (below `base`) is exchanged for a link to an outside copy with other bytes
+// (or for such a copy beside it), then judges the project: it holds none of the copy's bytes, and a
+// failure names the path.
 void run_swapped(const SwapRow& row, const fs::path& root, const fs::path& base, const fs::path& scratch,
                  std::vector<std::string>& outside_hashes) {
   SCOPED_TRACE(row.site);
@@ -340,11 +344,15 @@ void run_swapped(const SwapRow& row, const fs::path& root, const fs::path& base,
   ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(paused) || held.ended(); }));
   ASSERT_TRUE(fs::exists(paused)) << held.wait().err;
   const fs::path swapped = row.swapped.empty() ? fs::path(read_whole_file(paused)) : base / row.swapped;
-  const fs::path copy = scratch / "outside" / row.site / swapped.filename();
-  fs::create_directories(copy.parent_path());
-  copy_changed(swapped, copy, row.change, outside_hashes);
   const fs::path link = swapped.parent_path() / ".swap-link";
-  fs::create_symlink(copy, link);
+  if (row.for_a_copy_beside) {
+    copy_changed(swapped, link, row.change, outside_hashes);
+  } else {
+    const fs::path copy = scratch / "outside" / row.site / swapped.filename();
+    fs::create_directories(copy.parent_path());
+    copy_changed(swapped, copy, row.change, outside_hashes);
+    fs::create_symlink(copy, link);
+  }
   ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
   std::ofstream(go).put('x');
   const tarvix::testing::ForkedEnd end = held.wait();
@@ -398,6 +406,10 @@ TEST(ProjectDoorProcessDeathTest, AnInputSwappedForAnOutsideCopyAfterItWasEntere
        {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
       {"gene-map table", none, "screen/gene-maps/SP01.csv", "lock", kStrains,
        {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"}},
+      // Between the pass that finds and checks the tables and the one that imports them.
+      {"gene-map folder between passes", none, "screen/gene-maps", "lock", kStrains,
+       {"--force", "big", "import-gene-maps", project, "--input-directory", project + "/screen/gene-maps", "--yes"},
+       true},
       {"cluster table", none, "screen/clusters.csv", "input-entered", kStrains,
        {"--force", "big", "import-clusters", project, project + "/screen/clusters.csv"}},
       {"manifest", none, "screen/manifest.csv", "input-entered", kLastRowDropped,
@@ -421,19 +433,28 @@ TEST(ProjectDoorProcessDeathTest, AnInputOutsideTheProjectSwappedAfterItWasEnter
   fs::copy(tarvix::project::testing_support::sample_screen_folder(), screen, fs::copy_options::recursive);
   const std::string manifest = (screen / "manifest.csv").string(), gene_maps = (screen / "gene-maps").string();
   ASSERT_EQ(run_tarvix({"big", "prepare", project, "--manifest", manifest}).code, 0);
+  // A second project prepared from the same screen, for a run that has yet to read its plates.
+  const fs::path unrun = scratch / "q";
+  ASSERT_EQ(run_tarvix({"big", "init", unrun.string(), "--phenotype", "size"}).code, 0);
+  ASSERT_EQ(run_tarvix({"big", "prepare", unrun.string(), "--manifest", manifest}).code, 0);
 
   const std::vector<std::string> none;
-  const SwapRow rows[] = {
-      {"gene-map folder", none, "gene-maps", "input-entered", kStrains,
-       {"--force", "big", "import-gene-maps", project, "--input-directory", gene_maps, "--yes"}},
-      {"plates folder", none, "plates", "read plate file", kCommented, {"big", "run", project}},
-      {"cluster table", none, "clusters.csv", "input-entered", kStrains,
-       {"--force", "big", "import-clusters", project, (screen / "clusters.csv").string()}},
-      {"manifest", none, "manifest.csv", "input-entered", kLastRowDropped,
-       {"--force", "big", "prepare", project, "--manifest", manifest}},
+  const std::pair<fs::path, SwapRow> rows[] = {
+      {root,
+       {"gene-map folder", none, "gene-maps", "input-entered", kStrains,
+        {"--force", "big", "import-gene-maps", project, "--input-directory", gene_maps, "--yes"}}},
+      {root, {"plates folder", none, "plates", "read plate file", kCommented, {"big", "run", project}}},
+      // Held after the run first looked at the plates folder (to tell whether the plates changed).
+      {unrun, {"plates folder after the first look", none, "plates", "read plate list", kCommented, {"big", "run", unrun.string()}}},
+      {root,
+       {"cluster table", none, "clusters.csv", "input-entered", kStrains,
+        {"--force", "big", "import-clusters", project, (screen / "clusters.csv").string()}}},
+      {root,
+       {"manifest", none, "manifest.csv", "input-entered", kLastRowDropped,
+        {"--force", "big", "prepare", project, "--manifest", manifest}}},
   };
   std::vector<std::string> outside_hashes;
-  for (const SwapRow& row : rows) run_swapped(row, root, screen, scratch, outside_hashes);
+  for (const auto& [project_root, row] : rows) run_swapped(row, project_root, screen, scratch, outside_hashes);
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST_F(LegacyBundle, RefusesABadPrefixBeforeWritingAnything) {
   }
 }
 
+const std::string dot_dot = "invalid configuration: export paths must not contain '..'";
+
 TEST_F(LegacyBundle, RefusesAFolderOfTheProjectOutsideExportsBeforeStaging) {
   const std::string outside_exports = "invalid configuration: export outside the project or inside its exports/ directory";
   const struct {
@@ -147,7 +149,7 @@ TEST_F(LegacyBundle, RefusesAFolderOfTheProjectOutsideExportsBeforeStaging) {
       {project.root() / "exports/", outside_exports},
       {project.root() / "scores", outside_exports},
       {project.root(), outside_exports},
-      {project.root() / "exports/../q", outside_exports},
+      {project.root() / "exports/../q", dot_dot},
       {"", "serialization error: cannot make an empty path absolute"},
   };
   for (const auto& c : cases) {
@@ -155,6 +157,22 @@ TEST_F(LegacyBundle, RefusesAFolderOfTheProjectOutsideExportsBeforeStaging) {
     ASSERT_FALSE(refused) << c.output;
     EXPECT_EQ(refused.error().message(), c.message) << c.output;
   }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// ".." is refused as by every other export, never folded as text: through a link, the shell's ".."
+// and the folded text name two different folders, and neither is written to.
+TEST_F(LegacyBundle, RefusesADestinationThatClimbs) {
+  fs::create_directories(project.scratch.path() / "elsewhere/deep");
+  fs::create_directory_symlink(project.scratch.path() / "elsewhere/deep", project.scratch.path() / "link");
+  for (const fs::path& output : {project.scratch.path() / "link/../out", project.scratch.path() / "new/../out",
+                                 fs::path("..") / "out"}) {
+    const auto refused = export_to(output, true);
+    ASSERT_FALSE(refused) << output;
+    EXPECT_EQ(refused.error().message(), dot_dot) << output;
+  }
+  EXPECT_FALSE(fs::exists(project.scratch.path() / "out"));
+  EXPECT_FALSE(fs::exists(project.scratch.path() / "elsewhere/out"));
   EXPECT_TRUE(leftovers().empty());
 }
 
