@@ -35,7 +35,10 @@
 #include "project/runtime/project_boundary.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_copy.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_records.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project {
 

@@ -24,7 +24,11 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/message_path.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_mounts.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_quarantine_plan.hpp"
+#include "project/runtime/transaction_restore.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project::transaction_parts {
 
