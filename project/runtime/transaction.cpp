@@ -36,6 +36,7 @@
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction_copy.hpp"
+#include "project/runtime/transaction_mounts.hpp"
 #include "project/runtime/transaction_paths.hpp"
 #include "project/runtime/transaction_records.hpp"
 #include "project/runtime/transaction_rollbacks.hpp"
@@ -197,7 +198,7 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
   // rather than recursion: the depth of the tree never sizes the call stack.
   std::vector<std::string> pending{""};
   // A folder on another mount (a share mounted in the project) holds no project files.
-  const auto root_mount = platform::mount_of(platform::Location(root));
+  const auto root_mount = root_mount_of(root);
   while (!pending.empty()) {
     const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
@@ -208,8 +209,7 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
       if (entry.name == kProgramFolderName) continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
       if (entry.is_folder) {
-        const auto mount = platform::mount_of(root / relative);
-        if (!root_mount || !mount || *mount == *root_mount) pending.push_back(relative);
+        if (!on_another_mount(root_mount, root / relative)) pending.push_back(relative);
       } else if (entry.is_regular_file) {
         files.push_back(relative);
       }
