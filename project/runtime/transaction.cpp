@@ -283,7 +283,7 @@ Result<void> finalize_transaction_directory(const platform::Location& transactio
 namespace {
 
 // Undoes the changes the transaction's journal records, or, where there is none, the whole transaction
-// of an earlier build.
+// (one of the form before change journals).
 Result<void> roll_back_as_recorded(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
   if (manifest.protocol_version != kRuntimeProtocolVersion)
@@ -296,7 +296,7 @@ Result<void> roll_back_as_recorded(const platform::OpenFolder& root, const platf
     return std::unexpected(CoreError::invalid_configuration(
         fmt::format("the transaction's change journal {} is not one this build wrote", shown_in_message(journal))));
   if (!changes) return std::unexpected(CoreError::io(shown_in_message(journal), changes.error()));
-  if (!*changes) return roll_back_earlier_build_transaction(root, transaction_dir, manifest, moved);
+  if (!*changes) return roll_back_transaction_without_journal(root, transaction_dir, manifest, moved);
   if (auto unsafe = unsafe_change_path(**changes)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
   return undo_recorded_changes(root, transaction_dir, manifest, **changes, moved);
 }
