@@ -28,7 +28,7 @@ namespace tarvix::platform {
 namespace {
 
 constexpr std::string_view kJournalFirstLine = "tarvix change journal 2";
-// The journal of the build before: its puts carry no digest.
+// A version 1 journal: its puts carry no digest.
 constexpr std::string_view kDigestlessJournalFirstLine = "tarvix change journal 1";
 constexpr std::string_view kPutWord = "put ";
 constexpr std::string_view kRemovedWord = "removed ";

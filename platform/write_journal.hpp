@@ -14,8 +14,8 @@
 // The file begins with the line "tarvix change journal 2" and a NUL byte, then holds one record per
 // change, each ended by a NUL byte (which no path holds): "put <device> <inode> <size> <seconds>
 // <nanoseconds> <digest> <path>" (the digest in hexadecimal, or "-"), "removed <path>", "made <path>" (a
-// temporary file) or "made-folder <path>". A journal of the build before begins "tarvix change journal
-// 1" and its puts carry no digest. A last record without its NUL was cut short by a kill: its change
+// temporary file) or "made-folder <path>". A version 1 journal begins "tarvix change journal 1" and its
+// puts carry no digest. A last record without its NUL was cut short by a kill: its change
 // never happened. An entry that cannot be made fails the change it enters, so the journal never misses a
 // change that was made.
 // Thread-safety: changes beneath the folder may run on any thread while the journal is kept (entries are
@@ -106,9 +106,9 @@ std::error_code note_removal_beneath(const Location& target);
 // there now put at `to`. Both are named beneath the same held folder.
 std::error_code note_rename_beneath(const Location& from, const Location& to);
 
-// The records of a journal file in the order they were made; none when the file is missing (a change of
-// an earlier build, which kept no such journal). A file that cannot be read within `limit` bytes, or
-// whose first line or a record is not ours, is an error (std::errc::bad_message for what is not ours;
+// The records of a journal file in the order they were made; none when the file is missing (a transaction
+// of the form before change journals, which kept none). A file that cannot be read within `limit` bytes,
+// or whose first line or a record is not ours, is an error (std::errc::bad_message for what is not ours;
 // std::errc::filename_too_long for a record longer than kLongestChangeRecord).
 std::expected<std::optional<std::vector<ChangeRecord>>, std::error_code> read_change_journal(const Location& file,
                                                                                             std::size_t limit);

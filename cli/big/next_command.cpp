@@ -35,7 +35,8 @@ std::string fill_line(const platform::Location& file, std::string_view program, 
 std::string quoted_path(const platform::Location& path) { return project::quoted_canonical(path); }
 
 // A recorded failed input where it lies now: below the root as the project stands for a file inside it,
-// an absolute path (outside, or as an older build recorded every file), or one that climbs, as it is.
+// an absolute path (outside, or as records written before inputs were recorded relative to the root name
+// every file), or one that climbs, as it is.
 platform::Location failed_input_place(const platform::OpenFolder& root, const std::filesystem::path& recorded) {
   const bool climbs = std::any_of(recorded.begin(), recorded.end(), [](const auto& part) { return part == ".."; });
   if (recorded.is_relative() && !climbs) return platform::Location(root, recorded);

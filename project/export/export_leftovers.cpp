@@ -17,9 +17,9 @@
 #include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
-#include "project/export/earlier_build_leftovers.hpp"
 #include "project/export/publication_folders.hpp"
 #include "project/export/publication_records.hpp"
+#include "project/export/version1_publication_leftovers.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/read_model/command_lines.hpp"
 #include "project/runtime/operation_lock.hpp"
@@ -45,7 +45,7 @@ struct RecordedPlace {
   // In the exports folder but on another mount than the project (a share mounted there): what is left
   // there is settled where it lies, since no rename reaches the quarantine folder across mounts.
   bool elsewhere = false;
-  // An earlier build's record: every backup beside the destination that holds its token, when more
+  // A version 1 record: every backup beside the destination that holds its token, when more
   // than one does. A mark can be copied, so none of them is taken for the program's own.
   std::vector<std::string> marked;
 };
@@ -83,7 +83,7 @@ std::string shown(const platform::Location& place) { return shown(place.shown())
 // project as it now lies.
 std::string repair_command(const RecordedPlace& place) { return "tarvix big repair " + shown(place.project); }
 
-// The publication's folder, held, and the backup an earlier build left there unrecorded.
+// The publication's folder, held, and the backup a version 1 publication left there unrecorded.
 RecordedPlace place_of(const platform::OpenFolder& root, RecordedPublication& publication) {
   RecordedPlace place = folder_of(root, publication);
   if (place.parent) place.marked = find_earlier_backup(*place.parent, publication);
@@ -189,7 +189,7 @@ std::string interrupted_note(const RecordedPlace& place, const RecordedPublicati
                              shown(*previous_of(place, publication)), shown(publication.destination));
 }
 
-// A backup of an earlier build's record that another folder beside it could have been copied from.
+// A backup of a version 1 record that another folder beside it could have been copied from.
 std::string marked_note(const RecordedPlace& place, const RecordedPublication& publication, const std::string& name) {
   const platform::Location entry = *place.parent / name;
   return fmt::format(
@@ -230,7 +230,7 @@ Result<void> restore_earlier_export(RecordedPublication publication, const Recor
 }
 
 // One note per entry the record points to, and per publication cut short between its renames (whose
-// backup that note names) or per backup an earlier build's record cannot tell from a copy.
+// backup that note names) or per backup a version 1 record cannot tell from a copy.
 std::vector<std::string> publication_notes(const RecordedPlace& place, const RecordedPublication& publication) {
   std::vector<std::string> notes;
   const bool interrupted = is_interrupted(place, publication);
@@ -278,7 +278,7 @@ Result<void> settle_publication(const platform::OpenFolder& root, RecordedPublic
   return {};
 }
 
-// Every publication a later command settles or names: those recorded, then an earlier build's.
+// Every publication a later command settles or names: those recorded, then the unrecorded version 1 ones.
 std::vector<RecordedPublication> known_publications(const platform::OpenFolder& root) {
   std::vector<RecordedPublication> publications = recorded_publications(root);
   std::vector<RecordedPublication> earlier = earlier_backups_in_exports(root, publications);

@@ -14,10 +14,10 @@
 //   what is left is settled where it lies: the earlier export goes back there, and the rest is named
 //   as outside, since no rename reaches the quarantine folder across mounts.
 // Every path is named quoted for the shell, its control characters escaped (quote_shell_argument).
-// An earlier build left what this build reads the same way: outside, the backup its record's token
-// leads to (it recorded none; where several folders hold the token each is named, none acted on); in
-// "exports", its backups in exactly that build's form, which it never recorded (earlier_build_leftovers
-// says the form). A user's entry of any other form is never taken.
+// What a version 1 publication left is read the same way: outside, the backup its record's token leads
+// to (it recorded none; where several folders hold the token each is named, none acted on); in
+// "exports", its backups in exactly that version's form, which it never recorded
+// (version1_publication_leftovers says the form). A user's entry of any other form is never taken.
 // A record is dropped once nothing it points to is left. A restore is recorded before it is made and
 // said by the first command that opens the project after it, even when the repair that made it was
 // killed right after.

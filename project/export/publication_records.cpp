@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRecordPrefix = "publication-";
-// This build's records open with this line; an earlier build's opened with the destination's absolute
-// path, which never takes this form.
+// A version 2 record opens with this line; a version 1 record opens with the destination's absolute path,
+// which never takes this form.
 constexpr std::string_view kRecordHeader = "tarvix publication 2";
 constexpr std::string_view kDestinationLine = "destination ";
 constexpr std::string_view kBackupLine = "backup ";
@@ -35,7 +35,7 @@ constexpr std::string_view kFileLine = "file ";
 constexpr std::string_view kUnpublishedLine = "unpublished";
 constexpr std::string_view kRestoredLine = "restored";
 constexpr std::string_view kEarlierMarkLine = "mark ";
-// An earlier build's token: 32 hexadecimal digits.
+// A version 1 record's token: 32 hexadecimal digits.
 constexpr std::size_t kEarlierMarkSize = 32;
 // A destination's path and a few file names are far shorter, even with every byte escaped.
 constexpr std::size_t kRecordLimit = 8 * PATH_MAX;
@@ -114,8 +114,8 @@ bool is_earlier_mark(std::string_view token) {
          std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// One line after the first; what is not a line of the record's build is passed over. This build's
-// names are escaped, an earlier build's raw.
+// One line after the first; what is not a line of the record's version is passed over. A version 2
+// record's names are escaped, a version 1 record's raw.
 void parse_record_line(std::string_view line, bool escaped_names, RecordedPublication& publication) {
   const auto name = [&](std::string_view value) -> std::optional<std::string> {
     if (!escaped_names) return std::string(value);
@@ -143,8 +143,8 @@ bool is_plain_relative_path(const fs::path& path) {
   return std::ranges::none_of(path, [](const fs::path& part) { return part.empty() || part == "." || part == ".."; });
 }
 
-// Where the record's destination lies: this build's "destination" line, relative to `root` or
-// absolute; an earlier build's first line, always absolute. False when the record names none.
+// Where the record's destination lies: a version 2 record's "destination" line, relative to `root` or
+// absolute; a version 1 record's first line, always absolute. False when the record names none.
 bool read_destination(const platform::OpenFolder& root, std::string_view line, bool escaped_names,
                       RecordedPublication& publication) {
   if (!escaped_names) {
@@ -198,7 +198,7 @@ platform::Location published_record_path(const platform::OpenFolder& root, const
   return root / runtime_folder() / fmt::format("{}{:016x}", kPublishedPrefix, hash);
 }
 
-// "file {size} {seconds} {nanoseconds} {name}"; none for a line this build cannot have written.
+// "file {size} {seconds} {nanoseconds} {name}"; none for a line of any other form.
 std::optional<PublishedFile> parse_published_file(std::string_view line) {
   if (!line.starts_with(kFileLine)) return std::nullopt;
   line.remove_prefix(kFileLine.size());

@@ -16,7 +16,7 @@
 //   exports folder and has not yet said so.
 // Paths and names hold any bytes a name may: a control character (a line feed included) and "%" are
 // written "%" and two hexadecimal digits, and a line that could not have been written so is passed over.
-// An earlier build wrote the destination's absolute path, raw, as the first line, and its names raw;
+// A version 1 record holds the destination's absolute path, raw, as its first line, and its names raw;
 // such a record is read as it was. It recorded no backup: it wrote the token of its record's "mark …"
 // line into the backup folder's ".tarvix-mark" instead, and that token is kept to find the backup by
 // (export_leftovers); its other lines (a device and inode) are passed over. No record, whatever it
@@ -59,7 +59,7 @@ struct RecordedPublication {
   std::string staging;                // its staging folder's or temporary file's name beside the destination
   std::optional<std::string> backup;  // its backup folder's name, when recorded
   std::vector<std::string> files;
-  std::optional<std::string> earlier_mark;  // an earlier build's token, its backup not recorded
+  std::optional<std::string> earlier_mark;  // a version 1 record's token, its backup not recorded
   bool single_file = false;
   bool unpublished = false;
   bool restored = false;

@@ -74,8 +74,9 @@ enum class RecordedPathKind : std::uint8_t { project_file, external_input };
 // (which is never read through: see link_leading_out), the corrupt-record refusal for a path that
 // leaves the root otherwise (an absolute external input excepted), or CoreError::Io at the joined path for any other failure to resolve it. An absolute
 // external input is read where its folder leads, entered once for the whole command
-// (platform/entered_folders) for all the files it holds: beneath the root when the folder lies inside (an earlier build recorded the project's own
-// plate files so), else by its canonical path; a folder that cannot be entered leaves the path as
+// (platform/entered_folders) for all the files it holds: beneath the root when the folder lies inside
+// (records written before inputs were recorded relative to the root name the project's own plate files
+// so), else by its canonical path; a folder that cannot be entered leaves the path as
 // recorded, which then names nothing to read. The refusal names `record`, the record file the paths
 // were read from (relative to the root), when one is given.
 // Thread-safety: `locate` may be called from any number of threads at once.

@@ -68,7 +68,8 @@ inline constexpr std::uint32_t kRuntimeProtocolVersion = 1;
 // later command names the file to mend without reading it back from a message.
 struct FailedInput {
   // The path's own bytes: below the project root for a file inside it (so that a copied or moved
-  // project names its own copy), else canonical; events of older builds hold absolute paths only.
+  // project names its own copy), else canonical; events written before inputs were recorded relative to
+  // the root hold absolute paths only.
   std::string file;
   std::string problem;  // what was found in it ("\"5 kg\"", "(8, 12)") or the error's text
   // For a plate of another size than others: how many plates share its size, of how many imported.

@@ -35,7 +35,11 @@
 #include "project/runtime/project_boundary.hpp"
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_copy.hpp"
+#include "project/runtime/transaction_mounts.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_records.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project {
 
@@ -194,7 +198,7 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
   // rather than recursion: the depth of the tree never sizes the call stack.
   std::vector<std::string> pending{""};
   // A folder on another mount (a share mounted in the project) holds no project files.
-  const auto root_mount = platform::mount_of(platform::Location(root));
+  const auto root_mount = root_mount_of(root);
   while (!pending.empty()) {
     const std::string relative_dir = std::move(pending.back());
     pending.pop_back();
@@ -205,8 +209,7 @@ Result<std::vector<std::string>> snapshot_project_files(const platform::OpenFold
       if (entry.name == kProgramFolderName) continue;
       const std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
       if (entry.is_folder) {
-        const auto mount = platform::mount_of(root / relative);
-        if (!root_mount || !mount || *mount == *root_mount) pending.push_back(relative);
+        if (!on_another_mount(root_mount, root / relative)) pending.push_back(relative);
       } else if (entry.is_regular_file) {
         files.push_back(relative);
       }
@@ -280,7 +283,7 @@ Result<void> finalize_transaction_directory(const platform::Location& transactio
 namespace {
 
 // Undoes the changes the transaction's journal records, or, where there is none, the whole transaction
-// of an earlier build.
+// (one of the form before change journals).
 Result<void> roll_back_as_recorded(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                                    const TransactionManifest& manifest, RollbackReport& moved) {
   if (manifest.protocol_version != kRuntimeProtocolVersion)
@@ -293,7 +296,7 @@ Result<void> roll_back_as_recorded(const platform::OpenFolder& root, const platf
     return std::unexpected(CoreError::invalid_configuration(
         fmt::format("the transaction's change journal {} is not one this build wrote", shown_in_message(journal))));
   if (!changes) return std::unexpected(CoreError::io(shown_in_message(journal), changes.error()));
-  if (!*changes) return roll_back_earlier_build_transaction(root, transaction_dir, manifest, moved);
+  if (!*changes) return roll_back_transaction_without_journal(root, transaction_dir, manifest, moved);
   if (auto unsafe = unsafe_change_path(**changes)) return std::unexpected(CoreError::invalid_configuration(*unsafe));
   return undo_recorded_changes(root, transaction_dir, manifest, **changes, moved);
 }

@@ -14,8 +14,8 @@
 // operation removed comes back while its path is free. A file the operation did not write there (a plate
 // corrected, a note saved, a decision saved meanwhile) stays exactly as that hand left it and is named
 // only where it stands in the way. Nothing below a mount point is backed up, moved or restored. A
-// transaction an earlier build left has no change journal: it is rolled back whole, as that build did
-// (transaction_earlier_build.cpp).
+// transaction of the form before change journals has none: it is rolled back whole, as that form
+// allows (transaction_without_journal.cpp).
 //
 // The hard-link backup holds only because no project file is ever written in place: every writer
 // replaces a file by renaming a new one onto it.
@@ -100,8 +100,8 @@ struct RollbackReport {
   std::vector<UnrestoredFile> unrestored;
   // Files another hand changed where the operation's own change was to be undone: kept as they stand.
   std::vector<std::filesystem::path> kept;
-  // The rollback could not tell the operation's files from changes made after it (a transaction of an
-  // earlier build): what it moved may be the user's own.
+  // The rollback could not tell the operation's files from changes made after it (a transaction without
+  // a change journal): what it moved may be the user's own.
   bool undecided = false;
 };
 
@@ -158,8 +158,8 @@ Result<void> commit_or_keep_operation_transaction(OperationTransaction& transact
 // (CoreError::Io at the transaction directory); a leftover is removed by the next recovery.
 Result<void> finalize_transaction_directory(const platform::Location& transaction_dir);
 
-// Undoes what the transaction recorded (or, for a transaction of an earlier build, brings the project
-// back to the manifest's baseline) and finalizes the transaction directory.
+// Undoes what the transaction recorded (or, for a transaction without a change journal, brings the
+// project back to the manifest's baseline) and finalizes the transaction directory.
 Result<RollbackReport> roll_back_transaction(const platform::OpenFolder& root,
                                              const platform::Location& transaction_dir,
                                              const TransactionManifest& manifest);

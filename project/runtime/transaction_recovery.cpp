@@ -26,7 +26,10 @@
 #include "project/runtime/quarantine.hpp"
 #include "project/runtime/runtime_folder.hpp"
 #include "project/runtime/transaction.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_quarantine_plan.hpp"
+#include "project/runtime/transaction_records.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project {
 

@@ -1,12 +1,12 @@
-// The rollback of a transaction of this build: its change journal holds a record of every change the
-// operation made beneath the root, each on disk before the change (a new name before it was made), so
-// the rollback undoes exactly those and looks at nothing else. Each path the journal names is taken as
-// one history, newest path first: the state before the operation's first change of it (the baseline's
-// file, or nothing) comes back when what stands there is any state the operation made (a file it put
-// there, known by its size, modification time in nanoseconds and digest, or the path left empty by its
-// removal or rename); a file the operation put where the baseline had none goes into quarantine. A
-// temporary file the operation made is removed, and so is a folder it made once it is empty. Whatever
-// else stands there is another hand's, and stays as that hand left it, named where it is in the way.
+// The rollback of a transaction with a change journal (version 1 or 2): the journal holds a record of
+// every change the operation made beneath the root, each on disk before the change (a new name before it
+// was made), so the rollback undoes exactly those and looks at nothing else. Each path the journal names
+// is taken as one history, newest path first: the state before the operation's first change of it (the
+// baseline's file, or nothing) comes back when what stands there is any state the operation made (a file
+// it put there, known by its size, modification time in nanoseconds and digest, or the path left empty by
+// its removal or rename); a file the operation put where the baseline had none goes into quarantine. A
+// temporary file the operation made is removed, and so is a folder it made once it is empty. Whatever else
+// stands there is another hand's, and stays as that hand left it, named where it is in the way.
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -24,7 +24,11 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/message_path.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_mounts.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_quarantine_plan.hpp"
+#include "project/runtime/transaction_restore.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project::transaction_parts {
 

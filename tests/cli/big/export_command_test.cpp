@@ -1370,7 +1370,7 @@ TEST_F(ScoredScreenDeathTest, AnExportBesideAMutationLeavesAnInterruptedPublicat
 // copied extended attribute, files in a backup's "previous", or a record saying its earlier export
 // waits there unpublished never lead `big status`, `next`, `check`, `repair` or an export beside it (a
 // forced one into the destination that record names included) to move or remove anything of the
-// user's; status names each, and a user's copy of an earlier build's backup is named beside the
+// user's; status names each, and a user's copy of a version 1 backup is named beside the
 // program's, never alone in its place.
 TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   const fs::path victim = fs::canonical(scratch.path()) / "victim";
@@ -1405,7 +1405,7 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   put(victim / ".tmpAbC123", "my data");
   (void)::setxattr((victim / ".tmpAbC123").c_str(), "user.tarvix.publication", token.data(), token.size(), 0);
   record(".tmpAbC123", "mark " + token + "\n" + identity(victim / ".tmpAbC123"));
-  // Files in the "previous" folder of a backup a record names, in this build's form and the earlier one's.
+  // Files in the "previous" folder of a backup a record names, in a version 2 record and a version 1 one.
   put(victim / ".tarvix-export-backup-CCCCCD/previous/thesis.txt", "mine");
   record(".tarvix-export-CCCCCC", "backup .tarvix-export-backup-CCCCCD\nfile thesis.txt");
   put(victim / ".tarvix-export-backup-DDDDDD/.tarvix-mark", token);
@@ -1417,7 +1417,7 @@ TEST_F(ScoredScreenDeathTest, NoCommandRemovesAUsersFileWhateverARecordClaims) {
   put(victim / ".tarvix-export-backup-Ke56Gh/previous/P.csv", "mine");
   put(root / ".tarvix/runtime/publication-.tarvix-export-Ke56Gg",
       (victim / "gone").string() + "\nbackup .tarvix-export-backup-Ke56Gh\nfile P.csv\nunpublished");
-  // An earlier build's backup and a user's copy of it (`cp -a`) sorting first, both with its token.
+  // A version 1 backup and a user's copy of it (`cp -a`) sorting first, both with its token.
   const std::string other_token = "fedcba9876543210fedcba9876543210";
   for (const std::string name : {".tarvix-export-backup-Zz0002", ".tarvix-export-backup-Aa0001"}) {
     put(victim / name / ".tarvix-mark", other_token);
@@ -1601,14 +1601,14 @@ TEST_F(ScoredScreenDeathTest, AnExportsFolderLinkedToTheProjectsRecordsServesNoE
   expect_no_export_into_a_mounted_records_folder(root, fs::canonical(scratch.path()));
 }
 
-// What the last build before this one wrote for a publication outside the project, byte for byte: a
+// What a version 1 publication outside the project wrote, byte for byte: a
 // record whose token ("mark") it also wrote into the backup folder's ".tarvix-mark" (the record never
 // named the backup), and in the backup the destination's and staging folder's names ("destination",
 // renamed "published" once the staged folder took the destination's place; "preserved" once a message
 // called the earlier export preserved). `big status` names that backup, with the `mv` that puts its
-// earlier export back to a missing destination where that build would have; `big repair` moves and
+// earlier export back to a missing destination where that version would have; `big repair` moves and
 // removes nothing, and the `mv` run as printed puts it back.
-TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsNamedWithTheMoveThatPutsItBack) {
+TEST_F(ScoredScreenDeathTest, AnInterruptedVersion1PublicationOutsideIsNamedWithTheMoveThatPutsItBack) {
   const fs::path out = fs::canonical(scratch.path()) / "out";
   const fs::path q = out / "q";
   const std::string token = "5f0c2a9e61b34d7780aa13c5e9d2f046";
@@ -1693,7 +1693,7 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
       EXPECT_EQ(files_in(q), earlier);
     }
 
-    // The emptied backup, and whatever else that build left, stay named for the user to remove.
+    // The emptied backup, and whatever else that version left, stay named for the user to remove.
     const Finished after = run_tarvix({"big", "status", root.string()});
     EXPECT_NE(after.err.find("your own `rm -r " + quoted(out / backup) + "` removes it"), std::string::npos)
         << after.err;
@@ -1704,11 +1704,11 @@ TEST_F(ScoredScreenDeathTest, AnEarlierBuildsInterruptedPublicationOutsideIsName
   }
 }
 
-// What the last build before this one left in the project's "exports" folder, which it never recorded:
+// What a version 1 publication left in the project's "exports" folder, which it never recorded:
 // a backup holding the earlier export and its record of the destination and staging folder, beside that
 // staging folder. `big status` names them, and `big repair` puts the earlier export back and moves both
 // into quarantine, named; a user's folder named like a backup but holding anything else stays as it is.
-TEST_F(ScoredScreenDeathTest, AnEarlierBuildsUnrecordedBackupInTheExportsFolderIsSettledAndAUsersIsKept) {
+TEST_F(ScoredScreenDeathTest, AnUnrecordedVersion1BackupInTheExportsFolderIsSettledAndAUsersIsKept) {
   const fs::path old = root / "exports/old";
   const std::string staging = ".tarvix-export-St4g1n", backup = ".tarvix-export-backup-B4ckup";
   const std::string users = ".tarvix-export-backup-Us3r01";

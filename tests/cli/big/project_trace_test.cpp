@@ -257,7 +257,8 @@ TEST(ProjectTrace, NoCommandNamesAProjectFileByItsPath) {
   EXPECT_TRUE(fs::exists(root / "store/exports/z/audit.json"));
 }
 
-// An older build recorded the project's own plate files by their absolute paths, in the plate list and
+// Records written before inputs were recorded relative to the root name the project's own plate files by
+// their absolute paths, in the plate list and
 // in the prepare stage's record of what it read. Whether such a record lies inside is asked of the
 // folders it reaches, so the project still reads its own plates, through its handle.
 TEST(ProjectTrace, AnOlderProjectsAbsoluteRecordsOfItsOwnPlatesAreReadThroughItsHandle) {

@@ -159,11 +159,11 @@ TEST_F(ExportLeftovers, OutsideIsOnlyNamedInsideIsPutBackAndQuarantined) {
   EXPECT_EQ(records(), std::vector<std::string>{});
 }
 
-// A record written by an earlier build (a token, identities) is read, and what it names is only
+// A version 1 record (a token, identities) is read, and what it names is only
 // named; nothing is written where the destination's folder is missing, and the record of a folder gone
 // is dropped. Where a user's copy of its backup holds the same token, each is named with what puts its
 // earlier export back, never one of them alone as the program's.
-TEST_F(ExportLeftovers, AnEarlierBuildsRecordIsOnlyNamed) {
+TEST_F(ExportLeftovers, AVersion1RecordIsOnlyNamed) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   file(outside() / ".tarvix-export-Old001/thesis.txt", "mine");
   file(outside() / ".tarvix-export-Old001/.tarvix-mark", token);

@@ -132,7 +132,7 @@ TEST_F(PublicationRecords, ARecordKeepsEveryByteANameMayHold) {
   }
 }
 
-// A record this build could not have written is passed over and kept, whatever it holds; a line it
+// A record of no version the program writes is passed over and kept, whatever it holds; a line it
 // cannot read is passed over alone.
 TEST_F(PublicationRecords, ARecordThatCannotBeReadIsPassedOverAndKept) {
   const std::string header = "tarvix publication 2\n";

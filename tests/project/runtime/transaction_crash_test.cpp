@@ -347,10 +347,10 @@ TEST_P(TransactionCrash, AJournalNamingAnOverlongPathSetsItsTransactionAside) {
   EXPECT_TRUE(recover_abandoned_transactions(folder()));
 }
 
-// A transaction an earlier build left records no change: nothing tells the operation's files from a
+// A transaction without a change journal records no change: nothing tells the operation's files from a
 // plate corrected or a note saved after its kill. The baseline comes back, and every other file is kept
 // beside it in quarantine, named as what may be the user's own, never as removable.
-TEST_P(TransactionCrash, AnEarlierBuildsTransactionKeepsWhatMayBeTheUsersBesideTheRestoredProject) {
+TEST_P(TransactionCrash, ATransactionWithoutAChangeJournalKeepsWhatMayBeTheUsersBesideTheRestoredProject) {
   const auto before = picture_project(root());
   run_until_killed(changing_steps({"mark:" + marker().string(), "hold"}));
   fs::remove(fs::directory_iterator(root() / transactions_folder())->path() / "changes");

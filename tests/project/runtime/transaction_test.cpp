@@ -431,7 +431,7 @@ TEST_P(Transactions, ARollbackLeavesWhatAnotherHandDidAndNamesWhatStandsInItsWay
 }
 
 // Records recovery cannot use never make every command refuse: a manifest of another protocol, a change
-// journal this build did not write, and a transactions folder that is a link to a folder inside the
+// journal of no version the program reads, and a transactions folder that is a link to a folder inside the
 // project are each set aside, named with why, and the project files stay as they are.
 TEST_P(Transactions, RecordsRecoveryCannotUseAreSetAsideWithATrueReason) {
   struct Case {

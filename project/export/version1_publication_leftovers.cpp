@@ -1,4 +1,4 @@
-#include "project/export/earlier_build_leftovers.hpp"
+#include "project/export/version1_publication_leftovers.hpp"
 
 #include <sys/stat.h>
 
@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What an earlier build wrote into a backup folder it made: the token of its record ("mark", outside
-// the project only), the destination's and the staging folder's names ("destination", "{destination}/
-// {staging folder}", renamed "published" once the staged folder took the destination's place), that a
-// message called the earlier export preserved, and that it was put back.
+// What a version 1 publication wrote into a backup folder it made: the token of its record ("mark",
+// outside the project only), the destination's and the staging folder's names ("destination",
+// "{destination}/{staging folder}", renamed "published" once the staged folder took the destination's
+// place), that a message called the earlier export preserved, and that it was put back.
 constexpr std::string_view kEarlierMark = ".tarvix-mark";
 constexpr std::string_view kEarlierDestination = "destination";
 constexpr std::string_view kEarlierPublished = "published";
@@ -32,7 +32,7 @@ constexpr std::string_view kEarlierPreserved = "preserved";
 constexpr std::string_view kEarlierRestored = "restored";
 // A token is 32 digits and two names far shorter than this.
 constexpr std::size_t kEarlierRecordLimit = 4096;
-// How deep, and over how many entries, the look for an earlier build's backups in "exports" goes.
+// How deep, and over how many entries, the look for version 1 backups in "exports" goes.
 constexpr std::size_t kExportsDepth = 16;
 constexpr std::size_t kExportsEntries = 100'000;
 
@@ -50,16 +50,16 @@ bool is_regular_file(const platform::Location& path) {
   return status && S_ISREG(status->st_mode);
 }
 
-// Whether an earlier build's backup was called preserved and never published: its earlier export goes
-// back to a missing destination, as this build's unpublished backup does.
+// Whether a version 1 backup was called preserved and never published: its earlier export goes back to
+// a missing destination, as a version 2 record's unpublished backup does.
 bool is_earlier_unpublished(const platform::Location& backup) {
   return is_regular_file(backup / std::string(kEarlierPreserved)) &&
          !something_at(backup / std::string(kEarlierPublished));
 }
 
-// The publication an earlier build's backup in the project's "exports" folder tells of, when the
-// backup is in exactly that build's form: a real folder named as a backup, holding its record of the
-// destination ("destination" or "published") and nothing but what that build wrote there. That build
+// The publication a version 1 backup in the project's "exports" folder tells of, when the backup is in
+// exactly that version's form: a real folder named as a backup, holding its record of the
+// destination ("destination" or "published") and nothing but what that version wrote there. That version
 // recorded only its publications outside; inside, such a backup is the project's, and is settled as a
 // recorded one is (its earlier export put back when it was cut short, then moved into quarantine).
 std::optional<RecordedPublication> earlier_backup_in_exports(const platform::OpenFolder& root,

@@ -1,9 +1,9 @@
-// The rollback of a transaction an earlier build left: that build recorded no change before making it,
-// only the baseline (every project file, backed up as the operation began) and, unflushed, the paths its
-// atomic writes landed at. Such a transaction can only be undone whole: every project file is brought
-// back to the baseline, and a file that is not the baseline's and that the journal of writes does not
-// name is moved into quarantine, never overwritten. Transactions of this build are undone from their
-// change journal instead (transaction_rollback.cpp).
+// The rollback of a transaction without a change journal: one of that form recorded no change before
+// making it, only the baseline (every project file, backed up as the operation began) and, unflushed, the
+// paths its atomic writes landed at. Such a transaction can only be undone whole: every project file is
+// brought back to the baseline, and a file that is not the baseline's and that the journal of writes does
+// not name is moved into quarantine, never overwritten. Transactions with a change journal
+// (version 1 or 2) are undone from it instead (transaction_rollback.cpp).
 #include <sys/stat.h>
 
 #include <set>
@@ -13,7 +13,11 @@
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
 #include "project/runtime/message_path.hpp"
-#include "project/runtime/transaction_parts.hpp"
+#include "project/runtime/transaction_mounts.hpp"
+#include "project/runtime/transaction_paths.hpp"
+#include "project/runtime/transaction_quarantine_plan.hpp"
+#include "project/runtime/transaction_restore.hpp"
+#include "project/runtime/transaction_rollbacks.hpp"
 
 namespace tarvix::project::transaction_parts {
 
@@ -37,7 +41,7 @@ Result<std::vector<UnusableBackup>> check_rollback(const platform::OpenFolder& r
 
 // Whether the baseline file at `relative` is now another file than its backup. A copied backup keeps
 // the file's size and modification time, so a file with both unchanged is taken for the baseline's.
-// Whether the operation or another hand made the change nothing tells: that build's journal of writes
+// Whether the operation or another hand made the change nothing tells: that form's journal of writes
 // was not flushed, and names what its operation meant to write, not who wrote last.
 bool differs_from_baseline(const platform::OpenFolder& root, const platform::Location& transaction_dir,
                            const std::string& relative) {
@@ -75,9 +79,9 @@ Result<void> quarantine_unowned_files(const platform::OpenFolder& root, const pl
 
 }  // namespace
 
-Result<void> roll_back_earlier_build_transaction(const platform::OpenFolder& root,
-                                                 const platform::Location& transaction_dir,
-                                                 const TransactionManifest& manifest, RollbackReport& report) {
+Result<void> roll_back_transaction_without_journal(const platform::OpenFolder& root,
+                                                   const platform::Location& transaction_dir,
+                                                   const TransactionManifest& manifest, RollbackReport& report) {
   const std::vector<UnusableBackup> unusable = TARVIX_TRY(check_rollback(root, transaction_dir, manifest));
   TARVIX_TRY(quarantine_unowned_files(root, transaction_dir, manifest, unusable, report));
   std::set<std::string> unrestorable;
