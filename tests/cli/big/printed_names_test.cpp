@@ -43,7 +43,7 @@ TEST(PrintedNames, AnOddFolderNameIsPrintedFromItsBytesInEveryLineThatNamesIt) {
        {"big", "export", "quorvane", root, "--output", (odd / "listed").string()},
        {},
        0,
-       "\n" + printed + "/listed/project_S_scores.csv\n",
+       printed + "/listed/project_S_scores.csv\n",
        ""},
       {"the note on where an export stands",
        {"big", "export", "quorvane", root, "--output", (odd / "noted").string()},
