@@ -134,7 +134,8 @@ struct Scope {
   const Command& current() const { return *commands.back(); }
 };
 
-std::string display_path(const Scope& scope) {
+// The program and the subcommands chosen so far, as usage lines and messages name the command.
+std::string command_words(const Scope& scope) {
   std::string path = scope.program;
   for (std::size_t i = 1; i < scope.commands.size(); ++i) path += " " + scope.commands[i]->name;
   return path;
@@ -167,7 +168,7 @@ std::string positional_usage(const Argument& argument) {
 }
 
 std::string usage_line(const Scope& scope) {
-  std::string usage = display_path(scope);
+  std::string usage = command_words(scope);
   const auto visible = visible_arguments(scope);
   if (std::ranges::any_of(visible, [](const Argument* a) { return a->form != ArgumentForm::Positional && !a->required; })) {
     usage += " [OPTIONS]";
@@ -310,7 +311,7 @@ Scope scope_of(const Command& root, std::span<const std::string> path, std::stri
   Scope scope{{&root}, std::move(program)};
   for (const auto& name : path) {
     const Command* next = scope.current().find_subcommand(name);
-    if (next == nullptr) fault("no subcommand " + name + " below " + display_path(scope));
+    if (next == nullptr) fault("no subcommand " + name + " below " + command_words(scope));
     scope.commands.push_back(next);
   }
   return scope;
@@ -567,7 +568,7 @@ class LineParser {
       for (const Command& subcommand : command.subcommands) names.push_back(subcommand.name);
       names.push_back("help");
       return stop(ParseStop::Kind::UsageError,
-                  error_text("'" + display_path(scope) + "' requires a subcommand but one was not provided\n  [subcommands: " +
+                  error_text("'" + command_words(scope) + "' requires a subcommand but one was not provided\n  [subcommands: " +
                                  joined(names) + "]", {}, &scope));
     }
     for (const Argument& argument : command.arguments) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/debug_text.hpp"
+#include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
 namespace tarvix {
@@ -50,8 +51,8 @@ std::optional<std::error_code> CoreError::source() const {
 
 std::string CoreError::message() const {
   switch (kind_) {
-    case ErrorKind::Io: return "I/O error at " + to_lossy_utf8(path_) + ": " + text_;
-    case ErrorKind::Parse: return "parse error at " + to_lossy_utf8(path_) + ": " + text_;
+    case ErrorKind::Io: return "I/O error at " + platform::printed_path(path_) + ": " + text_;
+    case ErrorKind::Parse: return "parse error at " + platform::printed_path(path_) + ": " + text_;
     case ErrorKind::Metadata: return "metadata error: " + text_;
     case ErrorKind::Schema: return "schema error: " + text_;
     case ErrorKind::Coordinate: return "coordinate error: " + text_;

@@ -47,7 +47,8 @@ std::string ascii_lowercase(std::string_view text);
 // Whether the path's extension equals `extension` without regard to ASCII letter case.
 bool has_extension_ignoring_case(std::string_view path, std::string_view extension);
 
-// The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD.
+// The path's bytes as UTF-8 text, each invalid sequence shown as U+FFFD: the text a record stores or a
+// hash is made over. A person reads a path through printed_path instead.
 std::string display_path(const std::filesystem::path& path);
 
 // The one form in which a path reaches the user, from its own bytes: each run of control characters

@@ -123,14 +123,15 @@ std::expected<BigExportCommand, CliConversionError> export_command_from_matches(
 bool print_exported_paths(const std::vector<fs::path>& paths, bool jsonl) {
   if (!jsonl) {
     std::string lines;
-    for (const fs::path& path : paths) lines += platform::display_path(path) + "\n";
+    for (const fs::path& path : paths) lines += platform::printed_path(path.native()) + "\n";
     return write_standard_output(lines);
   }
   platform::JsonWriter writer;
   writer.begin_object();
   writer.key("exported");
   writer.begin_array();
-  // A path that is not UTF-8 is shown as lossy text: the files are written by now.
+  // JSON text must be UTF-8, and escapes control characters itself: a path that is not UTF-8 is given as
+  // lossy text, as records hold it (the files are written by now).
   for (const fs::path& path : paths) writer.string(platform::display_path(path));
   writer.end_array();
   writer.end_object();

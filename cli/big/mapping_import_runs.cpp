@@ -72,11 +72,11 @@ Result<void> show_discovery(const project::DiscoveredGeneMapFiles& discovered, b
   }
   std::string text = "Detected mappings:\n";
   for (const GeneMapSelection& mapping : discovered.mappings) {
-    text += "  " + mapping.input.string() + " -> plate " + mapping.source_plate + "\n";
+    text += "  " + platform::printed_path(mapping.input.native()) + " -> plate " + mapping.source_plate + "\n";
   }
   if (!discovered.unmatched.empty()) {
     text += "Unmatched files (not imported):\n";
-    for (const Path& path : discovered.unmatched) text += "  " + path.string() + "\n";
+    for (const Path& path : discovered.unmatched) text += "  " + platform::printed_path(path.native()) + "\n";
   }
   if (force) text += "Existing mappings for these plates will be replaced; scores may need updating.\n";
   write_standard_output(text);

@@ -171,7 +171,7 @@ std::optional<OtherRecord> other_record(const std::filesystem::path& input) {
 CoreError what_the_file_is(const std::filesystem::path& input, CoreError dataset_error) {
   const auto record = other_record(input);
   if (!record) return dataset_error;
-  return CoreError::serialization(fmt::format("{} is {}, not a dataset cache; {}", platform::display_path(input),
+  return CoreError::serialization(fmt::format("{} is {}, not a dataset cache; {}", platform::printed_path(input.native()),
                                               record->what, record->reader));
 }
 

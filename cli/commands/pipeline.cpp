@@ -98,9 +98,9 @@ struct DiagnosticCounts {
 
 // Where every warning of the run is kept: the metadata file of each of its three steps.
 std::string warning_records_text(const fs::path& directory) {
-  return "all of them are listed under \"diagnostics\" in " + platform::display_path(directory / kImportMetadata) +
-         ", " + platform::display_path(directory / kNormalizationMetadata) + " and " +
-         platform::display_path(directory / kScoreMetadata);
+  return "all of them are listed under \"diagnostics\" in " + platform::printed_path((directory / kImportMetadata).native()) +
+         ", " + platform::printed_path((directory / kNormalizationMetadata).native()) + " and " +
+         platform::printed_path((directory / kScoreMetadata).native());
 }
 
 Result<void> create_output_directory(const fs::path& directory) {

@@ -23,7 +23,7 @@ namespace tarvix::core {
 namespace {
 
 CoreError changed_size_error(const platform::Location& path) {
-  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::display_path(path.shown())));
+  return CoreError::metadata(fmt::format("file changed size while hashing: {}", platform::printed_path(path.shown().native())));
 }
 
 }  // namespace
@@ -149,6 +149,7 @@ std::string hash_manifest_input_digests(std::span<const ManifestInputDigest> inp
   });
   platform::Sha256Hasher hasher;
   for (const Keyed& keyed : ordered) {
+    // The hashed text of a path is its lossy UTF-8 form, as recorded hashes were made: never the printed one.
     hasher.update(platform::display_path(keyed.input->path));
     hasher.update(keyed.input->file_hash);
   }

@@ -82,7 +82,7 @@ Result<ClusterColumns> find_cluster_columns(const platform::Location& path, cons
       *found = column;
     }
   }
-  const std::string shown = platform::display_path(path.shown());
+  const std::string shown = platform::printed_path(path.shown().native());
   if (!gene) return std::unexpected(CoreError::schema(fmt::format("cluster table {} lacks the `gene` column", shown)));
   if (!cluster) {
     return std::unexpected(CoreError::schema(fmt::format("cluster table {} lacks the `cluster` column", shown)));

@@ -11,7 +11,6 @@
 
 #include "platform/csv.hpp"
 #include "platform/csv_fields.hpp"
-#include "platform/debug_text.hpp"
 #include "platform/file_read.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/json_record.hpp"
@@ -148,7 +147,7 @@ CoreError manifest_path_error(const ManifestPathProblem& problem) {
     case ManifestPathProblem::Kind::nul_byte: return CoreError::metadata(problem.reason);
     case ManifestPathProblem::Kind::unresolved: return CoreError::io(problem.path.native(), problem.error);
     case ManifestPathProblem::Kind::not_regular_file:
-      return CoreError::metadata(problem.reason + ": " + platform::display_path(problem.path));
+      return CoreError::metadata(problem.reason + ": " + platform::printed_path(problem.path.native()));
   }
   fault("manifest path problem out of range");
 }
@@ -157,7 +156,7 @@ using RowFile = ManifestRowFile;
 
 std::unexpected<ManifestPathProblem> nul_byte_problem(const fs::path& written) {
   return std::unexpected(ManifestPathProblem{ManifestPathProblem::Kind::nul_byte, written,
-                                             "manifest path contains a NUL byte: " + debug_quote(written.native()), {}});
+                                             "manifest path contains a NUL byte: " + platform::printed_path(written.native()), {}});
 }
 
 // The file at `place`, reached from `joined` (shown when it cannot be reached), when it is a regular
@@ -348,7 +347,7 @@ Result<void> check_no_repetition(const std::vector<ManifestRecord>& sorted) {
     }
     if (!paths.insert(platform::path_components_key(record.path.native())).second) {
       return std::unexpected(
-          CoreError::metadata("manifest repeats source path: " + platform::display_path(record.path)));
+          CoreError::metadata("manifest repeats source path: " + platform::printed_path(record.path.native())));
     }
   }
   return {};

@@ -143,7 +143,7 @@ Result<std::unique_ptr<platform::CsvByteSource>> open_zstd_csv_source(const std:
   if (!file) return std::unexpected(CoreError::io(path.native(), file.error()));
   std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder(ZSTD_createDCtx());
   if (!decoder) return std::unexpected(CoreError::io(path.native(), std::make_error_code(std::errc::not_enough_memory)));
-  return std::make_unique<ZstdByteSource>(std::move(*file), std::move(decoder), platform::display_path(path));
+  return std::make_unique<ZstdByteSource>(std::move(*file), std::move(decoder), platform::printed_path(path.native()));
 }
 
 CheckpointTablePaths checkpoint_table_paths(const std::filesystem::path& directory, std::string_view file) {
@@ -163,12 +163,12 @@ Result<CheckpointTableReader> open_checkpoint_table(const std::filesystem::path&
   const bool compressed = names_regular_file(paths.compressed);
   if (plain && compressed)
     return std::unexpected(CoreError::invalid_configuration(
-        fmt::format("checkpoint table is ambiguous because both {} and {} exist", platform::display_path(paths.plain),
-                    platform::display_path(paths.compressed))));
+        fmt::format("checkpoint table is ambiguous because both {} and {} exist", platform::printed_path(paths.plain.native()),
+                    platform::printed_path(paths.compressed.native()))));
   if (!plain && !compressed)
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
-        "checkpoint table is missing: {} or {}", platform::display_path(paths.plain),
-        platform::display_path(paths.compressed))));
+        "checkpoint table is missing: {} or {}", platform::printed_path(paths.plain.native()),
+        platform::printed_path(paths.compressed.native()))));
 
   std::unique_ptr<platform::CsvByteSource> bytes;
   if (plain) {

@@ -60,7 +60,7 @@ Result<ExportDestinationState> inspect_export_destination(const platform::Locati
           "The export folder is not empty. Choose another folder or enable replacement.");
     } else if (!is_expected_file(destination, entry, expected_files, earlier)) {
       refusal = CoreError::invalid_configuration("export directory contains unrelated files; choose another directory: " +
-                                                 platform::display_path(destination.shown()));
+                                                 platform::printed_path(destination.shown().native()));
     }
     if (refusal) break;
   }

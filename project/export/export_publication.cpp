@@ -24,7 +24,7 @@ std::string unheld_publication_warning(const platform::OpenFolder& parent, std::
   return fmt::format(
       "could not lock {} ({}); the export is published there without holding it, so no other export may write "
       "into that folder at the same time",
-      platform::display_path(parent.path()), error.message());
+      platform::printed_path(parent.path().native()), error.message());
 }
 
 Result<platform::OpenFolder> make_held_folder(const platform::OpenFolder& parent, const std::string& name) {
@@ -74,7 +74,7 @@ PublicationFailure restore_earlier_export(const StagedExport& staged, const Back
     return PublicationFailure{
         CoreError::invalid_configuration(fmt::format(
             "export publication failed ({}); restoration failed ({}); previous files are preserved in {}",
-            failure.message(), error.message(), platform::display_path(backup.previous.shown()))),
+            failure.message(), error.message(), platform::printed_path(backup.previous.shown().native()))),
         AtDestination::earlier_export_aside};
   }
   // The command fails with the publication's error whatever this flush gives: the earlier export is

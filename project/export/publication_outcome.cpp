@@ -11,12 +11,12 @@ std::string publication_note(const std::filesystem::path& destination, AtDestina
     case AtDestination::unsaid:
     case AtDestination::earlier_export_aside: return "";
     case AtDestination::as_it_was:
-      return fmt::format("the new export was not published: {} is as it was", platform::display_path(destination));
+      return fmt::format("the new export was not published: {} is as it was", platform::printed_path(destination.native()));
     case AtDestination::new_export_unflushed:
       return fmt::format("the new export stands at {} and may not survive a power loss",
-                         platform::display_path(destination));
+                         platform::printed_path(destination.native()));
     case AtDestination::new_export:
-      return fmt::format("the new export stands at {}", platform::display_path(destination));
+      return fmt::format("the new export stands at {}", platform::printed_path(destination.native()));
   }
   return "";
 }

@@ -93,7 +93,8 @@ unsigned __int128 modified_unix_nanoseconds(const struct stat& status) {
 namespace {
 
 // A place beneath the root by its names below it; one named by path (an outside input, entered where
-// it was taken, so never a project file) by its whole path.
+// it was taken, so never a project file) by its whole path. The stamp is stored text, so a byte that is
+// not UTF-8 is U+FFFD there, as the record has always held it; messages print paths otherwise.
 std::string stamped_path(const platform::Location& file) { return platform::display_path(file.path()); }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool exports_folder_serves(const platform::OpenFolder& root) {
 
 CoreError records_folder_error(const platform::OpenFolder& folder) {
   return CoreError::invalid_configuration(
-      "export destination folder " + platform::display_path(folder.path()) +
+      "export destination folder " + platform::printed_path(folder.path().native()) +
       " is the project root or a folder its records live in, whatever link or mount leads there; choose another "
       "folder");
 }

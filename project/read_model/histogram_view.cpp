@@ -63,7 +63,7 @@ Result<HistogramView> build_histogram_view(const platform::OpenFolder& root, con
   const std::optional<std::size_t> column = find_table_column(first_pass.header(), trimmed_field);
   if (!column)
     return std::unexpected(CoreError::invalid_configuration(
-        fmt::format("artifact {} has no field `{}`", platform::display_path(artifact->path), trimmed_field)));
+        fmt::format("artifact {} has no field `{}`", platform::printed_path(artifact->path.native()), trimmed_field)));
 
   HistogramView view;
   view.artifact_id = artifact_id;

@@ -140,7 +140,7 @@ Result<CollectedRecords> records_from_folders(const platform::OpenFolder& root, 
 Result<std::vector<std::string>> measurement_columns(const ManifestRecord& record, const core::RoroConfig& roro) {
   const fs::path& path = record.path;
   const platform::Location place = core::plate_file_place(record);
-  const std::string shown = platform::display_path(path);
+  const std::string shown = platform::printed_path(path.native());
   const auto status = platform::status_through_door(place, true);
   if (!status) return std::unexpected(CoreError::io(path.native(), status.error()));
   if (static_cast<std::uint64_t>(status->st_size) > roro.limits.max_file_bytes)

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/debug_text.hpp"
 #include "platform/open_folder.hpp"
 #include "platform/path_resolution.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
-#include "platform/utf8.hpp"
 
 namespace tarvix::project {
 
@@ -24,11 +22,7 @@ std::string escaped_for_terminal(std::string_view text) {
   return escaped;
 }
 
-std::string shown_in_message(const std::filesystem::path& path) {
-  // The debug quoting would show a byte that is not UTF-8 as U+FFFD, losing the name.
-  if (!is_valid_utf8(path.native())) return platform::printed_path(path.native());
-  return debug_quote_if_escaped(path.native());
-}
+std::string shown_in_message(const std::filesystem::path& path) { return platform::printed_path(path.native()); }
 
 std::string shown_in_message(const platform::Location& place) { return shown_in_message(place.shown()); }
 

@@ -13,8 +13,8 @@
 
 namespace tarvix::project {
 
-// The path shown bare, or debug-quoted when it holds a control character, a NUL, a quote or a
-// backslash; a path that is not UTF-8 printed from its own bytes (platform::printed_path) instead.
+// The path printed from its own bytes (platform::printed_path): a control character, a NUL or a byte
+// that is not UTF-8 written $'\xNN', every other character as it is.
 std::string shown_in_message(const std::filesystem::path& path);
 // The same of a place: its folder's path joined with the path below it.
 std::string shown_in_message(const platform::Location& place);

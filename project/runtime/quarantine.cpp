@@ -142,8 +142,8 @@ Result<std::vector<QuarantineEntry>> read_list_or_set_aside(const platform::Open
   if (notes) {
     notes->push_back(fmt::format("the quarantine list {} could not be read ({}); it is kept as {}, and a new list "
                                  "was begun",
-                                 platform::display_path(list.shown()), entries.error().message(),
-                                 platform::display_path(kept.shown())));
+                                 platform::printed_path(list.shown().native()), entries.error().message(),
+                                 platform::printed_path(kept.shown().native())));
   }
   return std::vector<QuarantineEntry>{};
 }
@@ -170,12 +170,12 @@ std::string vanished_moves_note(const platform::Location& list, std::span<const 
   std::string names;
   for (std::size_t i = 0; i < listed.size() && i < kNamedEntries; ++i) {
     if (i > 0) names += ", ";
-    names += platform::display_path((list.parent_path() / listed[i].kept).shown());
+    names += platform::printed_path((list.parent_path() / listed[i].kept).shown().native());
   }
   if (listed.size() > kNamedEntries) names += fmt::format(", and {} more", listed.size() - kNamedEntries);
   if (listed.empty()) names = "nothing";
   return fmt::format("removed {}, whose moves into quarantine the quarantine folder no longer holds: {}",
-                     platform::display_path(list.shown()), names);
+                     platform::printed_path(list.shown().native()), names);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ core::TableSyntax plate_information_syntax(const std::filesystem::path& path) {
 Result<PlateInformationHeader> read_header(platform::CsvReader& reader, const std::filesystem::path& path) {
   if (auto read = reader.read_header(); !read) return std::unexpected(core::delimited_table_error(platform::Location::outside(path), read.error()));
   const platform::CsvRecord& fields = reader.header();
-  const std::string shown = platform::display_path(path);
+  const std::string shown = platform::printed_path(path.native());
   if (fields.size() != kHeaderNames.size()) {
     return std::unexpected(CoreError::schema(fmt::format(
         "plate-information table {} must contain exactly the row, column, and strain columns", shown)));
@@ -56,7 +56,7 @@ Result<core::GeneMapEntry> entry_of_strain(std::string_view cell, std::string_vi
   if (strain.empty()) {
     return std::unexpected(CoreError::schema(
         fmt::format("{} row {} has an empty strain; use `empty` or `control` for a typed non-gene position",
-                    platform::display_path(path), record_number)));
+                    platform::printed_path(path.native()), record_number)));
   }
   if (platform::equals_ignoring_ascii_case(strain, "empty")) {
     entry.kind = core::GenePositionKind::empty;
@@ -80,11 +80,11 @@ Result<std::uint16_t> lookup_plate_information_column(const PlateInformationHead
   const auto value = parse_u16_decimal(cell);
   if (!value) {
     return std::unexpected(CoreError::coordinate(fmt::format("{} row {} has invalid one-based {} `{}`",
-                                                             platform::display_path(path), record_number, column, cell)));
+                                                             platform::printed_path(path.native()), record_number, column, cell)));
   }
   if (*value == 0) {
     return std::unexpected(CoreError::coordinate(fmt::format("{} row {} has zero {}; coordinates are one-based",
-                                                             platform::display_path(path), record_number, column)));
+                                                             platform::printed_path(path.native()), record_number, column)));
   }
   return *value;
 }
@@ -107,7 +107,7 @@ Result<void> read_plate_information_rows(platform::CsvReader& reader, const Plat
     const std::uint16_t column = TARVIX_TRY(lookup_plate_information_column(header, record, "column", number, path));
     if (!seen.emplace(row, column).second) {
       return std::unexpected(CoreError::coordinate(
-          fmt::format("{} repeats coordinate ({},{})", platform::display_path(path), row, column)));
+          fmt::format("{} repeats coordinate ({},{})", platform::printed_path(path.native()), row, column)));
     }
     core::GeneMapEntry entry = TARVIX_TRY(entry_of_strain(record[strain_field], source_plate, number, path));
     entry.row = row;
@@ -130,7 +130,7 @@ Result<std::vector<core::GeneMapEntry>> read_plate_information_table(const platf
   TARVIX_TRY(read_plate_information_rows(reader, header, path, trimmed, entries, context));
   if (entries.empty()) {
     return std::unexpected(CoreError::insufficient_data(
-        fmt::format("plate-information table {} contains no coordinates", platform::display_path(path))));
+        fmt::format("plate-information table {} contains no coordinates", platform::printed_path(path.native()))));
   }
   return entries;
 }

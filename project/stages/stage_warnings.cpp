@@ -9,7 +9,7 @@ namespace tarvix::project {
 
 std::string describe_diagnostic(const core::Diagnostic& diagnostic) {
   std::string text = std::string(core::diagnostic_code_name(diagnostic.code)) + ": " + diagnostic.message;
-  if (diagnostic.path) text += " in " + platform::display_path(std::filesystem::path(*diagnostic.path));
+  if (diagnostic.path) text += " in " + platform::printed_path(*diagnostic.path);
   if (diagnostic.plate) text += " on " + core::debug_plate_key(*diagnostic.plate);
   if (diagnostic.coordinate)
     text += " at row " + std::to_string(diagnostic.coordinate->row) + ", column " +

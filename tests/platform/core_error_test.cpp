@@ -28,11 +28,11 @@ TEST(CoreError, EveryKindPrintsItsFixedForm) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
-TEST(CoreError, OnlyIoHasASourceAndPathsShowLossily) {
+TEST(CoreError, OnlyIoHasASourceAndPathsArePrintedFromTheirBytes) {
   const auto io = CoreError::io("bad\xFFname", std::make_error_code(std::errc::permission_denied));
   ASSERT_TRUE(io.source().has_value());
   EXPECT_EQ(*io.source(), std::make_error_code(std::errc::permission_denied));
-  EXPECT_EQ(io.message(), "I/O error at bad\xEF\xBF\xBDname: Permission denied");
+  EXPECT_EQ(io.message(), "I/O error at bad$'\\xff'name: Permission denied");
   EXPECT_FALSE(CoreError::metadata("m").source().has_value());
   EXPECT_FALSE(CoreError::parse("p", "m").source().has_value());
 }

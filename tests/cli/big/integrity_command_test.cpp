@@ -344,7 +344,7 @@ TEST_F(IntegrityCommands, PathsLeadingOutOfTheProjectAreRefusedAtBothDepths) {
 
 TEST_F(IntegrityCommands, ACorruptLaterRecordIsNamedAndStandsInTheWayOfNoEarlierRerun) {
   // A recorded path with control characters in it, as a hostile editor of the record leaves it.
-  const std::string refused = leads_out(R"("../outside\u{1}\u{1b}[2J.csv")", "provenance/compare.json");
+  const std::string refused = leads_out(R"(../outside$'\x01\x1b'[2J.csv)", "provenance/compare.json");
   const auto corrupt_copy = [&](const char* name) {
     const fs::path root = sample_copy(name);
     edit_manifest(root, "compare", [](project::StageManifest& manifest) {

@@ -169,7 +169,7 @@ TEST(ProjectDoorProcess, ARecordedPathIsShownEscapedNeverRaw) {
   fs::create_directories(root / ".tarvix/runtime/transactions/planted/backup");
   const Finished status = run_tarvix({"big", "status", root.string()});
   EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_NE(status.err.find(R"(names an unsafe transaction recovery path: "../a\u{1b}[2J\rX")"), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find(R"(names an unsafe transaction recovery path: ../a$'\x1b'[2J$'\x0d'X)"), std::string::npos) << status.err;
   EXPECT_EQ(status.err.find_first_of("\x1b\r"), std::string::npos) << status.err;
 }
 

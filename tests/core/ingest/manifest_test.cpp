@@ -250,7 +250,7 @@ TEST_F(Manifest, APathHoldingANulByteIsRefusedNotCutShort) {
       {"m.json", R"([["plates/p1.tsv\u0000junk","C",null,"S","B","R"]])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(read(c.name, c.text)), R"(metadata error: manifest path contains a NUL byte: "plates/p1.tsv\0junk")")
+    EXPECT_EQ(outcome(read(c.name, c.text)), R"(metadata error: manifest path contains a NUL byte: plates/p1.tsv$'\x00'junk)")
         << c.name;
   }
 }

@@ -74,7 +74,7 @@ TEST(PreparedPlateList, RefusesARelativePlatePathLeadingOutAndNamesTheListOrTheL
       {"linked/p.tsv",
        "linked is a link leading outside the project, to " + fs::canonical(elsewhere.path()).string()},
       // A control character in the path is shown escaped, never raw.
-      {"../out\\u0001\\u001b[2J.tsv", corrupt(R"("../out\u{1}\u{1b}[2J.tsv")")},
+      {"../out\\u0001\\u001b[2J.tsv", corrupt(R"(../out$'\x01\x1b'[2J.tsv)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listed);

@@ -77,7 +77,7 @@ TEST_F(StageStates, OnlyTheStageAfterACompleteRunBecomesReady) {
   const auto corrupt = list_stage_states(folder, project(), false);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(),
-            "invalid configuration: project record is corrupt: recorded path \"../outside\\u{1b}.json\" in "
+            "invalid configuration: project record is corrupt: recorded path ../outside$'\\x1b'.json in "
             "provenance/score.json leads outside the project root");
 }
 
