@@ -31,6 +31,9 @@ struct PlaceDestination {
   // absolute or climbs with "..". None when every part that exists stays inside; the first part that
   // does not exist ends the walk, since nothing below it can lead out.
   std::optional<std::filesystem::path> leading_out;
+  // Whether `leading_out` is the whole path because it is absolute or climbs with "..": judged by its
+  // text, since the program names no place below a folder that way; no walk is made.
+  bool leads_out_by_its_text = false;
 };
 
 // A part of the path (as spelled) that exists but cannot be looked at.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "platform/core_error.hpp"
@@ -99,6 +100,19 @@ class WalkPosition {
     std::filesystem::path below;
     for (const std::string& name : names_) below /= name;
     return below;
+  }
+
+  // The identities of the folders the walk holds beneath the root, from the one directly in it down;
+  // none outside. A folder that cannot be looked at ends the list there.
+  std::vector<FolderIdentity> identities_below_root() const {
+    std::vector<FolderIdentity> identities;
+    if (!inside()) return identities;
+    for (const OwnedDescriptor& folder : folders_) {
+      struct stat status {};
+      if (::fstat(folder.get(), &status) != 0) break;
+      identities.push_back(identity_of(status));
+    }
+    return identities;
   }
 
   // The real path of the folder reached, every link resolved, when the walk began at the system's
@@ -382,7 +396,9 @@ struct WalkedPlace {
 // of the path as spelled that it stands for, so that a link leading out is told by its own spelled part.
 std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, const std::filesystem::path& relative,
                                                     LinksOnTheWay links) {
-  if (climbs_or_is_absolute(relative)) return WalkedPlace{PlaceDestination{false, relative}, {}};
+  // The program names no place below a folder as absolute or through "..": such a path, a corrupt
+  // record's or an older layout's, leads out by its text whatever it reaches.
+  if (climbs_or_is_absolute(relative)) return WalkedPlace{PlaceDestination{false, relative, true}, {}};
   const std::vector<std::string> given = path_names(relative);
   std::deque<WalkName> pending = names_to_walk(relative);
   const auto spelled_part = [&](std::size_t last) {
@@ -390,7 +406,9 @@ std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, c
     for (std::size_t i = 0; i <= last; ++i) part /= given[i];
     return part;
   };
-  const auto leading_out = [&](std::size_t last) { return WalkedPlace{PlaceDestination{false, spelled_part(last)}, {}}; };
+  const auto leading_out = [&](std::size_t last) {
+    return WalkedPlace{PlaceDestination{false, spelled_part(last), false}, {}};
+  };
   WalkPosition position(folder);
   // The names below the folder reached so far, then `rest` as spelled.
   const auto reached_path = [&](const std::deque<WalkName>& rest) {
@@ -422,14 +440,14 @@ std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, c
         // A link that leads nowhere leads out: what a write through it makes is not known here.
         if (name.through_link) return leading_out(name.spelled);
         pending.push_front(std::move(name));
-        return WalkedPlace{PlaceDestination{false, std::nullopt}, reached_path(pending)};
+        return WalkedPlace{PlaceDestination{false, std::nullopt, false}, reached_path(pending)};
       }
       if (!S_ISLNK(status.st_mode)) {
         // The last name ends the walk; below anything but a folder nothing exists.
         if (pending.empty() || !S_ISDIR(status.st_mode)) {
           const bool exists = pending.empty();
           pending.push_front(std::move(name));
-          return WalkedPlace{PlaceDestination{exists, std::nullopt}, reached_path(pending)};
+          return WalkedPlace{PlaceDestination{exists, std::nullopt, false}, reached_path(pending)};
         }
         const int next = ::openat(at, name.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return failed(last_os_error());
@@ -441,7 +459,7 @@ std::expected<WalkedPlace, PathPartError> walk_place(const OpenFolder& folder, c
     if (const auto error = follow_link(position, name, pending, links_followed)) return failed(error);
   }
   if (!position.inside()) return leading_out(left_by);
-  return WalkedPlace{PlaceDestination{true, std::nullopt}, reached_path(pending)};
+  return WalkedPlace{PlaceDestination{true, std::nullopt, false}, reached_path(pending)};
 }
 
 std::expected<WalkedPlace, PathPartError> walk_place(const Location& place, LinksOnTheWay links) {
@@ -458,11 +476,12 @@ struct WalkReached {
   bool inside = false;
   std::filesystem::path below;  // inside: the names below the root
   std::filesystem::path real;
+  std::vector<FolderIdentity> folders;  // inside: the folders held below the root, the one reached last
 };
 
 WalkReached reached_by(const WalkPosition& position) {
   return WalkReached{position.inside(), position.inside() ? position.below_root() : std::filesystem::path(),
-                     position.real_path()};
+                     position.real_path(), position.identities_below_root()};
 }
 
 // An input found outside, held where the walk found it: the folder reached, or the one holding the
@@ -474,9 +493,12 @@ std::expected<EnteredPath, std::error_code> held_outside(const WalkPosition& pos
   auto folder = OpenFolder::adopt_shared(copy, position.real_path());
   if (!folder) return std::unexpected(folder.error());
   std::filesystem::path real = position.real_path();
-  if (!file) return EnteredPath{Location::outside_held(real, *std::move(folder), {}, std::nullopt), true, real};
+  if (!file) {
+    return EnteredPath{Location::outside_held(real, *std::move(folder), {}, std::nullopt), true, real, {}, {}, nullptr};
+  }
   real /= *file;
-  return EnteredPath{Location::outside_held(real, *std::move(folder), *file, identity_of(status)), true, real};
+  Location place = Location::outside_held(real, *std::move(folder), *file, identity_of(status));
+  return EnteredPath{std::move(place), true, real, {}, {}, nullptr};
 }
 
 EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::deque<WalkName>& rest, bool exists) {
@@ -484,19 +506,29 @@ EnteredPath entered(const OpenFolder* root, WalkReached reached, const std::dequ
     reached.below /= name.name;
     reached.real /= name.name;
   }
-  if (reached.inside) return EnteredPath{Location(*root, std::move(reached.below)), exists, std::move(reached.real)};
-  return EnteredPath{Location::outside(reached.real), exists, reached.real};
+  if (!reached.inside) return EnteredPath{Location::outside(reached.real), exists, reached.real, {}, {}, nullptr};
+  // With no name after it, the folder reached last is the place itself, not one that holds it.
+  if (rest.empty() && !reached.folders.empty()) reached.folders.pop_back();
+  return EnteredPath{Location(*root, std::move(reached.below)), exists, std::move(reached.real),
+                     std::move(reached.folders), {}, nullptr};
 }
 
 }  // namespace
 
 namespace {
 
+// What a walk entering a typed path keeps beside its position: the names it took at the root, and
+// the answer for a last name kept that is a link, once the walk goes on through it.
+struct WalkRecord {
+  std::vector<std::string> taken_at_root;
+  std::optional<EnteredPath> kept_link;
+};
+
 // Walks `pending`, the last names of `absolute` (the spelling failures are named by), from `position`
 // one name at a time, the system following no link (see enter_typed_path).
-std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, const std::filesystem::path& absolute,
+std::expected<EnteredPath, PathPartError> walk_entering(WalkPosition& position, const std::filesystem::path& absolute,
                                                         std::deque<WalkName> pending, const OpenFolder* root,
-                                                        FinalName final_name) {
+                                                        FinalName final_name, WalkRecord& record) {
   const std::vector<std::string> given = path_names(absolute.relative_path());
   const auto spelled_part = [&](std::size_t last) {
     std::filesystem::path part = absolute.root_path();
@@ -533,6 +565,7 @@ std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, c
       if (const auto error = position.climb()) return failed(error);
       continue;
     }
+    if (position.at_root()) record.taken_at_root.push_back(name.name);
     const int at = position.descriptor();
     OwnedDescriptor opened(::openat(at, name.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
@@ -550,7 +583,11 @@ std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, c
       // Below anything but a folder nothing can exist, nor be made.
       if (!last) return failed(std::make_error_code(std::errc::not_a_directory));
       if (holds_input(position)) return held_or_failed(held_outside(position, name.name, status));
-      return entered(root, reached_by(position), {name}, true);
+      EnteredPath here = entered(root, reached_by(position), {name}, true);
+      if (!S_ISLNK(status.st_mode)) return here;
+      // A kept link: the walk goes on through it, in the same walk, to say where it leads.
+      here.names_taken_at_root = record.taken_at_root;
+      record.kept_link = std::move(here);
     }
     if (!name.through_link) before_link = reached_by(position);
     if (const auto error = follow_link(position, name, pending, links_followed)) return failed(error);
@@ -560,6 +597,20 @@ std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, c
     return held_or_failed(held_outside(position, std::nullopt, status));
   }
   return entered(root, reached_by(position), {}, true);
+}
+
+// The walk of `pending` from `position`, with the names it took at the root kept in its answer; a
+// kept last link answers with what it is, and where it leads beside it.
+std::expected<EnteredPath, PathPartError> enter_walking(WalkPosition position, const std::filesystem::path& absolute,
+                                                        std::deque<WalkName> pending, const OpenFolder* root,
+                                                        FinalName final_name) {
+  WalkRecord record;
+  auto walked = walk_entering(position, absolute, std::move(pending), root, final_name, record);
+  if (!walked) return walked;
+  walked->names_taken_at_root = std::move(record.taken_at_root);
+  if (!record.kept_link) return walked;
+  record.kept_link->link_reached = std::make_shared<const EnteredPath>(*std::move(walked));
+  return *std::move(record.kept_link);
 }
 
 }  // namespace
@@ -605,7 +656,8 @@ std::expected<EnteredPath, PathPartError> enter_held_place(const Location& place
 std::expected<PlaceDestination, PathPartError> where_place_leads(const Location& place, LinksOnTheWay links) {
   // The common case, a place that exists inside, costs one call beneath the folder.
   if (links == LinksOnTheWay::followed_inside && place.folder() != nullptr && !climbs_or_is_absolute(place.path())) {
-    if (auto opened = open_beneath(*place.folder(), place.path(), O_PATH, 0)) return PlaceDestination{true, std::nullopt};
+    if (auto opened = open_beneath(*place.folder(), place.path(), O_PATH, 0))
+      return PlaceDestination{true, std::nullopt, false};
   }
   auto walked = walk_place(place, links);
   if (!walked) return std::unexpected(walked.error());

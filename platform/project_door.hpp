@@ -13,42 +13,43 @@
 // root's handle; outside, the folder it reached (or the one holding the file, with the file's identity)
 // is held, and every later call on it is made there, never by its path again.
 //
-// Where a path leads is asked here; the judges of it that still stand elsewhere, each with its reason:
-// - plate_list.cpp `root_named_by`, `strictly_below`, `name_the_same_file` and `prepare_request_in_root`
-//   tell a moved or copied project by the text of its recorded paths: the root it was prepared in has
-//   no handle left to ask, and may no longer exist.
+// Where a path leads is asked here, once for each typed input and destination: the walk's answer
+// (EnteredPath) carries what later judges ask (inside the root? which folders it passed, by identity?
+// which of the root's entries, "exports" say, it went through? where a kept last link leads?), so no
+// judge walks the typed text again. The judges that still read a path's text, each with its reason:
+// - walk_place here (`where_place_leads`, `place_below_its_folder`) takes a place below a folder that
+//   is absolute or climbs with ".." as leading out by its text (PlaceDestination::leads_out_by_its_text):
+//   the program never names a place below a folder that way, so only a corrupt record or an older
+//   layout holds one. file_stamps.cpp `locate` and `link_leading_out` ask that answer.
+// - `climbs_or_is_absolute` is still asked of a recorded path before the door, where no place is made
+//   of it: plate_list.cpp `compare_plate_list` (a relative plate row that climbs is a corrupt list),
+//   `own_copy_below` and `prepare_request_in_root` (a path recorded below a moved project's old root is
+//   looked for below this one only when it stays below), stage_commit.cpp `check_record_path` (a place
+//   the stage read is taken as reached only when its names do not climb).
+// - plate_list.cpp `root_named_by`, `strictly_below`, `name_the_same_file`, `own_copy_below` and
+//   `prepare_request_in_root` tell a moved or copied project by the text of its recorded paths: the
+//   root it was prepared in has no handle left to ask, and may no longer exist.
 // - plate_list.cpp `recorded_input_location` and integrity_commands.cpp `what_changed` take an absolute
 //   recorded input as outside: a record holds a path below the root only as a relative one.
 // - project_creation.cpp and big_runner.cpp resolve the project's own path once, to open its handle.
-// - project_folders.cpp `ProjectFolders` tells the project's own folders (the root, the record folders,
-//   the program's folders) by their identities, one cache of opened folders per judgment: the stage
-//   commit asks whether a record, at the names the door found it at, lies in a program folder, and
-//   export_policy.cpp whether a folder on an export destination's way is one of them (a destination
-//   outside has no place beneath the root to ask the door of).
-// - entered_folders.cpp `enter_folder_once` keeps, with the root's handle, what enter_typed_path
-//   answered for the folder of each file a record names by path (the plate files, the files a stage
-//   hands over by path), so that a command reads every such file in the folder its first look entered.
-//   manifest.cpp `enter_record_folder` asks it once per folder a list's rows name (enter_typed_path
-//   itself where no project is open); a row that is no plain file in its folder (a link, a missing
-//   file) is entered again whole from its text by `entered_row_file`, for the whole path's error.
-// - `climbs_or_is_absolute` judges a recorded path by its text before the door is asked
-//   (file_stamps.cpp `locate` and `link_leading_out`, plate_list.cpp `compare_plate_list`,
-//   `own_copy_below` and `prepare_request_in_root`, stage_commit.cpp `check_record_path`): the program
-//   never records a path below the root with ".." or as absolute, so such a record is corrupt, or
-//   names a file of an older layout, whatever it reaches.
 // - export_policy.cpp `enter_export_destination` refuses ".." in a typed destination by its text: the
-//   rule every export states, which no walk can answer. Its `lies_in_exports_folder` walks the names the
-//   door reached from the root a second time, one folder at a time without following a link, and
-//   `way_enters_exports` walks the typed path's folders a third time, only when the project's
-//   "exports" serves no export: the door's walk keeps neither the folders of its way nor the names it
-//   entered them by.
-// - project_boundary.cpp `require_files_inside_project` asks the door once for each folder of the files
-//   a stage writes, then once more only for those files that are links.
-// - file_stamps.cpp `where_link_leads` and message_path.cpp resolve a path outside the project by text,
-//   for messages only: what is shown, never what is opened.
+//   rule every export states, which no walk can answer. Everything else it asks of the one walk.
 // - publication_records.cpp `read_destination` takes a publication record's destination by its text
-//   (an absolute one folded with `lexically_normal`, a relative one only when `is_plain_relative_path`):
-//   the program wrote it from a destination already entered, so one that climbs is not its record.
+//   (an absolute one folded with `lexically_normal`, a relative one only when `is_plain_relative_path`),
+//   and quarantine.cpp its kept names by `is_plain_relative_path`: the program wrote them from places
+//   already entered, so one that climbs is not its record.
+// - project_boundary.cpp `require_files_inside_project` walks, on the root's handle, each folder of the
+//   files a stage writes once, then the whole names of those files that are links: a link's target may
+//   climb above its folder, and only a walk from the root tells whether it comes back inside. These are
+//   the registry's names below the root, never a typed path.
+// - file_stamps.cpp `where_link_leads`, message_path.cpp and threshold_command.cpp `canonical_or_given`
+//   resolve a path by its text for messages only: what is shown, never what is opened or judged.
+// Where the identities of the project's own folders are asked (project_folders.cpp `ProjectFolders`),
+// they are asked of folders held: the stage commit of the names below the root a record reached, the
+// export judgment once per destination of what "exports" reaches, and the hold of each folder it holds.
+// A folder a record names by path is entered once per command (entered_folders.cpp `enter_folder_once`);
+// a name in it that is no plain file is walked on from the folder entered (manifest.cpp, stage_commit.cpp
+// `reached_below_root`), and a row of a folder that could not be entered fails as the folder did.
 // Thread-safety: safe from any thread; the calls share no state but whether the system has openat2.
 // Outside folders held for inputs are shared process-wide by identity (OpenFolder::adopt_shared).
 #pragma once
@@ -58,6 +59,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +102,17 @@ struct EnteredPath {
   // The absolute path it reaches, every link resolved (what realpath gives), with the missing names
   // as spelled: for records and messages, never to be opened.
   std::filesystem::path real_path;
+  // What the walk passed on its way, for the judges that ask where the place lies. Beneath the root:
+  // the identities of the existing folders that hold the place, from the one directly in the root
+  // down (the place itself not among them); none outside.
+  std::vector<FolderIdentity> folders_holding;
+  // Every name the walk took while it stood at the root (told by its identity), from the typed text
+  // or a link's target, in the order taken: the root's entries the way went through, whichever way
+  // it ended.
+  std::vector<std::string> names_taken_at_root;
+  // With the last name kept (FinalName::kept) and that name a link: where the link leads, as the same
+  // walk found it going on through the link (a failure there fails the whole entry); none otherwise.
+  std::shared_ptr<const EnteredPath> link_reached;
 };
 
 // Walks `typed` (relative to the working folder, or absolute) one name at a time from the system's

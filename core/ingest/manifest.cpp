@@ -199,6 +199,11 @@ struct RowBase {
   std::optional<platform::Location> held_folder = std::nullopt;
 };
 
+// The row `written` joined to the folder its relative rows start from, as given: what its messages name.
+fs::path joined_row(const fs::path& written, const RowBase& base) {
+  return written.is_relative() ? base.folder.given / written : written;
+}
+
 // The plate file a row names, the whole way: a row of a list beneath the root is checked first and
 // then walked below the root; any other is entered from the file system's root.
 Result<RowFile> resolve_row(const fs::path& written, const RowBase& base) {
@@ -214,10 +219,8 @@ Result<RowFile> resolve_row(const fs::path& written, const RowBase& base) {
     if (!file) return std::unexpected(manifest_path_error(file.error()));
     return *std::move(file);
   }
-  const bool relative = written.is_relative();
-  auto file = entered_row_file(relative ? base.folder.given / written : written,
-                               relative ? base.folder.absolute / written : written, base.list.root,
-                               base.held_folder, written);
+  const fs::path absolute = written.is_relative() ? base.folder.absolute / written : written;
+  auto file = entered_row_file(joined_row(written, base), absolute, base.list.root, base.held_folder, written);
   if (!file) return std::unexpected(manifest_path_error(file.error()));
   return *std::move(file);
 }
@@ -246,12 +249,20 @@ struct EnteredFolder {
   fs::path canonical;
 };
 
-std::optional<EnteredFolder> enter_record_folder(std::string_view text, const RowBase& base) {
+// Why a folder the records name was not entered: the system's error its rows fail with (ENOENT for a
+// missing folder, ENOTDIR for a file named as one), or none where its rows go their own way (a
+// relative row of a list beneath the root, judged below the root with that list's messages).
+struct FolderNotEntered {
+  std::optional<std::error_code> error;
+};
+
+std::expected<EnteredFolder, FolderNotEntered> enter_record_folder(std::string_view text, const RowBase& base) {
   const platform::OpenFolder* root = base.list.root;
+  const auto not_entered = [](std::error_code error) { return std::unexpected(FolderNotEntered{error}); };
   EnteredFolder folder;
   if (base.list.beneath_root && !text.starts_with('/')) {
     const auto below = platform::place_below_its_folder(*root / fs::path(text));
-    if (!below || !*below) return std::nullopt;
+    if (!below || !*below) return std::unexpected(FolderNotEntered{});
     folder.below = **below;
   } else {
     const bool relative = !text.starts_with('/');
@@ -263,32 +274,60 @@ std::optional<EnteredFolder> enter_record_folder(std::string_view text, const Ro
                                                           platform::FinalName::followed)
                          : root != nullptr ? platform::enter_folder_once(*root, absolute)
                                            : platform::enter_typed_path(absolute, root, platform::FinalName::followed);
-    if (!entered || !entered->exists) return std::nullopt;
+    if (!entered) return not_entered(entered.error().error);
+    if (!entered->exists) return not_entered(std::make_error_code(std::errc::no_such_file_or_directory));
     folder.canonical = entered->real_path;
     if (const platform::OpenFolder* outside = entered->place.held_folder()) {
-      // Only a folder holds records; a file named as one is left to the whole path's error.
-      if (!entered->place.below_held().empty()) return std::nullopt;
+      // Only a folder holds records: a row below a file fails as the system fails it.
+      if (!entered->place.below_held().empty()) return not_entered(std::make_error_code(std::errc::not_a_directory));
       folder.held = *outside;
       return folder;
     }
-    if (entered->place.folder() == nullptr) return std::nullopt;
+    if (entered->place.folder() == nullptr) return not_entered(std::make_error_code(std::errc::not_a_directory));
     folder.below = entered->place.path();
   }
   auto held = platform::open_folder_through_door(*root / folder.below, true);
-  if (!held) return std::nullopt;
+  if (!held) {
+    if (base.list.beneath_root && !text.starts_with('/')) return std::unexpected(FolderNotEntered{});
+    return not_entered(held.error());
+  }
   folder.held.emplace(*std::move(held));
   folder.beneath_root = true;
   if (folder.canonical.empty()) folder.canonical = root->path() / folder.below;
   return folder;
 }
 
+// Whether `written` is a row a list beneath the root names relative to the root: judged below the
+// root, with that list's own checks and messages.
+bool row_below_root(const fs::path& written, const RowBase& base) {
+  return base.list.beneath_root && written.is_relative();
+}
+
+// The row `written`, whose folder was entered as `folder`, when its name there is no plain file (a
+// link, a missing file): walked on from the folder entered, never from the row's text again.
+Result<RowFile> row_in_entered_folder(const fs::path& written, const EnteredFolder& folder, const fs::path& name,
+                                      const RowBase& base) {
+  const fs::path joined = joined_row(written, base);
+  const platform::Location in_folder =
+      folder.beneath_root ? *base.list.root / folder.below : platform::Location(*folder.held);
+  auto file = entered_row_file(joined, joined, base.list.root, in_folder, name);
+  if (!file) return std::unexpected(manifest_path_error(file.error()));
+  return *std::move(file);
+}
+
+// A row whose folder could not be entered fails as that folder's entry failed: nothing is entered
+// again from the row's text, so a folder made or swapped since the first look is never read.
+CoreError row_in_folder_not_entered(const fs::path& written, const RowBase& base, std::error_code error) {
+  return manifest_path_error(
+      ManifestPathProblem{ManifestPathProblem::Kind::unresolved, joined_row(written, base), {}, error});
+}
+
 // Resolving a path takes a system call per component, thousands on a large screen: the records are
 // resolved on the workers, and the first failing record in manifest order gives the error. The folders
 // the records name are entered once each (those inside the root held open beneath it), so that a record
-// naming a regular file (not a link) in one of them takes a single look-up. Every other record, and
-// every failure, goes the whole way, so the errors are those of resolving the whole path. The folders
-// are told apart by their text (a relative one never starts with a separator, an absolute one always
-// does), without building a path per record.
+// naming a regular file (not a link) in one of them takes a single look-up, and any other walks on from
+// the folder entered. The folders are told apart by their text (a relative one never starts with a
+// separator, an absolute one always does), without building a path per record.
 Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const RowBase& base) {
   const platform::WorkerPool pool = platform::WorkerPool::shared_default();
   std::vector<std::optional<RecordFolder>> folders_of_records(records.size());
@@ -302,25 +341,37 @@ Result<void> resolve_record_paths(std::vector<ManifestRecord>& records, const Ro
     if (added) folder_texts.push_back(folders_of_records[i]->folder);
     folder_of_record[i] = at->second;
   }
-  const auto entered_folders = pool.map<std::optional<EnteredFolder>>(
+  const auto entered_folders = pool.map<std::expected<EnteredFolder, FolderNotEntered>>(
       folder_texts.size(), [&](std::size_t f) { return enter_record_folder(folder_texts[f], base); });
 
   // A record's folder and name are views of its path: each is read before the path is replaced.
   auto resolved = pool.map<Result<void>>(records.size(), [&](std::size_t i) -> Result<void> {
     ManifestRecord& record = records[i];
-    if (folders_of_records[i] && entered_folders[folder_of_record[i]]) {
-      const EnteredFolder& folder = *entered_folders[folder_of_record[i]];
-      const fs::path name(folders_of_records[i]->name);
-      const auto status = platform::status_through_door(*folder.held / name, false);
-      if (status && S_ISREG(status->st_mode)) {
-        record.path = folder.canonical / name;
-        record.place = folder.beneath_root ? *base.list.root / (folder.below / name)
-                                           : platform::Location::outside_held(record.path, *folder.held, name,
-                                                                              platform::identity_of(*status));
-        return {};
+    RowFile file;
+    if (folders_of_records[i]) {
+      const auto& entered = entered_folders[folder_of_record[i]];
+      if (!entered && entered.error().error)
+        return std::unexpected(row_in_folder_not_entered(record.path, base, *entered.error().error));
+      if (entered) {
+        const EnteredFolder& folder = *entered;
+        const fs::path name(folders_of_records[i]->name);
+        const auto status = platform::status_through_door(*folder.held / name, false);
+        if (status && S_ISREG(status->st_mode)) {
+          record.path = folder.canonical / name;
+          record.place = folder.beneath_root ? *base.list.root / (folder.below / name)
+                                             : platform::Location::outside_held(record.path, *folder.held, name,
+                                                                                platform::identity_of(*status));
+          return {};
+        }
+        if (!row_below_root(record.path, base)) {
+          file = TARVIX_TRY(row_in_entered_folder(record.path, folder, name, base));
+          record.path = std::move(file.canonical);
+          record.place = std::move(file.place);
+          return {};
+        }
       }
     }
-    RowFile file = TARVIX_TRY(resolve_row(record.path, base));
+    file = TARVIX_TRY(resolve_row(record.path, base));
     record.path = std::move(file.canonical);
     record.place = std::move(file.place);
     return {};

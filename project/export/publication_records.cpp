@@ -255,7 +255,7 @@ void record_published_files(const platform::OpenFolder& root, const platform::Lo
 
 std::optional<fs::path> project_exports_path(const platform::OpenFolder& root, const fs::path& destination) {
   const auto entered = platform::enter_typed_path(destination, &root, platform::FinalName::kept);
-  if (!entered || !lies_in_exports_folder(root, entered->place)) return std::nullopt;
+  if (!entered || !within_exports_folder(root, *entered)) return std::nullopt;
   return entered->place.path();
 }
 

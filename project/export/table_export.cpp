@@ -1,6 +1,7 @@
 #include "project/export/table_export.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -72,17 +73,18 @@ const RegisteredArtifact* find_project_record(const platform::OpenFolder& root, 
   const auto entered = platform::enter_typed_path(fs::path(artifact), &root, platform::FinalName::kept);
   if (!entered || entered->place.folder() == nullptr || entered->place.path().empty()) return nullptr;
   const fs::path name = entered->place.filename();
-  std::optional<platform::FolderIdentity> folder;
+  // The folder holding it, as the walk passed it: the root, or the last folder held on the way when
+  // every folder of the way exists.
+  const auto way = entered->place.path().parent_path();
+  if (static_cast<std::size_t>(std::distance(way.begin(), way.end())) != entered->folders_holding.size())
+    return nullptr;
+  const platform::FolderIdentity folder =
+      entered->folders_holding.empty() ? root.identity() : entered->folders_holding.back();
   for (const RegisteredArtifact& record : registered_artifacts()) {
     const fs::path registered(record.path);
     if (registered.filename() != name) continue;
-    if (!folder) {
-      const auto opened = platform::open_folder_through_door(entered->place.parent_path(), true);
-      if (!opened) return nullptr;
-      folder = opened->identity();
-    }
     const auto own = platform::open_folder_through_door(root / registered.parent_path(), true);
-    if (own && own->identity() == *folder) return &record;
+    if (own && own->identity() == folder) return &record;
   }
   return nullptr;
 }

@@ -133,7 +133,7 @@ Result<std::optional<platform::Location>> RecordedPaths::locate(std::string_view
   if (destination->leading_out) {
     // An input the stage found inside the project, now behind a link leading out: the inputs are to
     // be taken in again where they are now, not read through the link.
-    if (kind == RecordedPathKind::external_input && !platform::climbs_or_is_absolute(path)) return std::nullopt;
+    if (kind == RecordedPathKind::external_input && !destination->leads_out_by_its_text) return std::nullopt;
     return std::unexpected(path_outside_project_error(destination->leading_out->native(), record_));
   }
   if (!destination->exists) return std::nullopt;
@@ -160,9 +160,8 @@ std::string link_leading_out_text(const platform::OpenFolder& root, const std::f
 
 std::optional<std::filesystem::path> RecordedPaths::link_leading_out(std::string_view recorded) const {
   const std::filesystem::path path(recorded);
-  if (platform::climbs_or_is_absolute(path)) return std::nullopt;
   const auto destination = platform::where_place_leads(root_ / path);
-  if (!destination || !destination->leading_out) return std::nullopt;
+  if (!destination || !destination->leading_out || destination->leads_out_by_its_text) return std::nullopt;
   return *destination->leading_out;
 }
 

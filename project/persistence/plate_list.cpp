@@ -110,6 +110,8 @@ std::optional<fs::path> own_copy_below(const platform::OpenFolder& root, const f
     if (*at != root_name) continue;
     fs::path rest;
     for (auto part = std::next(at); part != recorded.end(); ++part) rest /= *part;
+    // The old root has no handle left: what follows its name is judged by its text, and looked for
+    // below this root only when it stays below.
     if (!rest.empty() && !platform::climbs_or_is_absolute(rest) &&
         platform::entry_exists(root / rest, true).value_or(false))
       return root.path() / rest;
@@ -196,6 +198,8 @@ PrepareRequest prepare_request_in_root(const platform::OpenFolder& root, Prepare
                                        const std::optional<fs::path>& original) {
   const auto place = [&](fs::path& recorded) {
     if (recorded.is_relative()) {
+      // Judged by its text: a path recorded relative to the root never climbs, and one that does is
+      // never looked for beneath this root.
       if (!platform::climbs_or_is_absolute(recorded) &&
           platform::entry_exists(root / recorded, true).value_or(false)) {
         recorded = root.path() / recorded;

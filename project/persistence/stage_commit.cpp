@@ -271,13 +271,12 @@ std::optional<fs::path> names_below_root(const platform::Location& place) {
 // outside. Its folder is entered once for all the files it holds: a record handed over by path may
 // still name a file beneath the root by another spelling.
 Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& root, const fs::path& path) {
-  const auto entered_whole = [&]() -> Result<std::optional<fs::path>> {
-    const auto entered = platform::enter_typed_path(path, &root, platform::FinalName::followed);
-    return names_below_root(TARVIX_TRY(entered_place(entered)));
-  };
   const fs::path parent = path.parent_path();
   const fs::path name = path.filename();
-  if (parent.empty() || name.empty() || name == "." || name == "..") return entered_whole();
+  // A path with no folder and plain name of its own is entered whole, once.
+  if (parent.empty() || name.empty() || name == "." || name == "..")
+    return names_below_root(
+        TARVIX_TRY(entered_place(platform::enter_typed_path(path, &root, platform::FinalName::followed))));
   const platform::Location folder = TARVIX_TRY(entered_place(platform::enter_folder_once(root, parent)));
   if (folder.folder() != nullptr) {
     // In a folder beneath the root, the root's handle says where the name leads.
@@ -285,9 +284,12 @@ Result<std::optional<fs::path>> reached_below_root(const platform::OpenFolder& r
     if (!reached) return std::unexpected(CoreError::io(path.native(), reached.error().error));
     return *reached;
   }
-  // In an outside folder only a link can lead back beneath the root: such a name is entered on its own.
+  // In an outside folder only a link can lead back beneath the root: such a name is walked on from the
+  // folder entered, never from the path's text again.
   const auto own = platform::status_through_door(folder / name, false);
-  if (own && S_ISLNK(own->st_mode)) return entered_whole();
+  if (own && S_ISLNK(own->st_mode))
+    return names_below_root(TARVIX_TRY(entered_place(platform::enter_held_place(folder / name, &root,
+                                                                                 platform::FinalName::followed))));
   return std::nullopt;
 }
 
@@ -307,6 +309,8 @@ Result<platform::Location> check_record_path(const platform::OpenFolder& root, c
                                              RecordChecks& checks, bool read_there = false) {
   std::optional<fs::path> below;
   if (path.folder() != nullptr && path.folder()->identity() == root.identity()) {
+    // A place the door entered holds the names it reached, which never climb: such a place is taken
+    // as reached; any other is asked of the door.
     if (read_there && !platform::climbs_or_is_absolute(path.path())) {
       below = path.path();
     } else {

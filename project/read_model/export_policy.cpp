@@ -1,5 +1,6 @@
 #include "project/read_model/export_policy.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -33,9 +34,29 @@ ExportsFolder exports_folder(const platform::OpenFolder& root, ProjectFolders& o
   return ExportsFolder{true, reached->identity()};
 }
 
-bool exports_folder_serves(const platform::OpenFolder& root) {
-  ProjectFolders own(root);
-  return exports_folder(root, own).serves;
+// Whether the place the door entered lies strictly within the folder `exports` serves: one of the
+// folders its walk passed on the way down to it is that folder, by identity. Where "exports" is
+// missing the hold makes it, so a way whose first name below the root is "exports" lies in it.
+bool held_by_exports_folder(const platform::EnteredPath& entered, const ExportsFolder& exports) {
+  if (entered.place.folder() == nullptr || !exports.serves) return false;
+  if (exports.identity) return std::ranges::count(entered.folders_holding, *exports.identity) > 0;
+  const fs::path way = entered.place.path().parent_path();
+  return !way.empty() && *way.begin() == project_exports_folder();
+}
+
+// Whether the walk of a destination went through the project's "exports" entry (from the typed text
+// or from a link's target), so that a place outside was reached through it.
+bool walk_took_exports(const platform::EnteredPath& entered) {
+  return std::ranges::find(entered.names_taken_at_root, project_exports_folder().native()) !=
+         entered.names_taken_at_root.end();
+}
+
+// Where an entered destination may be written: strictly within the folder "exports" serves beneath
+// the root; anywhere outside, but not through an "exports" that serves no export (one leading to a
+// folder that holds the project, say).
+bool destination_allowed(const platform::EnteredPath& entered, const ExportsFolder& exports) {
+  if (entered.place.folder() != nullptr) return held_by_exports_folder(entered, exports);
+  return exports.serves || !walk_took_exports(entered);
 }
 
 CoreError records_folder_error(const platform::OpenFolder& folder) {
@@ -60,47 +81,12 @@ CoreError refused_destination(bool exports_serves) {
       "one, and serves no export; make it a folder of its own or a link to a folder elsewhere");
 }
 
-// Whether the way of `typed` enters the project's "exports" entry (a folder reached on it is the root,
-// by identity, and the next name is "exports"), so that a destination outside is reached through it.
-// One walk, each folder reached where its links lead. Asked only of an "exports" that serves no export.
-bool way_enters_exports(const platform::OpenFolder& root, const fs::path& typed) {
-  std::error_code error;
-  const fs::path start = typed.is_absolute() ? typed.root_path() : fs::current_path(error);
-  if (error) return false;
-  auto reached = platform::OpenFolder::open(start);
-  if (!reached) return false;
-  const fs::path way = typed.relative_path().parent_path();
-  for (const fs::path& name : way) {
-    if (name.empty() || name == ".") continue;
-    if (reached->identity() == root.identity() && name == project_exports_folder()) return true;
-    reached = platform::folder_reached(*reached, name.native());
-    if (!reached) return false;
-  }
-  return false;
-}
-
 }  // namespace
 
-bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place) {
-  if (place.folder() == nullptr) return false;
+bool within_exports_folder(const platform::OpenFolder& root, const platform::EnteredPath& entered) {
+  if (entered.place.folder() == nullptr) return false;
   ProjectFolders own(root);
-  const ExportsFolder exports = exports_folder(root, own);
-  if (!exports.serves) return false;
-  // The folders on the way from the root, entered a name at a time: one of them is the folder
-  // "exports" reaches, or, where "exports" is missing, the way begins with the one the hold makes.
-  const fs::path way = place.path().parent_path();
-  platform::OpenFolder reached = root;
-  bool first = true;
-  for (const fs::path& name : way) {
-    auto next = reached.open_subfolder_following_no_link(name.native());
-    if (!next)
-      return first && !exports.identity && name == project_exports_folder() &&
-             next.error() == std::errc::no_such_file_or_directory;
-    if (exports.identity && next->identity() == *exports.identity) return true;
-    reached = *std::move(next);
-    first = false;
-  }
-  return false;
+  return held_by_exports_folder(entered, exports_folder(root, own));
 }
 
 Result<ExportDestination> enter_export_destination(const platform::OpenFolder& root, const fs::path& export_path) {
@@ -112,23 +98,13 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
   // What is written: the last name as given, so that a destination which is itself a link is examined
   // (and replaced or refused) as a link, never written through; where such a link leads must pass too.
   const platform::EnteredPath written = TARVIX_TRY(entered(root, export_path, platform::FinalName::kept));
-  // Whether "exports" serves is asked of the project's folders once, whichever place asks first.
-  std::optional<bool> serves;
-  const auto exports_serves = [&] {
-    if (!serves) serves = exports_folder_serves(root);
-    return *serves;
-  };
-  // Outside is allowed, but not through an "exports" that serves no export (one leading to a folder
-  // that holds the project, say).
-  const auto allowed = [&](const platform::Location& place) {
-    if (place.folder() != nullptr) return lies_in_exports_folder(root, place);
-    return exports_serves() || !way_enters_exports(root, export_path);
-  };
-  if (!allowed(written.place)) return std::unexpected(refused_destination(exports_serves()));
-  if (written.exists) {
-    const platform::EnteredPath reached = TARVIX_TRY(entered(root, export_path, platform::FinalName::followed));
-    if (!allowed(reached.place)) return std::unexpected(refused_destination(exports_serves()));
-  }
+  // The project's own folders are looked at once for the whole judgment, both places included.
+  ProjectFolders own(root);
+  const ExportsFolder exports = exports_folder(root, own);
+  if (!destination_allowed(written, exports)) return std::unexpected(refused_destination(exports.serves));
+  // Where a destination that is a link leads, found by the same walk going on through it.
+  if (written.link_reached && !destination_allowed(*written.link_reached, exports))
+    return std::unexpected(refused_destination(exports.serves));
   return ExportDestination{written.place, written.place.shown()};
 }
 

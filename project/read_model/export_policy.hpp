@@ -1,8 +1,9 @@
 // Where an export may write: outside the project directory or strictly inside its "exports" folder,
 // never elsewhere in the project, and a path with a ".." component is refused outright; the path is
 // entered once and judged by the folders it reaches (their identities), never by its spelling, so a
-// link from outside into the project is refused and another spelling of the project is known. The check comes first, with its messages; the hold of the destination's
-// folder judges again, by identity, at the moment of writing.
+// link from outside into the project is refused and another spelling of the project is known. The
+// check comes first, with its messages, asking only what the door's one walk found; the hold of the
+// destination's folder judges again, by identity, at the moment of writing.
 // Thread-safety: stateless; the check only reads the file system.
 #pragma once
 
@@ -12,16 +13,18 @@
 #include "platform/core_error.hpp"
 #include "platform/export_folder_hold.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/project_door.hpp"
 
 namespace tarvix::project {
 
-// A destination as checked, entered once (platform::enter_typed_path) and judged by what the folders
-// on its way are: its last name as given (a destination that is a link stays that link), its folders
-// as they are reached. `place` lies beneath the project root, in the folder its "exports" folder is or
-// reaches, or outside by its real path; `path` is the same as an absolute path, for records and
-// messages. Both the destination and, when it exists, where it leads must pass the policy. An
-// "exports" folder that is a link staying inside the project (not into a folder of its records) is
-// judged where it leads; one that leads out of the project is outside.
+// A destination as checked, entered once (platform::enter_typed_path, one walk that goes on through
+// a last name that is a link) and judged by what the folders on its way are: its last name as given
+// (a destination that is a link stays that link), its folders as they are reached. `place` lies
+// beneath the project root, in the folder its "exports" folder is or reaches, or outside by its real
+// path; `path` is the same as an absolute path, for records and messages. Both the destination and,
+// when it is a link, where it leads must pass the policy. An "exports" folder that is a link staying
+// inside the project (not into a folder of its records) is judged where it leads; one that leads out
+// of the project is outside.
 struct ExportDestination {
   platform::Location place;
   std::filesystem::path path;
@@ -35,12 +38,12 @@ Result<ExportDestination> enter_export_destination(const platform::OpenFolder& r
 Result<std::filesystem::path> resolve_export_destination(const platform::OpenFolder& root,
                                                          const std::filesystem::path& export_path);
 
-// Whether `place`, a place below the root as enter_typed_path gives it, lies strictly within the folder
-// the project's "exports" is or reaches, judged by the identities of the folders on its way. Never
-// where "exports" leads out of the project, or reaches (by identity, whatever link or mount leads
-// there) the root, a folder the project's records live in, a folder holding one or a folder beneath
-// one: such an "exports" serves no export.
-bool lies_in_exports_folder(const platform::OpenFolder& root, const platform::Location& place);
+// Whether `entered`, a path the door entered from the root, lies strictly within the folder the
+// project's "exports" is or reaches: one of the folders its walk passed on the way down is that
+// folder, by identity. Never where "exports" leads out of the project, or reaches (by identity,
+// whatever link or mount leads there) the root, a folder the project's records live in, a folder
+// holding one or a folder beneath one: such an "exports" serves no export.
+bool within_exports_folder(const platform::OpenFolder& root, const platform::EnteredPath& entered);
 
 // Holds `folder`, the folder of a destination enter_export_destination gave, making what is missing
 // of it (platform::HeldExportFolder): beneath the root's handle when it lies inside, from the file

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_read.hpp"
 #include "platform/io_stream.hpp"
@@ -147,6 +149,51 @@ TEST_F(TypedPath, AnInputOutsideIsReadWhereItWasEnteredWhateverTakesItsPathLater
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error(), make_error_code(IoFailure::replaced_since_entered));
   EXPECT_EQ(*read_regular_file_bounded(folder->place / "secret.txt", 100), "replacing");
+}
+
+// The one walk says what it passed, for the judges that ask where a place lies: the folders holding
+// the place beneath the root (by identity, wherever a link led), the root's entries it went through
+// (a link's target's too), and, for a kept last link, where that link leads.
+TEST_F(TypedPath, TheWalkKeepsWhatItPassedOnItsWay) {
+  const auto identity_at = [](const fs::path& folder) {
+    struct stat status {};
+    EXPECT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+    return identity_of(status);
+  };
+  const FinalName followed = FinalName::followed;
+  const FinalName kept = FinalName::kept;
+  const struct {
+    std::string typed;  // below the scratch folder
+    FinalName final_name;
+    std::vector<std::string> holding;  // below the root
+    std::vector<std::string> taken_at_root;
+    std::optional<std::string> link_leads_to;  // below the scratch folder
+  } cases[] = {
+      {"root/real/file.txt", followed, {"real"}, {"real"}, std::nullopt},
+      {"root/in/file.txt", followed, {"real"}, {"in", "real"}, std::nullopt},
+      {"root/real", followed, {}, {"real"}, std::nullopt},
+      {"root/real/new/deeper.txt", followed, {"real"}, {"real"}, std::nullopt},
+      {"root/real/up/root/in/file.txt", followed, {"real"}, {"real", "in", "real"}, std::nullopt},
+      {"outside/home/root/out/secret.txt", followed, {}, {"out"}, std::nullopt},
+      {"outside/secret.txt", followed, {}, {}, std::nullopt},
+      {"root/in", kept, {}, {"in"}, "root/real"},
+      {"root/out", kept, {}, {"out"}, "outside"},
+      {"root/gone", kept, {}, {"gone"}, "root/gone"},
+      {"root/real/file.txt", kept, {"real"}, {"real"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed + (c.final_name == kept ? " (kept)" : ""));
+    const auto entered = enter_typed_path(base / c.typed, &*project, c.final_name);
+    ASSERT_TRUE(entered) << entered.error().error.message();
+    std::vector<FolderIdentity> holding;
+    for (const std::string& folder : c.holding) holding.push_back(identity_at(root / folder));
+    EXPECT_EQ(entered->folders_holding, holding);
+    EXPECT_EQ(entered->names_taken_at_root, c.taken_at_root);
+    ASSERT_EQ(entered->link_reached != nullptr, c.link_leads_to.has_value());
+    if (c.link_leads_to) {
+      EXPECT_EQ(entered->link_reached->real_path, base / *c.link_leads_to);
+    }
+  }
 }
 
 // A link met in a held folder is walked on from that folder, as the system would, never entered again

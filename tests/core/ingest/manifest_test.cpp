@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_read.hpp"
+#include "platform/open_folder.hpp"
 #include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::core {
@@ -234,6 +236,50 @@ TEST_F(Manifest, RecordsResolveAsTheirWholePathsWould) {
     // The good record before it shares its folder, so the folder is resolved for both.
     EXPECT_EQ(outcome(read("m.csv", header + "plates/p1.tsv,A,S,B,R\n" + c.path + ",C,S,B,R\n")), c.message) << c.path;
   }
+}
+
+// In a project each folder the rows name is entered once for the command: a row that is a link there
+// is walked on from the folder entered, and a row of a folder that could not be entered fails as it
+// did, so a folder put in its place since is never read.
+TEST_F(Manifest, RowsAreReadInTheFolderTheCommandsFirstLookEntered) {
+  fs::create_directories(dir_.path() / "project");
+  auto root = platform::OpenFolder::open(fs::canonical(dir_.path() / "project"));
+  ASSERT_TRUE(root);
+  const fs::path ext = fs::canonical(dir_.path()) / "ext";
+  const fs::path later = fs::canonical(dir_.path()) / "later";
+  const auto fill = [&](const std::string& text) {
+    dir_.write("ext/p1.tsv", text + "1");
+    dir_.write("ext/p2.tsv", text + "2");
+    fs::create_symlink("p2.tsv", ext / "link.tsv");
+  };
+  fill("first");
+  const std::string header = "path,condition,source_plate,batch,replicate\n";
+  const fs::path linked = dir_.write("linked.csv", header + (ext / "p1.tsv").string() + ",A,S,B,R\n" +
+                                                       (ext / "link.tsv").string() + ",B,S,B,R\n");
+  const fs::path missing = dir_.write("missing.csv", header + (later / "p1.tsv").string() + ",A,S,B,R\n");
+  const PlateListBase base{&*root, false, {}};
+  const auto read_list = [&](const fs::path& list) {
+    return read_plate_manifest_with_hash(platform::Location::outside(list), base);
+  };
+  const auto failure = [&](const fs::path& list) {
+    const auto read = read_list(list);
+    return read ? std::string("ok") : read.error().message();
+  };
+  const auto missing_error = "I/O error at " + (later / "p1.tsv").string() + ": No such file or directory";
+  ASSERT_TRUE(read_list(linked));
+  EXPECT_EQ(failure(missing), missing_error);
+
+  fs::rename(ext, dir_.path() / "moved");
+  fill("second");
+  dir_.write("later/p1.tsv", "made since");
+  const auto again = read_list(linked);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->records.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(again->records[i].place);
+    EXPECT_EQ(platform::read_regular_file_bounded(*again->records[i].place, 100), "first" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(failure(missing), missing_error);
 }
 
 TEST_F(Manifest, APathHoldingANulByteIsRefusedNotCutShort) {

@@ -35,6 +35,8 @@ class ExportPolicy : public ::testing::Test {
     fs::create_directory_symlink(root, base / "root-link");
     fs::create_directory_symlink(outside, base / "outside-link");
     fs::create_directory_symlink(outside, root / "scores/away");
+    fs::create_directory_symlink(root / "exports", outside / "to-exports");
+    fs::create_symlink(root / "exports/linked.csv", outside / "link-into-exports");
   }
 
   ScratchDir scratch;
@@ -55,6 +57,8 @@ TEST_F(ExportPolicy, AcceptsOutsideTheProjectAndStrictlyInsideItsExportsFolder) 
       {outside / "table.csv", outside / "table.csv", ""},
       {outside / "new/deeper/table.csv", outside / "new/deeper/table.csv", ""},
       {root / "exports/out/table.csv", outside / "table.csv", ""},  // a link in exports leading out
+      {outside / "to-exports/a/table.csv", root / "exports/a/table.csv", ""},  // a link from outside into exports
+      {outside / "link-into-exports", outside / "link-into-exports", ""},     // itself a link into exports
       {root / "exports", {}, kRefused},
       {root / "exports/", {}, kRefused},
       {root, {}, kRefused},
@@ -126,8 +130,10 @@ TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
   // "exports", whatever spelling reaches the project, or from the current folder, it is refused.
   fs::create_directory_symlink("..", root / "exports");
   EXPECT_TRUE(enter_export_destination(opened, base / "table.csv"));
+  // Reached through it by a link on the way, or a destination that is itself a link through it.
   for (const fs::path& through : {root / "exports/table.csv", base / "root-link/exports/sub/table.csv",
-                                  base / "root-link/./exports/table.csv"})
+                                  base / "root-link/./exports/table.csv", outside / "to-exports/table.csv",
+                                  outside / "link-into-exports"})
     EXPECT_FALSE(enter_export_destination(opened, through)) << through;
   const fs::path previous = fs::current_path();
   fs::current_path(root);
@@ -145,6 +151,23 @@ TEST_F(ExportPolicy, AnExportsFolderLinkedToTheProjectsRecordsServesNoExport) {
   EXPECT_NE(held.error().message().find("is the project root or a folder its records live in"), std::string::npos)
       << held.error().message();
   EXPECT_FALSE(fs::exists(root / ".tarvix/runtime/new"));
+}
+
+// The check answers from one walk; a folder on the way swapped for a link after it (into the records,
+// or out of the project) fails the hold, and nothing is made where the link leads.
+TEST_F(ExportPolicy, AFolderSwappedForALinkAfterTheCheckFailsTheHold) {
+  const auto opened = tarvix::testing::opened_root(root);
+  for (const fs::path& target : {root / "scores", outside}) {
+    SCOPED_TRACE(target);
+    fs::create_directories(root / "exports/sub");
+    const auto entered = enter_export_destination(opened, root / "exports/sub/deeper/table.csv");
+    ASSERT_TRUE(entered) << entered.error().message();
+    fs::remove(root / "exports/sub");
+    fs::create_directory_symlink(target, root / "exports/sub");
+    EXPECT_FALSE(hold_export_folder(opened, entered->place.parent_path()));
+    EXPECT_FALSE(fs::exists(target / "deeper"));
+    fs::remove(root / "exports/sub");
+  }
 }
 
 TEST_F(ExportPolicy, ARelativePathIsJudgedFromTheCurrentFolder) {
