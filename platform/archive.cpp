@@ -9,25 +9,10 @@
 namespace tarvix::platform {
 namespace {
 
-constexpr std::uint8_t kInlinePad = 0xFF;
-constexpr std::size_t kInlineTextMax = 8;
-
-bool is_out_of_line(std::uint8_t first_byte) { return first_byte >= 0x80 && first_byte <= 0xBF; }
-
-std::uint64_t out_of_line_length(std::uint32_t word) { return (std::uint64_t{word >> 8} << 6) | (word & 0x3F); }
+using archive_detail::kInlineTextMax;
 
 std::uint32_t out_of_line_word(std::uint64_t length) {
   return static_cast<std::uint32_t>(0x80 | (length & 0x3F) | ((length >> 6) << 8));
-}
-
-std::size_t inline_length(std::span<const std::uint8_t> field) {
-  std::size_t length = 0;
-  while (length < kInlineTextMax && field[length] != kInlinePad) ++length;
-  return length;
-}
-
-std::string_view chars(const std::uint8_t* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ void ArchiveRecord::relative(std::size_t offset, std::size_t field_offset, std::
 
 void ArchiveRecord::text(std::size_t offset, const ArchiveText& text) {
   if (text.text.size() <= kInlineTextMax) {
-    std::memset(bytes_.data() + offset, kInlinePad, kInlineTextMax);
+    std::memset(bytes_.data() + offset, archive_detail::kInlinePad, kInlineTextMax);
     if (!text.text.empty()) std::memcpy(bytes_.data() + offset, text.text.data(), text.text.size());
     return;
   }
@@ -117,91 +102,5 @@ void ArchiveRecord::write_to(ArchiveWriter& writer) const {
   writer.write(std::span(bytes_).first(width_));
 }
 
-
-std::string_view ArchiveView::text(std::uint64_t position) const {
-  if (!is_out_of_line(file_[position])) {
-    return chars(file_.data() + position, inline_length(file_.subspan(position, kInlineTextMax)));
-  }
-  const std::uint64_t length = out_of_line_length(u32(position));
-  const auto offset = static_cast<std::int32_t>(u32(position + 4));
-  return chars(file_.data() + (static_cast<std::int64_t>(position) + offset), length);
-}
-
-ArchiveList ArchiveView::list(std::uint64_t position) const {
-  const auto offset = static_cast<std::int32_t>(u32(position));
-  return {static_cast<std::uint64_t>(static_cast<std::int64_t>(position) + offset), u32(position + 4)};
-}
-
-std::optional<std::uint64_t> ArchiveChecker::root(std::uint64_t header, std::uint64_t width, std::uint64_t alignment) {
-  if (file_.size() < header || file_.size() - header < width) return std::nullopt;
-  const std::uint64_t root = file_.size() - width;
-  if (root % alignment != 0) return std::nullopt;
-  start_ = header;
-  end_ = root;
-  return root;
-}
-
-std::optional<bool> ArchiveChecker::tag(std::uint64_t position) const {
-  const std::uint8_t tag = file_[position];
-  if (tag > 1) return std::nullopt;
-  return tag == 1;
-}
-
-bool ArchiveChecker::claim(std::int64_t position, std::uint64_t size) {
-  if (position < 0 || static_cast<std::uint64_t>(position) < start_) return false;
-  const auto first = static_cast<std::uint64_t>(position);
-  if (first > end_ || size > end_ - first) return false;
-  start_ = first + size;
-  return true;
-}
-
-bool ArchiveChecker::text(std::uint64_t position) {
-  const auto field = file_.subspan(position, kArchiveTextFieldWidth);
-  if (!is_out_of_line(field[0])) {
-    return is_valid_utf8(chars(field.data(), inline_length(field)));
-  }
-  const std::uint64_t length = out_of_line_length(view_.u32(position));
-  if (length <= kInlineTextMax) return false;
-  const std::int64_t first = static_cast<std::int64_t>(position) + static_cast<std::int32_t>(view_.u32(position + 4));
-  if (!claim(first, length)) return false;
-  return is_valid_utf8(chars(file_.data() + first, length));
-}
-
-bool ArchiveChecker::optional_text(std::uint64_t position) {
-  const auto present = tag(position);
-  return present && (!*present || text(position + 4));
-}
-
-std::optional<ArchiveList> ArchiveChecker::list(std::uint64_t position, std::uint64_t alignment, std::uint64_t width) {
-  const std::int64_t first = static_cast<std::int64_t>(position) + static_cast<std::int32_t>(view_.u32(position));
-  const std::uint64_t count = view_.u32(position + 4);
-  if (first < 0 || static_cast<std::uint64_t>(first) < start_) return std::nullopt;
-  const auto at = static_cast<std::uint64_t>(first);
-  if (at % alignment != 0) return std::nullopt;
-  // count < 2^32 and width is a record's width, so the product cannot wrap in 64 bits.
-  if (at > end_ || count * width > end_ - at) return std::nullopt;
-  return ArchiveList{at, count};
-}
-
-bool ArchiveChecker::plain_values(std::uint64_t position, std::uint64_t alignment, std::uint64_t width) {
-  const auto array = list(position, alignment, width);
-  if (!array) return false;
-  start_ = array->position + array->count * width;
-  return true;
-}
-
-bool ArchiveChecker::booleans(std::uint64_t position) {
-  const auto array = list(position, 1, 1);
-  if (!array) return false;
-  for (std::uint64_t index = 0; index < array->count; ++index) {
-    if (file_[array->position + index] > 1) return false;
-  }
-  start_ = array->position + array->count;
-  return true;
-}
-
-bool ArchiveChecker::texts(std::uint64_t position) {
-  return records(position, 4, kArchiveTextFieldWidth, [&](std::uint64_t element) { return text(element); });
-}
 
 }  // namespace tarvix::platform

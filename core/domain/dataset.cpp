@@ -1,4 +1,5 @@
 #include "core/domain/dataset.hpp"
+#include "core/domain/dataset_plate_walk.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -31,10 +32,26 @@ Result<void> validate_plate_shape(const Plate& plate) {
 namespace {
 
 // Keys in strictly increasing order (as an import leaves them) cannot repeat, which spares the search.
-bool keys_strictly_increase(const std::vector<Plate>& plates) {
-  for (std::size_t i = 1; i < plates.size(); ++i)
-    if (!(plates[i - 1].key < plates[i].key)) return false;
+template <typename Items, typename KeyOf>
+bool keys_strictly_increase(const Items& items, KeyOf key_of) {
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!(key_of(items[i - 1]) < key_of(items[i]))) return false;
   return true;
+}
+
+using PlateKeyRefs = std::set<std::reference_wrapper<const PlateKey>, std::less<const PlateKey>>;
+
+// What is checked of a plate beside its shape: the dataset's phenotype, and a key not met before
+// (`seen` is null when the keys are known to be distinct; it keeps a reference to `key`).
+Result<void> check_plate_in_dataset(const Plate& plate, const PlateKey& key, std::string_view phenotype,
+                                    PlateKeyRefs* seen) {
+  if (plate.phenotype != phenotype) {
+    return std::unexpected(CoreError::internal_invariant("plate phenotype differs from dataset phenotype"));
+  }
+  if (seen != nullptr && !seen->insert(std::cref(key)).second) {
+    return std::unexpected(CoreError::metadata("duplicate plate key: " + debug_plate_key(plate.key)));
+  }
+  return {};
 }
 
 Result<void> validate_plates(const DatasetData& data, const CancelFlag& cancel, ProgressBatch& batch) {
@@ -45,19 +62,14 @@ Result<void> validate_plates(const DatasetData& data, const CancelFlag& cancel, 
   platform::WorkerPool::shared_default().for_each_index(data.plates.size(), [&](std::size_t i) {
     shape_holds[i] = validate_plate_shape(data.plates[i]).has_value() ? 1 : 0;
   });
-  const bool keys_distinct = keys_strictly_increase(data.plates);
+  const bool keys_distinct = keys_strictly_increase(data.plates, [](const Plate& plate) -> const PlateKey& { return plate.key; });
   // Keys are compared in place: the set holds references to the plates' own keys.
-  std::set<std::reference_wrapper<const PlateKey>, std::less<const PlateKey>> seen;
+  PlateKeyRefs seen;
   for (std::size_t i = 0; i < data.plates.size(); ++i) {
     const Plate& plate = data.plates[i];
     TARVIX_TRY(check_cancelled(cancel));
     if (shape_holds[i] == 0) TARVIX_TRY(validate_plate_shape(plate));
-    if (plate.phenotype != data.phenotype) {
-      return std::unexpected(CoreError::internal_invariant("plate phenotype differs from dataset phenotype"));
-    }
-    if (!keys_distinct && !seen.insert(std::cref(plate.key)).second) {
-      return std::unexpected(CoreError::metadata("duplicate plate key: " + debug_plate_key(plate.key)));
-    }
+    TARVIX_TRY(check_plate_in_dataset(plate, plate.key, data.phenotype, keys_distinct ? nullptr : &seen));
     if (batch.reporter().has_sink()) add_to_progress_batch(batch, 1);
   }
   return {};
@@ -86,6 +98,25 @@ Result<void> validate_dataset_with_progress(const DatasetData& data, const Analy
 
 Result<void> validate_dataset_data(const DatasetData& data) {
   return validate_dataset_with_progress(data, AnalysisContext{});
+}
+
+struct DatasetPlateWalk::Seen {
+  PlateKeyRefs keys;
+};
+
+DatasetPlateWalk::DatasetPlateWalk(std::string_view phenotype, std::span<const PlateKey> keys)
+    : phenotype_(phenotype), keys_(keys) {
+  if (!keys_strictly_increase(keys, [](const PlateKey& key) -> const PlateKey& { return key; }))
+    seen_ = std::make_unique<Seen>();
+}
+
+DatasetPlateWalk::~DatasetPlateWalk() = default;
+
+Result<void> DatasetPlateWalk::check(const Plate& plate) {
+  if (next_ >= keys_.size()) return std::unexpected(CoreError::internal_invariant("a plate walk met more plates than keys"));
+  const PlateKey& key = keys_[next_++];
+  TARVIX_TRY(validate_plate_shape(plate));
+  return check_plate_in_dataset(plate, key, phenotype_, seen_ ? &seen_->keys : nullptr);
 }
 
 Result<ImportedDataset> validate_imported_dataset(std::string phenotype, std::vector<Plate> plates) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/domain/dataset_plate_walk.hpp"
 #include "core/native/block_waves.hpp"
+#include "core/stored_dataset/provenance.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -440,7 +442,8 @@ void put_data(ArchiveRecord& record, std::size_t at, const DataPieces& pieces) {
 
 // ---- Checking ----
 
-bool check_external(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_external(Checker& check, std::uint64_t at) {
   return check.text(at + external::adapter_schema) && check.text(at + external::reference_version) &&
          check.text(at + external::contract_hash) &&
          check.records(at + external::sources, 8, source::width,
@@ -456,7 +459,8 @@ bool check_external(ArchiveChecker& check, std::uint64_t at) {
          check.text(at + external::executable_sha256) && check.text(at + external::source_identity);
 }
 
-bool check_provenance(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_provenance(Checker& check, std::uint64_t at) {
   if (!check.optional_text(at + provenance::parent) || !check.optional_text(at + provenance::manifest) ||
       !check.optional_text(at + provenance::exclusion_plan)) {
     return false;
@@ -465,7 +469,8 @@ bool check_provenance(ArchiveChecker& check, std::uint64_t at) {
   return external && (!*external || check_external(check, at + provenance::external));
 }
 
-bool check_roro_config(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_roro_config(Checker& check, std::uint64_t at) {
   return check.text(at + roro::phenotype) && check.texts(at + roro::row_aliases) &&
          check.texts(at + roro::column_aliases) && check.texts(at + roro::missing_tokens) &&
          check.tag(at + roro::dimensions) &&
@@ -474,7 +479,8 @@ bool check_roro_config(ArchiveChecker& check, std::uint64_t at) {
          check.boolean(at + roro::strict);
 }
 
-bool check_plate(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_plate(Checker& check, std::uint64_t at) {
   if (!check.text(at + plate::condition) || !check.optional_text(at + plate::detail) ||
       !check.text(at + plate::source_plate) || !check.text(at + plate::batch) || !check.text(at + plate::replicate) ||
       !check.text(at + plate::phenotype) || !check.plain_values(at + plate::values, 8, 8) ||
@@ -486,12 +492,14 @@ bool check_plate(ArchiveChecker& check, std::uint64_t at) {
   return !*provenance || (check.text(at + plate::source_path) && check.tag(at + plate::modified));
 }
 
-bool check_data(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_data(Checker& check, std::uint64_t at) {
   return check.text(at + data::phenotype) &&
          check.records(at + data::plates, 8, plate::width, [&](std::uint64_t element) { return check_plate(check, element); });
 }
 
-bool check_normalization(const ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_normalization(const Checker& check, std::uint64_t at) {
   return check.enumeration(at + normalization::profile, value_count<AnalysisProfile>()) &&
          check.enumeration(at + normalization::variance_divisor, value_count<VarianceDivisor>()) &&
          check.enumeration(at + normalization::missing_value_policy, value_count<MissingValuePolicy>()) &&
@@ -505,14 +513,17 @@ bool check_normalization(const ArchiveChecker& check, std::uint64_t at) {
 
 // ---- Conversion ----
 
-std::string text_at(const ArchiveView& view, std::uint64_t at) { return std::string(view.text(at)); }
+template <typename View>
+std::string text_at(const View& view, std::uint64_t at) { return std::string(view.text(at)); }
 
-std::optional<std::string> optional_text_at(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+std::optional<std::string> optional_text_at(const View& view, std::uint64_t at) {
   if (!view.present(at)) return std::nullopt;
   return text_at(view, at + 4);
 }
 
-std::vector<std::string> texts_at(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+std::vector<std::string> texts_at(const View& view, std::uint64_t at) {
   const ArchiveList list = view.list(at);
   std::vector<std::string> texts;
   texts.reserve(list.count);
@@ -520,7 +531,8 @@ std::vector<std::string> texts_at(const ArchiveView& view, std::uint64_t at) {
   return texts;
 }
 
-ExternalArtifactProvenance convert_external(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+ExternalArtifactProvenance convert_external(const View& view, std::uint64_t at) {
   ExternalArtifactProvenance external;
   external.contract.adapter_schema = text_at(view, at + external::adapter_schema);
   external.contract.adapter_version = view.u32(at + external::adapter_version);
@@ -548,7 +560,8 @@ ExternalArtifactProvenance convert_external(const ArchiveView& view, std::uint64
   return external;
 }
 
-ArtifactProvenance convert_provenance(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+ArtifactProvenance convert_provenance(const View& view, std::uint64_t at) {
   ArtifactProvenance provenance;
   provenance.parent_artifact_hash = optional_text_at(view, at + provenance::parent);
   provenance.manifest_hash = optional_text_at(view, at + provenance::manifest);
@@ -557,7 +570,8 @@ ArtifactProvenance convert_provenance(const ArchiveView& view, std::uint64_t at)
   return provenance;
 }
 
-RoroConfig convert_roro_config(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+RoroConfig convert_roro_config(const View& view, std::uint64_t at) {
   RoroConfig config;
   config.phenotype = text_at(view, at + roro::phenotype);
   config.row_aliases = texts_at(view, at + roro::row_aliases);
@@ -575,7 +589,8 @@ RoroConfig convert_roro_config(const ArchiveView& view, std::uint64_t at) {
   return config;
 }
 
-NormalizationConfig convert_normalization(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+NormalizationConfig convert_normalization(const View& view, std::uint64_t at) {
   NormalizationConfig config;
   config.profile = static_cast<AnalysisProfile>(view.u8(at + normalization::profile));
   config.numeric.variance_divisor = static_cast<VarianceDivisor>(view.u8(at + normalization::variance_divisor));
@@ -595,7 +610,8 @@ NormalizationConfig convert_normalization(const ArchiveView& view, std::uint64_t
   return config;
 }
 
-Plate convert_plate(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+Plate convert_plate(const View& view, std::uint64_t at) {
   Plate plate;
   plate.key.condition.text = text_at(view, at + plate::condition);
   plate.key.detail = optional_text_at(view, at + plate::detail);
@@ -624,7 +640,8 @@ Plate convert_plate(const ArchiveView& view, std::uint64_t at) {
   return plate;
 }
 
-DatasetData convert_data(const ArchiveView& view, std::uint64_t at) {
+template <typename View>
+DatasetData convert_data(const View& view, std::uint64_t at) {
   DatasetData data;
   data.phenotype = text_at(view, at + data::phenotype);
   // The check bounded the count by the file's length. Each plate is converted on its own, so the
@@ -669,6 +686,8 @@ void lay_out_dataset_archive(ArchiveWriter& writer, ArchiveLayout& layout, const
   record.write_to(writer);
 }
 
+using WindowedView = platform::BasicArchiveView<platform::WindowedArchiveBytes>;
+
 }  // namespace
 
 bool write_dataset_archive(platform::ByteSink& sink, std::uint64_t start, const StoredDataset& stored) {
@@ -696,11 +715,14 @@ std::optional<platform::AlignedBuffer> render_dataset_archive(std::uint64_t star
   return file;
 }
 
-bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header) {
-  ArchiveChecker check(file);
+namespace {
+
+template <typename Bytes>
+bool check_archive(Bytes bytes, std::uint64_t header) {
+  platform::BasicArchiveChecker<Bytes> check(bytes);
   const auto at = check.root(header, kDatasetRootWidth, 8);
   if (!at) return false;
-  const std::uint8_t variant = file[*at + root::variant];
+  const std::uint8_t variant = check.view().u8(*at + root::variant);
   if (variant != kImported && variant != kNormalized) return false;
   if (!check.text(*at + root::creator_version) ||
       !check.enumeration(*at + root::profile, value_count<AnalysisProfile>()) ||
@@ -715,6 +737,45 @@ bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t hea
   }
   return check_data(check, *at + root::normalized_data) && check_normalization(check, *at + root::normalization) &&
          check.enumeration(*at + root::origin, 2);
+}
+
+PlateKey convert_plate_key(const WindowedView& view, std::uint64_t at) {
+  return PlateKey{{text_at(view, at + plate::condition)}, optional_text_at(view, at + plate::detail),
+                  {text_at(view, at + plate::source_plate)}, {text_at(view, at + plate::batch)},
+                  {text_at(view, at + plate::replicate)}};
+}
+
+}  // namespace
+
+bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header) {
+  return check_archive(platform::WholeArchiveBytes(file), header);
+}
+
+bool check_dataset_archive(platform::FileWindows& file, std::uint64_t header) {
+  return check_archive(platform::WindowedArchiveBytes(file), header);
+}
+
+Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file) {
+  const WindowedView view{platform::WindowedArchiveBytes(file)};
+  const std::uint64_t at = file.size() - kDatasetRootWidth;
+  DatasetOutline outline;
+  outline.normalized = view.u8(at + root::variant) == kNormalized;
+  outline.profile = static_cast<AnalysisProfile>(view.u8(at + root::profile));
+  outline.provenance = convert_provenance(view, at + root::provenance);
+  TARVIX_TRY(validate_external_artifact_provenance(outline.provenance));
+
+  // The checks of validate_dataset_data, met one plate at a time: each plate is converted as a read
+  // converts it, checked, and dropped before the next.
+  const std::uint64_t data = at + (outline.normalized ? root::normalized_data : root::imported_data);
+  outline.phenotype = text_at(view, data + data::phenotype);
+  const ArchiveList plates = view.list(data + data::plates);
+  outline.plate_keys.reserve(plates.count);
+  for (std::uint64_t i = 0; i < plates.count; ++i)
+    outline.plate_keys.push_back(convert_plate_key(view, plates.position + i * plate::width));
+  DatasetPlateWalk walk(outline.phenotype, outline.plate_keys);
+  for (std::uint64_t i = 0; i < plates.count; ++i)
+    TARVIX_TRY(walk.check(convert_plate(view, plates.position + i * plate::width)));
+  return outline;
 }
 
 StoredDataset convert_dataset_archive(std::span<const std::uint8_t> file) {

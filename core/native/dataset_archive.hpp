@@ -2,6 +2,8 @@
 // out before the record that refers to it and closes the file with the 264-byte root; the check
 // walks the root and everything it refers to in that same order, in place; the conversion copies a
 // checked archive into owned records.
+// The check and the outline also walk a file through bounded windows, for a caller that checks a
+// cache without holding it.
 // Thread-safety: each call reads only its arguments. The writer renders the file's blocks, and the
 // conversion the plates, on the worker pool the caller runs in; both return once all are done. The
 // writer holds two waves of blocks (8 MiB) at most besides the dataset's layout.
@@ -10,9 +12,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
+#include "platform/core_error.hpp"
+#include "platform/file_windows.hpp"
 
 namespace tarvix::core {
 
@@ -33,6 +39,21 @@ std::optional<platform::AlignedBuffer> render_dataset_archive(std::uint64_t star
 
 // Whether the archive after the `header` bytes of `file` passes every check.
 bool check_dataset_archive(std::span<const std::uint8_t> file, std::uint64_t header);
+// The same check of a file read through bounded windows: the same verdict for the same bytes.
+bool check_dataset_archive(platform::FileWindows& file, std::uint64_t header);
+
+// What a bounded check keeps of a dataset: its stage, profile, provenance, phenotype and plate keys.
+struct DatasetOutline {
+  bool normalized = false;
+  AnalysisProfile profile = AnalysisProfile::quorvane_compatible_v1;
+  ArtifactProvenance provenance;
+  std::string phenotype;
+  std::vector<PlateKey> plate_keys;  // in archive order
+};
+// The outline of an archive that passed check_dataset_archive, after the checks a read applies to the
+// record it converts (its provenance, then its data, plate by plate); the first failure is the one
+// such a read gives. One plate is converted at a time and dropped before the next.
+Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file);
 
 // The owned record of an archive that passed check_dataset_archive, the plates in archive order.
 StoredDataset convert_dataset_archive(std::span<const std::uint8_t> file);

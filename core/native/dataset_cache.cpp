@@ -191,21 +191,31 @@ Result<std::string> write_hashed_imported_dataset_cache(const platform::Location
 
 namespace {
 
-// The reading of read_cache_file_aligned; with `hashing`, the bytes are hashed from when it says.
-Result<HashedCacheFile> read_cache_file(const platform::Location& path, const AnalysisContext& context,
-                                        CacheHeaderCheck check_header, std::optional<HashingStart> hashing) {
+// Opens a cache and checks its header before anything more of it is read.
+Result<platform::InputFile> open_cache_file(const platform::Location& path, CacheHeaderCheck check_header) {
   auto file = platform::InputFile::open(path);
   if (!file) return std::unexpected(CoreError::io(path.shown_string(), file.error()));
-  const std::uint64_t length = file->size();
-  // A file that is no cache of the kind expected is refused before room for all of it is taken.
   std::array<std::uint8_t, kDatasetCacheHeaderSize> header{};
   const auto header_size = file->read_start(header);
   if (!header_size) return std::unexpected(CoreError::io(path.shown_string(), header_size.error()));
   TARVIX_TRY(check_header(std::span<const std::uint8_t>(header).first(*header_size)));
+  return std::move(*file);
+}
+
+CoreError changed_size_while_read() {
+  return CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message());
+}
+
+// The reading of read_cache_file_aligned; with `hashing`, the bytes are hashed from when it says.
+Result<HashedCacheFile> read_cache_file(const platform::Location& path, const AnalysisContext& context,
+                                        CacheHeaderCheck check_header, std::optional<HashingStart> hashing) {
+  // A file that is no cache of the kind expected is refused before room for all of it is taken.
+  auto file = TARVIX_TRY(open_cache_file(path, check_header));
+  const std::uint64_t length = file.size();
 
   // A cache is read into fresh memory, where faulting it in by the 4 KiB page costs more than the read.
   HashedCacheFile read{platform::AlignedBuffer::for_huge_pages(static_cast<std::size_t>(length)), nullptr,
-                       file->stamp()};
+                       file.stamp()};
   platform::AlignedBuffer& buffer = read.file;
   if (hashing) read.hashing = std::make_unique<platform::BackgroundSha256>(buffer.data());
   const bool hash_while_reading = hashing == HashingStart::with_read;
@@ -225,7 +235,7 @@ Result<HashedCacheFile> read_cache_file(const platform::Location& path, const An
     const auto reads = pool.map<std::expected<std::size_t, std::error_code>>(stretches, [&](std::size_t i) {
       const std::uint64_t from = total + i * kReadStretch;
       const std::uint64_t to = std::min(wave_end, from + kReadStretch);
-      return file->read_at(from, std::span(buffer.data() + from, static_cast<std::size_t>(to - from)));
+      return file.read_at(from, std::span(buffer.data() + from, static_cast<std::size_t>(to - from)));
     });
     for (std::size_t i = 0; i < stretches && !failure && !shrank; ++i) {
       if (!reads[i]) {
@@ -243,7 +253,7 @@ Result<HashedCacheFile> read_cache_file(const platform::Location& path, const An
   if (!failure && !shrank) {
     // A small read past the end tells whether the file has grown.
     std::array<std::uint8_t, 32> probe{};
-    const auto beyond = file->read_at(length, probe);
+    const auto beyond = file.read_at(length, probe);
     if (!beyond) {
       failure = beyond.error();
     } else if (*beyond > 0) {
@@ -257,7 +267,7 @@ Result<HashedCacheFile> read_cache_file(const platform::Location& path, const An
   }
   TARVIX_TRY(check_cancelled(context.cancel));
   if (shrank) {
-    return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
+    return std::unexpected(changed_size_while_read());
   }
   if (read.hashing) read.hashing->extend(static_cast<std::size_t>(total));
   finish_analysis_progress(progress);
@@ -335,22 +345,56 @@ Result<HashedImportedDataset> read_hashed_imported_dataset_cache_with_progress(c
   return HashedImportedDataset{std::move(imported.dataset), std::move(file_hash), opened};
 }
 
+namespace {
+
+CoreError normalized_where_imported_expected() {
+  return CoreError::invalid_configuration(
+      "expected an imported dataset, but the artifact is normalized; use the original imported artifact");
+}
+
+CoreError imported_where_normalized_expected() {
+  return CoreError::invalid_configuration("expected a normalized dataset; run `tarvix normalize` first");
+}
+
+}  // namespace
+
 Result<StoredDataset::Imported> take_imported_cache_stage(StoredDataset stored) {
   auto* imported = std::get_if<StoredDataset::Imported>(&stored.value);
-  if (imported == nullptr) {
-    return std::unexpected(CoreError::invalid_configuration(
-        "expected an imported dataset, but the artifact is normalized; use the original imported artifact"));
-  }
+  if (imported == nullptr) return std::unexpected(normalized_where_imported_expected());
   return std::move(*imported);
 }
 
 Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored) {
   auto* normalized = std::get_if<StoredDataset::Normalized>(&stored.value);
-  if (normalized == nullptr) {
-    return std::unexpected(
-        CoreError::invalid_configuration("expected a normalized dataset; run `tarvix normalize` first"));
-  }
+  if (normalized == nullptr) return std::unexpected(imported_where_normalized_expected());
   return std::move(normalized->dataset);
+}
+
+Result<DatasetOutline> check_dataset_cache(const platform::Location& path) {
+  const platform::InputFile file = TARVIX_TRY(open_cache_file(path, check_dataset_cache_header));
+  platform::FileWindows windows(file, file.size());
+  const bool sound = check_dataset_archive(windows, kDatasetCacheHeaderSize);
+  std::optional<Result<DatasetOutline>> outline;
+  if (sound) outline = outline_checked_dataset_archive(windows);
+  // A read of the whole file meets what went wrong with the reading before anything it decodes.
+  if (windows.failure()) return std::unexpected(CoreError::io(path.shown_string(), windows.failure()));
+  if (windows.shrank()) return std::unexpected(changed_size_while_read());
+  if (const std::error_code grown = windows.check_not_grown())
+    return std::unexpected(CoreError::io(path.shown_string(), grown));
+  if (!sound) return std::unexpected(platform::archive_failure());
+  return std::move(*outline);
+}
+
+Result<DatasetOutline> check_imported_dataset_cache(const platform::Location& path) {
+  DatasetOutline outline = TARVIX_TRY(check_dataset_cache(path));
+  if (outline.normalized) return std::unexpected(normalized_where_imported_expected());
+  return outline;
+}
+
+Result<DatasetOutline> check_normalized_dataset_cache(const platform::Location& path) {
+  DatasetOutline outline = TARVIX_TRY(check_dataset_cache(path));
+  if (!outline.normalized) return std::unexpected(imported_where_normalized_expected());
+  return outline;
 }
 
 Result<ImportedDataset> read_imported_dataset_cache_with_progress(const platform::Location& path,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/domain/event.hpp"
+#include "core/native/dataset_archive.hpp"
 #include "core/stored_dataset/stored_dataset.hpp"
 #include "platform/archive.hpp"
 #include "platform/core_error.hpp"
@@ -91,6 +92,15 @@ Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored);
 Result<StoredDataset> decode_dataset_cache_bytes(std::span<const std::uint8_t> file);
 Result<ImportedDataset> read_imported_dataset_cache(const platform::Location& path);
 Result<NormalizedDataset> read_normalized_dataset_cache(const platform::Location& path);
+
+// Reads a cache through bounded windows and checks it as the readers above do, without holding the
+// dataset or the file whole: the same bytes fail with the same error (read failures first, as a read
+// of the whole file meets them first). Gives what the check kept of the dataset. Never cancelled and
+// without events; runs on the calling thread.
+Result<DatasetOutline> check_dataset_cache(const platform::Location& path);
+// The same, requiring the imported or the normalized stage with the stage readers' errors.
+Result<DatasetOutline> check_imported_dataset_cache(const platform::Location& path);
+Result<DatasetOutline> check_normalized_dataset_cache(const platform::Location& path);
 
 // Refuses what is not a cache of the reader's kind, given the file's first bytes (up to the 16 of a
 // header; fewer when the file is shorter).

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -48,16 +47,16 @@ Result<void> check_original_normalized_lineage(const ProjectConfig& config, cons
   if (!artifacts.imported_hash ||
       !platform::entry_exists(artifacts.original_normalized_path, true).value_or(false))
     return {};
-  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(artifacts.original_normalized_path));
-  const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
-  if (normalized == nullptr) {
+  // Read in full and checked as a read would, one plate at a time; only its outline is kept.
+  const core::DatasetOutline dataset = TARVIX_TRY(core::check_dataset_cache(artifacts.original_normalized_path));
+  if (!dataset.normalized) {
     return std::unexpected(CoreError::invalid_configuration("original normalized artifact has imported stage"));
   }
-  if (normalized->profile != config.profile) {
+  if (dataset.profile != config.profile) {
     return std::unexpected(
         CoreError::invalid_configuration("original normalized artifact profile differs from project profile"));
   }
-  const std::optional<std::string>& parent = normalized->provenance.parent_artifact_hash;
+  const std::optional<std::string>& parent = dataset.provenance.parent_artifact_hash;
   if (parent != artifacts.imported_hash) {
     return std::unexpected(CoreError::invalid_configuration(fmt::format(
         "original normalized parent mismatch: expected {}, actual {}", *artifacts.imported_hash,

@@ -1,7 +1,5 @@
 #include "project/persistence/threshold_lineage.hpp"
 
-#include <variant>
-
 #include <fmt/format.h>
 
 #include "core/curation/curation_rules.hpp"
@@ -21,6 +19,16 @@ CoreError inconsistent_lineage() {
       "threshold decision, exclusion plan, configuration, and source lineage are inconsistent");
 }
 
+// The plan's presence checks look at the source plates' keys only: the plates of the checked dataset
+// stand in with their keys, their values left out.
+core::ImportedDataset plates_by_key(core::DatasetOutline outline) {
+  core::ImportedDataset dataset{core::DatasetData{std::move(outline.phenotype), {}}};
+  dataset.data.plates.resize(outline.plate_keys.size());
+  for (std::size_t i = 0; i < outline.plate_keys.size(); ++i)
+    dataset.data.plates[i].key = std::move(outline.plate_keys[i]);
+  return dataset;
+}
+
 }  // namespace
 
 Result<std::string> require_threshold_lineage_artifact(const std::optional<std::string>& hash, std::string_view label) {
@@ -34,14 +42,13 @@ Result<std::string> require_threshold_lineage_artifact(const std::optional<std::
 Result<void> check_curated_normalized_lineage(core::AnalysisProfile profile, const platform::Location& curated_path,
                                               const platform::Location& plan_path, std::string_view imported_hash) {
   if (!platform::entry_exists(curated_path, true).value_or(false)) return {};
-  const core::StoredDataset stored = TARVIX_TRY(core::read_dataset_cache(curated_path));
-  const auto* normalized = std::get_if<core::StoredDataset::Normalized>(&stored.value);
-  if (normalized == nullptr) {
+  const core::DatasetOutline curated = TARVIX_TRY(core::check_dataset_cache(curated_path));
+  if (!curated.normalized) {
     return std::unexpected(CoreError::invalid_configuration("curated normalized artifact has imported stage"));
   }
   const std::string plan_hash = TARVIX_TRY(core::hash_file_sha256(plan_path));
-  const core::ArtifactProvenance& provenance = normalized->provenance;
-  const bool consistent = normalized->profile == profile && provenance.parent_artifact_hash == imported_hash &&
+  const core::ArtifactProvenance& provenance = curated.provenance;
+  const bool consistent = curated.profile == profile && provenance.parent_artifact_hash == imported_hash &&
                           provenance.exclusion_plan_hash == plan_hash;
   if (!consistent) {
     return std::unexpected(CoreError::invalid_configuration(
@@ -67,7 +74,8 @@ Result<void> validate_threshold_lineage(const ProjectConfig& config, const platf
   const core::ThresholdDecision decision = TARVIX_TRY(read_threshold_decision_file(decision_path));
   TARVIX_TRY(core::validate_threshold_decision(decision));
   const core::ExclusionPlan plan = TARVIX_TRY(read_exclusion_plan_record_file(plan_path));
-  const core::ImportedDataset imported = TARVIX_TRY(core::read_imported_dataset_cache(artifacts.imported_path));
+  const core::ImportedDataset imported =
+      plates_by_key(TARVIX_TRY(core::check_imported_dataset_cache(artifacts.imported_path)));
   const std::string imported_hash = TARVIX_TRY(require_threshold_lineage_artifact(artifacts.imported_hash, "imported"));
   const std::string normalized_hash =
       TARVIX_TRY(require_threshold_lineage_artifact(artifacts.original_normalized_hash, "original normalized"));
@@ -91,11 +99,11 @@ Result<void> validate_threshold_lineage(const ProjectConfig& config, const platf
 Result<void> check_dataset_artifacts(const platform::OpenFolder& root) {
   const platform::Location imported = registered_artifact_path(root, ArtifactKind::ImportedCache);
   if (platform::entry_exists(imported, true).value_or(false))
-    TARVIX_TRY(core::read_imported_dataset_cache(imported));
+    TARVIX_TRY(core::check_imported_dataset_cache(imported));
   for (const Branch branch : {Branch::original, Branch::curated}) {
     const platform::Location normalized = registered_artifact_path(root, {ArtifactKind::NormalizedCache, branch});
     if (platform::entry_exists(normalized, true).value_or(false))
-      TARVIX_TRY(core::read_normalized_dataset_cache(normalized));
+      TARVIX_TRY(core::check_normalized_dataset_cache(normalized));
   }
   return {};
 }

@@ -681,6 +681,83 @@ TEST_F(DatasetCache, HashedReadGivesTheFileAndItsHashAndFailsLikeThePlainRead) {
   EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
 }
 
+// The bounded check gives the verdict of a whole read: every byte change and many truncations of a
+// small cache fail with the read's own message or pass with it; damage near the end of a cache longer
+// than the windows it is read through (its pieces far behind the records that refer to them) fails
+// with the read's messages.
+std::string check_outcome(const std::string& file) {
+  const auto checked = check_dataset_cache(platform::Location::outside(file));
+  return checked ? std::string("ok") : checked.error().message();
+}
+
+TEST_F(DatasetCache, BoundedCheckGivesTheVerdictOfAWholeRead) {
+  StoredDataset stored = varied_imported();
+  std::get<StoredDataset::Imported>(stored.value).dataset.data.plates.resize(1);
+  const std::string small = write("small.tarvix", stored);
+  const auto agree = [&](const std::string& bytes, const std::string& name) {
+    const std::string file = dir_.write("probe.tarvix", bytes).string();
+    const auto read = read_dataset_cache(platform::Location::outside(file));
+    EXPECT_EQ(check_outcome(file), read ? std::string("ok") : read.error().message()) << name;
+  };
+  for (std::size_t length = 0; length < small.size(); length += 7) agree(small.substr(0, length), "cut");
+  for (std::size_t at = 0; at < small.size(); ++at) {
+    for (const std::uint8_t flip : {0x01, 0x80}) {
+      std::string damaged = small;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      agree(damaged, "byte " + std::to_string(at));
+    }
+  }
+
+  // About 20 MB: short conditions stay inline in the plate records, which end 264 bytes before the end.
+  StoredDataset large = smallest_imported();
+  auto& plates = std::get<StoredDataset::Imported>(large.value).dataset.data.plates;
+  for (std::uint16_t i = 0; i < 1700; ++i) {
+    Plate plate = plate_of("c" + std::to_string(i), 31, 47);
+    if (i % 3 == 0) plate.coordinate_present.assign(plate.values.size(), true);
+    plates.push_back(std::move(plate));
+  }
+  plates.back().values.back() = 1234.5;
+  plates.back().coordinate_present.assign(plates.back().values.size(), true);
+  const std::string bytes = write("large.tarvix", large);
+  const std::size_t last_record = bytes.size() - 264 - 112;
+  const auto patched = [&](std::size_t at, std::string_view with) {
+    std::string changed = bytes;
+    changed.replace(at, with.size(), with);
+    return changed;
+  };
+  const double sentinel = 1234.5;
+  const std::size_t last_value = bytes.rfind(std::string_view(reinterpret_cast<const char*>(&sentinel), 8));
+  ASSERT_NE(last_value, std::string::npos);
+  const double infinity = HUGE_VAL;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"whole", bytes, "ok"},
+      {"last value infinite", patched(last_value, std::string_view(reinterpret_cast<const char*>(&infinity), 8)),
+       "undefined statistic: plate "},
+      {"last presence byte 2", patched(last_value + 8 + 1000, "\x02"), kGeneric},
+      {"last phenotype differs", patched(last_record + 48, "sizf"),
+       "internal invariant failed: plate phenotype differs from dataset phenotype"},
+      {"last key repeats the first", patched(last_record, std::string("c0\xFF\xFF\xFF\xFF\xFF\xFF", 8)),
+       "metadata error: duplicate plate key: "},
+      {"one byte short", bytes.substr(0, bytes.size() - 1), kGeneric},
+  };
+  for (const auto& c : cases) {
+    const std::string message = check_outcome(dir_.write("large-probe.tarvix", c.bytes).string());
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name;
+  }
+
+  const auto outline = check_imported_dataset_cache(platform::Location::outside(path("large.tarvix")));
+  ASSERT_TRUE(outline) << outline.error().message();
+  EXPECT_FALSE(outline->normalized);
+  ASSERT_EQ(outline->plate_keys.size(), plates.size());
+  EXPECT_EQ(outline->plate_keys.back(), plates.back().key);
+  EXPECT_EQ(check_normalized_dataset_cache(platform::Location::outside(path("large.tarvix"))).error().message(),
+            "invalid configuration: expected a normalized dataset; run `tarvix normalize` first");
+}
+
 }  // namespace
 }  // namespace dataset_cache_test
 }  // namespace tarvix::core
