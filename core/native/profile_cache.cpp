@@ -354,22 +354,39 @@ bool check_scores(ArchiveChecker& check, std::uint64_t at) {
   return check.records(at, 8, score::width, [&](std::uint64_t element) { return check.tag(element).has_value(); });
 }
 
+bool check_columns(ArchiveChecker& check, std::uint64_t at) {
+  return check.records(at + root::columns, 4, column::width, [&](std::uint64_t element) {
+    return check.text(element + column::condition) && check.optional_text(element + column::detail);
+  });
+}
+
+bool check_positions(ArchiveChecker& check, std::uint64_t at) {
+  return check.records(at + root::positions, 4, position::width, [&](std::uint64_t element) {
+    return check.text(element + position::gene) && check.text(element + position::source_plate) &&
+           check_scores(check, element + position::values);
+  });
+}
+
+bool check_genes(ArchiveChecker& check, std::uint64_t at) {
+  return check.records(at + root::genes, 4, gene::width, [&](std::uint64_t element) {
+    return check.text(element + gene::gene) && check_scores(check, element + gene::values);
+  });
+}
+
 bool check_profile_archive(std::span<const std::uint8_t> file) {
   ArchiveChecker check(file);
   const auto at = check.root(kProfileCacheHeaderSize, root::width, 4);
-  if (!at) return false;
-  return check.records(*at + root::columns, 4, column::width,
-                       [&](std::uint64_t element) {
-                         return check.text(element + column::condition) && check.optional_text(element + column::detail);
-                       }) &&
-         check.records(*at + root::positions, 4, position::width,
-                       [&](std::uint64_t element) {
-                         return check.text(element + position::gene) && check.text(element + position::source_plate) &&
-                                check_scores(check, element + position::values);
-                       }) &&
-         check.records(*at + root::genes, 4, gene::width, [&](std::uint64_t element) {
-           return check.text(element + gene::gene) && check_scores(check, element + gene::values);
-         });
+  return at && check_columns(check, *at) && check_positions(check, *at) && check_genes(check, *at);
+}
+
+// The columns and the genes as check_profile_archive checks them, the position rows' array claimed
+// but never looked into: every piece of a gene row then lies behind that array, and every piece of a
+// column before it.
+bool check_profile_archive_but_positions(std::span<const std::uint8_t> file) {
+  ArchiveChecker check(file);
+  const auto at = check.root(kProfileCacheHeaderSize, root::width, 4);
+  return at && check_columns(check, *at) && check.plain_values(*at + root::positions, 4, position::width) &&
+         check_genes(check, *at);
 }
 
 // ---- Conversion ----
@@ -394,24 +411,32 @@ auto records_at(const ArchiveView& view, std::uint64_t at, std::uint64_t width, 
   return records;
 }
 
+std::vector<ProfileColumn> convert_columns(const ArchiveView& view, std::uint64_t at) {
+  return records_at(view, at + root::columns, column::width, [&](std::uint64_t element) {
+    ProfileColumn entry{std::string(view.text(element + column::condition)), std::nullopt,
+                        view.u32(element + column::index)};
+    if (view.present(element + column::detail)) entry.detail = std::string(view.text(element + column::detail + 4));
+    return entry;
+  });
+}
+
+std::vector<GeneProfile> convert_genes(const ArchiveView& view, std::uint64_t at) {
+  return records_at(view, at + root::genes, gene::width, [&](std::uint64_t element) {
+    return GeneProfile{std::string(view.text(element + gene::gene)), scores_at(view, element + gene::values)};
+  });
+}
+
 ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
   const ArchiveView view(file);
   const std::uint64_t at = file.size() - root::width;
-  const auto text_at = [&](std::uint64_t position) { return std::string(view.text(position)); };
   ProfileSet set;
-  set.columns = records_at(view, at + root::columns, column::width, [&](std::uint64_t element) {
-    ProfileColumn entry{text_at(element + column::condition), std::nullopt, view.u32(element + column::index)};
-    if (view.present(element + column::detail)) entry.detail = text_at(element + column::detail + 4);
-    return entry;
-  });
+  set.columns = convert_columns(view, at);
   set.positions = records_at(view, at + root::positions, position::width, [&](std::uint64_t element) {
-    return PositionProfile{text_at(element + position::gene), text_at(element + position::source_plate),
-                           view.u16(element + position::row), view.u16(element + position::column),
-                           scores_at(view, element + position::values)};
+    return PositionProfile{std::string(view.text(element + position::gene)),
+                           std::string(view.text(element + position::source_plate)), view.u16(element + position::row),
+                           view.u16(element + position::column), scores_at(view, element + position::values)};
   });
-  set.genes = records_at(view, at + root::genes, gene::width, [&](std::uint64_t element) {
-    return GeneProfile{text_at(element + gene::gene), scores_at(view, element + gene::values)};
-  });
+  set.genes = convert_genes(view, at);
   return set;
 }
 
@@ -530,6 +555,76 @@ Result<HashedProfileSet> read_hashed_profile_cache_with_progress(const platform:
 
 Result<ProfileSet> read_profile_cache(const platform::Location& path) {
   return read_profile_cache_with_progress(path, AnalysisContext{});
+}
+
+namespace {
+
+CoreError profile_cache_read_error(const platform::Location& path, std::error_code error) {
+  return CoreError::io(path.shown_string(), error);
+}
+
+// Reads the file's bytes [from, to) into the same place of `buffer`; a file that ends before `to`
+// fails as a whole-file read of a cache that shrank does.
+Result<void> read_profile_cache_stretch(const platform::InputFile& file, const platform::Location& path,
+                                        platform::AlignedBuffer& buffer, std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return {};
+  const auto read =
+      file.read_at(from, std::span(buffer.data() + from, static_cast<std::size_t>(to - from)));
+  if (!read) return std::unexpected(profile_cache_read_error(path, read.error()));
+  if (*read < to - from)
+    return std::unexpected(CoreError::metadata(make_error_code(platform::IoFailure::changed_size).message()));
+  return {};
+}
+
+// Where the columns' records end and the position rows' records end, as the root says, once the root
+// is read and judged; none for a root the full check refuses too.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> profile_cache_sections(std::span<const std::uint8_t> file) {
+  ArchiveChecker check(file);
+  const auto at = check.root(kProfileCacheHeaderSize, root::width, 4);
+  if (!at) return std::nullopt;
+  const auto columns = check.list(*at + root::columns, 4, column::width);
+  const auto positions = check.list(*at + root::positions, 4, position::width);
+  if (!columns || !positions) return std::nullopt;
+  return std::pair(columns->position + columns->count * column::width,
+                   positions->position + positions->count * position::width);
+}
+
+}  // namespace
+
+Result<ProfileSet> read_profile_cache_genes(const platform::Location& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(profile_cache_read_error(path, file.error()));
+  const std::uint64_t length = file->size();
+  Header header{};
+  const auto header_size = file->read_start(header);
+  if (!header_size) return std::unexpected(profile_cache_read_error(path, header_size.error()));
+  TARVIX_TRY(check_profile_cache_header(std::span<const std::uint8_t>(header).first(*header_size)));
+
+  // Room for the whole file, of which only the header, the root, the columns and the genes are read:
+  // the position rows between them, most of the file, are never read, so their pages are never
+  // touched and take no memory.
+  platform::AlignedBuffer buffer(static_cast<std::size_t>(length));
+  std::copy(header.begin(), header.end(), buffer.data());
+  const std::uint64_t root_start = length < kProfileCacheHeaderSize + root::width ? kProfileCacheHeaderSize
+                                                                                 : length - root::width;
+  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, root_start, length));
+  const auto sections = profile_cache_sections(buffer.bytes());
+  if (!sections) return std::unexpected(platform::archive_failure());
+  const auto [columns_end, positions_end] = *sections;
+  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, kProfileCacheHeaderSize, columns_end));
+  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, std::max(positions_end, columns_end), root_start));
+  std::array<std::uint8_t, 32> probe{};
+  const auto beyond = file->read_at(length, probe);
+  if (!beyond) return std::unexpected(profile_cache_read_error(path, beyond.error()));
+  if (*beyond > 0) return std::unexpected(profile_cache_read_error(path, platform::IoFailure::changed_size));
+
+  if (!check_profile_archive_but_positions(buffer.bytes())) return std::unexpected(platform::archive_failure());
+  const ArchiveView view(buffer.bytes());
+  ProfileSet set;
+  set.columns = convert_columns(view, root_start);
+  set.genes = convert_genes(view, root_start);
+  TARVIX_TRY(validate_profile_set(set));
+  return set;
 }
 
 }  // namespace tarvix::core

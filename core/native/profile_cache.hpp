@@ -51,5 +51,9 @@ Result<HashedProfileSet> read_hashed_profile_cache_with_progress(const platform:
                                                                  const AnalysisContext& context);
 // The same, never cancelled and without events.
 Result<ProfileSet> read_profile_cache(const platform::Location& path);
+// The columns and gene rows alone, the position rows left empty and their bytes unread (most of a
+// large screen's file), checked as read_profile_cache checks them, without events. A fault of the
+// position rows alone goes unseen.
+Result<ProfileSet> read_profile_cache_genes(const platform::Location& path);
 
 }  // namespace tarvix::core

@@ -210,7 +210,9 @@ Result<void> export_profiles(const platform::OpenFolder& root, core::Branch bran
   const ExportDestination target = TARVIX_TRY(enter_export_destination(root, output));
   const platform::Location source =
       TARVIX_TRY(check_export_source_ready(root, ArtifactId(ArtifactKind::ProfileCache, branch)));
-  const core::ProfileSet set = TARVIX_TRY(core::read_profile_cache(source));
+  // A gene table needs only the gene rows, a small part of a large screen's cache.
+  const core::ProfileSet set =
+      TARVIX_TRY(positions ? core::read_profile_cache(source) : core::read_profile_cache_genes(source));
   const HeldExportTarget held = TARVIX_TRY(hold_export_target(root, target));
   if (!quorvane) {
     const std::vector<std::string> labels = TARVIX_TRY(build_wide_export_labels(set));

@@ -25,8 +25,8 @@
 namespace tarvix::project {
 
 // Under the shared export lock, in this order: the destination policy, the readiness of the branch's
-// profile cache, reading it, the labels, then the write of the layout that `positions` and `quorvane`
-// select.
+// profile cache, reading it (its gene rows alone unless `positions`), the labels, then the write of
+// the layout that `positions` and `quorvane` select.
 Result<void> export_profiles(const platform::OpenFolder& root, core::Branch branch, bool positions, bool quorvane,
                              const std::filesystem::path& output, bool force);
 

@@ -263,15 +263,19 @@ TEST(ProfileCacheReading, RefusesForeignAndDamagedFiles) {
   };
   for (const auto& c : cases) {
     const auto path = dir.write("bad.tarvixp", c.bytes);
-    const auto read = read_profile_cache(platform::Location::outside(path.string()));
-    ASSERT_FALSE(read.has_value()) << c.name;
-    EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << c.name;
-    EXPECT_TRUE(read.error().message().starts_with(c.message)) << c.name << ": " << read.error().message();
+    for (const auto reader : {&read_profile_cache, &read_profile_cache_genes}) {
+      const auto read = reader(platform::Location::outside(path.string()));
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().kind(), ErrorKind::Serialization) << c.name;
+      EXPECT_TRUE(read.error().message().starts_with(c.message)) << c.name << ": " << read.error().message();
+    }
   }
 
-  const auto missing = read_profile_cache(platform::Location::outside((dir.path() / "none.tarvixp").string()));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  for (const auto reader : {&read_profile_cache, &read_profile_cache_genes}) {
+    const auto missing = reader(platform::Location::outside((dir.path() / "none.tarvixp").string()));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  }
 }
 
 TEST(ProfileCacheReading, RefusesPiecesOutOfPlace) {
@@ -319,6 +323,36 @@ TEST(ProfileCacheReading, NeverCrashesOnAnyOneDamagedByte) {
       if (read) {
         EXPECT_TRUE(validate_profile_set(*read).has_value());
       }
+    }
+  }
+}
+
+// The gene rows read alone are those of the whole read, whatever the damage: a fault the whole read
+// refuses is refused alike unless it lies in the position rows alone.
+TEST(ProfileCacheReading, TheGeneRowsAloneAgreeWithTheWholeReadOnAnyOneDamagedByte) {
+  ScratchDir dir;
+  const std::string valid = write_bytes(dir, varied_set());
+  const auto path = platform::Location::outside((dir.path() / "bad.tarvixp").string());
+  const auto agree = [&](const std::string& what) {
+    const auto whole = read_profile_cache(path);
+    const auto genes = read_profile_cache_genes(path);
+    if (whole) {
+      ASSERT_TRUE(genes.has_value()) << what << ": " << genes.error().message();
+      EXPECT_EQ(genes->columns, whole->columns) << what;
+      EXPECT_EQ(genes->genes, whole->genes) << what;
+      EXPECT_TRUE(genes->positions.empty()) << what;
+    } else if (genes) {
+      EXPECT_TRUE(validate_profile_set(*genes).has_value()) << what;
+    }
+  };
+  dir.write("bad.tarvixp", valid);
+  agree("undamaged");
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string bytes = valid;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
+      dir.write("bad.tarvixp", bytes);
+      agree("byte " + std::to_string(at) + " flipped by " + std::to_string(flip));
     }
   }
 }
@@ -403,6 +437,19 @@ ProfileSet many_rows_set() {
   }
   for (std::size_t gene = 0; gene <= 3099 / 3; ++gene) set.genes.push_back(GeneProfile{gene_name(gene), numbered_values(gene, 3)});
   return set;
+}
+
+TEST(ProfileCacheReading, TheGeneRowsAloneAreThoseOfEverySet) {
+  ScratchDir dir;
+  const auto path = (dir.path() / "p.tarvixp").string();
+  for (const ProfileSet& set : {ProfileSet{}, small_set(), varied_set(), many_columns_set(), many_rows_set()}) {
+    ASSERT_TRUE(write_profile_cache(platform::Location::outside(path), set, true));
+    const auto read = read_profile_cache_genes(platform::Location::outside(path));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->columns, set.columns);
+    EXPECT_EQ(read->genes, set.genes);
+    EXPECT_TRUE(read->positions.empty());
+  }
 }
 
 TEST(ProfileCacheWriting, LargeSetsKeepTheirBytesOnAnyNumberOfThreads) {
