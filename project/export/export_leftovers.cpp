@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/paths.hpp"
 #include "platform/project_door.hpp"
