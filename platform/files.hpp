@@ -93,13 +93,13 @@ class AtomicFile final : public ByteSink {
 
   // Flushes what was written so far to disk, so that a commit made later has little left to flush.
   std::error_code flush();
-  // Flushes the file to disk (unless the options say not to), asks `cancelled` (when given) one last time, and renames the file onto
-  // the target as the options chose; a refused rename fails with "output exists". A failure before the
-  // rename removes the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled).
-  // Once the rename is made nothing is taken back: where the options flush the folder, a flush that
-  // fails gives CoreError::Io at the target while the new file keeps the target's name (`published`
-  // tells the caller so). The data of a replaced file of a megabyte or more are freed on a thread of
-  // its own.
+  // Flushes the file to disk (unless the options say not to), asks `cancelled` (when given) one last time,
+  // and renames the file onto the target as the options chose; a refused rename fails with "output
+  // exists". A failure before the rename removes the temporary file and gives CoreError::Io at the target
+  // (or CoreError::Cancelled). Once the rename is made nothing is taken back: where the options flush the
+  // folder, a flush that fails gives CoreError::Io at the target while the new file keeps the target's
+  // name (`published` tells the caller so). The data of a replaced file of a megabyte or more are freed on
+  // a thread of its own.
   Result<void> commit(const CancelCheck& cancelled = {});
   // Whether the file took the target's name: from then on it stands there, whatever `commit` gives.
   bool published() const { return published_; }
