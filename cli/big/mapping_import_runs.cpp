@@ -86,7 +86,7 @@ Result<void> show_discovery(const project::DiscoveredGeneMapFiles& discovered, b
 Result<void> run_folder_review(const ImportGeneMaps& import, const Path& directory, bool force, bool jsonl) {
   const auto resolved = TARVIX_TRY(resolve_project_directory(import.project, jsonl));
   const auto snapshot = TARVIX_TRY(project::build_project_snapshot_with_recovery_note(resolved));
-  auto discovered = TARVIX_TRY(project::discover_gene_map_files(resolved, directory, force));
+  auto discovered = TARVIX_TRY(project::discover_gene_map_files(resolved, snapshot, directory, force));
   TARVIX_TRY(show_discovery(discovered, force, jsonl));
   if (import.preview) return {};
   if (discovered.mappings.empty()) {

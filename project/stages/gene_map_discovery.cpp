@@ -76,6 +76,11 @@ std::expected<std::optional<std::string>, std::string> source_plate_from_mapping
 Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project,
                                                        const std::filesystem::path& directory, bool force) {
   const ProjectSnapshot snapshot = TARVIX_TRY(build_project_snapshot_with_recovery_note(project));
+  return discover_gene_map_files(project, snapshot, directory, force);
+}
+
+Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project, const ProjectSnapshot& snapshot,
+                                                       const std::filesystem::path& directory, bool force) {
   const std::vector<std::string>& source_plates = snapshot.input_summary.source_plates;
 
   // Entered once, where it was typed: a folder inside the project is walked beneath its root.

@@ -32,6 +32,11 @@ struct DiscoveredGeneMapFiles {
 // folder, a listing error, a refused file name, two files for one source plate, or a table's error.
 Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project,
                                                        const std::filesystem::path& directory, bool force);
+// The same against `snapshot`, the project's snapshot the caller just built (the review binds the
+// import to its revision): its source plates are the ones matched, and the project is not looked over
+// a second time.
+Result<DiscoveredGeneMapFiles> discover_gene_map_files(const ResolvedProject& project, const ProjectSnapshot& snapshot,
+                                                       const std::filesystem::path& directory, bool force);
 
 // The one source plate among `source_plates` that the file's stem names, none when none does, or the
 // text of why the name cannot be used (a stem that is not UTF-8, or one naming two source plates).

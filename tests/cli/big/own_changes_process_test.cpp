@@ -259,6 +259,29 @@ TEST_F(OwnChangesDeathTest, AShareMountedInTheProjectIsNeitherBackedUpNorInTheWa
   EXPECT_EQ(repaired.err.find("cross-device"), std::string::npos) << repaired.err;
 }
 
+// A gene-map import of the whole folder, killed just before its commit with every table written, while
+// the user corrects a plate and saves a note: the next command undoes the import whole (the gene map
+// as the earlier import left it) and keeps the user's edits.
+TEST_F(OwnChangesDeathTest, AGeneMapImportKilledBeforeItsCommitIsUndoneWholeAndTheUsersEditsStay) {
+  const std::string maps = (root / "screen/gene-maps").string();
+  expect_ran({"big", "import-gene-maps", root.string(), "--source-plate", "SP01", "--input", maps + "/SP01.csv"});
+  const std::string earlier = read_whole_file(root / "inputs/gene-map.json");
+  ForkedCommand import({"--force", "big", "import-gene-maps", root.string(), "--input-directory", maps, "--yes"},
+                       hold_at([](std::string_view at, const std::string&) { return at == "commit-rename"; }, true),
+                       dir.path());
+  ASSERT_TRUE(tarvix::testing::wait_until([&] { return fs::exists(dir.path() / "held"); }));
+  ASSERT_NE(read_whole_file(root / "inputs/gene-map.json"), earlier) << "the import had not written its gene map";
+  const UserFiles files = edit_plate_and_write_note();
+  std::ofstream{dir.path() / "go"};
+  const tarvix::testing::ForkedEnd ended = import.wait();
+  EXPECT_EQ(ended.signal, SIGKILL);
+
+  const Finished next = status();
+  EXPECT_EQ(next.code, 0) << next.err;
+  EXPECT_EQ(read_whole_file(root / "inputs/gene-map.json"), earlier);
+  expect_user_files_kept(files, {ended.err, ended.out, next.err, next.out});
+}
+
 struct ReviewCase {
   const char* name;
   bool forced;                     // `--force`: a review that replaces the blank there
