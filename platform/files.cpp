@@ -354,9 +354,7 @@ std::error_code AtomicFile::flush() { return sync_descriptor(descriptor_); }
 
 Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
   if (descriptor_ < 0) fault("an atomic file was committed after it was closed");
-  if (options_.sync_file) {
-    if (const auto error = sync_descriptor(descriptor_)) return std::unexpected(fail(error));
-  }
+  if (const auto error = sync_descriptor(descriptor_)) return std::unexpected(fail(error));
   if (cancelled && cancelled()) {
     discard();
     return std::unexpected(CoreError::cancelled());
@@ -402,10 +400,6 @@ Result<void> AtomicFile::commit(const CancelCheck& cancelled) {
 
 Result<void> write_file_atomically(const Location& path, std::string_view bytes) {
   return write_whole_file(path, bytes, AtomicWriteOptions{ExistingTarget::replace, false});
-}
-
-Result<void> write_advisory_file(const Location& path, std::string_view bytes) {
-  return write_whole_file(path, bytes, AtomicWriteOptions{ExistingTarget::replace, false, false});
 }
 
 Result<void> write_file_no_clobber(const Location& path, std::string_view bytes, bool replace) {

@@ -1,12 +1,12 @@
-// The atomic write every file of the program goes through: the content goes to a new, exclusively created
-// temporary file (".tmp" and six random letters or digits) beside the target, is flushed to disk (an
-// advisory record's is not) and renamed onto the target in one step, replacing it or refusing an existing
-// one. The write holds an exclusive lock (flock) on its temporary file from its creation on, so that a
-// sweep of abandoned temporary files can tell a live one from one whose writer died. Any failure before
-// the rename removes the temporary file and the folders the write made, and leaves the target as it was;
-// so does SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup) ran.
-// Nothing is taken back after the rename: a folder flush that fails then leaves the new file at the target
-// and fails the write. Where a change journal is kept for a folder the target lies beneath
+// The atomic write every file of the program goes through: the content goes to a new, exclusively
+// created temporary file (".tmp" and six random letters or digits) beside the target, is flushed to
+// disk and renamed onto the target in one step, replacing it or refusing an existing one. The write
+// holds an exclusive lock (flock) on its temporary file from its creation on, so that a sweep of
+// abandoned temporary files can tell a live one from one whose writer died. Any failure before the
+// rename removes the temporary file and the folders the write made, and leaves the target as it was;
+// so does SIGINT, SIGTERM or SIGHUP once `install_termination_cleanup` (platform/termination_cleanup)
+// ran. Nothing is taken back after the rename: a folder flush that fails then leaves the new file at
+// the target and fails the write. Where a change journal is kept for a folder the target lies beneath
 // (platform/write_journal), each folder the write makes and the temporary file are entered in it before
 // they are made, and the new file, with the digest of what was written, flushed, just before the rename.
 // Thread-safety: each AtomicFile belongs to one thread; separate writes of one target may run at once
@@ -42,10 +42,6 @@ struct AtomicWriteOptions {
   ExistingTarget existing = ExistingTarget::refuse;
   // Flush the directory after the rename, so the new name survives a crash.
   bool sync_directory = true;
-  // Flush the file's content before the rename. Off only for advisory records that nothing relies on
-  // after a power loss (which may leave such a record empty or as it was before): a reader takes an
-  // unreadable one for none.
-  bool sync_file = true;
 };
 
 // Told each name drawn for an atomic write's temporary file before a file of that name is made: a
@@ -93,13 +89,13 @@ class AtomicFile final : public ByteSink {
 
   // Flushes what was written so far to disk, so that a commit made later has little left to flush.
   std::error_code flush();
-  // Flushes the file to disk (unless the options say not to), asks `cancelled` (when given) one last time,
-  // and renames the file onto the target as the options chose; a refused rename fails with "output
-  // exists". A failure before the rename removes the temporary file and gives CoreError::Io at the target
-  // (or CoreError::Cancelled). Once the rename is made nothing is taken back: where the options flush the
-  // folder, a flush that fails gives CoreError::Io at the target while the new file keeps the target's
-  // name (`published` tells the caller so). The data of a replaced file of a megabyte or more are freed on
-  // a thread of its own.
+  // Flushes the file to disk, asks `cancelled` (when given) one last time, and renames the file onto
+  // the target as the options chose; a refused rename fails with "output exists". A failure before the
+  // rename removes the temporary file and gives CoreError::Io at the target (or CoreError::Cancelled).
+  // Once the rename is made nothing is taken back: where the options flush the folder, a flush that
+  // fails gives CoreError::Io at the target while the new file keeps the target's name (`published`
+  // tells the caller so). The data of a replaced file of a megabyte or more are freed on a thread of
+  // its own.
   Result<void> commit(const CancelCheck& cancelled = {});
   // Whether the file took the target's name: from then on it stands there, whatever `commit` gives.
   bool published() const { return published_; }
@@ -158,10 +154,6 @@ bool remove_abandoned_temporary_file(const Location& path);
 Result<void> write_whole_file(const Location& path, std::string_view bytes, AtomicWriteOptions options);
 // Writes `bytes` as the whole file at `path`, replacing any file there (runtime records).
 Result<void> write_file_atomically(const Location& path, std::string_view bytes);
-// The same without flushing anything to disk, for advisory records rewritten often (an operation's
-// progress): a reader still sees the old content or the new one, never a mix, but after a power loss the
-// record may be empty or older.
-Result<void> write_advisory_file(const Location& path, std::string_view bytes);
 // Writes `bytes` as the whole file at `path`; without `replace` an existing target fails with
 // "output exists; use --force" (project records).
 Result<void> write_file_no_clobber(const Location& path, std::string_view bytes, bool replace);

@@ -53,7 +53,7 @@ Result<void> compact_event_log(const platform::Location& log) {
     kept.append(lines[i]);
     kept.push_back('\n');
   }
-  return platform::write_advisory_file(log, kept);
+  return platform::write_file_atomically(log, kept);
 }
 
 // The log is opened for each line and closed again: no handle stays open between events.
@@ -284,7 +284,7 @@ Result<std::shared_ptr<OperationContext>> start_operation(const platform::OpenFo
   OperationLock lock = TARVIX_TRY(hold_operation_lock(root, std::move(file), owner));
   std::string observed_revision = TARVIX_TRY(observe_revision());
   const platform::Location runtime = root / runtime_folder();
-  TARVIX_TRY(platform::write_advisory_file((runtime / kEventLogName), ""));
+  TARVIX_TRY(platform::write_file_atomically((runtime / kEventLogName), ""));
   // A request left from an earlier operation must never cancel this one.
   (void)platform::remove_file_through_door((runtime / kCancelRequestName));
 

@@ -3,8 +3,6 @@
 // cancellation request and emits the starting event. Every emission numbers the event, keeps it as
 // the last one, appends it to "events.jsonl" (cut to its last 2000 lines once past 8 MiB), rewrites
 // "active.json" (and "last-operation.json" for a terminal event) and hands it to the caller's sink.
-// These records are advisory and none is flushed to disk: an event costs no flush, however many a step
-// emits.
 // Thread-safety: the emitters may be called from any thread at once. An emission lock serializes
 // whole emissions; the state lock inside it guards the changing state and is never held across file
 // I/O or a sink call. Never take the emission lock while holding the state lock. A sink receives

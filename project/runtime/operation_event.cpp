@@ -297,7 +297,7 @@ std::string pretty_operation_event_text(const OperationEvent& event) {
 }
 
 Result<void> write_operation_event_file(const platform::Location& path, const OperationEvent& event) {
-  return platform::write_advisory_file(path, pretty_operation_event_text(event));
+  return platform::write_file_atomically(path, pretty_operation_event_text(event));
 }
 
 platform::JsonResult<OperationEvent> parse_operation_event(std::string_view text) {

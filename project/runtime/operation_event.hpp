@@ -115,9 +115,7 @@ Result<std::string> serialize_operation_event_line(const OperationEvent& event);
 void write_operation_event_json(platform::JsonWriter& writer, const OperationEvent& event);
 // The pretty form (two spaces per level, no line end after the last brace).
 std::string pretty_operation_event_text(const OperationEvent& event);
-// Writes the pretty form with the replacing atomic write, unflushed: the active and last-operation
-// records are advisory (status shows them; recovery never reads them), and flushing one at every event
-// would make a flush of every progress step.
+// Writes the pretty form with the replacing atomic write.
 Result<void> write_operation_event_file(const platform::Location& path, const OperationEvent& event);
 
 // Reads an event in either form; whitespace may surround it, nothing else may follow it.

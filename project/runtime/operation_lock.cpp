@@ -62,7 +62,7 @@ std::string lock_owner_text(const LockOwner& owner) {
 }
 
 Result<void> write_lock_owner_file(const platform::Location& path, const LockOwner& owner) {
-  return platform::write_advisory_file(path, lock_owner_text(owner));
+  return platform::write_file_atomically(path, lock_owner_text(owner));
 }
 
 OperationLock::~OperationLock() {
