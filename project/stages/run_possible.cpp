@@ -99,9 +99,13 @@ Result<void> run_stages_in_order(const platform::OpenFolder& root, std::optional
   const platform::Location gene_map = registered_artifact_path(root, ArtifactKind::GeneMapInput);
 
   // Score can only be due with a thresholds manifest in place; then the gene map it needs is read
-  // beside the first judgement of the stages, which does not read it.
-  const bool score_may_be_due =
-      platform::entry_exists(stage_manifest_path(root, ProjectStage::thresholds), true).value_or(false);
+  // beside the first judgement of the stages, which does not read it. Once score has a manifest it is
+  // seldom due again (a compare run follows it), and a map of a whole screen is not read for nothing:
+  // it is read when the judgement finds score due.
+  const auto manifest_present = [&](ProjectStage stage) {
+    return platform::entry_exists(stage_manifest_path(root, stage), true).value_or(false);
+  };
+  const bool score_may_be_due = manifest_present(ProjectStage::thresholds) && !manifest_present(ProjectStage::score);
   std::optional<Result<StageStateList>> first_states;
   std::optional<GeneMapCheck> gene_map_read_early;
   platform::WorkerPool::shared_default().for_each_index(score_may_be_due ? 2 : 1, [&](std::size_t task) {
