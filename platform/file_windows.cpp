@@ -29,7 +29,8 @@ const std::uint8_t* FileWindows::at(std::uint64_t position, std::uint64_t length
   window.start = position - position % kPage;
   if (end - window.start > kWindowBytes) window.start = position;
   window.end = std::min(length_, window.start + kWindowBytes);
-  if (window.bytes.empty()) window.bytes.resize(static_cast<std::size_t>(kWindowBytes));
+  // A window is never longer than the file, so a small file costs only its own length.
+  if (window.bytes.empty()) window.bytes.resize(static_cast<std::size_t>(std::min(kWindowBytes, length_)));
   fill(window.bytes, window.start, window.end);
   window.last_use = uses_;
   latest_ = static_cast<std::size_t>(oldest - windows_.begin());

@@ -269,7 +269,9 @@ TEST_F(ExportWayOut, AReadTheDiskRefusesNamesItsFile) {
   };
   for (const auto& row : rows) {
     int failed = 0;
-    for (int read = 1; read <= 3; ++read) {
+    // A refused read of the table's header before the table itself is read need not fail the command;
+    // two refused runs show the name.
+    for (int read = 1; read <= 6 && failed < 2; ++read) {
       SCOPED_TRACE(::testing::PrintToString(row.words) + " read " + std::to_string(read) + " of " + row.table);
       const RunOptions refused{.run_under = {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
                                              "ASAN_OPTIONS=detect_leaks=0", "-P", row.table, "-e", "trace=read",

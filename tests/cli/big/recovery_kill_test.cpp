@@ -295,7 +295,7 @@ TEST_F(RecoveryKillDeathTest, RecoveryEndsWhateverTheRuntimeFolderHolds) {
        {unreadable + "cannot be read: ", "; moved it into the quarantine folder as " + kept.string(), not_restored}},
       {"a manifest naming a NUL byte",
        [&] { dir.write(transaction / "transaction.json", manifest_naming("qc/x\\u0000y")); },
-       {unreadable + R"(names an unsafe transaction recovery path: "qc/x\0y"; moved it)", not_restored}},
+       {unreadable + R"(names an unsafe transaction recovery path: qc/x$'\x00'y; moved it)", not_restored}},
       {"a manifest naming invalid UTF-8",
        [&] { dir.write(transaction / "transaction.json", manifest_naming("qc/x\xffy")); },
        {unreadable + "cannot be read: ", not_restored}},
