@@ -1,5 +1,6 @@
 #include "project/export/legacy_bundle.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "platform/codec_failure.hpp"
 #include "platform/project_door.hpp"
+#include "platform/threads.hpp"
 #include "platform/folder_tree.hpp"
 #include "platform/utf8.hpp"
 #include "project/export/export_destination.hpp"
@@ -49,18 +51,29 @@ Result<void> check_prefix(std::string_view prefix) {
   return {};
 }
 
-// Writes the six files into the staging folder held open, one source in memory at a time: the
-// datasets in turn, then each score table read just before its file is written and dropped after.
+// Writes the six files into the staging folder held open. The two score tables are read on threads of
+// their own while the dataset files are written, since reading a table is one long serial decode; a
+// failure still ends the files where writing them in order would, the original table's before the
+// curated one's, and a table whose file is never written is read for nothing.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
-  const auto write_scores = [&](Branch branch, const std::string& name) -> Result<void> {
-    const LegacyScoreTable table = TARVIX_TRY(read_legacy_score_table(root, branch));
-    return write_legacy_scores(table, staging / name);
+  std::optional<Result<LegacyScoreTable>> original;
+  std::optional<Result<LegacyScoreTable>> curated;
+  std::optional<Result<void>> datasets;
+  platform::run_beside(
+      [&] {
+        platform::run_beside([&] { curated.emplace(read_legacy_score_table(root, Branch::curated)); },
+                             [&] { original.emplace(read_legacy_score_table(root, Branch::original)); });
+      },
+      [&] { datasets.emplace(write_legacy_datasets(root, staging / "", prefix)); });
+  const auto write_scores = [&](const Result<LegacyScoreTable>& table, const std::string& name) -> Result<void> {
+    if (!table) return std::unexpected(table.error());
+    return write_legacy_scores(*table, staging / name);
   };
   return run_export_steps({
-      [&] { return write_legacy_datasets(root, staging / "", prefix); },
-      [&] { return write_scores(Branch::original, base + "_S_scores.csv"); },
-      [&] { return write_scores(Branch::curated, base + "_Curated_S_scores.csv"); },
+      [&] { return *datasets; },
+      [&] { return write_scores(*original, base + "_S_scores.csv"); },
+      [&] { return write_scores(*curated, base + "_Curated_S_scores.csv"); },
   });
 }
 

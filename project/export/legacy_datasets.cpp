@@ -8,6 +8,7 @@
 
 #include "core/native/dataset_cache.hpp"
 #include "platform/number_text.hpp"
+#include "platform/threads.hpp"
 #include "project/persistence/artifact_registry.hpp"
 #include "project/export/export_file.hpp"
 #include "project/export/treatment_labels.hpp"
@@ -168,35 +169,54 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
-  // A decoded dataset of a large screen is hundreds of megabytes, so one is held at a time, each
-  // dropped before the next is read, in the order of the files' failures. The curated dataset is read
-  // twice for that: its plate keys first, its values for the last file.
+  // The three datasets are read once each; what they lead to is then judged in the order of the files.
+  // Each read is mostly waiting on fresh memory and one serial check, so the curated and imported
+  // datasets are read side by side, and the original one beside the writing of the two files that do
+  // not need it.
+  std::optional<Result<core::NormalizedDataset>> curated;
+  std::optional<Result<core::ImportedDataset>> imported;
+  platform::run_beside([&] { curated.emplace(read_normalized(root, Branch::curated)); },
+                       [&] { imported.emplace(core::read_imported_dataset_cache(
+                                 dataset_path(root, ArtifactId(ArtifactKind::ImportedCache)))); });
+  if (!*curated) return std::unexpected(curated->error());
+  if (!*imported) return std::unexpected(imported->error());
+  const core::DatasetData& imported_data = (*imported)->data;
+  const std::vector<core::Coordinate> coordinates = present_coordinates(imported_data);
+
   std::set<core::PlateKey> curated_keys;
-  {
-    const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
-    for (const core::Plate& plate : curated.data.plates) curated_keys.insert(plate.key);
+  for (const core::Plate& plate : (*curated)->data.plates) curated_keys.insert(plate.key);
+  std::vector<const core::Plate*> kept;
+  for (const core::Plate& plate : imported_data.plates)
+    if (curated_keys.contains(plate.key)) kept.push_back(&plate);
+
+  std::vector<ExportStep> steps;
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file(".csv"), plates_of(imported_data), coordinates, LegacyDatasetStyle::Standard);
+  });
+  // A failure known before writing ends the files at the one it stops; the files before it are written.
+  if (kept.size() != curated_keys.size()) {
+    TARVIX_TRY(run_export_steps(steps));
+    return std::unexpected(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
   }
-  std::vector<core::Coordinate> coordinates;
-  {
-    const core::ImportedDataset imported =
-        TARVIX_TRY(core::read_imported_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::ImportedCache))));
-    coordinates = present_coordinates(imported.data);
-    std::vector<const core::Plate*> kept;
-    for (const core::Plate& plate : imported.data.plates)
-      if (curated_keys.contains(plate.key)) kept.push_back(&plate);
-    TARVIX_TRY(write_legacy_dataset_csv(file(".csv"), plates_of(imported.data), coordinates, LegacyDatasetStyle::Standard));
-    if (kept.size() != curated_keys.size())
-      return std::unexpected(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
-    TARVIX_TRY(write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated));
-  }
-  {
-    const core::NormalizedDataset original = TARVIX_TRY(read_normalized(root, Branch::original));
-    TARVIX_TRY(write_legacy_dataset_csv(file("_Normalised.csv"), plates_of(original.data), coordinates,
-                                        LegacyDatasetStyle::Standard));
-  }
-  const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
-  return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of(curated.data), coordinates,
-                                  LegacyDatasetStyle::TextOrdered);
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated);
+  });
+  std::optional<Result<core::NormalizedDataset>> original;
+  std::optional<Result<void>> written;
+  platform::run_beside([&] { original.emplace(read_normalized(root, Branch::original)); },
+                       [&] { written.emplace(run_export_steps(steps)); });
+  TARVIX_TRY(*written);
+  if (!*original) return std::unexpected(original->error());
+  steps.clear();
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_Normalised.csv"), plates_of((*original)->data), coordinates,
+                                    LegacyDatasetStyle::Standard);
+  });
+  steps.push_back([&] {
+    return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of((*curated)->data), coordinates,
+                                    LegacyDatasetStyle::TextOrdered);
+  });
+  return run_export_steps(steps);
 }
 
 }  // namespace tarvix::project

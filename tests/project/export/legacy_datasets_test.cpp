@@ -221,9 +221,9 @@ TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
   EXPECT_EQ(names, std::vector<std::string>{"q.csv"});
 }
 
-// Each dataset is read in turn, dropped before the next: what fails is said as reading and writing
-// them in the order of the files says it, and the files before it stay.
-TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsInTheOrderOfTheFiles) {
+// The later datasets are read beside the writing of the files before them; what fails is still said
+// as reading and writing them in the order of the files would say it, and the files before it stay.
+TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsThoughLaterDatasetsAreReadBeside) {
   const ArtifactId imported(ArtifactKind::ImportedCache);
   const ArtifactId original(ArtifactKind::NormalizedCache, Branch::original);
   const ArtifactId curated(ArtifactKind::NormalizedCache, Branch::curated);
