@@ -106,7 +106,10 @@ WindowOutcome count_window(std::string_view window, bool holds_end, WindowedCoun
 // The elements of the top-level array of `file`, or nothing when the windows cannot settle it.
 std::optional<std::uint64_t> count_json_array_in_windows(platform::InputFile& file) {
   std::string window;
-  std::size_t capacity = kCountWindowBytes;
+  // A table smaller than a window gets a window of its size (and a byte to see its end), so that
+  // counting a small table does not clear megabytes; one that grew since its opening carries on.
+  std::size_t capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kCountWindowBytes, std::max<std::uint64_t>(file.size(), 4095) + 1));
   std::size_t carried = 0;
   bool at_end = false;
   WindowedCount state;

@@ -49,6 +49,7 @@ struct Mistake {
   fs::path root;
   std::map<std::string, std::string> originals;
   bool reachable = true;
+  std::string first_line{};  // the line `big next` must print first, however often it is asked, where known
 };
 
 // The line as bash runs it, with the built program first on PATH as `tarvix`.
@@ -117,6 +118,9 @@ std::vector<std::string> walk(const Mistake& mistake) {
   const fs::path& root = mistake.root;
   const fs::path decision = root / "qc/thresholds.json";
   std::vector<std::string> lines;
+  if (!mistake.first_line.empty()) {
+    EXPECT_EQ(next_line(root), mistake.first_line);
+  }
   for (int step = 0; step < kMostCommands; ++step) {
     const std::string line = next_line(root);
     lines.push_back(line);
@@ -139,6 +143,10 @@ std::vector<std::string> walk(const Mistake& mistake) {
       std::ofstream(decision, std::ios::trunc) << "{\"mean_p_min\": 0.25}\n";
     const auto before = files_outside(mistake.folder, root);
     const Finished ran = run_in_shell(mistake.folder, command);
+    // Once a plate file is mended, nothing stands in the way: every command printed succeeds.
+    if (!mistake.first_line.empty()) {
+      EXPECT_EQ(ran.code, 0) << command << "\n" << ran.err;
+    }
     EXPECT_EQ(files_outside(mistake.folder, root), before) << "changed files outside the project: " << command;
     if (ran.code != 0 && next_line(root) == line) {
       ADD_FAILURE() << "failed, and is printed again: " << command << "\n" << ran.err;
@@ -167,7 +175,12 @@ Mistake spoiled_plate(const fs::path& base, const fs::path& folder, const std::s
   mistake.originals[plate.string()] = original;
   std::ofstream(plate, std::ios::trunc) << spoil(original);
   expect_ran({"--force", "big", "prepare", mistake.root.string(), "--manifest", (mistake.root / "raw/manifest.csv").string()});
-  EXPECT_EQ(run_tarvix({"big", "run", mistake.root.string()}).code, 1);
+  const Finished run = run_tarvix({"big", "run", mistake.root.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find(plate.string()), std::string::npos) << name << ": " << run.err;
+  mistake.first_line = "mend " + quote_shell_argument(plate.string()) + " then run: tarvix --force big prepare " +
+                       quote_shell_argument(mistake.root.string()) + " --manifest " +
+                       quote_shell_argument((mistake.root / "raw/manifest.csv").string());
   return mistake;
 }
 
@@ -206,6 +219,8 @@ std::vector<Mistake> make_mistakes(const ScratchDir& dir) {
     return [=](const std::string& text) { return replaced(text, from, to); };
   };
   const auto appended = [](std::string line) { return [=](const std::string& text) { return text + line; }; };
+  // Each way a plate file cannot be read: the run names the file, and `big next` names it to mend with
+  // the prepare that takes it in again, the same however often it is asked.
   for (const PlateFault& fault : unreadable_plate_faults())
     mistakes.push_back(spoiled_plate(base, folder(fault.name), fault.name, fault.spoil));
 
@@ -240,6 +255,7 @@ std::vector<Mistake> make_mistakes(const ScratchDir& dir) {
     else copy_whole(original.root, to);
     mistake.root = fs::canonical(to);
     mistake.originals = {{(mistake.root / kPlate).string(), original.originals.begin()->second}};
+    mistake.first_line.clear();
     mistakes.push_back(mistake);
   }
 

@@ -1,7 +1,7 @@
 // The guided road as `big next` tells it, through the built program: from a fresh project every line
 // it prints is pasted into a shell, after doing what a "fill FILE then run:" line asks and after
-// filling the review's decision file before its approval, until the line names the results; after a
-// plate file that cannot be read, from the file to mend back to the results.
+// filling the review's decision file before its approval, until the line names the results. The walk
+// back from each way a plate file cannot be read is the mistake walk's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,42 +220,6 @@ TEST(NextRoad, AfterACorrectedPlateNextLeadsToTheResultsHoweverTheThresholdsWere
     ASSERT_TRUE(reviewed != commands.end() && reviewed + 1 != commands.end()) << ::testing::PrintToString(commands);
     EXPECT_TRUE(reviewed[1].starts_with(review + route.offered)) << reviewed[1];
     EXPECT_EQ(read_whole_file(decision), route.decision_file);
-  }
-}
-
-// Each way a lab user's plate file cannot be read: `big run` fails naming the file, `big next` names
-// the file to mend and a command that works once it is mended, the same however often it is asked,
-// and from there following `big next` reaches the results.
-TEST(NextRoad, AfterAPlateFileThatCannotBeReadNextNamesItToMendAndLeadsBackToTheResults) {
-  using namespace tarvix::cli::big::screen_copies;
-  ScratchDir dir;
-  const fs::path base = prepared_with_screen_inside(dir.path() / "base");
-  expect_ran({"big", "import-gene-maps", base.string(), "--input-directory", (kExamples / "gene-maps").string(), "--yes"});
-  expect_ran({"big", "import-clusters", base.string(), (kExamples / "clusters.csv").string()});
-
-  constexpr const char* kPlate = "raw/plates/control__SP01__B1__R1.tsv";
-  const std::string original = read_whole_file(kExamples / "plates/control__SP01__B1__R1.tsv");
-  for (const PlateFault& c : unreadable_plate_faults()) {
-    SCOPED_TRACE(c.name);
-    copy_whole(base, dir.path() / c.name);
-    const fs::path root = fs::canonical(dir.path() / c.name);
-    const fs::path plate = root / kPlate;
-    dir.write(plate.string(), c.spoil(original));
-    const std::string prepare = "tarvix --force big prepare " + quote_shell_argument(root.string()) + " --manifest " +
-                                quote_shell_argument((root / "raw/manifest.csv").string());
-    ASSERT_EQ(run_in_shell(dir, prepare).code, 0);
-
-    const Finished run = run_tarvix({"big", "run", root.string()});
-    EXPECT_EQ(run.code, 1);
-    EXPECT_NE(run.err.find(plate.string()), std::string::npos) << run.err;
-    const std::string mend = "mend " + quote_shell_argument(plate.string()) + " then run: " + prepare;
-    for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(next_line(root), mend);
-
-    dir.write(plate.string(), original);
-    const Finished ran = run_in_shell(dir, prepare);
-    ASSERT_EQ(ran.code, 0) << ran.err;
-    follow(dir, root, false);
-    EXPECT_TRUE(fs::is_regular_file(root / "comparison/summary.tarvixt"));
   }
 }
 

@@ -55,7 +55,9 @@ class DriverProcess {
       if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = 0;
         exit_status_ = status;
-        ADD_FAILURE() << "the driver ended before " << marker << ": " << error_text();
+        ADD_FAILURE() << "the driver ended (" << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                                    : "exit " + std::to_string(WEXITSTATUS(status)))
+                      << ") before " << marker << ": " << error_text();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
