@@ -41,7 +41,11 @@ namespace {
 Result<std::string> hash_open_file(platform::InputFile& file, const platform::Location& path,
                                    std::optional<std::uint64_t> expected_size, const CancelFlag& cancel,
                                    ProgressBatch& batch, std::string* kept) {
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashReadBufferBytes);
+  // A file smaller than the buffer gets a buffer of its size (and a byte to see its end): most records
+  // hashed are a few kilobytes, and a megabyte taken and given back for each costs more than hashing it.
+  const auto buffer_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kHashReadBufferBytes, std::max<std::uint64_t>(file.size(), 4095) + 1));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes);
   platform::Sha256Hasher hasher;
   std::uint64_t hashed = 0;
   // The cancel flag is tested before every read: before the first here, before the others once a
@@ -64,7 +68,7 @@ Result<std::string> hash_open_file(platform::InputFile& file, const platform::Lo
   TARVIX_TRY(check_cancelled(cancel));
   std::optional<CoreError> stopped;
   const auto read_error = platform::read_in_chunks(
-      file, std::span(buffer.get(), kHashReadBufferBytes), [&](std::span<const std::uint8_t> piece) {
+      file, std::span(buffer.get(), buffer_bytes), [&](std::span<const std::uint8_t> piece) {
         auto taken = take_chunk(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
         if (!taken) stopped = std::move(taken.error());
         return taken.has_value();
