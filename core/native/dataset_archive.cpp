@@ -755,7 +755,7 @@ bool check_dataset_archive(platform::FileWindows& file, std::uint64_t header) {
   return check_archive(platform::WindowedArchiveBytes(file), header);
 }
 
-Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file) {
+Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file, const CheckedPlateVisitor& visit) {
   const WindowedView view{platform::WindowedArchiveBytes(file)};
   const std::uint64_t at = file.size() - kDatasetRootWidth;
   DatasetOutline outline;
@@ -773,8 +773,12 @@ Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& fi
   for (std::uint64_t i = 0; i < plates.count; ++i)
     outline.plate_keys.push_back(convert_plate_key(view, plates.position + i * plate::width));
   DatasetPlateWalk walk(outline.phenotype, outline.plate_keys);
-  for (std::uint64_t i = 0; i < plates.count; ++i)
-    TARVIX_TRY(walk.check(convert_plate(view, plates.position + i * plate::width)));
+  for (std::uint64_t i = 0; i < plates.count; ++i) {
+    const std::uint64_t record = plates.position + i * plate::width;
+    const Plate checked = convert_plate(view, record);
+    TARVIX_TRY(walk.check(checked));
+    if (visit) visit(checked, view.list(record + plate::values).position);
+  }
   return outline;
 }
 

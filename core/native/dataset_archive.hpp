@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +51,14 @@ struct DatasetOutline {
   std::string phenotype;
   std::vector<PlateKey> plate_keys;  // in archive order
 };
+// Meets each plate of an outline's walk once the plate passed its checks, with the file position of its
+// values (8 bytes each, little-endian, NaN where absent); the plate lives for the call only.
+using CheckedPlateVisitor = std::function<void(const Plate& plate, std::uint64_t values_position)>;
 // The outline of an archive that passed check_dataset_archive, after the checks a read applies to the
 // record it converts (its provenance, then its data, plate by plate); the first failure is the one
-// such a read gives. One plate is converted at a time and dropped before the next.
-Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file);
+// such a read gives. One plate is converted at a time, shown to `visit` and dropped before the next.
+Result<DatasetOutline> outline_checked_dataset_archive(platform::FileWindows& file,
+                                                       const CheckedPlateVisitor& visit = {});
 
 // The owned record of an archive that passed check_dataset_archive, the plates in archive order.
 StoredDataset convert_dataset_archive(std::span<const std::uint8_t> file);

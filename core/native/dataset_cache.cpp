@@ -1,7 +1,9 @@
 #include "core/native/dataset_cache.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <optional>
 
 #include "core/native/dataset_archive.hpp"
 #include "core/native/flush_while_writing.hpp"
@@ -370,19 +372,62 @@ Result<NormalizedDataset> take_normalized_cache_stage(StoredDataset stored) {
   return std::move(normalized->dataset);
 }
 
-Result<DatasetOutline> check_dataset_cache(const platform::Location& path) {
-  const platform::InputFile file = TARVIX_TRY(open_cache_file(path, check_dataset_cache_header));
-  platform::FileWindows windows(file, file.size());
+namespace {
+
+// What went wrong with reading through the windows, as a read of the whole file names it; none when
+// every read was whole and the file has not grown.
+std::optional<CoreError> windowed_read_failure(const platform::Location& path, const platform::FileWindows& windows) {
+  if (windows.failure()) return CoreError::io(path.shown_string(), windows.failure());
+  if (windows.shrank()) return changed_size_while_read();
+  if (const std::error_code grown = windows.check_not_grown()) return CoreError::io(path.shown_string(), grown);
+  return std::nullopt;
+}
+
+}  // namespace
+
+CheckedDatasetCache::CheckedDatasetCache(const platform::Location& path, platform::InputFile file)
+    : path_(path), file_(std::move(file)) {
+  rest();
+}
+
+void CheckedDatasetCache::rest() { windows_.emplace(file_, file_.size()); }
+
+Result<std::unique_ptr<CheckedDatasetCache>> CheckedDatasetCache::open(const platform::Location& path,
+                                                                       const CheckedPlateVisitor& visit) {
+  platform::InputFile file = TARVIX_TRY(open_cache_file(path, check_dataset_cache_header));
+  // On the heap: the windows refer to the file beside them.
+  std::unique_ptr<CheckedDatasetCache> cache(new CheckedDatasetCache(path, std::move(file)));
+  platform::FileWindows& windows = *cache->windows_;
   const bool sound = check_dataset_archive(windows, kDatasetCacheHeaderSize);
   std::optional<Result<DatasetOutline>> outline;
-  if (sound) outline = outline_checked_dataset_archive(windows);
+  if (sound) outline = outline_checked_dataset_archive(windows, visit);
   // A read of the whole file meets what went wrong with the reading before anything it decodes.
-  if (windows.failure()) return std::unexpected(CoreError::io(path.shown_string(), windows.failure()));
-  if (windows.shrank()) return std::unexpected(changed_size_while_read());
-  if (const std::error_code grown = windows.check_not_grown())
-    return std::unexpected(CoreError::io(path.shown_string(), grown));
+  if (auto failure = windowed_read_failure(path, windows)) return std::unexpected(std::move(*failure));
   if (!sound) return std::unexpected(platform::archive_failure());
-  return std::move(*outline);
+  cache->outline_ = TARVIX_TRY(std::move(*outline));
+  return cache;
+}
+
+Result<std::unique_ptr<CheckedDatasetCache>> CheckedDatasetCache::open_normalized(const platform::Location& path,
+                                                                                  const CheckedPlateVisitor& visit) {
+  std::unique_ptr<CheckedDatasetCache> cache = TARVIX_TRY(open(path, visit));
+  if (!cache->outline_.normalized) return std::unexpected(imported_where_normalized_expected());
+  return cache;
+}
+
+Result<void> CheckedDatasetCache::read_values(std::uint64_t position, std::span<double> values) {
+  static_assert(std::endian::native == std::endian::little, "values are stored little-endian");
+  const std::uint64_t length = values.size_bytes();
+  platform::FileWindows& windows = *windows_;
+  if (position > windows.size() || length > windows.size() - position)
+    return std::unexpected(CoreError::internal_invariant("plate values read beyond the checked cache"));
+  std::memcpy(values.data(), windows.at(position, length), static_cast<std::size_t>(length));
+  if (auto failure = windowed_read_failure(path_, windows)) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+Result<DatasetOutline> check_dataset_cache(const platform::Location& path) {
+  return TARVIX_TRY(CheckedDatasetCache::open(path, {}))->take_outline();
 }
 
 Result<DatasetOutline> check_imported_dataset_cache(const platform::Location& path) {
@@ -392,9 +437,7 @@ Result<DatasetOutline> check_imported_dataset_cache(const platform::Location& pa
 }
 
 Result<DatasetOutline> check_normalized_dataset_cache(const platform::Location& path) {
-  DatasetOutline outline = TARVIX_TRY(check_dataset_cache(path));
-  if (!outline.normalized) return std::unexpected(imported_where_normalized_expected());
-  return outline;
+  return TARVIX_TRY(CheckedDatasetCache::open_normalized(path, {}))->take_outline();
 }
 
 Result<ImportedDataset> read_imported_dataset_cache_with_progress(const platform::Location& path,

@@ -102,6 +102,34 @@ Result<DatasetOutline> check_dataset_cache(const platform::Location& path);
 Result<DatasetOutline> check_imported_dataset_cache(const platform::Location& path);
 Result<DatasetOutline> check_normalized_dataset_cache(const platform::Location& path);
 
+// A cache checked as check_dataset_cache checks it and kept open, for a reader that comes back to its
+// plates' values after the check: they are read through bounded windows of the same descriptor, so
+// they are the bytes that were checked, and the dataset is never held whole. Belongs to one thread.
+class CheckedDatasetCache {
+ public:
+  // `visit` meets each plate once it passed its checks. Fails as check_dataset_cache fails.
+  static Result<std::unique_ptr<CheckedDatasetCache>> open(const platform::Location& path,
+                                                           const CheckedPlateVisitor& visit);
+  // The same, requiring the normalized stage as check_normalized_dataset_cache does.
+  static Result<std::unique_ptr<CheckedDatasetCache>> open_normalized(const platform::Location& path,
+                                                                      const CheckedPlateVisitor& visit);
+
+  DatasetOutline take_outline() { return std::move(outline_); }
+  // As many values as `values` holds from `position`, which a visitor was given, raw: NaN where a value
+  // is absent. A failed read fails as check_dataset_cache names it.
+  Result<void> read_values(std::uint64_t position, std::span<double> values);
+  // Gives the windows' memory back while the cache waits; the next read fills them again.
+  void rest();
+
+ private:
+  CheckedDatasetCache(const platform::Location& path, platform::InputFile file);
+
+  platform::Location path_;
+  platform::InputFile file_;
+  std::optional<platform::FileWindows> windows_;  // over file_
+  DatasetOutline outline_;
+};
+
 // Refuses what is not a cache of the reader's kind, given the file's first bytes (up to the 16 of a
 // header; fewer when the file is shorter).
 using CacheHeaderCheck = Result<void> (*)(std::span<const std::uint8_t> header);

@@ -16,9 +16,11 @@
 #include "core/native/hashing_sink.hpp"
 #include "platform/archive.hpp"
 #include "platform/buffered_file.hpp"
+#include "platform/file_windows.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
 #include "platform/open_folder.hpp"
+#include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "platform/workers.hpp"
 
@@ -350,31 +352,36 @@ void write_profile_archive(ArchiveWriter& writer, const ProfileSet& set) {
 
 // ---- Checking ----
 
-bool check_scores(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_scores(Checker& check, std::uint64_t at) {
   return check.records(at, 8, score::width, [&](std::uint64_t element) { return check.tag(element).has_value(); });
 }
 
-bool check_columns(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_columns(Checker& check, std::uint64_t at) {
   return check.records(at + root::columns, 4, column::width, [&](std::uint64_t element) {
     return check.text(element + column::condition) && check.optional_text(element + column::detail);
   });
 }
 
-bool check_positions(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_positions(Checker& check, std::uint64_t at) {
   return check.records(at + root::positions, 4, position::width, [&](std::uint64_t element) {
     return check.text(element + position::gene) && check.text(element + position::source_plate) &&
            check_scores(check, element + position::values);
   });
 }
 
-bool check_genes(ArchiveChecker& check, std::uint64_t at) {
+template <typename Checker>
+bool check_genes(Checker& check, std::uint64_t at) {
   return check.records(at + root::genes, 4, gene::width, [&](std::uint64_t element) {
     return check.text(element + gene::gene) && check_scores(check, element + gene::values);
   });
 }
 
-bool check_profile_archive(std::span<const std::uint8_t> file) {
-  ArchiveChecker check(file);
+template <typename Bytes>
+bool check_profile_archive(Bytes bytes) {
+  platform::BasicArchiveChecker<Bytes> check(bytes);
   const auto at = check.root(kProfileCacheHeaderSize, root::width, 4);
   return at && check_columns(check, *at) && check_positions(check, *at) && check_genes(check, *at);
 }
@@ -442,7 +449,7 @@ ProfileSet convert_profile_archive(std::span<const std::uint8_t> file) {
 
 Result<ProfileSet> decode_profile_cache(std::span<const std::uint8_t> file) {
   TARVIX_TRY(check_profile_cache_header(file));
-  if (!check_profile_archive(file)) return std::unexpected(platform::archive_failure());
+  if (!check_profile_archive(platform::WholeArchiveBytes(file))) return std::unexpected(platform::archive_failure());
   return convert_profile_archive(file);
 }
 
@@ -591,12 +598,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> profile_cache_sections(st
 
 }  // namespace
 
-Result<ProfileSet> read_profile_cache_genes(const platform::Location& path) {
-  auto file = platform::InputFile::open(path);
-  if (!file) return std::unexpected(profile_cache_read_error(path, file.error()));
-  const std::uint64_t length = file->size();
+namespace {
+
+// The columns and gene rows of the opened cache, as read_profile_cache_genes reads them.
+Result<ProfileSet> read_open_profile_cache_genes(const platform::InputFile& file, const platform::Location& path) {
+  const std::uint64_t length = file.size();
   Header header{};
-  const auto header_size = file->read_start(header);
+  const auto header_size = file.read_start(header);
   if (!header_size) return std::unexpected(profile_cache_read_error(path, header_size.error()));
   TARVIX_TRY(check_profile_cache_header(std::span<const std::uint8_t>(header).first(*header_size)));
 
@@ -607,14 +615,14 @@ Result<ProfileSet> read_profile_cache_genes(const platform::Location& path) {
   std::copy(header.begin(), header.end(), buffer.data());
   const std::uint64_t root_start = length < kProfileCacheHeaderSize + root::width ? kProfileCacheHeaderSize
                                                                                  : length - root::width;
-  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, root_start, length));
+  TARVIX_TRY(read_profile_cache_stretch(file, path, buffer, root_start, length));
   const auto sections = profile_cache_sections(buffer.bytes());
   if (!sections) return std::unexpected(platform::archive_failure());
   const auto [columns_end, positions_end] = *sections;
-  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, kProfileCacheHeaderSize, columns_end));
-  TARVIX_TRY(read_profile_cache_stretch(*file, path, buffer, std::max(positions_end, columns_end), root_start));
+  TARVIX_TRY(read_profile_cache_stretch(file, path, buffer, kProfileCacheHeaderSize, columns_end));
+  TARVIX_TRY(read_profile_cache_stretch(file, path, buffer, std::max(positions_end, columns_end), root_start));
   std::array<std::uint8_t, 32> probe{};
-  const auto beyond = file->read_at(length, probe);
+  const auto beyond = file.read_at(length, probe);
   if (!beyond) return std::unexpected(profile_cache_read_error(path, beyond.error()));
   if (*beyond > 0) return std::unexpected(profile_cache_read_error(path, platform::IoFailure::changed_size));
 
@@ -625,6 +633,108 @@ Result<ProfileSet> read_profile_cache_genes(const platform::Location& path) {
   set.genes = convert_genes(view, root_start);
   TARVIX_TRY(validate_profile_set(set));
   return set;
+}
+
+// The whole file's SHA-256 (lower-case hexadecimal), read a batch at a time and reported as
+// `read_cache`; none when a read fails, the file changed size or the reading was cancelled.
+std::optional<std::string> hash_open_profile_cache(const platform::InputFile& file, const AnalysisContext& context) {
+  const std::uint64_t length = file.size();
+  std::vector<std::uint8_t> batch(static_cast<std::size_t>(std::min<std::uint64_t>(length, kByteBatchSize)));
+  platform::Sha256Hasher hasher;
+  AnalysisProgress progress(context, AnalysisStep::read_cache, Progress::count(0, length));
+  for (std::uint64_t done = 0; done < length && !context.cancel.is_raised();) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kByteBatchSize, length - done));
+    const auto read = file.read_at(done, std::span(batch.data(), size));
+    if (!read || *read < size) return std::nullopt;
+    hasher.update(std::string_view(reinterpret_cast<const char*>(batch.data()), size));
+    advance_analysis_progress(progress, size);
+    done += size;
+  }
+  if (context.cancel.is_raised()) return std::nullopt;
+  std::array<std::uint8_t, 1> probe{};
+  const auto beyond = file.read_at(length, probe);
+  if (!beyond || *beyond > 0) return std::nullopt;
+  finish_analysis_progress(progress);
+  return platform::to_hex(hasher.finish());
+}
+
+using WindowedView = platform::BasicArchiveView<platform::WindowedArchiveBytes>;
+
+// Whether every position row of a checked archive keeps the rules validate_profile_set holds it to, the
+// rows walked in file order: a slot per column, finite present scores and identities strictly
+// increasing, the order the sets are written in (rows in any other order are left to the whole read,
+// which looks for repeats).
+bool position_rows_hold(const WindowedView& view, std::uint64_t root_at) {
+  using Identity = std::tuple<std::string, std::string, std::uint16_t, std::uint16_t>;
+  const std::uint64_t columns = view.list(root_at + root::columns).count;
+  const ArchiveList rows = view.list(root_at + root::positions);
+  std::optional<Identity> previous;
+  for (std::uint64_t i = 0; i < rows.count; ++i) {
+    const std::uint64_t at = rows.position + i * position::width;
+    const ArchiveList values = view.list(at + position::values);
+    if (values.count != columns) return false;
+    for (std::uint64_t k = 0; k < values.count; ++k) {
+      const std::uint64_t element = values.position + k * score::width;
+      if (view.present(element + score::tag) && !is_finite_score(view.f64(element + score::value))) return false;
+    }
+    // Each text is copied before the next read of the view, which may move the window it lies in.
+    Identity identity{std::string(view.text(at + position::gene)), std::string(view.text(at + position::source_plate)),
+                      view.u16(at + position::row), view.u16(at + position::column)};
+    if (previous && !(*previous < identity)) return false;
+    previous = std::move(identity);
+  }
+  return true;
+}
+
+// The gene profiles of read_hashed_profile_cache_genes_with_progress in bounded memory; none when
+// anything fails short of a cancellation, for the whole read to say what.
+Result<std::optional<HashedProfileSet>> read_hashed_genes_in_bounds(const platform::Location& path,
+                                                                   const AnalysisContext& context) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::nullopt;
+  Header header{};
+  const auto header_size = file->read_start(header);
+  if (!header_size || !check_profile_cache_header(std::span<const std::uint8_t>(header).first(*header_size)))
+    return std::nullopt;
+  HashedProfileSet hashed;
+  hashed.opened = file->stamp();
+  TARVIX_TRY(check_cancelled(context.cancel));
+  std::optional<std::string> file_hash = hash_open_profile_cache(*file, context);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  if (!file_hash) return std::nullopt;
+  hashed.file_hash = std::move(*file_hash);
+
+  report_decode_cache(context, true);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  platform::FileWindows windows(*file, file->size());
+  const platform::WindowedArchiveBytes bytes(windows);
+  const bool sound = check_profile_archive(bytes) && position_rows_hold(WindowedView(bytes), file->size() - root::width);
+  if (!sound || windows.failure() || windows.shrank() || windows.check_not_grown()) return std::nullopt;
+  auto genes = read_open_profile_cache_genes(*file, path);
+  if (!genes) return std::nullopt;
+  hashed.set = std::move(*genes);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  report_decode_cache(context, false);
+  TARVIX_TRY(check_cancelled(context.cancel));
+  return hashed;
+}
+
+}  // namespace
+
+Result<ProfileSet> read_profile_cache_genes(const platform::Location& path) {
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(profile_cache_read_error(path, file.error()));
+  return read_open_profile_cache_genes(*file, path);
+}
+
+Result<HashedProfileSet> read_hashed_profile_cache_genes_with_progress(const platform::Location& path,
+                                                                       const AnalysisContext& context) {
+  if (auto bounded = TARVIX_TRY(read_hashed_genes_in_bounds(path, context))) return std::move(*bounded);
+  // A cache that fails a check of the bounded read is read whole, which says how, with the whole
+  // read's own wording.
+  HashedProfileSet hashed = TARVIX_TRY(read_hashed_profile_cache_with_progress(path, context));
+  hashed.set.positions = {};
+  return hashed;
 }
 
 }  // namespace tarvix::core

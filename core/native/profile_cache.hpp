@@ -55,5 +55,12 @@ Result<ProfileSet> read_profile_cache(const platform::Location& path);
 // large screen's file), checked as read_profile_cache checks them, without events. A fault of the
 // position rows alone goes unseen.
 Result<ProfileSet> read_profile_cache_genes(const platform::Location& path);
+// The columns and gene rows as read_profile_cache_genes reads them, with the hash and stamp of
+// read_hashed_profile_cache_with_progress and its verdict on every row, in memory that follows the gene
+// rows rather than the position rows: the file is hashed a batch at a time (reported as `read_cache`)
+// and its archive and position rows are checked through bounded windows. A cache that fails a check is
+// read whole, so that it fails with the whole read's error.
+Result<HashedProfileSet> read_hashed_profile_cache_genes_with_progress(const platform::Location& path,
+                                                                       const AnalysisContext& context);
 
 }  // namespace tarvix::core

@@ -1,7 +1,8 @@
 // The reproducibility density view: per branch, the square histogram of the values at one position on
 // two replicate plates of one treatment (condition, detail, source plate), on an axis from 0 to the
 // largest finite value of the original dataset, with the replicate statistics the thresholds stage
-// recorded for the branch.
+// recorded for the branch. The view of a project counts its pairs over the dataset caches read plate by
+// plate, so its memory does not grow with the screen.
 // Thread-safety: runs on the caller's thread and writes nothing; the datasets are read only.
 #pragma once
 
@@ -31,7 +32,9 @@ Result<core::ReproducibilityDensity> build_reproducibility_density(const core::N
                                                                    const core::ReproducibilityStatistics& statistics);
 
 // Reads the reproducibility result and both normalized datasets through the view and builds both
-// densities on the original dataset's axis; the revision is left empty.
+// densities on the original dataset's axis, as build_reproducibility_density builds them over the
+// datasets read whole; the revision is left empty. Each cache is checked as a read checks it, with the
+// same failures, one plate at a time, and a pair's values are then read back from the file.
 Result<core::ReproducibilityDensityView> derive_reproducibility_density(const CacheView& view, std::uint64_t bins);
 
 }  // namespace tarvix::project

@@ -101,11 +101,6 @@ Result<platform::Location> resolve_cache_view_record(const CacheView& view, Arti
   return registered_artifact_path(view.root, id);
 }
 
-Result<core::NormalizedDataset> read_cache_view_normalized_dataset(const CacheView& view, Branch branch) {
-  const auto path = TARVIX_TRY(resolve_cache_view_record(view, ArtifactId{ArtifactKind::NormalizedCache, branch}));
-  return core::read_normalized_dataset_cache(path);
-}
-
 Result<std::string> compute_view_source_identity(const CacheView& view) {
   platform::Sha256Hasher hasher;
   for (const ArtifactId id : view.declared) {

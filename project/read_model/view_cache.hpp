@@ -37,8 +37,6 @@ CacheView reproducibility_density_cache_view(const platform::OpenFolder& root);
 // fault: InternalInvariant "cache view read an undeclared project record".
 Result<platform::Location> resolve_cache_view_record(const CacheView& view, ArtifactId id);
 
-Result<core::NormalizedDataset> read_cache_view_normalized_dataset(const CacheView& view, Branch branch);
-
 // SHA-256 over, per declared record, its registry path, a zero byte, the hexadecimal SHA-256 of the
 // file's bytes and a zero byte; fails with the first record's hashing error.
 Result<std::string> compute_view_source_identity(const CacheView& view);

@@ -131,7 +131,11 @@ Result<void> run_compare_stage(const platform::OpenFolder& root, bool replace, c
     TARVIX_TRY(operation.check_operation_cancellation());
     ComparisonInputs inputs =
         TARVIX_TRY(guarded([&](const core::AnalysisContext& analysis) -> Result<ComparisonInputs> {
-          core::HashedProfileSet read = TARVIX_TRY(core::read_hashed_profile_cache_with_progress(cache, analysis));
+          // Averaged profiles compare the genes alone, whose memory does not grow with the plates.
+          core::HashedProfileSet read =
+              TARVIX_TRY(config.comparison_mode == CompareMode::averaged
+                             ? core::read_hashed_profile_cache_genes_with_progress(cache, analysis)
+                             : core::read_hashed_profile_cache_with_progress(cache, analysis));
           decoded.push_back({cache.shown(), std::move(read.file_hash), read.opened});
           return load_cluster_assignments_json_text(std::move(read.set), clusters.bytes, config.comparison_mode,
                                                     analysis);

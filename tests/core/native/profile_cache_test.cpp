@@ -327,8 +327,25 @@ TEST(ProfileCacheReading, NeverCrashesOnAnyOneDamagedByte) {
   }
 }
 
+// The hashed read of the gene rows gives what the whole hashed read gives, positions aside: the same
+// columns, genes, hash and stamp, or the same error.
+void expect_hashed_gene_rows_as_whole(const platform::Location& path, const std::string& what) {
+  const auto whole = read_hashed_profile_cache_with_progress(path, AnalysisContext{});
+  const auto genes = read_hashed_profile_cache_genes_with_progress(path, AnalysisContext{});
+  ASSERT_EQ(genes.has_value(), whole.has_value()) << what;
+  if (!whole) {
+    EXPECT_EQ(genes.error().message(), whole.error().message()) << what;
+    return;
+  }
+  EXPECT_TRUE(genes->set.positions.empty()) << what;
+  EXPECT_EQ(genes->set.columns, whole->set.columns) << what;
+  EXPECT_EQ(genes->set.genes, whole->set.genes) << what;
+  EXPECT_EQ(genes->file_hash, whole->file_hash) << what;
+  EXPECT_EQ(genes->opened, whole->opened) << what;
+}
+
 // The gene rows read alone are those of the whole read, whatever the damage: a fault the whole read
-// refuses is refused alike unless it lies in the position rows alone.
+// refuses is refused alike unless it lies in the position rows alone; the hashed read refuses them all.
 TEST(ProfileCacheReading, TheGeneRowsAloneAgreeWithTheWholeReadOnAnyOneDamagedByte) {
   ScratchDir dir;
   const std::string valid = write_bytes(dir, varied_set());
@@ -344,6 +361,7 @@ TEST(ProfileCacheReading, TheGeneRowsAloneAgreeWithTheWholeReadOnAnyOneDamagedBy
     } else if (genes) {
       EXPECT_TRUE(validate_profile_set(*genes).has_value()) << what;
     }
+    expect_hashed_gene_rows_as_whole(path, what);
   };
   dir.write("bad.tarvixp", valid);
   agree("undamaged");
@@ -450,6 +468,51 @@ TEST(ProfileCacheReading, TheGeneRowsAloneAreThoseOfEverySet) {
     EXPECT_EQ(read->genes, set.genes);
     EXPECT_TRUE(read->positions.empty());
   }
+}
+
+// Position rows filling many windows of the bounded check, texts out of line.
+ProfileSet deep_positions_set(bool in_order) {
+  ProfileSet set;
+  constexpr std::size_t kColumns = 64;
+  for (std::size_t c = 0; c < kColumns; ++c) set.columns.push_back(ProfileColumn{"c" + std::to_string(c), std::nullopt, c});
+  for (std::size_t i = 0; i < 12000; ++i) {
+    set.positions.push_back(PositionProfile{"gene-" + std::to_string(100000 + i), "source-plate-" + std::to_string(i % 3),
+                                            1, 1, std::vector<std::optional<double>>(kColumns, 0.5 * static_cast<double>(i))});
+  }
+  for (std::size_t g = 0; g < 40; ++g)
+    set.genes.push_back(GeneProfile{"gene-" + std::to_string(100000 + g), numbered_values(g, kColumns)});
+  if (!in_order) std::swap(set.positions[5000], set.positions[5001]);
+  return set;
+}
+
+TEST(ProfileCacheReading, TheHashedGeneRowsAreThoseOfTheWholeHashedRead) {
+  ScratchDir dir;
+  const std::string small = write_bytes(dir, small_set());
+  const std::string deep = write_bytes(dir, deep_positions_set(true));
+  const auto patched = [](std::string bytes, std::size_t at, std::string_view bytes_hex) {
+    const std::string bytes_at = unhex(bytes_hex);
+    bytes.replace(at, bytes_at.size(), bytes_at);
+    return bytes;
+  };
+  const std::size_t deep_score = deep.find(unhex("0100000000000000000000000000E03F"));  // the 0.5 of row 1
+  ASSERT_NE(deep_score, std::string::npos);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"small", small},
+      {"many rows", write_bytes(dir, many_rows_set())},
+      {"deep positions", deep},
+      {"deep positions out of order", write_bytes(dir, deep_positions_set(false))},
+      {"deep position score infinite", patched(deep, deep_score + 8, "000000000000F07F")},
+      {"deep position score tag 2", patched(deep, deep_score, "02")},
+      {"deep position text not UTF-8", patched(deep, deep.find("gene-109000"), "FF")},
+      {"column index 1", patched(small, 16, "01")},
+      {"header only", small.substr(0, 16)},
+      {"version 2", patched(small, 8, "02")},
+  };
+  for (const auto& c : cases)
+    expect_hashed_gene_rows_as_whole(platform::Location::outside(dir.write("read.tarvixp", c.bytes).string()), c.name);
 }
 
 TEST(ProfileCacheWriting, LargeSetsKeepTheirBytesOnAnyNumberOfThreads) {

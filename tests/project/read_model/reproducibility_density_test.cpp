@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numeric>
 
+#include "core/native/dataset_cache.hpp"
 #include "tests/core/score/score_fixtures.hpp"
+#include "tests/support/opened_project.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace tarvix::project {
 namespace reproducibility_density_test {
@@ -123,6 +128,85 @@ TEST(ReproducibilityDensity, RefusesGridsOutsideTheRangeAndInvalidDatasets) {
   auto duplicated = make_dataset({{"c", std::nullopt, "P1", "b1", "A", 1, 1, {1}},
                                   {"c", std::nullopt, "P1", "b1", "A", 1, 1, {1}}});
   EXPECT_FALSE(build_reproducibility_density(duplicated, Branch::original, kBins, 1.0, {}));
+}
+
+// Plates of 72 x 72 positions, more than a pair's values read at once, so every pair is counted across
+// a read boundary; labels in three batches and two sources, values absent, negative and above the
+// original's largest value here and there.
+core::NormalizedDataset wide_screen(double scale, bool keys_in_order) {
+  std::vector<testing::PlateSpec> specs;
+  for (const char* source : {"P1", "P2"}) {
+    for (const char* batch : {"b1", "b2", "b3"}) {
+      for (const char* label : {"1", "10", "2"}) {
+        std::vector<double> values(72 * 72);
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          const std::size_t seed = k * 31 + specs.size() * 17;
+          values[k] = seed % 11 == 0 ? kNone : seed % 13 == 0 ? -1.0 : scale * static_cast<double>(seed % 97);
+        }
+        specs.push_back({"c", std::nullopt, source, batch, label, 72, 72, values});
+      }
+    }
+  }
+  auto dataset = make_dataset(specs);
+  const auto by_key = [](const core::Plate& a, const core::Plate& b) { return a.key < b.key; };
+  std::sort(dataset.data.plates.begin(), dataset.data.plates.end(), by_key);
+  if (!keys_in_order) std::swap(dataset.data.plates.front(), dataset.data.plates.back());
+  return dataset;
+}
+
+struct DensityProject {
+  testing::ScratchDir dir;
+
+  std::filesystem::path cache(const char* branch) const {
+    return dir.path() / "artifacts" / (std::string(branch) + "-normalized.tarvix");
+  }
+  void write(const char* branch, const core::StoredDataset& stored) const {
+    std::filesystem::create_directories(cache(branch).parent_path());
+    ASSERT_TRUE(core::write_dataset_cache(platform::Location::outside(cache(branch).string()), stored, true));
+  }
+  Result<core::ReproducibilityDensityView> derive(std::uint64_t bins) const {
+    return derive_reproducibility_density(reproducibility_density_cache_view(tarvix::testing::opened_root(dir.path())),
+                                          bins);
+  }
+};
+
+TEST(ReproducibilityDensity, TheViewOfAProjectCountsWhatTheWholeDatasetsGive) {
+  core::ReproducibilityResult result;
+  result.before.observation_count = 9;
+  result.after.pearson_r = 0.5;
+  for (const bool keys_in_order : {true, false}) {
+    SCOPED_TRACE(keys_in_order ? "keys in order" : "keys out of order");
+    DensityProject project;
+    std::filesystem::create_directories(project.dir.path() / "qc");
+    ASSERT_TRUE(core::write_reproducibility_result_file(
+        platform::Location::outside((project.dir.path() / "qc/reproducibility.tarvixb").string()), result, false));
+    const core::NormalizedDataset original = wide_screen(1.0, keys_in_order);
+    const core::NormalizedDataset curated = wide_screen(1.5, keys_in_order);
+    project.write("original", core::build_normalized_stored_dataset(original, core::ArtifactProvenance{}));
+    project.write("curated", core::build_normalized_stored_dataset(curated, core::ArtifactProvenance{}));
+    const auto view = project.derive(64);
+    ASSERT_TRUE(view) << view.error().message();
+
+    const double axis_maximum = reproducibility_axis_maximum(original.data);
+    EXPECT_EQ(view->axis_maximum, axis_maximum);
+    EXPECT_EQ(view->axis_maximum, 96.0);
+    const auto whole_original = build_reproducibility_density(original, Branch::original, 64, axis_maximum, result.before);
+    const auto whole_curated = build_reproducibility_density(curated, Branch::curated, 64, axis_maximum, result.after);
+    ASSERT_TRUE(whole_original && whole_curated);
+    EXPECT_GT(whole_original->plotted_observation_count, 0u);
+    EXPECT_EQ(view->original, *whole_original);
+    EXPECT_EQ(view->curated, *whole_curated);
+
+    // A cache a read refuses is refused with the read's error.
+    project.write("curated", core::build_imported_stored_dataset(core::ImportedDataset{curated.data},
+                                                                 core::AnalysisProfile::quorvane_compatible_v1,
+                                                                 std::nullopt, core::ArtifactProvenance{}));
+    const auto refused = project.derive(64);
+    const auto read = core::read_normalized_dataset_cache(platform::Location::outside(project.cache("curated").string()));
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(refused.error().message(), read.error().message());
+  }
 }
 
 }  // namespace
