@@ -51,10 +51,12 @@ Result<void> check_prefix(std::string_view prefix) {
   return {};
 }
 
-// Writes the six files into the staging folder held open. The two score tables are read on threads of
-// their own while the dataset files are written, since reading a table is one long serial decode; a
-// failure still ends the files where writing them in order would, the original table's before the
-// curated one's, and a table whose file is never written is read for nothing.
+// Writes the six files into the staging folder held open. The two score tables are read on a thread of
+// its own while the dataset files are written, since reading a table is one long serial decode while
+// the datasets are read and written on the worker pool; they are read one after the other and held
+// compactly, so they add little to the one dataset held at a time. A failure still ends the files
+// where writing them in order would, the original table's before the curated one's, and the curated
+// table is not read once the original one failed.
 Result<void> write_bundle_files(const platform::OpenFolder& root, const platform::OpenFolder& staging, std::string_view prefix) {
   const std::string base(prefix);
   std::optional<Result<LegacyScoreTable>> original;
@@ -62,8 +64,8 @@ Result<void> write_bundle_files(const platform::OpenFolder& root, const platform
   std::optional<Result<void>> datasets;
   platform::run_beside(
       [&] {
-        platform::run_beside([&] { curated.emplace(read_legacy_score_table(root, Branch::curated)); },
-                             [&] { original.emplace(read_legacy_score_table(root, Branch::original)); });
+        original.emplace(read_legacy_score_table(root, Branch::original));
+        if (*original) curated.emplace(read_legacy_score_table(root, Branch::curated));
       },
       [&] { datasets.emplace(write_legacy_datasets(root, staging / "", prefix)); });
   const auto write_scores = [&](const Result<LegacyScoreTable>& table, const std::string& name) -> Result<void> {

@@ -3,7 +3,9 @@
 // published there in one folder rename, only when the project did not change meanwhile. The
 // destination holds either the complete new set or what it held before.
 // Thread-safety: runs on the calling thread under the project's shared export lock, each file's lines
-// laid out on the worker pool; several bundles may run at once, each in its own staging folder.
+// laid out on the worker pool and the score tables read on a thread of its own beside the dataset
+// files, which ends before the call returns; several bundles may run at once, each in its own staging
+// folder.
 // On failure before the publishing rename the staging folder is gone and the destination is as it
 // was, which every failure after the publication's record says (a refusal says only why), except where
 // the publication's double-failure message names the backup that holds the earlier export (its record then stays, and later commands name it). Whatever

@@ -166,57 +166,52 @@ Result<void> write_legacy_dataset_csv(const platform::Location& target, const st
   return write_export_file(target, target.shown(), options, records);
 }
 
+namespace {
+
+// The plate keys of the curated dataset, from a check of its cache through bounded windows: the same
+// bytes fail with the same error as a read, without the dataset or the file held whole.
+Result<std::set<core::PlateKey>> read_curated_keys(const platform::OpenFolder& root) {
+  const core::DatasetOutline outline = TARVIX_TRY(
+      core::check_normalized_dataset_cache(dataset_path(root, ArtifactId(ArtifactKind::NormalizedCache, Branch::curated))));
+  return std::set<core::PlateKey>(outline.plate_keys.begin(), outline.plate_keys.end());
+}
+
+}  // namespace
+
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder, std::string_view prefix) {
   const auto file = [&](std::string_view suffix) { return folder / (std::string(prefix) + std::string(suffix)); };
 
-  // The three datasets are read once each; what they lead to is then judged in the order of the files.
-  // Each read is mostly waiting on fresh memory and one serial check, so the curated and imported
-  // datasets are read side by side, and the original one beside the writing of the two files that do
-  // not need it.
-  std::optional<Result<core::NormalizedDataset>> curated;
-  std::optional<Result<core::ImportedDataset>> imported;
-  platform::run_beside([&] { curated.emplace(read_normalized(root, Branch::curated)); },
-                       [&] { imported.emplace(core::read_imported_dataset_cache(
+  // A decoded dataset of a large screen is hundreds of megabytes, and its read holds the whole file
+  // besides, so one is held at a time, each dropped before the next is read, in the order of the files'
+  // failures. The curated plate keys come from a check of its cache that holds neither, beside the
+  // read of the imported dataset; its values are read for the last file.
+  std::optional<Result<std::set<core::PlateKey>>> keys;
+  std::optional<Result<core::ImportedDataset>> read_imported;
+  platform::run_beside([&] { keys.emplace(read_curated_keys(root)); },
+                       [&] { read_imported.emplace(core::read_imported_dataset_cache(
                                  dataset_path(root, ArtifactId(ArtifactKind::ImportedCache)))); });
-  if (!*curated) return std::unexpected(curated->error());
-  if (!*imported) return std::unexpected(imported->error());
-  const core::DatasetData& imported_data = (*imported)->data;
-  const std::vector<core::Coordinate> coordinates = present_coordinates(imported_data);
-
-  std::set<core::PlateKey> curated_keys;
-  for (const core::Plate& plate : (*curated)->data.plates) curated_keys.insert(plate.key);
-  std::vector<const core::Plate*> kept;
-  for (const core::Plate& plate : imported_data.plates)
-    if (curated_keys.contains(plate.key)) kept.push_back(&plate);
-
-  std::vector<ExportStep> steps;
-  steps.push_back([&] {
-    return write_legacy_dataset_csv(file(".csv"), plates_of(imported_data), coordinates, LegacyDatasetStyle::Standard);
-  });
-  // A failure known before writing ends the files at the one it stops; the files before it are written.
-  if (kept.size() != curated_keys.size()) {
-    TARVIX_TRY(run_export_steps(steps));
-    return std::unexpected(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+  const std::set<core::PlateKey> curated_keys = TARVIX_TRY(std::move(*keys));
+  std::vector<core::Coordinate> coordinates;
+  {
+    const core::ImportedDataset imported = TARVIX_TRY(std::move(*read_imported));
+    read_imported.reset();
+    coordinates = present_coordinates(imported.data);
+    std::vector<const core::Plate*> kept;
+    for (const core::Plate& plate : imported.data.plates)
+      if (curated_keys.contains(plate.key)) kept.push_back(&plate);
+    TARVIX_TRY(write_legacy_dataset_csv(file(".csv"), plates_of(imported.data), coordinates, LegacyDatasetStyle::Standard));
+    if (kept.size() != curated_keys.size())
+      return std::unexpected(CoreError::invalid_configuration("curated plate identities do not match the imported dataset"));
+    TARVIX_TRY(write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated));
   }
-  steps.push_back([&] {
-    return write_legacy_dataset_csv(file("_curated_dataset.csv"), kept, coordinates, LegacyDatasetStyle::TabSeparated);
-  });
-  std::optional<Result<core::NormalizedDataset>> original;
-  std::optional<Result<void>> written;
-  platform::run_beside([&] { original.emplace(read_normalized(root, Branch::original)); },
-                       [&] { written.emplace(run_export_steps(steps)); });
-  TARVIX_TRY(*written);
-  if (!*original) return std::unexpected(original->error());
-  steps.clear();
-  steps.push_back([&] {
-    return write_legacy_dataset_csv(file("_Normalised.csv"), plates_of((*original)->data), coordinates,
-                                    LegacyDatasetStyle::Standard);
-  });
-  steps.push_back([&] {
-    return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of((*curated)->data), coordinates,
-                                    LegacyDatasetStyle::TextOrdered);
-  });
-  return run_export_steps(steps);
+  {
+    const core::NormalizedDataset original = TARVIX_TRY(read_normalized(root, Branch::original));
+    TARVIX_TRY(write_legacy_dataset_csv(file("_Normalised.csv"), plates_of(original.data), coordinates,
+                                        LegacyDatasetStyle::Standard));
+  }
+  const core::NormalizedDataset curated = TARVIX_TRY(read_normalized(root, Branch::curated));
+  return write_legacy_dataset_csv(file("_curated_Normalised.csv"), plates_of(curated.data), coordinates,
+                                  LegacyDatasetStyle::TextOrdered);
 }
 
 }  // namespace tarvix::project

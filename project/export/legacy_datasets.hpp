@@ -4,10 +4,11 @@
 // prefix ".csv" holds the imported values, prefix "_curated_dataset.csv" the imported values of the
 // plates curation kept (tab-separated), prefix "_Normalised.csv" and "_curated_Normalised.csv" the
 // normalized values of the two branches (the curated one always in text order of source plates).
-// Thread-safety: the files are written on the calling thread, each file's lines laid out on the worker
-// pool, while datasets not yet needed are read on threads of their own; the caller holds the project's
-// shared export lock. Each file is written whole or not at all; files written
-// before a failure stay in the folder.
+// Thread-safety: the datasets are read and the files written on the calling thread, each file's lines
+// laid out on the worker pool, while the curated plate keys are checked on a thread of their own beside
+// the read of the imported dataset; the caller holds the project's shared export lock. One decoded
+// dataset is held at a time. Each file is written whole or not at all; files written before a failure
+// stay in the folder.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +35,13 @@ struct LegacyDatasetColumn {
   std::string label;
 };
 
-// Reads the three datasets once each and writes the four files into `folder`, failing as doing it in
-// this order would: curated normalized (its plate keys), imported, prefix ".csv", prefix
-// "_curated_dataset.csv", original normalized, prefix "_Normalised.csv", prefix
-// "_curated_Normalised.csv". A curated plate without an imported plate of its identity fails with
-// InvalidConfiguration "curated plate identities do not match the imported dataset" once prefix ".csv"
-// is written. The first error ends the call.
+// Reads the datasets in turn, each dropped before the next is read (the curated one twice: its plate
+// keys first, checked through bounded windows, its values last), and writes the four files into
+// `folder`, failing as doing it in this order would: curated normalized (its plate keys), imported,
+// prefix ".csv", prefix "_curated_dataset.csv", original normalized, prefix "_Normalised.csv", curated
+// normalized, prefix "_curated_Normalised.csv". A curated plate without an imported plate of its
+// identity fails with InvalidConfiguration "curated plate identities do not match the imported
+// dataset" once prefix ".csv" is written. The first error ends the call.
 Result<void> write_legacy_datasets(const platform::OpenFolder& root, const platform::Location& folder,
                                    std::string_view prefix);
 

@@ -184,6 +184,40 @@ TEST_F(LegacyBundle, NeedsCurrentScoresAndStagesNothingWithout) {
   EXPECT_FALSE(fs::exists(project.root() / "exports"));
 }
 
+// The score tables are read beside the dataset files: whatever fails, the error is the first in the
+// order of the files, and neither the destination nor anything staged for it is left.
+TEST_F(LegacyBundle, AFailureIsTheFirstInTheOrderOfTheFilesAndLeavesNothingStaged) {
+  const struct {
+    const char* name;
+    bool curated_plate_not_imported;
+    std::string error;
+  } cases[] = {
+      {"the curated scores", false, "serialization error: duplicate coordinate score"},
+      {"a dataset file before the curated scores", true,
+       "invalid configuration: curated plate identities do not match the imported dataset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorvaneProject fresh;
+    core::PositionScore score;
+    score.condition = "Amp";
+    score.source_plate = "1";
+    score.coordinate = {1, 2};
+    fresh.write_scores(Branch::curated, std::vector{score, score});
+    if (c.curated_plate_not_imported)
+      fresh.write_normalized(Branch::curated, testing_support::legacy_data(
+                                                  {testing_support::legacy_plate("Tet", std::nullopt, "1", "R1", {1.0, 2.0})}));
+    fresh.commit_all();
+    const fs::path output = fresh.root() / "exports/quorvane";
+    const auto refused = export_legacy_bundle(tarvix::testing::opened_root(fresh.root()), output, "q", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error + "; the new export was not published: " + output.string() + " is as it was");
+    EXPECT_FALSE(fs::exists(output));
+    for (const auto& entry : fs::recursive_directory_iterator(fresh.scratch.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvix-export-")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace legacy_bundle_test
 }  // namespace tarvix::project

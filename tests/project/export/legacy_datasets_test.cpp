@@ -221,9 +221,10 @@ TEST_F(LegacyDatasets, ACuratedPlateMissingFromTheImportKeepsOnlyTheFirstFile) {
   EXPECT_EQ(names, std::vector<std::string>{"q.csv"});
 }
 
-// The later datasets are read beside the writing of the files before them; what fails is still said
-// as reading and writing them in the order of the files would say it, and the files before it stay.
-TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsThoughLaterDatasetsAreReadBeside) {
+// The curated plate keys are checked beside the read of the imported dataset, and the datasets are
+// read in turn; what fails is still said as reading and writing them in the order of the files would
+// say it, and the files before it stay.
+TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsInTheOrderOfTheFiles) {
   const ArtifactId imported(ArtifactKind::ImportedCache);
   const ArtifactId original(ArtifactKind::NormalizedCache, Branch::original);
   const ArtifactId curated(ArtifactKind::NormalizedCache, Branch::curated);
@@ -233,16 +234,20 @@ TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsThoughLaterDatasetsAreRea
     bool second_file_taken;             // a file already stands where "q_curated_dataset.csv" goes
     std::optional<ArtifactId> failing;  // the dataset whose read error is said; none for the taken file
     std::vector<std::string> files;
+    bool imported_at_curated = false;  // a sound cache of the imported stage at the curated record
   } cases[] = {
       {"the original dataset", {original}, false, original, {"q.csv", "q_curated_dataset.csv"}},
       {"the second file before the original dataset", {original}, true, nullopt, {"q.csv", "q_curated_dataset.csv"}},
       {"the imported dataset before the original one", {imported, original}, false, imported, {}},
       {"the curated dataset before the others", {curated, imported, original}, false, curated, {}},
+      {"the curated dataset's stage before the others", {imported, original}, false, nullopt, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuorvaneProject fresh;
     const auto cache = [&](ArtifactId id) { return registered_artifact_path(fresh.folder(), id); };
+    if (c.imported_at_curated)
+      fs::copy_file(cache(imported).shown(), cache(curated).shown(), fs::copy_options::overwrite_existing);
     for (const ArtifactId id : c.broken) std::ofstream(cache(id).shown(), std::ios::binary | std::ios::trunc) << "not a cache";
     const fs::path staging = fresh.scratch.path() / "staging";
     fs::create_directories(staging);
@@ -254,6 +259,9 @@ TEST_F(LegacyDatasets, AFailureEndsTheFilesWhereItStopsThoughLaterDatasetsAreRea
       const auto read = core::read_dataset_cache(cache(*c.failing));
       ASSERT_FALSE(read);
       EXPECT_EQ(written.error().message(), read.error().message());
+    } else if (c.imported_at_curated) {
+      EXPECT_EQ(written.error().message(),
+                "invalid configuration: expected a normalized dataset; run `tarvix normalize` first");
     } else {
       EXPECT_EQ(written.error().message(), "I/O error at " + (staging / "q_curated_dataset.csv").string() + ": output exists");
     }
