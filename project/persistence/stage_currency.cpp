@@ -142,19 +142,34 @@ Result<std::optional<std::string>> first_file_differing_in_content(const platfor
 
 // The recorded path of the first stamped input, then output, whose stamp differs; none when all match.
 // Stamps that do not pair with the recorded files vouch for nothing: the manifest itself is named.
+// Only the stamps not in `matched` are looked at; those found matching join it.
 Result<std::optional<std::string>> first_file_differing_in_stamp(const platform::OpenFolder& root, ProjectStage stage,
-                                                                 const StageManifest& manifest) {
+                                                                 const StageManifest& manifest,
+                                                                 MatchedStamps& matched) {
   if (manifest.input_metadata.size() != manifest.inputs.size() ||
       manifest.output_metadata.size() != manifest.outputs.size())
     return manifest_record(stage).native();
-  std::vector<FileStamp> stamps = manifest.input_metadata;
-  stamps.insert(stamps.end(), manifest.output_metadata.begin(), manifest.output_metadata.end());
-  std::vector<RecordedPathKind> kinds(stamps.size(), RecordedPathKind::project_file);
-  for (std::size_t i = 0; i < manifest.input_metadata.size(); ++i) kinds[i] = input_kind(stage, i);
+  const std::size_t inputs = manifest.input_metadata.size();
+  const auto stamp_at = [&](std::size_t k) -> const FileStamp& {
+    return k < inputs ? manifest.input_metadata[k] : manifest.output_metadata[k - inputs];
+  };
+  const auto kind_at = [&](std::size_t k) { return k < inputs ? input_kind(stage, k) : RecordedPathKind::project_file; };
+  std::vector<std::size_t> unknown;
+  std::vector<FileStamp> stamps;
+  std::vector<RecordedPathKind> kinds;
+  for (std::size_t k = 0; k < inputs + manifest.output_metadata.size(); ++k) {
+    if (matched.contains(stamp_at(k), kind_at(k))) continue;
+    unknown.push_back(k);
+    stamps.push_back(stamp_at(k));
+    kinds.push_back(kind_at(k));
+  }
   const auto matches = TARVIX_TRY(match_stamped_files(root, stamps, kinds, manifest_record(stage)));
+  for (std::size_t i = 0; i < matches.size(); ++i)
+    if (matches[i] != 0) matched.add(stamps[i], kinds[i]);
+  // The unknown stamps keep the record's order, so the first that differs is the record's first.
   const auto differing = std::find(matches.begin(), matches.end(), std::uint8_t{0});
   if (differing == matches.end()) return std::nullopt;
-  return stamps[static_cast<std::size_t>(differing - matches.begin())].path;
+  return stamp_at(unknown[static_cast<std::size_t>(differing - matches.begin())]).path;
 }
 
 }  // namespace
@@ -220,18 +235,28 @@ Result<std::optional<LoadedStageManifest>> load_stage_manifest(const platform::O
   return LoadedStageManifest{std::move(manifest), std::move(sha256)};
 }
 
+bool MatchedStamps::contains(const FileStamp& stamp, RecordedPathKind kind) const {
+  return stamps_.contains(std::tuple(kind, stamp.path, stamp.size, stamp.modified_unix_nanoseconds));
+}
+
+void MatchedStamps::add(const FileStamp& stamp, RecordedPathKind kind) {
+  stamps_.emplace(kind, stamp.path, stamp.size, stamp.modified_unix_nanoseconds);
+}
+
 Result<std::optional<StageMismatch>> find_stage_manifest_mismatch(const platform::OpenFolder& root, ProjectStage stage,
                                                                    const ProjectConfig& config, bool deep,
-                                                                   const StageManifest& manifest) {
+                                                                   const StageManifest& manifest,
+                                                                   MatchedStamps* matched) {
   const StageMismatch settings{StageMismatch::Cause::settings, {}};
   if (manifest.schema_version != kStageManifestSchemaVersion) return settings;
   if (manifest.stage != project_stage_text(stage)) return settings;
   if (manifest.compatibility_version != stage_compatibility_version(stage)) return settings;
   if (manifest.configuration_hash != TARVIX_TRY(stage_configuration_hash(config, stage))) return settings;
+  MatchedStamps matched_here;
   const std::optional<std::string> differing =
       deep || (manifest.input_metadata.empty() && manifest.output_metadata.empty())
           ? TARVIX_TRY(first_file_differing_in_content(root, stage, manifest))
-          : TARVIX_TRY(first_file_differing_in_stamp(root, stage, manifest));
+          : TARVIX_TRY(first_file_differing_in_stamp(root, stage, manifest, matched ? *matched : matched_here));
   if (differing) return StageMismatch{StageMismatch::Cause::file, *differing};
   // The normalize stage reads the plate files the plate list names: they must be the ones stamped here.
   if (stage == ProjectStage::prepare && !TARVIX_TRY(compare_plate_list(root, manifest)).agrees)

@@ -19,10 +19,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "platform/core_error.hpp"
 #include "platform/open_folder.hpp"
+#include "project/persistence/file_stamps.hpp"
 #include "project/persistence/project_config.hpp"
 #include "project/runtime/project_stage.hpp"
 #include "project/persistence/stage_manifest.hpp"
@@ -75,13 +78,28 @@ struct StageMismatch {
   std::string recorded_path;  // of the file; empty for settings
 };
 
+// The stamps one judgement of the stages already found their files to match. Several stages stamp the
+// same files (prepare and normalize each stamp every plate file): a stamp found matching for one is
+// not looked at again for the next. Kept for one judgement only, which a change made after it cannot
+// reach.
+class MatchedStamps {
+ public:
+  bool contains(const FileStamp& stamp, RecordedPathKind kind) const;
+  void add(const FileStamp& stamp, RecordedPathKind kind);
+
+ private:
+  std::set<std::tuple<RecordedPathKind, std::string, std::uint64_t, unsigned __int128>> stamps_;
+};
+
 // The first mismatch, looked for in this order: the settings, the recorded inputs, the recorded
 // outputs (by stamps, or by content when deep or when the manifest holds no stamps), then for prepare
 // the plate list; none when the manifest still describes the project. An error when the check cannot
-// be made.
+// be made. With `matched`, stamps found there are taken as matching and the stamps found matching are
+// added to it.
 Result<std::optional<StageMismatch>> find_stage_manifest_mismatch(const platform::OpenFolder& root, ProjectStage stage,
                                                                    const ProjectConfig& config, bool deep,
-                                                                   const StageManifest& manifest);
+                                                                   const StageManifest& manifest,
+                                                                   MatchedStamps* matched = nullptr);
 
 // True when the manifest still describes the project (find_stage_manifest_mismatch finds nothing).
 Result<bool> check_stage_manifest_current(const platform::OpenFolder& root, ProjectStage stage,

@@ -58,6 +58,7 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenF
   std::vector<StageEvaluation> evaluations;
   evaluations.reserve(all_project_stages.size());
   bool earlier_complete = true;
+  MatchedStamps matched;
   for (const ProjectStage stage : all_project_stages) {
     // A stage after one that is not complete is stale without being examined, its recorded paths too.
     auto manifest = TARVIX_TRY(load_stage_manifest(
@@ -65,7 +66,7 @@ Result<std::vector<StageEvaluation>> evaluate_stage_states(const platform::OpenF
     StageState state = StageState::not_ready;
     std::optional<StageMismatch> mismatch;
     if (manifest && earlier_complete) {
-      mismatch = TARVIX_TRY(find_stage_manifest_mismatch(root, stage, config, deep, manifest->manifest));
+      mismatch = TARVIX_TRY(find_stage_manifest_mismatch(root, stage, config, deep, manifest->manifest, &matched));
       state = mismatch ? StageState::stale : StageState::complete;
     } else if (manifest) {
       state = StageState::stale;

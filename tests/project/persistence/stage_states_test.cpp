@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "project/persistence/effective_configuration.hpp"
+#include "project/persistence/file_stamps.hpp"
 #include "tests/project/persistence/persistence_test_support.hpp"
 #include "tests/support/opened_project.hpp"
 #include "tests/support/scratch_dir.hpp"
@@ -106,6 +108,56 @@ TEST_F(StageStates, AnUnloadableManifestFailsTheWholeEvaluation) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 4u);  // provenance/ with the two manifests and the folder in normalize's place
+}
+
+// Normalize and thresholds both stamp "shared.txt"; thresholds alone stamps "own.txt". A file the
+// first stage found as stamped is not looked at again, yet each stage still names its own first file
+// that changed.
+TEST_F(StageStates, AFileStampedByTwoStagesIsJudgedOnceAndEachStageNamesItsOwnChange) {
+  const auto write_stamping_manifest = [&](ProjectStage stage, std::vector<std::string> paths) {
+    StageManifest manifest;
+    manifest.compatibility_version = stage_compatibility_version(stage);
+    manifest.schema_version = 2;
+    manifest.stage = project_stage_text(stage);
+    manifest.tarvix_version = "0.1.0";
+    manifest.configuration_hash = *stage_configuration_hash(project(), stage);
+    manifest.executable_sha256 = std::string(64, 'e');
+    manifest.source_identity = std::string(64, '5');
+    for (const std::string& path : paths) {
+      manifest.outputs.push_back({path, std::string(64, 'a')});
+      FileStamp stamp = *stamp_project_file(folder / path);
+      stamp.path = path;
+      manifest.output_metadata.push_back(stamp);
+    }
+    ASSERT_TRUE(write_stage_manifest(stage_manifest_path(folder, stage), true, manifest));
+  };
+  const struct {
+    const char* changed;  // nullptr: nothing
+    std::vector<StageState> states;
+    std::optional<std::string> normalize_names, thresholds_names;
+  } cases[] = {
+      {nullptr, {complete, complete, complete, ready, not_ready}, std::nullopt, std::nullopt},
+      {"own.txt", {complete, complete, stale, not_ready, not_ready}, std::nullopt, "own.txt"},
+      {"shared.txt", {complete, stale, stale, not_ready, not_ready}, "shared.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    dir.write("shared.txt", "shared");
+    dir.write("own.txt", "own");
+    write_manifest(ProjectStage::prepare, true);
+    write_stamping_manifest(ProjectStage::normalize, {"shared.txt"});
+    write_stamping_manifest(ProjectStage::thresholds, {"shared.txt", "own.txt"});
+    if (c.changed != nullptr) dir.write(c.changed, "changed since");
+    const std::string label = c.changed ? c.changed : "none";
+    EXPECT_EQ(states(), c.states) << label;
+    const auto evaluations = evaluate_stage_states(folder, project(), false);
+    ASSERT_TRUE(evaluations) << label;
+    const auto named = [&](std::size_t stage) -> std::optional<std::string> {
+      const auto& mismatch = (*evaluations)[stage].mismatch;
+      return mismatch ? std::optional(mismatch->recorded_path) : std::nullopt;
+    };
+    EXPECT_EQ(named(1), c.normalize_names) << label;
+    EXPECT_EQ(named(2), c.thresholds_names) << label;
+  }
 }
 
 TEST_F(StageStates, FindsAStateOrNamesTheMissingStage) {
