@@ -336,6 +336,9 @@ TEST(MistakeWalkDeathTest, FromEveryMistakeNextLeadsBackToTheResultsOrSaysTheDat
     ASSERT_FALSE(printed[row].empty());
     // The first line names the mistake's own way out: the file spoiled, or the project's setting.
     const std::string& first = printed[row].front();
+    if (!mistakes[row].first_line.empty()) {
+      EXPECT_EQ(first, mistakes[row].first_line);
+    }
     if (!mistakes[row].originals.empty()) {
       EXPECT_TRUE(first.starts_with("mend " + quote_shell_argument(mistakes[row].originals.begin()->first) + " "))
           << first;
